@@ -1,0 +1,18 @@
+# Turns each rules/*.toml into a C++ string so the rule texts ship inside the library.
+# Usage: cmake -DOUT=file.cpp "-DINPUTS=a.toml|b.toml" -P embed.cmake
+set(body "// Generated from rules/*.toml; do not edit.\n#include <string_view>\n\nnamespace qmk::embedded {\n")
+string(REPLACE "|" ";" INPUTS "${INPUTS}")
+foreach(f IN LISTS INPUTS)
+  if(f STREQUAL "")
+    continue()
+  endif()
+  get_filename_component(n ${f} NAME_WE)
+  file(READ ${f} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" escaped "${hex}")
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR len "${hexlen} / 2")
+  string(APPEND body "extern const std::string_view ${n}_toml;\n")
+  string(APPEND body "const std::string_view ${n}_toml{\"${escaped}\", ${len}};\n")
+endforeach()
+string(APPEND body "}  // namespace qmk::embedded\n")
+file(WRITE ${OUT} "${body}")

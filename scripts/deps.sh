@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, only when one is missing.
+# Usage: scripts/deps.sh [build|test]
+set -euo pipefail
+build_pkgs=(cmake ninja-build g++ pkg-config liblz4-dev libtbb-dev libicu-dev nlohmann-json3-dev
+            libtomlplusplus-dev libstb-dev libwebp-dev)
+test_pkgs=(libgtest-dev googletest ntfs-3g ntfs-3g-dev attr sleuthkit libfsntfs-utils fuse3
+           util-linux e2fsprogs unzip zip libxml2-utils imagemagick)
+want=("${build_pkgs[@]}")
+if [ "${1:-build}" = test ]; then want+=("${test_pkgs[@]}"); fi
+missing=()
+for p in "${want[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+echo "installing: ${missing[*]}" >&2
+SUDO=
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq </dev/null
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null

@@ -1,0 +1,11 @@
+// Process entry: hands the argument list (without the program name) to the
+// command line's dispatcher and exits with its code.
+#include <string>
+#include <vector>
+
+#include "cli/app.hpp"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    return qmk::cli::run(args);
+}
