@@ -1,0 +1,61 @@
+// Whole-file reads and writes and simple file facts.
+//
+// Files are read whole and written whole. Readers open with O_NONBLOCK and
+// accept only regular files, so a FIFO or device named like a data file never
+// blocks or streams forever, and they refuse files above the caller's bound
+// before allocating. `write_file_atomic` never harms the old file: the new
+// bytes go to a temporary file beside the target, which is flushed and then
+// renamed over it; the folder is flushed last.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace qmk::platform {
+
+struct FileInfo {
+    bool is_dir = false;
+    bool is_regular = false;
+    bool is_symlink = false;
+    uint64_t size = 0;
+    uint64_t alloc = 0;  // allocated bytes on disk
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    uint32_t nlink = 0;
+    int64_t mtime = 0;  // Unix seconds
+};
+
+/// The whole content of a regular file; InvalidData when it is larger than `max_bytes`.
+Result<std::string> read_file(const std::string& path, uint64_t max_bytes);
+
+/// Creates or truncates `path` and writes `data` in one go.
+Status write_file(const std::string& path, std::string_view data);
+
+/// Replaces `path` by `data` through a flushed temporary file renamed over it.
+Status write_file_atomic(const std::string& path, std::string_view data);
+
+/// Creates `path` and any missing parents; success when it already is a folder.
+Status create_dirs(const std::string& path);
+
+/// Facts about `path`; a symbolic link is described itself unless `follow_links`.
+Result<FileInfo> stat_path(const std::string& path, bool follow_links = false);
+
+/// Removes a file or an empty folder (never follows a link).
+Status remove_file(const std::string& path);
+
+/// The names in a folder, without "." and "..", in no particular order.
+Result<std::vector<std::string>> list_dir_names(const std::string& path);
+
+bool exists(const std::string& path);
+bool is_dir(const std::string& path);
+
+/// `path` made absolute against the current folder, lexically ("." and ".." folded).
+Result<std::string> absolute_path(const std::string& path);
+
+std::string current_dir();
+
+}  // namespace qmk::platform

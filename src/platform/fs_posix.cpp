@@ -1,0 +1,239 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "platform/error.hpp"
+#include "platform/fs.hpp"
+
+namespace qmk::platform {
+namespace {
+
+// Closes a descriptor on every path out of a function.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+Status write_all(int fd, std::string_view data, const std::string& path) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return error_from_errno(errno, path);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+std::string parent_of(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool parent_missing(const std::string& path) {
+    struct stat st;
+    return ::stat(parent_of(path).c_str(), &st) != 0;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::string& path, uint64_t max_bytes) {
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (f.fd < 0) return error_from_errno(errno, path, errno == ENOENT && parent_missing(path));
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0) return error_from_errno(errno, path);
+    if (!S_ISREG(st.st_mode)) {
+        Error e = Error::invalid_input(path + ": not a regular file");
+        return e;
+    }
+    if (static_cast<uint64_t>(st.st_size) > max_bytes)
+        return Error::invalid_data(path + ": file too large");
+    std::string out;
+    out.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    for (;;) {
+        if (got == out.size()) {
+            // The file may have grown since fstat: read on up to the bound.
+            if (out.size() >= max_bytes) {
+                char probe;
+                ssize_t n = ::read(f.fd, &probe, 1);
+                if (n > 0) return Error::invalid_data(path + ": file too large");
+                break;
+            }
+            out.resize(std::min<uint64_t>(max_bytes, out.size() + 65536));
+        }
+        ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return error_from_errno(errno, path);
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+Status write_file(const std::string& path, std::string_view data) {
+    Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (f.fd < 0) return error_from_errno(errno, path, errno == ENOENT && parent_missing(path));
+    Status s = write_all(f.fd, data, path);
+    if (!s) return s;
+    if (::close(f.fd) != 0) {
+        f.fd = -1;
+        return error_from_errno(errno, path);
+    }
+    f.fd = -1;
+    return {};
+}
+
+Status write_file_atomic(const std::string& path, std::string_view data) {
+    std::string dir = parent_of(path);
+    std::random_device rd;
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        tmp = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0 && errno != EEXIST)
+            return error_from_errno(errno, path, errno == ENOENT && parent_missing(path));
+    }
+    if (fd < 0) return error_from_errno(EEXIST, tmp);
+    Fd f(fd);
+    Status s = write_all(f.fd, data, path);
+    if (s && ::fsync(f.fd) != 0) s = error_from_errno(errno, path);
+    int closed = ::close(f.fd);
+    f.fd = -1;
+    if (s && closed != 0) s = error_from_errno(errno, path);
+    if (s && ::rename(tmp.c_str(), path.c_str()) != 0) s = error_from_errno(errno, path);
+    if (!s) {
+        ::unlink(tmp.c_str());
+        return s;
+    }
+    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.fd >= 0) ::fsync(d.fd);  // best effort: the rename itself has succeeded
+    return {};
+}
+
+Status create_dirs(const std::string& path) {
+    if (path.empty()) return Error::invalid_input("empty path");
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return error_from_errno(EEXIST, path);
+    }
+    std::string parent = parent_of(path);
+    if (parent != path && parent != "." && parent != "/") {
+        Status s = create_dirs(parent);
+        if (!s) return s;
+    }
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return error_from_errno(errno, path);
+    return {};
+}
+
+Result<FileInfo> stat_path(const std::string& path, bool follow_links) {
+    struct stat st;
+    int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return error_from_errno(errno, path, errno == ENOENT && parent_missing(path));
+    FileInfo fi;
+    fi.is_dir = S_ISDIR(st.st_mode);
+    fi.is_regular = S_ISREG(st.st_mode);
+    fi.is_symlink = S_ISLNK(st.st_mode);
+    fi.size = static_cast<uint64_t>(st.st_size);
+    fi.alloc = static_cast<uint64_t>(st.st_blocks) * 512;
+    fi.dev = st.st_dev;
+    fi.ino = st.st_ino;
+    fi.nlink = static_cast<uint32_t>(st.st_nlink);
+    fi.mtime = st.st_mtim.tv_sec;
+    return fi;
+}
+
+Status remove_file(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return error_from_errno(errno, path);
+    int rc = S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+    if (rc != 0) return error_from_errno(errno, path);
+    return {};
+}
+
+Result<std::vector<std::string>> list_dir_names(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return error_from_errno(errno, path, errno == ENOENT && parent_missing(path));
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        int err = errno;
+        ::close(fd);
+        return error_from_errno(err, path);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        names.emplace_back(e->d_name);
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err != 0) return error_from_errno(err, path);
+    return names;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string current_dir() {
+    std::string buf(4096, '\0');
+    for (;;) {
+        if (::getcwd(buf.data(), buf.size())) {
+            buf.resize(std::strlen(buf.c_str()));
+            return buf;
+        }
+        if (errno != ERANGE || buf.size() > (1u << 20)) return ".";
+        buf.resize(buf.size() * 2);
+    }
+}
+
+Result<std::string> absolute_path(const std::string& path) {
+    if (path.empty()) return Error::invalid_input("empty path");
+    std::string full = path[0] == '/' ? path : current_dir() + "/" + path;
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= full.size()) {
+        size_t j = full.find('/', i);
+        if (j == std::string::npos) j = full.size();
+        std::string part = full.substr(i, j - i);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(std::move(part));
+        }
+        i = j + 1;
+    }
+    std::string out;
+    for (const auto& p : parts) out += "/" + p;
+    return out.empty() ? std::string("/") : out;
+}
+
+}  // namespace qmk::platform

@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include "platform/clock.hpp"
+#include "platform/env.hpp"
+
+namespace qmk::platform {
+namespace {
+
+TEST(Clock, LocalTimeFollowsTimeZone) {
+    auto old = get_env("TZ");
+    set_env("TZ", "UTC");
+    LocalTime utc = local_time(86400 + 3661);
+    EXPECT_EQ(utc.year, 1970);
+    EXPECT_EQ(utc.day, 2);
+    EXPECT_EQ(utc.hour, 1);
+    EXPECT_EQ(utc.minute, 1);
+    set_env("TZ", "CST-8");  // eight hours east of UTC, no summer time
+    EXPECT_EQ(local_time(0).hour, 8);
+    if (old) set_env("TZ", *old); else unset_env("TZ");
+}
+
+TEST(Clock, MonotonicNeverGoesBack) {
+    uint64_t a = monotonic_ns();
+    uint64_t b = monotonic_ns();
+    EXPECT_LE(a, b);
+    EXPECT_GE(elapsed_ms(a), 0.0);
+}
+
+TEST(Env, TempDirNeedsAnAbsoluteTmpdir) {
+    auto old = get_env("TMPDIR");
+    set_env("TMPDIR", "relative/dir");
+    EXPECT_EQ(temp_dir(), "/tmp");
+    set_env("TMPDIR", "/var/tmp/");
+    EXPECT_EQ(temp_dir(), "/var/tmp");
+    if (old) set_env("TMPDIR", *old); else unset_env("TMPDIR");
+}
+
+}  // namespace
+}  // namespace qmk::platform

@@ -1,0 +1,47 @@
+// A fresh temporary folder for one test, removed with everything in it at the end.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace qmk::testing {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qmk-test-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) std::abort();
+        path_ = tmpl;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+
+    const std::string& path() const { return path_; }
+    std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+    /// Writes a file below the folder, creating its parent folders.
+    std::string write(std::string_view rel, std::string_view content) const {
+        std::string p = *this / rel;
+        std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+
+    std::string mkdir(std::string_view rel) const {
+        std::string p = *this / rel;
+        std::filesystem::create_directories(p);
+        return p;
+    }
+
+private:
+    std::string path_;
+};
+
+}  // namespace qmk::testing
