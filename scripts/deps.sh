@@ -5,7 +5,8 @@ set -euo pipefail
 build_pkgs=(cmake ninja-build g++ pkg-config liblz4-dev libtbb-dev libicu-dev nlohmann-json3-dev
             libtomlplusplus-dev libstb-dev libwebp-dev)
 test_pkgs=(libgtest-dev googletest ntfs-3g ntfs-3g-dev attr sleuthkit libfsntfs-utils fuse3
-           util-linux e2fsprogs unzip zip libxml2-utils imagemagick)
+           util-linux e2fsprogs unzip zip libxml2-utils imagemagick
+           libreoffice-calc-nogui)
 want=("${build_pkgs[@]}")
 if [ "${1:-build}" = test ]; then want+=("${test_pkgs[@]}"); fi
 missing=()

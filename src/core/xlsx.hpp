@@ -1,0 +1,112 @@
+// A minimal XLSX workbook writer and the ZIP packer under it.
+//
+// One worksheet with inline strings (no shared-string part), a fixed style sheet and
+// fixed package parts; the worksheet XML is built as text. The seven parts are packed
+// as stored (uncompressed) ZIP entries with CRC-32 check values and no ZIP64 records,
+// so a package must stay below 4 GiB and 65,535 entries: past either limit the writer
+// returns an error instead of wrapping an offset or a count.
+//
+// Every text that reaches the XML goes through `xml_escape`, which also drops what
+// XML 1.0 cannot carry (control characters other than tab, LF and CR, U+FFFE, U+FFFF)
+// and replaces invalid UTF-8 and lone surrogates with U+FFFD, so no single name can
+// make the workbook unreadable.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace qmk::xlsx {
+
+/// The standard CRC-32 table (reflected polynomial 0xEDB88320), filled once on first use.
+/// Safe to call from several threads at once.
+const std::array<uint32_t, 256>& crc32_table();
+
+/// Continues a CRC-32 over `data`; start with `crc32_update(0, ...)` for a whole string.
+uint32_t crc32_update(uint32_t crc, std::string_view data);
+
+/// The CRC-32 of ZIP and ISO 3309; an empty string gives 0.
+inline uint32_t crc32(std::string_view data) { return crc32_update(0, data); }
+
+/// A worksheet cell: text, number or nothing, with a style index of the fixed style sheet.
+struct Cell {
+    enum class Kind : uint8_t { Text, Number, Empty };
+    Kind kind = Kind::Empty;
+    std::string text;
+    double number = 0;
+    uint8_t style = 0;
+
+    static Cell make_text(std::string t, uint8_t s) {
+        Cell c;
+        c.kind = Kind::Text;
+        c.text = std::move(t);
+        c.style = s;
+        return c;
+    }
+    static Cell make_number(double v, uint8_t s) {
+        Cell c;
+        c.kind = Kind::Number;
+        c.number = v;
+        c.style = s;
+        return c;
+    }
+    static Cell make_empty(uint8_t s) {
+        Cell c;
+        c.style = s;
+        return c;
+    }
+};
+
+/// Style indices of the fixed style sheet.
+namespace style {
+inline constexpr uint8_t TEXT = 0;
+inline constexpr uint8_t HEADER = 1;
+inline constexpr uint8_t ONE_DECIMAL = 2;
+inline constexpr uint8_t THOUSANDS = 3;
+inline constexpr uint8_t DATE = 4;
+inline constexpr uint8_t CENTRED = 5;
+}  // namespace style
+
+struct Sheet {
+    std::string name;  // already made safe by `sheet_name`
+    std::vector<std::vector<Cell>> rows;
+    std::vector<double> widths;  // column widths in character units; may be empty
+    bool filter = false;         // freeze row 1 and give it filter buttons
+};
+
+/// A ZIP entry: its name and its bytes, stored as they are.
+struct ZipEntry {
+    std::string name;
+    std::string data;
+};
+
+/// Drops [ ] : * ? / \ and the apostrophe (and what XML cannot carry), then keeps at most
+/// the first 31 characters.
+std::string sheet_name(std::string_view text);
+
+/// Escapes a text for XML content and attribute values (see the header comment).
+std::string xml_escape(std::string_view text);
+
+/// The letters of a 0-based column index: 0 A, 25 Z, 26 AA, 701 ZZ, 702 AAA.
+std::string column_letters(uint32_t index);
+
+/// The number as the shortest decimal text that reads back as the same double, without
+/// an exponent and without a trailing ".0".
+std::string number_text(double v);
+
+/// The bytes of the workbook package of one sheet.
+Result<std::string> write_workbook(const Sheet& sheet);
+
+/// The total size of a stored ZIP archive of entries with these name and data lengths,
+/// or an error when a size, an offset or the entry count would not fit its ZIP field.
+Result<uint64_t> zip_size(const std::vector<std::pair<uint64_t, uint64_t>>& name_and_data_sizes);
+
+/// A ZIP archive of stored entries, in the given order.
+Result<std::string> write_zip(const std::vector<ZipEntry>& entries);
+
+}  // namespace qmk::xlsx
