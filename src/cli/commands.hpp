@@ -1,0 +1,22 @@
+// The command handlers that the dispatch table in app.cpp names. Each takes
+// the arguments after its command word; one returning means exit code 0.
+// A new command: declare its handler here, define it in its own
+// cmd_NAME.cpp, and add one line to the table in app.cpp.
+#pragma once
+
+#include "cli/args.hpp"
+
+namespace qmk::cli {
+
+// scan (cmd_scan.cpp)
+void cmd_scan(Args args);
+
+// benchmarks of the walk (cmd_bench.cpp)
+void cmd_bench(Args args);
+void cmd_scan_threads(Args args);
+
+// fixture generators (cmd_fixtures.cpp)
+void cmd_gen_fixture(Args args);
+void cmd_gen_demo(Args args);
+
+}  // namespace qmk::cli

@@ -1,0 +1,225 @@
+// The dispatcher driven inside the test process, and the built program run
+// as a child for the exact bytes of its fixed texts.
+#include "cli/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/args.hpp"
+#include "cli/console.hpp"
+#include "platform/env.hpp"
+#include "support/run_cli.hpp"
+
+namespace qmk::cli {
+namespace {
+
+const std::string BAD_ARGS_TAIL = "\n（ferrovane-cli --help 看用法 / for usage）\n";
+const std::string VERSION = "鐵帆航海家 Ferrovane 1.0.1\n";
+
+std::string help_file() {
+    std::ifstream f(std::string(QMK_SOURCE_DIR) + "/tests/cli/help.txt", std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+struct Outcome {
+    int code;
+    std::string out, err;
+};
+
+Outcome run_here(const std::vector<std::string>& args) {
+    console::Capture cap;
+    int code = run(args);
+    return {code, cap.out(), cap.err()};
+}
+
+// Restores FERROVANE_DATA_DIR of the test process after a case that sets it.
+class DataDirGuard {
+public:
+    DataDirGuard() : saved_(platform::get_env("FERROVANE_DATA_DIR")) {}
+    ~DataDirGuard() {
+        if (saved_) {
+            platform::set_env("FERROVANE_DATA_DIR", *saved_);
+        } else {
+            platform::unset_env("FERROVANE_DATA_DIR");
+        }
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+TEST(Dispatch, HelpTextIsExact) {
+    const std::string help = help_file();
+    ASSERT_EQ(help.size(), 1590u);
+    EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 28);
+    EXPECT_EQ(std::string(help_text()), help);
+}
+
+TEST(Dispatch, WordsAndArgumentErrors) {
+    const std::string help = help_file();
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out, err;
+    };
+    const std::string unknown = "參數錯誤 / bad arguments: 不認得的指令 / unknown command: ";
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, help + "\n", ""},
+        {{"-h"}, 0, help + "\n", ""},
+        {{"/?"}, 0, help + "\n", ""},
+        {{"help", "scan", "x"}, 0, help + "\n", ""},
+        {{"--version"}, 0, VERSION, ""},
+        {{"-V"}, 0, VERSION, ""},
+        {{"version", "--json"}, 0, VERSION, ""},
+        {{}, 2, "", help + "\n"},
+        {{"--data-dir", "/nowhere"}, 2, "", help + "\n"},
+        {{"--version", "--data-dir", "/nowhere"}, 0, VERSION, ""},
+        {{"--data-dir"},
+         2,
+         "",
+         "參數錯誤 / bad arguments: --data-dir 要接一個資料夾 / needs a folder" + BAD_ARGS_TAIL},
+        {{"HELP"}, 2, "", unknown + "HELP" + BAD_ARGS_TAIL},
+        {{"Scan", "/tmp"}, 2, "", unknown + "Scan" + BAD_ARGS_TAIL},
+        {{"-help"}, 2, "", unknown + "-help" + BAD_ARGS_TAIL},
+        {{"--json"}, 2, "", unknown + "--json" + BAD_ARGS_TAIL},
+        {{"--data-dir", "A", "--data-dir", "B", "--version"},
+         2,
+         "",
+         unknown + "--data-dir" + BAD_ARGS_TAIL},
+        {{"--data-dir", "--version", "dev"}, 2, "", unknown + "dev" + BAD_ARGS_TAIL},
+        {{"--versionx"}, 2, "", unknown + "--versionx" + BAD_ARGS_TAIL},
+        {{"--data-dir=/x", "--version"}, 2, "", unknown + "--data-dir=/x" + BAD_ARGS_TAIL},
+        // a word that is not UTF-8 is shown with a replacement character
+        {{"sc\xff"}, 2, "", unknown + "sc\xEF\xBF\xBD" + BAD_ARGS_TAIL},
+        // words of commands that this build does not have
+        {{"similar-videos", "/tmp"}, 2, "", unknown + "similar-videos" + BAD_ARGS_TAIL},
+    };
+    DataDirGuard guard;
+    for (const auto& c : cases) {
+        std::string name;
+        for (const auto& a : c.args) name += "[" + a + "]";
+        SCOPED_TRACE(name);
+        Outcome o = run_here(c.args);
+        EXPECT_EQ(o.code, c.code);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, c.err);
+    }
+}
+
+TEST(Dispatch, DataDirIsSetWhereverItStands) {
+    DataDirGuard guard;
+    const std::vector<std::vector<std::string>> lists = {
+        {"--data-dir", "/d/one", "--version"},
+        {"--version", "--data-dir", "/d/one"},
+        {"--version", "x", "--data-dir", "/d/one", "y"},
+    };
+    for (const auto& args : lists) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        platform::unset_env("FERROVANE_DATA_DIR");
+        Outcome o = run_here(args);
+        EXPECT_EQ(o.code, 0);
+        EXPECT_EQ(o.out, VERSION);
+        EXPECT_EQ(platform::get_env("FERROVANE_DATA_DIR"), "/d/one");
+    }
+    // the first pair wins; the second is just an argument
+    run_here({"--data-dir", "A", "--data-dir", "B", "--version"});
+    EXPECT_EQ(platform::get_env("FERROVANE_DATA_DIR"), "A");
+    run_here({"--data-dir", "", "--version"});
+    EXPECT_EQ(platform::get_env("FERROVANE_DATA_DIR"), "");
+}
+
+TEST(Args, ArgValueAndUnsignedDecimals) {
+    const std::vector<std::string> a = {"x", "--top", "--json", "--top", "3", "--out"};
+    EXPECT_EQ(arg_value(a, "--top"), "--json");  // the first occurrence, value unchanged
+    EXPECT_EQ(arg_value(a, "--out"), std::nullopt);  // last: not given
+    EXPECT_EQ(arg_value(a, "--missing"), std::nullopt);
+    EXPECT_EQ(arg_value(a, "--TOP"), std::nullopt);
+    EXPECT_TRUE(has_flag(a, "--json"));
+    EXPECT_FALSE(has_flag(a, "--jso"));
+
+    struct Case {
+        const char* text;
+        std::optional<uint64_t> want;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"+5", 5},
+        {"007", 7},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-1", std::nullopt},
+        {"5x", std::nullopt},
+        {" 5", std::nullopt},
+        {"++5", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_unsigned(c.text), c.want);
+    }
+}
+
+TEST(ProgramRun, FixedTextsHaveTheirExactBytes) {
+    const std::string help = help_file();
+    using testing::run_cli;
+    auto r = run_cli({"--help"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, help + "\n");
+    EXPECT_EQ(r.err, "");
+
+    r = run_cli({});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, help + "\n");
+
+    r = run_cli({"--version"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, VERSION);
+
+    r = run_cli({"dev-help"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out,
+              "   ferrovane-cli scan <path> [--threads N] [--low-priority]\n"
+              "   ferrovane-cli bench <path> [--threads 1,2,4,8,12] [--repeat 2]\n"
+              "   ferrovane-cli layout <path> [--width 1200] [--height 520]\n"
+              "   ferrovane-cli gen-fixture <dir> [--files 100000]\n"
+              "   ferrovane-cli search <path> <query>...   (10 timed runs per query)\n"
+              "   ferrovane-cli suggest <path>\n"
+              "   ferrovane-cli scan-mft <X:> [--subtree <path>] [--threads N] [--chunk-mb 8]   "
+              "(administrator)\n"
+              "   ferrovane-cli compare <path>                      (administrator)\n"
+              "   ferrovane-cli mft-diff <path> --out <dir> [--records 50]   (administrator, "
+              "R28)\n"
+              "   ferrovane-cli read-bench <file|X:>... [--threads 1,4,8] [--chunk-mb 1,8]   "
+              "(unbuffered read speed; X: = the MFT, administrator)\n"
+              "   ferrovane-cli usn-save <path> | usn-apply <path> [--verify]  (administrator)\n"
+              "   ferrovane-cli dupes <path> [--min-mb 1]\n"
+              "   ferrovane-cli scan-threads <path> [--threads N]\n"
+              "   ferrovane-cli similar-folders <path> [--fresh] [--top N]\n"
+              "   ferrovane-cli similar-images <path> [--min-kb 100] [--threshold 8] [--fresh]\n");
+
+    r = run_cli({"Scan"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "參數錯誤 / bad arguments: 不認得的指令 / unknown command: Scan" +
+                         BAD_ARGS_TAIL);
+}
+
+TEST(ProgramRun, ClosedPipeDoesNotChangeTheExitCode) {
+    testing::ProcessOptions opts;
+    opts.stdout_to_closed_pipe = true;
+    auto r = testing::run_cli({"--help"}, opts);
+    EXPECT_EQ(r.code, 0);
+    r = testing::run_cli({"dev-help"}, opts);
+    EXPECT_EQ(r.code, 0);
+}
+
+}  // namespace
+}  // namespace qmk::cli
