@@ -44,6 +44,9 @@ Status create_dirs(const std::string& path);
 /// Facts about `path`; a symbolic link is described itself unless `follow_links`.
 Result<FileInfo> stat_path(const std::string& path, bool follow_links = false);
 
+/// Sets the last-write time of a file (Unix seconds); the access time is left alone.
+Status set_mtime(const std::string& path, int64_t unix_seconds);
+
 /// Removes a file or an empty folder (never follows a link).
 Status remove_file(const std::string& path);
 

@@ -215,6 +215,18 @@ std::string current_dir() {
     }
 }
 
+Status set_mtime(const std::string& path, int64_t unix_seconds) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(unix_seconds);
+    times[1].tv_nsec = 0;
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        return error_from_errno(errno, path);
+    }
+    return {};
+}
+
 Result<std::string> absolute_path(const std::string& path) {
     if (path.empty()) return Error::invalid_input("empty path");
     std::string full = path[0] == '/' ? path : current_dir() + "/" + path;
