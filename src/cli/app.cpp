@@ -105,6 +105,8 @@ constexpr Command COMMANDS[] = {
     {"-V", cmd_version},
     {"version", cmd_version},
     {"dev-help", cmd_dev_help},
+    {"gen-fixture", cmd_gen_fixture},
+    {"gen-demo", cmd_gen_demo},
 };
 
 int dispatch(std::vector<std::string> args) {

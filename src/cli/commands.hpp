@@ -4,6 +4,8 @@
 // cmd_NAME.cpp, and add one line to the table in app.cpp.
 #pragma once
 
+#include <string_view>
+
 #include "cli/args.hpp"
 
 namespace qmk::cli {
@@ -18,5 +20,9 @@ void cmd_scan_threads(Args args);
 // fixture generators (cmd_fixtures.cpp)
 void cmd_gen_fixture(Args args);
 void cmd_gen_demo(Args args);
+/// The generators' write guard: `abs_path` lies below the temporary folder
+/// `temp_abs` (whole components; never when that is a root) or inside a
+/// folder artifacts/fixtures.
+bool fixture_path_allowed(std::string_view abs_path, std::string_view temp_abs);
 
 }  // namespace qmk::cli

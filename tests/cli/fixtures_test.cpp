@@ -1,0 +1,171 @@
+// The fixture generators: their write guard, names, sizes, contents and lines.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/commands.hpp"
+#include "platform/fs.hpp"
+#include "support/run_cli.hpp"
+#include "support/tempdir.hpp"
+
+namespace qmk::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessOptions;
+using testing::run_cli;
+using testing::TempDir;
+
+ProcessOptions with_temp(const std::string& tmp, const std::string& cwd = {}) {
+    ProcessOptions o;
+    o.env["TMPDIR"] = tmp;
+    o.env["HOME"] = tmp;
+    o.env["TZ"] = "UTC";
+    o.cwd = cwd;
+    return o;
+}
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(FixtureGuard, WholeComponentsOnly) {
+    struct Case {
+        const char* path;
+        const char* temp;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"/tmp/x", "/tmp", true},
+        {"/tmp/a/b", "/tmp/", true},
+        {"/tmp", "/tmp", true},
+        {"/tmpfoo", "/tmp", false},
+        {"/tmpfoo/x", "/tmp", false},
+        {"/TMP/x", "/tmp", false},  // another folder on a case-sensitive file system
+        {"/var/x", "/tmp", false},
+        {"/x/y", "/", false},  // a root as temporary folder admits nothing
+        {"/", "/", false},
+        {"/srv/artifacts/fixtures/demo", "/tmp", true},
+        {"/srv/artifacts/fixtures/a/b", "/", true},
+        {"/srv/artifacts/fixtures", "/tmp", false},
+        {"/srv/artifacts/fixturesx/demo", "/tmp", false},
+        {"/srv/my-artifacts/fixtures/demo", "/tmp", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " in " + c.temp);
+        EXPECT_EQ(fixture_path_allowed(c.path, c.temp), c.allowed);
+    }
+}
+
+TEST(GenFixture, NamesSizesContentAndLine) {
+    TempDir tmp;
+    // a relative path from inside the temporary folder passes the guard
+    auto r = run_cli({"gen-fixture", "./sub/../fx", "--files", "+12"}, with_temp(tmp.path(), tmp.path()));
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string dir = tmp.path() + "/fx";
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("wrote 12 files to " + dir +
+                                                   " in [0-9]+\\.[0-9]s\n")))
+        << r.out;
+    const std::vector<std::pair<std::string, size_t>> first = {
+        {"item-000000-4dad.txt", 260}, {"item-000001-6076.png", 317},
+        {"item-000003-cc74.rs", 22},   {"item-000009-8d8e.pdf", 507},
+        {"item-000010-ab15.txt", 191}, {"item-000011-1f03.png", 162},
+    };
+    for (const auto& [name, size] : first) {
+        SCOPED_TRACE(name);
+        std::string content = read_bytes(dir + "/" + name);
+        EXPECT_EQ(content, std::string(size, 'a'));
+    }
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++n;
+    EXPECT_EQ(n, 12u);
+}
+
+TEST(GenFixture, ZeroFilesAndBadCounts) {
+    TempDir tmp;
+    auto r = run_cli({"gen-fixture", tmp / "empty", "--files", "0"}, with_temp(tmp.path()));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(fs::is_directory(tmp / "empty"));
+    EXPECT_TRUE(fs::is_empty(tmp / "empty"));
+    EXPECT_TRUE(r.out.starts_with("wrote 0 files to " + tmp.path() + "/empty in ")) << r.out;
+}
+
+TEST(GenDemo, TreeSizesContentAndBackdating) {
+    TempDir tmp;
+    auto r = run_cli({"gen-demo", tmp / "demo"}, with_temp(tmp.path()));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "wrote 23 files to " + tmp.path() + "/demo\n");
+    uint64_t total = 0;
+    size_t files = 0;
+    std::set<std::string> old;
+    const auto now = fs::file_time_type::clock::now();
+    for (auto& e : fs::recursive_directory_iterator(tmp / "demo")) {
+        if (!e.is_regular_file()) continue;
+        ++files;
+        total += e.file_size();
+        if (now - e.last_write_time() > std::chrono::hours(24 * 80)) {
+            old.insert(fs::relative(e.path(), tmp / "demo").string());
+        }
+    }
+    EXPECT_EQ(files, 23u);
+    EXPECT_EQ(total, 35857800u);
+    EXPECT_EQ(old, std::set<std::string>{"Downloads/setup-photo-editor.exe"});
+    std::string main_unity = read_bytes(tmp / "demo/game/Assets/Scenes/Main.unity");
+    ASSERT_EQ(main_unity.size(), 200000u);
+    EXPECT_EQ(static_cast<unsigned char>(main_unity[0]), 77);
+    EXPECT_EQ(static_cast<unsigned char>(main_unity[4096]), 59);
+    EXPECT_EQ(static_cast<unsigned char>(main_unity[8192]), 195);
+    EXPECT_EQ(main_unity[1], '\0');
+    // the generator runs on from one file to the next
+    std::string settings = read_bytes(tmp / "demo/game/ProjectSettings/ProjectSettings.asset");
+    EXPECT_EQ(static_cast<unsigned char>(settings[0]), 170);
+    EXPECT_EQ(static_cast<unsigned char>(settings[4096]), 17);
+}
+
+TEST(Generators, RefusalsAndUsage) {
+    TempDir tmp;
+    const std::string refusal = "refusing to write outside %TEMP% or artifacts\\fixtures: ";
+    fs::create_directories(tmp / "t");
+    struct Case {
+        std::vector<std::string> args;
+        std::string temp;
+        int code;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"gen-demo", tmp / "tfoo/demo"}, tmp / "t", 2, refusal + tmp.path() + "/tfoo/demo\n"},
+        {{"gen-fixture", tmp / "tfoo", "--files", "1"}, tmp / "t", 2, refusal + tmp.path() + "/tfoo\n"},
+        {{"gen-demo", tmp / "demo"}, "/", 2, refusal + tmp.path() + "/demo\n"},
+        {{"gen-demo", tmp / "artifacts/fixtures"}, tmp / "t", 2,
+         refusal + tmp.path() + "/artifacts/fixtures\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1] + " with TMPDIR " + c.temp);
+        auto r = run_cli(c.args, with_temp(c.temp));
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists(tmp / "tfoo"));
+    EXPECT_FALSE(fs::exists(tmp / "demo"));
+
+    auto r = run_cli({"gen-demo", tmp / "artifacts/fixtures/demo"}, with_temp(tmp / "t"));
+    EXPECT_EQ(r.code, 0) << r.err;
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"gen-demo"}, {"gen-fixture", "--files", "3"}}) {
+        SCOPED_TRACE(args[0]);
+        auto u = run_cli(args, with_temp(tmp.path()));
+        EXPECT_EQ(u.code, 2);
+        EXPECT_TRUE(u.err.starts_with("鐵帆航海家 Ferrovane — 命令列 / command line\n"));
+    }
+}
+
+}  // namespace
+}  // namespace qmk::cli
