@@ -1,0 +1,222 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "platform/env.hpp"
+#include "platform/error.hpp"
+#include "platform/volume.hpp"
+
+namespace qmk::platform {
+
+namespace {
+
+bool all_digits(std::string_view s) {
+    if (s.empty() || s.size() > 19) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+uint64_t parse_u64(std::string_view s) {
+    uint64_t v = 0;
+    for (char c : s) v = v * 10 + static_cast<uint64_t>(c - '0');
+    return v;
+}
+
+std::optional<VolumeEntry> parse_entry(std::string_view e) {
+    if (e.size() < 3 || e[1] != '=') return std::nullopt;
+    char l = e[0];
+    if (l >= 'a' && l <= 'z') l = static_cast<char>(l - 'a' + 'A');
+    if (l < 'A' || l > 'Z') return std::nullopt;
+    VolumeEntry v;
+    v.letter = l;
+    std::string_view rest = e.substr(2);
+    size_t at = rest.rfind('@');
+    if (at != std::string_view::npos && at + 1 < rest.size() && rest[at + 1] == '/') {
+        v.mount = std::string(rest.substr(at + 1));
+        while (v.mount.size() > 1 && v.mount.back() == '/') v.mount.pop_back();
+        rest = rest.substr(0, at);
+    }
+    size_t plus = rest.rfind('+');
+    if (plus != std::string_view::npos && all_digits(rest.substr(plus + 1))) {
+        v.offset = parse_u64(rest.substr(plus + 1));
+        rest = rest.substr(0, plus);
+    }
+    if (rest.empty()) return std::nullopt;
+    v.source = std::string(rest);
+    return v;
+}
+
+}  // namespace
+
+std::vector<VolumeEntry> parse_volume_table(std::string_view text) {
+    std::vector<VolumeEntry> out;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find(';', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view e = text.substr(pos, end - pos);
+        while (!e.empty() && (e.front() == ' ' || e.front() == '\t')) e.remove_prefix(1);
+        while (!e.empty() && (e.back() == ' ' || e.back() == '\t')) e.remove_suffix(1);
+        if (auto v = parse_entry(e)) {
+            bool seen = false;
+            for (const auto& o : out) seen = seen || o.letter == v->letter;
+            if (!seen) out.push_back(std::move(*v));
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+std::optional<VolumeEntry> find_volume(char letter) {
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    auto env = get_env(VOLUMES_ENV);
+    if (!env) return std::nullopt;
+    for (auto& v : parse_volume_table(*env))
+        if (v.letter == letter) return v;
+    return std::nullopt;
+}
+
+std::optional<std::string> native_path_for(std::string_view p) {
+    if (p.size() < 2 || p[1] != ':') return std::nullopt;
+    auto v = find_volume(p[0]);
+    if (!v || v->mount.empty()) return std::nullopt;
+    std::string out = v->mount;
+    size_t pos = 2;
+    while (pos < p.size()) {
+        size_t end = p.find('\\', pos);
+        if (end == std::string_view::npos) end = p.size();
+        if (end > pos) {
+            if (out.back() != '/') out += '/';
+            out.append(p.substr(pos, end - pos));
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+AlignedBuffer::AlignedBuffer(size_t len) {
+    size_t n = (len + ALIGN - 1) / ALIGN * ALIGN;
+    if (n == 0) n = ALIGN;
+    p_ = static_cast<std::byte*>(std::aligned_alloc(ALIGN, n));
+    if (!p_) {
+        std::fputs("out of memory\n", stderr);
+        std::abort();
+    }
+    std::memset(p_, 0, n);
+    n_ = len == 0 ? ALIGN : len;
+}
+
+AlignedBuffer::AlignedBuffer(AlignedBuffer&& o) noexcept : p_(o.p_), n_(o.n_) {
+    o.p_ = nullptr;
+    o.n_ = 0;
+}
+
+AlignedBuffer& AlignedBuffer::operator=(AlignedBuffer&& o) noexcept {
+    if (this != &o) {
+        std::free(p_);
+        p_ = o.p_;
+        n_ = o.n_;
+        o.p_ = nullptr;
+        o.n_ = 0;
+    }
+    return *this;
+}
+
+AlignedBuffer::~AlignedBuffer() { std::free(p_); }
+
+Result<VolumeFile> VolumeFile::open(const std::string& path, uint64_t offset, bool unbuffered) {
+    // O_NONBLOCK keeps a FIFO named like an image from blocking the open.
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    int fd = -1;
+    bool direct = false;
+    if (unbuffered) {
+        fd = ::open(path.c_str(), flags | O_DIRECT);
+        direct = fd >= 0;
+    }
+    if (fd < 0) {
+        // tmpfs and some FUSE file systems refuse O_DIRECT with EINVAL.
+        if (unbuffered && errno != EINVAL) return error_from_errno(errno, path);
+        fd = ::open(path.c_str(), flags);
+        if (fd < 0) return error_from_errno(errno, path);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return error_from_errno(e, path);
+    }
+    uint64_t total = 0;
+    if (S_ISREG(st.st_mode)) {
+        total = static_cast<uint64_t>(st.st_size);
+    } else if (S_ISBLK(st.st_mode)) {
+        off_t end = ::lseek(fd, 0, SEEK_END);
+        total = end > 0 ? static_cast<uint64_t>(end) : 0;
+    } else {
+        ::close(fd);
+        return error_from_errno(EINVAL, path + " is not an image file or block device");
+    }
+    // Reads are positioned, so the descriptor may go back to blocking mode.
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    VolumeFile f;
+    f.fd_ = fd;
+    f.base_ = offset;
+    f.size_ = total > offset ? total - offset : 0;
+    f.direct_ = direct;
+    return f;
+}
+
+VolumeFile::VolumeFile(VolumeFile&& o) noexcept
+    : fd_(o.fd_), base_(o.base_), size_(o.size_), direct_(o.direct_) {
+    o.fd_ = -1;
+}
+
+VolumeFile& VolumeFile::operator=(VolumeFile&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        base_ = o.base_;
+        size_ = o.size_;
+        direct_ = o.direct_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+VolumeFile::~VolumeFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> VolumeFile::read_at(uint64_t offset, std::span<std::byte> out) {
+    if (fd_ < 0) return error_from_errno(EBADF);
+    if (out.empty()) return size_t{0};
+    const uint64_t max_off = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+    if (offset > max_off - base_ || out.size() > max_off - base_ - offset)
+        return error_from_errno(EINVAL, "read offset out of range");
+    for (;;) {
+        ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(base_ + offset));
+        if (n >= 0) return static_cast<size_t>(n);
+        int e = errno;
+        if (e == EINTR) continue;
+        if (e == EINVAL && direct_) {
+            // The device wants a larger alignment than the caller's sector, or
+            // the volume starts at an unaligned offset: go on buffered.
+            int fl = ::fcntl(fd_, F_GETFL);
+            if (fl >= 0 && ::fcntl(fd_, F_SETFL, fl & ~O_DIRECT) == 0) {
+                direct_ = false;
+                continue;
+            }
+        }
+        return error_from_errno(e);
+    }
+}
+
+}  // namespace qmk::platform
