@@ -1,0 +1,155 @@
+// FILE records of the NTFS Master File Table.
+//
+// Turns the bytes of one FILE record into the facts the reader needs: the
+// update-sequence check (`check_fixups`), the attribute walk (`parse_attributes`)
+// that fills a reusable `FileRecord`, and the decoders of data runs (mapping
+// pairs) and $ATTRIBUTE_LIST entries.
+//
+// Every input is untrusted: all reads go through the bounds-checked
+// little-endian helpers below (a read past the end gives 0), every offset and
+// length is checked against the record before use, and the decoders stop at
+// the first bad entry keeping what came before. Nothing here allocates more
+// than a small multiple of the bytes it is given.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace qmk::mft {
+
+using Bytes = std::span<const std::byte>;
+
+/// Bounds-checked little-endian reads: a field that does not fit reads as 0.
+inline uint64_t le_n(Bytes b, size_t off, size_t width) {
+    if (off > b.size() || width > b.size() - off) return 0;
+    uint64_t v = 0;
+    for (size_t i = 0; i < width; ++i)
+        v |= static_cast<uint64_t>(std::to_integer<uint8_t>(b[off + i])) << (8 * i);
+    return v;
+}
+inline uint8_t le8(Bytes b, size_t off) { return static_cast<uint8_t>(le_n(b, off, 1)); }
+inline uint16_t le16(Bytes b, size_t off) { return static_cast<uint16_t>(le_n(b, off, 2)); }
+inline uint32_t le32(Bytes b, size_t off) { return static_cast<uint32_t>(le_n(b, off, 4)); }
+inline uint64_t le64(Bytes b, size_t off) {
+    if (off > b.size() || 8 > b.size() - off) return 0;
+    uint64_t v;
+    std::memcpy(&v, b.data() + off, 8);  // the hosts we build for are little-endian
+    return v;
+}
+
+inline constexpr uint64_t REF_MASK = 0xFFFFFFFFFFFFull;  // record number bits of a reference
+
+inline constexpr uint32_t AT_STANDARD_INFORMATION = 0x10;
+inline constexpr uint32_t AT_ATTRIBUTE_LIST = 0x20;
+inline constexpr uint32_t AT_FILE_NAME = 0x30;
+inline constexpr uint32_t AT_DATA = 0x80;
+inline constexpr uint32_t AT_END = 0xFFFFFFFF;
+
+/// Name spaces of $FILE_NAME.
+inline constexpr uint8_t NS_POSIX = 0;
+inline constexpr uint8_t NS_WIN32 = 1;
+inline constexpr uint8_t NS_DOS = 2;
+inline constexpr uint8_t NS_WIN32_DOS = 3;
+
+/// File attribute bits of $STANDARD_INFORMATION used by the tree.
+inline constexpr uint32_t FILE_ATTR_HIDDEN = 0x2;
+inline constexpr uint32_t FILE_ATTR_SYSTEM = 0x4;
+inline constexpr uint32_t FILE_ATTR_REPARSE = 0x400;
+
+/// `FileRecord::flags` bits.
+namespace rflag {
+inline constexpr uint8_t IN_USE = 0x01;
+inline constexpr uint8_t DIR = 0x02;
+inline constexpr uint8_t ATTRIBUTE_LIST = 0x04;
+inline constexpr uint8_t NON_RESIDENT = 0x08;
+inline constexpr uint8_t SPARSE = 0x10;
+inline constexpr uint8_t COMPRESSED = 0x20;
+inline constexpr uint8_t DATA_VCN0 = 0x40;
+inline constexpr uint8_t EXTENSION = 0x80;
+}  // namespace rflag
+
+/// The flag names in bit order, as the diagnostics print them.
+inline constexpr std::string_view FLAG_NAMES[8] = {
+    "in_use", "dir", "attribute_list", "non_resident", "sparse", "compressed", "data_vcn0",
+    "extension"};
+
+/// One extent of an attribute's data; no `lcn` for a sparse extent.
+struct Run {
+    std::optional<int64_t> lcn;
+    uint64_t clusters = 0;
+    bool operator==(const Run&) const = default;
+};
+
+/// A $FILE_NAME: its units are `FileRecord::name_units[start .. start + len)`.
+struct FileName {
+    uint64_t parent = 0;
+    uint32_t start = 0;
+    uint8_t name_space = 0;
+    uint8_t len = 0;
+};
+
+/// One non-resident piece of the unnamed $DATA.
+struct DataPiece {
+    uint64_t start_vcn = 0;
+    std::vector<Run> runs;
+};
+
+/// One record's facts; a value is reused for many parses so its arrays keep capacity.
+struct FileRecord {
+    std::vector<FileName> names;
+    std::vector<uint16_t> name_units;
+    std::vector<DataPiece> data_pieces;       // with run collection only
+    std::vector<std::byte> attr_list_bytes;   // resident $ATTRIBUTE_LIST, with run collection
+    std::vector<Run> attr_list_runs;          // non-resident $ATTRIBUTE_LIST, with run collection
+    uint64_t record = 0;
+    uint64_t base = 0;
+    uint64_t size = 0;
+    uint64_t alloc = 0;
+    uint64_t attr_list_size = 0;
+    uint32_t mtime = 0;
+    uint32_t attributes = 0;
+    uint32_t fragments = 0;
+    uint16_t links = 0;
+    uint16_t data_attrs = 0;
+    uint8_t flags = 0;
+
+    std::span<const uint16_t> name_of(const FileName& n) const {
+        return std::span<const uint16_t>(name_units).subspan(n.start, n.len);
+    }
+};
+
+/// One $ATTRIBUTE_LIST entry.
+struct AttrListEntry {
+    uint64_t start_vcn = 0;
+    uint64_t record = 0;
+    uint32_t type = 0;
+    bool named = false;
+};
+
+inline constexpr const char* NOT_FILE_RECORD = "not a FILE record";
+inline constexpr const char* BAD_USA = "bad update sequence array";
+inline constexpr const char* TORN_RECORD = "torn record (fixup mismatch)";
+
+/// Checks and undoes the update-sequence protection in place. Returns nullptr
+/// on success, else one of the three texts above (a torn one begins "torn").
+const char* check_fixups(std::span<std::byte> rec, uint64_t sector_size);
+
+/// Walks the attributes of a record whose fixups are applied. False when the
+/// bytes are no FILE record; never fails otherwise (a bad attribute ends the walk).
+bool parse_attributes(Bytes rec, uint64_t record, bool collect, FileRecord& out);
+
+/// Decodes NTFS mapping pairs; stops at the first bad pair, keeping earlier runs.
+std::vector<Run> decode_data_runs(Bytes pairs);
+
+/// Decodes $ATTRIBUTE_LIST entries; stops at the first bad entry.
+std::vector<AttrListEntry> parse_attribute_list(Bytes list);
+
+/// Unix seconds of a FILETIME, clamped to 0 .. 0xFFFFFFFF.
+uint32_t filetime_to_unix(uint64_t ft);
+
+}  // namespace qmk::mft

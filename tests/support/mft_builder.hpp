@@ -1,0 +1,222 @@
+// Hand-built NTFS FILE records and tiny volumes for the reader's unit tests:
+// the shapes that real tools never write (a resident attribute list, $DATA
+// starting in an extension record, torn and malformed records) are easiest to
+// make byte by byte.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qmk::testing {
+
+inline void put_le(std::vector<std::byte>& b, size_t off, uint64_t v, size_t width) {
+    if (b.size() < off + width) b.resize(off + width);
+    for (size_t i = 0; i < width; ++i) b[off + i] = std::byte(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+inline std::vector<std::byte> bytes_of(std::initializer_list<int> v) {
+    std::vector<std::byte> out;
+    for (int x : v) out.push_back(std::byte(static_cast<uint8_t>(x)));
+    return out;
+}
+
+/// FILETIME of Unix seconds.
+inline uint64_t filetime(uint64_t unix_seconds) { return (unix_seconds + 11644473600ull) * 10000000ull; }
+
+/// Builds one FILE record attribute by attribute; `finish` writes the end
+/// marker, the bytes in use and the update-sequence protection.
+class RecordBuilder {
+public:
+    explicit RecordBuilder(size_t record_size = 1024, uint16_t flags = 1, uint64_t base = 0,
+                           uint16_t links = 1, size_t sector = 512)
+        : rs_(record_size), sector_(sector) {
+        b_.assign(rs_, std::byte{0});
+        std::memcpy(b_.data(), "FILE", 4);
+        const size_t count = rs_ / sector_ + 1;
+        put_le(b_, 4, 48, 2);          // update sequence array offset
+        put_le(b_, 6, count, 2);       // its entries
+        put_le(b_, 16, 1, 2);          // sequence number
+        put_le(b_, 18, links, 2);
+        first_ = (48 + 2 * count + 7) / 8 * 8;
+        put_le(b_, 20, first_, 2);
+        put_le(b_, 22, flags, 2);
+        put_le(b_, 28, rs_, 4);
+        put_le(b_, 32, base, 8);
+        p_ = first_;
+    }
+
+    /// A resident attribute with an optional name (UTF-16 units).
+    RecordBuilder& resident(uint32_t type, const std::vector<std::byte>& value,
+                            const std::u16string& name = u"") {
+        const size_t name_off = 24;
+        const size_t voff = (name_off + 2 * name.size() + 7) / 8 * 8;
+        const size_t len = (voff + value.size() + 7) / 8 * 8;
+        header(type, len, 0, name.size(), name_off, 0);
+        put_le(b_, p_ + 16, value.size(), 4);
+        put_le(b_, p_ + 20, voff, 2);
+        write_name(name_off, name);
+        for (size_t i = 0; i < value.size(); ++i) put_le(b_, p_ + voff + i, std::to_integer<uint8_t>(value[i]), 1);
+        p_ += len;
+        return *this;
+    }
+
+    struct NonResident {
+        uint32_t type = 0x80;
+        uint64_t start_vcn = 0;
+        uint64_t last_vcn = 0;
+        uint64_t alloc = 0;
+        uint64_t size = 0;
+        uint64_t init = 0;
+        uint64_t compressed = 0;
+        uint16_t flags = 0;
+        uint16_t unit = 0;
+        bool long_header = false;  // 72-byte header with the compressed size
+        std::u16string name;
+        std::vector<std::byte> pairs;
+    };
+
+    RecordBuilder& non_resident(const NonResident& a) {
+        const size_t hdr = a.long_header ? 72 : 64;
+        const size_t name_off = hdr;
+        const size_t mp = (name_off + 2 * a.name.size() + 7) / 8 * 8;
+        const size_t len = (mp + a.pairs.size() + 1 + 7) / 8 * 8;
+        header(a.type, len, 1, a.name.size(), name_off, a.flags);
+        put_le(b_, p_ + 16, a.start_vcn, 8);
+        put_le(b_, p_ + 24, a.last_vcn, 8);
+        put_le(b_, p_ + 32, mp, 2);
+        put_le(b_, p_ + 34, a.unit, 2);
+        put_le(b_, p_ + 40, a.alloc, 8);
+        put_le(b_, p_ + 48, a.size, 8);
+        put_le(b_, p_ + 56, a.init, 8);
+        if (a.long_header) put_le(b_, p_ + 64, a.compressed, 8);
+        write_name(name_off, a.name);
+        for (size_t i = 0; i < a.pairs.size(); ++i)
+            put_le(b_, p_ + mp + i, std::to_integer<uint8_t>(a.pairs[i]), 1);
+        p_ += len;
+        return *this;
+    }
+
+    RecordBuilder& std_info(uint64_t mtime_unix, uint32_t attributes) {
+        std::vector<std::byte> v(72);
+        put_le(v, 8, filetime(mtime_unix), 8);
+        put_le(v, 32, attributes, 4);
+        return resident(0x10, v);
+    }
+
+    RecordBuilder& file_name(uint64_t parent, uint8_t ns, const std::u16string& name) {
+        std::vector<std::byte> v(66 + 2 * name.size());
+        put_le(v, 0, parent | (uint64_t{1} << 48), 8);
+        put_le(v, 64, name.size(), 1);
+        put_le(v, 65, ns, 1);
+        for (size_t i = 0; i < name.size(); ++i) put_le(v, 66 + 2 * i, name[i], 2);
+        return resident(0x30, v);
+    }
+
+    RecordBuilder& data(size_t size) { return resident(0x80, std::vector<std::byte>(size)); }
+
+    /// Raw bytes at the attribute position (for malformed attributes).
+    RecordBuilder& raw(const std::vector<std::byte>& bytes) {
+        for (size_t i = 0; i < bytes.size() && p_ + i < rs_; ++i) b_[p_ + i] = bytes[i];
+        p_ += bytes.size();
+        return *this;
+    }
+
+    size_t position() const { return p_; }
+
+    /// The finished record; `protect` applies the update-sequence protection.
+    std::vector<std::byte> finish(bool protect = true, uint16_t seq = 0x0007) {
+        std::vector<std::byte> out = b_;
+        put_le(out, p_, 0xFFFFFFFFu, 4);
+        put_le(out, 24, std::min(p_ + 8, rs_), 4);
+        if (protect) {
+            const size_t count = rs_ / sector_ + 1;
+            put_le(out, 48, seq, 2);
+            for (size_t i = 1; i < count; ++i) {
+                const size_t at = i * sector_ - 2;
+                out[48 + 2 * i] = out[at];
+                out[48 + 2 * i + 1] = out[at + 1];
+                put_le(out, at, seq, 2);
+            }
+        }
+        return out;
+    }
+
+private:
+    void header(uint32_t type, size_t len, uint8_t nonres, size_t name_len, size_t name_off,
+                uint16_t flags) {
+        put_le(b_, p_, type, 4);
+        put_le(b_, p_ + 4, len, 4);
+        put_le(b_, p_ + 8, nonres, 1);
+        put_le(b_, p_ + 9, name_len, 1);
+        put_le(b_, p_ + 10, name_off, 2);
+        put_le(b_, p_ + 12, flags, 2);
+    }
+    void write_name(size_t name_off, const std::u16string& name) {
+        for (size_t i = 0; i < name.size(); ++i) put_le(b_, p_ + name_off + 2 * i, name[i], 2);
+    }
+
+    std::vector<std::byte> b_;
+    size_t rs_;
+    size_t sector_;
+    size_t first_ = 0;
+    size_t p_ = 0;
+};
+
+/// One $ATTRIBUTE_LIST entry.
+inline std::vector<std::byte> attr_list_entry(uint32_t type, uint64_t start_vcn, uint64_t record,
+                                              const std::u16string& name = u"") {
+    const size_t len = (26 + 2 * name.size() + 7) / 8 * 8;
+    std::vector<std::byte> e(len);
+    put_le(e, 0, type, 4);
+    put_le(e, 4, len, 2);
+    put_le(e, 6, name.size(), 1);
+    put_le(e, 7, 26, 1);
+    put_le(e, 8, start_vcn, 8);
+    put_le(e, 16, record | (uint64_t{1} << 48), 8);
+    for (size_t i = 0; i < name.size(); ++i) put_le(e, 26 + 2 * i, name[i], 2);
+    return e;
+}
+
+/// Mapping pairs for runs of (lcn, clusters) with absolute cluster numbers;
+/// lcn < 0 writes a sparse run.
+inline std::vector<std::byte> mapping_pairs(const std::vector<std::pair<int64_t, uint64_t>>& runs) {
+    std::vector<std::byte> out;
+    int64_t prev = 0;
+    for (auto [lcn, len] : runs) {
+        auto size_u = [](uint64_t v) {
+            size_t n = 1;
+            while (n < 8 && (v >> (8 * n)) != 0) ++n;
+            return n;
+        };
+        auto size_s = [](int64_t v) {
+            size_t n = 1;
+            while (n < 8) {
+                const int64_t lo = -(int64_t{1} << (8 * n - 1)), hi = (int64_t{1} << (8 * n - 1)) - 1;
+                if (v >= lo && v <= hi) break;
+                ++n;
+            }
+            return n;
+        };
+        const size_t l = size_u(len);
+        if (lcn < 0) {
+            out.push_back(std::byte(static_cast<uint8_t>(l)));
+            for (size_t i = 0; i < l; ++i) out.push_back(std::byte(static_cast<uint8_t>(len >> (8 * i))));
+            continue;
+        }
+        const int64_t delta = lcn - prev;
+        prev = lcn;
+        const size_t o = size_s(delta);
+        out.push_back(std::byte(static_cast<uint8_t>(l | (o << 4))));
+        for (size_t i = 0; i < l; ++i) out.push_back(std::byte(static_cast<uint8_t>(len >> (8 * i))));
+        for (size_t i = 0; i < o; ++i)
+            out.push_back(std::byte(static_cast<uint8_t>(static_cast<uint64_t>(delta) >> (8 * i))));
+    }
+    return out;
+}
+
+}  // namespace qmk::testing
