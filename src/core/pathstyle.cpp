@@ -49,26 +49,22 @@ std::string_view last_component(Style s, std::string_view path) {
 }
 
 std::string native_path(const tree::Tree& t, uint32_t id, std::string_view native_root) {
-    std::vector<uint32_t> chain;
-    for (uint32_t cur = id; cur != tree::NONE; cur = t.node(cur).parent) {
-        chain.push_back(cur);
-        if (t.node(cur).parent != tree::NONE && t.node(cur).parent >= cur) break;
-    }
+    const std::vector<uint32_t> ids = t.chain(id);
     const bool mapped = !native_root.empty();
     const Style s = mapped ? Style::Posix : t.style();
     const char sep = separator(s);
     std::string out;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        if (it == chain.rbegin()) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i == 0) {
             if (mapped) {
                 out.assign(native_root);
             } else {
-                wtf8::push_to_native(out, t.name_bytes(*it));
+                wtf8::push_to_native(out, t.name_bytes(ids[i]));
             }
             continue;
         }
         if (!out.empty() && out.back() != sep) out.push_back(sep);
-        wtf8::push_to_native(out, t.name_bytes(*it));
+        wtf8::push_to_native(out, t.name_bytes(ids[i]));
     }
     return out;
 }

@@ -57,19 +57,42 @@ std::string_view Tree::name_bytes(uint32_t id) const {
 
 std::string Tree::name(uint32_t id) const { return wtf8::to_utf8_lossy(name_bytes(id)); }
 
-std::string Tree::path(uint32_t id) const {
-    std::vector<uint32_t> chain;
-    for (uint32_t cur = id; cur != NONE; cur = nodes[cur].parent) {
-        chain.push_back(cur);
-        if (nodes[cur].parent != NONE && nodes[cur].parent >= cur) break;  // broken link
+std::vector<uint32_t> Tree::chain(uint32_t id) const {
+    std::vector<uint32_t> ids;
+    // At most one step per node: a damaged parent link cannot loop forever.
+    for (uint32_t cur = id; cur < nodes.size() && ids.size() <= nodes.size();
+         cur = nodes[cur].parent) {
+        ids.push_back(cur);
     }
+    std::reverse(ids.begin(), ids.end());
+    return ids;
+}
+
+std::vector<uint32_t> Tree::breadth_first() const {
+    std::vector<uint32_t> out;
+    if (nodes.empty()) return out;
+    out.reserve(nodes.size());
+    out.push_back(0);
+    for (size_t i = 0; i < out.size() && out.size() <= nodes.size(); ++i) {
+        const Node& x = nodes[out[i]];
+        if (x.first_child == NONE) continue;
+        const uint64_t end = std::min<uint64_t>(uint64_t{x.first_child} + x.child_count,
+                                                nodes.size());
+        for (uint64_t c = x.first_child; c < end; ++c) out.push_back(static_cast<uint32_t>(c));
+    }
+    return out;
+}
+
+std::string Tree::path(uint32_t id) const {
     const Style s = style();
     std::string out;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        if (it == chain.rbegin()) {
-            wtf8::push_utf8_lossy(out, name_bytes(*it));
+    bool first = true;
+    for (uint32_t cur : chain(id)) {
+        if (first) {
+            wtf8::push_utf8_lossy(out, name_bytes(cur));
+            first = false;
         } else {
-            pathstyle::append(s, out, wtf8::to_utf8_lossy(name_bytes(*it)));
+            pathstyle::append(s, out, wtf8::to_utf8_lossy(name_bytes(cur)));
         }
     }
     return out;
@@ -275,6 +298,8 @@ void Tree::finish() {
 
     // Folder categories: the category with the most file bytes below each
     // folder (ties to the lower category), children visited before parents.
+    // A fresh tree has every child above its parent, so that is descending
+    // ids; the reversed breadth-first order gives the same on any tree.
     const uint32_t n = len();
     std::vector<uint32_t> slot(n, NONE);
     uint32_t dir_count = 0;
@@ -282,7 +307,9 @@ void Tree::finish() {
         if (nodes[i].is_dir()) slot[i] = dir_count++;
     }
     std::vector<std::array<uint64_t, 10>> counters(dir_count, std::array<uint64_t, 10>{});
-    for (uint32_t i = n; i-- > 0;) {
+    const std::vector<uint32_t> top_down = breadth_first();
+    for (auto it = top_down.rbegin(); it != top_down.rend(); ++it) {
+        const uint32_t i = *it;
         Node& x = nodes[i];
         const uint32_t p = x.parent;
         const bool has_dir_parent = p != NONE && p < n && slot[p] != NONE;
@@ -328,7 +355,8 @@ uint64_t Tree::remove(uint32_t id) {
     }
 
     std::vector<uint32_t> stack{id};
-    while (!stack.empty()) {
+    size_t marked = 0;  // bounded, so a damaged range cannot loop forever
+    while (!stack.empty() && marked++ <= nodes.size()) {
         const uint32_t cur = stack.back();
         stack.pop_back();
         Node& y = nodes[cur];
@@ -336,7 +364,7 @@ uint64_t Tree::remove(uint32_t id) {
         if (y.first_child == NONE) continue;
         for (uint32_t i = 0; i < y.child_count; ++i) {
             const uint64_t c = static_cast<uint64_t>(y.first_child) + i;
-            if (c > cur && c < nodes.size()) stack.push_back(static_cast<uint32_t>(c));
+            if (c < nodes.size()) stack.push_back(static_cast<uint32_t>(c));
         }
     }
     ++generation;
@@ -449,24 +477,32 @@ uint32_t Tree::insert(uint32_t parent, std::string_view new_name, bool is_dir, u
 Status Tree::check() const {
     const uint64_t n = nodes.size();
     if (n > NONE) return Error::invalid_data("too many nodes");
+    auto bad = [](uint64_t i, const char* what) {
+        return Error::invalid_data("node " + std::to_string(i) + ": " + what);
+    };
+    if (n > 0 && nodes[0].parent != NONE) return bad(0, "root with a parent");
+    std::vector<uint32_t> owner(n, NONE);
     for (uint64_t i = 0; i < n; ++i) {
         const Node& x = nodes[i];
-        if (i == 0 ? x.parent != NONE : x.parent >= i) {
-            return Error::invalid_data("node " + std::to_string(i) + ": bad parent");
-        }
         if (static_cast<uint64_t>(x.name_off) + x.name_len() > name_arena.size()) {
-            return Error::invalid_data("node " + std::to_string(i) + ": name outside the arena");
+            return bad(i, "name outside the arena");
         }
         if (x.first_child == NONE) continue;
-        if (x.first_child <= i || static_cast<uint64_t>(x.first_child) + x.child_count > n) {
-            return Error::invalid_data("node " + std::to_string(i) + ": child range out of bounds");
+        if (x.first_child == 0 || static_cast<uint64_t>(x.first_child) + x.child_count > n) {
+            return bad(i, "child range out of bounds");
         }
-        for (uint32_t c = 0; c < x.child_count; ++c) {
-            if (nodes[x.first_child + c].parent != i) {
-                return Error::invalid_data("node " + std::to_string(i) + ": child with another parent");
-            }
+        for (uint32_t c = x.first_child; c < x.first_child + x.child_count; ++c) {
+            if (owner[c] != NONE) return bad(i, "child ranges overlap");
+            if (nodes[c].parent != i) return bad(i, "child with another parent");
+            owner[c] = static_cast<uint32_t>(i);
         }
     }
+    // With one owner per node and the root owned by none, a node in a range
+    // that the root cannot reach sits on a cycle.
+    uint64_t reached = n > 0 ? breadth_first().size() - 1 : 0;
+    uint64_t owned = 0;
+    for (uint32_t o : owner) owned += o != NONE;
+    if (reached != owned) return Error::invalid_data("child ranges form a cycle");
     if (!frns.empty() && frns.size() != n) return Error::invalid_data("frns not parallel to nodes");
     if (order_valid) {
         if (order.size() != n) return Error::invalid_data("order has the wrong length");

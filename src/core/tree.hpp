@@ -2,11 +2,17 @@
 //
 // One 48-byte `Node` per file or folder, addressed by its u32 index; names
 // live as WTF-8 in one arena; a folder's children are one consecutive id
-// range and every child id is greater than its parent's. Builders (the folder
-// walk, the Master File Table reader, the saved-index reader) fill `nodes` and
-// `name_arena` and call `finish`; the journal replay edits a finished tree in
-// place with `remove`, `rename`, `update_file` and `insert`, which never delete
-// or reuse a slot: removed nodes keep their id with the category bits 15.
+// range. Builders (the folder walk, the Master File Table reader, the
+// saved-index reader) fill `nodes` and `name_arena`, giving every child an id
+// above its parent's, and call `finish`; the journal replay edits a finished
+// tree in place with `remove`, `rename`, `update_file` and `insert`, which
+// never delete or reuse a slot: removed nodes keep their id with the category
+// bits 15.
+//
+// `insert` moves a folder's children to the end of `nodes` so the range can
+// grow, and their own children stay where they were: in an edited tree a
+// child id may be below its parent's. Code that needs children before
+// parents on any tree uses `breadth_first` (reversed), not descending ids.
 //
 // The root's name is the whole root text; it selects the path style (see
 // pathstyle.hpp). `path` and `name` give lossy display text (U+FFFD);
@@ -161,6 +167,12 @@ struct Tree {
         }
     }
 
+    /// The ids from the root down to `id` (`id` last).
+    std::vector<uint32_t> chain(uint32_t id) const;
+    /// Every node reachable from the root through child ranges (removed ones
+    /// included), parents before their children.
+    std::vector<uint32_t> breadth_first() const;
+
     /// Appends a node with `name` (all bytes into the arena, length in view
     /// capped at 1023); sets `name_off` and the length bits of `flags`.
     /// Links (`parent`, `first_child`, `child_count`) are the caller's.
@@ -180,10 +192,12 @@ struct Tree {
     uint32_t insert(uint32_t parent, std::string_view name, bool is_dir, uint64_t size,
                     uint64_t alloc, uint32_t mtime);
 
-    /// Structural check for trees read from outside: child ranges inside the
-    /// node array and consecutive with matching `parent`, parents below
-    /// children, name ranges inside the arena, `frns` empty or parallel,
-    /// `order` a permutation when marked valid. Totals are not checked.
+    /// Structural check for trees read from outside: the root has no parent
+    /// and is nobody's child, child ranges lie inside the node array, do not
+    /// overlap and hold nodes whose `parent` is their folder, every node in a
+    /// range is reachable from the root (no cycles), name ranges lie inside
+    /// the arena, `frns` is empty or parallel, `order` is a permutation when
+    /// marked valid. Totals are not checked.
     Status check() const;
 
 private:

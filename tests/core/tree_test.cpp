@@ -292,6 +292,9 @@ TEST(TreeWalk, VisitsLiveFilesOnly) {
 TEST(TreeCheck, FindsBrokenLinks) {
     Tree good = build_tree("C:\\", {dir("d", {file("f", 1)})});
     EXPECT_TRUE(good.check().has_value());
+    Tree edited = good;
+    edited.insert(0, "e", true, 0, 0, 0);  // moves d above its own child
+    EXPECT_TRUE(edited.check().has_value());
 
     struct Case {
         const char* label;
@@ -304,6 +307,16 @@ TEST(TreeCheck, FindsBrokenLinks) {
         {"name outside arena", [](Tree& t) { t.nodes[2].name_off = 1000; }},
         {"order not a permutation", [](Tree& t) { t.order[1] = 2; }},
         {"frns not parallel", [](Tree& t) { t.frns = {1, 2}; }},
+        {"folder inside its own range", [](Tree& t) { t.nodes[1].first_child = 1; t.nodes[1].child_count = 1; }},
+        {"root is a child", [](Tree& t) { t.nodes[2].first_child = 0; }},
+        {"cycle cut off from the root",
+         [](Tree& t) {
+             t.nodes[0].first_child = NONE;
+             t.nodes[0].child_count = 0;
+             t.nodes[1].parent = 2;
+             t.nodes[2].first_child = 1;
+             t.nodes[2].child_count = 1;
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

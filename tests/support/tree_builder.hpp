@@ -88,7 +88,9 @@ struct Totals {
 /// subtree; else a description of the first mismatch.
 inline std::string check_totals(const tree::Tree& t) {
     std::vector<Totals> sum(t.nodes.size());
-    for (uint32_t i = t.len(); i-- > 0;) {
+    const std::vector<uint32_t> top_down = t.breadth_first();
+    for (auto it = top_down.rbegin(); it != top_down.rend(); ++it) {
+        const uint32_t i = *it;
         const tree::Node& n = t.nodes[i];
         if (n.is_removed()) continue;
         if (n.is_dir()) {
