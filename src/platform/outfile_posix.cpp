@@ -1,0 +1,85 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/error.hpp"
+#include "platform/outfile.hpp"
+
+namespace qmk::platform {
+namespace {
+
+std::string parent_of(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool parent_missing(const std::string& path) {
+    struct stat st;
+    return ::stat(parent_of(path).c_str(), &st) != 0;
+}
+
+/// Removes the path when it still names the regular file `opened`.
+bool unlink_if_same(const std::string& path, const struct stat& opened) {
+    struct stat named;
+    return ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino &&
+           ::unlink(path.c_str()) == 0;
+}
+
+}  // namespace
+
+Status write_output_file(const std::string& path, std::string_view data,
+                         const OutfileOptions& options) {
+    // O_NONBLOCK so that a FIFO without a reader fails at once instead of hanging.
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        const int err = errno;
+        return error_from_errno(err, path, err == ENOENT && parent_missing(path));
+    }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    struct stat opened;
+    const bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+
+    int err = 0;
+    if (options.fail_as_disk_full) {
+        err = ENOSPC;
+    } else {
+        const char* p = data.data();
+        size_t left = data.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+        // Some file systems report a full disk or quota only when the data is flushed.
+        if (err == 0 && regular && ::fsync(fd) != 0 && errno != EINVAL) err = errno;
+    }
+    if (err != 0) {
+        if (regular && !unlink_if_same(path, opened)) {
+            // Reached through a link, or not removable: leave it empty, not half written.
+            while (::ftruncate(fd, 0) != 0 && errno == EINTR) {
+            }
+        }
+        ::close(fd);
+        return error_from_errno(err, path);
+    }
+    if (::close(fd) != 0 && errno != EINTR) {
+        err = errno;
+        if (regular) unlink_if_same(path, opened);
+        return error_from_errno(err, path);
+    }
+    return {};
+}
+
+}  // namespace qmk::platform
