@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only when one is missing.
-# Usage: scripts/deps.sh [build|test]
+# Usage: scripts/deps.sh [build|test|bench]
 set -euo pipefail
 build_pkgs=(cmake ninja-build g++ pkg-config liblz4-dev libtbb-dev libicu-dev nlohmann-json3-dev
             libtomlplusplus-dev libstb-dev libwebp-dev)
 test_pkgs=(libgtest-dev googletest ntfs-3g ntfs-3g-dev attr sleuthkit libfsntfs-utils fuse3
            util-linux e2fsprogs unzip zip libxml2-utils imagemagick
            libreoffice-calc-nogui)
+# Peers the benchmarks measure against (not needed to build or test).
+bench_pkgs=(b3sum jdupes rdfind)
 want=("${build_pkgs[@]}")
 if [ "${1:-build}" = test ]; then want+=("${test_pkgs[@]}"); fi
+if [ "${1:-build}" = bench ]; then want+=("${bench_pkgs[@]}"); fi
 missing=()
 for p in "${want[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,76 @@
+// Reading files piece by piece: the content hashers' view of a file.
+//
+// `ReadHandle::open` opens regular files only, without blocking and without following a final
+// symbolic link: a FIFO, device or socket that stands where a file was scanned is refused before
+// anything is read from it. The handle also tells the file's identity (device and file number,
+// so hard links compare equal) and its size and modification time at the moment it was opened.
+// `MappedFile` maps a whole regular file read-only, for measurements over cached files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "platform/result.hpp"
+
+namespace qmk::platform {
+
+/// What an open file is and when it last changed.
+struct FileStamp {
+    uint64_t dev = 0;  // device of the volume
+    uint64_t ino = 0;  // file number on that volume
+    uint64_t size = 0;
+    int64_t mtime = 0;  // Unix seconds
+    uint32_t mtime_ns = 0;
+};
+
+class ReadHandle {
+public:
+    /// Opens `path` for reading when it is a regular file (a link is not followed); InvalidInput
+    /// for anything else.
+    static Result<ReadHandle> open(const std::string& path);
+
+    ReadHandle(ReadHandle&& other) noexcept;
+    ReadHandle& operator=(ReadHandle&& other) noexcept;
+    ReadHandle(const ReadHandle&) = delete;
+    ReadHandle& operator=(const ReadHandle&) = delete;
+    ~ReadHandle();
+
+    /// The file as it was when opened.
+    const FileStamp& stamp() const { return stamp_; }
+
+    /// One read of up to `buf.size()` bytes at the current position (interrupted calls are
+    /// retried); 0 at the end of the file.
+    Result<size_t> read(std::span<std::byte> buf);
+    /// Moves the position to `back` bytes before the current end of the file.
+    Status seek_before_end(uint64_t back);
+    /// Tells the OS the file will be read once from start to end.
+    void advise_sequential();
+
+private:
+    explicit ReadHandle(int fd) : fd_(fd) {}
+    int fd_ = -1;
+    FileStamp stamp_;
+};
+
+class MappedFile {
+public:
+    /// Maps the regular file `path` whole, read-only.
+    static Result<MappedFile> map(const std::string& path);
+
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+
+    std::span<const std::byte> bytes() const { return {data_, size_}; }
+
+private:
+    MappedFile() = default;
+    const std::byte* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+}  // namespace qmk::platform

@@ -1,0 +1,123 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/error.hpp"
+#include "platform/fileread.hpp"
+
+namespace qmk::platform {
+namespace {
+
+FileStamp stamp_of(const struct stat& st) {
+    FileStamp s;
+    s.dev = static_cast<uint64_t>(st.st_dev);
+    s.ino = static_cast<uint64_t>(st.st_ino);
+    s.size = static_cast<uint64_t>(st.st_size);
+    s.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+    s.mtime_ns = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+    return s;
+}
+
+// Opens a regular file without blocking and without following a final link. The type is
+// checked before the open (so a device is never opened) and again on the descriptor (the name
+// may have been replaced in between).
+Result<int> open_regular(const std::string& path, struct stat& st) {
+    if (::lstat(path.c_str(), &st) != 0) return error_from_errno(errno, path);
+    if (!S_ISREG(st.st_mode)) return Error::invalid_input(path + ": not a regular file");
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return error_from_errno(errno, path);
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return error_from_errno(err, path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Error::invalid_input(path + ": not a regular file");
+    }
+    return fd;
+}
+
+}  // namespace
+
+Result<ReadHandle> ReadHandle::open(const std::string& path) {
+    struct stat st;
+    Result<int> fd = open_regular(path, st);
+    if (!fd) return std::move(fd).error();
+    ReadHandle h(*fd);
+    h.stamp_ = stamp_of(st);
+    return h;
+}
+
+ReadHandle::ReadHandle(ReadHandle&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), stamp_(other.stamp_) {}
+
+ReadHandle& ReadHandle::operator=(ReadHandle&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        stamp_ = other.stamp_;
+    }
+    return *this;
+}
+
+ReadHandle::~ReadHandle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> ReadHandle::read(std::span<std::byte> buf) {
+    for (;;) {
+        ssize_t n = ::read(fd_, buf.data(), buf.size());
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return error_from_errno(errno, "read");
+    }
+}
+
+Status ReadHandle::seek_before_end(uint64_t back) {
+    if (back > static_cast<uint64_t>(INT64_MAX)) return Error::invalid_input("seek too far");
+    if (::lseek(fd_, -static_cast<off_t>(back), SEEK_END) < 0)
+        return error_from_errno(errno, "seek");
+    return {};
+}
+
+void ReadHandle::advise_sequential() { (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+Result<MappedFile> MappedFile::map(const std::string& path) {
+    struct stat st;
+    Result<int> fd = open_regular(path, st);
+    if (!fd) return std::move(fd).error();
+    MappedFile m;
+    m.size_ = static_cast<size_t>(st.st_size);
+    if (m.size_ > 0) {
+        void* p = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, *fd, 0);
+        int err = errno;
+        ::close(*fd);
+        if (p == MAP_FAILED) return error_from_errno(err, path);
+        m.data_ = static_cast<const std::byte*>(p);
+    } else {
+        ::close(*fd);
+    }
+    return m;
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        if (data_) ::munmap(const_cast<std::byte*>(data_), size_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() {
+    if (data_) ::munmap(const_cast<std::byte*>(data_), size_);
+}
+
+}  // namespace qmk::platform
