@@ -1,0 +1,28 @@
+#include "core/mover.hpp"
+
+#include "platform/fs.hpp"
+#include "platform/sysinfo.hpp"
+
+namespace qmk::mover {
+
+std::optional<std::string> volume_root(std::string_view path) {
+    // Windows drives exist on this machine only through the drive table,
+    // which walks and checks reach through their mount points; a drive text
+    // has no volume here.
+    if (path.empty()) return std::nullopt;
+    const bool drive = path.size() >= 2 && path[1] == ':';
+    const bool unc = path.size() >= 2 && path[0] == '\\' && path[1] == '\\';
+    if (drive || unc) return std::nullopt;
+    std::string abs(path);
+    if (path.front() != '/') {
+        auto a = platform::absolute_path(abs);
+        if (!a) return std::nullopt;
+        abs = std::move(*a);
+    }
+    auto mp = platform::mount_point_of(abs);
+    if (!mp || mp->empty()) return std::nullopt;
+    if (mp->back() != '/') *mp += '/';
+    return mp;
+}
+
+}  // namespace qmk::mover

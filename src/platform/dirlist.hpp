@@ -1,0 +1,73 @@
+// Folder listing for the walk.
+//
+// One call lists one folder: it opens the folder by its native path (any
+// length: a path too long for one system call is opened component by
+// component from a kept parent, never cut), reads its entries in large
+// batches into the calling thread's 128 KiB buffer and describes each entry
+// with the facts the tree keeps. Symbolic links are never followed and mount
+// points never entered: both come back as folders or files with `reparse` set.
+//
+// The walk takes a `DirLister` by reference so tests can hand in a lister
+// that fails or hides entries for chosen paths; `native_dir_lister` is the
+// real one.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace qmk::platform {
+
+/// One listed entry. `name` points into the listing buffer and is valid only
+/// during the `DirSink::entry` call.
+struct DirEntry {
+    std::string_view name;  // raw name bytes, never "." or ".."
+    uint64_t size = 0;      // apparent size (a link's own size)
+    uint64_t alloc = 0;     // allocated bytes
+    int64_t mtime = 0;      // last write, Unix seconds (may be negative)
+    bool is_dir = false;    // a folder, a link to a folder, or a mount point
+    bool reparse = false;   // a symbolic link or a mount point: never entered
+    bool system = false;    // a device, FIFO or socket
+    bool stat_failed = false;  // listed, but its facts could not be read (sizes 0)
+};
+
+class DirSink {
+public:
+    virtual void entry(const DirEntry& e) = 0;
+
+protected:
+    ~DirSink() = default;
+};
+
+/// Facts about a folder given by path (the root of a walk).
+struct PathFacts {
+    bool is_dir = false;
+    bool is_link = false;
+    int64_t mtime = 0;
+};
+
+class DirLister {
+public:
+    virtual ~DirLister() = default;
+
+    /// Facts about `path`; the last component is not followed when it is a link.
+    virtual Result<PathFacts> facts(std::string_view path) = 0;
+
+    /// Lists the folder at `path`, handing every entry but "." and ".." to
+    /// `sink` in listing order. Success when the listing reached its end. An
+    /// error when the folder could not be opened, when a read failed part-way
+    /// (the entries handed over so far stand), or when the facts of an entry
+    /// could not be read (that entry was handed over with `stat_failed` and the
+    /// listing went on). An entry that vanishes between the listing and the
+    /// reading of its facts is left out silently.
+    virtual Status list(std::string_view path, DirSink& sink) = 0;
+};
+
+/// The lister of this machine. Shared; safe to use from any number of threads.
+DirLister& native_dir_lister();
+
+/// Bytes in each thread's listing buffer.
+inline constexpr std::size_t LIST_BUFFER_BYTES = 131072;
+
+}  // namespace qmk::platform

@@ -1,0 +1,53 @@
+// Facts about the machine: the kind of storage under a path, the process's
+// memory, free space, processor count and the mount point holding a path.
+//
+// Each call asks the system afresh; nothing is cached except the largest
+// private-bytes figure seen, which the system does not keep for us.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qmk::platform {
+
+/// "hdd", "ssd" or "unknown" for the block device holding `path`, from
+/// `<sysfs_root>/dev/block/MAJ:MIN/queue/rotational` (a partition's parent
+/// disk when the partition has no queue of its own). `sysfs_root` is "/sys"
+/// except in tests.
+std::string storage_kind_at(std::string_view path, std::string_view sysfs_root = "/sys");
+
+/// The same for a block device given by its numbers.
+std::string storage_kind_of_device(unsigned major, unsigned minor,
+                                   std::string_view sysfs_root = "/sys");
+
+struct MemoryCounters {
+    uint64_t working_set = 0;
+    uint64_t peak_working_set = 0;
+    uint64_t private_bytes = 0;
+    uint64_t peak_private_bytes = 0;
+};
+
+/// The counters of this process (all zero when they cannot be read).
+MemoryCounters process_memory();
+
+/// Parses the text of /proc/<pid>/status (kB lines) into counters; the peak of
+/// private bytes is the private bytes themselves. Exposed for tests.
+MemoryCounters parse_proc_status(std::string_view text);
+
+/// Bytes available to this user on the file system holding `path`.
+std::optional<uint64_t> available_bytes(std::string_view path);
+
+/// Processors this process may run on; 0 when that cannot be told.
+unsigned processor_count();
+
+/// The mount point of the file system that holds `path` (an existing path),
+/// from the mount table of this process; nothing when it cannot be found.
+std::optional<std::string> mount_point_of(std::string_view path);
+
+/// Finds mount `mount_id` in the text of /proc/self/mountinfo and returns its
+/// mount point with octal escapes undone. Exposed for tests.
+std::optional<std::string> mount_point_in(std::string_view mountinfo, uint64_t mount_id);
+
+}  // namespace qmk::platform

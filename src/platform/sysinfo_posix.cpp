@@ -1,0 +1,177 @@
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <string>
+
+#include "platform/sysinfo.hpp"
+
+namespace qmk::platform {
+namespace {
+
+// Reads at most `max` bytes of a small system file (sysfs, procfs report a
+// size of 4096 or 0, so the size is not asked). Nothing when it cannot be read.
+std::optional<std::string> read_small(const std::string& path, std::size_t max) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string out(max, '\0');
+    std::size_t got = 0;
+    while (got < max) {
+        ssize_t n = ::read(fd, out.data() + got, max - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(got);
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::atomic<uint64_t> g_peak_private{0};
+
+}  // namespace
+
+std::string storage_kind_at(std::string_view path, std::string_view sysfs_root) {
+    struct stat st;
+    std::string p(path);
+    if (p.empty() || ::stat(p.c_str(), &st) != 0) return "unknown";
+    return storage_kind_of_device(major(st.st_dev), minor(st.st_dev), sysfs_root);
+}
+
+std::string storage_kind_of_device(unsigned maj, unsigned min, std::string_view sysfs_root) {
+    // Major 0 is the kernel's anonymous devices (tmpfs, overlay, proc): no disk.
+    if (maj == 0) return "unknown";
+    std::string dev = std::string(sysfs_root) + "/dev/block/" + std::to_string(maj) + ":" +
+                      std::to_string(min);
+    auto v = read_small(dev + "/queue/rotational", 16);
+    if (!v) v = read_small(dev + "/../queue/rotational", 16);  // a partition's disk
+    if (!v) return "unknown";
+    std::string_view t = trim(*v);
+    if (t == "1") return "hdd";
+    if (t == "0") return "ssd";
+    return "unknown";
+}
+
+MemoryCounters parse_proc_status(std::string_view text) {
+    MemoryCounters m;
+    uint64_t anon = 0, swap = 0;
+    while (!text.empty()) {
+        std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view key = line.substr(0, colon);
+        std::string_view val = trim(line.substr(colon + 1));
+        uint64_t kb = 0;
+        auto [ptr, ec] = std::from_chars(val.data(), val.data() + val.size(), kb);
+        if (ec != std::errc{}) continue;
+        if (kb > (UINT64_MAX >> 10)) kb = UINT64_MAX >> 10;
+        const uint64_t bytes = kb << 10;
+        if (key == "VmRSS") m.working_set = bytes;
+        else if (key == "VmHWM") m.peak_working_set = bytes;
+        else if (key == "RssAnon") anon = bytes;
+        else if (key == "VmSwap") swap = bytes;
+    }
+    m.private_bytes = anon + swap;
+    m.peak_private_bytes = m.private_bytes;
+    return m;
+}
+
+MemoryCounters process_memory() {
+    auto text = read_small("/proc/self/status", 1 << 16);
+    if (!text) return {};
+    MemoryCounters m = parse_proc_status(*text);
+    uint64_t seen = g_peak_private.load(std::memory_order_relaxed);
+    while (m.private_bytes > seen &&
+           !g_peak_private.compare_exchange_weak(seen, m.private_bytes, std::memory_order_relaxed)) {
+    }
+    m.peak_private_bytes = std::max(seen, m.private_bytes);
+    return m;
+}
+
+std::optional<uint64_t> available_bytes(std::string_view path) {
+    std::string p(path);
+    struct statvfs vfs;
+    if (p.empty() || ::statvfs(p.c_str(), &vfs) != 0) return std::nullopt;
+    return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+}
+
+unsigned processor_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 0;
+}
+
+std::optional<std::string> mount_point_in(std::string_view mountinfo, uint64_t mount_id) {
+    while (!mountinfo.empty()) {
+        std::size_t nl = mountinfo.find('\n');
+        std::string_view line = mountinfo.substr(0, nl);
+        mountinfo = nl == std::string_view::npos ? std::string_view{} : mountinfo.substr(nl + 1);
+        // Fields: mount id, parent id, major:minor, root, mount point, ...
+        std::string_view fields[5];
+        std::size_t count = 0;
+        while (count < 5 && !line.empty()) {
+            std::size_t sp = line.find(' ');
+            fields[count++] = line.substr(0, sp);
+            line = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
+        }
+        if (count < 5) continue;
+        uint64_t id = 0;
+        auto [ptr, ec] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), id);
+        if (ec != std::errc{} || ptr != fields[0].data() + fields[0].size() || id != mount_id)
+            continue;
+        // The kernel writes space, tab, newline and backslash as \ooo.
+        std::string out;
+        std::string_view mp = fields[4];
+        for (std::size_t i = 0; i < mp.size(); ++i) {
+            if (mp[i] == '\\' && i + 3 < mp.size() && mp[i + 1] >= '0' && mp[i + 1] <= '3' && mp[i + 2] >= '0' && mp[i + 2] <= '7' &&
+                mp[i + 3] >= '0' && mp[i + 3] <= '7') {
+                out.push_back(static_cast<char>(((mp[i + 1] - '0') << 6) |
+                                                ((mp[i + 2] - '0') << 3) | (mp[i + 3] - '0')));
+                i += 3;
+            } else {
+                out.push_back(mp[i]);
+            }
+        }
+        return out;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> mount_point_of(std::string_view path) {
+    std::string p(path);
+    struct statx sx;
+    if (p.empty() || ::statx(AT_FDCWD, p.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) != 0 ||
+        !(sx.stx_mask & STATX_MNT_ID))
+        return std::nullopt;
+    auto info = read_small("/proc/self/mountinfo", 8u << 20);
+    if (!info) return std::nullopt;
+    return mount_point_in(*info, sx.stx_mnt_id);
+}
+
+}  // namespace qmk::platform

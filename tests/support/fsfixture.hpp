@@ -1,0 +1,96 @@
+// Helpers for tests on real folders: paths longer than PATH_MAX, a child
+// process running as an unprivileged user or in a mount namespace of its own.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <grp.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace qmk::testing {
+
+/// Opens an existing folder of any length, one component at a time.
+inline int open_dir_chain(std::string_view path, int flags = O_RDONLY | O_DIRECTORY) {
+    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::size_t pos = 0;
+    while (fd >= 0) {
+        while (pos < path.size() && path[pos] == '/') ++pos;
+        if (pos >= path.size()) break;
+        std::size_t end = path.find('/', pos);
+        if (end == std::string_view::npos) end = path.size();
+        std::string comp(path.substr(pos, end - pos));
+        const bool last = end >= path.size() || path.find_first_not_of('/', end) == std::string_view::npos;
+        int next = ::openat(fd, comp.c_str(), (last ? flags : O_PATH | O_DIRECTORY) | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        pos = end;
+    }
+    return fd;
+}
+
+/// Creates folders named `comp` below `base` until the path is longer than
+/// `min_len` bytes; returns the deepest path.
+inline std::string make_deep_dir(const std::string& base, std::size_t min_len, const std::string& comp) {
+    std::string path = base;
+    int fd = open_dir_chain(base, O_PATH | O_DIRECTORY);
+    while (fd >= 0 && path.size() <= min_len) {
+        ::mkdirat(fd, comp.c_str(), 0755);
+        int next = ::openat(fd, comp.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        path += "/" + comp;
+    }
+    if (fd >= 0) ::close(fd);
+    return path;
+}
+
+/// Writes a file `name` with `content` into a folder of any length.
+inline bool write_file_in(const std::string& dir, const std::string& name, std::string_view content) {
+    int d = open_dir_chain(dir, O_PATH | O_DIRECTORY);
+    if (d < 0) return false;
+    int f = ::openat(d, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::close(d);
+    if (f < 0) return false;
+    bool ok = ::write(f, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    ::close(f);
+    return ok;
+}
+
+/// Runs `fn` in a child process and returns its exit code (or 128 + signal).
+inline int in_child(const std::function<int()>& fn) {
+    pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) ::_exit(fn());
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+/// Runs `fn` in a child process as uid and gid 65534 (nobody).
+inline int as_nobody(const std::function<int()>& fn) {
+    return in_child([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            return 97;
+        return fn();
+    });
+}
+
+/// Runs `fn` in a child process with a private mount namespace.
+inline int in_mount_namespace(const std::function<int()>& fn) {
+    return in_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0) return 98;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 98;
+        return fn();
+    });
+}
+
+}  // namespace qmk::testing
