@@ -220,3 +220,44 @@ inline std::vector<std::byte> mapping_pairs(const std::vector<std::pair<int64_t,
 }
 
 }  // namespace qmk::testing
+
+namespace qmk::testing {
+
+/// A tiny NTFS volume image: a boot sector and a $MFT of 1024-byte records
+/// placed where the caller says. Clusters are 4096 bytes, sectors 512.
+class SyntheticVolume {
+public:
+    static constexpr uint64_t CLUSTER = 4096;
+    static constexpr uint64_t RECORD = 1024;
+
+    explicit SyntheticVolume(uint64_t clusters) : img_(clusters * CLUSTER) {
+        std::memcpy(img_.data() + 3, "NTFS    ", 8);
+        put_le(img_, 0x0B, 512, 2);
+        put_le(img_, 0x0D, 8, 1);
+        put_le(img_, 0x28, clusters * 8 - 1, 8);
+        put_le(img_, 0x40, 0xF6, 1);  // 2^10-byte records
+        put_le(img_, 510, 0xAA55, 2);
+    }
+
+    void set_mft_lcn(uint64_t lcn) { put_le(img_, 0x30, lcn, 8); }
+
+    /// Writes record bytes at a cluster position plus a record offset.
+    void put_record(uint64_t lcn, uint64_t index, const std::vector<std::byte>& rec) {
+        const uint64_t at = lcn * CLUSTER + index * RECORD;
+        for (size_t i = 0; i < rec.size(); ++i) img_[at + i] = rec[i];
+    }
+
+    void put_bytes(uint64_t offset, const std::vector<std::byte>& b) {
+        for (size_t i = 0; i < b.size(); ++i) img_[offset + i] = b[i];
+    }
+
+    const std::vector<std::byte>& bytes() const { return img_; }
+    std::string text() const {
+        return std::string(reinterpret_cast<const char*>(img_.data()), img_.size());
+    }
+
+private:
+    std::vector<std::byte> img_;
+};
+
+}  // namespace qmk::testing
