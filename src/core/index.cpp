@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/datadir.hpp"
 #include "core/json.hpp"
 #include "core/pathstyle.hpp"
 #include "core/text.hpp"
@@ -342,7 +341,8 @@ std::optional<std::string> tree_fault(const Tree& t) {
         if (!well_formed_wtf8(std::string_view(t.name_arena).substr(nd.name_off, len),
                               len == tree::MAX_NAME_LEN))
             return at("a name is not well-formed WTF-8", i);
-        if ((nd.typ & tree::TYPE_ID_MASK) >= exts) return at("a file-type id does not exist", i);
+        const uint16_t type_id = nd.typ & tree::TYPE_ID_MASK;  // 0 is "none"
+        if (type_id != 0 && type_id >= exts) return at("a file-type id does not exist", i);
         if (nd.first_child == NONE || nd.child_count == 0) continue;
         if (nd.first_child >= n || nd.child_count > n - nd.first_child)
             return at("a child range runs past the last node", i);
@@ -425,8 +425,6 @@ Result<Tree> decode_body(std::string_view tail) {
 Result<std::string> read_index_tail(ByteReader& in) { return read_rest(in, MAX_TAIL); }
 
 }  // namespace
-
-std::string index_dir() { return pathstyle::join(pathstyle::Style::Posix, data_dir(), "index"); }
 
 std::string index_file_path(std::string_view folder, std::string_view root) {
     static const char HEX[] = "0123456789abcdef";

@@ -222,14 +222,6 @@ TEST(IndexFileName, RootsMapToTheirFile) {
     }
 }
 
-TEST(IndexFileName, IndexDirIsInTheDataFolder) {
-    const auto old = platform::get_env("FERROVANE_DATA_DIR");
-    platform::set_env("FERROVANE_DATA_DIR", "/some/data");
-    EXPECT_EQ(index_dir(), "/some/data/index");
-    if (old) platform::set_env("FERROVANE_DATA_DIR", *old);
-    else platform::unset_env("FERROVANE_DATA_DIR");
-}
-
 // ---- header JSON ----
 
 TEST(IndexHeader, WrittenCompactInKeyOrder) {
@@ -567,7 +559,7 @@ TEST(IndexDamage, TruncationAtEveryLengthFailsCleanly) {
     const std::string path = index_file_path(dir.path(), "C:\\");
     for (size_t len : {size_t{0}, size_t{15}, size_t{16}, size_t{40}, bytes->size() - 1}) {
         SCOPED_TRACE(len);
-        platform::write_file(path, std::string_view(*bytes).substr(0, len));
+        ASSERT_TRUE(platform::write_file(path, std::string_view(*bytes).substr(0, len)));
         auto r = load(dir.path(), "C:\\");
         ASSERT_FALSE(r);
         EXPECT_TRUE(starts_with(r.error().message, DAMAGED)) << r.error().message;
@@ -680,8 +672,12 @@ TEST(IndexDamage, EveryStructuralRuleIsChecked) {
          nodes(record(10, 0, 5, 1, 2, 0, 1, 1, 0, 0x0403, 0), DIR1, FILE2, FILE3),
          "root has a parent"},
         {"parent not below child",
-         nodes(NODE0, DIR1, FILE2, record(0, 0, 3, NONE, 0, 5, 0, 0, 0, 1, 0)), "parent id"},
-        {"parent cycle", nodes(NODE0, record(0, 0, 3, 3, 1, 3, 0, 0, 0, 0x0401, 0), FILE2, FILE3),
+         nodes(NODE0, record(0, 0, 0, NONE, 0, 3, 0, 0, 0, 0x0401, 0), FILE2,
+               record(0, 0, 3, NONE, 0, 5, 0, 0, 0, 1, 0)),
+         "parent id"},
+        {"parent cycle",
+         nodes(record(10, 0, NONE, 2, 1, 0, 1, 1, 0, 0x0403, 0),
+               record(0, 0, 3, 3, 1, 3, 0, 0, 0, 0x0401, 0), FILE2, FILE3),
          "parent id"},
         {"name beyond the arena",
          nodes(NODE0, DIR1, FILE2, record(0, 0, 1, NONE, 0, 5, 0, 0, 0, 2, 0)),
@@ -744,12 +740,18 @@ TEST(IndexDamage, EveryStructuralRuleIsChecked) {
 
 // ---- failed saves ----
 
-/// Runs this test binary again (one test, `filter`) through `wrapper`, with `env` set.
-int rerun(const std::string& wrapper, const std::string& filter, const std::string& env) {
+/// Runs one test of this binary again (`filter`) through `wrapper`, with `env`
+/// set; true when it ran and passed.
+bool rerun(const std::string& wrapper, const std::string& filter, const std::string& env,
+           const std::string& log) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string cmd = env + " " + wrapper + " '" + self + "' --gtest_filter=" + filter +
-                            " > /dev/null 2>&1";
-    return std::system(cmd.c_str());
+                            " > '" + log + "' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    const std::string out = read_all(log);
+    EXPECT_EQ(rc, 0) << out;
+    return rc == 0 && out.find("[  PASSED  ] 1 test.") != std::string::npos &&
+           out.find("SKIPPED") == std::string::npos;
 }
 
 Tree big_tree(size_t files) {
@@ -793,8 +795,7 @@ TEST(IndexSaveFailure, FullDiskKeepsTheOldFile) {
     std::filesystem::create_directories(mnt);
     const std::string wrapper = "unshare -m sh -c 'mount -t tmpfs -o size=256k tmpfs " + mnt +
                                 " && exec \"$0\" \"$@\"'";
-    int rc = rerun(wrapper, "IndexSaveChild.FullDisk", "QMK_INDEX_TMPFS=" + mnt);
-    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(rerun(wrapper, "IndexSaveChild.FullDisk", "QMK_INDEX_TMPFS=" + mnt, dir / "log"));
 }
 
 TEST(IndexSaveFailure, ReadOnlyFolderKeepsTheOldFile) {
@@ -809,9 +810,8 @@ TEST(IndexSaveFailure, ReadOnlyFolderKeepsTheOldFile) {
     const std::string before = read_all(first->path);
     std::filesystem::permissions(folder, std::filesystem::perms(0555));
     // The unprivileged child saves a different tree over it and must fail.
-    int rc = rerun("setpriv --reuid=65534 --regid=65534 --clear-groups",
-                   "IndexSaveChild.ReadOnly", "QMK_INDEX_RO=" + folder);
-    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(rerun("setpriv --reuid=65534 --regid=65534 --clear-groups",
+                      "IndexSaveChild.ReadOnly", "QMK_INDEX_RO=" + folder, dir / "log"));
     EXPECT_EQ(read_all(first->path), before);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
 }
