@@ -199,11 +199,6 @@ std::optional<uint32_t> find_subtree(const MftRecords& m, const ChildIndex& idx,
 Result<Tree> build_tree_from_records(const MftRecords& m, const ChildIndex& idx, uint32_t root,
                                      std::string_view root_text);
 
-/// The normalised form of a Windows path on a drive: "/" read as "\", runs of
-/// separators joined, "." and ".." resolved, "X:\" for a drive root. Nothing
-/// when the text is not a drive path (a UNC or POSIX path).
-std::optional<std::string> drive_path(std::string_view path);
-
 struct MftScan {
     Tree tree;
     MftStats stats;

@@ -8,7 +8,9 @@
 
 #include "core/filetypes.hpp"
 #include "core/mft.hpp"
+#include "core/scan.hpp"
 #include "core/text.hpp"
+#include "core/zones.hpp"
 
 namespace qmk::mft {
 
@@ -24,20 +26,6 @@ bool counts(uint64_t r, uint64_t p, uint64_t n) {
 uint32_t sat_add32(uint32_t a, uint32_t b) {
     return a > std::numeric_limits<uint32_t>::max() - b ? std::numeric_limits<uint32_t>::max()
                                                        : a + b;
-}
-
-/// Marker names that must stand beside a folder for it to count as generated
-/// output (Unity's Library beside Assets and ProjectSettings, Cargo's target).
-std::span<const std::string_view> generated_markers(std::string_view lower_name) {
-    static constexpr std::string_view UNITY[] = {"assets", "projectsettings"};
-    static constexpr std::string_view GODOT[] = {"project.godot"};
-    static constexpr std::string_view CARGO[] = {"cargo.toml"};
-    if (lower_name == "obj" || lower_name == "temp" || lower_name == "logs" ||
-        lower_name == "library")
-        return UNITY;
-    if (lower_name == ".godot") return GODOT;
-    if (lower_name == "target") return CARGO;
-    return {};
 }
 
 }  // namespace
@@ -173,7 +161,7 @@ Result<Tree> build_tree_from_records(const MftRecords& m, const ChildIndex& idx,
                 const std::string lower = text::to_lower(tr.name_bytes(id));
                 if (tree::is_cache_dir_name(lower)) {
                     g = true;
-                } else if (auto markers = generated_markers(lower); !markers.empty()) {
+                } else if (auto markers = zones::generated_markers(lower); !markers.empty()) {
                     if (!gathered) {
                         lower_names.clear();
                         for (uint32_t s = first; s < first + added; ++s)
@@ -210,35 +198,11 @@ Result<Tree> build_tree_from_records(const MftRecords& m, const ChildIndex& idx,
     return t;
 }
 
-std::optional<std::string> drive_path(std::string_view p) {
-    if (p.size() < 2 || p[1] != ':') return std::nullopt;
-    const char l = p[0];
-    if (!((l >= 'A' && l <= 'Z') || (l >= 'a' && l <= 'z'))) return std::nullopt;
-    std::vector<std::string_view> parts;
-    size_t pos = 2;
-    while (pos <= p.size()) {
-        size_t end = p.find_first_of("\\/", pos);
-        if (end == std::string_view::npos) end = p.size();
-        const std::string_view part = p.substr(pos, end - pos);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        pos = end + 1;
-    }
-    std::string out(p.substr(0, 2));
-    out += '\\';
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += '\\';
-        out.append(parts[i]);
-    }
-    return out;
-}
-
 Result<MftScan> scan_path_with(std::string_view path, uint64_t threads, uint64_t chunk_mb) {
-    auto t = drive_path(path);
-    if (!t || t->size() <= 2)
+    auto nt = scan::nt_path(path);
+    if (!nt) return nt.error();
+    const std::string* t = &nt->text;
+    if (t->size() <= 2 || (*t)[1] != ':')
         return Error{ErrorKind::Unsupported, wincode::NOT_SUPPORTED, 0, "只支援本機磁碟"};
     auto vol = open_mft(*t);
     if (!vol) return vol.error();

@@ -391,26 +391,5 @@ TEST(MftTree, ParentCycleEnds) {
     EXPECT_EQ(t2->len(), 3u);
 }
 
-TEST(MftTree, DrivePathsAreNormalised) {
-    struct Case {
-        const char* in;
-        std::optional<std::string> want;
-    };
-    const Case cases[] = {
-        {"C:", "C:\\"},
-        {"c:\\", "c:\\"},
-        {"C:\\Users\\\\Me\\", "C:\\Users\\Me"},
-        {"C:/a/./b/../c", "C:\\a\\c"},
-        {"C:\\..\\x", "C:\\x"},
-        {"\\\\server\\share", std::nullopt},
-        {"/mnt/x", std::nullopt},
-        {"1:\\", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(drive_path(c.in), c.want);
-    }
-}
-
 }  // namespace
 }  // namespace qmk::mft
