@@ -107,6 +107,8 @@ constexpr Command COMMANDS[] = {
     {"dev-help", cmd_dev_help},
     {"gen-fixture", cmd_gen_fixture},
     {"gen-demo", cmd_gen_demo},
+    {"scan-mft", cmd_scan_mft},
+    {"compare", cmd_compare},
 };
 
 int dispatch(std::vector<std::string> args) {

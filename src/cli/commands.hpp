@@ -17,6 +17,10 @@ void cmd_scan(Args args);
 void cmd_bench(Args args);
 void cmd_scan_threads(Args args);
 
+// Master File Table commands (cmd_mft.cpp)
+void cmd_scan_mft(Args args);
+void cmd_compare(Args args);
+
 // fixture generators (cmd_fixtures.cpp)
 void cmd_gen_fixture(Args args);
 void cmd_gen_demo(Args args);

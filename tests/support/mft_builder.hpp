@@ -261,3 +261,77 @@ private:
 };
 
 }  // namespace qmk::testing
+
+namespace qmk::testing {
+
+inline constexpr uint64_t SAMPLE_MFT1 = 16, SAMPLE_MFT2 = 64;
+
+/// The volume of the reader's tests: a $MFT of 48 records in two extents, the
+/// second known only through record 0's resident attribute list (extension
+/// record 17); folders Docs, junc (a junction), game with a Unity Library;
+/// a hard link, an 8.3 name, a hidden system file, a torn record (33), an
+/// orphan extension (34), a deleted record (35) and a file below $Extend.
+inline SyntheticVolume sample_volume() {
+    constexpr uint64_t MFT1 = SAMPLE_MFT1, MFT2 = SAMPLE_MFT2;
+    SyntheticVolume vol(256);
+    vol.set_mft_lcn(MFT1);
+    auto put = [&](uint64_t r, const std::vector<std::byte>& rec) {
+        if (r < 32) vol.put_record(MFT1, r, rec);
+        else vol.put_record(MFT2, r - 32, rec);
+    };
+    std::vector<std::byte> list;
+    for (auto e : {testing::attr_list_entry(0x10, 0, 0), testing::attr_list_entry(0x80, 0, 0),
+                   testing::attr_list_entry(0x80, 8, 17), testing::attr_list_entry(0x80, 10, 17)})
+        list.insert(list.end(), e.begin(), e.end());
+    RecordBuilder::NonResident d0;
+    d0.last_vcn = 7;
+    d0.alloc = d0.size = d0.init = 48 * 1024;
+    d0.pairs = testing::mapping_pairs({{MFT1, 8}});
+    put(0, RecordBuilder(1024, 1)
+               .std_info(1, 6)
+               .resident(0x20, list)
+               .file_name(5, 3, u"$MFT")
+               .non_resident(d0)
+               .finish());
+    RecordBuilder::NonResident d1;
+    d1.start_vcn = 8;
+    d1.last_vcn = 11;
+    d1.pairs = testing::mapping_pairs({{MFT2, 4}});
+    put(17, RecordBuilder(1024, 1, 0).non_resident(d1).finish());
+    put(5, RecordBuilder(1024, 3).std_info(50, 6).file_name(5, 3, u".").finish());
+    put(11, RecordBuilder(1024, 3).std_info(1, 6).file_name(5, 3, u"$Extend").finish());
+    put(24, RecordBuilder().file_name(11, 3, u"$UsnJrnl").data(5).finish());
+    put(20, RecordBuilder(1024, 3).std_info(100, 0).file_name(5, 1, u"Docs").finish());
+    RecordBuilder::NonResident pdf;
+    pdf.alloc = 8192;
+    pdf.size = 5000;
+    pdf.pairs = testing::mapping_pairs({{200, 2}});
+    put(21, RecordBuilder(1024, 1, 0, 2)
+                .std_info(200, 0)
+                .file_name(20, 1, u"Report.PDF")
+                .file_name(5, 1, u"copy.pdf")
+                .non_resident(pdf)
+                .finish());
+    put(22, RecordBuilder()
+                .std_info(300, 0)
+                .file_name(20, 2, u"LONGFI~1.TXT")
+                .file_name(20, 1, u"Long file name.txt")
+                .data(10)
+                .finish());
+    put(23, RecordBuilder(1024, 3).std_info(1, 0x400).file_name(5, 1, u"junc").finish());
+    put(25, RecordBuilder().file_name(23, 1, u"inside.txt").data(99).finish());
+    put(26, RecordBuilder(1024, 3).file_name(5, 1, u"game").finish());
+    put(27, RecordBuilder(1024, 3).file_name(26, 1, u"Library").finish());
+    put(28, RecordBuilder(1024, 3).file_name(26, 1, u"Assets").finish());
+    put(29, RecordBuilder(1024, 3).file_name(26, 1, u"ProjectSettings").finish());
+    put(30, RecordBuilder().file_name(27, 1, u"cache.bin").data(10).finish());
+    put(32, RecordBuilder().std_info(400, 6).file_name(5, 1, u"hidden.zzq").data(1).finish());
+    auto torn = RecordBuilder().file_name(5, 1, u"torn.txt").finish();
+    torn[1022] ^= std::byte{1};
+    put(33, torn);
+    put(34, RecordBuilder(1024, 1, 40).file_name(5, 1, u"orphan.txt").finish());
+    put(35, RecordBuilder(1024, 0).file_name(5, 1, u"gone.txt").data(3).finish());
+    return vol;
+}
+
+}  // namespace qmk::testing
