@@ -741,6 +741,13 @@ void sum_folders(Tree& t) {
 
 }  // namespace
 
+std::size_t pool_threads(std::size_t option, unsigned processors, std::string_view storage) {
+    if (processors == 0) processors = 4;
+    std::size_t n = option;
+    if (n == 0) n = storage == "hdd" ? std::min<unsigned>(processors, 4) : processors;
+    return std::min(n, MAX_THREADS);
+}
+
 Result<Prepared> prepare(std::string_view root, platform::DirLister& lister) {
     auto nt = nt_path(root);
     if (!nt) return std::move(nt).error();
@@ -765,12 +772,9 @@ Result<Prepared> prepare(std::string_view root, platform::DirLister& lister) {
 Result<ScanStats> run(const std::shared_ptr<ScanState>& state, NtPath root,
                       const ScanOptions& options, platform::DirLister& lister) {
     ScanState& st = *state;
-    unsigned procs = platform::processor_count();
-    if (procs == 0) procs = 4;
-    const std::string storage = sys::storage_kind(root.native.empty() ? root.text : root.native);
-    std::size_t threads = options.threads;
-    if (threads == 0) threads = storage == "hdd" ? std::min<unsigned>(procs, 4) : procs;
-    threads = std::min(threads, MAX_THREADS);
+    const std::string storage = sys::storage_kind(root.nt.empty() ? root.native : root.text);
+    const std::size_t threads =
+        pool_threads(options.threads, platform::processor_count(), storage);
 
     *st.exclude.lock() = options.exclude && options.exclude->any() ? options.exclude : nullptr;
     if (options.rate_limit != 0) {

@@ -222,6 +222,10 @@ Result<ScanResult> scan(std::string_view root, const ScanOptions& options = {},
 /// Most threads a walk will start, whatever it is asked for.
 inline constexpr std::size_t MAX_THREADS = 1024;
 
+/// Threads of a walk: the option when not 0, else the processor count (4
+/// when that is 0), at most 4 on a rotating disk; never above MAX_THREADS.
+std::size_t pool_threads(std::size_t option, unsigned processors, std::string_view storage);
+
 }  // namespace qmk::scan
 
 namespace qmk {

@@ -10,11 +10,15 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "core/pathstyle.hpp"
 #include "platform/clock.hpp"
+#include "platform/error.hpp"
+#include "platform/fs.hpp"
 #include "support/fsfixture.hpp"
 #include "support/tempdir.hpp"
 
@@ -152,6 +156,446 @@ TEST(Scan, TotalsAgreeWithFindAndDu) {
     ASSERT_TRUE(hidden);
     EXPECT_TRUE(t->node(*hidden).has(tree::flag::HIDDEN));
     EXPECT_TRUE(t->order_valid);
+}
+
+// The real lister with failures injected for chosen paths.
+class FaultyLister final : public platform::DirLister {
+public:
+    std::map<std::string, int> refuse;         // path -> errno at open
+    std::map<std::string, size_t> cut_after;   // path -> entries handed over before a read fails
+    std::set<std::string> vanish;              // entry names that disappear before their facts are read
+    std::function<void(std::string_view)> on_list;
+    std::atomic<int> lists{0};
+
+    Result<platform::PathFacts> facts(std::string_view path) override {
+        return platform::native_dir_lister().facts(path);
+    }
+    Status list(std::string_view path, platform::DirSink& sink) override {
+        ++lists;
+        if (on_list) on_list(path);
+        const std::string p(path);
+        if (auto it = refuse.find(p); it != refuse.end())
+            return platform::error_from_errno(it->second, p);
+        struct Filter final : platform::DirSink {
+            platform::DirSink& out;
+            const std::set<std::string>& vanish;
+            size_t left;
+            Filter(platform::DirSink& o, const std::set<std::string>& v, size_t l)
+                : out(o), vanish(v), left(l) {}
+            void entry(const platform::DirEntry& e) override {
+                if (vanish.count(std::string(e.name)) || left == 0) return;
+                --left;
+                out.entry(e);
+            }
+        };
+        auto cut = cut_after.find(p);
+        Filter f(sink, vanish, cut == cut_after.end() ? SIZE_MAX : cut->second);
+        Status st = platform::native_dir_lister().list(path, f);
+        if (cut != cut_after.end()) return platform::error_from_errno(EIO, p);
+        return st;
+    }
+};
+
+TEST(Scan, InjectedFailuresMarkFoldersUnreadable) {
+    TempDir d;
+    d.write("r/ok/f1", std::string(100, 'x'));
+    d.write("r/denied/secret", std::string(5000, 's'));
+    d.write("r/denied/sub/deeper", "x");
+    d.write("r/partial/a", "1");
+    d.write("r/partial/b", "22");
+    d.write("r/partial/c", "333");
+    d.write("r/gone-soon", "12345");
+    FaultyLister lister;
+    lister.refuse[d / "r/denied"] = EACCES;
+    lister.cut_after[d / "r/partial"] = 2;
+    lister.vanish.insert("gone-soon");
+
+    ScanResult r = must_scan(d / "r", {}, lister);
+    auto t = r.state->tree.lock();
+    EXPECT_EQ(r.stats.errors, 2u);
+    auto denied = child_named(*t, 0, "denied");
+    ASSERT_TRUE(denied);
+    const Node& dn = t->node(*denied);
+    EXPECT_TRUE(dn.has(UNREADABLE));
+    EXPECT_FALSE(dn.has(PENDING));
+    EXPECT_EQ(dn.first_child, tree::NONE);
+    EXPECT_EQ(dn.size, 0u);
+    auto partial = child_named(*t, 0, "partial");
+    ASSERT_TRUE(partial);
+    EXPECT_TRUE(t->node(*partial).has(UNREADABLE));
+    EXPECT_EQ(t->node(*partial).child_count, 2u);
+    EXPECT_FALSE(child_named(*t, 0, "gone-soon"));
+    EXPECT_FALSE(child_named(*t, 0, "ok").has_value() && t->node(*child_named(*t, 0, "ok")).has(UNREADABLE));
+    // The root's totals: ok/f1 and the two listed entries of partial.
+    EXPECT_EQ(r.stats.files, 3u);
+    EXPECT_EQ(r.stats.bytes, 100u + t->node(*partial).size);
+    EXPECT_EQ(r.stats.dirs, 3u);
+    EXPECT_FALSE(r.state->root_lost.load());
+}
+
+TEST(Scan, UnreadableFolderForAnUnprivilegedUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+    TempDir d;
+    ::chmod(d.path().c_str(), 0755);
+    d.write("r/open/visible", std::string(10, 'v'));
+    d.write("r/locked/hidden-from-nobody", std::string(4000, 'h'));
+    ::chmod((d / "r/locked").c_str(), 0700);
+    const std::string root = d / "r";
+    int rc = qmk::testing::as_nobody([&] {
+        auto r = scan(root);
+        if (!r) return 10;
+        auto t = r->state->tree.lock();
+        if (r->stats.errors != 1) return 11;
+        auto locked = child_named(*t, 0, "locked");
+        if (!locked) return 12;
+        const Node& n = t->node(*locked);
+        if (!n.has(UNREADABLE) || n.has(PENDING) || n.first_child != tree::NONE) return 13;
+        if (t->node(0).size != 10 || r->stats.bytes != 10 || r->stats.files != 1) return 14;
+        if (r->stats.dirs != 2) return 15;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(Scan, RootChecks) {
+    TempDir d;
+    d.write("file.txt", "x");
+    d.mkdir("dir");
+    ASSERT_EQ(::symlink("dir", (d / "link").c_str()), 0);
+    struct Case {
+        std::string root;
+        ErrorKind kind;
+        std::string message;
+    } cases[] = {
+        {"", ErrorKind::InvalidInput, "cannot make an empty path absolute"},
+        {d / "file.txt", ErrorKind::InvalidInput, "不是資料夾"},
+        {d / "link", ErrorKind::InvalidInput, "不是資料夾"},
+        {d / "missing", ErrorKind::NotFound, ""},
+        {"/" + std::string(1100, 'x'), ErrorKind::InvalidInput, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root.substr(0, 80));
+        auto r = scan(c.root);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, c.kind);
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.error().message, c.message);
+        }
+    }
+}
+
+TEST(Scan, RootIsNormalised) {
+    TempDir d;
+    d.write("dir/x", "1");
+    const std::string cwd = platform::current_dir();
+    ASSERT_EQ(::chdir(d.path().c_str()), 0);
+    struct Case {
+        std::string given, want;
+    } cases[] = {
+        {"dir", d / "dir"}, {"dir/", d / "dir"}, {"./dir/../dir//", d / "dir"}, {d / "dir///", d / "dir"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        auto r = scan(c.given);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->stats.root, c.want);
+        EXPECT_EQ(r->state->tree.lock()->name_bytes(0), c.want);
+        EXPECT_EQ(r->stats.files, 1u);
+    }
+    ASSERT_EQ(::chdir(cwd.c_str()), 0);
+    auto slash = nt_path("/");
+    ASSERT_TRUE(slash);
+    EXPECT_EQ(slash->text, "/");
+}
+
+TEST(Scan, WindowsRootTexts) {
+    struct Case {
+        std::string given, text;
+        std::u16string nt;
+    } cases[] = {
+        {"C:", "C:\\", u"\\??\\C:\\"},
+        {"C:\\", "C:\\", u"\\??\\C:\\"},
+        {"C:\\Users\\", "C:\\Users", u"\\??\\C:\\Users"},
+        {"D:/data/x", "D:\\data\\x", u"\\??\\D:\\data\\x"},
+        {"D:\\data\\.\\y\\..\\x", "D:\\data\\x", u"\\??\\D:\\data\\x"},
+        {"\\\\server\\share\\", "\\\\server\\share", u"\\??\\UNC\\server\\share"},
+        {"\\\\server\\share\\a\\..\\..\\b", "\\\\server\\share\\b", u"\\??\\UNC\\server\\share\\b"},
+        {"\\\\?\\C:\\x\\", "C:\\x", u"\\??\\C:\\x"},
+        {"\\\\?\\UNC\\srv\\sh\\d", "\\\\srv\\sh\\d", u"\\??\\UNC\\srv\\sh\\d"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        auto r = nt_path_windows(c.given);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->text, c.text);
+        EXPECT_TRUE(r->nt == c.nt);
+        EXPECT_TRUE(r->native.empty());
+    }
+    auto rel = nt_path_windows("sub\\x", "E:\\work");
+    ASSERT_TRUE(rel);
+    EXPECT_EQ(rel->text, "E:\\work\\sub\\x");
+    auto rooted = nt_path_windows("\\top", "E:\\work");
+    ASSERT_TRUE(rooted);
+    EXPECT_EQ(rooted->text, "E:\\top");
+    EXPECT_FALSE(nt_path_windows(""));
+    EXPECT_FALSE(nt_path_windows("relative"));
+}
+
+TEST(Scan, ThreadCounts) {
+    struct Case {
+        size_t option;
+        unsigned procs;
+        const char* storage;
+        size_t want;
+    } cases[] = {{0, 16, "hdd", 4}, {12, 16, "hdd", 12}, {0, 16, "ssd", 16}, {0, 2, "hdd", 2},
+                 {0, 0, "unknown", 4},  {12, 2, "ssd", 12},  {100000, 8, "ssd", MAX_THREADS}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.option) + " " + c.storage);
+        EXPECT_EQ(pool_threads(c.option, c.procs, c.storage), c.want);
+    }
+}
+
+TEST(Scan, ExclusionsByNamePathAndGlob) {
+    TempDir d;
+    d.write("r/keep/a.txt", "aaaa");
+    d.write("r/keep/node_modules/pkg/index.js", std::string(100, 'j'));
+    d.write("r/Backup/old.txt", std::string(50, 'o'));
+    d.write("r/Backup2/new.txt", "n");
+    d.write("r/deep/x/cache/c.bin", std::string(70, 'c'));
+    exclude::Rules rules;
+    rules.names = {"Node_Modules "};
+    rules.paths = {d / "r/Backup/"};
+    rules.globs = {"*\\cache"};
+    ScanOptions o;
+    o.exclude = std::make_shared<const exclude::Matcher>(exclude::Matcher::create(rules));
+    ScanResult r = must_scan(d / "r", o);
+    auto t = r.state->tree.lock();
+    EXPECT_EQ(r.state->excluded_count.load(), 3u);
+    EXPECT_EQ(t->excluded.size(), 3u);
+    for (uint32_t id : t->excluded) {
+        const Node& n = t->node(id);
+        EXPECT_TRUE(n.is_dir());
+        EXPECT_FALSE(n.has(PENDING));
+        EXPECT_EQ(n.first_child, tree::NONE);
+        EXPECT_EQ(n.size, 0u);
+    }
+    EXPECT_EQ(r.stats.bytes, 4u + 1u);
+    EXPECT_EQ(r.stats.files, 2u);
+    auto backup = child_named(*t, 0, "Backup");
+    ASSERT_TRUE(backup);
+    EXPECT_TRUE(t->excluded.count(*backup));
+    auto backup2 = child_named(*t, 0, "Backup2");
+    ASSERT_TRUE(backup2);
+    EXPECT_FALSE(t->excluded.count(*backup2));
+    EXPECT_EQ(t->node(*backup2).files, 1u);
+
+    // A matcher without rules is not kept; one star leaves out every subfolder.
+    exclude::Rules star;
+    star.globs = {"*"};
+    o.exclude = std::make_shared<const exclude::Matcher>(exclude::Matcher::create(star));
+    ScanResult s = must_scan(d / "r", o);
+    EXPECT_EQ(s.state->excluded_count.load(), 4u);
+    EXPECT_EQ(s.stats.files, 0u);
+    EXPECT_EQ(s.stats.dirs, 4u);
+    o.exclude = std::make_shared<const exclude::Matcher>(exclude::Matcher::create({}));
+    ScanResult none = must_scan(d / "r", o);
+    EXPECT_FALSE(*none.state->exclude.lock());
+    EXPECT_EQ(none.stats.files, 5u);
+}
+
+TEST(Scan, GeneratedFolders) {
+    TempDir d;
+    d.write("r/app/node_modules/lib/code.js", std::string(300, 'j'));
+    d.write("r/app/node_modules/lib/pic.png", std::string(10, 'p'));
+    d.write("r/game/project.godot", "x");
+    d.write("r/game/.godot/imported/tex.png", std::string(40, 'i'));
+    d.write("r/other/.godot/tex.png", std::string(40, 'i'));
+    d.write("r/rust/Cargo.toml", "x");
+    d.write("r/rust/target/debug/app.exe", std::string(64, 'e'));
+    d.write("r/plain/target/app.exe", std::string(64, 'e'));
+    ScanResult r = must_scan(d / "r");
+    auto t = r.state->tree.lock();
+    auto find = [&](const std::string& rel) {
+        auto id = t->find_path(t->path(0) + "/" + rel);
+        EXPECT_TRUE(id) << rel;
+        return id.value_or(0);
+    };
+    struct Case {
+        const char* rel;
+        uint8_t category;
+    } cases[] = {
+        {"app/node_modules/lib/code.js", 8}, {"app/node_modules/lib/pic.png", 8},
+        {"app/node_modules", 8},              {"app/node_modules/lib", 8},
+        {"game/.godot/imported/tex.png", 8},  {"other/.godot/tex.png", 2},
+        {"rust/target/debug/app.exe", 8},     {"plain/target/app.exe", 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rel);
+        EXPECT_EQ(t->node(find(c.rel)).category(), c.category);
+    }
+}
+
+TEST(Scan, StopLeavesLaterFoldersPending) {
+    TempDir d;
+    for (int i = 0; i < 40; ++i) d.write("r/d" + std::to_string(i) + "/sub/f", "x");
+    FaultyLister lister;
+    std::shared_ptr<ScanState> state;
+    lister.on_list = [&](std::string_view) {
+        if (lister.lists.load() == 5) state->stop.store(true);
+    };
+    auto p = prepare(d / "r", lister);
+    ASSERT_TRUE(p);
+    state = p->state;
+    ScanOptions o;
+    o.threads = 2;
+    auto stats = run(state, std::move(p->root), o, lister);
+    ASSERT_TRUE(stats);
+    EXPECT_TRUE(stats->stopped);
+    EXPECT_TRUE(state->done.load());
+    auto t = state->tree.lock();
+    size_t pending = 0;
+    for (const Node& n : t->nodes) {
+        if (n.has(PENDING)) {
+            ++pending;
+            EXPECT_FALSE(n.has(UNREADABLE));
+            EXPECT_EQ(n.first_child, tree::NONE);
+        }
+    }
+    EXPECT_GT(pending, 0u);
+    EXPECT_LE(stats->requests, 7u);
+    EXPECT_EQ(stats->errors, 0u);
+}
+
+TEST(Scan, RateLimitSpacesRequests) {
+    TempDir d;
+    for (int i = 0; i < 49; ++i) d.mkdir("r/d" + std::to_string(i));
+    ScanOptions o;
+    o.rate_limit = 100;
+    o.threads = 4;
+    const uint64_t t0 = platform::monotonic_ns();
+    ScanResult r = must_scan(d / "r", o);
+    const double ms = platform::elapsed_ms(t0);
+    EXPECT_EQ(r.stats.requests, 50u);
+    EXPECT_GE(ms, 490.0);
+    EXPECT_GE(r.stats.elapsed_ms, 490.0);
+    EXPECT_GT(r.stats.throttled_ms, 200.0);
+}
+
+TEST(Scan, PacingSlots) {
+    Pacing p{1000, 10};
+    uint64_t slot = 0;
+    ASSERT_TRUE(take_slot(p, 500, slot));
+    EXPECT_EQ(slot, 1000u);
+    EXPECT_EQ(p.next_ns, 1010u);
+    ASSERT_TRUE(take_slot(p, 5000, slot));  // late: served at once, no credit
+    EXPECT_EQ(slot, 5000u);
+    EXPECT_EQ(p.next_ns, 5010u);
+    Pacing edge{UINT64_MAX - 5, 10};
+    EXPECT_FALSE(take_slot(edge, 0, slot));
+    EXPECT_EQ(edge.next_ns, UINT64_MAX - 5);
+}
+
+TEST(Scan, PoolThatCannotStartIsAnError) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+    TempDir d;
+    ::chmod(d.path().c_str(), 0755);
+    d.write("r/a/b", "x");
+    const std::string root = d / "r";
+    int rc = qmk::testing::as_nobody([&] {
+        // No further process or thread may start for this user.
+        struct rlimit lim{0, 0};
+        if (::setrlimit(RLIMIT_NPROC, &lim) != 0) return 20;
+        ScanOptions o;
+        o.threads = 4;
+        auto r = scan(root, o);
+        if (r) return 21;
+        return r.error().message.find("threads") != std::string::npos ? 0 : 22;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(Scan, SameTreeTwiceGivesSameTotals) {
+    TempDir d;
+    for (int i = 0; i < 30; ++i)
+        d.write("r/d" + std::to_string(i % 7) + "/s" + std::to_string(i % 3) + "/f" + std::to_string(i) +
+                    (i % 2 ? ".mp4" : ".txt"),
+                std::string(i * 10, 'x'));
+    ScanOptions o;
+    o.threads = 8;
+    ScanResult a = must_scan(d / "r", o);
+    ScanResult b = must_scan(d / "r", o);
+    auto ta = a.state->tree.lock();
+    auto tb = b.state->tree.lock();
+    EXPECT_EQ(a.stats.files, b.stats.files);
+    EXPECT_EQ(a.stats.dirs, b.stats.dirs);
+    EXPECT_EQ(a.stats.bytes, b.stats.bytes);
+    EXPECT_EQ(a.stats.alloc, b.stats.alloc);
+    for (uint32_t id = 0; id < ta->len(); ++id) {
+        auto other = tb->find_path(ta->path(id));
+        ASSERT_TRUE(other) << ta->path(id);
+        const Node& x = ta->node(id);
+        const Node& y = tb->node(*other);
+        EXPECT_EQ(x.size, y.size);
+        EXPECT_EQ(x.files, y.files);
+        EXPECT_EQ(x.category(), y.category());
+    }
+    EXPECT_GE(ta->generation, 1u + a.stats.requests);
+}
+
+TEST(Scan, BatchEntries) {
+    DirBatch b;
+    b.push_wide(u"desktop.ini-no-ext", ATTR_HIDDEN | ATTR_SYSTEM, 10, 4096, 50, false);
+    b.push_wide(u"pagefile", ATTR_HIDDEN | ATTR_SYSTEM, 10, 4096, 60, false);
+    b.push_wide(u"link.txt", ATTR_REPARSE_POINT, 33, 0, 70, false);
+    b.push_wide(u"junction", ATTR_DIRECTORY | ATTR_REPARSE_POINT, 999, 999, 80, false);
+    b.push_wide(u"Sub", ATTR_DIRECTORY, 999, 999, 40, false);
+    std::u16string cjk(300, u'\u6587');
+    b.push_wide(cjk, 0, 1, 1, 0, false);
+    std::u16string huge(400, u'\u6587');
+    b.push_wide(huge, 0, 1, 1, 0, false);
+    std::u16string lone = u"a";
+    lone += static_cast<char16_t>(0xD800);
+    lone += u"B";
+    b.push_wide(lone, ATTR_DIRECTORY, 0, 0, 0, false);
+
+    ASSERT_EQ(b.nodes.size(), 8u);
+    const Node& pf = b.nodes[1];
+    EXPECT_TRUE(pf.has(tree::flag::HIDDEN) && pf.has(tree::flag::SYSTEM));
+    EXPECT_EQ(pf.category(), 9);
+    EXPECT_EQ(pf.type_id(), 0);
+    EXPECT_TRUE(b.nodes[2].has(REPARSE));
+    EXPECT_FALSE(b.nodes[2].is_dir());
+    EXPECT_EQ(b.nodes[2].size, 33u);
+    const Node& j = b.nodes[3];
+    EXPECT_TRUE(j.has(DIR | REPARSE));
+    EXPECT_FALSE(j.has(PENDING));
+    EXPECT_EQ(j.size, 0u);
+    EXPECT_TRUE(b.nodes[4].has(PENDING));
+    EXPECT_EQ(b.nodes[5].name_len(), 900);
+    EXPECT_EQ(b.nodes[6].name_len(), 1023);
+    EXPECT_EQ(b.names.size(), b.nodes[7].name_off + 5u);
+    EXPECT_EQ(b.files, 5u);
+    EXPECT_EQ(b.dirs, 3u);
+    EXPECT_EQ(b.size, 10u + 10 + 33 + 1 + 1);
+    EXPECT_EQ(b.newest, 80u);
+    ASSERT_EQ(b.subdirs.size(), 2u);
+    EXPECT_EQ(b.subdirs[0].lower_name, "sub");
+    EXPECT_EQ(b.subdirs[1].lower_name, "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(b.wide_names.substr(b.subdirs[1].name_start, b.subdirs[1].name_len), lone);
+    EXPECT_EQ(std::string_view(b.names).substr(b.nodes[7].name_off, 5), "a\xED\xA0\x80" "B");
+
+    DirBatch g;
+    g.push_native("gen-dir", ATTR_DIRECTORY, 0, 0, 1, true);
+    g.push_native("movie.mp4", 0, 5, 5, 1, true);
+    EXPECT_EQ(g.nodes[0].typ, 0x8000);
+    EXPECT_EQ(g.nodes[1].category(), 8);
+    EXPECT_NE(g.nodes[1].type_id(), 0);
+}
+
+TEST(Scan, MtimeClamp) {
+    EXPECT_EQ(clamp_mtime(-5), 0u);
+    EXPECT_EQ(clamp_mtime(0), 0u);
+    EXPECT_EQ(clamp_mtime(1700000000), 1700000000u);
+    EXPECT_EQ(clamp_mtime(0x1FFFFFFFFll), 0xFFFFFFFFu);
 }
 
 }  // namespace
