@@ -1,0 +1,388 @@
+#include "core/dupes.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include "core/blake3.hpp"
+#include "core/pathstyle.hpp"
+#include "core/scan.hpp"
+#include "core/text.hpp"
+#include "core/wtf8.hpp"
+#include "platform/clock.hpp"
+#include "platform/fileread.hpp"
+
+namespace qmk::dupes {
+
+namespace {
+
+// Reads until `buf` is full or the file ends; a short read from a regular file only means the
+// end, but network file systems may stop early.
+std::optional<size_t> read_full(platform::ReadHandle& h, std::span<std::byte> buf) {
+    size_t got = 0;
+    while (got < buf.size()) {
+        auto n = h.read(buf.subspan(got));
+        if (!n) return std::nullopt;
+        if (*n == 0) break;
+        got += *n;
+    }
+    return got;
+}
+
+std::span<std::byte> thread_buffer(size_t len) {
+    thread_local std::vector<std::byte> buf;
+    if (buf.size() < len) buf.resize(len);
+    return {buf.data(), len};
+}
+
+// Whether the file as opened is the file the scan saw.
+bool same_as_scanned(const platform::FileStamp& s, const Candidate& c) {
+    return s.size == c.size && scan::clamp_mtime(s.mtime) == c.mtime;
+}
+
+std::optional<Digest> full_hash_stamped(const std::string& native, Progress& progress,
+                                        platform::FileStamp& stamp) {
+    auto h = platform::ReadHandle::open(native);
+    if (!h) return std::nullopt;
+    stamp = h->stamp();
+    h->advise_sequential();
+    std::span<std::byte> buf = thread_buffer(FULL_READ);
+    blake3::Hasher hasher;
+    // Large files may be the last work left: let the hash use idle threads of the pool.
+    hasher.set_parallel(true);
+    for (;;) {
+        if (progress.cancel.load(std::memory_order_relaxed)) return std::nullopt;
+        auto n = read_full(*h, buf);
+        if (!n) return std::nullopt;
+        if (*n == 0) break;
+        hasher.update(buf.data(), *n);
+        progress.read_bytes.fetch_add(*n, std::memory_order_relaxed);
+        progress.done.fetch_add(*n, std::memory_order_relaxed);
+    }
+    return hasher.finalize();
+}
+
+struct Item {
+    const Candidate* c = nullptr;
+    Digest partial{};
+    Digest full{};
+    uint64_t dev = 0, ino = 0;
+    bool use_cache = false;   // the key names this file alone
+    bool cacheable = false;   // its digests may be stored
+};
+
+// Runs `job(i)` for i in [0, n) on the global pool, one task per index; on this thread when the
+// pool cannot take the work.
+template <typename Job>
+void for_each_parallel(size_t n, Job&& job) {
+    std::vector<char> ran(n, 0);
+    try {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1), [&](const tbb::blocked_range<size_t>& r) {
+            for (size_t i = r.begin(); i != r.end(); ++i) {
+                job(i);
+                ran[i] = 1;
+            }
+        });
+    } catch (...) {
+        for (size_t i = 0; i < n; ++i)
+            if (!ran[i]) job(i);
+    }
+}
+
+// Items regrouped by digest: equal digests form one group, members in item order, groups in the
+// order their first member appears; groups of one are dropped.
+std::vector<std::vector<Item>> regroup(std::vector<Item>& items, bool full) {
+    std::map<Digest, size_t> slot;
+    std::vector<std::vector<Item>> out;
+    for (Item& it : items) {
+        const Digest& d = full ? it.full : it.partial;
+        auto [pos, fresh] = slot.try_emplace(d, out.size());
+        if (fresh) out.emplace_back();
+        out[pos->second].push_back(std::move(it));
+    }
+    std::erase_if(out, [](const std::vector<Item>& g) { return g.size() < 2; });
+    return out;
+}
+
+int64_t now_seconds() {
+    int64_t ns = platform::unix_time_ns();
+    return ns >= 0 ? ns / 1'000'000'000 : (ns - 999'999'999) / 1'000'000'000;
+}
+
+}  // namespace
+
+std::vector<std::vector<Candidate>> candidates(const Tree& t, uint32_t root, uint64_t min,
+                                               const std::vector<std::string>& exts,
+                                               std::string_view native_root) {
+    if (root >= t.len()) return {};
+    const uint64_t effective_min = std::max<uint64_t>(min, 1);
+    std::unordered_map<uint64_t, std::vector<uint32_t>> buckets;
+    std::vector<uint64_t> sizes;
+    t.walk(root, [&](uint32_t id) {
+        const Node& n = t.node(id);
+        if (n.size < effective_min || n.has(tree::flag::REPARSE)) return;
+        if (!exts.empty()) {
+            std::string lower = text::to_lower(t.name(id));
+            size_t dot = lower.rfind('.');
+            std::string_view ext =
+                dot == std::string::npos ? std::string_view() : std::string_view(lower).substr(dot + 1);
+            if (std::find(exts.begin(), exts.end(), ext) == exts.end()) return;
+        }
+        auto [it, fresh] = buckets.try_emplace(n.size);
+        if (fresh) sizes.push_back(n.size);
+        it->second.push_back(id);
+    });
+
+    std::sort(sizes.begin(), sizes.end(), std::greater<>());
+    std::vector<std::vector<Candidate>> groups;
+    for (uint64_t size : sizes) {
+        const std::vector<uint32_t>& ids = buckets[size];
+        if (ids.size() < 2) continue;
+        std::vector<Candidate> g;
+        g.reserve(ids.size());
+        for (uint32_t id : ids) {
+            Candidate c;
+            c.path = t.path(id);
+            c.size = size;
+            c.id = id;
+            c.mtime = t.node(id).mtime;
+            c.native = pathstyle::native_path(t, id, native_root);
+            for (uint32_t a : t.chain(id))
+                if (!wtf8::is_valid_utf8(t.name_bytes(a))) c.exact = false;
+            g.push_back(std::move(c));
+        }
+        groups.push_back(std::move(g));
+    }
+    return groups;
+}
+
+std::optional<PartialHash> partial_hash(const std::string& native, uint64_t size,
+                                        Progress& progress) {
+    auto h = platform::ReadHandle::open(native);
+    if (!h) return std::nullopt;
+    PartialHash out;
+    out.dev = h->stamp().dev;
+    out.ino = h->stamp().ino;
+    out.size = h->stamp().size;
+    out.mtime = h->stamp().mtime;
+
+    std::span<std::byte> buf = thread_buffer(PARTIAL_READ);
+    blake3::Hasher hasher;
+    uint8_t prefix[8];
+    for (int i = 0; i < 8; ++i) prefix[i] = static_cast<uint8_t>(size >> (8 * i));
+    hasher.update(prefix, sizeof prefix);
+
+    auto first = read_full(*h, buf);
+    if (!first) return std::nullopt;
+    hasher.update(buf.data(), *first);
+    uint64_t read = *first;
+    if (size > PARTIAL_LIMIT || size > PARTIAL_READ) {
+        if (size > PARTIAL_LIMIT && !h->seek_before_end(PARTIAL_READ)) return std::nullopt;
+        auto second = read_full(*h, buf);
+        if (!second) return std::nullopt;
+        hasher.update(buf.data(), *second);
+        read += *second;
+    }
+    progress.read_bytes.fetch_add(read, std::memory_order_relaxed);
+    out.digest = hasher.finalize();
+    return out;
+}
+
+std::optional<Digest> full_hash(const std::string& native, Progress& progress) {
+    platform::FileStamp stamp;
+    return full_hash_stamped(native, progress, stamp);
+}
+
+std::vector<Group> find(std::vector<std::vector<Candidate>> groups, HashCache& cache,
+                        Progress& progress) {
+    const int64_t started = now_seconds();
+
+    // Keys that two candidates of this search share (paths differing only in case under the
+    // Windows rules, or names shown with U+FFFD) could hand one file's digest to the other:
+    // those candidates do without the cache.
+    std::unordered_map<HashKey, int, HashKeyHash> key_uses;
+    for (const auto& g : groups)
+        for (const Candidate& c : g)
+            if (c.exact) ++key_uses[HashKey{HashCache::key_path(c.path), c.size, c.mtime, 0}];
+
+    uint64_t total = 0;
+    for (const auto& g : groups)
+        for (const Candidate& c : g) total += std::min(c.size, PARTIAL_LIMIT);
+    progress.phase.store(1);
+    progress.total.store(total);
+
+    // Phase 1: partial digests, one job per size group.
+    std::vector<std::vector<Item>> hashed(groups.size());
+    for_each_parallel(groups.size(), [&](size_t gi) {
+        std::vector<Item>& out = hashed[gi];
+        out.clear();
+        for (const Candidate& c : groups[gi]) {
+            if (progress.cancel.load(std::memory_order_relaxed)) continue;
+            Item it;
+            it.c = &c;
+            if (c.exact) {
+                auto k = key_uses.find(HashKey{HashCache::key_path(c.path), c.size, c.mtime, 0});
+                it.use_cache = k != key_uses.end() && k->second == 1;
+            }
+            const uint64_t part = std::min(c.size, PARTIAL_LIMIT);
+            std::optional<Digest> hit;
+            if (it.use_cache) hit = cache.get(c.path, c.size, c.mtime, 0);
+            platform::FileStamp stamp;
+            if (hit) {
+                // Only the identity is needed; the open also proves the file is unchanged.
+                auto h = platform::ReadHandle::open(c.native);
+                if (!h || !same_as_scanned(h->stamp(), c)) continue;
+                stamp = h->stamp();
+                progress.cache_hits.fetch_add(1, std::memory_order_relaxed);
+                progress.done.fetch_add(part, std::memory_order_relaxed);
+                it.partial = *hit;
+            } else {
+                auto ph = partial_hash(c.native, c.size, progress);
+                progress.done.fetch_add(part, std::memory_order_relaxed);
+                if (!ph) continue;
+                stamp.dev = ph->dev;
+                stamp.ino = ph->ino;
+                stamp.size = ph->size;
+                stamp.mtime = ph->mtime;
+                // Changed since the scan: its figures would be stale and its digest would be
+                // stored under a key that no longer describes it.
+                if (!same_as_scanned(stamp, c)) continue;
+                it.partial = ph->digest;
+            }
+            it.dev = stamp.dev;
+            it.ino = stamp.ino;
+            it.cacheable = it.use_cache && stamp.mtime < started;
+            out.push_back(std::move(it));
+        }
+    });
+
+    std::vector<std::pair<HashKey, Digest>> queued;
+    std::vector<std::vector<Item>> digest_groups;
+    for (std::vector<Item>& items : hashed) {
+        for (const Item& it : items)
+            if (it.cacheable)
+                queued.push_back({HashKey{HashCache::key_path(it.c->path), it.c->size,
+                                          it.c->mtime, 0},
+                                  it.partial});
+        std::set<std::pair<uint64_t, uint64_t>> seen;
+        std::erase_if(items, [&seen](const Item& it) { return !seen.insert({it.dev, it.ino}).second; });
+        for (auto& g : regroup(items, false)) digest_groups.push_back(std::move(g));
+    }
+
+    // Phase 2: whole-content digests of the survivors over 128 KiB.
+    progress.phase.store(2);
+    uint64_t more = 0;
+    for (const auto& g : digest_groups)
+        for (const Item& it : g)
+            if (it.c->size > PARTIAL_LIMIT) more += it.c->size;
+    progress.total.fetch_add(more);
+
+    std::vector<std::vector<char>> keep(digest_groups.size());
+    for_each_parallel(digest_groups.size(), [&](size_t gi) {
+        std::vector<Item>& items = digest_groups[gi];
+        keep[gi].assign(items.size(), 0);
+        for (size_t k = 0; k < items.size(); ++k) {
+            Item& it = items[k];
+            const Candidate& c = *it.c;
+            if (c.size <= PARTIAL_LIMIT) {
+                it.full = Digest{};  // the partial digest covered the whole file
+                keep[gi][k] = 1;
+                continue;
+            }
+            std::optional<Digest> hit;
+            if (it.use_cache) hit = cache.get(c.path, c.size, c.mtime, 1);
+            if (hit) {
+                progress.cache_hits.fetch_add(1, std::memory_order_relaxed);
+                progress.done.fetch_add(c.size, std::memory_order_relaxed);
+                it.full = *hit;
+                keep[gi][k] = 1;
+                continue;
+            }
+            platform::FileStamp stamp;
+            auto d = full_hash_stamped(c.native, progress, stamp);
+            if (!d || !same_as_scanned(stamp, c)) continue;
+            it.full = *d;
+            it.cacheable = it.cacheable && stamp.mtime < started;
+            keep[gi][k] = 1;
+        }
+    });
+
+    std::vector<Group> result;
+    for (size_t gi = 0; gi < digest_groups.size(); ++gi) {
+        std::vector<Item> items;
+        for (size_t k = 0; k < digest_groups[gi].size(); ++k)
+            if (keep[gi][k]) items.push_back(std::move(digest_groups[gi][k]));
+        for (const Item& it : items)
+            if (it.c->size > PARTIAL_LIMIT && it.cacheable)
+                queued.push_back({HashKey{HashCache::key_path(it.c->path), it.c->size,
+                                          it.c->mtime, 1},
+                                  it.full});
+        for (auto& g : regroup(items, true)) {
+            Group out;
+            for (const Item& it : g) out.ids.push_back(it.c->id);
+            out.size = g.front().c->size;
+            out.wasted = out.size * (out.ids.size() - 1);
+            result.push_back(std::move(out));
+        }
+    }
+
+    for (auto& [key, d] : queued) cache.insert(std::move(key), d);
+
+    std::stable_sort(result.begin(), result.end(),
+                     [](const Group& a, const Group& b) { return a.wasted > b.wasted; });
+    progress.phase.store(3);
+    return result;
+}
+
+std::optional<Digest> cached_partial_hash(const Candidate& c, std::mutex& lock, HashCache& cache,
+                                          Progress& progress) {
+    const bool use_cache = c.exact;
+    if (use_cache) {
+        std::lock_guard<std::mutex> g(lock);
+        if (auto hit = cache.get(c.path, c.size, c.mtime, 0)) {
+            progress.cache_hits.fetch_add(1, std::memory_order_relaxed);
+            return hit;
+        }
+    }
+    auto ph = partial_hash(c.native, c.size, progress);
+    if (!ph) return std::nullopt;
+    platform::FileStamp stamp;
+    stamp.size = ph->size;
+    stamp.mtime = ph->mtime;
+    if (use_cache && same_as_scanned(stamp, c) && ph->mtime < now_seconds()) {
+        std::lock_guard<std::mutex> g(lock);
+        cache.insert(HashKey{HashCache::key_path(c.path), c.size, c.mtime, 0}, ph->digest);
+    }
+    return ph->digest;
+}
+
+std::pair<std::vector<Group>, std::vector<Group>> split_program_copies(
+    std::vector<Group> groups, const std::function<uint8_t(uint32_t)>& zone) {
+    std::vector<Group> main_list, set_apart;
+    for (Group& g : groups) {
+        std::vector<uint32_t> ordinary, needed;
+        for (uint32_t id : g.ids) (zone(id) == 0 ? ordinary : needed).push_back(id);
+        g.needed = needed;
+        if (ordinary.size() >= 2) {
+            g.wasted = g.size * (ordinary.size() - 1);
+            g.ids = std::move(ordinary);
+            g.ids.insert(g.ids.end(), needed.begin(), needed.end());
+            main_list.push_back(std::move(g));
+        } else {
+            g.wasted = g.size * (g.ids.size() - 1);
+            set_apart.push_back(std::move(g));
+        }
+    }
+    auto by_wasted = [](const Group& a, const Group& b) { return a.wasted > b.wasted; };
+    std::stable_sort(main_list.begin(), main_list.end(), by_wasted);
+    std::stable_sort(set_apart.begin(), set_apart.end(), by_wasted);
+    return {std::move(main_list), std::move(set_apart)};
+}
+
+}  // namespace qmk::dupes
