@@ -134,7 +134,7 @@ TEST(ExportXlsx, NamesXmlCannotHoldStayOut) {
 // Every part of a workbook full of awkward names is well-formed XML to libxml2.
 TEST(ExportXlsx, PartsAreWellFormedXml) {
     if (std::system("command -v xmllint >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xmllint";
-    Table t{std::string("it's <&> \"q\" \x01", 18), folder_columns(), {}};
+    Table t{"it's <&> \"q\" \x01", folder_columns(), {}};
     const std::string nasty[] = {std::string("nul\0", 4), "\x0b\x0c", "\xEF\xBF\xBF", "\xED\xA0\x80",
                                  "\xFF\xFE", "]]>", "<!--", "&#0;", "a\r\nb", "\xF0\x9F\x98\x80"};
     for (const auto& n : nasty) {
