@@ -108,9 +108,12 @@ bool parse_attributes(Bytes b, uint64_t record, bool collect, FileRecord& r) {
     const size_t n = b.size();
     if (n < 48 || !is_file_signature(b)) return false;
     r.record = record;
-    r.base = le64(b, 32) & REF_MASK;
+    const uint64_t base_ref = le64(b, 32);
+    r.base = base_ref & REF_MASK;
     r.flags = static_cast<uint8_t>(le16(b, 22) & 0x3);
-    if (r.base != 0) r.flags |= rflag::EXTENSION;
+    // A base record has 0 in the whole reference. The extension records of
+    // $MFT itself name record 0, so only the sequence bits tell them apart.
+    if (base_ref != 0) r.flags |= rflag::EXTENSION;
     r.links = le16(b, 18);
 
     size_t e = le32(b, 24);

@@ -70,7 +70,7 @@ inline constexpr uint8_t NON_RESIDENT = 0x08;
 inline constexpr uint8_t SPARSE = 0x10;
 inline constexpr uint8_t COMPRESSED = 0x20;
 inline constexpr uint8_t DATA_VCN0 = 0x40;
-inline constexpr uint8_t EXTENSION = 0x80;
+inline constexpr uint8_t EXTENSION = 0x80;  // the base reference is not 0 (sequence bits included)
 }  // namespace rflag
 
 /// The flag names in bit order, as the diagnostics print them.

@@ -216,6 +216,13 @@ TEST(MftParse, ExtensionRecordAndResidentAttributeList) {
     EXPECT_EQ(r.mtime, 0u);
     EXPECT_EQ(r.attributes, 0u);
 
+    // $MFT's own extension records name record 0; its sequence number sets them apart.
+    auto mft_ext = RecordBuilder(1024, 1, 0x0001000000000000ull).file_name(5, 3, u"$MFT").finish();
+    ASSERT_EQ(check_fixups(mft_ext, 512), nullptr);
+    ASSERT_TRUE(parse_attributes(mft_ext, 16, false, r));
+    EXPECT_EQ(r.base, 0u);
+    EXPECT_TRUE(r.flags & rflag::EXTENSION);
+
     std::vector<std::byte> list;
     for (auto e : {testing::attr_list_entry(0x10, 0, 60), testing::attr_list_entry(0x80, 0, 61)})
         list.insert(list.end(), e.begin(), e.end());
