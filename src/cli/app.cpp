@@ -109,6 +109,7 @@ constexpr Command COMMANDS[] = {
     {"gen-demo", cmd_gen_demo},
     {"scan-mft", cmd_scan_mft},
     {"compare", cmd_compare},
+    {"dupes", cmd_dupes},
 };
 
 int dispatch(std::vector<std::string> args) {

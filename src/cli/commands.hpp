@@ -21,6 +21,9 @@ void cmd_scan_threads(Args args);
 void cmd_scan_mft(Args args);
 void cmd_compare(Args args);
 
+// duplicate files (cmd_dupes.cpp)
+void cmd_dupes(Args args);
+
 // fixture generators (cmd_fixtures.cpp)
 void cmd_gen_fixture(Args args);
 void cmd_gen_demo(Args args);

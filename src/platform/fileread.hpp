@@ -54,6 +54,10 @@ private:
     FileStamp stamp_;
 };
 
+/// True when `path` is a folder itself (not a link to one), owned by this process's user and
+/// writable by nobody else: a fixed name in a shared temporary folder is trusted only then.
+bool is_private_folder(const std::string& path);
+
 class MappedFile {
 public:
     /// Maps the regular file `path` whole, read-only.

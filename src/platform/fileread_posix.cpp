@@ -86,6 +86,12 @@ Status ReadHandle::seek_before_end(uint64_t back) {
 
 void ReadHandle::advise_sequential() { (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
+bool is_private_folder(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 Result<MappedFile> MappedFile::map(const std::string& path) {
     struct stat st;
     Result<int> fd = open_regular(path, st);

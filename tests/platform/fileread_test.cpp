@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -81,6 +82,25 @@ TEST(FileRead, MapsWholeFilesIncludingEmptyOnes) {
     auto e = MappedFile::map(dir.write("e", ""));
     ASSERT_TRUE(e.has_value());
     EXPECT_TRUE(e->bytes().empty());
+}
+
+TEST(FileRead, PrivateFolderIsOwnedUnsharedAndNoLink) {
+    testing::TempDir dir;
+    std::string own = dir.mkdir("own");
+    ::chmod(own.c_str(), 0700);
+    std::string shared = dir.mkdir("shared");
+    ::chmod(shared.c_str(), 01777);
+    std::filesystem::create_directory_symlink(own, dir / "link");
+    EXPECT_TRUE(is_private_folder(own));
+    EXPECT_FALSE(is_private_folder(shared));
+    EXPECT_FALSE(is_private_folder(dir / "link"));
+    EXPECT_FALSE(is_private_folder(dir / "missing"));
+    EXPECT_FALSE(is_private_folder(dir.write("file", "x")));
+    std::string foreign = dir.mkdir("foreign");
+    ::chmod(foreign.c_str(), 0700);
+    if (::chown(foreign.c_str(), 65534, 65534) == 0) {
+        EXPECT_FALSE(is_private_folder(foreign));
+    }
 }
 
 }  // namespace
