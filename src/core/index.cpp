@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/datadir.hpp"
 #include "core/json.hpp"
 #include "core/pathstyle.hpp"
 #include "core/text.hpp"
@@ -425,6 +426,8 @@ Result<Tree> decode_body(std::string_view tail) {
 Result<std::string> read_index_tail(ByteReader& in) { return read_rest(in, MAX_TAIL); }
 
 }  // namespace
+
+std::string index_dir() { return pathstyle::join(pathstyle::Style::Posix, data_dir(), "index"); }
 
 std::string index_file_path(std::string_view folder, std::string_view root) {
     static const char HEX[] = "0123456789abcdef";

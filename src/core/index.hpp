@@ -88,6 +88,9 @@ struct Loaded {
     tree::Tree tree;
 };
 
+/// The index folder: "index" in the data folder. Not created here.
+std::string index_dir();
+
 /// The file of `root` in `folder`: 16 lower-case hex digits of the root key's hash + ".qmki".
 std::string index_file_path(std::string_view folder, std::string_view root);
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/mft.hpp"
+#include "core/scan.hpp"
 #include "core/wtf8.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -220,6 +222,14 @@ TEST(IndexFileName, RootsMapToTheirFile) {
         SCOPED_TRACE(c.root);
         EXPECT_EQ(index_file_path("/x/index", c.root), std::string("/x/index/") + c.name);
     }
+}
+
+TEST(IndexFileName, IndexDirIsInTheDataFolder) {
+    const auto old = platform::get_env("FERROVANE_DATA_DIR");
+    platform::set_env("FERROVANE_DATA_DIR", "/some/data");
+    EXPECT_EQ(index_dir(), "/some/data/index");
+    if (old) platform::set_env("FERROVANE_DATA_DIR", *old);
+    else platform::unset_env("FERROVANE_DATA_DIR");
 }
 
 // ---- header JSON ----
@@ -463,6 +473,64 @@ TEST(IndexRoundTrip, TreesComeBackExactly) {
     auto back = decode(*bytes);
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(back->tree.type_exts, std::vector<std::string>{""});
+}
+
+void expect_round_trip(const Tree& t, const std::string& folder) {
+    Header h = header_for(t);
+    auto saved = save(folder, t, h);
+    ASSERT_TRUE(saved) << saved.error().message;
+    auto loaded = load(folder, h.root);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->header, h);
+    expect_same_tree(loaded->tree, t);
+}
+
+TEST(IndexRoundTrip, TreeFromTheWalk) {
+    testing::TempDir dir;
+    const std::string root = dir.mkdir("walk");
+    const char* names[] = {"a.mp4", "b.PNG", "c.mp3", "d.pdf", "e.zip", "f.dll", "g.cpp",
+                           "h.tmp", "i.log", "j.weird", "noext", ".hidden"};
+    for (size_t i = 0; i < std::size(names); ++i)
+        dir.write(std::string("walk/sub/") + names[i], std::string(i * 100, 'x'));
+    dir.write("walk/node_modules/pkg/index.js", "x");  // excluded by name
+    dir.write("walk/deep/er/still/file.txt", "y");
+    dir.write(std::string("walk/bad\xff\xfename"), "z");  // not UTF-8
+    dir.write("walk/" + std::string(250, 'L') + ".txt", "long");
+    std::filesystem::create_symlink("sub", root + "/link");
+    exclude::Rules rules;
+    rules.names = {"node_modules"};
+    ScanOptions opts;
+    opts.exclude = std::make_shared<const exclude::Matcher>(exclude::Matcher::create(rules));
+    auto r = scan::scan(root, opts);
+    ASSERT_TRUE(r) << r.error().message;
+    auto t = r->state->tree.lock();
+    ASSERT_EQ(t->excluded.size(), 1u);
+    ASSERT_GT(t->len(), 20u);
+    expect_round_trip(*t, dir / "index");
+}
+
+TEST(IndexRoundTrip, TreeFromTheMasterFileTable) {
+    if (std::system("command -v mkntfs > /dev/null && command -v ntfscp > /dev/null") != 0)
+        GTEST_SKIP() << "ntfs-3g tools missing";
+    testing::TempDir dir;
+    const std::string img = dir / "vol.img";
+    std::filesystem::resize_file(dir.write("vol.img", ""), 8 << 20);
+    ASSERT_EQ(0, std::system(("mkntfs -q -F -f '" + img + "' > /dev/null 2>&1").c_str()));
+    for (const char* n : {"a.mp4", "b.txt", "c.zip"}) {
+        const std::string src = dir.write(n, std::string(1000, 'q'));
+        ASSERT_EQ(0, std::system(("ntfscp -f '" + img + "' '" + src + "' " + n + " > /dev/null 2>&1")
+                                     .c_str()));
+    }
+    const auto old = platform::get_env("FERROVANE_VOLUMES");
+    platform::set_env("FERROVANE_VOLUMES", "X=" + img);
+    auto scanned = mft::scan_path("X:\\");
+    if (old) platform::set_env("FERROVANE_VOLUMES", *old);
+    else platform::unset_env("FERROVANE_VOLUMES");
+    ASSERT_TRUE(scanned) << scanned.error().message;
+    const Tree& t = scanned->tree;
+    ASSERT_EQ(t.frns.size(), t.nodes.size());
+    ASSERT_GE(t.len(), 4u);
+    expect_round_trip(t, dir / "index");
 }
 
 TEST(IndexRoundTrip, CaseSensitiveRootsKeepTheirOwnIndex) {
