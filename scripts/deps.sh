@@ -8,7 +8,7 @@ test_pkgs=(libgtest-dev googletest ntfs-3g ntfs-3g-dev attr sleuthkit libfsntfs-
            util-linux e2fsprogs unzip zip libxml2-utils imagemagick
            libreoffice-calc-nogui)
 # Peers the benchmarks measure against (not needed to build or test).
-bench_pkgs=(b3sum jdupes rdfind)
+bench_pkgs=(b3sum jdupes rdfind hyperfine gdu python3)
 want=("${build_pkgs[@]}")
 if [ "${1:-build}" = test ]; then want+=("${test_pkgs[@]}"); fi
 if [ "${1:-build}" = bench ]; then want+=("${bench_pkgs[@]}"); fi

@@ -17,6 +17,7 @@
 
 #include "core/pathstyle.hpp"
 #include "platform/clock.hpp"
+#include "platform/env.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
 #include "support/fsfixture.hpp"
@@ -589,6 +590,103 @@ TEST(Scan, BatchEntries) {
     EXPECT_EQ(g.nodes[0].typ, 0x8000);
     EXPECT_EQ(g.nodes[1].category(), 8);
     EXPECT_NE(g.nodes[1].type_id(), 0);
+}
+
+// A walk of 100,000 entries while another thread keeps creating and deleting
+// files and folders in the same tree; run under the address and thread
+// sanitizers too. The tree must come out whole and its totals consistent.
+TEST(Scan, WalkWhileTheTreeChanges) {
+    TempDir d;
+    const std::string root = d / "r";
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    for (int i = 0; i < 1000; ++i) {
+        const std::string dir = root + "/d" + std::to_string(i);
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+        for (int k = 0; k < 99; ++k) {
+            const std::string f = dir + "/f" + std::to_string(k);
+            int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            if (k % 10 == 0) {
+                ASSERT_EQ(::write(fd, "0123456789", 10), 10);
+            }
+            ::close(fd);
+        }
+    }
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        for (int n = 0; !done.load(); ++n) {
+            const std::string dir = root + "/d" + std::to_string(n % 1000);
+            const std::string f = dir + "/churn" + std::to_string(n % 7);
+            const std::string sub = dir + "/churn-dir" + std::to_string(n % 5);
+            if (n % 2 == 0) {
+                int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                if (fd >= 0) ::close(fd);
+                ::mkdir(sub.c_str(), 0755);
+            } else {
+                ::unlink(f.c_str());
+                ::rmdir(sub.c_str());
+            }
+        }
+    });
+    ScanOptions o;
+    o.threads = 8;
+    auto r = scan(root, o);
+    done.store(true);
+    churn.join();
+    ASSERT_TRUE(r);
+    auto t = r->state->tree.lock();
+    EXPECT_TRUE(t->check());
+    EXPECT_GE(r->stats.files, 99000u);
+    uint64_t files = 0, bytes = 0, dirs = 0;
+    for (uint32_t id = 1; id < t->len(); ++id) {
+        const Node& n = t->node(id);
+        if (n.is_dir()) ++dirs;
+        else ++files, bytes += n.size;
+        EXPECT_FALSE(n.has(PENDING));
+    }
+    EXPECT_EQ(r->stats.files, files);
+    EXPECT_EQ(r->stats.dirs, dirs);
+    EXPECT_EQ(r->stats.bytes, bytes);
+    EXPECT_EQ(r->state->files.load(), files);
+    EXPECT_EQ(r->stats.nodes, t->len());
+}
+
+// A drive of the drive table is walked through its mount point and named by
+// its Windows text; exclusion paths are compared in that form.
+TEST(Scan, DriveRootThroughTheDriveTable) {
+    TempDir d;
+    d.write("vol/sub/a/file.txt", "12345");
+    d.write("vol/sub/skip/big.bin", std::string(1000, 'b'));
+    const auto saved = platform::get_env("FERROVANE_VOLUMES");
+    platform::set_env("FERROVANE_VOLUMES", "X=/dev/null@" + (d / "vol"));
+    exclude::Rules rules;
+    rules.paths = {"x:/SUB/skip"};
+    ScanOptions o;
+    o.exclude = std::make_shared<const exclude::Matcher>(exclude::Matcher::create(rules));
+    auto r = scan("x:\\sub\\", o);
+    if (saved) platform::set_env("FERROVANE_VOLUMES", *saved);
+    else platform::unset_env("FERROVANE_VOLUMES");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->stats.root, "x:\\sub");
+    auto t = r->state->tree.lock();
+    auto file = t->find_path("X:\\sub\\a\\file.txt");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(t->path(*file), "x:\\sub\\a\\file.txt");
+    EXPECT_EQ(r->stats.bytes, 5u);
+    EXPECT_EQ(r->state->excluded_count.load(), 1u);
+    EXPECT_FALSE(scan("Q:\\nothing"));
+}
+
+TEST(Scan, ProgressPathIsPublished) {
+    TempDir d;
+    d.write("r/one/f", "x");
+    ScanOptions o;
+    o.threads = 1;
+    ScanResult r = must_scan(d / "r", o);
+    const std::string cp = *r.state->current_path.lock();
+    EXPECT_EQ(cp, d / "r");  // the first folder of the only thread
+    EXPECT_TRUE(r.state->done.load());
+    EXPECT_GT(r.state->elapsed_us.load(), 0u);
 }
 
 TEST(Scan, MtimeClamp) {

@@ -1,0 +1,159 @@
+// Folder walk benchmark.
+//
+//   walk_bench gen DIR [FILES] [FOLDERS]   builds a test tree (default one
+//       million files in about 50,000 folders) with hard links, symbolic links
+//       to files, folders and nowhere, names that are not UTF-8, names with a
+//       newline and long names; most files are empty or sparse so the tree
+//       needs little disk space.
+//   walk_bench walk DIR [THREADS]          walks DIR once and prints totals,
+//       time and peak memory (one line of "key=value").
+//
+// bench/walk_bench.sh times `walk` against du, find and gdu with hyperfine.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/scan.hpp"
+#include "core/sys.hpp"
+
+namespace {
+
+// A small fixed generator so every run builds the same tree.
+struct Rng {
+    uint64_t s;
+    uint64_t next() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
+    }
+};
+
+std::string file_name(uint64_t i, Rng& r) {
+    switch (r.next() % 200) {
+        case 0: return "bad\xff\xfe" + std::to_string(i);
+        case 1: return "line\nbreak" + std::to_string(i);
+        case 2: return std::string(200, 'L') + std::to_string(i);
+        case 3: return "名前-" + std::to_string(i) + ".txt";
+        case 4: return ".hidden" + std::to_string(i);
+        default: break;
+    }
+    static const char* exts[] = {".txt", ".jpg", ".mp4", ".rs", ".o", ".log", "", ".json"};
+    return "f" + std::to_string(i) + exts[r.next() % 8];
+}
+
+int gen(const std::string& root, uint64_t files, uint64_t folders) {
+    if (::mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) {
+        std::perror(root.c_str());
+        return 1;
+    }
+    // Three levels: L1 x L2 x L3 = leaf folders, files spread over the leaves.
+    const uint64_t l1 = 20;
+    const uint64_t l2 = 50;
+    const uint64_t l3 = folders > l1 * l2 ? folders / (l1 * l2) : 1;
+    const uint64_t leaves = l1 * l2 * l3;
+    const uint64_t per_leaf = files / leaves ? files / leaves : 1;
+    std::atomic<uint64_t> next_leaf{0};
+    std::atomic<int> failed{0};
+    auto worker = [&](unsigned tid) {
+        Rng rng{0x9E3779B97F4A7C15ull ^ (tid + 1)};
+        for (uint64_t leaf; (leaf = next_leaf.fetch_add(1)) < leaves;) {
+            rng.s ^= leaf * 0x2545F4914F6CDD1Dull + 1;
+            const uint64_t a = leaf / (l2 * l3), b = (leaf / l3) % l2, c = leaf % l3;
+            std::string d1 = root + "/top" + std::to_string(a);
+            std::string d2 = d1 + "/mid" + std::to_string(b);
+            std::string d3 = d2 + "/leaf" + std::to_string(c);
+            ::mkdir(d1.c_str(), 0755);
+            ::mkdir(d2.c_str(), 0755);
+            if (::mkdir(d3.c_str(), 0755) != 0 && errno != EEXIST) {
+                failed = 1;
+                return;
+            }
+            std::string first_file;
+            for (uint64_t k = 0; k < per_leaf; ++k) {
+                const uint64_t idx = leaf * per_leaf + k;
+                const std::string p = d3 + "/" + file_name(idx, rng);
+                const uint64_t kind = rng.next() % 1000;
+                if (kind < 10 && !first_file.empty()) {
+                    ::link(first_file.c_str(), p.c_str());
+                    continue;
+                }
+                if (kind < 13) {
+                    ::symlink("../leaf0", p.c_str());
+                    continue;
+                }
+                if (kind < 16) {
+                    ::symlink(first_file.empty() ? "nowhere" : first_file.c_str(), p.c_str());
+                    continue;
+                }
+                if (kind < 18) {
+                    ::symlink("does/not/exist", p.c_str());
+                    continue;
+                }
+                int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (fd < 0) continue;
+                if (kind < 120) {
+                    // Written bytes: real allocation.
+                    char buf[4096];
+                    const size_t n = 1 + rng.next() % sizeof buf;
+                    for (size_t i = 0; i < n; ++i) buf[i] = static_cast<char>('a' + i % 26);
+                    if (::write(fd, buf, n) < 0) failed = 1;
+                } else if (kind < 500) {
+                    // Apparent size only.
+                    if (::ftruncate(fd, static_cast<off_t>(rng.next() % (64u << 20))) != 0) failed = 1;
+                }
+                ::close(fd);
+                if (first_file.empty()) first_file = p;
+            }
+        }
+    };
+    std::vector<std::thread> ts;
+    for (unsigned t = 0; t < 8; ++t) ts.emplace_back(worker, t);
+    for (auto& t : ts) t.join();
+    std::printf("generated %llu leaf folders with %llu entries each under %s\n",
+                static_cast<unsigned long long>(leaves), static_cast<unsigned long long>(per_leaf),
+                root.c_str());
+    return failed.load();
+}
+
+int walk(const std::string& root, size_t threads) {
+    qmk::scan::ScanOptions o;
+    o.threads = threads;
+    auto r = qmk::scan::scan(root, o);
+    if (!r) {
+        std::fprintf(stderr, "walk failed: %s\n", r.error().message.c_str());
+        return 1;
+    }
+    const auto& s = r->stats;
+    const auto m = qmk::sys::memory();
+    std::printf(
+        "files=%llu dirs=%llu bytes=%llu alloc=%llu errors=%llu nodes=%zu threads=%zu "
+        "elapsed_ms=%.1f peak_rss_mib=%.1f index_mib=%.1f\n",
+        static_cast<unsigned long long>(s.files), static_cast<unsigned long long>(s.dirs),
+        static_cast<unsigned long long>(s.bytes), static_cast<unsigned long long>(s.alloc),
+        static_cast<unsigned long long>(s.errors), s.nodes, s.threads, s.elapsed_ms,
+        static_cast<double>(m.peak_working_set) / (1 << 20),
+        static_cast<double>(s.index_bytes) / (1 << 20));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "gen") {
+        const uint64_t files = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000000;
+        const uint64_t folders = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 50000;
+        return gen(argv[2], files, folders);
+    }
+    if (argc >= 3 && std::string(argv[1]) == "walk")
+        return walk(argv[2], argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0);
+    std::fprintf(stderr, "usage: walk_bench gen DIR [FILES] [FOLDERS] | walk DIR [THREADS]\n");
+    return 2;
+}
