@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -687,6 +690,38 @@ TEST(Scan, ProgressPathIsPublished) {
     EXPECT_EQ(cp, d / "r");  // the first folder of the only thread
     EXPECT_TRUE(r.state->done.load());
     EXPECT_GT(r.state->elapsed_us.load(), 0u);
+}
+
+TEST(Scan, PoolThreadsAreNamedAndLowered) {
+    TempDir d;
+    for (int i = 0; i < 12; ++i) d.write("r/d" + std::to_string(i) + "/f", "x");
+    FaultyLister lister;
+    std::mutex m;
+    std::set<std::string> names;
+    std::set<int> nice_values;
+    lister.on_list = [&](std::string_view) {
+        char buf[32] = {};
+        pthread_getname_np(pthread_self(), buf, sizeof buf);
+        const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+        std::lock_guard<std::mutex> lk(m);
+        names.insert(buf);
+        nice_values.insert(nice);
+    };
+    const int base = getpriority(PRIO_PROCESS, 0);
+    ScanOptions o;
+    o.threads = 3;
+    o.low_priority = true;
+    ScanResult r = must_scan(d / "r", o, lister);
+    EXPECT_EQ(r.stats.threads, 3u);
+    ASSERT_FALSE(names.empty());
+    for (const auto& n : names) EXPECT_TRUE(n == "scan-0" || n == "scan-1" || n == "scan-2") << n;
+    EXPECT_EQ(nice_values, std::set<int>{std::min(base + 10, 19)});
+
+    names.clear();
+    nice_values.clear();
+    o.low_priority = false;
+    must_scan(d / "r", o, lister);
+    EXPECT_EQ(nice_values, std::set<int>{base});
 }
 
 TEST(Scan, MtimeClamp) {
