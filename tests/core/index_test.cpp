@@ -580,6 +580,15 @@ TEST(IndexRoundTrip, UnsavableInputIsRefusedBeforeWriting) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
     EXPECT_FALSE(std::filesystem::exists(dir / "index"));
+
+    // An insert under a folder whose children have children gives the
+    // grandchildren a parent id above their own; such a tree is refused
+    // here rather than written as a file that no loader accepts.
+    Tree edited = sample_tree("/x", false);
+    edited.insert(0, "new.txt", false, 1, 1, 0);
+    r = save(dir / "index", edited, header_for(edited));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("parent id"), std::string::npos) << r.error().message;
 }
 
 TEST(IndexHeaderOnly, LoadIndexHeaderReadsOnlyTheFront) {
