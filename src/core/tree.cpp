@@ -405,13 +405,20 @@ void Tree::update_file(uint32_t id, uint64_t size, uint64_t alloc, uint32_t mtim
 uint32_t Tree::insert(uint32_t parent, std::string_view new_name, bool is_dir, uint64_t size,
                       uint64_t alloc, uint32_t mtime) {
     if (parent >= nodes.size()) return NONE;
-    const bool incremental = order_current();
     const uint32_t base = len();
     const uint32_t old_first = nodes[parent].first_child;
     const uint32_t k = old_first == NONE ? 0 : nodes[parent].child_count;
+    bool incremental = order_current();
+    // The moved range's order entries are carried over below; an order read
+    // from outside that holds foreign ids there gets a full rebuild instead.
+    for (uint32_t j = 0; incremental && j < k; ++j) {
+        const uint32_t v = order[old_first + j];
+        incremental = v >= old_first && v - old_first < k;
+    }
 
     // Move the old children to the end so the parent's range can grow.
-    nodes.reserve(nodes.size() + k + 1);
+    // (No exact reserve here: it would defeat the vector's geometric growth
+    // and copy the whole array on every insert.)
     for (uint32_t j = 0; j < k; ++j) {
         const uint32_t old_id = old_first + j;
         nodes.push_back(nodes[old_id]);

@@ -216,6 +216,13 @@ TEST(TreeReorder, ActsOnEveryRangeAndCounts) {
     u.update_file(1, 9, 9, 0);
     EXPECT_TRUE(u.order_valid);
     EXPECT_EQ(u.order, (std::vector<uint32_t>{0, 1, 2}));
+
+    // A stored order that is a permutation but mixes ranges (a damaged index)
+    // is rebuilt rather than carried over into the moved range.
+    Tree v = build_tree("C:\\", {dir("d", {file("a", 1), file("b", 2)}), file("c", 3)});
+    v.order = {3, 0, 2, 1, 4};
+    v.insert(1, "e", false, 5, 5, 0);
+    EXPECT_EQ(v.order, fresh_order(v));
 }
 
 // Random edits keep the invariants, and the size order kept up to date by
