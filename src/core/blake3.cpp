@@ -1,6 +1,7 @@
 #include "core/blake3.hpp"
 
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <bit>
@@ -258,7 +259,13 @@ void compress_subtree_to_parent(const Ctx& cx, const uint8_t* in, size_t len, ui
     uint8_t tmp[MAX_DEGREE * CV_LEN];
     size_t n = 0;
     try {
-        n = compress_subtree_wide(cx, in, len, counter, cvs);
+        if (cx.parallel) {
+            // While it waits for its halves, this thread runs only tasks of this hash, never
+            // unrelated work of the caller's that could reuse the caller's buffers.
+            tbb::this_task_arena::isolate([&] { n = compress_subtree_wide(cx, in, len, counter, cvs); });
+        } else {
+            n = compress_subtree_wide(cx, in, len, counter, cvs);
+        }
     } catch (...) {
         // The pool could not take the tasks; the same work on this thread gives the same bytes.
         Ctx serial = cx;
@@ -470,6 +477,23 @@ Hasher& Hasher::update(const void* data, size_t len) {
         uint64_t so_far = chunk_.chunk_counter * CHUNK_LEN;
         while (((subtree - 1) & so_far) != 0) subtree /= 2;
         uint64_t subtree_chunks = subtree / CHUNK_LEN;
+        // Input that starts off a subtree boundary (after a short first update, such as a size
+        // prefix) would go through ever smaller subtrees, one chunk at the start. Up to the next
+        // multiple of the vector width, its chunks go side by side through the vector loop
+        // instead, each pushed as its own chaining value.
+        if (subtree_chunks < cx.degree) {
+            const uint64_t to_boundary = cx.degree - chunk_.chunk_counter % cx.degree;
+            const size_t batch = static_cast<size_t>(std::min<uint64_t>(to_boundary, (len - 1) / CHUNK_LEN));
+            if (batch >= 2) {
+                uint8_t cvs[MAX_DEGREE * CV_LEN];
+                compress_chunks(cx, in, batch * CHUNK_LEN, chunk_.chunk_counter, cvs);
+                for (size_t i = 0; i < batch; ++i) push_cv(cvs + i * CV_LEN, chunk_.chunk_counter + i);
+                chunk_.chunk_counter += batch;
+                in += batch * CHUNK_LEN;
+                len -= batch * CHUNK_LEN;
+                continue;
+            }
+        }
         if (subtree <= CHUNK_LEN) {
             uint8_t cv[32];
             chunk_cv(cx, in, subtree, chunk_.chunk_counter, cv);

@@ -186,8 +186,18 @@ void hash_many_avx2(const uint8_t* const* inputs, size_t num_inputs, size_t bloc
         num_inputs -= 8;
         out += 8 * CV_LEN;
     }
-    hash_many_sse41(inputs, num_inputs, blocks, key, counter, increment_counter, flags,
-                    flags_start, flags_end, out);
+    if (num_inputs >= 2) {
+        // A partly filled vector costs the same as a full one and beats the narrower paths: the
+        // spare lanes repeat the last input and their results are dropped.
+        const uint8_t* padded[8];
+        for (size_t i = 0; i < 8; ++i) padded[i] = inputs[i < num_inputs ? i : num_inputs - 1];
+        uint8_t tmp[8 * CV_LEN];
+        hash8(padded, blocks, key, counter, increment_counter, flags, flags_start, flags_end, tmp);
+        std::memcpy(out, tmp, num_inputs * CV_LEN);
+        return;
+    }
+    hash_many_portable(inputs, num_inputs, blocks, key, counter, increment_counter, flags,
+                       flags_start, flags_end, out);
 }
 
 }  // namespace qmk::blake3::detail

@@ -35,11 +35,40 @@ std::optional<size_t> read_full(platform::ReadHandle& h, std::span<std::byte> bu
     return got;
 }
 
-std::span<std::byte> thread_buffer(size_t len) {
-    thread_local std::vector<std::byte> buf;
-    if (buf.size() < len) buf.resize(len);
-    return {buf.data(), len};
-}
+// A read buffer of FULL_READ bytes: the thread's own when it is free, else a fresh one. A
+// thread waiting inside a parallel hash may be handed another file's job by the pool; that job
+// must not read into the buffer the waiting hash still works on.
+class Buffer {
+public:
+    Buffer() {
+        if (!slot_.busy) {
+            slot_.busy = true;
+            if (slot_.bytes.size() < FULL_READ) slot_.bytes.resize(FULL_READ);
+            data_ = slot_.bytes.data();
+            shared_ = true;
+        } else {
+            own_.resize(FULL_READ);
+            data_ = own_.data();
+        }
+    }
+    ~Buffer() {
+        if (shared_) slot_.busy = false;
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    std::span<std::byte> first(size_t n) { return {data_, n}; }
+
+private:
+    struct Slot {
+        std::vector<std::byte> bytes;
+        bool busy = false;
+    };
+    static thread_local Slot slot_;
+    std::vector<std::byte> own_;
+    std::byte* data_ = nullptr;
+    bool shared_ = false;
+};
+thread_local Buffer::Slot Buffer::slot_;
 
 // Whether the file as opened is the file the scan saw.
 bool same_as_scanned(const platform::FileStamp& s, const Candidate& c) {
@@ -52,7 +81,8 @@ std::optional<Digest> full_hash_stamped(const std::string& native, Progress& pro
     if (!h) return std::nullopt;
     stamp = h->stamp();
     h->advise_sequential();
-    std::span<std::byte> buf = thread_buffer(FULL_READ);
+    Buffer buffer;
+    std::span<std::byte> buf = buffer.first(FULL_READ);
     blake3::Hasher hasher;
     // Large files may be the last work left: let the hash use idle threads of the pool.
     hasher.set_parallel(true);
@@ -140,6 +170,27 @@ std::vector<std::vector<Candidate>> candidates(const Tree& t, uint32_t root, uin
     });
 
     std::sort(sizes.begin(), sizes.end(), std::greater<>());
+
+    // Files of one folder share its path: each folder's display path, native path and
+    // exactness are built once.
+    struct FolderPaths {
+        std::string display, native;
+        bool exact = true;
+    };
+    std::unordered_map<uint32_t, FolderPaths> folders;
+    const pathstyle::Style style = t.style();
+    auto folder_of = [&](uint32_t dir) -> const FolderPaths& {
+        auto [it, fresh] = folders.try_emplace(dir);
+        if (fresh) {
+            it->second.display = t.path(dir);
+            it->second.native = pathstyle::native_path(t, dir, native_root);
+            for (uint32_t a : t.chain(dir))
+                if (!wtf8::is_valid_utf8(t.name_bytes(a))) it->second.exact = false;
+        }
+        return it->second;
+    };
+    const char native_sep = native_root.empty() ? pathstyle::separator(style) : '/';
+
     std::vector<std::vector<Candidate>> groups;
     for (uint64_t size : sizes) {
         const std::vector<uint32_t>& ids = buckets[size];
@@ -148,13 +199,25 @@ std::vector<std::vector<Candidate>> candidates(const Tree& t, uint32_t root, uin
         g.reserve(ids.size());
         for (uint32_t id : ids) {
             Candidate c;
-            c.path = t.path(id);
             c.size = size;
             c.id = id;
             c.mtime = t.node(id).mtime;
-            c.native = pathstyle::native_path(t, id, native_root);
-            for (uint32_t a : t.chain(id))
-                if (!wtf8::is_valid_utf8(t.name_bytes(a))) c.exact = false;
+            const uint32_t parent = t.node(id).parent;
+            if (parent == tree::NONE) {
+                // The root itself is a file.
+                c.path = t.path(id);
+                c.native = pathstyle::native_path(t, id, native_root);
+                c.exact = wtf8::is_valid_utf8(t.name_bytes(id));
+            } else {
+                const FolderPaths& f = folder_of(parent);
+                const std::string_view name = t.name_bytes(id);
+                c.path = f.display;
+                pathstyle::append(style, c.path, t.name(id));
+                c.native = f.native;
+                if (!c.native.empty() && c.native.back() != native_sep) c.native.push_back(native_sep);
+                c.native += wtf8::to_native(name);
+                c.exact = f.exact && wtf8::is_valid_utf8(name);
+            }
             g.push_back(std::move(c));
         }
         groups.push_back(std::move(g));
@@ -172,7 +235,8 @@ std::optional<PartialHash> partial_hash(const std::string& native, uint64_t size
     out.size = h->stamp().size;
     out.mtime = h->stamp().mtime;
 
-    std::span<std::byte> buf = thread_buffer(PARTIAL_READ);
+    Buffer buffer;
+    std::span<std::byte> buf = buffer.first(PARTIAL_READ);
     blake3::Hasher hasher;
     uint8_t prefix[8];
     for (int i = 0; i < 8; ++i) prefix[i] = static_cast<uint8_t>(size >> (8 * i));
@@ -235,10 +299,11 @@ std::vector<Group> find(std::vector<std::vector<Candidate>> groups, HashCache& c
             if (it.use_cache) hit = cache.get(c.path, c.size, c.mtime, 0);
             platform::FileStamp stamp;
             if (hit) {
-                // Only the identity is needed; the open also proves the file is unchanged.
-                auto h = platform::ReadHandle::open(c.native);
-                if (!h || !same_as_scanned(h->stamp(), c)) continue;
-                stamp = h->stamp();
+                // Only the identity is needed, and proof that the file is unchanged: the file's
+                // facts give both without opening it.
+                auto st = platform::stamp_of_file(c.native);
+                if (!st || !same_as_scanned(*st, c)) continue;
+                stamp = *st;
                 progress.cache_hits.fetch_add(1, std::memory_order_relaxed);
                 progress.done.fetch_add(part, std::memory_order_relaxed);
                 it.partial = *hit;

@@ -25,6 +25,10 @@ struct FileStamp {
     uint32_t mtime_ns = 0;
 };
 
+/// The stamp of the regular file at `path` without opening it (a link is not followed);
+/// InvalidInput for anything but a regular file.
+Result<FileStamp> stamp_of_file(const std::string& path);
+
 class ReadHandle {
 public:
     /// Opens `path` for reading when it is a regular file (a link is not followed); InvalidInput

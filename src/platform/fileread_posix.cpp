@@ -44,6 +44,13 @@ Result<int> open_regular(const std::string& path, struct stat& st) {
 
 }  // namespace
 
+Result<FileStamp> stamp_of_file(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return error_from_errno(errno, path);
+    if (!S_ISREG(st.st_mode)) return Error::invalid_input(path + ": not a regular file");
+    return stamp_of(st);
+}
+
 Result<ReadHandle> ReadHandle::open(const std::string& path) {
     struct stat st;
     Result<int> fd = open_regular(path, st);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/pathstyle.hpp"
 #include "core/scan.hpp"
 #include "platform/fs.hpp"
 #include "support/tempdir.hpp"
@@ -268,6 +269,30 @@ TEST(Dupes, CandidatesSharingAKeyBypassTheCache) {
     EXPECT_EQ(p.cache_hits.load(), 0u);
 }
 
+// Names that are not UTF-8 show as U+FFFD, so two of them can share a display path: they open
+// by their exact bytes and keep out of the cache.
+TEST(Dupes, NamesThatAreNotUtf8OpenByTheirBytesAndBypassTheCache) {
+    testing::TempDir dir;
+    put(dir, "bad-\xff/x\xfe.bin", "content");
+    put(dir, "bad-\xff/x\xfd.bin", "content");
+    put(dir, "good1", "other!!");
+    put(dir, "good2", "other!!");
+    auto s = scan_dir(dir.path());
+    auto cands = candidates(s->tree(), 0, 0, {});
+    size_t inexact = 0;
+    for (const auto& g : cands)
+        for (const Candidate& c : g) {
+            EXPECT_EQ(c.native, pathstyle::native_path(s->tree(), c.id));
+            if (!c.exact) ++inexact;
+        }
+    EXPECT_EQ(inexact, 2u);
+    HashCache cache;
+    Progress p;
+    auto groups = find(std::move(cands), cache, p);
+    EXPECT_EQ(groups.size(), 2u);
+    EXPECT_EQ(cache.len(), 2u);  // the two good files only
+}
+
 TEST(Dupes, HashCacheFoldsCaseOnlyForWindowsPaths) {
     HashCache c;
     Digest d{};
@@ -337,6 +362,12 @@ TEST(Dupes, ExtensionFilterAndMinimum) {
     EXPECT_EQ(names(candidates(s->tree(), 0, 1000, {})), (std::set<std::string>{"big1", "big2"}));
     auto all = candidates(s->tree(), 0, 0, {});
     ASSERT_EQ(all.size(), 2u);
+    for (const auto& g : all)
+        for (const Candidate& c : g) {
+            EXPECT_EQ(c.path, s->tree().path(c.id));
+            EXPECT_EQ(c.native, pathstyle::native_path(s->tree(), c.id));
+            EXPECT_TRUE(c.exact);
+        }
     EXPECT_EQ(all[0].front().size, 2000u);  // largest size first
     EXPECT_EQ(all[1].size(), 6u);
 }
