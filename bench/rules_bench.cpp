@@ -1,14 +1,19 @@
 // Cleanup-rule evaluation and node search over a synthetic one-million-node tree.
 //
-// Usage: rules_bench [nodes] [reps]. The tree looks like a user's profile:
+// Usage: rules_bench [nodes] [reps] [threads]; threads 0 (the default) leaves the
+// shared pool at its automatic size. The tree looks like a user's profile:
 // mostly neutral folders and files, with rule-relevant names sprinkled in
 // (node_modules projects, temp files, logs, dumps, installers, caches), a
 // Windows root, one in nine names non-ASCII. Prints the best and median of
 // `reps` runs for each measurement. Goals on 8 cores: evaluation at most
 // 100 ms, a name search at most 10 ms.
+#include <tbb/global_control.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,15 +99,20 @@ Tree build(size_t target) {
 template <typename F>
 void measure(const char* what, int reps, F&& fn) {
     std::vector<double> ms;
+    std::vector<double> cpu;
     size_t result = 0;
     for (int r = 0; r < reps; ++r) {
+        const std::clock_t c0 = std::clock();
         const uint64_t t0 = qmk::platform::monotonic_ns();
         result = fn();
         ms.push_back(qmk::platform::elapsed_ms(t0));
+        cpu.push_back(1000.0 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("%-34s best %8.2f ms  median %8.2f ms  (%zu)\n", what, ms.front(),
-                ms[ms.size() / 2], result);
+    std::sort(cpu.begin(), cpu.end());
+    // Processor time (all threads) shows the work apart from waiting on a busy machine.
+    std::printf("%-34s best %8.2f ms  median %8.2f ms  cpu %8.2f ms  (%zu)\n", what, ms.front(),
+                ms[ms.size() / 2], cpu.front(), result);
 }
 
 }  // namespace
@@ -110,6 +120,12 @@ void measure(const char* what, int reps, F&& fn) {
 int main(int argc, char** argv) {
     const size_t nodes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
     const int reps = argc > 2 ? std::atoi(argv[2]) : 7;
+    const size_t threads = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0;
+    std::unique_ptr<tbb::global_control> limit;
+    if (threads != 0) {
+        limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
+                                                      threads);
+    }
     const uint64_t t0 = qmk::platform::monotonic_ns();
     Tree tree = build(nodes);
     std::printf("tree: %zu nodes built in %.0f ms\n", tree.nodes.size(),

@@ -4,13 +4,13 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <limits>
 #include <tuple>
-#include <unordered_map>
 
 #include "core/installs.hpp"
 #include "core/search.hpp"
@@ -397,9 +397,20 @@ void for_live_children(const tree::Tree& tree, uint32_t id, Fn&& fn) {
     }
 }
 
+// Fills `names` with the lower-case names of the live children, reusing the
+// strings already there.
+void live_child_names_into(const tree::Tree& tree, uint32_t id, std::vector<std::string>& names) {
+    size_t count = 0;
+    for_live_children(tree, id, [&](uint32_t c) {
+        if (count == names.size()) names.emplace_back();
+        lower_into(tree.name_bytes(c), names[count++]);
+    });
+    names.resize(count);
+}
+
 std::vector<std::string> live_child_names(const tree::Tree& tree, uint32_t id) {
     std::vector<std::string> names;
-    for_live_children(tree, id, [&](uint32_t c) { names.push_back(lower(tree.name_bytes(c))); });
+    live_child_names_into(tree, id, names);
     return names;
 }
 
@@ -471,27 +482,35 @@ struct StackEntry {
     uint64_t nested_mask;
 };
 
-struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 // Text -> bit set of rule positions (bit k = position k in dir_rules or file_rules).
+// Rule lists are short, so a flat list does; most names are turned away by
+// their length or first byte before any text is compared.
 class MaskMap {
   public:
     void add(std::string_view key, size_t k) {
-        auto it = map_.find(key);
-        if (it == map_.end()) it = map_.emplace(std::string(key), 0).first;
+        auto it = std::find_if(entries_.begin(), entries_.end(),
+                               [&](const auto& e) { return e.first == key; });
+        if (it == entries_.end()) {
+            entries_.emplace_back(std::string(key), 0);
+            it = entries_.end() - 1;
+            lengths_ |= uint64_t{1} << std::min<size_t>(key.size(), 63);
+            if (!key.empty()) first_[static_cast<unsigned char>(key[0])] = true;
+        }
         it->second |= uint64_t{1} << k;
     }
     uint64_t get(std::string_view key) const {
-        if (map_.empty()) return 0;
-        auto it = map_.find(key);
-        return it == map_.end() ? 0 : it->second;
+        if (((lengths_ >> std::min<size_t>(key.size(), 63)) & 1) == 0) return 0;
+        if (!key.empty() && !first_[static_cast<unsigned char>(key[0])]) return 0;
+        for (const auto& [text, mask] : entries_) {
+            if (text == key) return mask;
+        }
+        return 0;
     }
 
   private:
-    std::unordered_map<std::string, uint64_t, TextHash, std::equal_to<>> map_;
+    std::vector<std::pair<std::string, uint64_t>> entries_;
+    uint64_t lengths_ = 0;  // bit min(length, 63) for every key
+    std::array<bool, 256> first_{};
 };
 
 // A glob with its literal beginning, so most names are turned away by one compare.
@@ -646,14 +665,14 @@ std::vector<Group> evaluate_impl(const tree::Tree& tree, uint32_t root, std::spa
                     if ((entry.nested_mask >> k) & 1) continue;
                     if (!r.siblings.empty() || !r.siblings_any.empty()) {
                         if (!siblings_ready) {
-                            sibling_names = live_child_names(tree, f_id);
+                            live_child_names_into(tree, f_id, sibling_names);
                             siblings_ready = true;
                         }
                         if (!siblings_hold(r, sibling_names)) continue;
                     }
                     if (!r.children.empty()) {
                         if (!grandchildren_ready) {
-                            grandchild_names = live_child_names(tree, c_id);
+                            live_child_names_into(tree, c_id, grandchild_names);
                             grandchildren_ready = true;
                         }
                         if (!children_hold(r, grandchild_names)) continue;

@@ -44,6 +44,11 @@ struct Prepared {
     enum class Mode { None, Substring, Pattern } mode = Mode::None;
     std::string text;
     std::optional<Searcher> searcher;
+    // Pattern mode: the literal bytes before the first wildcard and, when the
+    // part after the last '*' holds no '?', that part. A matching name must
+    // begin and end with them, which turns most names away cheaply.
+    std::string_view head;
+    std::string_view tail;
     std::vector<std::string> exts;
     std::vector<uint8_t> cats;
     std::optional<uint8_t> category;
@@ -64,6 +69,12 @@ Prepared prepare(const Query& q) {
     if (!p.text.empty()) {
         if (p.text.find_first_of("*?") != std::string::npos) {
             p.mode = Prepared::Mode::Pattern;
+            const std::string_view pat = p.text;
+            p.head = pat.substr(0, pat.find_first_of("*?"));
+            const size_t star = pat.rfind('*');
+            if (star != std::string_view::npos && pat.find('?', star) == std::string_view::npos) {
+                p.tail = pat.substr(star + 1);
+            }
         } else {
             p.mode = Prepared::Mode::Substring;
             p.searcher.emplace(p.text.cbegin(), p.text.cend());
@@ -116,8 +127,13 @@ bool test_node(const tree::Tree& tree, const Prepared& p, uint32_t id, std::stri
     if (!p.needs_name()) return true;
 
     std::string_view raw = tree.name_bytes(id);
-    name_buf.assign(raw.begin(), raw.end());
-    for (char& c : name_buf) c = ascii_lower(c);
+    // ASCII lower-casing without branches, so the compiler can vectorise it.
+    name_buf.resize(raw.size());
+    char* out = name_buf.data();
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const auto c = static_cast<unsigned char>(raw[i]);
+        out[i] = static_cast<char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
+    }
 
     if (!p.exts.empty()) {
         size_t dot = name_buf.rfind('.');
@@ -132,8 +148,11 @@ bool test_node(const tree::Tree& tree, const Prepared& p, uint32_t id, std::stri
             return true;
         case Prepared::Mode::Substring:
             return std::search(name_buf.cbegin(), name_buf.cend(), *p.searcher) != name_buf.cend();
-        case Prepared::Mode::Pattern:
-            return glob_match(p.text, name_buf);
+        case Prepared::Mode::Pattern: {
+            const std::string_view name = name_buf;
+            if (!name.starts_with(p.head) || !name.ends_with(p.tail)) return false;
+            return glob_match(p.text, name);
+        }
     }
     return false;
 }
