@@ -680,6 +680,8 @@ TEST(RulesEvaluateDeathTest, TooManyRulesOfOneKind) {
     std::vector<Rule> rules(65);
     EXPECT_DEATH((void)evaluate(t.tree(), 0, rules, NOW),
                  "assertion failed: dir_rules.len\\(\\) <= 64 && file_rules.len\\(\\) <= 64");
+    EXPECT_DEATH((void)evaluate(t.tree(), 99, builtin(), NOW), "root id outside the tree");
+    EXPECT_DEATH((void)match_node(t.tree(), 99, builtin()), "node id outside the tree");
 }
 
 // ---------------------------------------------------------------------------
