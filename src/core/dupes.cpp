@@ -235,24 +235,22 @@ std::optional<PartialHash> partial_hash(const std::string& native, uint64_t size
     out.size = h->stamp().size;
     out.mtime = h->stamp().mtime;
 
+    // The size and both reads go to the hasher as one piece: a piece that starts on a chunk
+    // boundary hashes in whole vector-wide subtrees from the first byte.
     Buffer buffer;
-    std::span<std::byte> buf = buffer.first(PARTIAL_READ);
-    blake3::Hasher hasher;
-    uint8_t prefix[8];
-    for (int i = 0; i < 8; ++i) prefix[i] = static_cast<uint8_t>(size >> (8 * i));
-    hasher.update(prefix, sizeof prefix);
-
-    auto first = read_full(*h, buf);
+    std::span<std::byte> buf = buffer.first(8 + 2 * PARTIAL_READ);
+    for (int i = 0; i < 8; ++i) buf[i] = static_cast<std::byte>(size >> (8 * i));
+    auto first = read_full(*h, buf.subspan(8, PARTIAL_READ));
     if (!first) return std::nullopt;
-    hasher.update(buf.data(), *first);
     uint64_t read = *first;
-    if (size > PARTIAL_LIMIT || size > PARTIAL_READ) {
+    if (size > PARTIAL_READ) {
         if (size > PARTIAL_LIMIT && !h->seek_before_end(PARTIAL_READ)) return std::nullopt;
-        auto second = read_full(*h, buf);
+        auto second = read_full(*h, buf.subspan(8 + *first, PARTIAL_READ));
         if (!second) return std::nullopt;
-        hasher.update(buf.data(), *second);
         read += *second;
     }
+    blake3::Hasher hasher;
+    hasher.update(buf.data(), 8 + read);
     progress.read_bytes.fetch_add(read, std::memory_order_relaxed);
     out.digest = hasher.finalize();
     return out;
