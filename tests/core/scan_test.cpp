@@ -311,6 +311,25 @@ TEST(Scan, RootIsNormalised) {
     EXPECT_EQ(slash->text, "/");
 }
 
+std::string t_name_of_root(ScanResult& r) { return r.state->tree.lock()->name(0); }
+
+TEST(Scan, RootWhoseBytesAreNotUtf8) {
+    TempDir d;
+    const std::string root = d / "r\xff\xfe";
+    d.write("r\xff\xfe/sub\x80/f.txt", "abc");
+    auto r = scan(root);
+    ASSERT_TRUE(r) << r.error().message;
+    // Shown as the root node's name reads: each stored byte as three U+FFFD.
+    std::string shown = d / "r";
+    for (int i = 0; i < 6; ++i) shown += "\xEF\xBF\xBD";
+    EXPECT_EQ(r->stats.root, shown);
+    EXPECT_EQ(t_name_of_root(*r), shown);
+    auto t = r->state->tree.lock();
+    ASSERT_EQ(t->len(), 3u);
+    EXPECT_EQ(pathstyle::native_path(*t, 2), root + "/sub\x80/f.txt");
+    EXPECT_EQ(r->stats.bytes, 3u);
+}
+
 TEST(Scan, WindowsRootTexts) {
     struct Case {
         std::string given, text;
