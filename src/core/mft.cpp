@@ -395,8 +395,10 @@ Result<MftRecords> read_all_records(const MftVolume& v, uint64_t threads, uint64
                                     const ProgressFn& progress) {
     const auto t0 = Clock::now();
     const uint64_t mb = std::min(std::max<uint64_t>(chunk_mb, 1), MAX_CHUNK_MB);
-    auto [chunks, record_count] =
+    const auto split =
         split_chunks(v.runs, v.cluster_size, v.record_size, v.valid_data_length, mb << 20);
+    const std::vector<Chunk>& chunks = split.first;
+    const uint64_t record_count = split.second;
     if (chunks.size() >= MAX_CHUNKS) return text_error("$MFT 太分散", ErrorKind::Unsupported);
     uint64_t total = 0, largest = 0;
     for (const Chunk& c : chunks) {

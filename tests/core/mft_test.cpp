@@ -309,6 +309,41 @@ TEST_F(MftVolumeTest, ScansOneFolderFoundCaseInsensitively) {
     }
 }
 
+TEST_F(MftVolumeTest, DamagedVolumesGiveErrorsOrWarningsNeverCrashes) {
+    // Bytes of the boot sector, record 0 (its attribute list and runs) and the
+    // extension record are overwritten at random; opening and reading the
+    // table must end with a result or an error text every time.
+    const auto original = testing::sample_volume().bytes();
+    const size_t areas[][2] = {{0, 512}, {MFT1 * 4096, 1024}, {MFT1 * 4096 + 17 * 1024, 1024}};
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    int opened = 0;
+    for (int round = 0; round < 300; ++round) {
+        auto img = original;
+        const auto& area = areas[round % 3];
+        for (int k = 0; k < 1 + round % 4; ++k)
+            img[area[0] + next() % area[1]] = std::byte(static_cast<uint8_t>(next()));
+        dir_.write("vol.img", std::string(reinterpret_cast<const char*>(img.data()), img.size()));
+        auto v = open_mft("T:");
+        if (!v) {
+            EXPECT_FALSE(v.error().message.empty());
+            continue;
+        }
+        ++opened;
+        EXPECT_LE(v->valid_data_length, img.size());
+        auto s = scan_path_with("T:\\", 2, 1);
+        if (s) {
+            EXPECT_EQ(s->tree.frns.size(), s->tree.nodes.size());
+        }
+    }
+    EXPECT_GT(opened, 50);
+}
+
 TEST(MftTree, ParentCycleEnds) {
     // Folder 20 is named in the root and, on a damaged volume, also below its own child 21.
     std::vector<std::vector<std::byte>> recs(24, RecordBuilder(1024, 0).finish());
