@@ -108,6 +108,34 @@ TEST(MftRead, AlignedReadsReturnTheAskedBytes) {
     EXPECT_EQ(past.error().message, "unexpected end of file");
 }
 
+TEST(MftReadBench, ReadsWholePagesOfEveryTarget) {
+    testing::TempDir dir;
+    auto small = dir.write("small", std::string(10000, 's'));
+    auto big = dir.write("big", std::string(3 << 20, 'b'));
+    struct Case {
+        std::vector<BenchTarget> targets;
+        uint64_t threads, chunk_mb, bytes;
+    };
+    const Case cases[] = {
+        {{{small, 0, 10000}}, 1, 1, 8192},
+        {{{big, 0, 3u << 20}}, 4, 1, 3u << 20},
+        {{{big, 4096, 1u << 20}, {small, 0, 10000}}, 0, 0, (1u << 20) + 8192},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        auto r = read_bench(c.targets, c.threads, c.chunk_mb);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->first, c.bytes);
+        EXPECT_GE(r->second, 0.0);
+    }
+    auto missing = read_bench({{dir / "nope", 0, 4096}}, 2, 1);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message.rfind(dir / "nope" + ": ", 0), 0u);
+    auto past = read_bench({{small, 8192, 8192}}, 1, 1);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().message, "unexpected end of file");
+}
+
 TEST(MftOpen, DriveTextsAndOpenFailures) {
     testing::TempDir dir;
     auto junk = dir.write("junk.img", std::string(8192, 'x'));
