@@ -1,6 +1,7 @@
 // Master File Table scan on a one-million-record NTFS image.
 //
 //   mft_bench [--dir DIR] [--threads 1,2,4,8] [--folders 1000] [--files 1000] [--keep]
+//             [--reuse]   (keep the image and use it again when it is there)
 //
 // Builds a sparse NTFS image in DIR (default: the temporary folder; it must
 // allow O_DIRECT, so not tmpfs) with mkntfs and libntfs-3g (no FUSE):
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
     std::string dir = qmk::platform::temp_dir();
     std::vector<uint64_t> threads = {1, 2, 4, 8};
     int folders = 1000, files = 1000;
-    bool keep = false;
+    bool keep = false, reuse = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -116,15 +117,23 @@ int main(int argc, char** argv) {
         else if (a == "--folders") folders = std::stoi(next());
         else if (a == "--files") files = std::stoi(next());
         else if (a == "--keep") keep = true;
+        else if (a == "--reuse") reuse = keep = true;
         else {
             std::fprintf(stderr, "usage: mft_bench [--dir DIR] [--threads 1,8] [--folders N] "
-                                 "[--files N] [--keep]\n");
+                                 "[--files N] [--keep] [--reuse]\n");
             return 2;
         }
     }
     const std::string img = dir + "/qmk-mft-bench.img";
     auto t0 = Clock::now();
-    if (!build_image(img, folders, files)) {
+    bool have = false;
+    if (reuse) {
+        if (std::FILE* f = std::fopen(img.c_str(), "rb")) {
+            have = true;
+            std::fclose(f);
+        }
+    }
+    if (!have && !build_image(img, folders, files)) {
         std::fprintf(stderr, "could not build %s (mkntfs, libntfs-3g)\n", img.c_str());
         return 1;
     }
