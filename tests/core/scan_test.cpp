@@ -650,11 +650,29 @@ TEST(Scan, WalkWhileTheTreeChanges) {
             }
         }
     });
+    // A progress display reads the shared handle while the walk runs.
+    auto p = prepare(root);
+    ASSERT_TRUE(p);
+    std::shared_ptr<ScanState> state = p->state;
+    std::atomic<uint64_t> reads{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const uint64_t f = state->files.load() + state->dirs.load() + state->requests.load();
+            const std::string now = *state->current_path.lock();
+            if (!now.empty() && now.rfind(root, 0) != 0) ADD_FAILURE() << now;
+            reads.fetch_add(f > 0 ? 1 : 0);
+            std::this_thread::yield();
+        }
+    });
     ScanOptions o;
     o.threads = 8;
-    auto r = scan(root, o);
+    auto stats = run(state, std::move(p->root), o);
     done.store(true);
     churn.join();
+    reader.join();
+    ASSERT_TRUE(stats);
+    std::optional<ScanResult> r;
+    r.emplace(ScanResult{state, *stats});
     ASSERT_TRUE(r);
     auto t = r->state->tree.lock();
     EXPECT_TRUE(t->check());
