@@ -308,6 +308,14 @@ TEST_F(MftVolumeTest, BuildsTheTreeOfTheVolume) {
     EXPECT_EQ(s->stats.orphans, 1u);
     EXPECT_EQ(s->stats.threads, 2u);
     EXPECT_EQ(s->stats.chunk_mb, 8u);
+    json::Value j = s->stats.serialize();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j.as_object()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"records", "bytes_read", "read_ms", "parse_ms",
+                                              "build_ms", "threads", "chunk_mb", "torn",
+                                              "orphans"}));
+    EXPECT_EQ(std::get<uint64_t>(j.as_object()[0].second.storage()), 17u);
+    EXPECT_TRUE(std::holds_alternative<double>(j.as_object()[2].second.storage()));
 }
 
 TEST_F(MftVolumeTest, ScansOneFolderFoundCaseInsensitively) {
@@ -334,6 +342,20 @@ TEST_F(MftVolumeTest, ScansOneFolderFoundCaseInsensitively) {
         auto e = scan_path(c.path);
         ASSERT_FALSE(e);
         EXPECT_EQ(e.error().message, c.want);
+    }
+}
+
+TEST_F(MftVolumeTest, VolumeAtAnOffsetInsideADiskImage) {
+    // 1 MiB is where partitions start; 1536 cannot be read unbuffered and
+    // falls back to buffered reads.
+    for (uint64_t offset : {1048576u, 1536u}) {
+        SCOPED_TRACE(offset);
+        auto disk = dir_.write("disk.img", std::string(offset, '\xEE') + testing::sample_volume().text());
+        VolumesEnv env("D=" + disk + "+" + std::to_string(offset));
+        auto s = scan_path_with("D:\\", 3, 1);
+        ASSERT_TRUE(s) << s.error().message;
+        EXPECT_EQ(s->tree.node(0).files, 5u);
+        EXPECT_EQ(s->tree.node(0).size, 10021u);
     }
 }
 
