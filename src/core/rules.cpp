@@ -516,7 +516,8 @@ class MaskMap {
 // A glob with its literal beginning, so most names are turned away by one compare.
 struct Glob {
     std::string pattern;
-    std::string_view prefix;  // into `pattern`, up to the first wildcard
+    size_t prefix_len = 0;  // bytes of `pattern` before its first wildcard
+    std::string_view prefix() const { return std::string_view(pattern).substr(0, prefix_len); }
 };
 
 // What one evaluation call derives from the rules before walking: compiled
@@ -567,10 +568,8 @@ Prepared prepare(std::span<const Rule> rules) {
         for (const std::string& x : r.exts) p.file_by_ext.add(x, k);
         for (const std::string& u : r.under) p.under_by_name.add(u, k);
         if (!r.globs.empty()) p.file_globbed |= uint64_t{1} << k;
-        for (const std::string& g : r.globs) p.globs[k].push_back(Glob{g, {}});
-        for (Glob& g : p.globs[k]) {
-            const std::string_view pat = g.pattern;
-            g.prefix = pat.substr(0, std::min(pat.size(), pat.find_first_of("*?")));
+        for (const std::string& g : r.globs) {
+            p.globs[k].push_back(Glob{g, std::min(g.size(), g.find_first_of("*?"))});
         }
     }
     return p;
@@ -578,7 +577,7 @@ Prepared prepare(std::span<const Rule> rules) {
 
 bool any_glob_matches(const std::vector<Glob>& globs, std::string_view name) {
     for (const Glob& g : globs) {
-        if (name.substr(0, g.prefix.size()) != g.prefix) continue;
+        if (!name.starts_with(g.prefix())) continue;
         if (search::glob_match(g.pattern, name)) return true;
     }
     return false;

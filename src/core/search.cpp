@@ -60,11 +60,17 @@ struct Prepared {
     bool age_test = false;
     uint64_t cutoff = 0;
 
+    explicit Prepared(const Query& q);
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+
     bool needs_name() const { return !exts.empty() || installers || mode != Mode::None; }
 };
 
-Prepared prepare(const Query& q) {
-    Prepared p;
+Prepared::Prepared(const Query& q) {
+    // The searcher and the head and tail views point into `text`, which is why
+    // a prepared query is built in place and never copied or moved.
+    Prepared& p = *this;
     p.text = text::to_lower(text::trim_white_space(q.text));
     if (!p.text.empty()) {
         if (p.text.find_first_of("*?") != std::string::npos) {
@@ -103,7 +109,6 @@ Prepared prepare(const Query& q) {
         uint64_t span = static_cast<uint64_t>(q.older_than_days) * 86400;
         p.cutoff = ref >= span ? ref - span : 0;
     }
-    return p;
 }
 
 bool test_node(const tree::Tree& tree, const Prepared& p, uint32_t id, std::string& name_buf) {
@@ -172,7 +177,7 @@ void scan_range(const tree::Tree& tree, const Prepared& p, uint32_t begin, uint3
 
 // Matches in ascending id order, after the `within` filter.
 std::vector<Hit> parallel_pass(const tree::Tree& tree, const Query& q) {
-    const Prepared p = prepare(q);
+    const Prepared p(q);
     const size_t count = tree.nodes.size();
     std::vector<Hit> hits;
     if (count > 1) {
