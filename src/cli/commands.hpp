@@ -4,14 +4,34 @@
 // cmd_NAME.cpp, and add one line to the table in app.cpp.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "cli/args.hpp"
+#include "core/export.hpp"
+#include "core/tree.hpp"
+#include "platform/dirlist.hpp"
 
 namespace qmk::cli {
 
 // scan (cmd_scan.cpp)
 void cmd_scan(Args args);
+/// The scan command over a chosen folder lister (tests hand in one that fails on cue).
+void scan_command(Args args, platform::DirLister& lister);
+
+/// What the export step of the scan command gets (cmd_scan_export.cpp).
+struct ExportRequest {
+    export_::Format format;
+    std::optional<std::string> out;  // the --out value
+    std::optional<uint64_t> top;     // the --top value when one was given
+    std::string path_arg;            // the path as typed
+    std::string root;                // the walk's normalised root text
+};
+/// Writes the export of the locked, finished tree and returns the absolute
+/// path written; ends the command with exit::EXPORT_FAILED when it cannot.
+std::string scan_export(const tree::Tree& tree, const ExportRequest& req);
 
 // benchmarks of the walk (cmd_bench.cpp)
 void cmd_bench(Args args);
