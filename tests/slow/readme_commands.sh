@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Runs the set-up commands that README.md shows, exactly as written, from the
+# source folder, the way a new user would after a fresh clone. "<folder>" is
+# a generated demo tree. "./test" is skipped: it runs this very test suite.
+set -euo pipefail
+cli=$1
+src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME=$work TMPDIR=$work TZ=UTC FERROVANE_DATA_DIR=$work/data
+"$cli" gen-demo "$work/demo" >/dev/null
+
+ran=0
+while IFS= read -r line; do
+    line=${line#    }
+    [[ $line == ./test* ]] && continue
+    read -ra words <<<"$line"
+    for i in "${!words[@]}"; do
+        [[ ${words[$i]} == "<folder>" ]] && words[$i]=$work/demo
+    done
+    echo "running: ${words[*]}"
+    out=$(cd "$src" && "${words[@]}" 2>"$work/err") || {
+        echo "failed with $?: ${words[*]}"; cat "$work/err"; exit 1; }
+    first=$(head -n 1 <<<"$out")
+    case "${words[1]:-}" in
+        scan)
+            [[ $first == "$work/demo: 23 files, 23 folders, 34.2 MB in "* ]] || {
+                echo "unexpected summary: $first"; exit 1; }
+            [[ $(sed -n 2p <<<"$out") == "     14.5 MB          7 files  game" ]] || {
+                echo "unexpected top line: $(sed -n 2p <<<"$out")"; exit 1; }
+            ;;
+    esac
+    ran=$((ran + 1))
+done < <(grep -E '^    \./' "$src/README.md")
+[ "$ran" -ge 1 ] || { echo "README shows no command"; exit 1; }
+
+# what a new user reads next: --help names the command, its options and an example
+help=$(cd "$src" && ./ferrovane --help)
+grep -q '^  ferrovane-cli scan <路徑 path> \[選項 options\]$' <<<"$help"
+grep -q '^範例 Example:$' <<<"$help"
+echo "README commands ran: $ran"
