@@ -19,8 +19,14 @@ while IFS= read -r line; do
         [[ ${words[$i]} == "<folder>" ]] && words[$i]=$work/demo
     done
     echo "running: ${words[*]}"
-    out=$(cd "$src" && "${words[@]}" 2>"$work/err") || {
-        echo "failed with $?: ${words[*]}"; cat "$work/err"; exit 1; }
+    rc=0
+    out=$(cd "$src" && "${words[@]}" 2>"$work/err") || rc=$?
+    if [ "$rc" -ne 0 ]; then
+        echo "failed with exit code $rc: ${words[*]}"
+        echo "$out"
+        cat "$work/err"
+        exit 1
+    fi
     first=$(head -n 1 <<<"$out")
     case "${words[1]:-}" in
         scan)
