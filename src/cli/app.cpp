@@ -112,6 +112,8 @@ constexpr Command COMMANDS[] = {
     {"gen-demo", cmd_gen_demo},
     {"scan-mft", cmd_scan_mft},
     {"compare", cmd_compare},
+    {"usn-save", cmd_usn_save},
+    {"usn-apply", cmd_usn_apply},
     {"dupes", cmd_dupes},
 };
 

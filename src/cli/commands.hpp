@@ -41,6 +41,11 @@ void cmd_scan_threads(Args args);
 void cmd_scan_mft(Args args);
 void cmd_compare(Args args);
 
+// change-journal commands (cmd_usn.cpp): "usn-save" and "usn-apply"
+void cmd_usn(Args args, bool apply);
+void cmd_usn_save(Args args);
+void cmd_usn_apply(Args args);
+
 // duplicate files (cmd_dupes.cpp)
 void cmd_dupes(Args args);
 
