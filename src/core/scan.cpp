@@ -38,8 +38,8 @@ bool is_windows_style(std::string_view p) {
     return (p.size() >= 2 && p[1] == ':') || (p.size() >= 2 && p[0] == '\\' && p[1] == '\\');
 }
 
-// Removes "." and ".." components of a Windows path below a root of
-// `root_len` characters (the root keeps its own separators).
+// Joins `root` and the components of `rest` with "\", resolving "." and
+// ".." (which never climb above `root`).
 std::string fold_windows(std::string_view root, std::string_view rest, bool trailing) {
     std::vector<std::string_view> parts;
     for (std::size_t i = 0; i <= rest.size();) {
@@ -64,7 +64,7 @@ std::string fold_windows(std::string_view root, std::string_view rest, bool trai
 }
 
 NtPath finish_windows(std::string text) {
-    // Step 4: the "\\?\" forms lose their prefix.
+    // The "\\?\" forms lose their prefix; "\\?\UNC\" becomes "\\".
     if (text.rfind("\\\\?\\UNC\\", 0) == 0) text = "\\\\" + text.substr(8);
     else if (text.rfind("\\\\?\\", 0) == 0) text = text.substr(4);
     if (text.size() == 2 && text[1] == ':') text += '\\';
@@ -105,7 +105,9 @@ Result<NtPath> nt_path_windows(std::string_view path, std::string_view cwd) {
     }
     if (cwd.empty() || !is_windows_style(cwd))
         return Error::invalid_input("cannot make a relative path absolute without a current drive: " + p);
-    std::string base = nt_path_windows(cwd)->text;
+    auto cwd_nt = nt_path_windows(cwd);
+    if (!cwd_nt) return cwd_nt;
+    const std::string base = std::move(cwd_nt->text);
     if (p.front() == '\\') {
         // Rooted on the current drive (or share).
         std::string root = base.rfind("\\\\", 0) == 0 ? base : base.substr(0, 2) + "\\";
@@ -141,18 +143,12 @@ Result<NtPath> nt_path(std::string_view path) {
         if (auto native = platform::native_path_for(nt->text)) nt->native = std::move(*native);
         return nt;
     }
-    std::string abs;
-    if (path.front() == '/') {
-        abs.assign(path);
-    } else {
-        auto a = platform::absolute_path(std::string(path));
-        if (!a) return std::move(a).error();
-        abs = std::move(*a);
-    }
-    // Lexical folding of "." and ".." keeps the path as given, like the
-    // full-path rules; trailing separators go.
-    auto folded = platform::absolute_path(abs);
-    if (folded) abs = std::move(*folded);
+    // Made absolute against the current folder with "." and ".." folded
+    // lexically, like the full-path rules (links are not resolved); trailing
+    // separators go.
+    auto a = platform::absolute_path(std::string(path));
+    if (!a) return std::move(a).error();
+    std::string abs = std::move(*a);
     while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
     NtPath out;
     out.text = wtf8::from_native(abs);
@@ -441,10 +437,13 @@ public:
     void push(unsigned worker, Job&& job) {
         pending_.fetch_add(1);
         Queue& q = *queues_[worker % queues_.size()];
-        {
+        try {
             std::lock_guard<std::mutex> lk(q.m);
             q.jobs.push_back(std::move(job));
             q.size.fetch_add(1);
+        } catch (...) {
+            finished();
+            throw;
         }
         if (sleepers_.load() > 0) {
             std::lock_guard<std::mutex> lk(sleep_m_);
@@ -475,6 +474,13 @@ private:
         for (auto& t : threads_)
             if (t.joinable()) t.join();
         threads_.clear();
+    }
+
+    void finished() {
+        if (pending_.fetch_sub(1) == 1) {
+            std::lock_guard<std::mutex> lk(done_m_);
+            done_cv_.notify_all();
+        }
     }
 
     bool pop(unsigned w, Job& out) {
@@ -517,10 +523,7 @@ private:
             if (pop(w, job) || steal(w, job)) {
                 fn_(std::move(job), w);
                 job = Job{};
-                if (pending_.fetch_sub(1) == 1) {
-                    std::lock_guard<std::mutex> lk(done_m_);
-                    done_cv_.notify_all();
-                }
+                finished();
                 continue;
             }
             std::unique_lock<std::mutex> lk(sleep_m_);
@@ -751,9 +754,12 @@ std::size_t pool_threads(std::size_t option, unsigned processors, std::string_vi
 Result<Prepared> prepare(std::string_view root, platform::DirLister& lister) {
     auto nt = nt_path(root);
     if (!nt) return std::move(nt).error();
-    if (nt->native.empty())
-        return Error{ErrorKind::NotFound, wincode::PATH_NOT_FOUND, 0,
-                     "no volume of this machine holds " + nt->text};
+    if (nt->native.empty()) {
+        // A drive letter the drive table does not name is an invalid drive.
+        const bool drive = nt->text.size() >= 2 && nt->text[1] == ':';
+        return Error{ErrorKind::NotFound, drive ? platform::INVALID_DRIVE_CODE : wincode::PATH_NOT_FOUND,
+                     0, "no mounted volume of this machine holds " + nt->text};
+    }
     if (nt->text.size() > tree::MAX_NAME_LEN)
         return Error{ErrorKind::InvalidInput, wincode::FILENAME_EXCED_RANGE, 0,
                      "the folder path is longer than 1023 bytes"};
@@ -769,8 +775,10 @@ Result<Prepared> prepare(std::string_view root, platform::DirLister& lister) {
     return Prepared{std::move(st), std::move(*nt)};
 }
 
-Result<ScanStats> run(const std::shared_ptr<ScanState>& state, NtPath root,
-                      const ScanOptions& options, platform::DirLister& lister) {
+namespace {
+
+Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, NtPath root,
+                           const ScanOptions& options, platform::DirLister& lister) {
     ScanState& st = *state;
     const std::string storage = sys::storage_kind(root.nt.empty() ? root.native : root.text);
     const std::size_t threads =
@@ -814,13 +822,16 @@ Result<ScanStats> run(const std::shared_ptr<ScanState>& state, NtPath root,
         if (!f || f->is_link || !f->is_dir) st.root_lost.store(true);
     }
 
-    {
+    try {
         auto t = st.tree.lock();
         store.move_into(*t);
         sum_folders(*t);
         t->generation += walker.batches();
         t->type_exts = ExtRegistry::init().snapshot();
         t->finish();
+    } catch (const std::exception& e) {
+        st.done.store(true);
+        return Error{ErrorKind::Other, 0, 0, std::string("the walk could not finish its tree: ") + e.what()};
     }
 
     const int64_t elapsed_ns = static_cast<int64_t>(platform::monotonic_ns() - st.started_ns);
@@ -854,6 +865,19 @@ Result<ScanStats> run(const std::shared_ptr<ScanState>& state, NtPath root,
     s.throttled_ms = static_cast<double>(st.throttled_us.load()) / 1000.0;
     s.stopped = stopped;
     return s;
+}
+
+}  // namespace
+
+Result<ScanStats> run(const std::shared_ptr<ScanState>& state, NtPath root,
+                      const ScanOptions& options, platform::DirLister& lister) {
+    try {
+        return run_walk(state, std::move(root), options, lister);
+    } catch (const std::exception& e) {
+        // Memory ran out outside a folder's job (the jobs catch their own).
+        state->done.store(true);
+        return Error{ErrorKind::Other, 0, 0, std::string("the walk stopped: ") + e.what()};
+    }
 }
 
 Result<ScanResult> scan(std::string_view root, const ScanOptions& options,
