@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -258,6 +259,34 @@ TEST(Scan, UnreadableFolderForAnUnprivilegedUser) {
         if (r->stats.dirs != 2) return 15;
         return 0;
     });
+    EXPECT_EQ(rc, 0);
+}
+
+// A mount point is counted as a folder and never entered, so a walk stays on
+// its own file system (a walk of "/" stays out of /proc).
+TEST(Scan, MountPointIsCountedNotEntered) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    TempDir d;
+    d.write("r/plain/f", "12");
+    d.mkdir("r/mnt");
+    const std::string root = d / "r";
+    int rc = qmk::testing::in_mount_namespace([&] {
+        if (::mount("tmpfs", (root + "/mnt").c_str(), "tmpfs", 0, "size=1m") != 0) return 90;
+        int fd = ::open((root + "/mnt/inside").c_str(), O_WRONLY | O_CREAT, 0644);
+        if (fd < 0 || ::write(fd, "hidden", 6) != 6) return 91;
+        ::close(fd);
+        auto r = scan(root);
+        if (!r) return 10;
+        auto t = r->state->tree.lock();
+        auto mnt = child_named(*t, 0, "mnt");
+        if (!mnt) return 11;
+        const Node& n = t->node(*mnt);
+        if (!n.has(DIR | REPARSE) || n.has(PENDING) || n.first_child != tree::NONE) return 12;
+        if (r->stats.files != 1 || r->stats.bytes != 2 || r->stats.dirs != 2) return 13;
+        if (r->stats.requests != 2) return 14;
+        return 0;
+    });
+    if (rc == 98 || rc == 90) GTEST_SKIP() << "no mount namespace here";
     EXPECT_EQ(rc, 0);
 }
 
