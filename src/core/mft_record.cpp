@@ -164,7 +164,9 @@ bool parse_attributes(Bytes b, uint64_t record, bool collect, FileRecord& r) {
                 fn.start = static_cast<uint32_t>(r.name_units.size());
                 fn.name_space = le8(value, 65);
                 fn.len = static_cast<uint8_t>(units);
-                for (size_t i = 0; i < units; ++i) r.name_units.push_back(le16(value, 66 + 2 * i));
+                const size_t at = r.name_units.size();
+                r.name_units.resize(at + units);
+                std::memcpy(r.name_units.data() + at, value.data() + 66, 2 * units);
                 r.names.push_back(fn);
                 break;
             }

@@ -12,6 +12,7 @@
 // than a small multiple of the bytes it is given.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +24,9 @@
 namespace qmk::mft {
 
 using Bytes = std::span<const std::byte>;
+
+// Whole fields and UTF-16 names are copied as they lie on disk.
+static_assert(std::endian::native == std::endian::little, "NTFS fields are read in host order");
 
 /// Bounds-checked little-endian reads: a field that does not fit reads as 0.
 inline uint64_t le_n(Bytes b, size_t off, size_t width) {
@@ -38,7 +42,7 @@ inline uint32_t le32(Bytes b, size_t off) { return static_cast<uint32_t>(le_n(b,
 inline uint64_t le64(Bytes b, size_t off) {
     if (off > b.size() || 8 > b.size() - off) return 0;
     uint64_t v;
-    std::memcpy(&v, b.data() + off, 8);  // the hosts we build for are little-endian
+    std::memcpy(&v, b.data() + off, 8);
     return v;
 }
 

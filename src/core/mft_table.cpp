@@ -19,12 +19,16 @@ uint32_t cap32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cas
 template <typename Parent, typename Ns, typename Same>
 void choose_names(size_t count, Parent parent_of, Ns ns_of, Same same, std::vector<size_t>& order,
                   std::vector<size_t>& kept) {
+    kept.clear();
+    if (count == 1) {  // the common case: one name, nothing to choose
+        kept.push_back(0);
+        return;
+    }
     order.resize(count);
     for (size_t i = 0; i < count; ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         return namespace_rank(ns_of(a)) < namespace_rank(ns_of(b));
     });
-    kept.clear();
     for (size_t i : order) {
         bool drop = false;
         for (size_t k : kept) {
