@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdlib>
 #include <string>
 
 #include "support/mft_builder.hpp"
@@ -86,6 +87,17 @@ TEST_F(MftCommands, ScanMftFailuresAndUsage) {
         auto u = run_cli(args, opts_);
         EXPECT_EQ(u.code, 2);
     }
+}
+
+TEST_F(MftCommands, AnUnreadableVolumeNeedsAnAdministrator) {
+    if (std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") != 0)
+        GTEST_SKIP() << "cannot drop privileges";
+    // The image lies in a folder only its owner may enter.
+    auto r = testing::run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                   "--clear-groups", QMK_CLI_PATH, "scan-mft", "T:"},
+                                  opts_);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "scan-mft failed: 無法開啟磁碟 T:：需要系統管理員身分（Windows 錯誤碼 5）\n");
 }
 
 TEST_F(MftCommands, CompareShowsBothTreesSideBySide) {
