@@ -46,7 +46,7 @@ bool is_within(const Tree& t, uint32_t id, uint32_t ancestor) {
 
 class Replay {
 public:
-    Replay(Tree& t, const MetaLookup& meta) : t_(t), meta_(meta) {}
+    Replay(Tree& t, const MetaLookup& meta) : t_(t), meta_(meta), map_(t.nodes.size()) {}
 
     ApplyStats run(const std::vector<Change>& changes) {
         stats_.records = changes.size();
@@ -54,9 +54,8 @@ public:
             stats_.ignored = stats_.records;
             return stats_;
         }
-        map_.reserve(t_.nodes.size());
         for (uint32_t i = 0; i < t_.len(); ++i) {
-            if (t_.frns[i] != 0 && !t_.node(i).is_removed()) map_[t_.frns[i] & RECORD_MASK] = i;
+            if (t_.frns[i] != 0 && !t_.node(i).is_removed()) map_.set(t_.frns[i] & RECORD_MASK, i);
         }
         for (const Change& c : changes) {
             if ((c.reason & reason::CONSIDERED) != 0) one(c);
@@ -65,11 +64,7 @@ public:
     }
 
 private:
-    std::optional<uint32_t> lookup(uint64_t record) const {
-        auto it = map_.find(record);
-        if (it == map_.end()) return std::nullopt;
-        return it->second;
-    }
+    std::optional<uint32_t> lookup(uint64_t record) const { return map_.find(record); }
 
     std::optional<FileMeta> ask(const std::string& path) const {
         if (!meta_) return std::nullopt;
@@ -293,6 +288,43 @@ json::Value ApplyStats::serialize() const {
     return o;
 }
 
+FrnMap::FrnMap(size_t nodes)
+    // Four record numbers per node and a million more cover the numbers a
+    // volume hands out while the array stays a small multiple of the tree.
+    : limit_(4 * static_cast<uint64_t>(nodes) + (1u << 20)) {}
+
+void FrnMap::set(uint64_t record, uint32_t id) {
+    if (record < dense_.size()) {
+        dense_[record] = id;
+        return;
+    }
+    if (record < limit_) {
+        const uint64_t grown = std::min<uint64_t>(std::max<uint64_t>(record + 1, 2 * dense_.size()), limit_);
+        dense_.resize(static_cast<size_t>(grown), tree::NONE);
+        dense_[record] = id;
+        return;
+    }
+    sparse_[record] = id;
+}
+
+std::optional<uint32_t> FrnMap::find(uint64_t record) const {
+    if (record < dense_.size()) {
+        if (dense_[record] == tree::NONE) return std::nullopt;
+        return dense_[record];
+    }
+    auto it = sparse_.find(record);
+    if (it == sparse_.end()) return std::nullopt;
+    return it->second;
+}
+
+void FrnMap::erase(uint64_t record) {
+    if (record < dense_.size()) {
+        dense_[record] = tree::NONE;
+    } else {
+        sparse_.erase(record);
+    }
+}
+
 ApplyStats apply(Tree& tree, const std::vector<Change>& changes, const MetaLookup& meta) {
     return Replay(tree, meta).run(changes);
 }
@@ -306,7 +338,7 @@ void frn_index(const Tree& tree, FrnMap& map, uint32_t folder) {
         if (c >= tree.len()) break;
         const uint32_t id = static_cast<uint32_t>(c);
         if (tree.frns[id] == 0 || tree.node(id).is_removed()) continue;
-        map[tree.frns[id] & RECORD_MASK] = id;
+        map.set(tree.frns[id] & RECORD_MASK, id);
     }
 }
 

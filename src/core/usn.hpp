@@ -101,8 +101,23 @@ struct FileMeta {
 /// Given a full path text, the file's facts, or nothing when it cannot be examined.
 using MetaLookup = std::function<std::optional<FileMeta>(const std::string& path)>;
 
-/// Record number -> node id.
-using FrnMap = std::unordered_map<uint64_t, uint32_t>;
+/// Record number -> node id. Record numbers of a volume are dense (below
+/// the table's record count), so those up to a bound set by the tree's size
+/// live in a flat array; any other number (a damaged journal may name any
+/// 48-bit value) goes to a hash map.
+class FrnMap {
+public:
+    /// Room for record numbers up to a bound derived from `nodes`.
+    explicit FrnMap(size_t nodes = 0);
+    void set(uint64_t record, uint32_t id);
+    std::optional<uint32_t> find(uint64_t record) const;
+    void erase(uint64_t record);
+
+private:
+    std::vector<uint32_t> dense_;  // tree::NONE where absent
+    std::unordered_map<uint64_t, uint32_t> sparse_;
+    uint64_t limit_ = 0;
+};
 
 /// Replays `changes` onto `tree` in order. A tree without one file
 /// reference per node is left alone and every record counts as ignored.

@@ -367,6 +367,18 @@ TEST(UsnApply, NewFolderThenFilesInIt) {
     expect_sound(t);
 }
 
+TEST(UsnApply, RecordNumbersFarAboveTheTreesOwn) {
+    Tree t = sample();
+    const uint64_t far = (uint64_t{1} << 47) + 3;
+    const auto s = apply(t,
+                         {change(far, 40, CREATE, "far.txt"), change(0x5000, far, CREATE, "x"),
+                          change(far, 40, RENAME, "far2.txt"), change(far, 40, DELETE, "far2.txt")},
+                         {});
+    EXPECT_EQ(s, (ApplyStats{4, 1, 1, 1, 0, 1}));
+    EXPECT_FALSE(live(t, "C:\\Data\\docs\\far.txt"));
+    EXPECT_FALSE(live(t, "C:\\Data\\docs\\far2.txt"));
+}
+
 TEST(UsnApply, StatsJson) {
     const ApplyStats s{6, 1, 2, 3, 4, 5};
     json::Value v = s.serialize();

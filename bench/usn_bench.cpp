@@ -1,0 +1,148 @@
+// Journal replay on a large saved tree: a mix of creations, deletions,
+// renames, moves between folders and size changes, replayed with
+// `usn::apply` (record-number map built inside the call, a metadata lookup
+// that answers every file).
+//
+//   usn_bench [top folders] [subfolders each] [files each] [changes]
+//
+// The default is 100 x 100 folders of 100 files (1,010,101 nodes) and 50,000
+// changes; the figure to hold is at most 2 s for that.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/usn.hpp"
+
+using namespace qmk;
+
+namespace {
+
+constexpr uint64_t FIRST_RECORD = 64;
+
+/// Three levels below the root, breadth first; node i has record FIRST_RECORD + i.
+Tree make_tree(uint32_t top, uint32_t sub, uint32_t files) {
+    Tree t = std::move(Tree::with_root("C:\\bench", tree::flag::DIR, 0).value());
+    std::mt19937_64 rng(1);
+    std::vector<uint32_t> level{0};
+    const uint32_t counts[3] = {top, sub, files};
+    for (int depth = 0; depth < 3; ++depth) {
+        std::vector<uint32_t> next;
+        for (uint32_t parent : level) {
+            t.nodes[parent].first_child = t.len();
+            t.nodes[parent].child_count = counts[depth];
+            for (uint32_t i = 0; i < counts[depth]; ++i) {
+                Node n;
+                n.parent = parent;
+                if (depth < 2) {
+                    n.flags = tree::flag::DIR;
+                    next.push_back(t.push_node(n, "d" + std::to_string(i)));
+                } else {
+                    n.size = n.alloc = rng() % 1'000'000;
+                    n.mtime = 1;
+                    t.push_node(n, "f" + std::to_string(i) + ".bin");
+                }
+            }
+        }
+        level = std::move(next);
+    }
+    for (uint32_t i = t.len(); i-- > 1;) {
+        const Node c = t.nodes[i];
+        Node& p = t.nodes[c.parent];
+        p.size += c.size;
+        p.alloc += c.alloc;
+        p.files += c.is_dir() ? c.files : 1;
+        p.dirs += c.is_dir() ? c.dirs + 1 : 0;
+    }
+    t.frns.resize(t.len());
+    t.frns[0] = 5;
+    for (uint32_t i = 1; i < t.len(); ++i) t.frns[i] = FIRST_RECORD + i;
+    t.finish();
+    return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const uint32_t top = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 100;
+    const uint32_t sub = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 100;
+    const uint32_t files = argc > 3 ? static_cast<uint32_t>(std::atoi(argv[3])) : 100;
+    const uint32_t count = argc > 4 ? static_cast<uint32_t>(std::atoi(argv[4])) : 50'000;
+
+    Tree t = make_tree(top, sub, files);
+    const uint32_t n0 = t.len();
+    std::vector<uint32_t> folders, file_ids;
+    for (uint32_t i = 1; i < n0; ++i) (t.node(i).is_dir() ? folders : file_ids).push_back(i);
+    // Leaf folders (those holding files) receive the creations and moves.
+    std::vector<uint32_t> leaves;
+    for (uint32_t f : folders)
+        if (t.node(f).parent != 0) leaves.push_back(f);
+
+    std::mt19937_64 rng(7);
+    std::vector<usn::Change> changes;
+    changes.reserve(count);
+    uint64_t next_record = FIRST_RECORD + n0;
+    std::vector<uint64_t> created;
+    auto rec_of = [&](uint32_t id) { return t.frns[id]; };
+    for (uint32_t k = 0; k < count; ++k) {
+        usn::Change c;
+        const uint32_t kind = static_cast<uint32_t>(rng() % 100);
+        const uint32_t file = file_ids[rng() % file_ids.size()];
+        const uint32_t leaf = leaves[rng() % leaves.size()];
+        if (kind < 20) {  // creation, later written again
+            c.file = next_record++;
+            c.parent = rec_of(leaf);
+            c.reason = usn::reason::CLOSE | usn::reason::FILE_CREATE | usn::reason::DATA_EXTEND;
+            c.name = "new" + std::to_string(k) + ".dat";
+            created.push_back(c.file);
+        } else if (kind < 30) {  // deletion (some of files already gone: ignored)
+            c.file = rec_of(file);
+            c.parent = rec_of(t.node(file).parent);
+            c.reason = usn::reason::CLOSE | usn::reason::FILE_DELETE;
+            c.name = "x";
+        } else if (kind < 50) {  // rename in place
+            c.file = rec_of(file);
+            c.parent = rec_of(t.node(file).parent);
+            c.reason = usn::reason::CLOSE | usn::reason::RENAME_NEW_NAME;
+            c.name = "renamed" + std::to_string(k) + ".bin";
+        } else if (kind < 60) {  // move to another folder
+            c.file = rec_of(file);
+            c.parent = rec_of(leaf);
+            c.reason = usn::reason::CLOSE | usn::reason::RENAME_NEW_NAME;
+            c.name = "moved" + std::to_string(k) + ".bin";
+        } else {  // size change, of an old file or one created earlier
+            c.file = (!created.empty() && kind < 70) ? created[rng() % created.size()] : rec_of(file);
+            c.parent = rec_of(leaf);
+            c.reason = usn::reason::CLOSE | usn::reason::DATA_EXTEND;
+            c.name = "w";
+        }
+        c.attributes = 0x20;
+        changes.push_back(std::move(c));
+    }
+
+    uint64_t asked = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const usn::ApplyStats s = usn::apply(t, changes, [&](const std::string& p) {
+        ++asked;
+        return std::optional<usn::FileMeta>(usn::FileMeta{p.size() * 1000, p.size() * 1024, 2});
+    });
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    std::printf(
+        "nodes before %u, after %u; changes %u: created %llu deleted %llu renamed %llu resized %llu "
+        "ignored %llu; lookups %llu\n",
+        n0, t.len(), count, static_cast<unsigned long long>(s.created),
+        static_cast<unsigned long long>(s.deleted), static_cast<unsigned long long>(s.renamed),
+        static_cast<unsigned long long>(s.resized), static_cast<unsigned long long>(s.ignored),
+        static_cast<unsigned long long>(asked));
+    std::printf("usn::apply: %.3f s (%.1f us per change)\n", secs, secs * 1e6 / count);
+    Tree fresh = t;
+    fresh.reorder();
+    if (fresh.order != t.order) {
+        std::printf("size order differs from a full reorder\n");
+        return 1;
+    }
+    return secs <= 2.0 ? 0 : 1;
+}
