@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -206,20 +207,43 @@ int main(int argc, char** argv) {
     std::printf("tree: %zu files, full comparison: %zu groups, %zu files in groups\n", files,
                 want.size(), want_files);
 
+    // Ours (empty cache, then full cache) and jdupes alternate, best of three each, so that a
+    // busy moment of the machine hits every tool alike. CPU seconds are reported beside.
     const std::string cache_file = (fs::temp_directory_path() / "qmk-dupes-bench-cache.bin").string();
-    fs::remove(cache_file);
-    Ours cold = run_ours(root, cache_file);
-    Ours warm = run_ours(root, cache_file);
+    Ours cold, warm;
+    cold.ms = warm.ms = 1e30;
+    double cold_cpu = 0, warm_cpu = 0, jd_ms = -1, jd_cpu = 0;
+    GroupSet jd, rd;
+    for (int rep = 0; rep < 3; ++rep) {
+        fs::remove(cache_file);
+        std::clock_t c0 = std::clock();
+        Ours c = run_ours(root, cache_file);
+        double c_cpu = static_cast<double>(std::clock() - c0) * 1000.0 / CLOCKS_PER_SEC;
+        if (c.ms < cold.ms) cold = std::move(c), cold_cpu = c_cpu;
+        c0 = std::clock();
+        Ours w = run_ours(root, cache_file);
+        double w_cpu = static_cast<double>(std::clock() - c0) * 1000.0 / CLOCKS_PER_SEC;
+        if (w.ms < warm.ms) warm = std::move(w), warm_cpu = w_cpu;
+        if (have("jdupes")) {
+            auto t0 = Clock::now();
+            std::string out = run_capture("bash -c \"TIMEFORMAT='%3U %3S' ; time jdupes -r -q '" +
+                                          root.string() + "'\" 2>&1");
+            double ms = since_ms(t0);
+            // The last line is bash's user and system seconds.
+            size_t cut = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
+            std::string times = cut == std::string::npos ? out : out.substr(cut + 1);
+            double user = 0, sys = 0;
+            std::sscanf(times.c_str(), "%lf %lf", &user, &sys);
+            if (jd_ms < 0 || ms < jd_ms) {
+                jd_ms = ms;
+                jd_cpu = (user + sys) * 1000.0;
+                jd = parse_blank_separated(cut == std::string::npos ? "" : out.substr(0, cut));
+            }
+        }
+    }
     fs::remove(cache_file);
 
-    double jd_ms = -1, rd_ms = -1;
-    GroupSet jd, rd;
-    if (have("jdupes")) {
-        auto t0 = Clock::now();
-        std::string out = run_capture("jdupes -r -q '" + root.string() + "' 2>/dev/null");
-        jd_ms = since_ms(t0);
-        jd = parse_blank_separated(out);
-    }
+    double rd_ms = -1;
     if (have("rdfind")) {
         const fs::path res = fs::temp_directory_path() / "qmk-dupes-bench-rdfind.txt";
         auto t0 = Clock::now();
@@ -231,14 +255,16 @@ int main(int argc, char** argv) {
         fs::remove(res);
     }
 
-    std::printf("ours, empty cache:  %8.0f ms  read %7.1f MB  groups %zu (%s)\n", cold.ms,
-                cold.read / 1048576.0, cold.groups.size(), verdict(cold.groups, want));
-    std::printf("ours, full cache:   %8.0f ms  read %7.1f MB  cache hits %llu  groups %zu (%s)\n",
-                warm.ms, warm.read / 1048576.0, static_cast<unsigned long long>(warm.hits),
-                warm.groups.size(), verdict(warm.groups, want));
+    std::printf("ours, empty cache:  %8.0f ms  (cpu %6.0f ms)  read %7.1f MB  groups %zu (%s)\n",
+                cold.ms, cold_cpu, cold.read / 1048576.0, cold.groups.size(),
+                verdict(cold.groups, want));
+    std::printf("ours, full cache:   %8.0f ms  (cpu %6.0f ms)  read %7.1f MB  cache hits %llu  groups %zu (%s)\n",
+                warm.ms, warm_cpu, warm.read / 1048576.0,
+                static_cast<unsigned long long>(warm.hits), warm.groups.size(),
+                verdict(warm.groups, want));
     if (jd_ms >= 0)
-        std::printf("jdupes -r:          %8.0f ms  groups %zu (%s)   ours/jdupes: empty %.2f, full %.2f\n",
-                    jd_ms, jd.size(), verdict(jd, want), cold.ms / jd_ms, warm.ms / jd_ms);
+        std::printf("jdupes -r:          %8.0f ms  (cpu %6.0f ms)  groups %zu (%s)   ours/jdupes: empty %.2f, full %.2f\n",
+                    jd_ms, jd_cpu, jd.size(), verdict(jd, want), cold.ms / jd_ms, warm.ms / jd_ms);
     if (rd_ms >= 0)
         std::printf("rdfind:             %8.0f ms  groups %zu (%s)\n", rd_ms, rd.size(),
                     verdict(rd, want));

@@ -76,15 +76,21 @@ int main(int argc, char** argv) {
     volatile uint8_t sink = 0;
     for (size_t i = 0; i < bytes.size(); i += 4096) sink = sink ^ static_cast<uint8_t>(bytes[i]);
     std::system(("cat '" + file + "' > /dev/null").c_str());
-    const int reps = 3;
+    const int reps = 5;
 
     std::printf("file %s, %.0f MiB, detected backend %s\n", file.c_str(), mb,
                 std::string(b3::backend_name(b3::detected_backend())).c_str());
+    // Ours and b3sum alternate, so a busy moment of the machine hits both alike; best of each.
     b3::Digest d1{}, dn{};
-    double ours1 = best_of(reps, [&] { d1 = b3::hash(bytes.data(), bytes.size()); });
-    double theirs1 = b3sum_seconds(file, "--num-threads 1", reps);
-    double oursn = best_of(reps, [&] { dn = b3::hash_parallel(bytes.data(), bytes.size()); });
-    double theirsn = b3sum_seconds(file, "", reps);
+    double ours1 = 1e30, theirs1 = -1, oursn = 1e30, theirsn = -1;
+    for (int r = 0; r < reps; ++r) {
+        ours1 = std::min(ours1, best_of(1, [&] { d1 = b3::hash(bytes.data(), bytes.size()); }));
+        double t = b3sum_seconds(file, "--num-threads 1", 1);
+        if (t > 0) theirs1 = theirs1 < 0 ? t : std::min(theirs1, t);
+        oursn = std::min(oursn, best_of(1, [&] { dn = b3::hash_parallel(bytes.data(), bytes.size()); }));
+        t = b3sum_seconds(file, "", 1);
+        if (t > 0) theirsn = theirsn < 0 ? t : std::min(theirsn, t);
+    }
     auto rate = [&](double s) { return s > 0 ? mb / s : 0.0; };
     std::printf("one thread:  ours %8.0f MB/s   b3sum %8.0f MB/s   (%.0f%%)\n", rate(ours1),
                 rate(theirs1), theirs1 > 0 ? 100.0 * theirs1 / ours1 : 0.0);

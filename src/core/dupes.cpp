@@ -2,6 +2,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -113,12 +114,17 @@ template <typename Job>
 void for_each_parallel(size_t n, Job&& job) {
     std::vector<char> ran(n, 0);
     try {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1), [&](const tbb::blocked_range<size_t>& r) {
-            for (size_t i = r.begin(); i != r.end(); ++i) {
-                job(i);
-                ran[i] = 1;
-            }
-        });
+        // One task per index: the work sits mostly in the first groups (the largest files), so
+        // halving the range by count would leave one worker with nearly all of it.
+        tbb::parallel_for(
+            tbb::blocked_range<size_t>(0, n, 1),
+            [&](const tbb::blocked_range<size_t>& r) {
+                for (size_t i = r.begin(); i != r.end(); ++i) {
+                    job(i);
+                    ran[i] = 1;
+                }
+            },
+            tbb::simple_partitioner());
     } catch (...) {
         for (size_t i = 0; i < n; ++i)
             if (!ran[i]) job(i);
