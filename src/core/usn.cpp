@@ -64,7 +64,13 @@ public:
     }
 
 private:
-    std::optional<uint32_t> lookup(uint64_t record) const { return map_.find(record); }
+    /// The live node of a record number. Nodes removed with a folder keep
+    /// their entries until a record speaks of them; they count as unknown.
+    std::optional<uint32_t> lookup(uint64_t record) const {
+        const auto id = map_.find(record);
+        if (!id || *id >= t_.len() || t_.node(*id).is_removed()) return std::nullopt;
+        return id;
+    }
 
     std::optional<FileMeta> ask(const std::string& path) const {
         if (!meta_) return std::nullopt;
@@ -88,7 +94,7 @@ private:
             }
             return;
         }
-        if (!q || t_.node(*q).is_removed() || !t_.node(*q).is_dir()) {
+        if (!q || !t_.node(*q).is_dir()) {
             ++stats_.ignored;
             return;
         }
@@ -105,7 +111,7 @@ private:
         }
         if (c.reason & reason::DATA_CHANGE) {
             const auto d = lookup(f);
-            if (!d || t_.node(*d).is_dir() || t_.node(*d).is_removed()) return;
+            if (!d || t_.node(*d).is_dir()) return;
             if (auto m = ask(t_.path(*d))) {
                 t_.update_file(*d, m->size, m->alloc, m->mtime);
                 ++stats_.resized;

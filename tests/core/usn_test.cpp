@@ -337,6 +337,22 @@ TEST(UsnApply, ReusedRecordNumberAfterDelete) {
     expect_sound(t);
 }
 
+TEST(UsnApply, FilesOfAFolderRemovedWholeAreNoLongerFound) {
+    // A folder removed without its files' own records first: later records
+    // for those files do not bring them back or count as deletions.
+    Tree t = sample();
+    FakeFs fs;
+    const auto s = apply(t,
+                         {change(40, 5, DELETE, "docs", true), change(43, 40, DELETE, "a.txt"),
+                          change(44, 41, RENAME, "b.txt"),
+                          change(44, 41, CLOSE | reason::DATA_EXTEND, "b.txt")},
+                         fs.lookup());
+    EXPECT_EQ(s, (ApplyStats{4, 1, 1, 0, 0, 1}));
+    EXPECT_EQ(t.node(0).files, 3u);
+    EXPECT_TRUE(live(t, "C:\\Data\\pics\\b.txt"));  // the record makes it new there
+    expect_sound(t);
+}
+
 TEST(UsnApply, TwoHardLinksUpdateTheHigherId) {
     Tree t = sample();
     const uint32_t a = *live(t, "C:\\Data\\docs\\a.txt");

@@ -100,6 +100,10 @@ rmdir gone; rec "$p $root $(close $DELETE) 0x10 gone"
 # A file renamed to a name outside ASCII, and a file created after that.
 mv 資料/報告.txt 資料/年度報告.txt
 rec "$(ino 資料/年度報告.txt) $(ino 資料) $(close $NEW) 0x20 年度報告.txt"
+# Enough records for several journal replies of 64 KiB.
+mkdir bulk; b=$(ino bulk); rec "$b $(ino .) $(close $CREATE) 0x10 bulk"
+for i in $(seq 1 1500); do printf 'x%.0s' $(seq 1 $(( i % 50 ))) > bulk/f$i.txt; done
+stat -c '%i %n' bulk/* | while read -r i n; do rec "$i $b $(close $(( CREATE | EXTEND ))) 0x20 ${n#bulk/}"; done
 # A folder created outside the saved tree ($Extend): not placed.
 rec "0x00010000000000f0 11 $(close $CREATE) 0x10 elsewhere"
 EOS
@@ -123,13 +127,13 @@ tmp = sys.argv[1]
 a = json.load(open(tmp + "/apply.json"))
 b = json.load(open(tmp + "/apply2.json"))
 lines = [l for l in open(tmp + "/records.txt").read().splitlines() if l != "damaged"]
-want = {"records": len(lines), "created": 3, "deleted": 4, "renamed": 5, "resized": 2, "ignored": 1}
+want = {"records": len(lines), "created": 3 + 1501, "deleted": 4, "renamed": 5, "resized": 2, "ignored": 1}
 assert a["applied"] == want, (a["applied"], want)
 assert a["journal_records"] == len(lines), a
 assert a["differences_vs_walk"] == 0, a["first_differences"]
 assert a["first_differences"] == [], a
 assert a["files_after"] == a["walk_files"] and a["bytes_after"] == a["walk_bytes"], a
-assert a["files_before"] == 10 and a["files_after"] == 10 - 3 + 2, a
+assert a["files_before"] == 10 and a["files_after"] == 10 - 3 + 2 + 1500, a
 for k in ("applied", "files_after", "bytes_after", "differences_vs_walk"):
     assert a[k] == b[k], (k, a[k], b[k])
 err = open(tmp + "/apply.err").read()
