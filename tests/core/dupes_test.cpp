@@ -75,6 +75,8 @@ Outcome run(const Tree& t, HashCache& cache, uint64_t min = 0, std::vector<std::
     for (const auto& g : cands) out.candidates += g.size();
     out.groups = find(std::move(cands), cache, p);
     EXPECT_EQ(p.phase.load(), 3);
+    // Every planned byte was dealt with when every file could be read.
+    EXPECT_EQ(p.done.load(), p.total.load());
     out.read_bytes = p.read_bytes.load();
     out.cache_hits = p.cache_hits.load();
     return out;
@@ -168,6 +170,29 @@ TEST(Dupes, GroupsEqualFullComparisonAndWastedIsRight) {
     }
     for (size_t i = 1; i < r.groups.size(); ++i)
         EXPECT_GE(r.groups[i - 1].wasted, r.groups[i].wasted);
+}
+
+// Many groups of large files hashed at once, each large hash itself spread over the pool: a
+// worker waiting for its own hash may be handed another file's job, and the two must never
+// share a read buffer.
+TEST(Dupes, ConcurrentLargeHashesStayExact) {
+    testing::TempDir dir;
+    for (int k = 0; k < 12; ++k) {
+        std::string content = random_bytes(600'000 + 1000 * k, 100 + k);
+        put(dir, "g" + std::to_string(k) + "/copy1", content);
+        put(dir, "g" + std::to_string(k) + "/copy2", content);
+        content[300'000] ^= 1;  // same first and last 64 KiB
+        put(dir, "g" + std::to_string(k) + "/near", content);
+    }
+    auto s = scan_dir(dir.path());
+    std::map<std::set<Identity>, uint64_t> sizes;
+    const auto want = by_full_comparison(dir.path(), sizes);
+    ASSERT_EQ(want.size(), 12u);
+    for (int round = 0; round < 3; ++round) {
+        HashCache cache;
+        Outcome r = run(s->tree(), cache);
+        EXPECT_EQ(as_identities(s->tree(), r.groups), want);
+    }
 }
 
 TEST(Dupes, SecondRunReadsNothingAndAChangedFileIsReadAgain) {
