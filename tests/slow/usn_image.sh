@@ -141,6 +141,35 @@ assert "skipped 1 damaged journal records" in err, err
 EOF
 echo "usn-apply --verify: no difference"
 
+# --- a saved subfolder: its root is a folder record, not the volume's root -------
+FERROVANE_VOLUMES="X=$img" "$cli" usn-save 'X:\keep' > "$tmp/save2.json"
+unshare -m bash -euo pipefail -s "$img" "$tmp/m" "$tmp/records2.txt" <<'EOS'
+ntfs-3g "$1" "$2"
+trap 'cd /; fusermount -u "$2"' EXIT
+out=$3
+cd "$2/keep"
+ino() { stat -c %i "$1"; }
+rec() { echo "$*" >> "$out"; }
+head -c 777 /dev/urandom > top.bin; rec "$(ino top.bin) $(ino .) 0x80000102 0x20 top.bin"
+i=$(ino sub/grow.dat); rm sub/grow.dat; rec "$i $(ino sub) 0x80000200 0x20 grow.dat"
+mv old2/x.txt sub/x.txt; rec "$(ino sub/x.txt) $(ino sub) 0x80002000 0x20 x.txt"
+EOS
+"$writer" append "$img" < "$tmp/records2.txt"
+unshare -m bash -euo pipefail -s "$img" "$tmp" "$cli" <<'EOS'
+img=$1; tmp=$2; cli=$3
+ntfs-3g -o ro "$img" "$tmp/ro"
+trap 'fusermount -u "$tmp/ro"' EXIT
+FERROVANE_VOLUMES="X=$img@$tmp/ro" "$cli" usn-apply 'X:\keep' --verify > "$tmp/apply3.json"
+EOS
+python3 - "$tmp/apply3.json" <<'EOF'
+import json, sys
+a = json.load(open(sys.argv[1]))
+assert a["applied"] == {"records": 3, "created": 1, "deleted": 1, "renamed": 1, "resized": 0,
+                        "ignored": 0}, a["applied"]
+assert a["differences_vs_walk"] == 0, a["first_differences"]
+EOF
+echo "saved subfolder: no difference"
+
 # --- a volume without a journal ---------------------------------------------------
 plain=$tmp/plain.img
 truncate -s 16M "$plain"
