@@ -147,6 +147,16 @@ TEST_F(DupesCommand, MissingPathIsUsage) {
     }
 }
 
+TEST_F(DupesCommand, AFolderThatCannotBeScannedFails) {
+    for (const std::string& path : {dir_ / "missing", dir_.write("plain-file", "x")}) {
+        SCOPED_TRACE(path);
+        auto r = run_cli({"dupes", path}, opts_);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_NE(r.err.find("scan failed"), std::string::npos) << r.err;
+    }
+}
+
 // Another user's folder, or a link, under the fixed name in a shared temporary folder is never
 // written through; the warm run still gets the cold run's digests.
 TEST_F(DupesCommand, UntrustedFixtureFolderIsNotUsed) {
