@@ -185,10 +185,23 @@ struct Tree {
     // `order` equal to what a full `reorder` gives by moving only the entries
     // whose sizes changed (a removal's ancestors included: a size order left
     // stale would list a shrunken folder in its old place).
+    /// Rebuilds the size order from scratch; sets `order_valid`.
     void reorder();
+    /// Marks the node and its subtree removed and takes its totals away from
+    /// every ancestor (clamped at 0). Answers the node's size, or 0 (changing
+    /// nothing) for the root, an id out of range or a removed node.
     uint64_t remove(uint32_t id);
+    /// Appends the new name to the arena (length in view capped at 1023);
+    /// `typ` is kept even when the extension changes. Ids out of range: no-op.
     void rename(uint32_t id, std::string_view name);
+    /// New size, allocation and time of a live file, differences carried up
+    /// to the root (clamped at 0). Folders, removed nodes, ids out of range:
+    /// no-op.
     void update_file(uint32_t id, uint64_t size, uint64_t alloc, uint32_t mtime);
+    /// Adds a node under `parent`, moving the parent's k children to the end
+    /// (k removed slots stay behind) so the range can grow. A file's category
+    /// comes from its extension alone, with file-type id 0. Answers the new
+    /// id, or `NONE` for a parent out of range.
     uint32_t insert(uint32_t parent, std::string_view name, bool is_dir, uint64_t size,
                     uint64_t alloc, uint32_t mtime);
 
