@@ -22,9 +22,12 @@ std::optional<ExtKey> key_from_units(const Unit* name, size_t n) {
     if (len == 0 || len > MAX_EXT_LEN) return std::nullopt;
     ExtKey key;
     for (size_t i = 0; i < len; ++i) {
-        uint32_t c = static_cast<uint32_t>(name[dot + 1 + i]);
-        // Bytes as char may be signed: widen through unsigned char first.
-        if constexpr (sizeof(Unit) == 1) c = static_cast<unsigned char>(name[dot + 1 + i]);
+        uint32_t c = 0;
+        if constexpr (sizeof(Unit) == 1) {
+            c = static_cast<unsigned char>(name[dot + 1 + i]);  // char may be signed
+        } else {
+            c = static_cast<uint32_t>(name[dot + 1 + i]);
+        }
         if (c > 127) return std::nullopt;
         if (c < 0x20 || c == 0x7F) return std::nullopt;  // saved indexes split texts at "\n"
         if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
