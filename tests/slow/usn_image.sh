@@ -170,6 +170,19 @@ assert a["differences_vs_walk"] == 0, a["first_differences"]
 EOF
 echo "saved subfolder: no difference"
 
+# --- $Extend's name index grown into index blocks ---------------------------------
+grown=$tmp/grown.img
+truncate -s 16M "$grown"
+mkntfs -F -f -q -c 4096 -s 512 "$grown" >/dev/null 2>&1
+"$writer" init "$grown" 65536 4321 120
+FERROVANE_VOLUMES="G=$grown" "$cli" usn-save 'G:\' > "$tmp/grown.json"
+python3 - "$tmp/grown.json" <<'EOF'
+import json, sys
+j = json.load(open(sys.argv[1]))
+assert j["journal"] == 4321 and j["next_usn"] == 65536, j
+EOF
+echo "journal found through index blocks: ok"
+
 # --- a volume without a journal ---------------------------------------------------
 plain=$tmp/plain.img
 truncate -s 16M "$plain"

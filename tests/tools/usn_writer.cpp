@@ -2,8 +2,10 @@
 // it, because no Linux driver writes one. Built only with the tests, linked
 // against Debian's libntfs-3g; never part of the product.
 //
-//   usn_writer init IMAGE HOLE_BYTES JOURNAL_ID
-//       creates $Extend\$UsnJrnl with "$Max" (32 bytes: maximum size,
+//   usn_writer init IMAGE HOLE_BYTES JOURNAL_ID [PAD_FILES]
+//       first adds PAD_FILES empty files "$Pad0000"... to $Extend (so that its
+//       name index grows out of its root into index blocks), then creates
+//       $Extend\$UsnJrnl with "$Max" (32 bytes: maximum size,
 //       allocation delta, journal id, lowest valid USN 0) and an empty sparse
 //       "$J" of HOLE_BYTES, so the next USN is HOLE_BYTES.
 //   usn_writer append IMAGE < LINES
@@ -94,11 +96,18 @@ void close_journal(Journal& jr) {
     if (ntfs_umount(jr.vol, FALSE)) die("unmount");
 }
 
-int init(const char* image, uint64_t hole, uint64_t id) {
+int init(const char* image, uint64_t hole, uint64_t id, uint64_t pad) {
     ntfs_volume* vol = ntfs_mount(image, NTFS_MNT_NONE);
     if (!vol) die("mount");
     ntfs_inode* ext = ntfs_inode_open(vol, FILE_Extend);
     if (!ext) die("open $Extend");
+    for (uint64_t i = 0; i < pad; ++i) {
+        char pname[16];
+        std::snprintf(pname, sizeof pname, "$Pad%04u", static_cast<unsigned>(i));
+        auto u = to_ucs(pname);
+        ntfs_inode* p = ntfs_create(ext, const_cpu_to_le32(0), u.data(), static_cast<u8>(u.size()), S_IFREG);
+        if (!p || ntfs_inode_close(p)) die("create pad file");
+    }
     auto name = to_ucs("$UsnJrnl");
     ntfs_inode* ni = ntfs_create(ext, const_cpu_to_le32(0), name.data(), static_cast<u8>(name.size()), S_IFREG);
     if (!ni) die("create $UsnJrnl");
@@ -197,11 +206,13 @@ int position(const char* image) {
 
 int main(int argc, char** argv) {
     const std::string cmd = argc > 1 ? argv[1] : "";
-    if (cmd == "init" && argc == 5)
-        return init(argv[2], std::strtoull(argv[3], nullptr, 0), std::strtoull(argv[4], nullptr, 0));
+    if (cmd == "init" && (argc == 5 || argc == 6))
+        return init(argv[2], std::strtoull(argv[3], nullptr, 0), std::strtoull(argv[4], nullptr, 0),
+                    argc == 6 ? std::strtoull(argv[5], nullptr, 0) : 0);
     if (cmd == "append" && argc == 3) return append(argv[2]);
     if (cmd == "position" && argc == 3) return position(argv[2]);
     std::fprintf(stderr,
-                 "usage: usn_writer init IMAGE HOLE_BYTES JOURNAL_ID | append IMAGE | position IMAGE\n");
+                 "usage: usn_writer init IMAGE HOLE_BYTES JOURNAL_ID [PAD_FILES] | append IMAGE | "
+                 "position IMAGE\n");
     return 2;
 }
