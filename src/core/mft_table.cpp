@@ -10,7 +10,6 @@ namespace qmk::mft {
 namespace {
 
 constexpr uint32_t NO_PARENT = 0xFFFFFFFFu;
-constexpr size_t MAX_NAMES_PER_RECORD = 4096;
 
 uint32_t cap32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
 
@@ -195,8 +194,6 @@ MftRecords merge_records(std::vector<ChunkRecords> chunks, uint64_t record_count
         RecordInfo& info = m.infos[r];
         cands.clear();
         if (info.name.len != 0) cands.push_back({info.name, info.parent, info.name_space, 0});
-        // NTFS allows 1024 names per file; a damaged table may claim far more,
-        // and choosing among them is quadratic.
         const size_t end = std::min(j, i + MAX_NAMES_PER_RECORD);
         for (size_t k = i; k < end; ++k)
             cands.push_back({links[k].name, links[k].parent, links[k].name_space, links[k].from_ext});

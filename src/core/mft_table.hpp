@@ -11,7 +11,9 @@
 // Nothing here fails: records that are no FILE record, fail their fixups or
 // are not in use are skipped (torn ones counted), references that point
 // outside an arena read as the empty name, and extension records without a
-// usable base are counted as orphans.
+// usable base are counted as orphans. A file's names are chosen among at most
+// MAX_NAMES_PER_RECORD candidates (NTFS allows 1024 links; choosing is
+// quadratic, and a damaged table may claim any number).
 #pragma once
 
 #include <cstddef>
@@ -25,6 +27,8 @@
 #include "core/mft_record.hpp"
 
 namespace qmk::mft {
+
+inline constexpr size_t MAX_NAMES_PER_RECORD = 4096;
 
 struct NameRef {
     uint32_t off = 0;

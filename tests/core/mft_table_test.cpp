@@ -186,6 +186,25 @@ TEST(MftMerge, ChunksInAnyOrderAndBadReferences) {
     EXPECT_EQ(m.name_bytes(NameRef{0, 0, 60000}), "");
 }
 
+TEST(MftMerge, NamesOfOneFileAreBounded) {
+    // A damaged table where 100,000 extension names claim record 1.
+    ChunkRecords c;
+    c.infos.resize(2);
+    c.infos[1].flags = rflag::IN_USE;
+    for (uint32_t k = 0; k < 100000; ++k) {
+        const std::string name = "n" + std::to_string(k);
+        c.links.push_back({NameRef{static_cast<uint32_t>(c.names.size()), 0,
+                                   static_cast<uint16_t>(name.size())},
+                           1, 5 + k % 3, NS_POSIX, 1});
+        c.names += name;
+    }
+    std::vector<ChunkRecords> v;
+    v.push_back(std::move(c));
+    auto m = merge_records(std::move(v), 2);
+    EXPECT_EQ(m.extra_names.size(), MAX_NAMES_PER_RECORD - 1);
+    EXPECT_EQ(std::string(m.name_bytes(m.infos[1].name)), "n0");
+}
+
 TEST(MftMerge, ManyHardLinksAcrossExtensionRecords) {
     // A file with 30 names: 3 in the base record, the rest spread over 3 extensions.
     std::vector<std::vector<std::byte>> recs(60, empty_record());
