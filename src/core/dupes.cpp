@@ -104,6 +104,7 @@ struct Item {
     Digest partial{};
     Digest full{};
     uint64_t dev = 0, ino = 0;
+    HashKey key;              // kind 0; set when `use_cache`
     bool use_cache = false;   // the key names this file alone
     bool cacheable = false;   // its digests may be stored
 };
@@ -271,14 +272,6 @@ std::vector<Group> find(std::vector<std::vector<Candidate>> groups, HashCache& c
                         Progress& progress) {
     const int64_t started = now_seconds();
 
-    // Keys that two candidates of this search share (paths differing only in case under the
-    // Windows rules, or names shown with U+FFFD) could hand one file's digest to the other:
-    // those candidates do without the cache.
-    std::unordered_map<HashKey, int, HashKeyHash> key_uses;
-    for (const auto& g : groups)
-        for (const Candidate& c : g)
-            if (c.exact) ++key_uses[HashKey{HashCache::key_path(c.path), c.size, c.mtime, 0}];
-
     uint64_t total = 0;
     for (const auto& g : groups)
         for (const Candidate& c : g) total += std::min(c.size, PARTIAL_LIMIT);
@@ -290,17 +283,38 @@ std::vector<Group> find(std::vector<std::vector<Candidate>> groups, HashCache& c
     for_each_parallel(groups.size(), [&](size_t gi) {
         std::vector<Item>& out = hashed[gi];
         out.clear();
-        for (const Candidate& c : groups[gi]) {
+        // Keys include the size, so only candidates of one size group can share one. Two that do
+        // (paths differing only in case under the Windows rules) could hand one file's digest
+        // to the other: those candidates do without the cache. Names shown with U+FFFD never
+        // use it.
+        const std::vector<Candidate>& cands = groups[gi];
+        std::vector<HashKey> keys(cands.size());
+        std::unordered_map<std::string_view, int> uses;
+        for (size_t i = 0; i < cands.size(); ++i) {
+            if (!cands[i].exact) continue;
+            keys[i] = HashKey{HashCache::key_path(cands[i].path), cands[i].size, cands[i].mtime, 0};
+        }
+        for (size_t i = 0; i < cands.size(); ++i)
+            if (cands[i].exact) ++uses[keys[i].path];
+        // Equal paths with other times are other keys; only a shared path needs the full check.
+        std::vector<char> own_key(cands.size(), 0);
+        for (size_t i = 0; i < cands.size(); ++i) {
+            if (!cands[i].exact) continue;
+            own_key[i] = 1;
+            if (uses[keys[i].path] > 1)
+                for (size_t j = 0; j < cands.size(); ++j)
+                    if (j != i && cands[j].exact && keys[j] == keys[i]) own_key[i] = 0;
+        }
+        for (size_t i = 0; i < cands.size(); ++i) {
+            const Candidate& c = cands[i];
             if (progress.cancel.load(std::memory_order_relaxed)) continue;
             Item it;
             it.c = &c;
-            if (c.exact) {
-                auto k = key_uses.find(HashKey{HashCache::key_path(c.path), c.size, c.mtime, 0});
-                it.use_cache = k != key_uses.end() && k->second == 1;
-            }
+            it.use_cache = own_key[i] != 0;
+            if (it.use_cache) it.key = std::move(keys[i]);
             const uint64_t part = std::min(c.size, PARTIAL_LIMIT);
             std::optional<Digest> hit;
-            if (it.use_cache) hit = cache.get(c.path, c.size, c.mtime, 0);
+            if (it.use_cache) hit = cache.get_key(it.key);
             platform::FileStamp stamp;
             if (hit) {
                 // Only the identity is needed, and proof that the file is unchanged: the file's
@@ -336,9 +350,7 @@ std::vector<Group> find(std::vector<std::vector<Candidate>> groups, HashCache& c
     for (std::vector<Item>& items : hashed) {
         for (const Item& it : items)
             if (it.cacheable)
-                queued.push_back({HashKey{HashCache::key_path(it.c->path), it.c->size,
-                                          it.c->mtime, 0},
-                                  it.partial});
+                queued.push_back({it.key, it.partial});
         std::set<std::pair<uint64_t, uint64_t>> seen;
         std::erase_if(items, [&seen](const Item& it) { return !seen.insert({it.dev, it.ino}).second; });
         for (auto& g : regroup(items, false)) digest_groups.push_back(std::move(g));
@@ -365,7 +377,10 @@ std::vector<Group> find(std::vector<std::vector<Candidate>> groups, HashCache& c
                 continue;
             }
             std::optional<Digest> hit;
-            if (it.use_cache) hit = cache.get(c.path, c.size, c.mtime, 1);
+            if (it.use_cache) {
+                it.key.kind = 1;
+                hit = cache.get_key(it.key);
+            }
             if (hit) {
                 progress.cache_hits.fetch_add(1, std::memory_order_relaxed);
                 progress.done.fetch_add(c.size, std::memory_order_relaxed);
@@ -389,9 +404,7 @@ std::vector<Group> find(std::vector<std::vector<Candidate>> groups, HashCache& c
             if (keep[gi][k]) items.push_back(std::move(digest_groups[gi][k]));
         for (const Item& it : items)
             if (it.c->size > PARTIAL_LIMIT && it.cacheable)
-                queued.push_back({HashKey{HashCache::key_path(it.c->path), it.c->size,
-                                          it.c->mtime, 1},
-                                  it.full});
+                queued.push_back({it.key, it.full});
         for (auto& g : regroup(items, true)) {
             Group out;
             for (const Item& it : g) out.ids.push_back(it.c->id);

@@ -107,6 +107,8 @@ public:
     /// The digest cached for the path as scanned (turned into key form here).
     std::optional<Digest> get(std::string_view path, uint64_t size, uint32_t mtime,
                               uint8_t kind) const;
+    /// The digest cached under a key already in key form.
+    std::optional<Digest> get_key(const HashKey& key) const;
     /// Adds the entry or replaces the digest of an equal key; `key.path` in key form.
     void insert(HashKey key, const Digest& digest);
     size_t len() const { return map_.size(); }

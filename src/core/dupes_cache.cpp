@@ -162,6 +162,12 @@ std::optional<Digest> HashCache::get(std::string_view path, uint64_t size, uint3
     return it->second;
 }
 
+std::optional<Digest> HashCache::get_key(const HashKey& key) const {
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+}
+
 void HashCache::insert(HashKey key, const Digest& digest) {
     map_.insert_or_assign(std::move(key), digest);
 }
