@@ -230,14 +230,12 @@ private:
 /// Reads a file through one buffer of BUFFER_SIZE bytes.
 class BufferedFileReader final : public ByteReader {
 public:
-    explicit BufferedFileReader(platform::FileReader& f) : f_(f) {
-        if (auto s = f_.size()) size_ = *s;
-    }
+    explicit BufferedFileReader(platform::ReadHandle& f) : f_(f) { size_ = f_.stamp().size; }
     Result<size_t> read(char* buf, size_t n) override {
         if (pos_ == len_) {
             // Large reads skip the buffer.
-            if (n >= BUFFER_SIZE) return count(f_.read(buf, n));
-            auto got = f_.read(buf_.data(), BUFFER_SIZE);
+            if (n >= BUFFER_SIZE) return count(f_.read(as_bytes(buf, n)));
+            auto got = f_.read(as_bytes(buf_.data(), BUFFER_SIZE));
             if (!got) return got.error();
             pos_ = 0;
             len_ = *got;
@@ -259,7 +257,10 @@ private:
         if (got) consumed_ += *got;
         return got;
     }
-    platform::FileReader& f_;
+    static std::span<std::byte> as_bytes(char* p, size_t n) {
+        return {reinterpret_cast<std::byte*>(p), n};
+    }
+    platform::ReadHandle& f_;
     std::vector<char> buf_ = std::vector<char>(BUFFER_SIZE);
     size_t pos_ = 0, len_ = 0;
     uint64_t consumed_ = 0;
@@ -502,11 +503,9 @@ Result<Header> read_index_header(ByteReader& in) {
     return parse_header_json(*text);
 }
 
-Result<Header> load_index_header(platform::FileReader file) {
+Result<Header> load_index_header(platform::ReadHandle file) {
     BufferedFileReader in(file);
-    auto h = read_index_header(in);
-    file.close();
-    return h;
+    return read_index_header(in);
 }
 
 Result<Loaded> decode(std::string_view file) {
@@ -589,7 +588,7 @@ Result<Saved> save(const std::string& folder, const Tree& t, const Header& h) {
 
 Result<Loaded> load(const std::string& folder, std::string_view root) {
     const std::string path = index_file_path(folder, root);
-    auto file = platform::FileReader::open(path);
+    auto file = platform::ReadHandle::open(path);
     if (!file) return file.error();
     BufferedFileReader in(*file);
     auto h = read_index_header(in);
@@ -602,7 +601,6 @@ Result<Loaded> load(const std::string& folder, std::string_view root) {
     }
     auto tail = read_index_tail(in);
     if (!tail) return tail.error();
-    file->close();
     auto t = decode_body(*tail);
     if (!t) return t.error();
     return Loaded{std::move(*h), std::move(*t)};

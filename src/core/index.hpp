@@ -39,7 +39,7 @@
 #include <utility>
 
 #include "core/tree.hpp"
-#include "platform/file_reader.hpp"
+#include "platform/fileread.hpp"
 #include "platform/result.hpp"
 
 namespace qmk::index {
@@ -114,7 +114,7 @@ public:
 Result<Header> read_index_header(ByteReader& in);
 
 /// Reads the header of an open file through an 8 KiB buffer and closes the file.
-Result<Header> load_index_header(platform::FileReader file);
+Result<Header> load_index_header(platform::ReadHandle file);
 
 /// The ids of section 6: every whole group of four bytes; trailing bytes ignored.
 std::unordered_set<uint32_t> read_id_set(std::string_view bytes);

@@ -600,14 +600,14 @@ TEST(IndexHeaderOnly, LoadIndexHeaderReadsOnlyTheFront) {
     // The body is not needed: cut the file right after the header.
     const size_t header_end = 16 + header_json(h).size();
     const std::string path = dir.write("h.qmki", bytes->substr(0, header_end));
-    auto f = platform::FileReader::open(path);
+    auto f = platform::ReadHandle::open(path);
     ASSERT_TRUE(f);
     auto got = load_index_header(std::move(*f));
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, h);
 
     const std::string cut = dir.write("cut.qmki", bytes->substr(0, header_end - 1));
-    auto f2 = platform::FileReader::open(cut);
+    auto f2 = platform::ReadHandle::open(cut);
     ASSERT_TRUE(f2);
     auto bad = load_index_header(std::move(*f2));
     ASSERT_FALSE(bad);
@@ -615,8 +615,8 @@ TEST(IndexHeaderOnly, LoadIndexHeaderReadsOnlyTheFront) {
 
     // Not a regular file: refused at once, never blocks.
     ASSERT_EQ(0, ::mkfifo((dir / "fifo").c_str(), 0600));
-    EXPECT_FALSE(platform::FileReader::open(dir / "fifo"));
-    EXPECT_FALSE(platform::FileReader::open(dir.path()));
+    EXPECT_FALSE(platform::ReadHandle::open(dir / "fifo"));
+    EXPECT_FALSE(platform::ReadHandle::open(dir.path()));
 }
 
 // ---- damaged files ----
