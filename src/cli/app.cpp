@@ -115,6 +115,11 @@ constexpr Command COMMANDS[] = {
     {"usn-save", cmd_usn_save},
     {"usn-apply", cmd_usn_apply},
     {"dupes", cmd_dupes},
+    {"suggest", cmd_suggest},
+    {"small", cmd_small},
+    {"layout", cmd_layout},
+    {"search", cmd_search},
+    {"filter-bench", cmd_filter_bench},
 };
 
 int dispatch(std::vector<std::string> args) {

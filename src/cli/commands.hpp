@@ -49,6 +49,15 @@ void cmd_usn_apply(Args args);
 // duplicate files (cmd_dupes.cpp)
 void cmd_dupes(Args args);
 
+// cleanup commands (cmd_cleanup.cpp)
+void cmd_suggest(Args args);
+void cmd_small(Args args);
+
+// treemap and search benchmarks (cmd_view.cpp)
+void cmd_layout(Args args);
+void cmd_search(Args args);
+void cmd_filter_bench(Args args);
+
 // fixture generators (cmd_fixtures.cpp)
 void cmd_gen_fixture(Args args);
 void cmd_gen_demo(Args args);

@@ -47,6 +47,10 @@ public:
     /// One read of up to `buf.size()` bytes at the current position (interrupted calls are
     /// retried); 0 at the end of the file.
     Result<size_t> read(std::span<std::byte> buf);
+    /// Reads up to `buf.size()` bytes at `offset` from the start, leaving the position of
+    /// `read` alone; fewer only at the end of the file (short and interrupted reads are
+    /// continued). InvalidInput for an offset beyond what a file position can hold.
+    Result<size_t> read_at(uint64_t offset, std::span<std::byte> buf);
     /// Moves the position to `back` bytes before the current end of the file.
     Status seek_before_end(uint64_t back);
     /// Tells the OS the file will be read once from start to end.

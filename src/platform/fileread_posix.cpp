@@ -84,6 +84,23 @@ Result<size_t> ReadHandle::read(std::span<std::byte> buf) {
     }
 }
 
+Result<size_t> ReadHandle::read_at(uint64_t offset, std::span<std::byte> buf) {
+    const uint64_t max_pos = static_cast<uint64_t>(INT64_MAX);
+    if (offset > max_pos) return Error::invalid_input("read position too far");
+    size_t got = 0;
+    while (got < buf.size()) {
+        if (offset + got > max_pos) break;  // no file reaches past the largest position
+        ssize_t r = ::pread(fd_, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return error_from_errno(errno, "read");
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
 Status ReadHandle::seek_before_end(uint64_t back) {
     if (back > static_cast<uint64_t>(INT64_MAX)) return Error::invalid_input("seek too far");
     if (::lseek(fd_, -static_cast<off_t>(back), SEEK_END) < 0)

@@ -1,0 +1,28 @@
+// A folder scanned for a view or cleanup command, its tree locked to the end
+// of the command.
+//
+// A scan that fails, or whose root went away during the walk, ends the
+// command with exit code 1 and the walk's message on standard error.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/scan.hpp"
+#include "core/tree.hpp"
+
+namespace qmk::cli {
+
+struct Scanned {
+    scan::ScanResult result;
+    std::optional<scan::Guarded<Tree>::Guard> guard;
+    /// The local folder a Windows-style root is mapped to; empty for a root of this machine.
+    std::string native_root;
+
+    const Tree& tree() const { return **guard; }
+};
+
+/// Scans `path` with the default options and locks the tree.
+void scan_locked(const std::string& path, Scanned& s);
+
+}  // namespace qmk::cli
