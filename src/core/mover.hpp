@@ -7,11 +7,11 @@
 
 namespace qmk::mover {
 
-/// The mount point of the volume that holds `path` (an existing path), with
-/// its trailing separator: "c:\" for a Windows drive root (lower-cased), the
-/// mount folder followed by "/" for a POSIX path ("/" for the root file
-/// system; POSIX paths keep their case, as the file system compares it).
-/// Nothing when it cannot be told.
+/// The root of the volume that holds `path`, with its trailing separator:
+/// for a drive of the drive table its letter, lower-cased, with ":\" ("x:\");
+/// for a POSIX path (an existing one) the mount folder followed by "/" ("/"
+/// for the root file system; POSIX paths keep their case, as the file system
+/// compares it). Nothing when it cannot be told.
 std::optional<std::string> volume_root(std::string_view path);
 
 }  // namespace qmk::mover

@@ -71,6 +71,12 @@ TEST(Mover, VolumeRoot) {
     EXPECT_FALSE(mover::volume_root("/no/such/path"));
     EXPECT_FALSE(mover::volume_root(""));
     EXPECT_FALSE(mover::volume_root("Q:\\x"));
+    const auto saved = platform::get_env("FERROVANE_VOLUMES");
+    platform::set_env("FERROVANE_VOLUMES", "Q=/dev/null@/tmp");
+    EXPECT_EQ(mover::volume_root("Q:\\Data\\x"), "q:\\");
+    EXPECT_EQ(mover::volume_root("q:"), "q:\\");
+    if (saved) platform::set_env("FERROVANE_VOLUMES", *saved);
+    else platform::unset_env("FERROVANE_VOLUMES");
 }
 
 }  // namespace
