@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <exception>
 #include <new>
 
@@ -147,13 +148,28 @@ bool recognised_untested(std::string_view d) {
     return false;
 }
 
+// The archive test reads through `read_at` only, so it runs the same over an
+// open file and over bytes in memory.
+struct MemoryReader {
+    std::string_view data;
+    Result<size_t> read_at(uint64_t offset, std::span<std::byte> buf) const {
+        if (offset > static_cast<uint64_t>(INT64_MAX)) return Error::invalid_input("too far");
+        if (offset >= data.size()) return size_t{0};
+        const size_t n = std::min(buf.size(), data.size() - static_cast<size_t>(offset));
+        std::memcpy(buf.data(), data.data() + offset, n);
+        return n;
+    }
+};
+
 // Reads exactly `n` bytes at `offset`; false on a failure or a short read.
-bool read_exact(platform::ReadHandle& f, uint64_t offset, char* buf, size_t n) {
+template <typename Reader>
+bool read_exact(Reader& f, uint64_t offset, char* buf, size_t n) {
     auto got = f.read_at(offset, std::as_writable_bytes(std::span<char>(buf, n)));
     return got && *got == n;
 }
 
-std::optional<std::string_view> check_zip(platform::ReadHandle& f, uint64_t len) {
+template <typename Reader>
+std::optional<std::string_view> check_zip(Reader& f, uint64_t len) {
     if (len < 22) return ZIP_DIRECTORY;
     const uint64_t tail_len = std::min(len, ZIP_TAIL);
     const uint64_t tail_start = len - tail_len;
@@ -270,6 +286,11 @@ std::optional<std::string_view> check_picture(std::string_view d) {
     if (recognised_untested(d)) return std::nullopt;
     if (d.find_first_not_of('\0') == std::string_view::npos) return INCOMPLETE;
     return NOT_THIS_KIND;
+}
+
+std::optional<std::string_view> check_archive(std::string_view data) {
+    MemoryReader r{data};
+    return check_zip(r, data.size());
 }
 
 std::optional<std::string_view> check_file(const std::string& path, Format format) {

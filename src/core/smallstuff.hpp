@@ -96,6 +96,9 @@ std::vector<std::pair<uint32_t, std::string_view>> check_many(std::span<const Ch
 /// or could not be opened or read.
 std::optional<std::string_view> check_file(const std::string& path, Format format);
 
+/// The archive test on a whole file's bytes in memory.
+std::optional<std::string_view> check_archive(std::string_view data);
+
 /// The picture test on content already read.
 std::optional<std::string_view> check_picture(std::string_view data);
 

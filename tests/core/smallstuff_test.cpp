@@ -372,3 +372,36 @@ TEST(CheckMany, ProgressCapsStopAndOrder) {
 
 }  // namespace
 }  // namespace qmk::smallstuff
+
+namespace qmk::smallstuff {
+namespace {
+
+// Every cut of a valid file made by ImageMagick or zip (the fuzz corpus) is
+// found; a GIF is only required to give some answer, since a cut may end on
+// a byte that reads as its trailer.
+TEST(CheckSweep, EveryCutOfAValidFileIsFound) {
+    const std::filesystem::path corpus =
+        std::filesystem::path(QMK_SOURCE_DIR) / "fuzz/corpus/smallstuff_fuzz";
+    size_t seen = 0;
+    for (const auto& e : std::filesystem::directory_iterator(corpus)) {
+        const std::string name = e.path().filename().string();
+        SCOPED_TRACE(name);
+        const std::string data = slurp(e.path().string());
+        const bool zip = name.ends_with(".zip");
+        const auto check = [&](std::string_view d) { return zip ? check_archive(d) : check_picture(d); };
+        EXPECT_EQ(check(data), std::nullopt);
+        for (size_t n = 0; n < data.size(); ++n) {
+            const auto r = check(std::string_view(data).substr(0, n));
+            if (zip) {
+                EXPECT_EQ(r, ZIP_DIRECTORY) << n;
+            } else if (!name.ends_with(".gif")) {
+                EXPECT_NE(r, std::nullopt) << n;
+            }
+        }
+        ++seen;
+    }
+    EXPECT_GE(seen, 9u);
+}
+
+}  // namespace
+}  // namespace qmk::smallstuff
