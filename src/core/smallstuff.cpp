@@ -45,6 +45,27 @@ void leftover_walk(const Tree& tree, uint32_t root, std::span<const uint8_t> zon
     }
 }
 
+// True when a live link (a junction or symbolic link) stands anywhere below
+// `dir`. A folder without files can still hold links to folders, which count
+// as folders: such a folder is not empty, and deleting it would take the links.
+bool holds_link(const Tree& tree, uint32_t dir) {
+    std::vector<uint32_t> stack{dir};
+    while (!stack.empty()) {
+        const Node& n = tree.node(stack.back());
+        stack.pop_back();
+        if (n.first_child == tree::NONE) continue;
+        for (uint32_t i = 0; i < n.child_count; ++i) {
+            const uint32_t c = n.first_child + i;
+            if (c >= tree.len()) break;
+            const Node& child = tree.node(c);
+            if (child.is_removed()) continue;
+            if (child.has(tree::flag::REPARSE)) return true;
+            if (child.is_dir()) stack.push_back(c);
+        }
+    }
+    return false;
+}
+
 constexpr std::array<std::string_view, 5> KEPT_ENDINGS = {".lock", ".pid", "-wal", "-shm",
                                                           "-journal"};
 constexpr std::array<std::string_view, 10> KEPT_NAMES = {
@@ -233,7 +254,7 @@ SmallStuff small_stuff(const Tree& tree, uint32_t root, std::span<const uint8_t>
     SmallStuff out;
     leftover_walk(tree, root, zones, excluded, [&](uint32_t id, const Node& n) {
         if (n.is_dir()) {
-            if (n.files == 0 && !n.has(tree::flag::NOT_LISTED)) {
+            if (n.files == 0 && !n.has(tree::flag::NOT_LISTED) && !holds_link(tree, id)) {
                 out.empty_dirs.push_back(id);
                 return false;
             }

@@ -3,7 +3,9 @@
 // `small_stuff` lists the outermost empty folders and the zero-byte files that
 // may go below one node, leaving out program, cache and history zones, links,
 // excluded subtrees and the zero-byte markers tools need (lock files, keep
-// markers, package markers). `check_candidates` uses the same walk to pick the
+// markers, package markers). A folder without files that holds a link to a
+// folder somewhere below it is not empty (the link would go with it); it is
+// walked into instead. `check_candidates` uses the same walk to pick the
 // files whose extension names a checkable kind, and `check_many` tests them on
 // a pool of its own with cheap structural checks: the end record and
 // directory start of ZIP-based files, the chunk/marker structure of pictures.

@@ -42,6 +42,8 @@ TEST(SmallStuff, EmptyFoldersAndZeroFilesWithTheirExceptions) {
                                dir("broken", 0, tree::flag::UNREADABLE),
                                dir("pending", 0, tree::flag::PENDING),
                                dir("link", 0, tree::flag::REPARSE),
+                               dir("only-links/v14/include", 0, tree::flag::REPARSE),
+                               dir("only-links/void"),
                                file("z/package.LOCK", 0),
                                file("z/app.pid", 0),
                                file("z/db-wal", 0),
@@ -68,19 +70,21 @@ TEST(SmallStuff, EmptyFoldersAndZeroFilesWithTheirExceptions) {
     const uint32_t hidden = t.id("hide");
     const SmallStuff s =
         small_stuff(t.tree(), 0, zones, [&](uint32_t id) { return id == hidden; });
-    // One outermost empty folder; the failed and pending listings are not empty.
-    EXPECT_EQ(rels(t, s.empty_dirs), (std::vector<std::string>{"a/outer"}));
+    // One outermost empty folder; the failed and pending listings are not
+    // empty, nor is a folder whose only content is a link to a folder (a
+    // real empty folder beside the link is found inside it).
+    EXPECT_EQ(rels(t, s.empty_dirs), (std::vector<std::string>{"only-links/void", "a/outer"}));
     EXPECT_EQ(rels(t, s.zero_files),
               (std::vector<std::string>{"z/notes.txt", "z/lock", "z/.keepme"}));
 
     // Without the zones the cache folder's leftovers show, and a short zones
     // array leaves the ids past its end ordinary.
     const SmallStuff no_zones = small_stuff(t.tree(), 0, std::span<const uint8_t>(), NOTHING);
-    EXPECT_EQ(no_zones.empty_dirs.size(), 3u);  // a/outer, hide/void, .../emptydir
+    EXPECT_EQ(no_zones.empty_dirs.size(), 4u);  // a/outer, only-links/void, hide/void, .../emptydir
     EXPECT_EQ(no_zones.zero_files.size(), 5u);
     const SmallStuff short_zones =
         small_stuff(t.tree(), 0, std::span<const uint8_t>(zones).first(2), NOTHING);
-    EXPECT_EQ(short_zones.empty_dirs.size(), 3u);
+    EXPECT_EQ(short_zones.empty_dirs.size(), 4u);
 }
 
 TEST(SmallStuff, CandidatesByLowerCasedExtension) {
