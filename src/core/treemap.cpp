@@ -121,7 +121,10 @@ void layout_node(const Tree& tree, uint32_t node, Area r, uint8_t depth, const L
     if (node >= tree.len()) return;
     if (hl && hl->size() < tree.len()) return;
     const uint64_t total = measure_of(tree.node(node), opts.measure);
-    if (total == 0 || r.w < 1.0f || r.h < 1.0f) return;
+    // Written so that NaN fails too; an infinite area has no tiles to give.
+    if (total == 0 || !(r.w >= 1.0f) || !(r.h >= 1.0f) || !std::isfinite(r.w) ||
+        !std::isfinite(r.h))
+        return;
 
     std::vector<uint32_t> kids = tree.sorted_children(node, SortKey::Size, true);
     if (opts.measure != 0) {
@@ -232,7 +235,8 @@ void layout_node(const Tree& tree, uint32_t node, Area r, uint8_t depth, const L
 
 Layout layout(const Tree& tree, uint32_t node, float w, float h, const LayoutOpts& opts) {
     Layout out;
-    if (tree.empty() || w < 1.0f || h < 1.0f) return out;
+    if (tree.empty() || !(w >= 1.0f) || !(h >= 1.0f) || !std::isfinite(w) || !std::isfinite(h))
+        return out;
     layout_node(tree, node, Area{0, 0, w, h}, 0, opts, std::nullopt, out);
     return out;
 }

@@ -67,7 +67,8 @@ struct Area {
     float x = 0, y = 0, w = 0, h = 0;
 };
 
-/// Layout of `node` in a `w` × `h` area; empty for an empty tree or an area below 1.
+/// Layout of `node` in a `w` × `h` area; empty for an empty tree, an area
+/// below 1 or a width or height that is not a finite number.
 Layout layout(const Tree& tree, uint32_t node, float w, float h, const LayoutOpts& opts = {});
 
 /// The recursive step: appends the rects of `node` laid out in `rect` at `depth`.

@@ -138,6 +138,9 @@ TEST(TreemapLayout, EmptyMergedSingleAndOpened) {
         EXPECT_TRUE(layout(empty.tree(), 0, 100, 100).rects.empty());
         MiniTree t("/t", {file("a", 5)});
         EXPECT_TRUE(layout(t.tree(), 0, 0.9f, 100).rects.empty());
+        // Sizes from a command line that are no finite numbers give no tiles.
+        EXPECT_TRUE(layout(t.tree(), 0, INFINITY, 100).rects.empty());
+        EXPECT_TRUE(layout(t.tree(), 0, 100, NAN).rects.empty());
         EXPECT_EQ(encode(Layout{}), std::vector<uint8_t>(8, 0));
     }
     {
