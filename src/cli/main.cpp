@@ -4,11 +4,13 @@
 #include <vector>
 
 #include "cli/app.hpp"
+#include "platform/args.hpp"
 #include "platform/console.hpp"
 
 int main(int argc, char** argv) {
     // A reader that closes the pipe early must not end the command.
     qmk::platform::ignore_broken_pipe();
-    std::vector<std::string> args(argv + 1, argv + argc);
+    // On Windows the arguments come from the wide command line, not from argv.
+    std::vector<std::string> args = qmk::platform::program_args(argc, argv);
     return qmk::cli::run(args);
 }

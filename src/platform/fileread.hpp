@@ -57,8 +57,8 @@ public:
     void advise_sequential();
 
 private:
-    explicit ReadHandle(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit ReadHandle(intptr_t fd) : fd_(fd) {}
+    intptr_t fd_ = -1;  // the system's file handle
     FileStamp stamp_;
 };
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <string>
 
 #include "platform/sysinfo.hpp"
@@ -71,32 +70,6 @@ std::string storage_kind_of_device(unsigned maj, unsigned min, std::string_view 
     return "unknown";
 }
 
-MemoryCounters parse_proc_status(std::string_view text) {
-    MemoryCounters m;
-    uint64_t anon = 0, swap = 0;
-    while (!text.empty()) {
-        std::size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-        std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string_view key = line.substr(0, colon);
-        std::string_view val = trim(line.substr(colon + 1));
-        uint64_t kb = 0;
-        auto [ptr, ec] = std::from_chars(val.data(), val.data() + val.size(), kb);
-        if (ec != std::errc{}) continue;
-        if (kb > (UINT64_MAX >> 10)) kb = UINT64_MAX >> 10;
-        const uint64_t bytes = kb << 10;
-        if (key == "VmRSS") m.working_set = bytes;
-        else if (key == "VmHWM") m.peak_working_set = bytes;
-        else if (key == "RssAnon") anon = bytes;
-        else if (key == "VmSwap") swap = bytes;
-    }
-    m.private_bytes = anon + swap;
-    m.peak_private_bytes = m.private_bytes;
-    return m;
-}
-
 MemoryCounters process_memory() {
     auto text = read_small("/proc/self/status", 1 << 16);
     if (!text) return {};
@@ -125,42 +98,6 @@ unsigned processor_count() {
     }
     long n = ::sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<unsigned>(n) : 0;
-}
-
-std::optional<std::string> mount_point_in(std::string_view mountinfo, uint64_t mount_id) {
-    while (!mountinfo.empty()) {
-        std::size_t nl = mountinfo.find('\n');
-        std::string_view line = mountinfo.substr(0, nl);
-        mountinfo = nl == std::string_view::npos ? std::string_view{} : mountinfo.substr(nl + 1);
-        // Fields: mount id, parent id, major:minor, root, mount point, ...
-        std::string_view fields[5];
-        std::size_t count = 0;
-        while (count < 5 && !line.empty()) {
-            std::size_t sp = line.find(' ');
-            fields[count++] = line.substr(0, sp);
-            line = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
-        }
-        if (count < 5) continue;
-        uint64_t id = 0;
-        auto [ptr, ec] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), id);
-        if (ec != std::errc{} || ptr != fields[0].data() + fields[0].size() || id != mount_id)
-            continue;
-        // The kernel writes space, tab, newline and backslash as \ooo.
-        std::string out;
-        std::string_view mp = fields[4];
-        for (std::size_t i = 0; i < mp.size(); ++i) {
-            if (mp[i] == '\\' && i + 3 < mp.size() && mp[i + 1] >= '0' && mp[i + 1] <= '3' && mp[i + 2] >= '0' && mp[i + 2] <= '7' &&
-                mp[i + 3] >= '0' && mp[i + 3] <= '7') {
-                out.push_back(static_cast<char>(((mp[i + 1] - '0') << 6) |
-                                                ((mp[i + 2] - '0') << 3) | (mp[i + 3] - '0')));
-                i += 3;
-            } else {
-                out.push_back(mp[i]);
-            }
-        }
-        return out;
-    }
-    return std::nullopt;
 }
 
 std::optional<std::string> mount_point_of(std::string_view path) {

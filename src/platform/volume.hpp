@@ -92,14 +92,14 @@ public:
     /// Interrupted reads are retried; other failures carry errno and its Windows code.
     Result<size_t> read_at(uint64_t offset, std::span<std::byte> out);
 
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return fd_ != -1; }
     /// Whether reads still bypass the page cache.
     bool unbuffered() const { return direct_; }
     /// Bytes from the volume's start to the end of the source.
     uint64_t size() const { return size_; }
 
 private:
-    int fd_ = -1;
+    intptr_t fd_ = -1;  // the system's file handle, -1 when closed
     uint64_t base_ = 0;
     uint64_t size_ = 0;
     bool direct_ = false;

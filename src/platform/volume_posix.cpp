@@ -15,66 +15,6 @@
 
 namespace qmk::platform {
 
-namespace {
-
-bool all_digits(std::string_view s) {
-    if (s.empty() || s.size() > 19) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-uint64_t parse_u64(std::string_view s) {
-    uint64_t v = 0;
-    for (char c : s) v = v * 10 + static_cast<uint64_t>(c - '0');
-    return v;
-}
-
-std::optional<VolumeEntry> parse_entry(std::string_view e) {
-    if (e.size() < 3 || e[1] != '=') return std::nullopt;
-    char l = e[0];
-    if (l >= 'a' && l <= 'z') l = static_cast<char>(l - 'a' + 'A');
-    if (l < 'A' || l > 'Z') return std::nullopt;
-    VolumeEntry v;
-    v.letter = l;
-    std::string_view rest = e.substr(2);
-    size_t at = rest.rfind('@');
-    if (at != std::string_view::npos && at + 1 < rest.size() && rest[at + 1] == '/') {
-        v.mount = std::string(rest.substr(at + 1));
-        while (v.mount.size() > 1 && v.mount.back() == '/') v.mount.pop_back();
-        rest = rest.substr(0, at);
-    }
-    size_t plus = rest.rfind('+');
-    if (plus != std::string_view::npos && all_digits(rest.substr(plus + 1))) {
-        v.offset = parse_u64(rest.substr(plus + 1));
-        rest = rest.substr(0, plus);
-    }
-    if (rest.empty()) return std::nullopt;
-    v.source = std::string(rest);
-    return v;
-}
-
-}  // namespace
-
-std::vector<VolumeEntry> parse_volume_table(std::string_view text) {
-    std::vector<VolumeEntry> out;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t end = text.find(';', pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view e = text.substr(pos, end - pos);
-        while (!e.empty() && (e.front() == ' ' || e.front() == '\t')) e.remove_prefix(1);
-        while (!e.empty() && (e.back() == ' ' || e.back() == '\t')) e.remove_suffix(1);
-        if (auto v = parse_entry(e)) {
-            bool seen = false;
-            for (const auto& o : out) seen = seen || o.letter == v->letter;
-            if (!seen) out.push_back(std::move(*v));
-        }
-        pos = end + 1;
-    }
-    return out;
-}
-
 std::optional<VolumeEntry> find_volume(char letter) {
     if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
     auto env = get_env(VOLUMES_ENV);

@@ -7,14 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/userdirs.hpp"
+
 namespace qmk::testing {
 
 class TempDir {
 public:
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qmk-test-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        path_ = tmpl;
+        auto made = platform::make_private_temp_dir("qmk-test-");
+        if (!made) std::abort();
+        path_ = std::move(*made);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -1,0 +1,306 @@
+// Whole-file reads and writes and file facts on Windows.
+//
+// Identity and link count by path come from NtQueryInformationByName
+// (FileStatInformation) where ntdll exports it; elsewhere (older systems, Wine)
+// the file is opened without following a final link and asked through
+// GetFileInformationByHandle. Atomic writes go through a flushed temporary file
+// that MoveFileExW puts over the target.
+#include <windows.h>
+#include <winternl.h>
+
+#include <random>
+
+#include "platform/fs.hpp"
+#include "platform/winutil.hpp"
+
+namespace qmk::platform {
+namespace {
+
+struct Handle {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    explicit Handle(HANDLE v) : h(v) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+    bool ok() const { return h != INVALID_HANDLE_VALUE; }
+};
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+int64_t ticks_of(const FILETIME& ft) {
+    return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+}
+
+Status write_all(HANDLE h, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        const DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+        DWORD done = 0;
+        if (!WriteFile(h, data.data(), chunk, &done, nullptr)) return win::last_error(path);
+        data.remove_prefix(done);
+    }
+    return {};
+}
+
+// FILE_STAT_INFORMATION, which mingw's headers lack.
+struct FileStatInformation {
+    LARGE_INTEGER FileId;
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;
+    LARGE_INTEGER AllocationSize;
+    LARGE_INTEGER EndOfFile;
+    ULONG FileAttributes;
+    ULONG ReparseTag;
+    ULONG NumberOfLinks;
+    ACCESS_MASK EffectiveAccess;
+};
+constexpr int FILE_STAT_INFORMATION_CLASS = 68;
+
+using QueryByName = NTSTATUS(NTAPI*)(POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PVOID, ULONG, int);
+
+QueryByName query_by_name() {
+    static const auto fn = reinterpret_cast<QueryByName>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationByName")));
+    return fn;
+}
+
+uint64_t volume_serial_of(const std::wstring& wpath) {
+    wchar_t root[MAX_PATH + 1];
+    DWORD serial = 0;
+    if (GetVolumePathNameW(wpath.c_str(), root, MAX_PATH + 1) &&
+        GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0))
+        return serial;
+    return 0;
+}
+
+bool stat_by_name(const std::string& path, FileInfo& fi) {
+    QueryByName fn = query_by_name();
+    if (!fn) return false;
+    std::wstring nt = win::nt_path(path);
+    if (nt.size() * 2 > 0xFFFE) return false;
+    UNICODE_STRING us;
+    us.Buffer = nt.data();
+    us.Length = us.MaximumLength = static_cast<USHORT>(nt.size() * 2);
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    IO_STATUS_BLOCK io{};
+    FileStatInformation st{};
+    if (fn(&oa, &io, &st, sizeof st, FILE_STAT_INFORMATION_CLASS) < 0) return false;
+    fi.is_symlink = (st.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    fi.is_dir = (st.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    fi.is_regular = !fi.is_dir && !fi.is_symlink;
+    fi.size = st.EndOfFile.QuadPart > 0 ? static_cast<uint64_t>(st.EndOfFile.QuadPart) : 0;
+    fi.alloc = st.AllocationSize.QuadPart > 0 ? static_cast<uint64_t>(st.AllocationSize.QuadPart) : 0;
+    fi.ino = static_cast<uint64_t>(st.FileId.QuadPart);
+    fi.nlink = st.NumberOfLinks;
+    fi.mtime = win::unix_seconds_from_filetime(st.LastWriteTime.QuadPart);
+    fi.dev = volume_serial_of(win::win_path(path));
+    return true;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::string& path, uint64_t max_bytes) {
+    const std::wstring w = win::win_path(path);
+    Handle f(CreateFileW(w.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!f.ok()) return win::last_error(path);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(f.h) != FILE_TYPE_DISK || !GetFileInformationByHandle(f.h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return Error::invalid_input(path + ": not a regular file");
+    const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > max_bytes) return Error::invalid_data(path + ": file too large");
+    std::string out;
+    out.resize(static_cast<size_t>(size));
+    size_t got = 0;
+    for (;;) {
+        if (got == out.size()) {
+            // The file may have grown since it was measured: read on up to the bound.
+            if (out.size() >= max_bytes) {
+                char probe;
+                DWORD n = 0;
+                if (ReadFile(f.h, &probe, 1, &n, nullptr) && n > 0)
+                    return Error::invalid_data(path + ": file too large");
+                break;
+            }
+            out.resize(std::min<uint64_t>(max_bytes, out.size() + 65536));
+        }
+        const size_t want = std::min<size_t>(out.size() - got, 1u << 30);
+        DWORD n = 0;
+        if (!ReadFile(f.h, out.data() + got, static_cast<DWORD>(want), &n, nullptr))
+            return win::last_error(path);
+        if (n == 0) break;
+        got += n;
+    }
+    out.resize(got);
+    return out;
+}
+
+Status write_file(const std::string& path, std::string_view data) {
+    const std::wstring w = win::win_path(path);
+    Handle f(CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f.ok()) return win::last_error(path);
+    return write_all(f.h, data, path);
+}
+
+Status write_file_atomic(const std::string& path, std::string_view data) {
+    std::random_device rd;
+    std::string tmp;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 16 && h == INVALID_HANDLE_VALUE; ++attempt) {
+        tmp = path + ".tmp" + std::to_string(GetCurrentProcessId()) + "-" +
+              std::to_string(rd() % 1000000);
+        const std::wstring wt = win::win_path(tmp);
+        h = CreateFileW(wt.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                        nullptr);
+        if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)
+            return win::last_error(path);
+    }
+    if (h == INVALID_HANDLE_VALUE) return win::error_from_code(ERROR_FILE_EXISTS, tmp);
+    const std::wstring wt = win::win_path(tmp);
+    Status s = write_all(h, data, path);
+    if (s && !FlushFileBuffers(h)) s = win::last_error(path);
+    CloseHandle(h);
+    if (s) {
+        const std::wstring wp = win::win_path(path);
+        if (!MoveFileExW(wt.c_str(), wp.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            s = win::last_error(path);
+    }
+    if (!s) DeleteFileW(wt.c_str());
+    return s;
+}
+
+Status create_dirs(const std::string& path) {
+    if (path.empty()) return Error::invalid_input("empty path");
+    const std::wstring w = win::win_path(path);
+    DWORD a = GetFileAttributesW(w.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES) {
+        if (a & FILE_ATTRIBUTE_DIRECTORY) return {};
+        return win::error_from_code(ERROR_ALREADY_EXISTS, path);
+    }
+    const size_t cut = path.find_last_of("\\/");
+    if (cut != std::string::npos && cut > 0) {
+        std::string parent = path.substr(0, cut);
+        // Stop at a drive root ("C:") or the root of the current drive.
+        if (!(parent.size() == 2 && parent[1] == ':')) {
+            Status s = create_dirs(parent);
+            if (!s) return s;
+        }
+    }
+    if (!CreateDirectoryW(w.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return win::last_error(path);
+    return {};
+}
+
+Result<FileInfo> stat_path(const std::string& path, bool follow_links) {
+    FileInfo fi;
+    if (!follow_links && stat_by_name(path, fi)) return fi;
+    const std::wstring w = win::win_path(path);
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    Handle f(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, flags,
+                         nullptr));
+    if (!f.ok()) return win::last_error(path);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(f.h, &info)) return win::last_error(path);
+    FILE_STANDARD_INFO std_info{};
+    if (GetFileInformationByHandleEx(f.h, FileStandardInfo, &std_info, sizeof std_info))
+        fi.alloc = std_info.AllocationSize.QuadPart > 0
+                       ? static_cast<uint64_t>(std_info.AllocationSize.QuadPart)
+                       : 0;
+    fi.is_symlink = !follow_links && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    fi.is_dir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    fi.is_regular = !fi.is_dir && !fi.is_symlink && GetFileType(f.h) == FILE_TYPE_DISK;
+    fi.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (fi.is_dir) fi.size = 0;
+    fi.dev = info.dwVolumeSerialNumber;
+    fi.ino = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    fi.nlink = info.nNumberOfLinks;
+    fi.mtime = win::unix_seconds_from_filetime(ticks_of(info.ftLastWriteTime));
+    return fi;
+}
+
+Status set_mtime(const std::string& path, int64_t unix_seconds) {
+    const std::wstring w = win::win_path(path);
+    Handle f(CreateFileW(w.c_str(), FILE_WRITE_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!f.ok()) return win::last_error(path);
+    const uint64_t t = static_cast<uint64_t>(win::filetime_from_unix_seconds(unix_seconds));
+    FILETIME ft{static_cast<DWORD>(t & 0xFFFFFFFFu), static_cast<DWORD>(t >> 32)};
+    if (!SetFileTime(f.h, nullptr, nullptr, &ft)) return win::last_error(path);
+    return {};
+}
+
+Status remove_file(const std::string& path) {
+    const std::wstring w = win::win_path(path);
+    const DWORD a = GetFileAttributesW(w.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return win::last_error(path);
+    // A link to a folder is removed as a folder entry; its target is left alone.
+    const BOOL ok = (a & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str());
+    if (!ok) return win::last_error(path);
+    return {};
+}
+
+Result<std::vector<std::string>> list_dir_names(const std::string& path) {
+    std::wstring pattern = win::win_path(path);
+    if (pattern.empty() || pattern.back() != L'\\') pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+                                nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND) return std::vector<std::string>{};
+        return win::error_from_code(code, path);
+    }
+    std::vector<std::string> names;
+    do {
+        std::wstring_view n(fd.cFileName);
+        if (n == L"." || n == L"..") continue;
+        names.push_back(win::narrow(n));
+    } while (FindNextFileW(h, &fd));
+    const DWORD code = GetLastError();
+    FindClose(h);
+    if (code != ERROR_NO_MORE_FILES) return win::error_from_code(code, path);
+    return names;
+}
+
+bool exists(const std::string& path) {
+    const std::wstring w = win::win_path(path);
+    return GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool is_dir(const std::string& path) {
+    auto fi = stat_path(path, true);
+    return fi && fi->is_dir;
+}
+
+std::string current_dir() {
+    DWORD n = GetCurrentDirectoryW(0, nullptr);
+    if (n == 0) return ".";
+    std::wstring buf(n, L'\0');
+    n = GetCurrentDirectoryW(n, buf.data());
+    if (n == 0 || n >= buf.size()) return ".";
+    buf.resize(n);
+    return win::narrow(buf);
+}
+
+Result<std::string> absolute_path(const std::string& path) {
+    if (path.empty()) return Error::invalid_input("empty path");
+    std::wstring w = win::widen(path);
+    for (auto& c : w)
+        if (c == L'/') c = L'\\';
+    DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return win::last_error(path);
+    std::wstring out(n, L'\0');
+    n = GetFullPathNameW(w.c_str(), n, out.data(), nullptr);
+    if (n == 0 || n >= out.size()) return win::last_error(path);
+    out.resize(n);
+    return win::narrow(out);
+}
+
+}  // namespace qmk::platform

@@ -1,0 +1,82 @@
+// The parsers of the system's text reports, shared by every backend and tested
+// on any machine.
+#include <charconv>
+#include <cstdint>
+
+#include "platform/sysinfo.hpp"
+
+namespace qmk::platform {
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+MemoryCounters parse_proc_status(std::string_view text) {
+    MemoryCounters m;
+    uint64_t anon = 0, swap = 0;
+    while (!text.empty()) {
+        std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view key = line.substr(0, colon);
+        std::string_view val = trim(line.substr(colon + 1));
+        uint64_t kb = 0;
+        auto [ptr, ec] = std::from_chars(val.data(), val.data() + val.size(), kb);
+        if (ec != std::errc{}) continue;
+        if (kb > (UINT64_MAX >> 10)) kb = UINT64_MAX >> 10;
+        const uint64_t bytes = kb << 10;
+        if (key == "VmRSS") m.working_set = bytes;
+        else if (key == "VmHWM") m.peak_working_set = bytes;
+        else if (key == "RssAnon") anon = bytes;
+        else if (key == "VmSwap") swap = bytes;
+    }
+    m.private_bytes = anon + swap;
+    m.peak_private_bytes = m.private_bytes;
+    return m;
+}
+
+std::optional<std::string> mount_point_in(std::string_view mountinfo, uint64_t mount_id) {
+    while (!mountinfo.empty()) {
+        std::size_t nl = mountinfo.find('\n');
+        std::string_view line = mountinfo.substr(0, nl);
+        mountinfo = nl == std::string_view::npos ? std::string_view{} : mountinfo.substr(nl + 1);
+        // Fields: mount id, parent id, major:minor, root, mount point, ...
+        std::string_view fields[5];
+        std::size_t count = 0;
+        while (count < 5 && !line.empty()) {
+            std::size_t sp = line.find(' ');
+            fields[count++] = line.substr(0, sp);
+            line = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
+        }
+        if (count < 5) continue;
+        uint64_t id = 0;
+        auto [ptr, ec] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), id);
+        if (ec != std::errc{} || ptr != fields[0].data() + fields[0].size() || id != mount_id)
+            continue;
+        // The kernel writes space, tab, newline and backslash as \ooo.
+        std::string out;
+        std::string_view mp = fields[4];
+        for (std::size_t i = 0; i < mp.size(); ++i) {
+            if (mp[i] == '\\' && i + 3 < mp.size() && mp[i + 1] >= '0' && mp[i + 1] <= '3' && mp[i + 2] >= '0' && mp[i + 2] <= '7' &&
+                mp[i + 3] >= '0' && mp[i + 3] <= '7') {
+                out.push_back(static_cast<char>(((mp[i + 1] - '0') << 6) |
+                                                ((mp[i + 2] - '0') << 3) | (mp[i + 3] - '0')));
+                i += 3;
+            } else {
+                out.push_back(mp[i]);
+            }
+        }
+        return out;
+    }
+    return std::nullopt;
+}
+
+}  // namespace qmk::platform

@@ -1,0 +1,108 @@
+// Facts about the machine on Windows: the seek-penalty query of the volume's
+// disk, the process memory counters, free space and the processors this
+// process may use.
+#include <windows.h>
+#include <psapi.h>
+#include <winioctl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+
+#include "platform/sysinfo.hpp"
+#include "platform/winutil.hpp"
+
+namespace qmk::platform {
+namespace {
+
+std::atomic<uint64_t> g_peak_private{0};
+
+// The volume root ("C:\") holding `path`, nothing when it has none.
+std::optional<std::wstring> volume_root(std::string_view path) {
+    const std::wstring w = win::win_path(path);
+    std::wstring root(w.size() + 2 > MAX_PATH + 1 ? w.size() + 2 : MAX_PATH + 1, L'\0');
+    if (!GetVolumePathNameW(w.c_str(), root.data(), static_cast<DWORD>(root.size())))
+        return std::nullopt;
+    root.resize(wcslen(root.c_str()));
+    return root;
+}
+
+}  // namespace
+
+std::string storage_kind_at(std::string_view path, std::string_view) {
+    auto root = volume_root(path);
+    if (!root || root->size() < 2 || (*root)[1] != L':') return "unknown";
+    const std::wstring device = L"\\\\.\\" + root->substr(0, 2);
+    HANDLE h = CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return "unknown";
+    STORAGE_PROPERTY_QUERY q{};
+    q.PropertyId = StorageDeviceSeekPenaltyProperty;
+    q.QueryType = PropertyStandardQuery;
+    DEVICE_SEEK_PENALTY_DESCRIPTOR d{};
+    DWORD got = 0;
+    const BOOL ok = DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, &d, sizeof d,
+                                    &got, nullptr);
+    CloseHandle(h);
+    if (!ok || got < sizeof d) return "unknown";
+    return d.IncursSeekPenalty ? "hdd" : "ssd";
+}
+
+std::string storage_kind_of_device(unsigned, unsigned, std::string_view) {
+    // Block devices have no major and minor numbers here.
+    return "unknown";
+}
+
+MemoryCounters process_memory() {
+    PROCESS_MEMORY_COUNTERS_EX pmc{};
+    pmc.cb = sizeof pmc;
+    if (!K32GetProcessMemoryInfo(GetCurrentProcess(),
+                                 reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pmc), sizeof pmc))
+        return {};
+    MemoryCounters m;
+    m.working_set = pmc.WorkingSetSize;
+    m.peak_working_set = pmc.PeakWorkingSetSize;
+    m.private_bytes = pmc.PrivateUsage;
+    uint64_t seen = g_peak_private.load(std::memory_order_relaxed);
+    while (m.private_bytes > seen &&
+           !g_peak_private.compare_exchange_weak(seen, m.private_bytes, std::memory_order_relaxed)) {
+    }
+    m.peak_private_bytes = std::max<uint64_t>({seen, m.private_bytes, pmc.PeakPagefileUsage});
+    return m;
+}
+
+std::optional<uint64_t> available_bytes(std::string_view path) {
+    if (path.empty()) return std::nullopt;
+    // The nearest existing folder: a file to be written need not exist yet.
+    std::string p(path);
+    for (;;) {
+        const std::wstring w = win::win_path(p);
+        ULARGE_INTEGER free_to_caller;
+        if (GetDiskFreeSpaceExW(w.c_str(), &free_to_caller, nullptr, nullptr))
+            return free_to_caller.QuadPart;
+        const size_t cut = p.find_last_of("\\/");
+        if (cut == std::string::npos || cut == 0) return std::nullopt;
+        std::string parent = p.substr(0, cut);
+        if (parent.size() == 2 && parent[1] == ':') parent += '\\';
+        if (parent == p) return std::nullopt;
+        p = std::move(parent);
+    }
+}
+
+unsigned processor_count() {
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)
+        return static_cast<unsigned>(std::popcount(static_cast<uint64_t>(process)));
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    return si.dwNumberOfProcessors;
+}
+
+std::optional<std::string> mount_point_of(std::string_view path) {
+    auto root = volume_root(path);
+    if (!root) return std::nullopt;
+    while (root->size() > 3 && root->back() == L'\\') root->pop_back();
+    return win::narrow(*root);
+}
+
+}  // namespace qmk::platform
