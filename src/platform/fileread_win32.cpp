@@ -85,6 +85,38 @@ Result<size_t> ReadHandle::read(std::span<std::byte> buf) {
     return static_cast<size_t>(got);
 }
 
+Result<size_t> ReadHandle::read_at(uint64_t offset, std::span<std::byte> buf) {
+    const uint64_t max_pos = static_cast<uint64_t>(INT64_MAX);
+    if (offset > max_pos) return Error::invalid_input("read position too far");
+    // A positioned read on a synchronous handle moves the file position: put it back.
+    LARGE_INTEGER zero{}, pos{};
+    if (!SetFilePointerEx(as_handle(fd_), zero, &pos, FILE_CURRENT)) return win::last_error("read");
+    size_t got = 0;
+    Error failure;
+    bool failed = false;
+    while (got < buf.size()) {
+        if (offset + got > max_pos) break;  // no file reaches past the largest position
+        const uint64_t at = offset + got;
+        OVERLAPPED ov{};
+        ov.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+        ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+        const size_t left = buf.size() - got;
+        const DWORD want = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+        DWORD n = 0;
+        if (!ReadFile(as_handle(fd_), buf.data() + got, want, &n, &ov)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            failure = win::last_error("read");
+            failed = true;
+            break;
+        }
+        if (n == 0) break;
+        got += n;
+    }
+    SetFilePointerEx(as_handle(fd_), pos, nullptr, FILE_BEGIN);
+    if (failed) return failure;
+    return got;
+}
+
 Status ReadHandle::seek_before_end(uint64_t back) {
     if (back > static_cast<uint64_t>(INT64_MAX)) return Error::invalid_input("seek too far");
     LARGE_INTEGER d;
