@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/scan.hpp"
-#include "support/mini_tree.hpp"
+#include "support/tree_builder.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::links {

@@ -15,7 +15,7 @@
 
 #include "core/scan.hpp"
 #include "platform/env.hpp"
-#include "support/mini_tree.hpp"
+#include "support/tree_builder.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::rules {

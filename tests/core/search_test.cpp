@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
-#include "support/mini_tree.hpp"
+#include "support/tree_builder.hpp"
 
 namespace qmk::search {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/zones.hpp"
-#include "support/mini_tree.hpp"
+#include "support/tree_builder.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::smallstuff {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/mini_tree.hpp"
+#include "support/tree_builder.hpp"
 
 namespace qmk::treemap {
 namespace {

@@ -4,13 +4,19 @@
 //
 // Children get consecutive ids breadth-first (so every child id is above its
 // parent's), folder totals are summed, each file's category comes from its
-// extension (file-type id 0), and the tree is finished. `check_totals` tests
-// the totals invariant of a (possibly edited) tree.
+// extension unless given (file-type id 0), and the tree is finished.
+// `check_totals` tests the totals invariant of a (possibly edited) tree.
+//
+// `mini::MiniTree` builds the same kind of tree from a flat list of relative
+// paths and maps paths to ids and back.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,14 +34,15 @@ struct Entry {
     std::vector<Entry> children;
     uint64_t alloc = UINT64_MAX;  // UINT64_MAX: same as size
     uint16_t flags = 0;
+    std::optional<uint8_t> category;  // files only; unset: from the name's extension
 };
 
 inline Entry file(std::string name, uint64_t size, uint32_t mtime = 0) {
-    return Entry{std::move(name), false, size, mtime, {}, UINT64_MAX, 0};
+    return Entry{std::move(name), false, size, mtime, {}, UINT64_MAX, 0, std::nullopt};
 }
 
 inline Entry dir(std::string name, std::vector<Entry> children, uint32_t mtime = 0) {
-    return Entry{std::move(name), true, 0, mtime, std::move(children), UINT64_MAX, 0};
+    return Entry{std::move(name), true, 0, mtime, std::move(children), UINT64_MAX, 0, std::nullopt};
 }
 
 /// The tree of `children` under `root`; `finish` is called unless told not to.
@@ -59,7 +66,7 @@ inline tree::Tree build_tree(const std::string& root, const std::vector<Entry>& 
             if (!e.is_dir) {
                 n.size = e.size;
                 n.alloc = e.alloc == UINT64_MAX ? e.size : e.alloc;
-                n.typ = tree::make_typ(tree::name_category(e.name), 0);
+                n.typ = tree::make_typ(e.category ? *e.category : tree::name_category(e.name), 0);
             }
             const uint32_t id = t.push_node(n, e.name);
             if (e.is_dir) queue.emplace_back(id, &e.children);
@@ -108,5 +115,90 @@ inline std::string check_totals(const tree::Tree& t) {
     }
     return {};
 }
+
+namespace mini {
+
+/// One file or folder of a flat description, by its path below the root.
+struct Entry {
+    std::string path;  ///< relative to the root, '/' between names
+    bool dir = false;
+    uint64_t size = 0;   ///< files only; folders get the sum
+    uint32_t mtime = 0;  ///< folders get the newest below them as well
+    uint16_t extra_flags = 0;
+    uint8_t category = 0;  ///< files only, taken as given
+};
+
+inline Entry file(std::string path, uint64_t size = 1, uint32_t mtime = 0, uint8_t cat = 0) {
+    return Entry{std::move(path), false, size, mtime, 0, cat};
+}
+inline Entry dir(std::string path, uint32_t mtime = 0, uint16_t extra_flags = 0) {
+    return Entry{std::move(path), true, 0, mtime, extra_flags, 0};
+}
+
+/// A tree built by `build_tree` (not finished, so categories stay as given)
+/// from relative paths ('/' between names whatever the root's style), with a
+/// way back from paths to ids. Intermediate folders are created as needed;
+/// children get ids in the order they were first listed.
+class MiniTree {
+  public:
+    MiniTree(const std::string& root, const std::vector<Entry>& entries) {
+        testing::Entry top = testing::dir(root, {});
+        for (const Entry& e : entries) {
+            testing::Entry* cur = &top;
+            size_t start = 0;
+            while (true) {
+                const size_t slash = e.path.find('/', start);
+                const std::string name = e.path.substr(start, slash - start);
+                auto it = std::find_if(cur->children.begin(), cur->children.end(),
+                                       [&](const testing::Entry& c) { return c.name == name; });
+                if (it == cur->children.end()) {
+                    cur->children.push_back(testing::dir(name, {}));
+                    it = cur->children.end() - 1;
+                }
+                cur = &*it;
+                if (slash == std::string::npos) break;
+                start = slash + 1;
+            }
+            // A path listed again replaces what was said of it before.
+            cur->is_dir = e.dir;
+            cur->size = e.dir ? 0 : e.size;
+            cur->mtime = e.mtime;
+            cur->flags = e.extra_flags;
+            cur->category = e.category;
+        }
+        tree_ = build_tree(root, top.children, false);
+        ids_[""] = 0;
+        rels_.assign(tree_.nodes.size(), std::string());
+        for (uint32_t i = 1; i < tree_.nodes.size(); ++i) {
+            const std::string& parent = rels_[tree_.nodes[i].parent];
+            const std::string name(tree_.name_bytes(i));
+            rels_[i] = parent.empty() ? name : parent + "/" + name;
+            ids_[rels_[i]] = i;
+        }
+    }
+
+    const tree::Tree& tree() const { return tree_; }
+    tree::Tree& tree() { return tree_; }
+
+    /// Id of a listed path ("" for the root); aborts when missing.
+    uint32_t id(const std::string& rel) const {
+        auto it = ids_.find(rel);
+        if (it == ids_.end()) std::abort();
+        return it->second;
+    }
+
+    /// Relative path of an id (inverse of `id`).
+    std::string rel(uint32_t id) const { return id < rels_.size() ? rels_[id] : "?"; }
+
+    /// Marks a node (and nothing else) removed.
+    void remove_mark(const std::string& rel) { tree_.nodes[id(rel)].typ |= tree::REMOVED; }
+
+  private:
+    tree::Tree tree_;
+    std::map<std::string, uint32_t> ids_;
+    std::vector<std::string> rels_;
+};
+
+}  // namespace mini
 
 }  // namespace qmk::testing
