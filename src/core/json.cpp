@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/wtf8.hpp"
+
 namespace qmk::json {
 
 Value& Value::set(std::string key, Value v) {
@@ -77,37 +79,13 @@ std::string format_double(double d) {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is ill-formed.
-size_t utf8_len(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    size_t n = s.size() - i;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && (b(i + 1) & 0xC0) == 0x80) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (n < 3) return 0;
-        unsigned char c1 = b(i + 1);
-        unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-        return (c1 >= lo && c1 <= hi && (b(i + 2) & 0xC0) == 0x80) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (n < 4) return 0;
-        unsigned char c1 = b(i + 1);
-        unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-        return (c1 >= lo && c1 <= hi && (b(i + 2) & 0xC0) == 0x80 && (b(i + 3) & 0xC0) == 0x80)
-                   ? 4
-                   : 0;
-    }
-    return 0;
-}
-
 void put_string(std::string& out, std::string_view s) {
     static const char HEX[] = "0123456789abcdef";
     out += '"';
     for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            size_t n = utf8_len(s, i);
+            const size_t n = wtf8::decode_at(s, i).len;
             if (n == 0) {
                 out += "\xEF\xBF\xBD";
                 ++i;

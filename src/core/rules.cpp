@@ -1,7 +1,6 @@
 #include "core/rules.hpp"
 
 #include <toml++/toml.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +14,7 @@
 #include "core/installs.hpp"
 #include "core/search.hpp"
 #include "core/text.hpp"
+#include "core/wtf8.hpp"
 #include "platform/env.hpp"
 
 namespace qmk::embedded {
@@ -237,18 +237,6 @@ const std::vector<Rule>& builtin() {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const int64_t len = static_cast<int64_t>(s.size());
-    int64_t i = 0;
-    while (i < len) {
-        UChar32 c;
-        U8_NEXT(p, i, len, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
 void strip_trailing_backslashes(std::string& s) {
     while (!s.empty() && s.back() == '\\') s.pop_back();
 }
@@ -270,7 +258,7 @@ std::optional<std::string> variable_value(const std::string& name) {
         }
         if (upper != name) v = platform::get_env(upper);
     }
-    if (v && !valid_utf8(*v)) return std::nullopt;
+    if (v && !wtf8::is_valid_utf8(*v)) return std::nullopt;
     return v;
 }
 

@@ -52,6 +52,16 @@ std::string utf16_to_utf8_lossy(std::u16string_view units);
 /// True when the bytes are well-formed (strict) UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+/// One step of strict UTF-8 decoding: the code point and length (1 to 4) of
+/// the well-formed sequence at `bytes[pos]`, or length 0 (code point 0) when
+/// the bytes there are ill-formed, cut short or `pos` is past the end. What
+/// replaces an ill-formed part is the caller's choice.
+struct Decoded {
+    uint32_t code_point = 0;
+    size_t len = 0;
+};
+Decoded decode_at(std::string_view bytes, size_t pos);
+
 /// Appends the UTF-8 form of a code point (surrogates written as WTF-8).
 void push_code_point(std::string& out, uint32_t cp);
 

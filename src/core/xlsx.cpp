@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/wtf8.hpp"
+
 namespace qmk::xlsx {
 namespace {
 
@@ -17,60 +19,13 @@ constexpr uint32_t REPLACEMENT = 0xFFFD;
 /// Decodes one code point of strict UTF-8 at `pos` and advances; an ill-formed sequence
 /// (overlong, surrogate, beyond U+10FFFF, cut short) gives U+FFFD for its first byte.
 uint32_t next_code_point(std::string_view s, size_t& pos) {
-    const auto b0 = static_cast<unsigned char>(s[pos]);
-    if (b0 < 0x80) {
-        ++pos;
-        return b0;
-    }
-    size_t len = 0;
-    uint32_t cp = 0;
-    uint32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
+    const wtf8::Decoded d = wtf8::decode_at(s, pos);
+    if (d.len == 0) {
         ++pos;
         return REPLACEMENT;
     }
-    if (pos + len > s.size()) {
-        ++pos;
-        return REPLACEMENT;
-    }
-    for (size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(s[pos + i]);
-        if ((b & 0xC0) != 0x80) {
-            ++pos;
-            return REPLACEMENT;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++pos;
-        return REPLACEMENT;
-    }
-    pos += len;
-    return cp;
-}
-
-void push_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    pos += d.len;
+    return d.code_point;
 }
 
 /// Characters that XML 1.0 documents cannot hold at all.
@@ -328,7 +283,7 @@ std::string xml_escape(std::string_view text) {
             continue;
         }
         const uint32_t cp = next_code_point(text, pos);
-        if (!xml_forbidden(cp)) push_utf8(out, cp);
+        if (!xml_forbidden(cp)) wtf8::push_code_point(out, cp);
     }
     return out;
 }
@@ -348,7 +303,7 @@ std::string sheet_name(std::string_view text) {
         // Dropped here rather than only in the XML, so an all-control name is seen as
         // empty and gets the fallback name instead of an empty sheet name.
         if (xml_forbidden(cp)) continue;
-        push_utf8(out, cp);
+        wtf8::push_code_point(out, cp);
         ++kept;
     }
     return out;

@@ -116,6 +116,37 @@ TEST(Wtf8, LossyDecodeReplacesMaximalSubparts) {
     EXPECT_EQ(utf16_to_utf8_lossy(u"\U0001F600"), "\xF0\x9F\x98\x80");
 }
 
+TEST(Wtf8, DecodeAtGivesCodePointAndLengthOrZero) {
+    struct Case {
+        std::string in;
+        size_t pos;
+        uint32_t cp;
+        size_t len;
+    };
+    const Case cases[] = {
+        {"a", 0, 'a', 1},
+        {"x\xC3\xA9", 1, 0xE9, 2},
+        {"\xE2\x82\xAC", 0, 0x20AC, 3},
+        {"\xEF\xBF\xBF", 0, 0xFFFF, 3},
+        {"\xF0\x9F\x98\x80", 0, 0x1F600, 4},
+        {"\xF4\x8F\xBF\xBF", 0, 0x10FFFF, 4},
+        {"\xE2\x82\xAC", 1, 0, 0},      // continuation byte
+        {"\xE2\x82", 0, 0, 0},          // cut short
+        {"\xC0\xAF", 0, 0, 0},          // overlong
+        {"\xE0\x9F\xBF", 0, 0, 0},      // overlong
+        {"\xED\xA0\x80", 0, 0, 0},      // surrogate
+        {"\xF4\x90\x80\x80", 0, 0, 0},  // above U+10FFFF
+        {"\xFF", 0, 0, 0},
+        {"ab", 2, 0, 0},                // past the end
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(hex(c.in) + "at " + std::to_string(c.pos));
+        const Decoded d = decode_at(c.in, c.pos);
+        EXPECT_EQ(d.code_point, c.cp);
+        EXPECT_EQ(d.len, c.len);
+    }
+}
+
 TEST(Wtf8, NativeNameMapping) {
     struct Case {
         std::string native;
