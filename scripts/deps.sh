@@ -6,7 +6,8 @@ build_pkgs=(cmake ninja-build g++ pkg-config liblz4-dev libtbb-dev libicu-dev nl
             libtomlplusplus-dev libstb-dev libwebp-dev)
 test_pkgs=(libgtest-dev googletest ntfs-3g ntfs-3g-dev attr sleuthkit libfsntfs-utils fuse3
            util-linux e2fsprogs unzip zip libxml2-utils imagemagick
-           libreoffice-calc-nogui python3)
+           libreoffice-calc-nogui python3
+           g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev)
 # Peers the benchmarks measure against (not needed to build or test).
 bench_pkgs=(b3sum jdupes rdfind hyperfine gdu python3)
 want=("${build_pkgs[@]}")

@@ -1,7 +1,9 @@
 #include "core/filetypes.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace qmk {
 namespace {
@@ -169,11 +171,22 @@ std::vector<std::string> ExtRegistry::snapshot() const {
 namespace scan {
 
 ExtType ext_type(const ExtKey& key) {
-    thread_local std::unordered_map<ExtKey, ExtType, ExtKeyHash> cache;
-    auto it = cache.find(key);
-    if (it != cache.end()) return it->second;
+    // Each thread's cache is owned by the process and outlives the thread: the
+    // Windows build's runtime (mingw-w64, static) may free a thread's TLS
+    // block before it runs the destructors of its thread_local objects, so
+    // the thread keeps only a plain pointer.
+    using Cache = std::unordered_map<ExtKey, ExtType, ExtKeyHash>;
+    thread_local Cache* cache = nullptr;
+    if (!cache) {
+        static std::mutex owner_lock;
+        static std::vector<std::unique_ptr<Cache>> owner;
+        std::lock_guard hold(owner_lock);
+        cache = owner.emplace_back(std::make_unique<Cache>()).get();
+    }
+    auto it = cache->find(key);
+    if (it != cache->end()) return it->second;
     const ExtType t = ExtRegistry::init().lookup_or_add(key);
-    cache.emplace(key, t);
+    cache->emplace(key, t);
     return t;
 }
 

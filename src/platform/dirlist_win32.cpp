@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/dirlist.hpp"
 #include "platform/winutil.hpp"
@@ -48,9 +50,18 @@ struct ListBuffer {
     void* bytes() { return words.get(); }
 };
 
+// The calling thread's buffer, owned by the process: with mingw-w64's static
+// runtime a thread's TLS block can be freed before the destructors of its
+// thread_local objects run, so the thread keeps only a plain pointer.
 ListBuffer& thread_buffer() {
-    thread_local ListBuffer buf;
-    return buf;
+    thread_local ListBuffer* buf = nullptr;
+    if (!buf) {
+        static std::mutex owner_lock;
+        static std::vector<std::unique_ptr<ListBuffer>> owner;
+        std::lock_guard hold(owner_lock);
+        buf = owner.emplace_back(std::make_unique<ListBuffer>()).get();
+    }
+    return *buf;
 }
 
 int64_t mtime_of(int64_t ticks) { return win::unix_seconds_from_filetime(ticks); }
