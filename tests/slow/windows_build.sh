@@ -15,7 +15,10 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d
-export WINEPREFIX=${WINEPREFIX:-$work/prefix}
+if [ -z "${WINEPREFIX:-}" ]; then
+    export WINEPREFIX=$work/prefix
+    wineboot -i >/dev/null 2>&1
+fi
 export HOME=$work/home XDG_DATA_HOME=$work/xdg FERROVANE_DATA_DIR=$work/data TZ=UTC
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$FERROVANE_DATA_DIR"
 fail=0
@@ -24,10 +27,11 @@ check() {  # check <what> <linux file> <windows file>
 }
 for args in "--help" "--version" "dev-help"; do
     # shellcheck disable=SC2086
-    "$cli" $args >"$work/linux.out" 2>&1 || true
+    "$cli" $args >"$work/linux.out" 2>"$work/linux.err" || true
     # shellcheck disable=SC2086
-    wine "$exe" $args >"$work/win.out" 2>&1 </dev/null || true
+    wine "$exe" $args >"$work/win.out" 2>"$work/win.err" </dev/null || true
     check "$args" "$work/linux.out" "$work/win.out"
+    check "$args (errors)" "$work/linux.err" "$work/win.err"
 done
 # A fixture folder: nested folders, an empty file, a hard link, sizes that
 # do not fill their blocks, a hidden file and a name with spaces.
