@@ -20,20 +20,15 @@ std::string_view ext(Format f) {
     return "xlsx";
 }
 
-namespace {
-
-constexpr std::array<std::string_view, 5> UNITS = {"KB", "MB", "GB", "TB", "PB"};
-
 std::string one_decimal(double v) {
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
     return std::string(buf, r.ptr);
 }
 
-}  // namespace
-
-std::string size_text(uint64_t bytes) {
-    if (bytes < 1024) return std::to_string(bytes) + " B";
+SizeValue size_value_unit(uint64_t bytes) {
+    static constexpr std::array<std::string_view, 5> UNITS = {"KB", "MB", "GB", "TB", "PB"};
+    if (bytes < 1024) return {static_cast<double>(bytes), "B"};
     double x = static_cast<double>(bytes) / 1024.0;
     size_t unit = 0;
     while (x >= 1024.0 && unit + 1 < UNITS.size()) {
@@ -45,8 +40,13 @@ std::string size_text(uint64_t bytes) {
         x /= 1024.0;
         ++unit;
     }
-    double shown = std::round(x * 10.0) / 10.0;
-    return one_decimal(shown) + " " + std::string(UNITS[unit]);
+    return {std::round(x * 10.0) / 10.0, UNITS[unit]};
+}
+
+std::string size_text(uint64_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    const SizeValue v = size_value_unit(bytes);
+    return one_decimal(v.value) + " " + std::string(v.unit);
 }
 
 LocalTime local_time(uint64_t unix_seconds) {

@@ -23,6 +23,17 @@ std::string_view ext(Format f);
 /// unit KB, MB, GB, TB or PB ("1.0 KB", "1023.9 KB", "16384.0 PB").
 std::string size_text(uint64_t bytes);
 
+struct SizeValue {
+    double value;           // already taken to one decimal from 1024 bytes on
+    std::string_view unit;  // "B", "KB", "MB", "GB", "TB" or "PB"
+};
+
+/// The value and unit a byte count is shown with (the numbers of `size_text`).
+SizeValue size_value_unit(uint64_t bytes);
+
+/// A value of `size_value_unit` written with exactly one decimal ("1.3", "16384.0").
+std::string one_decimal(double v);
+
 /// Local calendar time to the minute.
 struct LocalTime {
     uint16_t year = 1970;

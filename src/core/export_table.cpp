@@ -1,8 +1,6 @@
 #include "core/export_table.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 
 namespace qmk::export_ {
@@ -24,29 +22,6 @@ uint64_t cell_number(const Cell& cell) {
 
 std::string cell_text(const Cell& cell) {
     return cell.is_num ? std::to_string(cell.num) : cell.text;
-}
-
-std::string one_decimal(double v) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
-    return std::string(buf, r.ptr);
-}
-
-SizeValue size_value_unit(uint64_t bytes) {
-    static constexpr std::array<std::string_view, 5> UNITS = {"KB", "MB", "GB", "TB", "PB"};
-    if (bytes < 1024) return {static_cast<double>(bytes), "B"};
-    double x = static_cast<double>(bytes) / 1024.0;
-    size_t unit = 0;
-    while (x >= 1024.0 && unit + 1 < UNITS.size()) {
-        x /= 1024.0;
-        ++unit;
-    }
-    // A value that would show as "1024.0" of a unit is shown in the next one.
-    if (unit + 1 < UNITS.size() && one_decimal(x) == "1024.0") {
-        x /= 1024.0;
-        ++unit;
-    }
-    return {std::round(x * 10.0) / 10.0, UNITS[unit]};
 }
 
 std::string date_text(uint64_t unix_seconds) {

@@ -89,17 +89,6 @@ uint64_t cell_number(const Cell& cell);
 /// A cell read as text: its text, or the decimal digits of a number.
 std::string cell_text(const Cell& cell);
 
-struct SizeValue {
-    double value;           // already taken to one decimal from 1024 bytes on
-    std::string_view unit;  // "B", "KB", "MB", "GB", "TB" or "PB"
-};
-
-/// The value and unit a byte count is shown with (the numbers of `size_text`).
-SizeValue size_value_unit(uint64_t bytes);
-
-/// A value of `size_value_unit` written with exactly one decimal ("1.3", "16384.0").
-std::string one_decimal(double v);
-
 /// The local date of Unix seconds as "2024/05/01"; empty for 0 (no date).
 std::string date_text(uint64_t unix_seconds);
 
