@@ -12,6 +12,7 @@
 #include "cli/args.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
+#include "cli/scanned.hpp"
 #include "cli/textfmt.hpp"
 #include "core/json.hpp"
 #include "core/scan.hpp"
@@ -27,20 +28,10 @@ std::string_view trim(std::string_view s) {
     return s.substr(b, e - b + 1);
 }
 
-scan::ScanResult scan_or_fail(const std::string& path, size_t threads) {
+scan::ScanResult scan_with_threads(const std::string& path, size_t threads) {
     scan::ScanOptions opts;
     opts.threads = threads;
-    auto r = scan::scan(path, opts);
-    if (!r) {
-        console::err("掃描失敗 / scan failed: " + r.error().message + "\n");
-        end_process(exit::FAILED);
-    }
-    if (r->state->root_lost.load()) {
-        console::err("掃描失敗 / scan failed: " + display_text(r->stats.root) +
-                     ": 資料夾在掃描途中不見了 / the folder went away during the scan\n");
-        end_process(exit::FAILED);
-    }
-    return std::move(*r);
+    return scan_or_fail(path, opts);
 }
 
 size_t thread_request(uint64_t n) {
@@ -72,7 +63,7 @@ void cmd_bench(Args args) {
             scan::ScanStats s;
             {
                 // the tree goes before the next run starts
-                scan::ScanResult r = scan_or_fail(path, thread_request(t));
+                scan::ScanResult r = scan_with_threads(path, thread_request(t));
                 s = r.stats;
             }
             double per_sec = static_cast<double>(s.files) / (s.elapsed_ms / 1000.0);
@@ -89,7 +80,7 @@ void cmd_scan_threads(Args args) {
     if (auto v = arg_value(args, "--threads")) {
         if (auto n = parse_unsigned(*v)) threads = *n;
     }
-    scan::ScanResult r = scan_or_fail(args[0], thread_request(threads));
+    scan::ScanResult r = scan_with_threads(args[0], thread_request(threads));
     const scan::ScanStats& s = r.stats;
     json::Value v = json::Value::object();
     v.set("root", s.root);

@@ -17,6 +17,7 @@
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "cli/scan_report.hpp"
+#include "cli/scanned.hpp"
 #include "core/exclude.hpp"
 #include "core/export.hpp"
 #include "core/json.hpp"
@@ -120,21 +121,12 @@ void scan_command(Args args, platform::DirLister& lister) {
     opts.exclude = build_matcher(a);
     opts.rate_limit = 0;
     opts.low_priority = a.low_priority;
-    auto result = scan::scan(a.path, opts, lister);
-    if (!result) {
-        console::err("掃描失敗 / scan failed: " + result.error().message + "\n");
-        end_process(exit::FAILED);
-    }
-    const scan::ScanStats& stats = result->stats;
-    if (result->state->root_lost.load()) {
-        console::err("掃描失敗 / scan failed: " + display_text(stats.root) +
-                     ": 資料夾在掃描途中不見了 / the folder went away during the scan\n");
-        end_process(exit::FAILED);
-    }
+    const scan::ScanResult result = scan_or_fail(a.path, opts, lister);
+    const scan::ScanStats& stats = result.stats;
 
     // Held to the end of the command: the export and the summary read the
     // same finished tree.
-    auto tree = result->state->tree.lock();
+    auto tree = result.state->tree.lock();
 
     ScanReport r;
     if (a.format) {

@@ -7,8 +7,9 @@
 
 namespace qmk::cli {
 
-void scan_locked(const std::string& path, Scanned& s) {
-    auto r = scan::scan(path);
+scan::ScanResult scan_or_fail(const std::string& path, const scan::ScanOptions& opts,
+                              platform::DirLister& lister) {
+    auto r = scan::scan(path, opts, lister);
     if (!r) {
         console::err("掃描失敗 / scan failed: " + r.error().message + "\n");
         end_process(exit::FAILED);
@@ -18,7 +19,11 @@ void scan_locked(const std::string& path, Scanned& s) {
                      ": 資料夾在掃描途中不見了 / the folder went away during the scan\n");
         end_process(exit::FAILED);
     }
-    s.result = std::move(*r);
+    return std::move(*r);
+}
+
+void scan_locked(const std::string& path, Scanned& s) {
+    s.result = scan_or_fail(path);
     s.guard.emplace(s.result.state->tree.lock());
     if (s.tree().style() == pathstyle::Style::Windows)
         if (auto nt = scan::nt_path(path)) s.native_root = nt->native;

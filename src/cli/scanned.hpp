@@ -22,6 +22,11 @@ struct Scanned {
     const Tree& tree() const { return **guard; }
 };
 
+/// Scans `path`; a failed walk, or one whose root went away, ends the command
+/// with exit code 1 and the reason on standard error.
+scan::ScanResult scan_or_fail(const std::string& path, const scan::ScanOptions& opts = {},
+                              platform::DirLister& lister = platform::native_dir_lister());
+
 /// Scans `path` with the default options and locks the tree.
 void scan_locked(const std::string& path, Scanned& s);
 
