@@ -1,7 +1,7 @@
 // Raw volume access on Windows. A drive letter is the volume device "\\.\X:"
 // itself, read with FILE_FLAG_NO_BUFFERING when asked; the drive table of
-// FERROVANE_VOLUMES, when it names the letter, comes first (tests point
-// letters at image files that way).
+// FERROVANE_VOLUMES, when set, takes the place of the system's drives (tests
+// point letters at image files that way).
 #include <windows.h>
 #include <winioctl.h>
 
@@ -26,9 +26,11 @@ char upper(char l) { return (l >= 'a' && l <= 'z') ? static_cast<char>(l - 'a' +
 std::optional<VolumeEntry> find_volume(char letter) {
     letter = upper(letter);
     if (letter < 'A' || letter > 'Z') return std::nullopt;
-    if (auto env = get_env(VOLUMES_ENV)) {
+    if (auto env = get_env(VOLUMES_ENV); env && !env->empty()) {
+        // A drive table, when set, names every drive there is (as on Linux).
         for (auto& v : parse_volume_table(*env))
             if (v.letter == letter) return v;
+        return std::nullopt;
     }
     if (!(GetLogicalDrives() & (1u << (letter - 'A')))) return std::nullopt;
     VolumeEntry v;
@@ -89,6 +91,10 @@ AlignedBuffer::~AlignedBuffer() { _aligned_free(p_); }
 
 Result<VolumeFile> VolumeFile::open(const std::string& path, uint64_t offset, bool unbuffered) {
     const std::wstring w = win::win_path(path);
+    const DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+        return win::error_from_code(ERROR_INVALID_PARAMETER,
+                                    path + " is not an image file or block device");
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
     HANDLE h = INVALID_HANDLE_VALUE;
     bool direct = false;

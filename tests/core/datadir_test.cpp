@@ -8,6 +8,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "support/tempdir.hpp"
+#include "support/host.hpp"
 
 namespace qmk {
 namespace {
@@ -73,6 +74,7 @@ TEST(DataDir, UserFolderUnderTheBase) {
 }
 
 TEST(DataDir, BaseFolderWithoutLocalAppData) {
+    if (qmk::testing::windows_host()) GTEST_SKIP() << "HOME and XDG_DATA_HOME are the POSIX fallbacks; Windows has LOCALAPPDATA";
     TempDir home;
     struct Case {
         const char* local;
@@ -103,6 +105,7 @@ TEST(DataDir, BaseFolderWithoutLocalAppData) {
 }
 
 TEST(DataDir, TestHooks) {
+    if (qmk::testing::windows_host()) GTEST_SKIP() << "the cases hold non-UTF-8 bytes and POSIX paths; the Windows environment is UTF-16";
     struct Case {
         const char* hooks;
         const char* override_dir;

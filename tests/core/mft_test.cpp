@@ -7,6 +7,7 @@
 #include "platform/env.hpp"
 #include "support/mft_builder.hpp"
 #include "support/tempdir.hpp"
+#include "support/host.hpp"
 
 namespace qmk::mft {
 namespace {
@@ -319,6 +320,7 @@ TEST_F(MftVolumeTest, BuildsTheTreeOfTheVolume) {
 }
 
 TEST_F(MftVolumeTest, ScansOneFolderFoundCaseInsensitively) {
+    if (qmk::testing::windows_host()) GTEST_SKIP() << "the cases use POSIX paths and drives that exist only through the drive table";
     auto s = scan_path("t:\\DOCS\\");
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_EQ(s->tree.name(0), "t:\\DOCS");

@@ -6,6 +6,7 @@
 #include "platform/env.hpp"
 #include "platform/sysinfo.hpp"
 #include "support/tempdir.hpp"
+#include "support/host.hpp"
 
 namespace qmk::sys {
 namespace {
@@ -64,6 +65,7 @@ TEST(Sys, MemoryCounters) {
 }
 
 TEST(Mover, VolumeRoot) {
+    if (qmk::testing::windows_host()) GTEST_SKIP() << "POSIX mount points";
     EXPECT_EQ(mover::volume_root("/proc/self/status"), "/proc/");
     auto root = mover::volume_root("/");
     ASSERT_TRUE(root);

@@ -2,6 +2,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
+#include "support/host.hpp"
 
 namespace qmk::platform {
 namespace {
@@ -27,6 +28,7 @@ TEST(Clock, MonotonicNeverGoesBack) {
 }
 
 TEST(Env, TempDirNeedsAnAbsoluteTmpdir) {
+    if (qmk::testing::windows_host()) GTEST_SKIP() << "TMPDIR is the POSIX rule; Windows asks GetTempPathW";
     auto old = get_env("TMPDIR");
     set_env("TMPDIR", "relative/dir");
     EXPECT_EQ(temp_dir(), "/tmp");
