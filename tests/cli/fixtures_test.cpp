@@ -22,10 +22,7 @@ using testing::run_cli;
 using testing::TempDir;
 
 ProcessOptions with_temp(const std::string& tmp, const std::string& cwd = {}) {
-    ProcessOptions o;
-    o.env["TMPDIR"] = tmp;
-    o.env["HOME"] = tmp;
-    o.env["TZ"] = "UTC";
+    ProcessOptions o = testing::isolated_env(tmp);
     o.cwd = cwd;
     return o;
 }

@@ -24,10 +24,8 @@ protected:
         dir_.write("mnt/Docs/Report.PDF", std::string(5000, 'r'));
         dir_.write("mnt/Docs/Long file name.txt", std::string(10, 'l'));
         dir_.write("mnt/Docs/walk-only.txt", std::string(7, 'w'));
+        opts_ = testing::isolated_env(dir_.path());
         opts_.env["FERROVANE_VOLUMES"] = "T=" + img + "@" + dir_ / "mnt";
-        opts_.env["HOME"] = dir_.path();
-        opts_.env["TMPDIR"] = dir_.path();
-        opts_.env["TZ"] = "UTC";
     }
     TempDir dir_;
     ProcessOptions opts_;

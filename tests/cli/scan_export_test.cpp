@@ -76,13 +76,7 @@ size_t count_lines(const std::string& text, std::string_view needle) {
 // exported. The demo tree's root has seven children.
 TEST(ScanExport, TopCutsTheExportedRows) {
     qmk::testing::TempDir tmp;
-    qmk::testing::ProcessOptions o;
-    o.env["TMPDIR"] = tmp.path();
-    o.env["HOME"] = tmp.path();
-    o.env["TZ"] = "UTC";
-    o.env["FERROVANE_DATA_DIR"] = tmp / "data";
-    o.env["RS_QUAYMARK_DATA_DIR"] = std::nullopt;
-    o.env["FERROVANE_TEST_HOOKS"] = std::nullopt;
+    qmk::testing::ProcessOptions o = qmk::testing::isolated_env(tmp.path());
     o.cwd = tmp.path();
     ASSERT_EQ(qmk::testing::run_cli({"gen-demo", tmp / "demo"}, o).code, 0);
     auto csv_lines = [&tmp](const std::string& name) {

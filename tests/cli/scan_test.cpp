@@ -40,16 +40,7 @@ protected:
         tmp_ = nullptr;
     }
     static std::string demo() { return *tmp_ / "demo"; }
-    static ProcessOptions env() {
-        ProcessOptions o;
-        o.env["TMPDIR"] = tmp_->path();
-        o.env["HOME"] = tmp_->path();
-        o.env["TZ"] = "UTC";
-        o.env["FERROVANE_DATA_DIR"] = *tmp_ / "data";
-        o.env["RS_QUAYMARK_DATA_DIR"] = std::nullopt;
-        o.env["LOCALAPPDATA"] = std::nullopt;
-        return o;
-    }
+    static ProcessOptions env() { return testing::isolated_env(tmp_->path()); }
     static TempDir* tmp_;
 };
 TempDir* ScanCommand::tmp_ = nullptr;
@@ -207,9 +198,7 @@ TEST(ScanCommandSmall, LinksAndIllFormedNames) {
     tmp.write("root/sub/a.bin", std::string(5000, 'x'));
     tmp.write(std::string("root/bad\xff.bin"), "yy");
     fs::create_directory_symlink(tmp / "root/sub", tmp / "root/link");
-    ProcessOptions o;
-    o.env["TMPDIR"] = tmp.path();
-    o.env["FERROVANE_DATA_DIR"] = tmp / "data";
+    const ProcessOptions o = testing::isolated_env(tmp.path());
 
     auto r = run_cli({"scan", tmp / "root", "--json"}, o);
     ASSERT_EQ(r.code, 0) << r.err;

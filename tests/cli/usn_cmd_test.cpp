@@ -28,11 +28,8 @@ protected:
     void SetUp() override {
         auto img = dir_.write("vol.img", testing::sample_volume().text());
         dir_.write("mnt/Docs/Report.PDF", std::string(5000, 'r'));
+        opts_ = testing::isolated_env(dir_.path());
         opts_.env["FERROVANE_VOLUMES"] = "T=" + img + "@" + dir_ / "mnt";
-        opts_.env["FERROVANE_DATA_DIR"] = dir_ / "data";
-        opts_.env["HOME"] = dir_.path();
-        opts_.env["TMPDIR"] = dir_.path();
-        opts_.env["TZ"] = "UTC";
     }
     TempDir dir_;
     ProcessOptions opts_;

@@ -24,6 +24,21 @@ struct ProcessOptions {
     bool stdout_to_closed_pipe = false;
 };
 
+/// Options that keep a child to `dir`: TMPDIR and HOME are `dir`, the data
+/// folder is `dir`/data, TZ is UTC, and variables that would lead elsewhere
+/// (the old data-folder name, LOCALAPPDATA, test hooks) are removed.
+inline ProcessOptions isolated_env(const std::string& dir) {
+    ProcessOptions o;
+    o.env["TMPDIR"] = dir;
+    o.env["HOME"] = dir;
+    o.env["TZ"] = "UTC";
+    o.env["FERROVANE_DATA_DIR"] = dir + "/data";
+    o.env["RS_QUAYMARK_DATA_DIR"] = std::nullopt;
+    o.env["LOCALAPPDATA"] = std::nullopt;
+    o.env["FERROVANE_TEST_HOOKS"] = std::nullopt;
+    return o;
+}
+
 /// Runs argv[0] (a path) with the arguments; standard input is /dev/null.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
 
