@@ -21,6 +21,7 @@
 #include "core/search.hpp"
 #include "core/tree.hpp"
 #include "platform/clock.hpp"
+#include "../tests/support/tree_builder.hpp"
 
 namespace {
 
@@ -80,19 +81,7 @@ Tree build(size_t target) {
             t.push_node(n, name);
         }
     }
-    // Folder totals bottom-up (children have larger ids than parents).
-    for (size_t i = t.nodes.size(); i-- > 1;) {
-        const Node c = t.nodes[i];
-        Node& p = t.nodes[c.parent];
-        p.size += c.size;
-        if (c.mtime > p.mtime) p.mtime = c.mtime;
-        if (c.is_dir()) {
-            p.dirs += c.dirs + 1;
-            p.files += c.files;
-        } else {
-            p.files += 1;
-        }
-    }
+    qmk::testing::sum_totals(t);
     return t;
 }
 

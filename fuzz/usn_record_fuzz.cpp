@@ -13,6 +13,7 @@
 
 #include "core/usn.hpp"
 #include "core/usn_journal.hpp"
+#include "../tests/support/tree_builder.hpp"
 
 namespace {
 
@@ -47,26 +48,6 @@ Tree small_tree() {
         t.frns[id] = 44 + i;
     }
     return t;
-}
-
-void check_totals(const Tree& t) {
-    struct Sum {
-        uint64_t size = 0;
-        uint32_t files = 0, dirs = 0;
-    };
-    std::vector<Sum> sum(t.len());
-    const auto order = t.breadth_first();
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
-        const Node& n = t.node(*it);
-        if (n.is_removed()) continue;
-        if (n.is_dir() && (sum[*it].size != n.size || sum[*it].files != n.files ||
-                           sum[*it].dirs != n.dirs))
-            std::abort();
-        if (n.parent == tree::NONE) continue;
-        sum[n.parent].size += n.size;
-        sum[n.parent].files += n.is_dir() ? n.files : 1;
-        sum[n.parent].dirs += n.is_dir() ? n.dirs + 1 : 0;
-    }
 }
 
 }  // namespace
@@ -110,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     if (stats.records != changes.size()) std::abort();
     if (!t.check()) std::abort();
-    check_totals(t);
+    if (!testing::check_totals(t).empty()) std::abort();
     Tree fresh = t;
     fresh.reorder();
     if (fresh.order != t.order) std::abort();

@@ -20,6 +20,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "support/tempdir.hpp"
+#include "support/tree_builder.hpp"
 
 namespace qmk::index {
 namespace {
@@ -151,15 +152,7 @@ Tree sample_tree(std::string_view root, bool with_frns) {
     t.excluded = {3};
 
     // Folder totals (a builder's job), then the size order.
-    for (uint32_t id = t.len(); id-- > 1;) {
-        Node& n = t.nodes[id];
-        Node& p = t.nodes[n.parent];
-        p.size += n.size;
-        p.alloc += n.alloc;
-        p.files += n.is_dir() ? n.files : 1;
-        p.dirs += n.is_dir() ? n.dirs + 1 : 0;
-        p.mtime = std::max(p.mtime, n.mtime);
-    }
+    testing::sum_totals(t);
     if (with_frns) {
         for (uint32_t id = 0; id < t.len(); ++id) t.frns.push_back(0x0001'0000'0000'0000ull | id);
     }

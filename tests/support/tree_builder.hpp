@@ -45,6 +45,20 @@ inline Entry dir(std::string name, std::vector<Entry> children, uint32_t mtime =
     return Entry{std::move(name), true, 0, mtime, std::move(children), UINT64_MAX, 0, std::nullopt};
 }
 
+/// Adds every node into its folder's totals (size, alloc, files, dirs, newest
+/// mtime), children before parents; every child's id must be above its parent's.
+inline void sum_totals(tree::Tree& t) {
+    for (uint32_t i = t.len(); i-- > 1;) {
+        const tree::Node& n = t.nodes[i];
+        tree::Node& p = t.nodes[n.parent];
+        p.size += n.size;
+        p.alloc += n.alloc;
+        p.files += n.is_dir() ? n.files : 1;
+        p.dirs += n.is_dir() ? n.dirs + 1 : 0;
+        p.mtime = std::max(p.mtime, n.mtime);
+    }
+}
+
 /// The tree of `children` under `root`; `finish` is called unless told not to.
 inline tree::Tree build_tree(const std::string& root, const std::vector<Entry>& children,
                              bool finish = true, uint32_t root_mtime = 0) {
@@ -72,16 +86,7 @@ inline tree::Tree build_tree(const std::string& root, const std::vector<Entry>& 
             if (e.is_dir) queue.emplace_back(id, &e.children);
         }
     }
-    // Totals, children before parents.
-    for (uint32_t i = t.len(); i-- > 1;) {
-        const tree::Node& n = t.nodes[i];
-        tree::Node& p = t.nodes[n.parent];
-        p.size += n.size;
-        p.alloc += n.alloc;
-        p.files += n.is_dir() ? n.files : 1;
-        p.dirs += n.is_dir() ? n.dirs + 1 : 0;
-        p.mtime = std::max(p.mtime, n.mtime);
-    }
+    sum_totals(t);
     if (finish) t.finish();
     return t;
 }
