@@ -9,6 +9,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
+#include "platform/posixutil.hpp"
 
 namespace qmk::platform {
 namespace {
@@ -39,23 +40,11 @@ Status write_all(int fd, std::string_view data, const std::string& path) {
     return {};
 }
 
-std::string parent_of(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-bool parent_missing(const std::string& path) {
-    struct stat st;
-    return ::stat(parent_of(path).c_str(), &st) != 0;
-}
-
 }  // namespace
 
 Result<std::string> read_file(const std::string& path, uint64_t max_bytes) {
     Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (f.fd < 0) return error_from_errno(errno, path, errno == ENOENT && parent_missing(path));
+    if (f.fd < 0) return posix::path_error(errno, path);
     struct stat st;
     if (::fstat(f.fd, &st) != 0) return error_from_errno(errno, path);
     if (!S_ISREG(st.st_mode)) {
@@ -92,7 +81,7 @@ Result<std::string> read_file(const std::string& path, uint64_t max_bytes) {
 
 Status write_file(const std::string& path, std::string_view data) {
     Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (f.fd < 0) return error_from_errno(errno, path, errno == ENOENT && parent_missing(path));
+    if (f.fd < 0) return posix::path_error(errno, path);
     Status s = write_all(f.fd, data, path);
     if (!s) return s;
     if (::close(f.fd) != 0) {
@@ -104,7 +93,7 @@ Status write_file(const std::string& path, std::string_view data) {
 }
 
 Status write_file_atomic(const std::string& path, std::string_view data) {
-    std::string dir = parent_of(path);
+    std::string dir = posix::parent_of(path);
     std::random_device rd;
     std::string tmp;
     int fd = -1;
@@ -112,7 +101,7 @@ Status write_file_atomic(const std::string& path, std::string_view data) {
         tmp = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000);
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0 && errno != EEXIST)
-            return error_from_errno(errno, path, errno == ENOENT && parent_missing(path));
+            return posix::path_error(errno, path);
     }
     if (fd < 0) return error_from_errno(EEXIST, tmp);
     Fd f(fd);
@@ -138,7 +127,7 @@ Status create_dirs(const std::string& path) {
         if (S_ISDIR(st.st_mode)) return {};
         return error_from_errno(EEXIST, path);
     }
-    std::string parent = parent_of(path);
+    std::string parent = posix::parent_of(path);
     if (parent != path && parent != "." && parent != "/") {
         Status s = create_dirs(parent);
         if (!s) return s;
@@ -150,7 +139,7 @@ Status create_dirs(const std::string& path) {
 Result<FileInfo> stat_path(const std::string& path, bool follow_links) {
     struct stat st;
     int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-    if (rc != 0) return error_from_errno(errno, path, errno == ENOENT && parent_missing(path));
+    if (rc != 0) return posix::path_error(errno, path);
     FileInfo fi;
     fi.is_dir = S_ISDIR(st.st_mode);
     fi.is_regular = S_ISREG(st.st_mode);
@@ -174,7 +163,7 @@ Status remove_file(const std::string& path) {
 
 Result<std::vector<std::string>> list_dir_names(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return error_from_errno(errno, path, errno == ENOENT && parent_missing(path));
+    if (fd < 0) return posix::path_error(errno, path);
     DIR* d = ::fdopendir(fd);
     if (!d) {
         int err = errno;

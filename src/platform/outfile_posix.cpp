@@ -6,21 +6,10 @@
 
 #include "platform/error.hpp"
 #include "platform/outfile.hpp"
+#include "platform/posixutil.hpp"
 
 namespace qmk::platform {
 namespace {
-
-std::string parent_of(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-bool parent_missing(const std::string& path) {
-    struct stat st;
-    return ::stat(parent_of(path).c_str(), &st) != 0;
-}
 
 /// Removes the path when it still names the regular file `opened`.
 bool unlink_if_same(const std::string& path, const struct stat& opened) {
@@ -39,7 +28,7 @@ Status write_output_file(const std::string& path, std::string_view data,
                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
     if (fd < 0) {
         const int err = errno;
-        return error_from_errno(err, path, err == ENOENT && parent_missing(path));
+        return posix::path_error(err, path);
     }
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
