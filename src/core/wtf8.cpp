@@ -53,6 +53,31 @@ inline const unsigned char* bytes_of(std::string_view s) {
     return reinterpret_cast<const unsigned char*>(s.data());
 }
 
+// Copies the well-formed UTF-8 of `bytes` to `out` and hands each maximal
+// ill-formed subpart (its first byte and length) to `on_bad`.
+template <typename OnBad>
+void copy_well_formed(std::string& out, std::string_view bytes, OnBad&& on_bad) {
+    const unsigned char* p = bytes_of(bytes);
+    const size_t n = bytes.size();
+    size_t i = 0, bad = 0;
+    while (i < n) {
+        // Runs of ASCII are the common case: copy them whole.
+        size_t run = i;
+        while (run < n && p[run] < 0x80) ++run;
+        out.append(bytes.data() + i, run - i);
+        i = run;
+        if (i >= n) break;
+        const size_t len = scan_one(p + i, n - i, bad);
+        if (len != 0) {
+            out.append(bytes.data() + i, len);
+            i += len;
+        } else {
+            on_bad(p + i, bad);
+            i += bad;
+        }
+    }
+}
+
 template <typename Unit>
 void push_wide_impl(std::string& out, const Unit* u, size_t n) {
     out.reserve(out.size() + n);
@@ -176,31 +201,15 @@ Decoded decode_at(std::string_view bytes, size_t pos) {
 }
 
 void push_native(std::string& out, std::string_view bytes) {
-    const unsigned char* p = bytes_of(bytes);
-    const size_t n = bytes.size();
-    size_t i = 0, bad = 0;
-    while (i < n) {
-        // Runs of ASCII are the common case: copy them whole.
-        size_t run = i;
-        while (run < n && p[run] < 0x80) ++run;
-        out.append(bytes.data() + i, run - i);
-        i = run;
-        if (i >= n) break;
-        const size_t len = scan_one(p + i, n - i, bad);
-        if (len != 0) {
-            out.append(bytes.data() + i, len);
-            i += len;
-            continue;
-        }
-        for (size_t k = 0; k < bad; ++k) {
+    copy_well_formed(out, bytes, [&out](const unsigned char* bad, size_t len) {
+        for (size_t k = 0; k < len; ++k) {
             // U+DC80 + (b - 0x80) = U+DC00 + b, written as WTF-8.
-            const uint32_t u = 0xDC00u + p[i + k];
+            const uint32_t u = 0xDC00u + bad[k];
             out.push_back(static_cast<char>(0xED));
             out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
             out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
         }
-        i += bad;
-    }
+    });
 }
 
 std::string from_native(std::string_view bytes) {
@@ -237,24 +246,8 @@ std::string to_native(std::string_view wtf8) {
 }
 
 void push_utf8_lossy(std::string& out, std::string_view bytes) {
-    const unsigned char* p = bytes_of(bytes);
-    const size_t n = bytes.size();
-    size_t i = 0, bad = 0;
-    while (i < n) {
-        size_t run = i;
-        while (run < n && p[run] < 0x80) ++run;
-        out.append(bytes.data() + i, run - i);
-        i = run;
-        if (i >= n) break;
-        const size_t len = scan_one(p + i, n - i, bad);
-        if (len != 0) {
-            out.append(bytes.data() + i, len);
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += bad;
-        }
-    }
+    copy_well_formed(out, bytes,
+                     [&out](const unsigned char*, size_t) { out.append("\xEF\xBF\xBD"); });
 }
 
 std::string to_utf8_lossy(std::string_view bytes) {
