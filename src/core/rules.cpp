@@ -46,6 +46,11 @@ struct ReadError {
 
 std::string where(size_t rule_index) { return " in rule " + std::to_string(rule_index + 1); }
 
+[[noreturn]] void wrong_type(std::string_view key, size_t index, std::string_view expected) {
+    throw ReadError{"invalid type for `" + std::string(key) + "`" + where(index) + ": expected " +
+                    std::string(expected)};
+}
+
 const toml::node* require(const toml::table& t, std::string_view key, size_t index) {
     const toml::node* n = t.get(key);
     if (n == nullptr) throw ReadError{"missing field `" + std::string(key) + "`" + where(index)};
@@ -54,10 +59,7 @@ const toml::node* require(const toml::table& t, std::string_view key, size_t ind
 
 std::string read_text(const toml::node& n, std::string_view key, size_t index) {
     const auto* s = n.as_string();
-    if (s == nullptr) {
-        throw ReadError{"invalid type for `" + std::string(key) + "`" + where(index) +
-                        ": expected a string"};
-    }
+    if (s == nullptr) wrong_type(key, index, "a string");
     return s->get();
 }
 
@@ -66,10 +68,7 @@ std::vector<std::string> read_list(const toml::table& t, std::string_view key, s
     const toml::node* n = t.get(key);
     if (n == nullptr) return out;
     const auto* arr = n->as_array();
-    if (arr == nullptr) {
-        throw ReadError{"invalid type for `" + std::string(key) + "`" + where(index) +
-                        ": expected an array of strings"};
-    }
+    if (arr == nullptr) wrong_type(key, index, "an array of strings");
     out.reserve(arr->size());
     for (const toml::node& item : *arr) {
         const auto* s = item.as_string();
@@ -86,10 +85,7 @@ uint64_t read_unsigned(const toml::table& t, std::string_view key, size_t index,
     const toml::node* n = t.get(key);
     if (n == nullptr) return 0;
     const auto* v = n->as_integer();
-    if (v == nullptr) {
-        throw ReadError{"invalid type for `" + std::string(key) + "`" + where(index) +
-                        ": expected an unsigned integer"};
-    }
+    if (v == nullptr) wrong_type(key, index, "an unsigned integer");
     const int64_t x = v->get();
     if (x < 0 || static_cast<uint64_t>(x) > max) {
         throw ReadError{"invalid value for `" + std::string(key) + "`" + where(index) + ": " +
@@ -102,10 +98,7 @@ bool read_flag(const toml::table& t, std::string_view key, size_t index) {
     const toml::node* n = t.get(key);
     if (n == nullptr) return false;
     const auto* b = n->as_boolean();
-    if (b == nullptr) {
-        throw ReadError{"invalid type for `" + std::string(key) + "`" + where(index) +
-                        ": expected a boolean"};
-    }
+    if (b == nullptr) wrong_type(key, index, "a boolean");
     return b->get();
 }
 
