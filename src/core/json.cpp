@@ -79,20 +79,23 @@ std::string format_double(double d) {
 
 namespace {
 
-void put_string(std::string& out, std::string_view s) {
+void put_string(std::string& out, std::string_view raw) {
     static const char HEX[] = "0123456789abcdef";
+    // Ill-formed text is read the way names are shown everywhere else: one
+    // U+FFFD for each maximal ill-formed part.
+    std::string mended;
+    std::string_view s = raw;
+    if (!wtf8::is_valid_utf8(raw)) {
+        mended = wtf8::to_utf8_lossy(raw);
+        s = mended;
+    }
     out += '"';
     for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            const size_t n = wtf8::decode_at(s, i).len;
-            if (n == 0) {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            } else {
-                out.append(s.substr(i, n));
-                i += n;
-            }
+            const size_t n = std::max<size_t>(wtf8::decode_at(s, i).len, 1);
+            out.append(s.substr(i, n));
+            i += n;
             continue;
         }
         switch (c) {

@@ -65,6 +65,8 @@ TEST(JsonWriter, IllFormedUtf8BecomesReplacementCharacter) {
     EXPECT_EQ(quote("a\xFF" "b\xED\xA0\x80"),
               "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
     EXPECT_EQ(quote("日本"), "\"日本\"");
+    // A sequence cut short is one ill-formed part: one replacement character, as on display.
+    EXPECT_EQ(quote("x\xE2\x82"), "\"x\xEF\xBF\xBD\"");
 }
 
 TEST(JsonReader, StrictParsing) {
