@@ -2,10 +2,11 @@
 // `gen-demo` (a small tree of messy projects for the cleanup tests).
 //
 // Both write only below the temporary folder or inside a folder
-// artifacts/fixtures. The guard compares whole path components and is
-// case-sensitive, as the file system here is: "/tmpfoo" is not below "/tmp",
-// and a temporary folder that is a file-system root admits nothing (every
-// path would be below it). Contents are fixed by a xorshift64 generator from
+// artifacts/fixtures. The guard compares whole path components: "/tmpfoo" is
+// not below "/tmp". A POSIX path is compared case-sensitively; a Windows path
+// (drive letters, "\" or "/" as separators) case-insensitively, as its file
+// system is. A temporary folder that is a file-system root ("/", "C:\", a
+// UNC share) admits nothing (every path would be below it). Contents are fixed by a xorshift64 generator from
 // a fixed seed, so every run writes the same bytes.
 #include <cstdio>
 #include <string>
@@ -16,6 +17,8 @@
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "cli/textfmt.hpp"
+#include "core/pathstyle.hpp"
+#include "core/text.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -30,16 +33,40 @@ uint64_t xorshift64(uint64_t& s) {
     return s;
 }
 
-std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i < path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        if (j > i) parts.push_back(path.substr(i, j - i));
-        i = j + 1;
+// The components of an absolute path, without the "\\?\" or "\\.\" prefix
+// of a Windows path, and how many of them only name the volume (a drive
+// "C:", or the server and share of a UNC path).
+struct Components {
+    std::vector<std::string> parts;
+    size_t root = 0;
+};
+
+Components components(pathstyle::Style style, std::string_view path) {
+    Components c;
+    std::vector<std::string_view> raw = pathstyle::split(style, path);
+    if (style == pathstyle::Style::Posix) {
+        c.parts.assign(raw.begin(), raw.end());
+        return c;
     }
-    return parts;
+    const bool unc_like = path.size() >= 2 && pathstyle::is_separator(style, path[0]) &&
+                          pathstyle::is_separator(style, path[1]);
+    size_t first = 0;
+    bool unc = unc_like;
+    if (unc_like && !raw.empty() && (raw[0] == "?" || raw[0] == ".")) {
+        first = 1;
+        unc = false;
+        if (raw.size() > 1 && text::ascii_lower(raw[1]) == "unc") {
+            first = 2;
+            unc = true;
+        }
+    }
+    for (size_t i = first; i < raw.size(); ++i) c.parts.push_back(text::to_lower(raw[i]));
+    if (unc) {
+        c.root = 2;
+    } else if (!c.parts.empty() && c.parts[0].size() == 2 && c.parts[0][1] == ':') {
+        c.root = 1;
+    }
+    return c;
 }
 
 [[noreturn]] void fail(const std::string& what, const Error& e) {
@@ -105,9 +132,12 @@ constexpr std::string_view FIXTURE_EXTS[] = {"txt", "png", "mp4", "rs",  "json",
 }  // namespace
 
 bool fixture_path_allowed(std::string_view abs_path, std::string_view temp_abs) {
-    std::vector<std::string_view> path = components(abs_path);
-    std::vector<std::string_view> temp = components(temp_abs);
-    if (!temp.empty() && path.size() >= temp.size()) {
+    const pathstyle::Style style = pathstyle::of_root(abs_path);
+    const Components pc = components(style, abs_path);
+    const Components tc = components(style, temp_abs);
+    const std::vector<std::string>& path = pc.parts;
+    const std::vector<std::string>& temp = tc.parts;
+    if (temp.size() > tc.root && path.size() >= temp.size()) {
         bool below = true;
         for (size_t i = 0; i < temp.size(); ++i) {
             if (path[i] != temp[i]) {
@@ -131,6 +161,7 @@ void cmd_gen_fixture(Args args) {
         if (auto n = parse_unsigned(*v)) count = *n;
     }
     if (auto st = platform::create_dirs(dir); !st) fail(dir, st.error());
+    const pathstyle::Style style = pathstyle::of_root(dir);
 
     uint64_t started = platform::monotonic_ns();
     uint64_t state = 0x9E3779B97F4A7C15ULL;
@@ -139,9 +170,10 @@ void cmd_gen_fixture(Args args) {
     for (uint64_t i = 0; i < count; ++i) {
         uint64_t s = xorshift64(state);
         size_t size = static_cast<size_t>(s % 601);
-        std::snprintf(name, sizeof name, "/item-%06llu-%llx.", static_cast<unsigned long long>(i),
+        std::snprintf(name, sizeof name, "item-%06llu-%llx.", static_cast<unsigned long long>(i),
                       static_cast<unsigned long long>(s & 0xFFFF));
-        std::string path = dir + name + std::string(FIXTURE_EXTS[i % 10]);
+        std::string path = pathstyle::join(style, dir, name);
+        path += FIXTURE_EXTS[i % 10];
         content.assign(size, 'a');
         if (auto st = platform::write_file(path, content); !st) fail(path, st.error());
     }
@@ -154,9 +186,14 @@ void cmd_gen_demo(Args args) {
     std::string dir = guarded_folder(args);
     const int64_t backdate = platform::unix_time_ns() / 1000000000 - 7776000;
     uint64_t state = 0x123456789ABCDEF0ULL;
+    const pathstyle::Style style = pathstyle::of_root(dir);
     for (const DemoFile& f : DEMO_TREE) {
-        std::string path = dir + "/" + std::string(f.path);
-        std::string parent = path.substr(0, path.rfind('/'));
+        std::string path = dir;
+        std::string parent;
+        for (std::string_view part : pathstyle::split(pathstyle::Style::Posix, f.path)) {
+            parent = path;
+            pathstyle::append(style, path, part);
+        }
         if (auto st = platform::create_dirs(parent); !st) fail(parent, st.error());
         std::string buf(f.size, '\0');
         for (uint64_t pos = 0; pos < f.size; pos += 4096) {

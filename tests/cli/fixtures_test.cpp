@@ -23,8 +23,21 @@ using testing::TempDir;
 
 ProcessOptions with_temp(const std::string& tmp, const std::string& cwd = {}) {
     ProcessOptions o = testing::isolated_env(tmp);
+    // the temporary folder of Windows comes from TMP or TEMP
+    o.env["TMP"] = tmp;
+    o.env["TEMP"] = tmp;
     o.cwd = cwd;
     return o;
+}
+
+// `text` as a regular expression matching itself (Windows paths hold "\\").
+std::string literal(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out;
 }
 
 std::string read_bytes(const std::string& path) {
@@ -52,6 +65,18 @@ TEST(FixtureGuard, WholeComponentsOnly) {
         {"/srv/artifacts/fixtures/a/b", "/", true},
         {"/srv/artifacts/fixtures", "/tmp", false},
         {"/srv/artifacts/fixturesx/demo", "/tmp", false},
+        // Windows paths: either separator, case-insensitive, volume roots admit nothing
+        {"C:\\Users\\Me\\Temp\\x", "c:\\users\\me\\temp", true},
+        {"C:\\Users\\Me\\Temp/x/y", "C:\\Users\\Me\\Temp\\", true},
+        {"\\\\?\\C:\\tmp\\x", "C:\\tmp", true},
+        {"C:\\tmpfoo\\x", "C:\\tmp", false},
+        {"D:\\tmp\\x", "C:\\tmp", false},
+        {"C:\\x\\y", "C:\\", false},
+        {"C:\\x\\y", "\\\\?\\C:\\", false},
+        {"\\\\srv\\share\\x", "\\\\srv\\share", false},
+        {"\\\\srv\\share\\t\\x", "\\\\SRV\\Share\\T", true},
+        {"D:\\src\\Artifacts\\Fixtures\\demo", "C:\\tmp", true},
+        {"D:\\src\\artifacts\\fixtures", "C:\\tmp", false},
         {"/srv/my-artifacts/fixtures/demo", "/tmp", false},
     };
     for (const auto& c : cases) {
@@ -65,8 +90,8 @@ TEST(GenFixture, NamesSizesContentAndLine) {
     // a relative path from inside the temporary folder passes the guard
     auto r = run_cli({"gen-fixture", "./sub/../fx", "--files", "+12"}, with_temp(tmp.path(), tmp.path()));
     ASSERT_EQ(r.code, 0) << r.err;
-    const std::string dir = tmp.path() + "/fx";
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("wrote 12 files to " + dir +
+    const std::string dir = tmp.native("fx");
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("wrote 12 files to " + literal(dir) +
                                                    " in [0-9]+\\.[0-9]s\n")))
         << r.out;
     const std::vector<std::pair<std::string, size_t>> first = {
@@ -90,14 +115,14 @@ TEST(GenFixture, ZeroFilesAndBadCounts) {
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(fs::is_directory(tmp / "empty"));
     EXPECT_TRUE(fs::is_empty(tmp / "empty"));
-    EXPECT_TRUE(r.out.starts_with("wrote 0 files to " + tmp.path() + "/empty in ")) << r.out;
+    EXPECT_TRUE(r.out.starts_with("wrote 0 files to " + tmp.native("empty") + " in ")) << r.out;
 }
 
 TEST(GenDemo, TreeSizesContentAndBackdating) {
     TempDir tmp;
     auto r = run_cli({"gen-demo", tmp / "demo"}, with_temp(tmp.path()));
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "wrote 23 files to " + tmp.path() + "/demo\n");
+    EXPECT_EQ(r.out, "wrote 23 files to " + tmp.native("demo") + "\n");
     uint64_t total = 0;
     size_t files = 0;
     std::set<std::string> old;
@@ -107,7 +132,7 @@ TEST(GenDemo, TreeSizesContentAndBackdating) {
         ++files;
         total += e.file_size();
         if (now - e.last_write_time() > std::chrono::hours(24 * 80)) {
-            old.insert(fs::relative(e.path(), tmp / "demo").string());
+            old.insert(fs::relative(e.path(), tmp / "demo").generic_string());
         }
     }
     EXPECT_EQ(files, 23u);
@@ -136,11 +161,11 @@ TEST(Generators, RefusalsAndUsage) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"gen-demo", tmp / "tfoo/demo"}, tmp / "t", 2, refusal + tmp.path() + "/tfoo/demo\n"},
-        {{"gen-fixture", tmp / "tfoo", "--files", "1"}, tmp / "t", 2, refusal + tmp.path() + "/tfoo\n"},
-        {{"gen-demo", tmp / "demo"}, "/", 2, refusal + tmp.path() + "/demo\n"},
+        {{"gen-demo", tmp / "tfoo/demo"}, tmp / "t", 2, refusal + tmp.native("tfoo/demo") + "\n"},
+        {{"gen-fixture", tmp / "tfoo", "--files", "1"}, tmp / "t", 2, refusal + tmp.native("tfoo") + "\n"},
+        {{"gen-demo", tmp / "demo"}, "/", 2, refusal + tmp.native("demo") + "\n"},
         {{"gen-demo", tmp / "artifacts/fixtures"}, tmp / "t", 2,
-         refusal + tmp.path() + "/artifacts/fixtures\n"},
+         refusal + tmp.native("artifacts/fixtures") + "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[1] + " with TMPDIR " + c.temp);

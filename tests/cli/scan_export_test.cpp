@@ -90,7 +90,7 @@ TEST(ScanExport, TopCutsTheExportedRows) {
     ASSERT_EQ(top.code, 0) << top.err;
     EXPECT_EQ(csv_lines("top.csv"), 1u + 3);
     EXPECT_EQ(count_lines(top.out, " files  "), 3u);
-    EXPECT_NE(top.out.find(tmp / "top.csv"), std::string::npos) << top.out;
+    EXPECT_NE(top.out.find(tmp.native("top.csv")), std::string::npos) << top.out;
 
     auto all = qmk::testing::run_cli({"scan", tmp / "demo", "--export", "csv", "--out", "all.csv"}, o);
     ASSERT_EQ(all.code, 0) << all.err;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/pathstyle.hpp"
 #include "platform/userdirs.hpp"
 
 namespace qmk::testing {
@@ -27,6 +28,17 @@ public:
 
     const std::string& path() const { return path_; }
     std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+    /// A path below the folder as the program prints it: `rel` (written with
+    /// "/") joined with the folder's own path style, "\\" on Windows.
+    std::string native(std::string_view rel) const {
+        const pathstyle::Style style = pathstyle::of_root(path_);
+        std::string out = path_;
+        for (std::string_view part : pathstyle::split(pathstyle::Style::Posix, rel)) {
+            pathstyle::append(style, out, part);
+        }
+        return out;
+    }
 
     /// Writes a file below the folder, creating its parent folders.
     std::string write(std::string_view rel, std::string_view content) const {
