@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "support/regex_text.hpp"
 #include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
 
@@ -69,8 +70,9 @@ TEST(ScanThreads, OneSortedCompactJsonLine) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(std::regex_match(
         r.out, std::regex("\\{\"elapsed_ms\":[0-9]+\\.0,\"files\":2,\"folders\":1,"
-                          "\"requests_per_sec\":[0-9]+\\.0,\"root\":\"" + tmp.path() +
-                          "/root\",\"storage\":\"(ssd|hdd|unknown)\",\"threads\":3\\}\n")))
+                          "\"requests_per_sec\":[0-9]+\\.0,\"root\":" +
+                          testing::regex_literal(json::write(json::Value(tmp.native("root")), false)) +
+                          ",\"storage\":\"(ssd|hdd|unknown)\",\"threads\":3\\}\n")))
         << r.out;
 
     // a huge request is capped and the count that ran is reported

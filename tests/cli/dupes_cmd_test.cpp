@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/fs.hpp"
+#include "support/host.hpp"
 #include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
 
@@ -40,6 +41,8 @@ protected:
         root_ = dir_.mkdir("root");
         opts_.env["HOME"] = dir_.path();
         opts_.env["TMPDIR"] = tmp_;
+        opts_.env["TMP"] = tmp_;  // the temporary folder of Windows
+        opts_.env["TEMP"] = tmp_;
         opts_.env["FERROVANE_DATA_DIR"] = data_;
         opts_.env["TZ"] = "UTC";
     }
@@ -73,7 +76,7 @@ TEST_F(DupesCommand, TwoRunsColdThenWarmAndNoFileLeft) {
     std::vector<std::string> heads;
     std::vector<std::set<std::string>> paths;
     for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("      /")) {
+        if (line.starts_with("      ") && line.size() > 6 && line[6] != ' ') {
             paths.back().insert(line.substr(6));
         } else {
             heads.push_back(line);
@@ -88,10 +91,10 @@ TEST_F(DupesCommand, TwoRunsColdThenWarmAndNoFileLeft) {
                          "run 2: candidate files 6, duplicate groups 2, read 0.00 GB, cache hits 11, "
                          "T ms, saves 0.01 GB"}));
     ASSERT_EQ(paths.size(), 4u);
-    EXPECT_EQ(paths[1], (std::set<std::string>{root_ + "/a/three.bin", root_ + "/b/three.bin",
-                                               root_ + "/proj/.git/objects/three.bin"}));
-    EXPECT_EQ(paths[2], (std::set<std::string>{root_ + "/a/two.bin",
-                                               root_ + "/node_modules/pkg/two.bin"}));
+    EXPECT_EQ(paths[1], (std::set<std::string>{dir_.native("root/a/three.bin"), dir_.native("root/b/three.bin"),
+                                               dir_.native("root/proj/.git/objects/three.bin")}));
+    EXPECT_EQ(paths[2], (std::set<std::string>{dir_.native("root/a/two.bin"),
+                                               dir_.native("root/node_modules/pkg/two.bin")}));
     EXPECT_TRUE(r.err.empty());
     EXPECT_FALSE(std::filesystem::exists(tmp_ + "/rs-quaymark-fixtures/cli-hash-cache.bin"));
     EXPECT_TRUE(std::filesystem::is_directory(tmp_ + "/rs-quaymark-fixtures"));
@@ -160,6 +163,10 @@ TEST_F(DupesCommand, AFolderThatCannotBeScannedFails) {
 // Another user's folder, or a link, under the fixed name in a shared temporary folder is never
 // written through; the warm run still gets the cold run's digests.
 TEST_F(DupesCommand, UntrustedFixtureFolderIsNotUsed) {
+    if (testing::windows_host()) {
+        GTEST_SKIP() << "a symbolic link cannot be made here: std::filesystem of mingw does not "
+                        "create links and Wine's CreateSymbolicLinkW creates nothing";
+    }
     fill();
     std::string elsewhere = dir_.mkdir("elsewhere");
     std::filesystem::create_directory_symlink(elsewhere, tmp_ + "/rs-quaymark-fixtures");

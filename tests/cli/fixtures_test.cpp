@@ -10,6 +10,7 @@
 
 #include "cli/commands.hpp"
 #include "platform/fs.hpp"
+#include "support/regex_text.hpp"
 #include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
 
@@ -28,16 +29,6 @@ ProcessOptions with_temp(const std::string& tmp, const std::string& cwd = {}) {
     o.env["TEMP"] = tmp;
     o.cwd = cwd;
     return o;
-}
-
-// `text` as a regular expression matching itself (Windows paths hold "\\").
-std::string literal(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
-        out += c;
-    }
-    return out;
 }
 
 std::string read_bytes(const std::string& path) {
@@ -91,7 +82,7 @@ TEST(GenFixture, NamesSizesContentAndLine) {
     auto r = run_cli({"gen-fixture", "./sub/../fx", "--files", "+12"}, with_temp(tmp.path(), tmp.path()));
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string dir = tmp.native("fx");
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("wrote 12 files to " + literal(dir) +
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("wrote 12 files to " + testing::regex_literal(dir) +
                                                    " in [0-9]+\\.[0-9]s\n")))
         << r.out;
     const std::vector<std::pair<std::string, size_t>> first = {

@@ -15,6 +15,7 @@
 #include "cli/console.hpp"
 #include "core/json.hpp"
 #include "platform/dirlist.hpp"
+#include "support/host.hpp"
 #include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
 
@@ -194,6 +195,10 @@ TEST_F(ScanCommand, JsonSummaryOfTheDemoTree) {
 }
 
 TEST(ScanCommandSmall, LinksAndIllFormedNames) {
+    if (testing::windows_host()) {
+        GTEST_SKIP() << "a symbolic link cannot be made here: std::filesystem of mingw does not "
+                        "create links and Wine's CreateSymbolicLinkW creates nothing";
+    }
     TempDir tmp;
     tmp.write("root/sub/a.bin", std::string(5000, 'x'));
     tmp.write(std::string("root/bad\xff.bin"), "yy");

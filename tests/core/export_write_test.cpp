@@ -162,7 +162,9 @@ TEST(ErrorText, DiskFullShowsTheFreeSpaceOfAnExistingFolder) {
     Error e;
     e.code = 112;
     const std::string msg = error_text(dir / "x.csv", e);
-    EXPECT_EQ(msg.rfind(dir.path() + " 的空間不夠，沒有存好「" + (dir / "x.csv") + "」（只剩 ", 0), 0u)
+    // a Windows path names its drive, a POSIX path the folder
+    const std::string where = qmk::testing::windows_host() ? dir.path().substr(0, 2) : dir.path();
+    EXPECT_EQ(msg.rfind(where + " 的空間不夠，沒有存好「" + (dir / "x.csv") + "」（只剩 ", 0), 0u)
         << msg;
 }
 
