@@ -20,6 +20,16 @@ uint64_t parse_u64(std::string_view s) {
     return v;
 }
 
+// An absolute path in either style: "/..." or a Windows "X:\..." (or "X:/...")
+// or "\\server\share".
+bool is_absolute_mount(std::string_view m) {
+    if (!m.empty() && m[0] == '/') return true;
+    if (m.size() >= 3 && m[1] == ':' && (m[2] == '\\' || m[2] == '/') &&
+        ((m[0] >= 'A' && m[0] <= 'Z') || (m[0] >= 'a' && m[0] <= 'z')))
+        return true;
+    return m.size() >= 3 && m[0] == '\\' && m[1] == '\\';
+}
+
 std::optional<VolumeEntry> parse_entry(std::string_view e) {
     if (e.size() < 3 || e[1] != '=') return std::nullopt;
     char l = e[0];
@@ -29,9 +39,15 @@ std::optional<VolumeEntry> parse_entry(std::string_view e) {
     v.letter = l;
     std::string_view rest = e.substr(2);
     size_t at = rest.rfind('@');
-    if (at != std::string_view::npos && at + 1 < rest.size() && rest[at + 1] == '/') {
+    if (at != std::string_view::npos && is_absolute_mount(rest.substr(at + 1))) {
         v.mount = std::string(rest.substr(at + 1));
-        while (v.mount.size() > 1 && v.mount.back() == '/') v.mount.pop_back();
+        if (v.mount[0] == '/') {
+            while (v.mount.size() > 1 && v.mount.back() == '/') v.mount.pop_back();
+        } else {
+            // a drive root keeps its separator ("C:\")
+            while (v.mount.size() > 3 && (v.mount.back() == '\\' || v.mount.back() == '/'))
+                v.mount.pop_back();
+        }
         rest = rest.substr(0, at);
     }
     size_t plus = rest.rfind('+');

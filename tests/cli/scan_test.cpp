@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "platform/dirlist.hpp"
 #include "support/host.hpp"
+#include "support/regex_text.hpp"
 #include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
 
@@ -41,6 +42,8 @@ protected:
         tmp_ = nullptr;
     }
     static std::string demo() { return *tmp_ / "demo"; }
+    // the demo folder as the program prints it (in its own path style)
+    static std::string shown() { return tmp_->native("demo"); }
     static ProcessOptions env() { return testing::isolated_env(tmp_->path()); }
     static TempDir* tmp_;
 };
@@ -124,7 +127,7 @@ TEST_F(ScanCommand, TextSummaryOfTheDemoTree) {
         auto lines = lines_of(r.out);
         ASSERT_EQ(lines.size(), 1 + DEMO_TOP.size()) << r.out;
         EXPECT_TRUE(std::regex_match(
-            lines[0], std::regex(demo() + ": 23 files, 23 folders, 34\\.2 MB in [0-9]+ ms with " +
+            lines[0], std::regex(testing::regex_literal(shown()) + ": 23 files, 23 folders, 34\\.2 MB in [0-9]+ ms with " +
                                  (extra[1] == "2" ? std::string("2") : std::string("[0-9]+")) +
                                  " threads; peak RSS [0-9]+ MB\n")))
             << lines[0];
@@ -165,7 +168,7 @@ TEST_F(ScanCommand, JsonSummaryOfTheDemoTree) {
         "peak_private_mb", "top"};
     EXPECT_EQ(keys, want_keys);
 
-    EXPECT_EQ(j["root"], demo());
+    EXPECT_EQ(j["root"], shown());
     EXPECT_EQ(j["files"], 23);
     EXPECT_EQ(j["folders"], 23);
     EXPECT_EQ(j["reparse_folders"], 0);
@@ -289,7 +292,7 @@ TEST_F(ScanCommand, RootLostDuringTheWalkFails) {
     }
     EXPECT_EQ(code, exit::FAILED);
     EXPECT_EQ(cap.out(), "");
-    EXPECT_EQ(cap.err(), "掃描失敗 / scan failed: " + demo() +
+    EXPECT_EQ(cap.err(), "掃描失敗 / scan failed: " + shown() +
                              ": 資料夾在掃描途中不見了 / the folder went away during the scan\n");
 }
 

@@ -45,6 +45,13 @@ TEST(VolumeTable, ParsesSourcesOffsetsAndMounts) {
     EXPECT_EQ(t[3].offset, 0u);
     EXPECT_EQ(t[4].source, "/img/at@name");  // "@" not followed by an absolute path
     EXPECT_TRUE(parse_volume_table("").empty());
+    // Windows paths as source and mount point; a drive root keeps its separator
+    auto w = parse_volume_table("T=C:\\t\\vol.img@C:\\t\\mnt\\;U=D:\\u.img@D:\\");
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].source, "C:\\t\\vol.img");
+    EXPECT_EQ(w[0].mount, "C:\\t\\mnt");
+    EXPECT_EQ(w[1].source, "D:\\u.img");
+    EXPECT_EQ(w[1].mount, "D:\\");
 }
 
 TEST(VolumeTable, LooksUpLettersAndMapsWindowsPaths) {
