@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/rwlock.hpp"
+
 namespace qmk {
 
 struct ExtKey {
@@ -90,7 +92,7 @@ public:
     ExtRegistry();
 
 private:
-    mutable std::shared_mutex lock_;
+    mutable platform::RwLock lock_;
     std::unordered_map<ExtKey, ExtType, ExtKeyHash> map_;
     std::vector<std::string> texts_;
 };
