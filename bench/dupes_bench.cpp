@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "core/dupes.hpp"
-#include "core/scan.hpp"
+#include "core/duplicates/dupes.hpp"
+#include "core/walk/scan.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

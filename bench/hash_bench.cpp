@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/blake3.hpp"
+#include "core/common/blake3.hpp"
 #include "platform/fileread.hpp"
 
 using Clock = std::chrono::steady_clock;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/mft.hpp"
+#include "core/ntfs/mft.hpp"
 #include "platform/env.hpp"
 
 extern "C" {

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "core/rules.hpp"
-#include "core/search.hpp"
-#include "core/tree.hpp"
+#include "core/cleanup/rules.hpp"
+#include "core/reports/search.hpp"
+#include "core/tree/tree.hpp"
 #include "platform/clock.hpp"
 #include "../tests/support/tree_builder.hpp"
 

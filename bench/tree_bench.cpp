@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "core/tree.hpp"
+#include "core/tree/tree.hpp"
 
 using namespace qmk;
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/usn.hpp"
+#include "core/ntfs/usn.hpp"
 
 using namespace qmk;
 

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/scan.hpp"
-#include "core/sys.hpp"
+#include "core/walk/scan.hpp"
+#include "core/walk/sys.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/exclude.hpp"
+#include "core/walk/exclude.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/search.hpp"
+#include "core/reports/search.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/index.hpp"
+#include "core/tree/index.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace qmk;

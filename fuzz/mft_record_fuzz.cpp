@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/mft.hpp"
+#include "core/ntfs/mft.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace qmk::mft;

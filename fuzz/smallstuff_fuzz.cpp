@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/smallstuff.hpp"
+#include "core/cleanup/smallstuff.hpp"
 
 namespace {
 

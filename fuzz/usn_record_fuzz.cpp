@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "core/usn.hpp"
-#include "core/usn_journal.hpp"
+#include "core/ntfs/usn.hpp"
+#include "core/ntfs/usn_journal.hpp"
 #include "../tests/support/tree_builder.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../tests/support/zip_reader.hpp"
-#include "core/xlsx.hpp"
+#include "core/reports/xlsx.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "cli/args.hpp"
-#include "core/export.hpp"
-#include "core/tree.hpp"
+#include "core/reports/export.hpp"
+#include "core/tree/tree.hpp"
 #include "platform/dirlist.hpp"
 
 namespace qmk::cli {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "core/scan.hpp"
-#include "core/tree.hpp"
+#include "core/walk/scan.hpp"
+#include "core/tree/tree.hpp"
 
 namespace qmk::cli {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/pathstyle.hpp"
+#include "core/tree/pathstyle.hpp"
 #include "platform/userdirs.hpp"
 
 namespace qmk::testing {

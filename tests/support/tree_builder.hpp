@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/filetypes.hpp"
-#include "core/tree.hpp"
+#include "core/tree/filetypes.hpp"
+#include "core/tree/tree.hpp"
 
 namespace qmk::testing {
 

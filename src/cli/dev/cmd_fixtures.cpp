@@ -1,0 +1,211 @@
+// Fixture generators: `gen-fixture` (many small files for timing walks) and
+// `gen-demo` (a small tree of messy projects for the cleanup tests).
+//
+// Both write only below the temporary folder or inside a folder
+// artifacts/fixtures. The guard compares whole path components: "/tmpfoo" is
+// not below "/tmp". A POSIX path is compared case-sensitively; a Windows path
+// (drive letters, "\" or "/" as separators) case-insensitively, as its file
+// system is. A temporary folder that is a file-system root ("/", "C:\", a
+// UNC share) admits nothing (every path would be below it). Contents are fixed by a xorshift64 generator from
+// a fixed seed, so every run writes the same bytes.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/args.hpp"
+#include "cli/commands.hpp"
+#include "cli/console.hpp"
+#include "cli/textfmt.hpp"
+#include "core/tree/pathstyle.hpp"
+#include "core/tree/text.hpp"
+#include "platform/clock.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+
+namespace qmk::cli {
+namespace {
+
+uint64_t xorshift64(uint64_t& s) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+}
+
+// The components of an absolute path, without the "\\?\" or "\\.\" prefix
+// of a Windows path, and how many of them only name the volume (a drive
+// "C:", or the server and share of a UNC path).
+struct Components {
+    std::vector<std::string> parts;
+    size_t root = 0;
+};
+
+Components components(pathstyle::Style style, std::string_view path) {
+    Components c;
+    std::vector<std::string_view> raw = pathstyle::split(style, path);
+    if (style == pathstyle::Style::Posix) {
+        c.parts.assign(raw.begin(), raw.end());
+        return c;
+    }
+    const bool unc_like = path.size() >= 2 && pathstyle::is_separator(style, path[0]) &&
+                          pathstyle::is_separator(style, path[1]);
+    size_t first = 0;
+    bool unc = unc_like;
+    if (unc_like && !raw.empty() && (raw[0] == "?" || raw[0] == ".")) {
+        first = 1;
+        unc = false;
+        if (raw.size() > 1 && text::ascii_lower(raw[1]) == "unc") {
+            first = 2;
+            unc = true;
+        }
+    }
+    for (size_t i = first; i < raw.size(); ++i) c.parts.push_back(text::to_lower(raw[i]));
+    if (unc) {
+        c.root = 2;
+    } else if (!c.parts.empty() && c.parts[0].size() == 2 && c.parts[0][1] == ':') {
+        c.root = 1;
+    }
+    return c;
+}
+
+[[noreturn]] void fail(const std::string& what, const Error& e) {
+    console::err("failed: " + display_text(what) + ": " + e.message + "\n");
+    end_process(exit::FAILED);
+}
+
+// The absolute folder path when the guard admits it; otherwise the refusal
+// ends the command with exit code 2.
+std::string guarded_folder(Args args) {
+    if (args.empty() || args[0].starts_with("--")) usage();
+    auto abs = platform::absolute_path(args[0]);
+    if (!abs) {
+        console::err("refusing to write outside %TEMP% or artifacts\\fixtures: " +
+                     display_text(args[0]) + "\n");
+        end_process(exit::BAD_ARGS);
+    }
+    std::string temp = platform::temp_dir();
+    auto temp_abs = platform::absolute_path(temp);
+    if (!fixture_path_allowed(*abs, temp_abs ? *temp_abs : temp)) {
+        console::err("refusing to write outside %TEMP% or artifacts\\fixtures: " +
+                     display_text(*abs) + "\n");
+        end_process(exit::BAD_ARGS);
+    }
+    return *abs;
+}
+
+struct DemoFile {
+    std::string_view path;
+    uint64_t size;
+    bool backdated;
+};
+
+constexpr DemoFile DEMO_TREE[] = {
+    {"game/Assets/Scenes/Main.unity", 200000, false},
+    {"game/ProjectSettings/ProjectSettings.asset", 30000, false},
+    {"game/Library/ArtifactDB", 6000000, false},
+    {"game/Library/ShaderCache/cache-01.bin", 4000000, false},
+    {"game/Library/ShaderCache/cache-02.bin", 3000000, false},
+    {"game/Temp/build.tmp", 500000, false},
+    {"game/Logs/Editor.log", 1500000, false},
+    {"web/package.json", 600, false},
+    {"web/package-lock.json", 900, false},
+    {"web/src/index.js", 4000, false},
+    {"web/node_modules/react/index.js", 2500000, false},
+    {"web/node_modules/vite/dist/vite.js", 3500000, false},
+    {"tool/Cargo.toml", 300, false},
+    {"tool/src/main.rs", 2000, false},
+    {"tool/target/debug/tool.exe", 5000000, false},
+    {"tool/target/debug/deps/libtool.rlib", 2000000, false},
+    {"Downloads/setup-photo-editor.exe", 3000000, true},
+    {"Downloads/new-installer.msi", 1000000, false},
+    {"Downloads/vacation.mp4", 2000000, false},
+    {"crash/app-crash.dmp", 1200000, false},
+    {"notes/report.docx", 80000, false},
+    {"notes/budget.xlsx", 40000, false},
+    {"in-use/locked-by-another-app.dat", 300000, false},
+};
+
+constexpr std::string_view FIXTURE_EXTS[] = {"txt", "png", "mp4", "rs",  "json",
+                                             "zip", "dll", "md",  "wav", "pdf"};
+
+}  // namespace
+
+bool fixture_path_allowed(std::string_view abs_path, std::string_view temp_abs) {
+    const pathstyle::Style style = pathstyle::of_root(abs_path);
+    const Components pc = components(style, abs_path);
+    const Components tc = components(style, temp_abs);
+    const std::vector<std::string>& path = pc.parts;
+    const std::vector<std::string>& temp = tc.parts;
+    if (temp.size() > tc.root && path.size() >= temp.size()) {
+        bool below = true;
+        for (size_t i = 0; i < temp.size(); ++i) {
+            if (path[i] != temp[i]) {
+                below = false;
+                break;
+            }
+        }
+        if (below) return true;
+    }
+    // inside a folder artifacts/fixtures (not that folder itself)
+    for (size_t i = 0; i + 2 < path.size(); ++i) {
+        if (path[i] == "artifacts" && path[i + 1] == "fixtures") return true;
+    }
+    return false;
+}
+
+void cmd_gen_fixture(Args args) {
+    std::string dir = guarded_folder(args);
+    uint64_t count = 100000;
+    if (auto v = arg_value(args, "--files")) {
+        if (auto n = parse_unsigned(*v)) count = *n;
+    }
+    if (auto st = platform::create_dirs(dir); !st) fail(dir, st.error());
+    const pathstyle::Style style = pathstyle::of_root(dir);
+
+    uint64_t started = platform::monotonic_ns();
+    uint64_t state = 0x9E3779B97F4A7C15ULL;
+    std::string content;
+    char name[96];
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t s = xorshift64(state);
+        size_t size = static_cast<size_t>(s % 601);
+        std::snprintf(name, sizeof name, "item-%06llu-%llx.", static_cast<unsigned long long>(i),
+                      static_cast<unsigned long long>(s & 0xFFFF));
+        std::string path = pathstyle::join(style, dir, name);
+        path += FIXTURE_EXTS[i % 10];
+        content.assign(size, 'a');
+        if (auto st = platform::write_file(path, content); !st) fail(path, st.error());
+    }
+    double seconds = platform::elapsed_ms(started) / 1000.0;
+    console::out("wrote " + std::to_string(count) + " files to " + display_text(dir) + " in " +
+                 fmt::fixed(seconds, 1) + "s\n");
+}
+
+void cmd_gen_demo(Args args) {
+    std::string dir = guarded_folder(args);
+    const int64_t backdate = platform::unix_time_ns() / 1000000000 - 7776000;
+    uint64_t state = 0x123456789ABCDEF0ULL;
+    const pathstyle::Style style = pathstyle::of_root(dir);
+    for (const DemoFile& f : DEMO_TREE) {
+        std::string path = dir;
+        std::string parent;
+        for (std::string_view part : pathstyle::split(pathstyle::Style::Posix, f.path)) {
+            parent = path;
+            pathstyle::append(style, path, part);
+        }
+        if (auto st = platform::create_dirs(parent); !st) fail(parent, st.error());
+        std::string buf(f.size, '\0');
+        for (uint64_t pos = 0; pos < f.size; pos += 4096) {
+            buf[pos] = static_cast<char>(xorshift64(state) & 0xFF);
+        }
+        if (auto st = platform::write_file(path, buf); !st) fail(path, st.error());
+        if (f.backdated) {
+            if (auto st = platform::set_mtime(path, backdate); !st) fail(path, st.error());
+        }
+    }
+    console::out("wrote " + std::to_string(std::size(DEMO_TREE)) + " files to " +
+                 display_text(dir) + "\n");
+}
+
+}  // namespace qmk::cli

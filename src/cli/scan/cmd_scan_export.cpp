@@ -1,0 +1,124 @@
+// The export step of the scan command: the folder table of the scanned root (or the HTML
+// space report) written to the --out file or to a default file in the current folder.
+#include <cstdio>
+#include <optional>
+
+#include "cli/commands.hpp"
+#include "cli/console.hpp"
+#include "cli/scan/scan_export.hpp"
+#include "core/reports/export_table.hpp"
+#include "core/reports/export_write.hpp"
+#include "core/reports/report_html.hpp"
+#include "core/tree/text.hpp"
+#include "core/tree/tree.hpp"
+#include "core/tree/wtf8.hpp"
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+
+namespace qmk::cli {
+namespace {
+
+bool trimmed(char32_t cp) { return cp == U'_' || cp == U'.' || text::is_white_space(cp); }
+
+/// Decodes one code point of valid UTF-8 at `i` (the text is made valid first).
+char32_t decode_at(std::string_view s, size_t i, size_t& len) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return len = 1, b0;
+    len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+    char32_t cp = b0 & (0x7F >> len);
+    for (size_t k = 1; k < len && i + k < s.size(); ++k) {
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    }
+    return cp;
+}
+
+}  // namespace
+
+std::string safe_name(std::string_view name) {
+    std::string s = wtf8::to_utf8_lossy(name);
+    for (char& c : s) {
+        switch (c) {
+            case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>':
+            case '|':
+                c = '_';
+                break;
+            default:
+                break;
+        }
+    }
+    // Trim from the front, then from the back, one code point at a time.
+    size_t begin = 0;
+    while (begin < s.size()) {
+        size_t len = 0;
+        if (!trimmed(decode_at(s, begin, len))) break;
+        begin += len;
+    }
+    size_t end = s.size();
+    while (end > begin) {
+        size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        size_t len = 0;
+        if (!trimmed(decode_at(s, start, len))) break;
+        end = start;
+    }
+    s = s.substr(begin, end - begin);
+    return s.empty() ? "掃描" : s;
+}
+
+std::string export_folder_name(std::string_view path_arg, std::string_view root) {
+    // "\" separates on Windows-style paths only; a POSIX name may hold one.
+    const bool posix = !path_arg.empty() && path_arg.front() == '/';
+    auto is_sep = [posix](char c) { return c == '/' || (!posix && c == '\\'); };
+    std::string_view p = path_arg;
+    for (;;) {
+        while (!p.empty() && is_sep(p.back())) p.remove_suffix(1);
+        size_t cut = p.size();
+        while (cut > 0 && !is_sep(p[cut - 1])) --cut;
+        const std::string_view last = p.substr(cut);
+        if (last == ".") {  // "dir/." names dir
+            p = p.substr(0, cut);
+            if (p.empty()) break;
+            continue;
+        }
+        // A drive ("C:"), "..", or nothing: no usable last component.
+        if (last.empty() || last == ".." || (cut == 0 && last.size() == 2 && last[1] == ':')) break;
+        return std::string(last);
+    }
+    return std::string(root);
+}
+
+std::string default_export_name(std::string_view folder_name, uint64_t now,
+                                export_::Format format) {
+    const export_::LocalTime t = export_::local_time(now);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%u%02u%02u-%02u%02u", unsigned{t.year}, unsigned{t.month},
+                  unsigned{t.day}, unsigned{t.hour}, unsigned{t.minute});
+    return "Ferrovane-" + safe_name(folder_name) + "-" + stamp + "." +
+           std::string(export_::ext(format));
+}
+
+std::string scan_export(const tree::Tree& tree, const ExportRequest& req) {
+    export_::Table table = export_::children_table(tree, 0);
+    if (req.top && *req.top < table.rows.size()) table.rows.resize(static_cast<size_t>(*req.top));
+
+    const int64_t ns = platform::unix_time_ns();
+    const uint64_t now = ns > 0 ? static_cast<uint64_t>(ns / 1000000000) : 0;
+
+    const std::string file =
+        req.out ? *req.out
+                : default_export_name(export_folder_name(req.path_arg, req.root), now, req.format);
+
+    std::optional<export_::Report> report;
+    if (req.format == export_::Format::Html) report = export_::report(tree, 0, now);
+
+    Status written = export_::write(req.format, table, report ? &*report : nullptr, file);
+    if (!written) {
+        console::err("匯出失敗 / export failed: " + display_text(file) + ": " +
+                     written.error().message + "\n");
+        end_process(exit::EXPORT_FAILED);
+    }
+    auto abs = platform::absolute_path(file);
+    return abs ? *abs : file;
+}
+
+}  // namespace qmk::cli

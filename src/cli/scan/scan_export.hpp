@@ -1,0 +1,25 @@
+// The export step of the scan command: the file name rules it uses.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/reports/export.hpp"
+
+namespace qmk::cli {
+
+/// A folder name made safe for a file name: \ / : * ? " < > | become "_", then leading
+/// and trailing "_", "." and white space are trimmed; "掃描" when nothing is left.
+std::string safe_name(std::string_view name);
+
+/// The folder name a default export file is named after: the last component of the path
+/// as typed, or `root` (the walk's root text) when the path has none (a drive root, a
+/// path ending in "..").
+std::string export_folder_name(std::string_view path_arg, std::string_view root);
+
+/// "Ferrovane-{safe name}-{yyyymmdd}-{hhmm}.{ext}" for the local time of `now`.
+std::string default_export_name(std::string_view folder_name, uint64_t now,
+                                export_::Format format);
+
+}  // namespace qmk::cli

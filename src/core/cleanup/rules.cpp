@@ -1,0 +1,811 @@
+#include "core/cleanup/rules.hpp"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <tuple>
+
+#include "core/cleanup/installs.hpp"
+#include "core/reports/search.hpp"
+#include "core/tree/text.hpp"
+#include "core/tree/wtf8.hpp"
+#include "platform/env.hpp"
+
+namespace qmk::embedded {
+extern const std::string_view cleanup_toml;
+}
+
+namespace qmk::rules {
+
+std::string_view risk_name(Risk risk) {
+    switch (risk) {
+        case Risk::Safe:
+            return "Safe";
+        case Risk::Review:
+            return "Review";
+        case Risk::Risky:
+            return "Risky";
+    }
+    return "Safe";
+}
+
+// ---------------------------------------------------------------------------
+// Reading the rule text
+
+namespace {
+
+struct ReadError {
+    std::string message;
+};
+
+std::string where(size_t rule_index) { return " in rule " + std::to_string(rule_index + 1); }
+
+[[noreturn]] void wrong_type(std::string_view key, size_t index, std::string_view expected) {
+    throw ReadError{"invalid type for `" + std::string(key) + "`" + where(index) + ": expected " +
+                    std::string(expected)};
+}
+
+const toml::node* require(const toml::table& t, std::string_view key, size_t index) {
+    const toml::node* n = t.get(key);
+    if (n == nullptr) throw ReadError{"missing field `" + std::string(key) + "`" + where(index)};
+    return n;
+}
+
+std::string read_text(const toml::node& n, std::string_view key, size_t index) {
+    const auto* s = n.as_string();
+    if (s == nullptr) wrong_type(key, index, "a string");
+    return s->get();
+}
+
+std::vector<std::string> read_list(const toml::table& t, std::string_view key, size_t index) {
+    std::vector<std::string> out;
+    const toml::node* n = t.get(key);
+    if (n == nullptr) return out;
+    const auto* arr = n->as_array();
+    if (arr == nullptr) wrong_type(key, index, "an array of strings");
+    out.reserve(arr->size());
+    for (const toml::node& item : *arr) {
+        const auto* s = item.as_string();
+        if (s == nullptr) {
+            throw ReadError{"invalid type in `" + std::string(key) + "`" + where(index) +
+                            ": expected a string"};
+        }
+        out.push_back(s->get());
+    }
+    return out;
+}
+
+uint64_t read_unsigned(const toml::table& t, std::string_view key, size_t index, uint64_t max) {
+    const toml::node* n = t.get(key);
+    if (n == nullptr) return 0;
+    const auto* v = n->as_integer();
+    if (v == nullptr) wrong_type(key, index, "an unsigned integer");
+    const int64_t x = v->get();
+    if (x < 0 || static_cast<uint64_t>(x) > max) {
+        throw ReadError{"invalid value for `" + std::string(key) + "`" + where(index) + ": " +
+                        std::to_string(x) + " is out of range"};
+    }
+    return static_cast<uint64_t>(x);
+}
+
+bool read_flag(const toml::table& t, std::string_view key, size_t index) {
+    const toml::node* n = t.get(key);
+    if (n == nullptr) return false;
+    const auto* b = n->as_boolean();
+    if (b == nullptr) wrong_type(key, index, "a boolean");
+    return b->get();
+}
+
+std::string read_optional_text(const toml::table& t, std::string_view key, size_t index) {
+    const toml::node* n = t.get(key);
+    return n == nullptr ? std::string() : read_text(*n, key, index);
+}
+
+Rule read_rule(const toml::table& t, size_t index) {
+    // Required keys are checked first, in field order, so the first missing
+    // one is the one named.
+    const toml::node* id = require(t, "id", index);
+    const toml::node* title = require(t, "title", index);
+    const toml::node* kind = require(t, "kind", index);
+    const toml::node* risk = require(t, "risk", index);
+    const toml::node* explain = require(t, "explain", index);
+
+    Rule r;
+    r.id = read_text(*id, "id", index);
+    r.title = read_text(*title, "title", index);
+    const std::string kind_text = read_text(*kind, "kind", index);
+    if (kind_text == "dir") {
+        r.kind = Kind::Dir;
+    } else if (kind_text == "file") {
+        r.kind = Kind::File;
+    } else {
+        throw ReadError{"unknown variant `" + kind_text + "`" + where(index) +
+                        ", expected `dir` or `file`"};
+    }
+    r.names = read_list(t, "names", index);
+    r.exts = read_list(t, "exts", index);
+    r.globs = read_list(t, "globs", index);
+    r.paths = read_list(t, "paths", index);
+    r.siblings = read_list(t, "siblings", index);
+    r.siblings_any = read_list(t, "siblings_any", index);
+    r.children = read_list(t, "children", index);
+    r.under = read_list(t, "under", index);
+    r.min_age_days = static_cast<uint32_t>(
+        read_unsigned(t, "min_age_days", index, std::numeric_limits<uint32_t>::max()));
+    r.min_size = read_unsigned(t, "min_size", index, std::numeric_limits<uint64_t>::max());
+    r.contents = read_flag(t, "contents", index);
+    r.no_delete = read_flag(t, "no_delete", index);
+    r.not_nested = read_flag(t, "not_nested", index);
+    r.allow_site_packages = read_flag(t, "allow_site_packages", index);
+    r.link = read_optional_text(t, "link", index);
+    r.evidence = read_optional_text(t, "evidence", index);
+    const std::string risk_text = read_text(*risk, "risk", index);
+    if (risk_text == "safe") {
+        r.risk = Risk::Safe;
+    } else if (risk_text == "review") {
+        r.risk = Risk::Review;
+    } else if (risk_text == "risky") {
+        r.risk = Risk::Risky;
+    } else {
+        throw ReadError{"unknown variant `" + risk_text + "`" + where(index) +
+                        ", expected one of `safe`, `review`, `risky`"};
+    }
+    r.explain = read_text(*explain, "explain", index);
+    return r;
+}
+
+void normalize_list(std::vector<std::string>& list) {
+    for (std::string& entry : list) {
+        entry = text::to_lower(entry);
+        std::replace(entry.begin(), entry.end(), '/', '\\');
+    }
+}
+
+}  // namespace
+
+Result<std::vector<Rule>> parse_rules(std::string_view text) {
+    try {
+        toml::table doc = toml::parse(text);
+        const toml::node* rule_node = doc.get("rule");
+        if (rule_node == nullptr) return Error::invalid_data("missing field `rule`");
+        const toml::array* arr = rule_node->as_array();
+        if (arr == nullptr) {
+            return Error::invalid_data("invalid type for `rule`: expected an array of tables");
+        }
+        std::vector<Rule> rules;
+        rules.reserve(arr->size());
+        for (size_t i = 0; i < arr->size(); ++i) {
+            const toml::table* t = (*arr)[i].as_table();
+            if (t == nullptr) {
+                return Error::invalid_data("invalid type" + where(i) + ": expected a table");
+            }
+            rules.push_back(read_rule(*t, i));
+            normalize(rules.back());
+        }
+        return rules;
+    } catch (const toml::parse_error& e) {
+        const auto& begin = e.source().begin;
+        return Error::invalid_data("TOML parse error at line " + std::to_string(begin.line) +
+                                   ", column " + std::to_string(begin.column) + ": " +
+                                   std::string(e.description()));
+    } catch (const ReadError& e) {
+        return Error::invalid_data(e.message);
+    } catch (const std::exception& e) {
+        return Error::invalid_data(e.what());
+    }
+}
+
+void normalize(Rule& rule) {
+    normalize_list(rule.names);
+    normalize_list(rule.exts);
+    normalize_list(rule.globs);
+    normalize_list(rule.paths);
+    normalize_list(rule.siblings);
+    normalize_list(rule.siblings_any);
+    normalize_list(rule.children);
+    normalize_list(rule.under);
+}
+
+const std::vector<Rule>& builtin() {
+    // A function-local static gives the one-time, thread-safe initialisation.
+    static const std::vector<Rule> rules = [] {
+        auto parsed = parse_rules(embedded::cleanup_toml);
+        if (!parsed) {
+            std::fprintf(stderr, "rules/cleanup.toml: %s\n", parsed.error().message.c_str());
+            std::abort();
+        }
+        return std::move(parsed).value();
+    }();
+    return rules;
+}
+
+// ---------------------------------------------------------------------------
+// Path patterns
+
+namespace {
+
+void strip_trailing_backslashes(std::string& s) {
+    while (!s.empty() && s.back() == '\\') s.pop_back();
+}
+
+std::string_view strip_trailing_backslashes(std::string_view s) {
+    while (!s.empty() && s.back() == '\\') s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::string> variable_value(const std::string& name) {
+    if (name == "temp") return platform::temp_dir();
+    // Windows finds variables without regard to case; here the lower-case
+    // name is tried as written and then in upper case.
+    std::optional<std::string> v = platform::get_env(name);
+    if (!v) {
+        std::string upper = name;
+        for (char& c : upper) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        if (upper != name) v = platform::get_env(upper);
+    }
+    if (v && !wtf8::is_valid_utf8(*v)) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::optional<PathPattern> PathPattern::compile(std::string_view entry) {
+    if (!entry.empty() && entry.front() == '%') {
+        const size_t close = entry.find('%', 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        const std::string name(entry.substr(1, close - 1));
+        std::optional<std::string> value = variable_value(name);
+        if (!value) return std::nullopt;
+        // A POSIX value reads in its Windows form, like every path matched here.
+        std::replace(value->begin(), value->end(), '/', '\\');
+        strip_trailing_backslashes(*value);
+        *value += entry.substr(close + 1);
+        std::string whole = text::to_lower(*value);
+        strip_trailing_backslashes(whole);
+        return PathPattern{Whole{std::move(whole)}};
+    }
+    Segments seg;
+    size_t start = 0;
+    while (true) {
+        const size_t sep = entry.find('\\', start);
+        seg.pieces.emplace_back(entry.substr(start, sep - start));
+        if (sep == std::string_view::npos) break;
+        start = sep + 1;
+    }
+    return PathPattern{std::move(seg)};
+}
+
+bool PathPattern::matches(std::string_view path) const {
+    if (const auto* whole = std::get_if<Whole>(&form)) {
+        return strip_trailing_backslashes(path) == whole->path;
+    }
+    const auto& pieces = std::get<Segments>(form).pieces;
+    // Walk the path's pieces from its end, one per pattern piece.
+    size_t end = path.size();
+    for (size_t k = pieces.size(); k-- > 0;) {
+        const size_t sep = end == 0 ? std::string_view::npos : path.rfind('\\', end - 1);
+        const size_t begin = sep == std::string_view::npos ? 0 : sep + 1;
+        const std::string_view piece = path.substr(begin, end - begin);
+        if (pieces[k] != "*" && pieces[k] != piece) return false;
+        if (sep == std::string_view::npos) {
+            // The path's first piece is used up: the rest of the pattern has no partner.
+            return k == 0;
+        }
+        end = sep;
+    }
+    return true;
+}
+
+std::string_view PathPattern::last_name() const {
+    if (const auto* whole = std::get_if<Whole>(&form)) {
+        std::string_view p = whole->path;
+        const size_t sep = p.rfind('\\');
+        return sep == std::string_view::npos ? p : p.substr(sep + 1);
+    }
+    const auto& pieces = std::get<Segments>(form).pieces;
+    return pieces.empty() ? std::string_view("*") : std::string_view(pieces.back());
+}
+
+std::vector<PathPattern> compile_patterns(std::span<const std::string> entries) {
+    std::vector<PathPattern> out;
+    out.reserve(entries.size());
+    for (const std::string& e : entries) {
+        if (auto p = PathPattern::compile(e)) out.push_back(std::move(*p));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Evaluation over a tree
+
+namespace {
+
+[[noreturn]] void invariant_break(const char* message) {
+    std::fprintf(stderr, "%s\n", message);
+    std::abort();
+}
+
+bool is_removed(const tree::Node& n) { return (n.typ >> 12) == 15; }
+bool is_dir(const tree::Node& n) { return (n.flags & tree::flag::DIR) != 0; }
+
+// Lower-cases a stored name: ASCII directly, anything else through the full
+// Unicode lower-casing (which also replaces ill-formed bytes with U+FFFD).
+void lower_into(std::string_view raw, std::string& out) {
+    out.resize(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            out = text::to_lower(raw);
+            return;
+        }
+        out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+}
+
+std::string lower(std::string_view raw) {
+    std::string out;
+    lower_into(raw, out);
+    return out;
+}
+
+// The lower-case full path in Windows form ('/' read as '\').
+std::string lower_path(const tree::Tree& tree, uint32_t id) {
+    std::string p = lower(tree.path(id));
+    std::replace(p.begin(), p.end(), '/', '\\');
+    return p;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view s) {
+    return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+template <typename Fn>
+void for_live_children(const tree::Tree& tree, uint32_t id, Fn&& fn) {
+    const tree::Node& n = tree.nodes[id];
+    if (n.first_child == tree::NONE) return;
+    const size_t end =
+        std::min<size_t>(tree.nodes.size(), static_cast<size_t>(n.first_child) + n.child_count);
+    for (size_t c = n.first_child; c < end; ++c) {
+        if (!is_removed(tree.nodes[c])) fn(static_cast<uint32_t>(c));
+    }
+}
+
+// Fills `names` with the lower-case names of the live children, reusing the
+// strings already there.
+void live_child_names_into(const tree::Tree& tree, uint32_t id, std::vector<std::string>& names) {
+    size_t count = 0;
+    for_live_children(tree, id, [&](uint32_t c) {
+        if (count == names.size()) names.emplace_back();
+        lower_into(tree.name_bytes(c), names[count++]);
+    });
+    names.resize(count);
+}
+
+std::vector<std::string> live_child_names(const tree::Tree& tree, uint32_t id) {
+    std::vector<std::string> names;
+    live_child_names_into(tree, id, names);
+    return names;
+}
+
+// Last and second-to-last components of a stored name read as a path, with
+// trailing separators removed first (for the root, whose name is a whole path).
+std::pair<std::string, std::string> last_two_components(std::string_view raw) {
+    std::string s = lower(raw);
+    std::replace(s.begin(), s.end(), '/', '\\');
+    strip_trailing_backslashes(s);
+    const size_t sep = s.rfind('\\');
+    if (sep == std::string::npos) return {s, std::string()};
+    std::string last = s.substr(sep + 1);
+    std::string_view head(s.data(), sep);
+    const size_t sep2 = head.rfind('\\');
+    std::string second(sep2 == std::string_view::npos ? head : head.substr(sep2 + 1));
+    return {std::move(last), std::move(second)};
+}
+
+bool siblings_hold(const Rule& r, const std::vector<std::string>& names) {
+    for (const std::string& s : r.siblings) {
+        if (!contains(names, s)) return false;
+    }
+    if (!r.siblings_any.empty()) {
+        bool any = false;
+        for (const std::string& s : r.siblings_any) {
+            if (contains(names, s)) {
+                any = true;
+                break;
+            }
+        }
+        if (!any) return false;
+    }
+    return true;
+}
+
+bool children_hold(const Rule& r, const std::vector<std::string>& child_names) {
+    if (r.children.empty()) return true;
+    for (const std::string& c : r.children) {
+        if (contains(child_names, c)) return true;
+    }
+    return false;
+}
+
+bool old_enough(uint32_t min_age_days, uint64_t now, uint32_t mtime) {
+    return min_age_days == 0 ||
+           now >= static_cast<uint64_t>(mtime) + static_cast<uint64_t>(min_age_days) * 86400;
+}
+
+// Whether some pattern can match a node named `name`, before its path is built.
+bool pattern_pretest(const std::vector<PathPattern>& patterns, std::string_view name) {
+    for (const PathPattern& p : patterns) {
+        const std::string_view last = p.last_name();
+        if (last == "*" || last == name) return true;
+    }
+    return false;
+}
+
+bool any_matches(const std::vector<PathPattern>& patterns, std::string_view path) {
+    for (const PathPattern& p : patterns) {
+        if (p.matches(path)) return true;
+    }
+    return false;
+}
+
+struct StackEntry {
+    uint32_t node;
+    uint8_t flags;
+    uint64_t under_mask;
+    uint64_t nested_mask;
+};
+
+// Text -> bit set of rule positions (bit k = position k in dir_rules or file_rules).
+// Rule lists are short, so a flat list does; most names are turned away by
+// their length or first byte before any text is compared.
+class MaskMap {
+  public:
+    void add(std::string_view key, size_t k) {
+        auto it = std::find_if(entries_.begin(), entries_.end(),
+                               [&](const auto& e) { return e.first == key; });
+        if (it == entries_.end()) {
+            entries_.emplace_back(std::string(key), 0);
+            it = entries_.end() - 1;
+            lengths_ |= uint64_t{1} << std::min<size_t>(key.size(), 63);
+            if (!key.empty()) first_[static_cast<unsigned char>(key[0])] = true;
+        }
+        it->second |= uint64_t{1} << k;
+    }
+    uint64_t get(std::string_view key) const {
+        if (((lengths_ >> std::min<size_t>(key.size(), 63)) & 1) == 0) return 0;
+        if (!key.empty() && !first_[static_cast<unsigned char>(key[0])]) return 0;
+        for (const auto& [text, mask] : entries_) {
+            if (text == key) return mask;
+        }
+        return 0;
+    }
+
+  private:
+    std::vector<std::pair<std::string, uint64_t>> entries_;
+    uint64_t lengths_ = 0;  // bit min(length, 63) for every key
+    std::array<bool, 256> first_{};
+};
+
+// A glob with its literal beginning, so most names are turned away by one compare.
+struct Glob {
+    std::string pattern;
+    size_t prefix_len = 0;  // bytes of `pattern` before its first wildcard
+    std::string_view prefix() const { return std::string_view(pattern).substr(0, prefix_len); }
+};
+
+// What one evaluation call derives from the rules before walking: compiled
+// patterns and, per name, which rules can possibly be concerned with it. The
+// masks only pick candidates; every condition is still tested in rule order.
+struct Prepared {
+    std::vector<size_t> dir_rules;
+    std::vector<size_t> file_rules;
+    std::vector<std::vector<PathPattern>> patterns;  // by rule index
+    std::vector<std::vector<Glob>> globs;            // by file-rule position
+    MaskMap dir_by_name;    // folder name -> dir rules listing it in `names`
+    MaskMap dir_by_last;    // folder name -> dir rules with a pattern ending in it
+    uint64_t dir_star = 0;  // dir rules with a pattern ending in "*"
+    MaskMap file_by_ext;    // extension -> file rules listing it in `exts`
+    uint64_t file_globbed = 0;
+    MaskMap under_by_name;   // folder name -> file rules listing it in `under`
+    MaskMap nested_by_name;  // folder name -> not_nested dir rules listing it in `names`
+};
+
+Prepared prepare(std::span<const Rule> rules) {
+    Prepared p;
+    p.patterns.resize(rules.size());
+    for (size_t i = 0; i < rules.size(); ++i) {
+        p.patterns[i] = compile_patterns(rules[i].paths);
+        (rules[i].kind == Kind::Dir ? p.dir_rules : p.file_rules).push_back(i);
+    }
+    if (p.dir_rules.size() > 64 || p.file_rules.size() > 64) {
+        invariant_break("assertion failed: dir_rules.len() <= 64 && file_rules.len() <= 64");
+    }
+    for (size_t k = 0; k < p.dir_rules.size(); ++k) {
+        const Rule& r = rules[p.dir_rules[k]];
+        for (const std::string& n : r.names) {
+            p.dir_by_name.add(n, k);
+            if (r.not_nested) p.nested_by_name.add(n, k);
+        }
+        for (const PathPattern& pat : p.patterns[p.dir_rules[k]]) {
+            const std::string_view last = pat.last_name();
+            if (last == "*") {
+                p.dir_star |= uint64_t{1} << k;
+            } else {
+                p.dir_by_last.add(last, k);
+            }
+        }
+    }
+    p.globs.resize(p.file_rules.size());
+    for (size_t k = 0; k < p.file_rules.size(); ++k) {
+        const Rule& r = rules[p.file_rules[k]];
+        for (const std::string& x : r.exts) p.file_by_ext.add(x, k);
+        for (const std::string& u : r.under) p.under_by_name.add(u, k);
+        if (!r.globs.empty()) p.file_globbed |= uint64_t{1} << k;
+        for (const std::string& g : r.globs) {
+            p.globs[k].push_back(Glob{g, std::min(g.size(), g.find_first_of("*?"))});
+        }
+    }
+    return p;
+}
+
+bool any_glob_matches(const std::vector<Glob>& globs, std::string_view name) {
+    for (const Glob& g : globs) {
+        if (!name.starts_with(g.prefix())) continue;
+        if (search::glob_match(g.pattern, name)) return true;
+    }
+    return false;
+}
+
+// The lower-case name of a folder as the install test sees it: the text after
+// its last separator, trailing separators removed first. For every node but
+// the root this is simply its lower-case name.
+void folder_name_into(std::string_view raw, std::string& out) {
+    lower_into(raw, out);
+    if (out.find_first_of("\\/") == std::string::npos) return;
+    out = last_two_components(out).first;
+}
+
+template <typename Skip>
+std::vector<Group> evaluate_impl(const tree::Tree& tree, uint32_t root, std::span<const Rule> rules,
+                                 uint64_t now, const Skip& skip) {
+    if (root >= tree.nodes.size()) invariant_break("rules::evaluate: root id outside the tree");
+    const Prepared prep = prepare(rules);
+
+    // Items are gathered with their sizes, so the final sort reads no nodes.
+    std::vector<std::vector<std::pair<uint64_t, uint32_t>>> found(rules.size());
+    auto add_item = [&](size_t rule, uint32_t id) {
+        found[rule].emplace_back(tree.nodes[id].size, id);
+    };
+
+    std::vector<StackEntry> stack;
+    stack.push_back({root, installs::path_flags(tree.path(root)), 0, 0});
+
+    // Buffers reused across the walk.
+    std::string f_name;
+    std::string f_parent_name;
+    std::string child_name;
+    std::vector<std::string> sibling_names;
+    std::vector<std::string> grandchild_names;
+    std::string c_path;
+    std::string f_path;
+
+    while (!stack.empty()) {
+        const StackEntry entry = stack.back();
+        stack.pop_back();
+        const uint32_t f_id = entry.node;
+        const tree::Node& f = tree.nodes[f_id];
+        if (is_removed(f) || skip(f_id)) continue;
+
+        if (f.parent == tree::NONE) {
+            std::tie(f_name, f_parent_name) = last_two_components(tree.name_bytes(f_id));
+        } else {
+            folder_name_into(tree.name_bytes(f_id), f_name);
+            folder_name_into(tree.name_bytes(f.parent), f_parent_name);
+        }
+
+        bool siblings_ready = false;
+        bool f_path_ready = false;
+
+        for_live_children(tree, f_id, [&](uint32_t c_id) {
+            if (skip(c_id)) return;
+            const tree::Node& c = tree.nodes[c_id];
+            lower_into(tree.name_bytes(c_id), child_name);
+            const std::string& n = child_name;
+
+            if (is_dir(c)) {
+                const uint8_t flags =
+                    installs::folder_flags(f_parent_name, f_name, n) | entry.flags;
+                const uint64_t by_name = prep.dir_by_name.get(n);
+                uint64_t candidates = by_name | prep.dir_by_last.get(n) | prep.dir_star;
+                bool c_path_ready = false;
+                bool grandchildren_ready = false;
+                std::optional<size_t> taken;
+                while (candidates != 0) {
+                    const size_t k = static_cast<size_t>(std::countr_zero(candidates));
+                    candidates &= candidates - 1;
+                    const size_t i = prep.dir_rules[k];
+                    const Rule& r = rules[i];
+                    if (((by_name >> k) & 1) == 0) {
+                        if (!c_path_ready) {
+                            c_path = lower_path(tree, c_id);
+                            c_path_ready = true;
+                        }
+                        if (!any_matches(prep.patterns[i], c_path)) continue;
+                    }
+                    if ((flags & installs::INSTALLED) != 0) continue;
+                    if ((flags & installs::SITE_PACKAGES) != 0 && !r.allow_site_packages) continue;
+                    if ((entry.nested_mask >> k) & 1) continue;
+                    if (!r.siblings.empty() || !r.siblings_any.empty()) {
+                        if (!siblings_ready) {
+                            live_child_names_into(tree, f_id, sibling_names);
+                            siblings_ready = true;
+                        }
+                        if (!siblings_hold(r, sibling_names)) continue;
+                    }
+                    if (!r.children.empty()) {
+                        if (!grandchildren_ready) {
+                            live_child_names_into(tree, c_id, grandchild_names);
+                            grandchildren_ready = true;
+                        }
+                        if (!children_hold(r, grandchild_names)) continue;
+                    }
+                    taken = i;
+                    break;
+                }
+                if (taken) {
+                    const Rule& r = rules[*taken];
+                    if (!r.contents) {
+                        add_item(*taken, c_id);
+                    } else {
+                        for_live_children(tree, c_id, [&](uint32_t g_id) {
+                            if (skip(g_id)) return;
+                            const tree::Node& gn = tree.nodes[g_id];
+                            if (gn.size < r.min_size) return;
+                            if (!old_enough(r.min_age_days, now, gn.mtime)) return;
+                            add_item(*taken, g_id);
+                        });
+                    }
+                    return;  // a taken folder is not entered
+                }
+                if ((c.flags & tree::flag::REPARSE) != 0) return;
+                stack.push_back({c_id, flags, entry.under_mask | prep.under_by_name.get(n),
+                                 entry.nested_mask | prep.nested_by_name.get(n)});
+                return;
+            }
+
+            // A file: its extension is the text after the last '.', if any.
+            const size_t dot = n.rfind('.');
+            const std::string_view ext =
+                dot == std::string::npos ? std::string_view() : std::string_view(n).substr(dot + 1);
+            const uint64_t by_ext = prep.file_by_ext.get(ext);
+            uint64_t candidates = by_ext | prep.file_globbed;
+            while (candidates != 0) {
+                const size_t k = static_cast<size_t>(std::countr_zero(candidates));
+                candidates &= candidates - 1;
+                const size_t i = prep.file_rules[k];
+                const Rule& r = rules[i];
+                if (((by_ext >> k) & 1) == 0 && !any_glob_matches(prep.globs[k], n)) continue;
+                if ((entry.flags & installs::INSTALLED) != 0) continue;
+                if (c.size < r.min_size) continue;
+                if ((entry.flags & installs::SITE_PACKAGES) != 0 && !r.allow_site_packages)
+                    continue;
+                if (!r.under.empty() && ((entry.under_mask >> k) & 1) == 0) continue;
+                if (!prep.patterns[i].empty()) {
+                    if (!f_path_ready) {
+                        f_path = lower_path(tree, f_id);
+                        f_path_ready = true;
+                    }
+                    if (!any_matches(prep.patterns[i], f_path)) continue;
+                }
+                if (!old_enough(r.min_age_days, now, c.mtime)) continue;
+                add_item(i, c_id);
+                break;
+            }
+        });
+    }
+
+    std::vector<Group> groups;
+    for (size_t i = 0; i < rules.size(); ++i) {
+        auto& items = found[i];
+        if (items.empty()) continue;
+        std::stable_sort(items.begin(), items.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+        Group g;
+        g.rule = i;
+        g.items.reserve(items.size());
+        for (const auto& [size, id] : items) {
+            g.items.push_back(id);
+            g.total += size;
+        }
+        groups.push_back(std::move(g));
+    }
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const Group& a, const Group& b) { return a.total > b.total; });
+    return groups;
+}
+
+}  // namespace
+
+std::vector<Group> evaluate(const tree::Tree& tree, uint32_t root, std::span<const Rule> rules,
+                            uint64_t now) {
+    return evaluate_impl(tree, root, rules, now, [](uint32_t) { return false; });
+}
+
+std::vector<Group> evaluate_with_skip(const tree::Tree& tree, uint32_t root,
+                                      std::span<const Rule> rules, uint64_t now,
+                                      const std::function<bool(uint32_t)>& skip) {
+    return evaluate_impl(tree, root, rules, now, skip);
+}
+
+// ---------------------------------------------------------------------------
+// Matching one node
+
+std::optional<size_t> match_node(const tree::Tree& tree, uint32_t node,
+                                 std::span<const Rule> rules) {
+    if (node >= tree.nodes.size()) invariant_break("rules::match_node: node id outside the tree");
+    const tree::Node& nd = tree.nodes[node];
+    if (!is_dir(nd)) return std::nullopt;
+
+    const std::string n = lower(tree.name_bytes(node));
+    const std::string p = lower_path(tree, node);
+    const uint8_t flags = installs::path_flags(p);
+    // The node's own last component: the same as n except at the tree's root,
+    // whose stored name is a whole path.
+    const std::string last = last_two_components(p).first;
+
+    std::vector<std::string_view> components;
+    {
+        size_t start = 0;
+        while (true) {
+            const size_t sep = p.find('\\', start);
+            components.push_back(std::string_view(p).substr(start, sep - start));
+            if (sep == std::string::npos) break;
+            start = sep + 1;
+        }
+    }
+
+    std::optional<std::vector<std::string>> sibling_names;
+    std::optional<std::vector<std::string>> child_names;
+
+    for (size_t i = 0; i < rules.size(); ++i) {
+        const Rule& r = rules[i];
+        if (r.kind != Kind::Dir) continue;
+        if ((flags & installs::INSTALLED) != 0) continue;
+        if ((flags & installs::SITE_PACKAGES) != 0 && !r.allow_site_packages) continue;
+        if (r.not_nested && components.size() >= 2) {
+            bool nested = false;
+            for (size_t a = 0; a + 1 < components.size(); ++a) {
+                if (contains(r.names, components[a])) {
+                    nested = true;
+                    break;
+                }
+            }
+            if (nested) continue;
+        }
+        const std::vector<PathPattern> compiled = compile_patterns(r.paths);
+        bool considered = contains(r.names, n);
+        if (!considered && pattern_pretest(compiled, last)) considered = any_matches(compiled, p);
+        if (!considered) continue;
+        if (!r.siblings.empty() || !r.siblings_any.empty()) {
+            if (nd.parent == tree::NONE) continue;
+            if (!sibling_names) sibling_names = live_child_names(tree, nd.parent);
+            if (sibling_names->empty() || !siblings_hold(r, *sibling_names)) continue;
+        }
+        if (!r.children.empty()) {
+            if (!child_names) child_names = live_child_names(tree, node);
+            if (!children_hold(r, *child_names)) continue;
+        }
+        return i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace qmk::rules

@@ -1,0 +1,160 @@
+// Duplicate files: files with identical content inside one scanned tree.
+//
+// Three narrowing steps: files are bucketed by exact size; each bucket is cut down by a partial
+// BLAKE3 digest (the size, the first and the last 64 KiB: the whole file up to 128 KiB), which
+// also yields the file's identity so that hard links count once; survivors over 128 KiB are
+// confirmed by a digest of the whole content. Digests come from and go to `HashCache`, a
+// persistent map keyed by path, scanned size, scanned time and kind, so a second search over an
+// unchanged folder reads no content.
+//
+// Files are opened only when they are regular files, without blocking and without following a
+// link. A file whose size or time no longer match the scan has changed since: it leaves the
+// search instead of being reported under stale figures, and nothing is cached for it.
+//
+// Cache keys keep the case of POSIX paths (those file systems tell "A.bin" from "a.bin");
+// Windows paths are lower-cased, as those volumes ignore case and the cache file is shared with
+// the desktop application. Two candidates of one search whose keys still collide bypass the
+// cache. A digest is cached only for a file last written before the search started, so a write
+// later in the same second, which the whole-second key cannot tell, never hides behind it.
+//
+// The cache file is untrusted input: its size and the stated length of its record stream are
+// bounded before anything is allocated, and every damage reads as an empty cache (or as the
+// complete records before a cut).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/tree/tree.hpp"
+#include "platform/result.hpp"
+
+namespace qmk::dupes {
+
+using Digest = std::array<uint8_t, 32>;
+
+/// Partial digests read at most this much of a file; larger files also get a full digest.
+inline constexpr uint64_t PARTIAL_LIMIT = 131'072;
+inline constexpr size_t PARTIAL_READ = 65'536;
+inline constexpr size_t FULL_READ = 1'048'576;
+
+/// Largest cache file read (compressed), and largest record stream it may claim.
+inline constexpr uint64_t CACHE_MAX_FILE = 512ull << 20;
+inline constexpr uint64_t CACHE_MAX_STREAM = 1ull << 30;
+
+struct Candidate {
+    std::string path;    // display path (`Tree::path`)
+    uint64_t size = 0;   // as scanned
+    uint32_t id = 0;     // node id
+    uint32_t mtime = 0;  // as scanned, Unix seconds
+    std::string native;  // the bytes that open the file
+    bool exact = true;   // `path` spells every name exactly (none needed U+FFFD)
+};
+
+struct Progress {
+    std::atomic<uint64_t> done{0};
+    std::atomic<uint64_t> total{0};
+    std::atomic<uint64_t> read_bytes{0};
+    std::atomic<uint64_t> cache_hits{0};
+    std::atomic<uint8_t> phase{0};
+    std::atomic<bool> cancel{false};
+};
+
+struct Group {
+    std::vector<uint32_t> ids;
+    std::vector<uint32_t> needed;
+    uint64_t size = 0;
+    uint64_t wasted = 0;
+};
+
+struct HashKey {
+    std::string path;  // already in key form (see `HashCache::key_path`)
+    uint64_t size = 0;
+    uint32_t mtime = 0;
+    uint8_t kind = 0;  // 0 partial digest, 1 full digest
+    bool operator==(const HashKey&) const = default;
+};
+
+struct HashKeyHash {
+    size_t operator()(const HashKey& k) const noexcept;
+};
+
+class HashCache {
+public:
+    /// "hash-cache.bin" in the data folder.
+    static std::string file();
+    /// The cache in `path`; empty when the file is missing, unreadable or damaged.
+    static HashCache load(const std::string& path);
+    /// The cache from the bytes of a cache file (what `load` does after reading).
+    static HashCache decode(std::string_view bytes);
+    /// Writes every entry in one write, creating the parent folder first.
+    Status save(const std::string& path) const;
+    /// The bytes `save` writes.
+    Result<std::string> encode() const;
+
+    /// The key form of a path: POSIX paths (beginning with "/") unchanged, others lower-cased
+    /// with full Unicode lower-casing.
+    static std::string key_path(std::string_view path);
+
+    /// The digest cached for the path as scanned (turned into key form here).
+    std::optional<Digest> get(std::string_view path, uint64_t size, uint32_t mtime,
+                              uint8_t kind) const;
+    /// The digest cached under a key already in key form.
+    std::optional<Digest> get_key(const HashKey& key) const;
+    /// Adds the entry or replaces the digest of an equal key; `key.path` in key form.
+    void insert(HashKey key, const Digest& digest);
+    size_t len() const { return map_.size(); }
+    void retain(const std::function<bool(const HashKey&)>& keep);
+
+private:
+    std::unordered_map<HashKey, Digest, HashKeyHash> map_;
+};
+
+/// Files of at least max(`min`, 1) bytes below `root`, not links, whose lower-cased extension is
+/// in `exts` (all files when empty), grouped by size; only sizes two or more files share,
+/// largest first. `native_root` replaces the root's text in the paths that open files (the local
+/// folder a Windows root is mapped to); empty for a tree of this machine's paths.
+std::vector<std::vector<Candidate>> candidates(const Tree& t, uint32_t root, uint64_t min,
+                                               const std::vector<std::string>& exts,
+                                               std::string_view native_root = {});
+
+/// The groups of identical files among the candidates, most wasted bytes first (stable). Adds
+/// the digests it computed to `cache`. Never fails: unreadable or changed files drop out.
+std::vector<Group> find(std::vector<std::vector<Candidate>> groups, HashCache& cache,
+                        Progress& progress);
+
+/// What a partial digest yields: the digest, the file's identity and its state when read.
+struct PartialHash {
+    Digest digest{};
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    uint64_t size = 0;   // at the time of the read
+    int64_t mtime = 0;   // at the time of the read, Unix seconds
+};
+
+/// Digest of `size` (8 bytes little-endian), the first 64 KiB, and the last 64 KiB when `size`
+/// exceeds 128 KiB (else the next 64 KiB). Opens `native` only when it is a regular file.
+std::optional<PartialHash> partial_hash(const std::string& native, uint64_t size,
+                                        Progress& progress);
+/// Digest of the whole content; nothing on a failure or a cancel.
+std::optional<Digest> full_hash(const std::string& native, Progress& progress);
+
+/// The partial digest of one candidate through a cache shared by many workers: the lock is held
+/// for the lookup and the insert, never while reading. Counts hits; leaves `done` alone.
+std::optional<Digest> cached_partial_hash(const Candidate& c, std::mutex& lock, HashCache& cache,
+                                          Progress& progress);
+
+/// Splits groups into those with two or more ordinary copies (zone 0) and those set apart
+/// because their extra copies are ones programs need.
+std::pair<std::vector<Group>, std::vector<Group>> split_program_copies(
+    std::vector<Group> groups, const std::function<uint8_t(uint32_t)>& zone);
+
+}  // namespace qmk::dupes

@@ -1,0 +1,554 @@
+#include "core/ntfs/mft.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/error.hpp"
+
+namespace qmk::mft {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+Error text_error(std::string text, ErrorKind kind = ErrorKind::Other, uint32_t code = 0) {
+    Error e;
+    e.kind = kind;
+    e.code = code;
+    e.message = std::move(text);
+    return e;
+}
+
+Error eof_error() {
+    return text_error("unexpected end of file", ErrorKind::Io, platform::HANDLE_EOF_CODE);
+}
+
+bool is_pow2(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+/// Reads exactly `buf.size()` bytes at `offset`, repeating positioned reads.
+Status read_full(platform::VolumeFile& h, uint64_t offset, std::span<std::byte> buf) {
+    size_t done = 0;
+    while (done < buf.size()) {
+        auto n = h.read_at(offset + done, buf.subspan(done));
+        if (!n) return n.error();
+        if (*n == 0) return eof_error();
+        done += *n;
+    }
+    return {};
+}
+
+uint64_t run_bytes(const Run& r, uint64_t cluster) { return sat_mul(r.clusters, cluster); }
+
+uint64_t disk_offset(const Run& r, uint64_t cluster) {
+    // A negative cluster number is damage; it becomes an offset no read can reach.
+    return *r.lcn < 0 ? ~0ull : sat_mul(static_cast<uint64_t>(*r.lcn), cluster);
+}
+
+uint64_t list_bytes(const std::vector<Run>& runs, uint64_t cluster) {
+    uint64_t clusters = 0;
+    for (const Run& r : runs) clusters = sat_add(clusters, r.clusters);
+    return sat_mul(clusters, cluster);
+}
+
+/// The run holding byte `pos` of the table and the table byte where it starts.
+const Run* run_at(const std::vector<Run>& runs, uint64_t cluster, uint64_t pos, uint64_t& start) {
+    uint64_t at = 0;
+    for (const Run& r : runs) {
+        const uint64_t b = run_bytes(r, cluster);
+        if (pos >= at && pos - at < b) {
+            start = at;
+            return &r;
+        }
+        at = sat_add(at, b);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Result<VolumeData> parse_boot_sector(Bytes b) {
+    if (b.size() < 512) return Error::invalid_data("boot sector too short");
+    static constexpr char OEM[] = "NTFS    ";
+    for (size_t i = 0; i < 8; ++i)
+        if (le8(b, 3 + i) != static_cast<uint8_t>(OEM[i]))
+            return Error::invalid_data("no NTFS signature");
+    if (le16(b, 510) != 0xAA55) return Error::invalid_data("no boot sector signature");
+    VolumeData v;
+    const uint64_t bps = le16(b, 0x0B);
+    if (!is_pow2(bps) || bps < 256 || bps > 4096)
+        return Error::invalid_data("bad bytes per sector " + num(bps));
+    const uint8_t spc = le8(b, 0x0D);
+    uint64_t cluster;
+    if (spc == 0) return Error::invalid_data("bad sectors per cluster 0");
+    if (spc <= 0x80) {
+        if (!is_pow2(spc)) return Error::invalid_data("bad sectors per cluster " + num(spc));
+        cluster = bps * spc;
+    } else {
+        const unsigned shift = 256u - spc;
+        if (shift > 21) return Error::invalid_data("bad sectors per cluster " + num(spc));
+        cluster = bps << shift;
+    }
+    if (cluster > MAX_CLUSTER_BYTES) return Error::invalid_data("cluster too large");
+    const int8_t cpr = static_cast<int8_t>(le8(b, 0x40));
+    uint64_t record;
+    if (cpr > 0) {
+        record = sat_mul(static_cast<uint64_t>(cpr), cluster);
+    } else {
+        const unsigned shift = static_cast<unsigned>(-static_cast<int>(cpr));
+        if (shift < 8 || shift > 16) return Error::invalid_data("bad record size");
+        record = uint64_t{1} << shift;
+    }
+    if (!is_pow2(record) || record < 256 || record > MAX_RECORD_BYTES)
+        return Error::invalid_data("bad record size " + num(record));
+    const uint64_t sectors = le64(b, 0x28);
+    const uint64_t total = sat_mul(sectors, bps);
+    if (sectors == 0 || total == ~0ull) return Error::invalid_data("bad sector count");
+    const uint64_t lcn = le64(b, 0x30);
+    if (lcn == 0 || lcn > total / cluster || sat_add(sat_mul(lcn, cluster), record) > total)
+        return Error::invalid_data("$MFT cluster outside the volume");
+    v.bytes_per_sector = static_cast<uint32_t>(bps);
+    v.bytes_per_cluster = static_cast<uint32_t>(cluster);
+    v.bytes_per_record = static_cast<uint32_t>(record);
+    v.mft_start_lcn = static_cast<int64_t>(lcn);
+    v.volume_bytes = total;
+    return v;
+}
+
+uint64_t record0_valid_length(Bytes b) {
+    if (b.size() < 48) return 0;
+    size_t e = std::min<size_t>(std::max<size_t>(le32(b, 24), 48), b.size());
+    size_t p = le16(b, 20);
+    while (p < e && e - p >= 16) {
+        const uint32_t type = le32(b, p);
+        const size_t len = le32(b, p + 4);
+        if (type == AT_END || len < 16 || len > e - p) break;
+        if (type == AT_DATA && le8(b, p + 8) != 0 && le8(b, p + 9) == 0 && len >= 64 &&
+            le64(b, p + 16) == 0)
+            return le64(b, p + 56);
+        p += len;
+    }
+    return 0;
+}
+
+std::string open_error_text(std::string_view drive, const Error& e) {
+    std::string reason;
+    switch (e.code) {
+        case 2:
+        case 3:
+        case platform::INVALID_DRIVE_CODE: reason = "找不到這顆磁碟"; break;
+        case 5: reason = "需要系統管理員身分"; break;
+        case 32: reason = "磁碟正被其他程式獨占使用"; break;
+        default:
+            if (e.sys_errno != 0)
+                reason = platform::errno_text(e.sys_errno) + " (os error " +
+                         std::to_string(e.sys_errno) + ")";
+            else
+                reason = e.message;
+    }
+    return "無法開啟磁碟 " + std::string(drive.substr(0, 2)) + "：" + reason + "（Windows 錯誤碼 " +
+           num(e.code) + "）";
+}
+
+Result<platform::VolumeFile> open_volume(std::string_view d, bool unbuffered) {
+    const bool letter = !d.empty() && ((d[0] >= 'A' && d[0] <= 'Z') || (d[0] >= 'a' && d[0] <= 'z'));
+    if (d.size() < 2 || !letter || d[1] != ':')
+        return text_error("「" + std::string(d) + "」不是本機磁碟代號", ErrorKind::InvalidInput,
+                          wincode::INVALID_PARAMETER);
+    auto entry = platform::find_volume(d[0]);
+    if (!entry) {
+        Error e = text_error("", ErrorKind::NotFound, platform::INVALID_DRIVE_CODE);
+        e.message = open_error_text(d, e);
+        return e;
+    }
+    auto h = platform::VolumeFile::open(entry->source, entry->offset, unbuffered);
+    if (!h) {
+        Error e = h.error();
+        e.message = open_error_text(d, e);
+        return e;
+    }
+    return std::move(*h);
+}
+
+Result<std::vector<std::byte>> read_at_aligned(platform::VolumeFile& h, uint64_t a,
+                                               uint64_t o, uint64_t n) {
+    if (a == 0) a = 512;
+    // Every caller reads at most a record, an attribute list or a chunk.
+    if (n > (uint64_t{1} << 31) || o > (~0ull >> 2))
+        return text_error("read out of range", ErrorKind::InvalidInput, wincode::INVALID_PARAMETER);
+    const uint64_t head = o % a;
+    const uint64_t start = o - head;
+    const uint64_t end = (o + n + a - 1) / a * a;
+    const uint64_t span = end - start;
+    platform::AlignedBuffer buf(static_cast<size_t>(std::max<uint64_t>(span, 4096)));
+    if (auto st = read_full(h, start, buf.span().first(static_cast<size_t>(span))); !st)
+        return st.error();
+    return std::vector<std::byte>(buf.data() + head, buf.data() + head + n);
+}
+
+Result<VolumeData> volume_data(platform::VolumeFile& h) {
+    auto boot = read_at_aligned(h, 4096, 0, 512);
+    if (!boot) return boot.error();
+    auto v = parse_boot_sector(*boot);
+    if (!v) {
+        Error e = v.error();
+        e.code = wincode::INVALID_FUNCTION;  // what the volume-data query answers off NTFS
+        return e;
+    }
+    if (h.size() != 0) v->volume_bytes = std::min(v->volume_bytes, h.size());
+    auto rec = read_at_aligned(h, v->bytes_per_sector,
+                               static_cast<uint64_t>(v->mft_start_lcn) * v->bytes_per_cluster,
+                               v->bytes_per_record);
+    if (!rec) return rec.error();
+    // A damaged record 0 leaves the length unknown; opening the table reports it.
+    if (check_fixups(*rec, v->bytes_per_sector) == nullptr) {
+        const uint64_t vdl = record0_valid_length(*rec);
+        v->mft_valid_data_length = static_cast<int64_t>(std::min<uint64_t>(vdl, INT64_MAX));
+    }
+    return v;
+}
+
+std::vector<Run> mft_run_list(std::vector<DataPiece> pieces, std::vector<std::string>& warnings) {
+    std::stable_sort(pieces.begin(), pieces.end(), [](const DataPiece& a, const DataPiece& b) {
+        return a.start_vcn < b.start_vcn;
+    });
+    std::vector<Run> runs;
+    uint64_t expected = 0;
+    for (DataPiece& p : pieces) {
+        if (p.start_vcn != expected) {
+            warnings.push_back("$MFT run list: piece starts at VCN " + num(p.start_vcn) +
+                               ", expected " + num(expected));
+            if (p.start_vcn < expected) continue;
+            runs.push_back({std::nullopt, p.start_vcn - expected});
+            expected = p.start_vcn;
+        }
+        for (const Run& r : p.runs) {
+            runs.push_back(r);
+            expected = sat_add(expected, r.clusters);
+        }
+    }
+    return runs;
+}
+
+Result<MftVolume> open_mft(std::string_view d) {
+    auto h = open_volume(d, true);
+    if (!h) return h.error();
+    const std::string drive(d.substr(0, 2));
+    auto vd = volume_data(*h);
+    if (!vd)
+        return text_error(drive + " 不是 NTFS 磁碟，或讀不到它的資訊（Windows 錯誤碼 " +
+                              num(vd.error().code) + "）",
+                          ErrorKind::Unsupported, vd.error().code);
+    if (vd->bytes_per_sector == 0 || vd->bytes_per_cluster == 0 || vd->bytes_per_record < 512)
+        return text_error("磁碟資訊不合理", ErrorKind::InvalidData);
+    const uint64_t ss = vd->bytes_per_sector, cs = vd->bytes_per_cluster,
+                   rs = vd->bytes_per_record;
+    Geometry g;
+    g.record_size = rs;
+    g.cluster_size = cs;
+    g.sector_size = ss;
+    g.valid_data_length = static_cast<uint64_t>(vd->mft_valid_data_length);
+    g.mft_start_lcn = static_cast<uint64_t>(vd->mft_start_lcn);
+
+    auto rec0 = read_at_aligned(*h, ss, g.mft_start_lcn * cs, rs);
+    if (!rec0) return text_error("讀取 $MFT 失敗：" + rec0.error().message, ErrorKind::Io);
+    if (const char* err = check_fixups(*rec0, ss))
+        return text_error(std::string("$MFT 紀錄 0：") + err, ErrorKind::InvalidData);
+    FileRecord r0;
+    if (!parse_attributes(*rec0, 0, true, r0))
+        return text_error("無法解析 $MFT", ErrorKind::InvalidData);
+    std::vector<DataPiece> pieces = r0.data_pieces;
+    {
+        std::vector<std::string> ignored;
+        const auto runs0 = mft_run_list(pieces, ignored);
+        g.rec0_runs = runs0.size();
+        g.rec0_bytes = list_bytes(runs0, cs);
+    }
+
+    if (r0.flags & rflag::ATTRIBUTE_LIST) {
+        g.rec0_attribute_list = true;
+        std::vector<std::byte> list;
+        if (!r0.attr_list_runs.empty()) {
+            // Only the list's own length is needed, and never more than NTFS allows.
+            const uint64_t want = std::min(r0.attr_list_size, MAX_ATTR_LIST_BYTES);
+            for (const Run& run : r0.attr_list_runs) {
+                if (list.size() >= want) break;
+                const uint64_t take = std::min(run_bytes(run, cs), want - list.size());
+                if (!run.lcn) {
+                    list.resize(list.size() + take);
+                    continue;
+                }
+                auto part = read_at_aligned(*h, ss, disk_offset(run, cs), take);
+                if (!part)
+                    return text_error("讀取 $MFT 的屬性清單失敗：" + part.error().message,
+                                      ErrorKind::Io);
+                list.insert(list.end(), part->begin(), part->end());
+            }
+            if (list.size() > want) list.resize(want);
+        } else {
+            list = r0.attr_list_bytes;
+        }
+        FileRecord ext;
+        for (const AttrListEntry& e : parse_attribute_list(list)) {
+            if (e.type != AT_DATA || e.named || e.record == 0) continue;
+            auto& seen = g.rec0_extension_records;
+            if (std::find(seen.begin(), seen.end(), e.record) != seen.end()) continue;
+            seen.push_back(e.record);
+            std::vector<std::string> ignored;
+            const auto runs = mft_run_list(pieces, ignored);
+            uint64_t run_start = 0;
+            const uint64_t pos = sat_mul(e.record, rs);
+            const Run* run = run_at(runs, cs, pos, run_start);
+            if (!run || !run->lcn) {
+                g.warnings.push_back("$MFT extension record " + num(e.record) +
+                                     " lies outside the known runs");
+                continue;
+            }
+            auto bytes = read_at_aligned(*h, ss, sat_add(disk_offset(*run, cs), pos - run_start), rs);
+            if (!bytes)
+                return text_error("讀取 $MFT 延伸紀錄失敗：" + bytes.error().message, ErrorKind::Io);
+            if (check_fixups(*bytes, ss) == nullptr &&
+                parse_attributes(*bytes, e.record, true, ext)) {
+                for (auto& p : ext.data_pieces) pieces.push_back(std::move(p));
+            } else {
+                g.warnings.push_back("$MFT extension record " + num(e.record) +
+                                     " could not be read");
+            }
+        }
+    }
+
+    std::vector<Run> runs = mft_run_list(std::move(pieces), g.warnings);
+    g.total_runs = runs.size();
+    g.total_bytes = list_bytes(runs, cs);
+    if (g.valid_data_length == 0) {
+        g.warnings.push_back("$MFT valid data length unknown, using the run list's " +
+                             num(g.total_bytes) + " bytes");
+        g.valid_data_length = g.total_bytes;
+    }
+    if (g.valid_data_length > vd->volume_bytes) {
+        // No more records than the volume could hold, whatever record 0 claims.
+        g.warnings.push_back("$MFT valid data length " + num(g.valid_data_length) +
+                             " exceeds the volume's " + num(vd->volume_bytes) + " bytes");
+        g.valid_data_length = vd->volume_bytes;
+    }
+    if (g.total_bytes < g.valid_data_length)
+        g.warnings.push_back("$MFT runs cover " + num(g.total_bytes) +
+                             " bytes, valid data length is " + num(g.valid_data_length));
+
+    MftVolume v;
+    v.drive = drive;
+    v.runs = std::move(runs);
+    v.cluster_size = cs;
+    v.record_size = rs;
+    v.sector_size = ss;
+    v.valid_data_length = g.valid_data_length;
+    v.geometry = std::move(g);
+    v.handle = std::move(*h);
+    return v;
+}
+
+Result<std::vector<std::byte>> read_record(MftVolume& v, uint64_t r) {
+    uint64_t start = 0;
+    const uint64_t pos = sat_mul(r, v.record_size);
+    const Run* run = run_at(v.runs, v.cluster_size, pos, start);
+    if (!run || !run->lcn || pos == ~0ull)
+        return text_error("record " + num(r) + " is outside $MFT", ErrorKind::NotFound);
+    auto b = read_at_aligned(v.handle, v.sector_size,
+                             sat_add(disk_offset(*run, v.cluster_size), pos - start), v.record_size);
+    if (!b) return text_error(b.error().message, b.error().kind, b.error().code);
+    return b;
+}
+
+std::pair<std::vector<Chunk>, uint64_t> split_chunks(const std::vector<Run>& runs, uint64_t c,
+                                                     uint64_t rs, uint64_t v, uint64_t cb) {
+    std::vector<Chunk> chunks;
+    if (rs == 0) return {chunks, 0};
+    const uint64_t piece = std::max<uint64_t>(cb / rs, 1) * rs;
+    uint64_t f = 0;
+    for (const Run& run : runs) {
+        const uint64_t b = run_bytes(run, c);
+        if (run.lcn) {
+            uint64_t usable = f >= v ? 0 : std::min(b, v - f);
+            usable -= usable % rs;
+            const uint64_t base = disk_offset(run, c);
+            for (uint64_t s = 0; s < usable && chunks.size() <= MAX_CHUNKS; s += piece)
+                chunks.push_back({sat_add(base, s), std::min(piece, usable - s), (f + s) / rs});
+        }
+        if (chunks.size() > MAX_CHUNKS) break;
+        f = sat_add(f, b);
+    }
+    // Record numbers are 32-bit in the table.
+    return {chunks, std::min<uint64_t>(std::min(f, v) / rs, 0xFFFFFFFFull)};
+}
+
+Result<MftRecords> read_all_records(const MftVolume& v, uint64_t threads, uint64_t chunk_mb,
+                                    const ProgressFn& progress) {
+    const auto t0 = Clock::now();
+    const uint64_t mb = std::min(std::max<uint64_t>(chunk_mb, 1), MAX_CHUNK_MB);
+    const auto split =
+        split_chunks(v.runs, v.cluster_size, v.record_size, v.valid_data_length, mb << 20);
+    const std::vector<Chunk>& chunks = split.first;
+    const uint64_t record_count = split.second;
+    if (chunks.size() >= MAX_CHUNKS) return text_error("$MFT 太分散", ErrorKind::Unsupported);
+    uint64_t total = 0, largest = 0;
+    for (const Chunk& c : chunks) {
+        total += c.bytes;
+        largest = std::max(largest, c.bytes);
+    }
+    const uint64_t ss = v.sector_size ? v.sector_size : 512;
+    const uint64_t nthreads =
+        threads == 0 ? 1 : std::min({threads, std::max<uint64_t>(chunks.size(), 1), MAX_THREADS});
+
+    std::atomic<uint64_t> next{0}, bytes_read{0}, parse_ns{0};
+    std::mutex results_mu;
+    std::vector<ChunkRecords> results;
+    results.reserve(chunks.size());
+    std::vector<std::optional<std::string>> errors(nthreads);
+
+    auto worker = [&](size_t slot) {
+        try {
+            auto h = open_volume(v.drive, true);
+            if (!h) {
+                errors[slot] = h.error().message;
+                return;
+            }
+            const uint64_t cap = std::max<uint64_t>((largest + ss - 1) / ss * ss, 4096);
+            platform::AlignedBuffer buf(static_cast<size_t>(cap));
+            FileRecord scratch;
+            for (;;) {
+                const uint64_t k = next.fetch_add(1, std::memory_order_relaxed);
+                if (k >= chunks.size()) return;
+                const Chunk& c = chunks[k];
+                const uint64_t want = std::min((c.bytes + ss - 1) / ss * ss, cap);
+                if (auto st = read_full(*h, c.disk_offset, buf.span().first(static_cast<size_t>(want)));
+                    !st) {
+                    errors[slot] = "讀取 $MFT 失敗（位置 " + num(c.disk_offset) + "）：" +
+                                   st.error().message;
+                    return;
+                }
+                const uint64_t now = bytes_read.fetch_add(c.bytes, std::memory_order_relaxed) + c.bytes;
+                progress(now, total);
+                const auto p0 = Clock::now();
+                ChunkRecords cr = parse_chunk(buf.span().first(static_cast<size_t>(c.bytes)),
+                                              c.first_record, v.record_size, ss,
+                                              static_cast<uint16_t>(k), scratch);
+                parse_ns.fetch_add(static_cast<uint64_t>(
+                                       std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           Clock::now() - p0)
+                                           .count()),
+                                   std::memory_order_relaxed);
+                std::lock_guard lock(results_mu);
+                results.push_back(std::move(cr));
+            }
+        } catch (...) {
+            errors[slot] = "reader thread panicked";
+        }
+    };
+
+    {
+        std::vector<std::thread> pool;
+        pool.reserve(nthreads);
+        for (size_t i = 0; i < nthreads; ++i) {
+            try {
+                pool.emplace_back(worker, i);
+            } catch (const std::exception&) {
+                errors[i] = "reader thread panicked";
+            }
+        }
+        for (auto& t : pool) t.join();
+    }
+    for (const auto& e : errors)
+        if (e) return text_error(*e, ErrorKind::Io);
+
+    const double read_ms = ms_since(t0);
+    const auto t1 = Clock::now();
+    MftRecords m = merge_records(std::move(results), record_count);
+    uint64_t in_use = 0;
+    for (const RecordInfo& i : m.infos) in_use += (i.flags & rflag::IN_USE) ? 1 : 0;
+    m.records = in_use;
+    m.read_ms = read_ms;
+    m.parse_ms = static_cast<double>(parse_ns.load()) / 1e6;
+    m.merge_ms = ms_since(t1);
+    m.bytes_read = bytes_read.load();
+    m.threads = nthreads;
+    m.chunk_mb = chunk_mb;
+    return m;
+}
+
+Result<std::pair<uint64_t, double>> read_bench(const std::vector<BenchTarget>& targets,
+                                               uint64_t threads, uint64_t chunk_mb) {
+    const uint64_t cb = std::min(std::max<uint64_t>(chunk_mb, 1), MAX_CHUNK_MB) << 20;
+    struct Job {
+        size_t target;
+        uint64_t offset, length;
+    };
+    std::vector<Job> jobs;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        const uint64_t end = sat_add(targets[i].offset, targets[i].length / 4096 * 4096);
+        for (uint64_t o = targets[i].offset; o < end; o += std::min(cb, end - o))
+            jobs.push_back({i, o, std::min(cb, end - o)});
+    }
+    const uint64_t nthreads = std::min<uint64_t>(std::max<uint64_t>(threads, 1), MAX_THREADS);
+    std::atomic<uint64_t> next{0}, bytes{0};
+    std::vector<std::optional<std::string>> errors(nthreads);
+    const auto t0 = Clock::now();
+    auto worker = [&](size_t slot) {
+        try {
+            std::vector<platform::VolumeFile> files;
+            for (const auto& t : targets) {
+                auto f = platform::VolumeFile::open(t.path, 0, true);
+                if (!f) {
+                    errors[slot] = t.path + ": " + f.error().message;
+                    return;
+                }
+                files.push_back(std::move(*f));
+            }
+            platform::AlignedBuffer buf(static_cast<size_t>(std::max<uint64_t>(cb, 4096)));
+            for (;;) {
+                const uint64_t k = next.fetch_add(1, std::memory_order_relaxed);
+                if (k >= jobs.size()) return;
+                const Job& j = jobs[k];
+                auto st = read_full(files[j.target], j.offset,
+                                    buf.span().first(static_cast<size_t>(j.length)));
+                if (!st) {
+                    errors[slot] = st.error().message;
+                    return;
+                }
+                bytes.fetch_add(j.length, std::memory_order_relaxed);
+            }
+        } catch (...) {
+            // An abnormal end is not reported by the bench.
+        }
+    };
+    {
+        std::vector<std::thread> pool;
+        for (size_t i = 0; i < nthreads; ++i) {
+            try {
+                pool.emplace_back(worker, i);
+            } catch (const std::exception&) {
+            }
+        }
+        for (auto& t : pool) t.join();
+    }
+    for (const auto& e : errors)
+        if (e) return text_error(*e, ErrorKind::Io);
+    return std::pair<uint64_t, double>{bytes.load(), ms_since(t0) / 1000.0};
+}
+
+uint64_t default_threads() {
+    const unsigned n = std::thread::hardware_concurrency();
+    if (n == 0) return 4;
+    return std::clamp<uint64_t>(n, 2, 8);
+}
+
+}  // namespace qmk::mft

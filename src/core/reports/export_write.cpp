@@ -1,0 +1,112 @@
+#include "core/reports/export_write.hpp"
+
+#include "core/reports/csv.hpp"
+#include "core/walk/datadir.hpp"
+#include "core/reports/export_xlsx.hpp"
+#include "core/reports/report_html.hpp"
+#include "core/walk/sys.hpp"
+#include "core/tree/wtf8.hpp"
+#include "platform/error.hpp"
+#include "platform/fs.hpp"
+#include "platform/outfile.hpp"
+
+namespace qmk::export_ {
+namespace {
+
+/// The folder part of a path text ("C:\" for "C:\x", "/" for "/x"); empty for a bare name.
+std::string parent_text(const std::string& path) {
+    const bool posix = !path.empty() && path.front() == '/';
+    const size_t cut = posix ? path.find_last_of('/') : path.find_last_of("\\/");
+    if (cut == std::string::npos) return {};
+    if (cut == 0) return path.substr(0, 1);
+    std::string parent = path.substr(0, cut);
+    if (!posix && parent.size() == 2 && parent[1] == ':') parent += path[cut];
+    return parent;
+}
+
+bool has_drive_letter(const std::string& path) {
+    return path.size() >= 2 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+           path[1] == ':';
+}
+
+/// Where the space ran out: the drive ("C:") of a Windows path, else the folder the file
+/// was to go into, made absolute.
+std::string drive_text(const std::string& path) {
+    if (has_drive_letter(path)) return path.substr(0, 2);
+    std::string parent = parent_text(path);
+    if (parent.empty()) parent = ".";
+    auto abs = platform::absolute_path(parent);
+    return wtf8::to_utf8_lossy(abs ? *abs : parent);
+}
+
+Status fail(const std::string& path, const Error& e) {
+    Error out = e;
+    out.message = error_text(path, e);
+    return out;
+}
+
+}  // namespace
+
+std::string error_text(const std::string& path, const Error& error) {
+    const std::string shown = wtf8::to_utf8_lossy(path);
+    switch (error.code) {
+        case wincode::PATH_NOT_FOUND:
+            return "找不到要存檔的資料夾「" + wtf8::to_utf8_lossy(parent_text(path)) +
+                   "」。請重新選擇存檔位置。";
+        case wincode::ACCESS_DENIED:
+            return "沒有權限寫入「" + shown + "」。請改存到「文件」或桌面。";
+        case 32:
+        case 33:
+            return "「" + shown + "」正被其他程式打開（例如 Excel）。關閉它，或換一個檔名再匯出。";
+        case 39:
+        case wincode::DISK_FULL: {
+            std::string free;
+            const std::string parent = parent_text(path);
+            if (!parent.empty()) {
+                if (auto bytes = sys::free_space(parent)) free = "（只剩 " + size_text(*bytes) + "）";
+            }
+            return drive_text(path) + " 的空間不夠，沒有存好「" + shown + "」" + free +
+                   "。請改存到別顆磁碟，或先清出一些空間再匯出。";
+        }
+        default:
+            break;
+    }
+    std::string own = error.sys_errno != 0 ? platform::errno_text(error.sys_errno) + " (os error " +
+                                                 std::to_string(error.sys_errno) + ")"
+                                           : error.message;
+    return "無法寫入「" + shown + "」：" + own + "（Windows 錯誤碼 " + std::to_string(error.code) +
+           "）";
+}
+
+Status write(Format format, const Table& table, const Report* report, const std::string& path) {
+    platform::OutfileOptions options;
+    std::string bytes;
+    if (auto hook = test_hook(DISK_FULL_HOOK)) {
+        options.fail_as_disk_full = true;
+    } else {
+        switch (format) {
+            case Format::Xlsx: {
+                auto xlsx = write_xlsx(table);
+                if (!xlsx) {
+                    Error e = xlsx.error();
+                    e.message = "無法寫入「" + wtf8::to_utf8_lossy(path) + "」：" + e.message;
+                    return e;
+                }
+                bytes = std::move(*xlsx);
+                break;
+            }
+            case Format::Csv:
+                bytes = write_csv(table);
+                break;
+            case Format::Html:
+                if (report == nullptr) return Error::invalid_input("沒有掃描結果可以做報告");
+                bytes = write_html(*report, &table);
+                break;
+        }
+    }
+    Status s = platform::write_output_file(path, bytes, options);
+    if (!s) return fail(path, s.error());
+    return {};
+}
+
+}  // namespace qmk::export_

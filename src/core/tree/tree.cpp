@@ -1,0 +1,525 @@
+#include "core/tree/tree.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "core/tree/filetypes.hpp"
+#include "core/tree/text.hpp"
+#include "core/tree/wtf8.hpp"
+
+namespace qmk::tree {
+namespace {
+
+using pathstyle::Style;
+
+bool ends_with_sep(Style s, std::string_view text) {
+    return !text.empty() && text.back() == pathstyle::separator(s);
+}
+
+uint64_t sub_clamped(uint64_t v, uint64_t d) { return v >= d ? v - d : 0; }
+
+uint64_t add_signed_clamped(uint64_t v, uint64_t new_value, uint64_t old_value) {
+    // v + (new - old) without overflow, clamped to 0 (and to the u64 range).
+    if (new_value >= old_value) {
+        const uint64_t d = new_value - old_value;
+        return v > UINT64_MAX - d ? UINT64_MAX : v + d;
+    }
+    return sub_clamped(v, old_value - new_value);
+}
+
+}  // namespace
+
+Result<Tree> Tree::with_root(std::string_view root, uint16_t root_flags, uint32_t mtime,
+                             size_t reserve_nodes) {
+    if (root.size() > MAX_NAME_LEN) {
+        return Error::invalid_input("根路徑超過 1023 位元組，無法掃描");
+    }
+    Tree t;
+    t.nodes.reserve(reserve_nodes);
+    Node r;
+    r.mtime = mtime;
+    r.flags = static_cast<uint16_t>(root_flags & ~NAME_LEN_MASK);
+    t.push_node(r, root);
+    return t;
+}
+
+pathstyle::Style Tree::style() const {
+    if (nodes.empty()) return Style::Windows;
+    return pathstyle::of_root(name_bytes(0));
+}
+
+std::string_view Tree::name_bytes(uint32_t id) const {
+    const Node& n = nodes[id];
+    const size_t off = n.name_off;
+    if (off > name_arena.size()) return {};
+    return std::string_view(name_arena).substr(off, n.name_len());
+}
+
+std::string Tree::name(uint32_t id) const { return wtf8::to_utf8_lossy(name_bytes(id)); }
+
+std::vector<uint32_t> Tree::chain(uint32_t id) const {
+    std::vector<uint32_t> ids;
+    // At most one step per node: a damaged parent link cannot loop forever.
+    for (uint32_t cur = id; cur < nodes.size() && ids.size() <= nodes.size();
+         cur = nodes[cur].parent) {
+        ids.push_back(cur);
+    }
+    std::reverse(ids.begin(), ids.end());
+    return ids;
+}
+
+std::vector<uint32_t> Tree::breadth_first() const {
+    std::vector<uint32_t> out;
+    if (nodes.empty()) return out;
+    out.reserve(nodes.size());
+    out.push_back(0);
+    for (size_t i = 0; i < out.size() && out.size() <= nodes.size(); ++i) {
+        const Node& x = nodes[out[i]];
+        if (x.first_child == NONE) continue;
+        const uint64_t end = std::min<uint64_t>(uint64_t{x.first_child} + x.child_count,
+                                                nodes.size());
+        for (uint64_t c = x.first_child; c < end; ++c) out.push_back(static_cast<uint32_t>(c));
+    }
+    return out;
+}
+
+std::string Tree::path(uint32_t id) const {
+    const Style s = style();
+    std::string out;
+    bool first = true;
+    for (uint32_t cur : chain(id)) {
+        if (first) {
+            wtf8::push_utf8_lossy(out, name_bytes(cur));
+            first = false;
+        } else {
+            pathstyle::append(s, out, wtf8::to_utf8_lossy(name_bytes(cur)));
+        }
+    }
+    return out;
+}
+
+std::optional<uint32_t> Tree::find_path(std::string_view query) const {
+    if (nodes.empty()) return std::nullopt;
+    const Style s = style();
+
+    auto live_child = [this](uint32_t parent, auto&& matches) -> std::optional<uint32_t> {
+        const Node& p = nodes[parent];
+        if (p.first_child == NONE) return std::nullopt;
+        for (uint32_t i = 0; i < p.child_count; ++i) {
+            const uint32_t c = p.first_child + i;
+            if (c >= nodes.size()) break;
+            if (nodes[c].is_removed()) continue;
+            if (matches(c)) return c;
+        }
+        return std::nullopt;
+    };
+
+    if (s == Style::Windows) {
+        auto fold = [](std::string_view t) {
+            std::string x = text::to_lower(t);
+            std::replace(x.begin(), x.end(), '/', '\\');
+            return x;
+        };
+        const std::string root = fold(name(0));
+        const std::string q = fold(query);
+        if (q == root) return 0u;
+        if (q.size() < root.size() || q.compare(0, root.size(), root) != 0) return std::nullopt;
+        std::string_view rest = std::string_view(q).substr(root.size());
+        // Whole components only: the root text must end at a separator.
+        if (!ends_with_sep(s, root) && rest.front() != '\\') return std::nullopt;
+        uint32_t cur = 0;
+        for (std::string_view piece : pathstyle::split(s, rest)) {
+            auto next = live_child(cur, [&](uint32_t c) { return fold(name(c)) == piece; });
+            if (!next) return std::nullopt;
+            cur = *next;
+        }
+        return cur;
+    }
+
+    // POSIX: compare component by component, the exact bytes first (the
+    // query's bytes through the lossless mapping, or as given when they are
+    // already WTF-8), then lower-cased text.
+    auto exact = [](std::string_view stored, std::string_view piece) {
+        if (stored == piece) return true;
+        return !wtf8::is_valid_utf8(piece) && stored == wtf8::from_native(piece);
+    };
+    auto folded = [](std::string_view stored, std::string_view piece) {
+        return text::to_lower(wtf8::to_utf8_lossy(stored)) == text::to_lower(piece);
+    };
+    if (query.empty() || query.front() != '/') return std::nullopt;
+    const std::vector<std::string_view> root_parts = pathstyle::split(s, name_bytes(0));
+    const std::vector<std::string_view> parts = pathstyle::split(s, query);
+    if (parts.size() < root_parts.size()) return std::nullopt;
+    for (size_t i = 0; i < root_parts.size(); ++i) {
+        if (!exact(root_parts[i], parts[i]) && !folded(root_parts[i], parts[i])) {
+            return std::nullopt;
+        }
+    }
+    uint32_t cur = 0;
+    for (size_t i = root_parts.size(); i < parts.size(); ++i) {
+        const std::string_view piece = parts[i];
+        auto next = live_child(cur, [&](uint32_t c) { return exact(name_bytes(c), piece); });
+        if (!next) {
+            next = live_child(cur, [&](uint32_t c) { return folded(name_bytes(c), piece); });
+        }
+        if (!next) return std::nullopt;
+        cur = *next;
+    }
+    return cur;
+}
+
+std::vector<uint32_t> Tree::sorted_children(uint32_t id, SortKey key, bool descending) const {
+    std::vector<uint32_t> out;
+    const Node& p = nodes[id];
+    if (p.first_child == NONE || p.child_count == 0) return out;
+    const uint32_t first = p.first_child;
+    const uint32_t count = p.child_count;
+
+    if (key == SortKey::Size && descending && order_valid && order.size() == nodes.size()) {
+        out.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t c = order[first + i];
+            if (!nodes[c].is_removed()) out.push_back(c);
+        }
+        return out;
+    }
+
+    out.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!nodes[first + i].is_removed()) out.push_back(first + i);
+    }
+    const auto& ns = nodes;
+    switch (key) {
+        case SortKey::Size:
+            std::sort(out.begin(), out.end(), [&](uint32_t a, uint32_t b) {
+                if (ns[a].size != ns[b].size) return ns[a].size < ns[b].size;
+                return a > b;
+            });
+            break;
+        case SortKey::Alloc:
+            std::sort(out.begin(), out.end(), [&](uint32_t a, uint32_t b) {
+                if (ns[a].alloc != ns[b].alloc) return ns[a].alloc < ns[b].alloc;
+                return a > b;
+            });
+            break;
+        case SortKey::Name: {
+            std::vector<std::pair<std::string, uint32_t>> keyed;
+            keyed.reserve(out.size());
+            for (uint32_t c : out) keyed.emplace_back(text::to_lower(name(c)), c);
+            // std::string compares as unsigned bytes through char_traits<char>.
+            std::sort(keyed.begin(), keyed.end());
+            for (size_t i = 0; i < keyed.size(); ++i) out[i] = keyed[i].second;
+            break;
+        }
+        case SortKey::Files:
+        case SortKey::Dirs: {
+            const bool files = key == SortKey::Files;
+            // Ties in both keys have no required order; the id keeps it stable.
+            std::sort(out.begin(), out.end(), [&](uint32_t a, uint32_t b) {
+                const uint32_t ka = files ? ns[a].files : ns[a].dirs;
+                const uint32_t kb = files ? ns[b].files : ns[b].dirs;
+                if (ka != kb) return ka < kb;
+                if (ns[a].size != ns[b].size) return ns[a].size < ns[b].size;
+                return a < b;
+            });
+            break;
+        }
+        case SortKey::Modified:
+            std::sort(out.begin(), out.end(), [&](uint32_t a, uint32_t b) {
+                if (ns[a].mtime != ns[b].mtime) return ns[a].mtime < ns[b].mtime;
+                return a < b;
+            });
+            break;
+    }
+    if (descending) std::reverse(out.begin(), out.end());
+    return out;
+}
+
+uint32_t Tree::push_node(Node n, std::string_view name) {
+    n.name_off = static_cast<uint32_t>(name_arena.size());
+    n.flags = static_cast<uint16_t>((n.flags & ~NAME_LEN_MASK) | name_len_bits(name.size()));
+    name_arena.append(name);
+    nodes.push_back(n);
+    return static_cast<uint32_t>(nodes.size() - 1);
+}
+
+// ---------------------------------------------------------------- size order
+
+bool Tree::size_before(uint32_t a, uint32_t b) const {
+    if (nodes[a].size != nodes[b].size) return nodes[a].size > nodes[b].size;
+    return a < b;
+}
+
+void Tree::sort_range(uint32_t first, uint32_t count) {
+    if (count < 2) return;
+    std::sort(order.begin() + first, order.begin() + first + count,
+              [this](uint32_t a, uint32_t b) { return size_before(a, b); });
+}
+
+void Tree::reorder() {
+    const uint32_t n = len();
+    order.resize(n);
+    for (uint32_t i = 0; i < n; ++i) order[i] = i;
+    for (uint32_t i = 0; i < n; ++i) {
+        const Node& x = nodes[i];
+        if (x.first_child != NONE && x.child_count >= 2 &&
+            static_cast<uint64_t>(x.first_child) + x.child_count <= n) {
+            sort_range(x.first_child, x.child_count);
+        }
+    }
+    order_valid = true;
+    ++generation;
+}
+
+// Moves `id` to its place within its parent's range of `order`; the rest of
+// that range must already be in order.
+void Tree::settle(uint32_t id) {
+    const uint32_t p = nodes[id].parent;
+    if (p == NONE) return;
+    const Node& parent = nodes[p];
+    if (parent.first_child == NONE || parent.child_count < 2) return;
+    auto first = order.begin() + parent.first_child;
+    auto last = first + parent.child_count;
+    auto pos = std::find(first, last, id);
+    if (pos == last) return;
+    while (pos != first && size_before(id, *(pos - 1))) {
+        *pos = *(pos - 1);
+        --pos;
+    }
+    while (pos + 1 != last && size_before(*(pos + 1), id)) {
+        *pos = *(pos + 1);
+        ++pos;
+    }
+    *pos = id;
+}
+
+void Tree::finish() {
+    reorder();  // counts the one step of `generation`
+
+    // Folder categories: the category with the most file bytes below each
+    // folder (ties to the lower category), children visited before parents.
+    // A fresh tree has every child above its parent, so that is descending
+    // ids; the reversed breadth-first order gives the same on any tree.
+    const uint32_t n = len();
+    std::vector<uint32_t> slot(n, NONE);
+    uint32_t dir_count = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (nodes[i].is_dir()) slot[i] = dir_count++;
+    }
+    std::vector<std::array<uint64_t, 10>> counters(dir_count, std::array<uint64_t, 10>{});
+    const std::vector<uint32_t> top_down = breadth_first();
+    for (auto it = top_down.rbegin(); it != top_down.rend(); ++it) {
+        const uint32_t i = *it;
+        Node& x = nodes[i];
+        const uint32_t p = x.parent;
+        const bool has_dir_parent = p != NONE && p < n && slot[p] != NONE;
+        if (!x.is_dir()) {
+            if (has_dir_parent) {
+                uint8_t c = x.category();
+                if (c < 1 || c > 9) c = 0;
+                counters[slot[p]][c] += x.size;
+            }
+            continue;
+        }
+        const auto& mine = counters[slot[i]];
+        size_t best = 0;
+        for (size_t c = 1; c < 10; ++c) {
+            if (mine[c] > mine[best]) best = c;
+        }
+        x.typ = mine[best] > 0 ? make_typ(static_cast<uint8_t>(best), 0) : 0;
+        if (has_dir_parent) {
+            auto& up = counters[slot[p]];
+            for (size_t c = 0; c < 10; ++c) up[c] += mine[c];
+        }
+    }
+}
+
+// --------------------------------------------------------------------- edits
+
+uint64_t Tree::remove(uint32_t id) {
+    if (id == 0 || id >= nodes.size() || nodes[id].is_removed()) return 0;
+    const Node& x = nodes[id];
+    const uint64_t size = x.size, alloc = x.alloc;
+    const uint32_t files = x.is_dir() ? x.files : 1;
+    const uint32_t dirs = x.is_dir() ? x.dirs + 1 : 0;
+
+    for (uint32_t a = x.parent; a != NONE && a < nodes.size(); a = nodes[a].parent) {
+        Node& up = nodes[a];
+        up.size = sub_clamped(up.size, size);
+        up.alloc = sub_clamped(up.alloc, alloc);
+        up.files = files <= up.files ? up.files - files : 0;
+        up.dirs = dirs <= up.dirs ? up.dirs - dirs : 0;
+    }
+    if (order_current()) {
+        for (uint32_t a = x.parent; a != NONE && a < nodes.size(); a = nodes[a].parent) settle(a);
+    }
+
+    std::vector<uint32_t> stack{id};
+    size_t marked = 0;  // bounded, so a damaged range cannot loop forever
+    while (!stack.empty() && marked++ <= nodes.size()) {
+        const uint32_t cur = stack.back();
+        stack.pop_back();
+        Node& y = nodes[cur];
+        y.typ |= REMOVED;
+        if (y.first_child == NONE) continue;
+        for (uint32_t i = 0; i < y.child_count; ++i) {
+            const uint64_t c = static_cast<uint64_t>(y.first_child) + i;
+            if (c < nodes.size()) stack.push_back(static_cast<uint32_t>(c));
+        }
+    }
+    ++generation;
+    return size;
+}
+
+void Tree::rename(uint32_t id, std::string_view new_name) {
+    if (id >= nodes.size()) return;
+    Node& x = nodes[id];
+    x.name_off = static_cast<uint32_t>(name_arena.size());
+    x.flags = static_cast<uint16_t>((x.flags & ~NAME_LEN_MASK) | name_len_bits(new_name.size()));
+    name_arena.append(new_name);
+    ++generation;
+}
+
+void Tree::update_file(uint32_t id, uint64_t size, uint64_t alloc, uint32_t mtime) {
+    if (id >= nodes.size()) return;
+    if (nodes[id].is_removed() || nodes[id].is_dir()) return;
+    const bool incremental = order_current();
+    const uint64_t old_size = nodes[id].size, old_alloc = nodes[id].alloc;
+    nodes[id].size = size;
+    nodes[id].alloc = alloc;
+    nodes[id].mtime = mtime;
+    for (uint32_t a = nodes[id].parent; a != NONE && a < nodes.size(); a = nodes[a].parent) {
+        Node& up = nodes[a];
+        up.size = add_signed_clamped(up.size, size, old_size);
+        up.alloc = add_signed_clamped(up.alloc, alloc, old_alloc);
+        up.mtime = std::max(up.mtime, mtime);
+    }
+    if (!incremental) {
+        reorder();
+        return;
+    }
+    for (uint32_t a = id; a != NONE && a < nodes.size(); a = nodes[a].parent) settle(a);
+    ++generation;
+}
+
+uint32_t Tree::insert(uint32_t parent, std::string_view new_name, bool is_dir, uint64_t size,
+                      uint64_t alloc, uint32_t mtime) {
+    if (parent >= nodes.size()) return NONE;
+    const uint32_t base = len();
+    const uint32_t old_first = nodes[parent].first_child;
+    const uint32_t k = old_first == NONE ? 0 : nodes[parent].child_count;
+    bool incremental = order_current();
+    // The moved range's order entries are carried over below; an order read
+    // from outside that holds foreign ids there gets a full rebuild instead.
+    for (uint32_t j = 0; incremental && j < k; ++j) {
+        const uint32_t v = order[old_first + j];
+        incremental = v >= old_first && v - old_first < k;
+    }
+
+    // Move the old children to the end so the parent's range can grow.
+    // (No exact reserve here: it would defeat the vector's geometric growth
+    // and copy the whole array on every insert.)
+    for (uint32_t j = 0; j < k; ++j) {
+        const uint32_t old_id = old_first + j;
+        nodes.push_back(nodes[old_id]);
+        if (!frns.empty()) frns.push_back(frns[old_id]);
+        const Node& moved = nodes.back();
+        if (moved.first_child != NONE) {
+            for (uint32_t g = 0; g < moved.child_count; ++g) {
+                nodes[moved.first_child + g].parent = base + j;
+            }
+        }
+        Node& old_slot = nodes[old_id];
+        old_slot.typ |= REMOVED;
+        old_slot.first_child = NONE;
+        old_slot.child_count = 0;
+    }
+
+    Node x;
+    x.size = size;
+    x.alloc = alloc;
+    x.parent = parent;
+    x.mtime = mtime;
+    x.flags = is_dir ? flag::DIR : 0;
+    x.typ = is_dir ? 0 : make_typ(name_category(new_name), 0);
+    const uint32_t id = push_node(x, new_name);
+    if (!frns.empty()) frns.push_back(0);
+
+    nodes[parent].first_child = base;
+    nodes[parent].child_count = k + 1;
+    for (uint32_t a = parent; a != NONE && a < nodes.size(); a = nodes[a].parent) {
+        Node& up = nodes[a];
+        up.size += size;
+        up.alloc += alloc;
+        if (is_dir) {
+            ++up.dirs;
+        } else {
+            ++up.files;
+        }
+        up.mtime = std::max(up.mtime, mtime);
+    }
+
+    if (!incremental) {
+        reorder();
+        return id;
+    }
+    {
+        // The moved children keep their relative order under new ids (the
+        // order's id tie-break is preserved by the shift); their old
+        // positions belong to no range any more and read as themselves.
+        order.resize(nodes.size());
+        for (uint32_t j = 0; j < k; ++j) {
+            order[base + j] = order[old_first + j] - old_first + base;
+        }
+        for (uint32_t j = 0; j < k; ++j) order[old_first + j] = old_first + j;
+        order[id] = id;
+        for (uint32_t a = id; a != NONE && a < nodes.size(); a = nodes[a].parent) settle(a);
+    }
+    ++generation;
+    return id;
+}
+
+// ------------------------------------------------------------------- checks
+
+Status Tree::check() const {
+    const uint64_t n = nodes.size();
+    if (n > NONE) return Error::invalid_data("too many nodes");
+    auto bad = [](uint64_t i, const char* what) {
+        return Error::invalid_data("node " + std::to_string(i) + ": " + what);
+    };
+    if (n > 0 && nodes[0].parent != NONE) return bad(0, "root with a parent");
+    std::vector<uint32_t> owner(n, NONE);
+    for (uint64_t i = 0; i < n; ++i) {
+        const Node& x = nodes[i];
+        if (static_cast<uint64_t>(x.name_off) + x.name_len() > name_arena.size()) {
+            return bad(i, "name outside the arena");
+        }
+        if (x.first_child == NONE) continue;
+        if (x.first_child == 0 || static_cast<uint64_t>(x.first_child) + x.child_count > n) {
+            return bad(i, "child range out of bounds");
+        }
+        for (uint32_t c = x.first_child; c < x.first_child + x.child_count; ++c) {
+            if (owner[c] != NONE) return bad(i, "child ranges overlap");
+            if (nodes[c].parent != i) return bad(i, "child with another parent");
+            owner[c] = static_cast<uint32_t>(i);
+        }
+    }
+    // With one owner per node and the root owned by none, a node in a range
+    // that the root cannot reach sits on a cycle.
+    uint64_t reached = n > 0 ? breadth_first().size() - 1 : 0;
+    uint64_t owned = 0;
+    for (uint32_t o : owner) owned += o != NONE;
+    if (reached != owned) return Error::invalid_data("child ranges form a cycle");
+    if (!frns.empty() && frns.size() != n) return Error::invalid_data("frns not parallel to nodes");
+    if (order_valid) {
+        if (order.size() != n) return Error::invalid_data("order has the wrong length");
+        std::vector<bool> seen(n, false);
+        for (uint32_t v : order) {
+            if (v >= n || seen[v]) return Error::invalid_data("order is not a permutation");
+            seen[v] = true;
+        }
+    }
+    return {};
+}
+
+}  // namespace qmk::tree

@@ -1,0 +1,300 @@
+// The scan command run as a program on a generated demo tree: its argument
+// errors, its text and JSON summaries, --data-dir, and a root that vanishes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/args.hpp"
+#include "cli/commands.hpp"
+#include "cli/console.hpp"
+#include "core/common/json.hpp"
+#include "platform/dirlist.hpp"
+#include "support/host.hpp"
+#include "support/regex_text.hpp"
+#include "support/run_cli.hpp"
+#include "support/tempdir.hpp"
+
+namespace qmk::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessOptions;
+using testing::run_cli;
+using testing::TempDir;
+
+const std::string TAIL = "\n（ferrovane-cli --help 看用法 / for usage）\n";
+
+class ScanCommand : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tmp_ = new TempDir();
+        auto r = run_cli({"gen-demo", demo()}, env());
+        ASSERT_EQ(r.code, 0) << r.err;
+    }
+    static void TearDownTestSuite() {
+        delete tmp_;
+        tmp_ = nullptr;
+    }
+    static std::string demo() { return *tmp_ / "demo"; }
+    // the demo folder as the program prints it (in its own path style)
+    static std::string shown() { return tmp_->native("demo"); }
+    static ProcessOptions env() { return testing::isolated_env(tmp_->path()); }
+    static TempDir* tmp_;
+};
+TempDir* ScanCommand::tmp_ = nullptr;
+
+const std::vector<std::string> DEMO_TOP = {
+    "     14.5 MB          7 files  game\n",      "      6.7 MB          4 files  tool\n",
+    "      5.7 MB          5 files  web\n",       "      5.7 MB          3 files  Downloads\n",
+    "      1.1 MB          1 files  crash\n",     "    293.0 KB          1 files  in-use\n",
+    "    117.2 KB          2 files  notes\n",
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t j = text.find('\n', i);
+        if (j == std::string::npos) j = text.size() - 1;
+        lines.push_back(text.substr(i, j - i + 1));
+        i = j + 1;
+    }
+    return lines;
+}
+
+TEST_F(ScanCommand, ArgumentErrorsInTheirOrder) {
+    const std::string file = *tmp_ / "demo/notes/report.docx";
+    const std::string missing = *tmp_ / "no-such-folder";
+    auto bad = [](const std::string& msg) { return "參數錯誤 / bad arguments: " + msg + TAIL; };
+    const std::string no_path = bad("scan 需要一個路徑 / scan needs a path");
+    const std::string no_top = bad("--top 要接數字 / --top needs a number");
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"scan"}, 2, no_path},
+        {{"scan", "--json", demo()}, 2, no_path},
+        {{"scan", "--top", "x"}, 2, no_path},
+        {{"scan", demo(), "--top", "-1"}, 2, no_top},
+        {{"scan", demo(), "--top", "5x"}, 2, no_top},
+        {{"scan", demo(), "--top", ""}, 2, no_top},
+        {{"scan", demo(), "--top", "99999999999999999999"}, 2, no_top},
+        {{"scan", demo(), "--top", "x", "--export", "bogus"}, 2, no_top},
+        {{"scan", demo(), "--export"}, 2, bad("--export 要接 csv、xlsx 或 html")},
+        {{"scan", demo(), "--export", "XLSX"},
+         2,
+         bad("不認得的匯出格式 / unknown export format: XLSX（csv、xlsx、html）")},
+        {{"scan", demo(), "--export", "bogus", "--out", "x.csv"},
+         2,
+         bad("不認得的匯出格式 / unknown export format: bogus（csv、xlsx、html）")},
+        {{"scan", demo(), "--out", "x.csv"}, 2, bad("--out 要和 --export 一起用 / --out needs --export")},
+        {{"scan", missing, "--top", "x"}, 2, no_top},
+        {{"scan", missing}, 3, "找不到資料夾 / folder not found: " + missing + "\n"},
+        {{"scan", file, "--json"}, 3, "找不到資料夾 / folder not found: " + file + "\n"},
+        {{"scan", missing + "\xff"}, 3,
+         "找不到資料夾 / folder not found: " + missing + "\xEF\xBF\xBD\n"},
+    };
+    for (const auto& c : cases) {
+        std::string name;
+        for (const auto& a : c.args) name += "[" + a + "]";
+        SCOPED_TRACE(name);
+        auto r = run_cli(c.args, env());
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(ScanCommand, TextSummaryOfTheDemoTree) {
+    // unusable --threads values mean automatic; "--top" and "--out" last count as not given
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"--threads", "2"}, {"--threads", "-1", "--top"},
+          {"--threads", "99999999999999999999"}, {"--low-priority", "--out"}}) {
+        SCOPED_TRACE(extra[0] + " " + extra[1]);
+        std::vector<std::string> args = {"scan", demo()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto r = run_cli(args, env());
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        auto lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 1 + DEMO_TOP.size()) << r.out;
+        EXPECT_TRUE(std::regex_match(
+            lines[0], std::regex(testing::regex_literal(shown()) + ": 23 files, 23 folders, 34\\.2 MB in [0-9]+ ms with " +
+                                 (extra[1] == "2" ? std::string("2") : std::string("[0-9]+")) +
+                                 " threads; peak RSS [0-9]+ MB\n")))
+            << lines[0];
+        for (size_t i = 0; i < DEMO_TOP.size(); ++i) EXPECT_EQ(lines[i + 1], DEMO_TOP[i]);
+    }
+
+    auto r = run_cli({"scan", demo(), "--top", "+2"}, env());
+    ASSERT_EQ(r.code, 0);
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], DEMO_TOP[0]);
+    EXPECT_EQ(lines[2], DEMO_TOP[1]);
+
+    r = run_cli({"scan", demo(), "--top", "0"}, env());
+    EXPECT_EQ(lines_of(r.out).size(), 1u);
+}
+
+TEST_F(ScanCommand, JsonSummaryOfTheDemoTree) {
+    auto r = run_cli({"scan", demo(), "--json", "--top", "3", "--threads", "3"}, env());
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_TRUE(r.out.ends_with("}\n"));
+    auto parsed = json::parse_strict(r.out);
+    ASSERT_TRUE(parsed.has_value()) << r.out;
+    const nlohmann::json& j = *parsed;
+
+    // members in field order, each on its own line
+    std::vector<std::string> keys;
+    std::regex key_line("^  \"([a-z_]+)\": ");
+    for (const auto& line : lines_of(r.out)) {
+        std::smatch m;
+        if (std::regex_search(line, m, key_line)) keys.push_back(m[1]);
+    }
+    const std::vector<std::string> want_keys = {
+        "root",        "files",       "folders",         "reparse_folders",
+        "size_bytes",  "size_gib",    "allocated_bytes", "allocated_gib",
+        "elapsed_ms",  "files_per_sec", "threads",       "errors",
+        "nodes",       "index_bytes", "bytes_per_node",  "peak_working_set_mb",
+        "peak_private_mb", "top"};
+    EXPECT_EQ(keys, want_keys);
+
+    EXPECT_EQ(j["root"], shown());
+    EXPECT_EQ(j["files"], 23);
+    EXPECT_EQ(j["folders"], 23);
+    EXPECT_EQ(j["reparse_folders"], 0);
+    EXPECT_EQ(j["size_bytes"], 35857800);
+    EXPECT_EQ(j["size_gib"].get<double>(), 35857800 / 1073741824.0);
+    EXPECT_GE(j["allocated_bytes"].get<uint64_t>(), 35857800u);
+    EXPECT_EQ(j["threads"], 3);
+    EXPECT_EQ(j["errors"], 0);
+    EXPECT_EQ(j["nodes"], 47);  // root, 23 folders, 23 files
+    EXPECT_EQ(j["bytes_per_node"], 48);
+    EXPECT_TRUE(j["elapsed_ms"].is_number_float());
+    EXPECT_GT(j["peak_working_set_mb"].get<double>(), 0.0);
+    ASSERT_EQ(j["top"].size(), 3u);
+    EXPECT_EQ(j["top"][0]["name"], "game");
+    EXPECT_EQ(j["top"][0]["size"], 15230000);
+    EXPECT_EQ(j["top"][0]["files"], 7);
+    EXPECT_EQ(j["top"][0]["dirs"], 7);
+    EXPECT_EQ(j["top"][2]["name"], "web");
+    EXPECT_NE(r.out.find("    {\n      \"name\": \"game\",\n      \"size\": 15230000,\n"
+                         "      \"alloc\": "),
+              std::string::npos)
+        << r.out;
+
+    r = run_cli({"scan", demo(), "--json", "--top", "0"}, env());
+    ASSERT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("\n  \"top\": []\n}\n"), std::string::npos) << r.out;
+}
+
+TEST(ScanCommandSmall, LinksAndIllFormedNames) {
+    if (testing::windows_host()) {
+        GTEST_SKIP() << "a symbolic link cannot be made here: std::filesystem of mingw does not "
+                        "create links and Wine's CreateSymbolicLinkW creates nothing";
+    }
+    TempDir tmp;
+    tmp.write("root/sub/a.bin", std::string(5000, 'x'));
+    tmp.write(std::string("root/bad\xff.bin"), "yy");
+    fs::create_directory_symlink(tmp / "root/sub", tmp / "root/link");
+    const ProcessOptions o = testing::isolated_env(tmp.path());
+
+    auto r = run_cli({"scan", tmp / "root", "--json"}, o);
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto parsed = json::parse_strict(r.out);
+    ASSERT_TRUE(parsed.has_value()) << r.out;
+    const nlohmann::json& j = *parsed;
+    EXPECT_EQ(j["folders"], 2);
+    EXPECT_EQ(j["reparse_folders"], 1);
+    // the name's ill-formed byte is shown with replacement characters
+    const std::regex shown("bad(\xEF\xBF\xBD)+\\.bin");
+    bool found = false;
+    for (const auto& t : j["top"]) found |= std::regex_match(t["name"].get<std::string>(), shown);
+    EXPECT_TRUE(found) << r.out;
+
+    r = run_cli({"scan", tmp / "root"}, o);
+    ASSERT_EQ(r.code, 0);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("  0 files  bad(\xEF\xBF\xBD)+\\.bin\n")))
+        << r.out;
+}
+
+TEST_F(ScanCommand, ExclusionsAndDataDir) {
+    fs::create_directories(*tmp_ / "rules");
+    std::ofstream(*tmp_ / "rules/exclude.json") << R"({"names": ["node_modules"]})";
+    const std::string rules = *tmp_ / "rules";
+    auto files_of = [](const testing::ProcessResult& r) -> int {
+        auto p = json::parse_strict(r.out);
+        return p ? (*p)["files"].get<int>() : -1;
+    };
+    // the data folder's rules apply only with --use-exclude-rules
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--data-dir", rules, "scan", demo(), "--use-exclude-rules", "--json"},
+          {"scan", demo(), "--data-dir", rules, "--use-exclude-rules", "--json"},
+          {"scan", "--data-dir", rules, demo(), "--json", "--use-exclude-rules"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+        auto r = run_cli(args, env());
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(files_of(r), 21);
+    }
+    auto r = run_cli({"--data-dir", rules, "scan", demo(), "--json"}, env());
+    EXPECT_EQ(files_of(r), 23);
+    // --exclude takes names and paths; its value "--json" is also the flag
+    r = run_cli({"scan", demo(), "--exclude", "target", "--exclude", demo() + "/game", "--json"},
+                env());
+    EXPECT_EQ(files_of(r), 23 - 2 - 7);
+    r = run_cli({"scan", demo(), "--exclude", "--json"}, env());
+    EXPECT_EQ(files_of(r), 23);
+}
+
+TEST_F(ScanCommand, ClosedPipeKeepsTheExitCode) {
+    ProcessOptions o = env();
+    o.stdout_to_closed_pipe = true;
+    EXPECT_EQ(run_cli({"scan", demo()}, o).code, 0);
+    EXPECT_EQ(run_cli({"scan", demo(), "--json"}, o).code, 0);
+    EXPECT_EQ(run_cli({"scan", *tmp_ / "missing"}, o).code, 3);
+}
+
+// A lister that loses the root: the first look at it works, every later one
+// fails, and one subfolder cannot be listed, so the walk checks its root again.
+class VanishingRoot : public platform::DirLister {
+public:
+    Result<platform::PathFacts> facts(std::string_view path) override {
+        if (++facts_calls_ > 1) return Error::not_found("gone");
+        return platform::native_dir_lister().facts(path);
+    }
+    Status list(std::string_view path, platform::DirSink& sink) override {
+        if (path.ends_with("/game")) return Error::not_found("gone");
+        return platform::native_dir_lister().list(path, sink);
+    }
+
+private:
+    std::atomic<int> facts_calls_{0};
+};
+
+TEST_F(ScanCommand, RootLostDuringTheWalkFails) {
+    VanishingRoot lister;
+    console::Capture cap;
+    std::vector<std::string> args = {demo()};
+    int code = -1;
+    try {
+        scan_command(args, lister);
+    } catch (const ExitRequest& e) {
+        code = e.code;
+    }
+    EXPECT_EQ(code, exit::FAILED);
+    EXPECT_EQ(cap.out(), "");
+    EXPECT_EQ(cap.err(), "掃描失敗 / scan failed: " + shown() +
+                             ": 資料夾在掃描途中不見了 / the folder went away during the scan\n");
+}
+
+}  // namespace
+}  // namespace qmk::cli

@@ -1,0 +1,172 @@
+#include "core/reports/export_write.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "core/reports/csv.hpp"
+#include "core/reports/report_html.hpp"
+#include "platform/env.hpp"
+#include "platform/error.hpp"
+#include "support/tempdir.hpp"
+#include "support/host.hpp"
+
+namespace qmk::export_ {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// Sets environment variables for one test and restores them afterwards.
+class EnvGuard {
+public:
+    void set(const std::string& name, const std::optional<std::string>& value) {
+        if (!saved_.count(name)) saved_[name] = platform::get_env(name);
+        if (value) {
+            platform::set_env(name, *value);
+        } else {
+            platform::unset_env(name);
+        }
+    }
+    ~EnvGuard() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                platform::set_env(name, *value);
+            } else {
+                platform::unset_env(name);
+            }
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+Table small_table() {
+    Table t{"x", {{"名稱", ColumnKind::Text}, {"大小", ColumnKind::Size}}, {}};
+    t.rows.push_back({Cell::of_text("a"), Cell::of_num(10)});
+    return t;
+}
+
+TEST(ExportWrite, WritesEachFormat) {
+    qmk::testing::TempDir dir;
+    const Table t = small_table();
+    Report r;
+    ASSERT_TRUE(write(Format::Csv, t, nullptr, dir / "a.csv"));
+    EXPECT_EQ(slurp(dir / "a.csv"), write_csv(t));
+    ASSERT_TRUE(write(Format::Xlsx, t, nullptr, dir / "a.xlsx"));
+    EXPECT_EQ(slurp(dir / "a.xlsx").substr(0, 4), "PK\x03\x04");
+    ASSERT_TRUE(write(Format::Html, t, &r, dir / "a.html"));
+    EXPECT_EQ(slurp(dir / "a.html"), write_html(r, &t));
+}
+
+TEST(ExportWrite, HtmlWithoutReportTouchesNothing) {
+    qmk::testing::TempDir dir;
+    const std::string p = dir.write("old.html", "old");
+    auto s = write(Format::Html, small_table(), nullptr, p);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "沒有掃描結果可以做報告");
+    EXPECT_EQ(slurp(p), "old");
+}
+
+TEST(ExportWrite, DiskFullHook) {
+    qmk::testing::TempDir dir;
+    EnvGuard env;
+    env.set("FERROVANE_DATA_DIR", dir.mkdir("data"));
+    env.set("RS_QUAYMARK_DATA_DIR", std::nullopt);
+    env.set("FERROVANE_TEST_HOOKS", "1");
+    env.set("FERROVANE_TEST_DISK_FULL", "1");
+    for (Format f : {Format::Xlsx, Format::Csv, Format::Html}) {
+        SCOPED_TRACE(static_cast<int>(f));
+        const std::string p = dir.write("old.out", "old");
+        auto s = write(f, small_table(), nullptr, p);  // HTML is never rendered either
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().code, 112u);
+        EXPECT_NE(s.error().message.find(" 的空間不夠，沒有存好「" + p + "」（只剩 "),
+                  std::string::npos)
+            << s.error().message;
+        EXPECT_TRUE(s.error().message.ends_with("。請改存到別顆磁碟，或先清出一些空間再匯出。"));
+        EXPECT_FALSE(fs::exists(p));
+    }
+    // An empty value, or hooks off, and the export goes through.
+    env.set("FERROVANE_TEST_DISK_FULL", "");
+    EXPECT_TRUE(write(Format::Csv, small_table(), nullptr, dir / "a.csv"));
+    env.set("FERROVANE_TEST_DISK_FULL", "1");
+    env.set("FERROVANE_TEST_HOOKS", "0");
+    EXPECT_TRUE(write(Format::Csv, small_table(), nullptr, dir / "b.csv"));
+    env.set("FERROVANE_TEST_HOOKS", "1");
+    env.set("FERROVANE_DATA_DIR", std::nullopt);
+    EXPECT_TRUE(write(Format::Csv, small_table(), nullptr, dir / "c.csv"));
+}
+
+TEST(ExportWrite, MissingFolderNamesTheFolder) {
+    qmk::testing::TempDir dir;
+    const std::string folder = dir / "nope";
+    auto s = write(Format::Csv, small_table(), nullptr, folder + "/x.csv");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "找不到要存檔的資料夾「" + folder + "」。請重新選擇存檔位置。");
+}
+
+TEST(ErrorText, ByWindowsCode) {
+    if (qmk::testing::windows_host()) GTEST_SKIP() << "drive C: exists here, so its free space is shown";
+    auto err = [](uint32_t code, int sys_errno = 0, std::string msg = {}) {
+        Error e;
+        e.code = code;
+        e.sys_errno = sys_errno;
+        e.message = std::move(msg);
+        return e;
+    };
+    struct Case {
+        std::string path;
+        Error error;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"C:\\報告\\a.xlsx", err(3), "找不到要存檔的資料夾「C:\\報告」。請重新選擇存檔位置。"},
+        {"C:\\a.xlsx", err(3), "找不到要存檔的資料夾「C:\\」。請重新選擇存檔位置。"},
+        {"a.xlsx", err(3), "找不到要存檔的資料夾「」。請重新選擇存檔位置。"},
+        {"/x/a.csv", err(5), "沒有權限寫入「/x/a.csv」。請改存到「文件」或桌面。"},
+        {"C:\\a.xlsx", err(32),
+         "「C:\\a.xlsx」正被其他程式打開（例如 Excel）。關閉它，或換一個檔名再匯出。"},
+        {"C:\\a.xlsx", err(33),
+         "「C:\\a.xlsx」正被其他程式打開（例如 Excel）。關閉它，或換一個檔名再匯出。"},
+        // No drive table entry for C: here, so the free space cannot be told.
+        {"C:\\a.xlsx", err(39),
+         "C: 的空間不夠，沒有存好「C:\\a.xlsx」。請改存到別顆磁碟，或先清出一些空間再匯出。"},
+        {"C:\\a.xlsx", err(0, 0, "something odd"),
+         "無法寫入「C:\\a.xlsx」：something odd（Windows 錯誤碼 0）"},
+        {"bad\xFFname", err(5), "沒有權限寫入「bad\xEF\xBF\xBDname」。請改存到「文件」或桌面。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(error_text(c.path, c.error), c.want);
+    }
+    // Another OS error: the system's own text with its number, then the code.
+    const Error loop = platform::error_from_errno(ELOOP, "/a/b");
+    EXPECT_EQ(error_text("/a/b", loop), "無法寫入「/a/b」：" + platform::errno_text(ELOOP) +
+                                            " (os error " + std::to_string(ELOOP) +
+                                            ")（Windows 錯誤碼 0）");
+}
+
+TEST(ErrorText, DiskFullShowsTheFreeSpaceOfAnExistingFolder) {
+    qmk::testing::TempDir dir;
+    Error e;
+    e.code = 112;
+    const std::string msg = error_text(dir / "x.csv", e);
+    // a Windows path names its drive, a POSIX path the folder
+    const std::string where = qmk::testing::windows_host() ? dir.path().substr(0, 2) : dir.path();
+    EXPECT_EQ(msg.rfind(where + " 的空間不夠，沒有存好「" + (dir / "x.csv") + "」（只剩 ", 0), 0u)
+        << msg;
+}
+
+}  // namespace
+}  // namespace qmk::export_

@@ -1,0 +1,95 @@
+#include "core/tree/pathstyle.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/tree/tree.hpp"
+#include "core/tree/wtf8.hpp"
+#include "support/tree_builder.hpp"
+
+namespace qmk::pathstyle {
+namespace {
+
+TEST(PathStyle, ChosenByTheRootText) {
+    EXPECT_EQ(of_root("/"), Style::Posix);
+    EXPECT_EQ(of_root("/home/u"), Style::Posix);
+    EXPECT_EQ(of_root("C:\\"), Style::Windows);
+    EXPECT_EQ(of_root("\\\\server\\share"), Style::Windows);
+    EXPECT_EQ(of_root("relative/x"), Style::Windows);
+    EXPECT_EQ(of_root(""), Style::Windows);
+}
+
+TEST(PathStyle, JoinSplitAndLastComponent) {
+    struct Case {
+        Style s;
+        const char* base;
+        const char* name;
+        const char* joined;
+    };
+    const Case joins[] = {
+        {Style::Windows, "C:\\", "Users", "C:\\Users"},
+        {Style::Windows, "D:\\data", "x", "D:\\data\\x"},
+        {Style::Windows, "\\\\srv\\share", "x", "\\\\srv\\share\\x"},
+        {Style::Posix, "/", "usr", "/usr"},
+        {Style::Posix, "/home/u", "a\\b", "/home/u/a\\b"},
+        {Style::Posix, "/srv\\", "x", "/srv\\/x"},
+        {Style::Windows, "", "x", "x"},
+    };
+    for (const auto& c : joins) {
+        SCOPED_TRACE(c.joined);
+        EXPECT_EQ(join(c.s, c.base, c.name), c.joined);
+    }
+
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(split(Style::Windows, "C:\\a//b\\"), (V{"C:", "a", "b"}));
+    EXPECT_EQ(split(Style::Posix, "/a\\b//c/"), (V{"a\\b", "c"}));
+    EXPECT_EQ(split(Style::Posix, "/"), V{});
+
+    struct Last {
+        Style s;
+        const char* path;
+        const char* want;
+    };
+    const Last lasts[] = {
+        {Style::Windows, "C:\\Users\\me\\", "me"}, {Style::Windows, "C:\\", "C:\\"},
+        {Style::Windows, "C:/a/b", "b"},           {Style::Posix, "/home/u", "u"},
+        {Style::Posix, "/a/b\\c", "b\\c"},         {Style::Posix, "/", "/"},
+    };
+    for (const auto& c : lasts) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(last_component(c.s, c.path), c.want);
+    }
+}
+
+TEST(PathStyle, WindowsFormReadsSlashAsBackslash) {
+    EXPECT_EQ(windows_form("/home/u/rs-quaymark-fixtures/x"), "\\home\\u\\rs-quaymark-fixtures\\x");
+    EXPECT_EQ(windows_form("C:\\Users/me"), "C:\\Users/me");
+    EXPECT_EQ(windows_form("/a\\b"), "\\a\\b");
+}
+
+TEST(NativePath, GivesBackTheOriginalBytes) {
+    using testing::build_tree;
+    using testing::dir;
+    using testing::file;
+    // ids: 1 the Latin-1 folder, 2 the file with a backslash in its name
+    tree::Tree t = build_tree(wtf8::from_native("/srv/d\xE9j\xE0"),
+                              {dir(wtf8::from_native("caf\xE9"), {file("a\\b\xFF", 1)})});
+    t.rename(2, wtf8::from_native("a\\b\xFF"));
+    EXPECT_EQ(native_path(t, 0), "/srv/d\xE9j\xE0");
+    EXPECT_EQ(native_path(t, 1), "/srv/d\xE9j\xE0/caf\xE9");
+    EXPECT_EQ(native_path(t, 2), "/srv/d\xE9j\xE0/caf\xE9/a\\b\xFF");
+    // The display path is lossy (each mapped byte, a stored lone surrogate,
+    // reads as three U+FFFD); the native path does not come from it.
+    const std::string r3 = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
+    EXPECT_EQ(t.path(2), "/srv/d" + r3 + "j" + r3 + "/caf" + r3 + "/a\\b" + r3);
+
+    tree::Tree w = build_tree("X:\\data", {dir("sub", {file("f.txt", 1)})});
+    EXPECT_EQ(native_path(w, 2), "X:\\data\\sub\\f.txt");
+    EXPECT_EQ(native_path(w, 2, "/mnt/x/data"), "/mnt/x/data/sub/f.txt");
+    EXPECT_EQ(native_path(w, 0, "/mnt/x/data"), "/mnt/x/data");
+    tree::Tree drive = build_tree("X:\\", {file("f", 1)});
+    EXPECT_EQ(native_path(drive, 1), "X:\\f");
+    EXPECT_EQ(native_path(drive, 1, "/mnt/x/"), "/mnt/x/f");
+}
+
+}  // namespace
+}  // namespace qmk::pathstyle
