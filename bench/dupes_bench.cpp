@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -53,7 +53,8 @@ bool have(const char* tool) {
 
 void write_file(const fs::path& p, const std::string& content) {
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
 size_t pick_size(std::mt19937_64& rng) {
@@ -189,9 +190,9 @@ const char* verdict(const GroupSet& got, const GroupSet& want) {
 
 int main(int argc, char** argv) {
     const size_t files = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20'000;
-    const fs::path root = argc > 2 ? fs::path(argv[2])
-                                   : fs::temp_directory_path() /
-                                         ("qmk-dupes-bench-" + std::to_string(files));
+    const fs::path root =
+        argc > 2 ? fs::path(argv[2])
+                 : fs::temp_directory_path() / ("qmk-dupes-bench-" + std::to_string(files));
     if (!fs::exists(root / ".complete")) {
         fs::remove_all(root);
         std::printf("building %zu files in %s ...\n", files, root.c_str());
@@ -209,7 +210,8 @@ int main(int argc, char** argv) {
 
     // Ours (empty cache, then full cache) and jdupes alternate, best of three each, so that a
     // busy moment of the machine hits every tool alike. CPU seconds are reported beside.
-    const std::string cache_file = (fs::temp_directory_path() / "qmk-dupes-bench-cache.bin").string();
+    const std::string cache_file =
+        (fs::temp_directory_path() / "qmk-dupes-bench-cache.bin").string();
     Ours cold, warm;
     cold.ms = warm.ms = 1e30;
     double cold_cpu = 0, warm_cpu = 0, jd_ms = -1, jd_cpu = 0;
@@ -258,13 +260,16 @@ int main(int argc, char** argv) {
     std::printf("ours, empty cache:  %8.0f ms  (cpu %6.0f ms)  read %7.1f MB  groups %zu (%s)\n",
                 cold.ms, cold_cpu, cold.read / 1048576.0, cold.groups.size(),
                 verdict(cold.groups, want));
-    std::printf("ours, full cache:   %8.0f ms  (cpu %6.0f ms)  read %7.1f MB  cache hits %llu  groups %zu (%s)\n",
-                warm.ms, warm_cpu, warm.read / 1048576.0,
-                static_cast<unsigned long long>(warm.hits), warm.groups.size(),
-                verdict(warm.groups, want));
+    std::printf(
+        "ours, full cache:   %8.0f ms  (cpu %6.0f ms)  read %7.1f MB  cache hits %llu  groups %zu "
+        "(%s)\n",
+        warm.ms, warm_cpu, warm.read / 1048576.0, static_cast<unsigned long long>(warm.hits),
+        warm.groups.size(), verdict(warm.groups, want));
     if (jd_ms >= 0)
-        std::printf("jdupes -r:          %8.0f ms  (cpu %6.0f ms)  groups %zu (%s)   ours/jdupes: empty %.2f, full %.2f\n",
-                    jd_ms, jd_cpu, jd.size(), verdict(jd, want), cold.ms / jd_ms, warm.ms / jd_ms);
+        std::printf(
+            "jdupes -r:          %8.0f ms  (cpu %6.0f ms)  groups %zu (%s)   ours/jdupes: empty "
+            "%.2f, full %.2f\n",
+            jd_ms, jd_cpu, jd.size(), verdict(jd, want), cold.ms / jd_ms, warm.ms / jd_ms);
     if (rd_ms >= 0)
         std::printf("rdfind:             %8.0f ms  groups %zu (%s)\n", rd_ms, rd.size(),
                     verdict(rd, want));

@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
         ours1 = std::min(ours1, best_of(1, [&] { d1 = b3::hash(bytes.data(), bytes.size()); }));
         double t = b3sum_seconds(file, "--num-threads 1", 1);
         if (t > 0) theirs1 = theirs1 < 0 ? t : std::min(theirs1, t);
-        oursn = std::min(oursn, best_of(1, [&] { dn = b3::hash_parallel(bytes.data(), bytes.size()); }));
+        oursn = std::min(oursn,
+                         best_of(1, [&] { dn = b3::hash_parallel(bytes.data(), bytes.size()); }));
         t = b3sum_seconds(file, "", 1);
         if (t > 0) theirsn = theirsn < 0 ? t : std::min(theirsn, t);
     }
@@ -98,10 +99,11 @@ int main(int argc, char** argv) {
                 rate(theirsn), theirsn > 0 ? 100.0 * theirsn / oursn : 0.0);
     std::printf("digest %s%s\n", b3::to_hex(d1).c_str(), d1 == dn ? "" : "  (parallel differs!)");
 
-    for (b3::Backend b : {b3::Backend::Portable, b3::Backend::Sse41, b3::Backend::Avx2,
-                          b3::Backend::Avx512}) {
+    for (b3::Backend b :
+         {b3::Backend::Portable, b3::Backend::Sse41, b3::Backend::Avx2, b3::Backend::Avx512}) {
         if (!b3::backend_supported(b)) continue;
-        size_t n = std::min<size_t>(bytes.size(), b == b3::Backend::Portable ? 64 << 20 : 256 << 20);
+        size_t n =
+            std::min<size_t>(bytes.size(), b == b3::Backend::Portable ? 64 << 20 : 256 << 20);
         double s = best_of(reps, [&] {
             b3::Hasher h;
             h.set_backend(b);
@@ -109,7 +111,8 @@ int main(int argc, char** argv) {
             (void)h.finalize();
         });
         std::printf("backend %-8s one thread %8.0f MB/s\n",
-                    std::string(b3::backend_name(b)).c_str(), static_cast<double>(n) / (1 << 20) / s);
+                    std::string(b3::backend_name(b)).c_str(),
+                    static_cast<double>(n) / (1 << 20) / s);
     }
     if (made) std::filesystem::remove(file);
     return 0;

@@ -26,12 +26,15 @@ extern "C" {
 #define HAVE_SYS_TYPES_H 1
 #define HAVE_STDINT_H 1
 #define HAVE_GETTIMEOFDAY 1
+// The library's headers need this order.
+// clang-format off
 #include <stdarg.h>
 #include <ntfs-3g/types.h>
 #include <ntfs-3g/volume.h>
 #include <ntfs-3g/inode.h>
 #include <ntfs-3g/dir.h>
 #include <ntfs-3g/unistr.h>
+// clang-format on
 }
 // The library's headers define these as macros.
 #undef min
@@ -67,8 +70,7 @@ ntfs_inode* create(ntfs_inode* dir, const std::string& name, bool folder) {
     ntfschar* u = nullptr;
     const int len = ntfs_mbstoucs(name.c_str(), &u);
     if (len <= 0) return nullptr;
-    ntfs_inode* ni = ntfs_create(dir, 0, u, static_cast<u8>(len),
-                                 folder ? S_IFDIR : S_IFREG);
+    ntfs_inode* ni = ntfs_create(dir, 0, u, static_cast<u8>(len), folder ? S_IFDIR : S_IFREG);
     free(u);
     return ni;
 }
@@ -112,15 +114,22 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-        if (a == "--dir") dir = next();
-        else if (a == "--threads") threads = parse_list(next());
-        else if (a == "--folders") folders = std::stoi(next());
-        else if (a == "--files") files = std::stoi(next());
-        else if (a == "--keep") keep = true;
-        else if (a == "--reuse") reuse = keep = true;
+        if (a == "--dir")
+            dir = next();
+        else if (a == "--threads")
+            threads = parse_list(next());
+        else if (a == "--folders")
+            folders = std::stoi(next());
+        else if (a == "--files")
+            files = std::stoi(next());
+        else if (a == "--keep")
+            keep = true;
+        else if (a == "--reuse")
+            reuse = keep = true;
         else {
-            std::fprintf(stderr, "usage: mft_bench [--dir DIR] [--threads 1,8] [--folders N] "
-                                 "[--files N] [--keep] [--reuse]\n");
+            std::fprintf(stderr,
+                         "usage: mft_bench [--dir DIR] [--threads 1,8] [--folders N] "
+                         "[--files N] [--keep] [--reuse]\n");
             return 2;
         }
     }
@@ -160,7 +169,8 @@ int main(int argc, char** argv) {
         if (r.lcn && at < g.valid_data_length) {
             const uint64_t use = std::min(len, g.valid_data_length - at);
             const std::string cmd =
-                "dd if=" + quote(img) + " iflag=direct,skip_bytes,count_bytes of=/dev/null bs=8M skip=" +
+                "dd if=" + quote(img) +
+                " iflag=direct,skip_bytes,count_bytes of=/dev/null bs=8M skip=" +
                 std::to_string(static_cast<uint64_t>(*r.lcn) * g.cluster_size) +
                 " count=" + std::to_string(use) + " status=none";
             if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "dd failed\n");
@@ -182,9 +192,11 @@ int main(int argc, char** argv) {
         }
         const auto& st = s->stats;
         std::printf(
-            "threads %2llu: %llu records, %llu files, scan %.0f ms (read+parse %.0f ms, parse %.0f ms "
+            "threads %2llu: %llu records, %llu files, scan %.0f ms (read+parse %.0f ms, parse %.0f "
+            "ms "
             "summed, merge+build %.0f ms), %.2f M records/s per core, %.2f M records/s overall\n",
-            static_cast<unsigned long long>(st.threads), static_cast<unsigned long long>(st.records),
+            static_cast<unsigned long long>(st.threads),
+            static_cast<unsigned long long>(st.records),
             static_cast<unsigned long long>(s->tree.node(0).files), el * 1e3, st.read_ms,
             st.parse_ms, st.build_ms, st.records / (st.parse_ms / 1e3) / 1e6,
             st.records / el / 1e6);

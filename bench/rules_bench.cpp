@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/tree_builder.hpp"
 #include "core/cleanup/rules.hpp"
 #include "core/reports/search.hpp"
 #include "core/tree/tree.hpp"
 #include "platform/clock.hpp"
-#include "../tests/support/tree_builder.hpp"
 
 namespace {
 

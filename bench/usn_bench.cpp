@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
             c.reason = usn::reason::CLOSE | usn::reason::RENAME_NEW_NAME;
             c.name = "moved" + std::to_string(k) + ".bin";
         } else {  // size change, of an old file or one created earlier
-            c.file = (!created.empty() && kind < 70) ? created[rng() % created.size()] : rec_of(file);
+            c.file =
+                (!created.empty() && kind < 70) ? created[rng() % created.size()] : rec_of(file);
             c.parent = rec_of(leaf);
             c.reason = usn::reason::CLOSE | usn::reason::DATA_EXTEND;
             c.name = "w";
@@ -128,10 +129,12 @@ int main(int argc, char** argv) {
         ++asked;
         return std::optional<usn::FileMeta>(usn::FileMeta{p.size() * 1000, p.size() * 1024, 2});
     });
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     std::printf(
-        "nodes before %u, after %u; changes %u: created %llu deleted %llu renamed %llu resized %llu "
+        "nodes before %u, after %u; changes %u: created %llu deleted %llu renamed %llu resized "
+        "%llu "
         "ignored %llu; lookups %llu\n",
         n0, t.len(), count, static_cast<unsigned long long>(s.created),
         static_cast<unsigned long long>(s.deleted), static_cast<unsigned long long>(s.renamed),

@@ -38,12 +38,18 @@ struct Rng {
 
 std::string file_name(uint64_t i, Rng& r) {
     switch (r.next() % 200) {
-        case 0: return "bad\xff\xfe" + std::to_string(i);
-        case 1: return "line\nbreak" + std::to_string(i);
-        case 2: return std::string(200, 'L') + std::to_string(i);
-        case 3: return "名前-" + std::to_string(i) + ".txt";
-        case 4: return ".hidden" + std::to_string(i);
-        default: break;
+        case 0:
+            return "bad\xff\xfe" + std::to_string(i);
+        case 1:
+            return "line\nbreak" + std::to_string(i);
+        case 2:
+            return std::string(200, 'L') + std::to_string(i);
+        case 3:
+            return "名前-" + std::to_string(i) + ".txt";
+        case 4:
+            return ".hidden" + std::to_string(i);
+        default:
+            break;
     }
     static const char* exts[] = {".txt", ".jpg", ".mp4", ".rs", ".o", ".log", "", ".json"};
     return "f" + std::to_string(i) + exts[r.next() % 8];
@@ -107,7 +113,8 @@ int gen(const std::string& root, uint64_t files, uint64_t folders) {
                     if (::write(fd, buf, n) < 0) failed = 1;
                 } else if (kind < 500) {
                     // Apparent size only.
-                    if (::ftruncate(fd, static_cast<off_t>(rng.next() % (64u << 20))) != 0) failed = 1;
+                    if (::ftruncate(fd, static_cast<off_t>(rng.next() % (64u << 20))) != 0)
+                        failed = 1;
                 }
                 ::close(fd);
                 if (first_file.empty()) first_file = p;

@@ -11,16 +11,16 @@
 #include <span>
 #include <vector>
 
+#include "../tests/support/tree_builder.hpp"
 #include "core/ntfs/usn.hpp"
 #include "core/ntfs/usn_journal.hpp"
-#include "../tests/support/tree_builder.hpp"
 
 namespace {
 
 using namespace qmk;
 
 class MemJournal final : public usn::JournalStream {
-public:
+  public:
     std::span<const std::byte> bytes;
     uint64_t hole = 0;
     uint64_t size() const override { return bytes.size(); }
@@ -85,10 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         c.parent = c.parent % 7 == 0 ? 5 : 40 + c.parent % 14;
     }
     Tree t = small_tree();
-    const auto stats = usn::apply(t, changes, [](const std::string& p) -> std::optional<usn::FileMeta> {
-        if (p.size() % 3 == 0) return std::nullopt;
-        return usn::FileMeta{p.size() * 10, p.size() * 10, 1};
-    });
+    const auto stats =
+        usn::apply(t, changes, [](const std::string& p) -> std::optional<usn::FileMeta> {
+            if (p.size() % 3 == 0) return std::nullopt;
+            return usn::FileMeta{p.size() * 10, p.size() * 10, 1};
+        });
     if (stats.records != changes.size()) std::abort();
     if (!t.check()) std::abort();
     if (!testing::check_totals(t).empty()) std::abort();

@@ -20,7 +20,7 @@ void err(std::string_view text);
 /// While alive, collects what `out` and `err` are given instead of writing it
 /// (for tests of command handlers run inside the test process). Not nestable.
 class Capture {
-public:
+  public:
     Capture();
     ~Capture();
     Capture(const Capture&) = delete;
@@ -29,7 +29,7 @@ public:
     std::string out() const;
     std::string err() const;
 
-private:
+  private:
     friend void out(std::string_view);
     friend void err(std::string_view);
     std::string out_;

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "core/walk/scan.hpp"
 #include "core/tree/tree.hpp"
+#include "core/walk/scan.hpp"
 
 namespace qmk::cli {
 

@@ -4,9 +4,10 @@
 // the UTF-8 bytes. Nothing is buffered in user space, so a text is on its way
 // to the reader as soon as write_stream returns and the process may end at
 // any moment without losing printed lines.
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
-#include <unistd.h>
 
 #include "platform/console.hpp"
 

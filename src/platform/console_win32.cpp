@@ -15,7 +15,8 @@ namespace {
 
 void write_bytes(HANDLE h, std::string_view bytes) {
     while (!bytes.empty()) {
-        const DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+        const DWORD chunk =
+            bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
         DWORD done = 0;
         if (!WriteFile(h, bytes.data(), chunk, &done, nullptr) || done == 0) return;
         bytes.remove_prefix(done);

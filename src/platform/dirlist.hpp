@@ -22,21 +22,21 @@ namespace qmk::platform {
 /// One listed entry. `name` points into the listing buffer and is valid only
 /// during the `DirSink::entry` call.
 struct DirEntry {
-    std::string_view name;  // raw name bytes, never "." or ".."
-    uint64_t size = 0;      // apparent size (a link's own size)
-    uint64_t alloc = 0;     // allocated bytes
-    int64_t mtime = 0;      // last write, Unix seconds (may be negative)
-    bool is_dir = false;    // a folder, a link to a folder, or a mount point
-    bool reparse = false;   // a symbolic link or a mount point: never entered
-    bool system = false;    // a device, FIFO or socket
+    std::string_view name;     // raw name bytes, never "." or ".."
+    uint64_t size = 0;         // apparent size (a link's own size)
+    uint64_t alloc = 0;        // allocated bytes
+    int64_t mtime = 0;         // last write, Unix seconds (may be negative)
+    bool is_dir = false;       // a folder, a link to a folder, or a mount point
+    bool reparse = false;      // a symbolic link or a mount point: never entered
+    bool system = false;       // a device, FIFO or socket
     bool stat_failed = false;  // listed, but its facts could not be read (sizes 0)
 };
 
 class DirSink {
-public:
+  public:
     virtual void entry(const DirEntry& e) = 0;
 
-protected:
+  protected:
     ~DirSink() = default;
 };
 
@@ -48,7 +48,7 @@ struct PathFacts {
 };
 
 class DirLister {
-public:
+  public:
     virtual ~DirLister() = default;
 
     /// Facts about `path`; the last component is not followed when it is a link.

@@ -21,7 +21,7 @@ constexpr int DIR_OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int STEP_OPEN_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -30,7 +30,7 @@ public:
     }
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -111,12 +111,10 @@ ListBuffer& thread_buffer() {
     return buf;
 }
 
-bool is_dot_name(const char* n) {
-    return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0));
-}
+bool is_dot_name(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
 
 class NativeDirLister final : public DirLister {
-public:
+  public:
     Result<PathFacts> facts(std::string_view path) override {
         Resolved r;
         resolve(path, r);
@@ -168,7 +166,7 @@ public:
         return {};
     }
 
-private:
+  private:
     // Fills `e` from one statx; false when the entry vanished since the listing.
     static bool describe(int dir, const struct dirent64* d, const struct statx& self, DirEntry& e,
                          int& failure) {

@@ -25,10 +25,10 @@ namespace {
 
 constexpr int FILE_DIRECTORY_INFORMATION_CLASS = 1;
 constexpr NTSTATUS NO_MORE_FILES = static_cast<NTSTATUS>(0x80000006L);
-constexpr ULONG OPEN_DIRECTORY = 0x00000001;     // FILE_DIRECTORY_FILE
-constexpr ULONG OPEN_SYNC = 0x00000020;          // FILE_SYNCHRONOUS_IO_NONALERT
-constexpr ULONG OPEN_BACKUP = 0x00004000;        // FILE_OPEN_FOR_BACKUP_INTENT
-constexpr ULONG OPEN_REPARSE = 0x00200000;       // FILE_OPEN_REPARSE_POINT
+constexpr ULONG OPEN_DIRECTORY = 0x00000001;  // FILE_DIRECTORY_FILE
+constexpr ULONG OPEN_SYNC = 0x00000020;       // FILE_SYNCHRONOUS_IO_NONALERT
+constexpr ULONG OPEN_BACKUP = 0x00004000;     // FILE_OPEN_FOR_BACKUP_INTENT
+constexpr ULONG OPEN_REPARSE = 0x00200000;    // FILE_OPEN_REPARSE_POINT
 
 // The fixed part of FILE_DIRECTORY_INFORMATION, read field by field.
 struct DirRecord {
@@ -67,7 +67,7 @@ ListBuffer& thread_buffer() {
 int64_t mtime_of(int64_t ticks) { return win::unix_seconds_from_filetime(ticks); }
 
 class NativeDirLister final : public DirLister {
-public:
+  public:
     Result<PathFacts> facts(std::string_view path) override {
         const std::wstring w = win::win_path(path);
         WIN32_FILE_ATTRIBUTE_DATA data;
@@ -135,7 +135,7 @@ public:
         }
     }
 
-private:
+  private:
     static void emit(const DirRecord& r, const std::wstring& wname, DirSink& sink) {
         const std::string name = win::narrow(wname);
         DirEntry e;

@@ -13,9 +13,9 @@
 namespace qmk::platform {
 
 struct FileIdentity {
-    uint64_t dev = 0;     // device of the volume
-    uint64_t ino = 0;     // file number on that volume
-    uint32_t nlink = 0;   // hard links to the file
+    uint64_t dev = 0;    // device of the volume
+    uint64_t ino = 0;    // file number on that volume
+    uint32_t nlink = 0;  // hard links to the file
 };
 
 /// The identity and link count of whatever `path` names (a link itself, not its target).

@@ -67,16 +67,15 @@ Result<FileIdentity> file_identity(const std::string& path) {
                 return id;
             }
             // Some file systems do not answer this class: open the file instead.
-            if (status != static_cast<NTSTATUS>(0xC0000003L) &&   // STATUS_INVALID_INFO_CLASS
-                status != static_cast<NTSTATUS>(0xC00000BBL))     // STATUS_NOT_SUPPORTED
+            if (status != static_cast<NTSTATUS>(0xC0000003L) &&  // STATUS_INVALID_INFO_CLASS
+                status != static_cast<NTSTATUS>(0xC00000BBL))    // STATUS_NOT_SUPPORTED
                 return win::error_from_status(status, path);
         }
     }
     const std::wstring w = win::win_path(path);
-    HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                           nullptr);
+    HANDLE h = CreateFileW(
+        w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return win::last_error(path);
     BY_HANDLE_FILE_INFORMATION info;
     const BOOL ok = GetFileInformationByHandle(h, &info);

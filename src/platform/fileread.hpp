@@ -30,7 +30,7 @@ struct FileStamp {
 Result<FileStamp> stamp_of_file(const std::string& path);
 
 class ReadHandle {
-public:
+  public:
     /// Opens `path` for reading when it is a regular file (a link is not followed); InvalidInput
     /// for anything else.
     static Result<ReadHandle> open(const std::string& path);
@@ -56,7 +56,7 @@ public:
     /// Tells the OS the file will be read once from start to end.
     void advise_sequential();
 
-private:
+  private:
     explicit ReadHandle(intptr_t fd) : fd_(fd) {}
     intptr_t fd_ = -1;  // the system's file handle
     FileStamp stamp_;
@@ -67,7 +67,7 @@ private:
 bool is_private_folder(const std::string& path);
 
 class MappedFile {
-public:
+  public:
     /// Maps the regular file `path` whole, read-only.
     static Result<MappedFile> map(const std::string& path);
 
@@ -79,7 +79,7 @@ public:
 
     std::span<const std::byte> bytes() const { return {data_, size_}; }
 
-private:
+  private:
     MappedFile() = default;
     const std::byte* data_ = nullptr;
     size_t size_ = 0;

@@ -8,6 +8,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fileread.hpp"
+#include "platform/posixutil.hpp"
 
 namespace qmk::platform {
 namespace {
@@ -65,7 +66,7 @@ ReadHandle::ReadHandle(ReadHandle&& other) noexcept
 
 ReadHandle& ReadHandle::operator=(ReadHandle&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) ::close(posix::as_fd(fd_));
         fd_ = std::exchange(other.fd_, -1);
         stamp_ = other.stamp_;
     }
@@ -73,12 +74,12 @@ ReadHandle& ReadHandle::operator=(ReadHandle&& other) noexcept {
 }
 
 ReadHandle::~ReadHandle() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) ::close(posix::as_fd(fd_));
 }
 
 Result<size_t> ReadHandle::read(std::span<std::byte> buf) {
     for (;;) {
-        ssize_t n = ::read(fd_, buf.data(), buf.size());
+        ssize_t n = ::read(posix::as_fd(fd_), buf.data(), buf.size());
         if (n >= 0) return static_cast<size_t>(n);
         if (errno != EINTR) return error_from_errno(errno, "read");
     }
@@ -90,7 +91,8 @@ Result<size_t> ReadHandle::read_at(uint64_t offset, std::span<std::byte> buf) {
     size_t got = 0;
     while (got < buf.size()) {
         if (offset + got > max_pos) break;  // no file reaches past the largest position
-        ssize_t r = ::pread(fd_, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
+        ssize_t r = ::pread(posix::as_fd(fd_), buf.data() + got, buf.size() - got,
+                            static_cast<off_t>(offset + got));
         if (r < 0) {
             if (errno == EINTR) continue;
             return error_from_errno(errno, "read");
@@ -103,17 +105,20 @@ Result<size_t> ReadHandle::read_at(uint64_t offset, std::span<std::byte> buf) {
 
 Status ReadHandle::seek_before_end(uint64_t back) {
     if (back > static_cast<uint64_t>(INT64_MAX)) return Error::invalid_input("seek too far");
-    if (::lseek(fd_, -static_cast<off_t>(back), SEEK_END) < 0)
+    if (::lseek(posix::as_fd(fd_), -static_cast<off_t>(back), SEEK_END) < 0)
         return error_from_errno(errno, "seek");
     return {};
 }
 
-void ReadHandle::advise_sequential() { (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
+void ReadHandle::advise_sequential() {
+    (void)::posix_fadvise(posix::as_fd(fd_), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
 
 bool is_private_folder(const std::string& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 Result<MappedFile> MappedFile::map(const std::string& path) {

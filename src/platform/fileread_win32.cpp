@@ -21,9 +21,9 @@ FileStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info) {
     s.dev = info.dwVolumeSerialNumber;
     s.ino = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     s.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    const int64_t ticks = static_cast<int64_t>(
-        (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-        info.ftLastWriteTime.dwLowDateTime);
+    const int64_t ticks =
+        static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                             info.ftLastWriteTime.dwLowDateTime);
     s.mtime = win::unix_seconds_from_filetime(ticks, &s.mtime_ns);
     return s;
 }
@@ -32,8 +32,9 @@ FileStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info) {
 Result<HANDLE> open_regular(const std::string& path, DWORD access, DWORD flags,
                             BY_HANDLE_FILE_INFORMATION& info) {
     const std::wstring w = win::win_path(path);
-    HANDLE h = CreateFileW(w.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr);
+    HANDLE h =
+        CreateFileW(w.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) return win::last_error(path);
     if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {

@@ -100,8 +100,7 @@ Status write_file_atomic(const std::string& path, std::string_view data) {
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         tmp = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000);
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0 && errno != EEXIST)
-            return posix::path_error(errno, path);
+        if (fd < 0 && errno != EEXIST) return posix::path_error(errno, path);
     }
     if (fd < 0) return error_from_errno(EEXIST, tmp);
     Fd f(fd);

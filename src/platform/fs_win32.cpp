@@ -30,7 +30,8 @@ struct Handle {
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 int64_t ticks_of(const FILETIME& ft) {
-    return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) |
+                                ft.dwLowDateTime);
 }
 
 Status write_all(HANDLE h, std::string_view data, const std::string& path) {
@@ -93,7 +94,8 @@ bool stat_by_name(const std::string& path, FileInfo& fi) {
     fi.is_dir = (st.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     fi.is_regular = !fi.is_dir && !fi.is_symlink;
     fi.size = st.EndOfFile.QuadPart > 0 ? static_cast<uint64_t>(st.EndOfFile.QuadPart) : 0;
-    fi.alloc = st.AllocationSize.QuadPart > 0 ? static_cast<uint64_t>(st.AllocationSize.QuadPart) : 0;
+    fi.alloc =
+        st.AllocationSize.QuadPart > 0 ? static_cast<uint64_t>(st.AllocationSize.QuadPart) : 0;
     fi.ino = static_cast<uint64_t>(st.FileId.QuadPart);
     fi.nlink = st.NumberOfLinks;
     fi.mtime = win::unix_seconds_from_filetime(st.LastWriteTime.QuadPart);
@@ -168,7 +170,8 @@ Status write_file_atomic(const std::string& path, std::string_view data) {
     CloseHandle(h);
     if (s) {
         const std::wstring wp = win::win_path(path);
-        if (!MoveFileExW(wt.c_str(), wp.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        if (!MoveFileExW(wt.c_str(), wp.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             s = win::last_error(path);
     }
     if (!s) DeleteFileW(wt.c_str());
@@ -240,7 +243,8 @@ Status remove_file(const std::string& path) {
     const DWORD a = GetFileAttributesW(w.c_str());
     if (a == INVALID_FILE_ATTRIBUTES) return win::last_error(path);
     // A link to a folder is removed as a folder entry; its target is left alone.
-    const BOOL ok = (a & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str());
+    const BOOL ok =
+        (a & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str());
     if (!ok) return win::last_error(path);
     return {};
 }

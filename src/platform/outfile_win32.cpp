@@ -11,8 +11,8 @@ namespace qmk::platform {
 Status write_output_file(const std::string& path, std::string_view data,
                          const OutfileOptions& options) {
     const std::wstring w = win::win_path(path);
-    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         // A device or pipe may refuse delete access: try again without it.
         h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
@@ -28,7 +28,8 @@ Status write_output_file(const std::string& path, std::string_view data,
     } else {
         std::string_view rest = data;
         while (!rest.empty()) {
-            const DWORD chunk = rest.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(rest.size());
+            const DWORD chunk =
+                rest.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(rest.size());
             DWORD done = 0;
             if (!WriteFile(h, rest.data(), chunk, &done, nullptr)) {
                 err = GetLastError();

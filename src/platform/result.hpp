@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <variant>
@@ -48,28 +50,58 @@ inline constexpr uint32_t DIRECTORY = 267;
 inline constexpr uint32_t IO_DEVICE = 1117;
 }  // namespace wincode
 
+/// An error value. Built only through the named factories below (one per kind),
+/// refined with `with_code` and `with_errno`; never field by field in order.
 struct Error {
     ErrorKind kind = ErrorKind::Other;
     uint32_t code = 0;  // Windows-style code, 0 when none applies
     int sys_errno = 0;  // the errno it came from, 0 when none
     std::string message;
 
+    Error() = default;
+
+    static Error io(std::string msg) { return {ErrorKind::Io, 0, std::move(msg)}; }
+    static Error not_found(std::string msg) {
+        return {ErrorKind::NotFound, wincode::FILE_NOT_FOUND, std::move(msg)};
+    }
     static Error invalid_input(std::string msg) {
-        return {ErrorKind::InvalidInput, wincode::INVALID_PARAMETER, 0, std::move(msg)};
+        return {ErrorKind::InvalidInput, wincode::INVALID_PARAMETER, std::move(msg)};
     }
     static Error invalid_data(std::string msg) {
-        return {ErrorKind::InvalidData, 0, 0, std::move(msg)};
-    }
-    static Error not_found(std::string msg) {
-        return {ErrorKind::NotFound, wincode::FILE_NOT_FOUND, 0, std::move(msg)};
+        return {ErrorKind::InvalidData, 0, std::move(msg)};
     }
     static Error unsupported(std::string msg) {
-        return {ErrorKind::Unsupported, wincode::NOT_SUPPORTED, 0, std::move(msg)};
+        return {ErrorKind::Unsupported, wincode::NOT_SUPPORTED, std::move(msg)};
     }
-    static Error other(std::string msg) { return {ErrorKind::Other, 0, 0, std::move(msg)}; }
+    static Error cancelled(std::string msg) { return {ErrorKind::Cancelled, 0, std::move(msg)}; }
+    static Error other(std::string msg) { return {ErrorKind::Other, 0, std::move(msg)}; }
+    /// An error of a kind chosen at run time (an OS error mapped by its number).
+    static Error of_kind(ErrorKind kind, std::string msg) { return {kind, 0, std::move(msg)}; }
+
+    /// The same error with another Windows-style code.
+    Error with_code(uint32_t c) && {
+        code = c;
+        return std::move(*this);
+    }
+    /// The same error with the errno it came from.
+    Error with_errno(int e) && {
+        sys_errno = e;
+        return std::move(*this);
+    }
 
     bool is_not_found() const { return kind == ErrorKind::NotFound; }
+
+  private:
+    Error(ErrorKind k, uint32_t c, std::string msg) : kind(k), code(c), message(std::move(msg)) {}
 };
+
+/// Reading the value of a result that holds an error is a caller's bug: the
+/// program stops with the error's message rather than an anonymous exception.
+[[noreturn]] inline void value_of_error(const Error& e) {
+    std::fprintf(stderr, "Result::value() called on an error: %s\n", e.message.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
 
 template <typename E>
 struct Unexpected {
@@ -80,7 +112,7 @@ inline Unexpected<Error> unexpected(Error e) { return {std::move(e)}; }
 
 template <typename T>
 class [[nodiscard]] Result {
-public:
+  public:
     using value_type = T;
     using error_type = Error;
 
@@ -91,31 +123,49 @@ public:
     bool has_value() const { return v_.index() == 0; }
     explicit operator bool() const { return has_value(); }
 
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
+    T& value() & {
+        if (!has_value()) value_of_error(error());
+        return *std::get_if<0>(&v_);
+    }
+    const T& value() const& {
+        if (!has_value()) value_of_error(error());
+        return *std::get_if<0>(&v_);
+    }
+    T&& value() && {
+        if (!has_value()) value_of_error(error());
+        return std::move(*std::get_if<0>(&v_));
+    }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T&& operator*() && { return std::move(*this).value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    Error& error() & { return std::get<1>(v_); }
-    const Error& error() const& { return std::get<1>(v_); }
-    Error&& error() && { return std::get<1>(std::move(v_)); }
+    Error& error() & { return *error_ptr(); }
+    const Error& error() const& { return *const_cast<Result*>(this)->error_ptr(); }
+    Error&& error() && { return std::move(*error_ptr()); }
 
     template <typename U>
     T value_or(U&& other) const& {
         return has_value() ? value() : static_cast<T>(std::forward<U>(other));
     }
 
-private:
+  private:
+    Error* error_ptr() {
+        Error* e = std::get_if<1>(&v_);
+        if (e == nullptr) {
+            std::fputs("Result::error() called on a value\n", stderr);
+            std::abort();
+        }
+        return e;
+    }
+
     std::variant<T, Error> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     using value_type = void;
     using error_type = Error;
 
@@ -125,11 +175,13 @@ public:
 
     bool has_value() const { return ok_; }
     explicit operator bool() const { return ok_; }
-    void value() const {}
+    void value() const {
+        if (!ok_) value_of_error(err_);
+    }
     const Error& error() const& { return err_; }
     Error&& error() && { return std::move(err_); }
 
-private:
+  private:
     Error err_;
     bool ok_ = true;
 };

@@ -11,7 +11,7 @@
 namespace qmk::platform {
 
 class RwLock {
-public:
+  public:
     RwLock();
     ~RwLock();
     RwLock(const RwLock&) = delete;
@@ -22,7 +22,7 @@ public:
     void lock_shared();
     void unlock_shared();
 
-private:
+  private:
     // Room for the backend's lock object, constructed in place.
     alignas(std::max_align_t) unsigned char storage_[64];
 };

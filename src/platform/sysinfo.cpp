@@ -1,9 +1,9 @@
 // The parsers of the system's text reports, shared by every backend and tested
 // on any machine.
+#include "platform/sysinfo.hpp"
+
 #include <charconv>
 #include <cstdint>
-
-#include "platform/sysinfo.hpp"
 
 namespace qmk::platform {
 namespace {
@@ -33,10 +33,14 @@ MemoryCounters parse_proc_status(std::string_view text) {
         if (ec != std::errc{}) continue;
         if (kb > (UINT64_MAX >> 10)) kb = UINT64_MAX >> 10;
         const uint64_t bytes = kb << 10;
-        if (key == "VmRSS") m.working_set = bytes;
-        else if (key == "VmHWM") m.peak_working_set = bytes;
-        else if (key == "RssAnon") anon = bytes;
-        else if (key == "VmSwap") swap = bytes;
+        if (key == "VmRSS")
+            m.working_set = bytes;
+        else if (key == "VmHWM")
+            m.peak_working_set = bytes;
+        else if (key == "RssAnon")
+            anon = bytes;
+        else if (key == "VmSwap")
+            swap = bytes;
     }
     m.private_bytes = anon + swap;
     m.peak_private_bytes = m.private_bytes;
@@ -65,8 +69,8 @@ std::optional<std::string> mount_point_in(std::string_view mountinfo, uint64_t m
         std::string out;
         std::string_view mp = fields[4];
         for (std::size_t i = 0; i < mp.size(); ++i) {
-            if (mp[i] == '\\' && i + 3 < mp.size() && mp[i + 1] >= '0' && mp[i + 1] <= '3' && mp[i + 2] >= '0' && mp[i + 2] <= '7' &&
-                mp[i + 3] >= '0' && mp[i + 3] <= '7') {
+            if (mp[i] == '\\' && i + 3 < mp.size() && mp[i + 1] >= '0' && mp[i + 1] <= '3' &&
+                mp[i + 2] >= '0' && mp[i + 2] <= '7' && mp[i + 3] >= '0' && mp[i + 3] <= '7') {
                 out.push_back(static_cast<char>(((mp[i + 1] - '0') << 6) |
                                                 ((mp[i + 2] - '0') << 3) | (mp[i + 3] - '0')));
                 i += 3;

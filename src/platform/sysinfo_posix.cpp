@@ -59,8 +59,8 @@ std::string storage_kind_at(std::string_view path, std::string_view sysfs_root) 
 std::string storage_kind_of_device(unsigned maj, unsigned min, std::string_view sysfs_root) {
     // Major 0 is the kernel's anonymous devices (tmpfs, overlay, proc): no disk.
     if (maj == 0) return "unknown";
-    std::string dev = std::string(sysfs_root) + "/dev/block/" + std::to_string(maj) + ":" +
-                      std::to_string(min);
+    std::string dev =
+        std::string(sysfs_root) + "/dev/block/" + std::to_string(maj) + ":" + std::to_string(min);
     auto v = read_small(dev + "/queue/rotational", 16);
     if (!v) v = read_small(dev + "/../queue/rotational", 16);  // a partition's disk
     if (!v) return "unknown";
@@ -75,8 +75,8 @@ MemoryCounters process_memory() {
     if (!text) return {};
     MemoryCounters m = parse_proc_status(*text);
     uint64_t seen = g_peak_private.load(std::memory_order_relaxed);
-    while (m.private_bytes > seen &&
-           !g_peak_private.compare_exchange_weak(seen, m.private_bytes, std::memory_order_relaxed)) {
+    while (m.private_bytes > seen && !g_peak_private.compare_exchange_weak(
+                                         seen, m.private_bytes, std::memory_order_relaxed)) {
     }
     m.peak_private_bytes = std::max(seen, m.private_bytes);
     return m;

@@ -41,8 +41,8 @@ std::string storage_kind_at(std::string_view path, std::string_view) {
     q.QueryType = PropertyStandardQuery;
     DEVICE_SEEK_PENALTY_DESCRIPTOR d{};
     DWORD got = 0;
-    const BOOL ok = DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, &d, sizeof d,
-                                    &got, nullptr);
+    const BOOL ok =
+        DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, &d, sizeof d, &got, nullptr);
     CloseHandle(h);
     if (!ok || got < sizeof d) return "unknown";
     return d.IncursSeekPenalty ? "hdd" : "ssd";
@@ -64,8 +64,8 @@ MemoryCounters process_memory() {
     m.peak_working_set = pmc.PeakWorkingSetSize;
     m.private_bytes = pmc.PrivateUsage;
     uint64_t seen = g_peak_private.load(std::memory_order_relaxed);
-    while (m.private_bytes > seen &&
-           !g_peak_private.compare_exchange_weak(seen, m.private_bytes, std::memory_order_relaxed)) {
+    while (m.private_bytes > seen && !g_peak_private.compare_exchange_weak(
+                                         seen, m.private_bytes, std::memory_order_relaxed)) {
     }
     m.peak_private_bytes = std::max<uint64_t>({seen, m.private_bytes, pmc.PeakPagefileUsage});
     return m;

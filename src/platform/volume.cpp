@@ -1,7 +1,7 @@
 // The drive-table parser, shared by every backend.
-#include <cstdint>
-
 #include "platform/volume.hpp"
+
+#include <cstdint>
 
 namespace qmk::platform {
 

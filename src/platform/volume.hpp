@@ -33,10 +33,10 @@ inline constexpr uint32_t INVALID_DRIVE_CODE = 15;
 inline constexpr uint32_t HANDLE_EOF_CODE = 38;
 
 struct VolumeEntry {
-    char letter = 0;     // upper case
-    std::string source;  // image file or block device
-    uint64_t offset = 0; // byte offset of the volume inside the source
-    std::string mount;   // mount point of the same volume, empty when none
+    char letter = 0;      // upper case
+    std::string source;   // image file or block device
+    uint64_t offset = 0;  // byte offset of the volume inside the source
+    std::string mount;    // mount point of the same volume, empty when none
 };
 
 /// The entries of a drive-table text; malformed entries are left out, and of
@@ -54,7 +54,7 @@ std::optional<std::string> native_path_for(std::string_view windows_path);
 /// A zero-filled heap block aligned to 4096 bytes, as unbuffered reads need.
 /// Allocation failure stops the program with "out of memory".
 class AlignedBuffer {
-public:
+  public:
     static constexpr size_t ALIGN = 4096;
     AlignedBuffer() = default;
     explicit AlignedBuffer(size_t len);
@@ -69,14 +69,14 @@ public:
     size_t size() const { return n_; }
     std::span<std::byte> span() { return {p_, n_}; }
 
-private:
+  private:
     std::byte* p_ = nullptr;
     size_t n_ = 0;
 };
 
 /// An open volume source: positioned reads relative to the volume's start.
 class VolumeFile {
-public:
+  public:
     /// Opens an image file or block device read-only; other file kinds are
     /// refused (EINVAL). `unbuffered` asks for O_DIRECT where the file system allows it.
     static Result<VolumeFile> open(const std::string& path, uint64_t offset, bool unbuffered);
@@ -98,7 +98,7 @@ public:
     /// Bytes from the volume's start to the end of the source.
     uint64_t size() const { return size_; }
 
-private:
+  private:
     intptr_t fd_ = -1;  // the system's file handle, -1 when closed
     uint64_t base_ = 0;
     uint64_t size_ = 0;

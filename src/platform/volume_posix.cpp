@@ -11,6 +11,7 @@
 
 #include "platform/env.hpp"
 #include "platform/error.hpp"
+#include "platform/posixutil.hpp"
 #include "platform/volume.hpp"
 
 namespace qmk::platform {
@@ -121,7 +122,7 @@ VolumeFile::VolumeFile(VolumeFile&& o) noexcept
 
 VolumeFile& VolumeFile::operator=(VolumeFile&& o) noexcept {
     if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) ::close(posix::as_fd(fd_));
         fd_ = o.fd_;
         base_ = o.base_;
         size_ = o.size_;
@@ -132,7 +133,7 @@ VolumeFile& VolumeFile::operator=(VolumeFile&& o) noexcept {
 }
 
 VolumeFile::~VolumeFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) ::close(posix::as_fd(fd_));
 }
 
 Result<size_t> VolumeFile::read_at(uint64_t offset, std::span<std::byte> out) {
@@ -142,15 +143,16 @@ Result<size_t> VolumeFile::read_at(uint64_t offset, std::span<std::byte> out) {
     if (offset > max_off - base_ || out.size() > max_off - base_ - offset)
         return error_from_errno(EINVAL, "read offset out of range");
     for (;;) {
-        ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(base_ + offset));
+        ssize_t n =
+            ::pread(posix::as_fd(fd_), out.data(), out.size(), static_cast<off_t>(base_ + offset));
         if (n >= 0) return static_cast<size_t>(n);
         int e = errno;
         if (e == EINTR) continue;
         if (e == EINVAL && direct_) {
             // The device wants a larger alignment than the caller's sector, or
             // the volume starts at an unaligned offset: go on buffered.
-            int fl = ::fcntl(fd_, F_GETFL);
-            if (fl >= 0 && ::fcntl(fd_, F_SETFL, fl & ~O_DIRECT) == 0) {
+            int fl = ::fcntl(posix::as_fd(fd_), F_GETFL);
+            if (fl >= 0 && ::fcntl(posix::as_fd(fd_), F_SETFL, fl & ~O_DIRECT) == 0) {
                 direct_ = false;
                 continue;
             }

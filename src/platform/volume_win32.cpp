@@ -3,12 +3,12 @@
 // FERROVANE_VOLUMES, when set, takes the place of the system's drives (tests
 // point letters at image files that way).
 #include <windows.h>
+#include <malloc.h>
 #include <winioctl.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <malloc.h>
 
 #include "platform/env.hpp"
 #include "platform/volume.hpp"
@@ -116,7 +116,8 @@ Result<VolumeFile> VolumeFile::open(const std::string& path, uint64_t offset, bo
         return win::error_from_code(ERROR_INVALID_PARAMETER,
                                     path + " is not an image file or block device");
     }
-    if (DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &len, sizeof len, &got, nullptr)) {
+    if (DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &len, sizeof len, &got,
+                        nullptr)) {
         total = static_cast<uint64_t>(len.Length.QuadPart);
     } else if (GetFileInformationByHandle(h, &info) &&
                !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -174,8 +175,8 @@ Result<size_t> VolumeFile::read_at(uint64_t offset, std::span<std::byte> out) {
         if (err == ERROR_INVALID_PARAMETER && direct_) {
             // The device wants a larger alignment than the caller's sector, or
             // the volume starts at an unaligned offset: go on buffered.
-            HANDLE buffered = ReOpenFile(as_handle(fd_), GENERIC_READ,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+            HANDLE buffered =
+                ReOpenFile(as_handle(fd_), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
             if (buffered != INVALID_HANDLE_VALUE) {
                 CloseHandle(as_handle(fd_));
                 fd_ = reinterpret_cast<intptr_t>(buffered);

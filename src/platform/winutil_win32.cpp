@@ -18,7 +18,9 @@ std::wstring widen(std::string_view s) {
         auto cont = [&](size_t k) {
             return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
         };
-        auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+        auto at = [&](size_t k) {
+            return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F);
+        };
         if (b < 0x80) {
             cp = b;
         } else if (b >= 0xC2 && b < 0xE0 && cont(1)) {
@@ -113,7 +115,8 @@ std::wstring win_path(std::string_view path) {
 std::wstring nt_path(std::string_view path) {
     std::wstring full = full_path(path);
     if (has_prefix(full, L"\\\\?\\UNC\\")) return L"\\??\\UNC\\" + full.substr(8);
-    if (has_prefix(full, L"\\\\?\\") || has_prefix(full, L"\\\\.\\")) return L"\\??\\" + full.substr(4);
+    if (has_prefix(full, L"\\\\?\\") || has_prefix(full, L"\\\\.\\"))
+        return L"\\??\\" + full.substr(4);
     if (has_prefix(full, L"\\\\")) return L"\\??\\UNC\\" + full.substr(2);
     return L"\\??\\" + full;
 }
@@ -126,39 +129,53 @@ int errno_of(uint32_t code) {
         case ERROR_PATH_NOT_FOUND:
         case ERROR_INVALID_DRIVE:
         case ERROR_BAD_NETPATH:
-        case ERROR_BAD_NET_NAME: return ENOENT;
+        case ERROR_BAD_NET_NAME:
+            return ENOENT;
         case ERROR_ACCESS_DENIED:
-        case ERROR_PRIVILEGE_NOT_HELD: return EACCES;
+        case ERROR_PRIVILEGE_NOT_HELD:
+            return EACCES;
         case ERROR_SHARING_VIOLATION:
-        case ERROR_LOCK_VIOLATION: return EBUSY;
+        case ERROR_LOCK_VIOLATION:
+            return EBUSY;
         case ERROR_DISK_FULL:
-        case ERROR_HANDLE_DISK_FULL: return ENOSPC;
-        case ERROR_WRITE_PROTECT: return EROFS;
-        case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
-        case ERROR_DIRECTORY: return ENOTDIR;
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        case ERROR_WRITE_PROTECT:
+            return EROFS;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return ENAMETOOLONG;
+        case ERROR_DIRECTORY:
+            return ENOTDIR;
         case ERROR_ALREADY_EXISTS:
-        case ERROR_FILE_EXISTS: return EEXIST;
-        case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
-        case ERROR_NOT_SAME_DEVICE: return EXDEV;
-        case ERROR_IO_DEVICE: return EIO;
+        case ERROR_FILE_EXISTS:
+            return EEXIST;
+        case ERROR_DIR_NOT_EMPTY:
+            return ENOTEMPTY;
+        case ERROR_NOT_SAME_DEVICE:
+            return EXDEV;
+        case ERROR_IO_DEVICE:
+            return EIO;
         case ERROR_INVALID_PARAMETER:
-        case ERROR_INVALID_NAME: return EINVAL;
+        case ERROR_INVALID_NAME:
+            return EINVAL;
         case ERROR_NOT_SUPPORTED:
-        case ERROR_INVALID_FUNCTION: return ENOTSUP;
-        default: return 0;
+        case ERROR_INVALID_FUNCTION:
+            return ENOTSUP;
+        default:
+            return 0;
     }
 }
 
 std::string system_text(uint32_t code) {
     wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::string text;
     if (n > 0 && buf) text = narrow(std::wstring_view(buf, n));
     if (buf) LocalFree(buf);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                             text.back() == '.'))
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
         text.pop_back();
     if (text.empty()) text = "error " + std::to_string(code);
     return text;
@@ -167,16 +184,15 @@ std::string system_text(uint32_t code) {
 }  // namespace
 
 Error error_from_code(uint32_t code, const std::string& context) {
-    Error e;
-    e.code = code;
-    e.sys_errno = errno_of(code);
-    e.kind = e.sys_errno == ENOENT   ? ErrorKind::NotFound
-             : e.sys_errno == EINVAL ? ErrorKind::InvalidInput
-             : e.sys_errno == ENOTSUP ? ErrorKind::Unsupported
-                                      : ErrorKind::Io;
+    const int err = errno_of(code);
+    const ErrorKind kind = err == ENOENT    ? ErrorKind::NotFound
+                           : err == EINVAL  ? ErrorKind::InvalidInput
+                           : err == ENOTSUP ? ErrorKind::Unsupported
+                                            : ErrorKind::Io;
     std::string text = system_text(code) + " (os error " + std::to_string(code) + ")";
-    e.message = context.empty() ? text : context + ": " + text;
-    return e;
+    return Error::of_kind(kind, context.empty() ? text : context + ": " + text)
+        .with_code(code)
+        .with_errno(err);
 }
 
 Error last_error(const std::string& context) { return error_from_code(GetLastError(), context); }

@@ -40,7 +40,7 @@ Outcome run_here(const std::vector<std::string>& args) {
 
 // Restores FERROVANE_DATA_DIR of the test process after a case that sets it.
 class DataDirGuard {
-public:
+  public:
     DataDirGuard() : saved_(platform::get_env("FERROVANE_DATA_DIR")) {}
     ~DataDirGuard() {
         if (saved_) {
@@ -50,7 +50,7 @@ public:
         }
     }
 
-private:
+  private:
     std::optional<std::string> saved_;
 };
 
@@ -136,7 +136,7 @@ TEST(Dispatch, DataDirIsSetWhereverItStands) {
 
 TEST(Args, ArgValueAndUnsignedDecimals) {
     const std::vector<std::string> a = {"x", "--top", "--json", "--top", "3", "--out"};
-    EXPECT_EQ(arg_value(a, "--top"), "--json");  // the first occurrence, value unchanged
+    EXPECT_EQ(arg_value(a, "--top"), "--json");      // the first occurrence, value unchanged
     EXPECT_EQ(arg_value(a, "--out"), std::nullopt);  // last: not given
     EXPECT_EQ(arg_value(a, "--missing"), std::nullopt);
     EXPECT_EQ(arg_value(a, "--TOP"), std::nullopt);
@@ -208,8 +208,8 @@ TEST(ProgramRun, FixedTextsHaveTheirExactBytes) {
 
     r = run_cli({"Scan"});
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "參數錯誤 / bad arguments: 不認得的指令 / unknown command: Scan" +
-                         BAD_ARGS_TAIL);
+    EXPECT_EQ(r.err,
+              "參數錯誤 / bad arguments: 不認得的指令 / unknown command: Scan" + BAD_ARGS_TAIL);
 }
 
 TEST(ProgramRun, ClosedPipeDoesNotChangeTheExitCode) {

@@ -17,7 +17,10 @@ TEST(Clock, LocalTimeFollowsTimeZone) {
     EXPECT_EQ(utc.minute, 1);
     set_env("TZ", "CST-8");  // eight hours east of UTC, no summer time
     EXPECT_EQ(local_time(0).hour, 8);
-    if (old) set_env("TZ", *old); else unset_env("TZ");
+    if (old)
+        set_env("TZ", *old);
+    else
+        unset_env("TZ");
 }
 
 TEST(Clock, MonotonicNeverGoesBack) {
@@ -28,13 +31,17 @@ TEST(Clock, MonotonicNeverGoesBack) {
 }
 
 TEST(Env, TempDirNeedsAnAbsoluteTmpdir) {
-    if (qmk::testing::windows_host()) GTEST_SKIP() << "TMPDIR is the POSIX rule; Windows asks GetTempPathW";
+    if (qmk::testing::windows_host())
+        GTEST_SKIP() << "TMPDIR is the POSIX rule; Windows asks GetTempPathW";
     auto old = get_env("TMPDIR");
     set_env("TMPDIR", "relative/dir");
     EXPECT_EQ(temp_dir(), "/tmp");
     set_env("TMPDIR", "/var/tmp/");
     EXPECT_EQ(temp_dir(), "/var/tmp");
-    if (old) set_env("TMPDIR", *old); else unset_env("TMPDIR");
+    if (old)
+        set_env("TMPDIR", *old);
+    else
+        unset_env("TMPDIR");
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ TEST(DirList, RefusesLinksFilesAndMissingFolders) {
     struct Case {
         const char* name;
         ErrorKind kind;
-    } cases[] = {{"link", ErrorKind::Io}, {"plain", ErrorKind::Io}, {"missing", ErrorKind::NotFound}};
+    } cases[] = {
+        {"link", ErrorKind::Io}, {"plain", ErrorKind::Io}, {"missing", ErrorKind::NotFound}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         Collect c;

@@ -1,8 +1,8 @@
+#include "platform/error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
-
-#include "platform/error.hpp"
 
 namespace qmk::platform {
 namespace {
@@ -14,11 +14,12 @@ TEST(ErrorCodes, ErrnoMapsToWindowsCodes) {
         uint32_t code;
     };
     const Case cases[] = {
-        {ENOENT, false, 2}, {ENOENT, true, 3},   {EACCES, false, 5},  {EPERM, false, 5},
-        {EBUSY, false, 32}, {ETXTBSY, false, 32}, {ENOSPC, false, 112}, {EDQUOT, false, 112},
-        {EROFS, false, 19}, {ENAMETOOLONG, false, 206}, {ENOTDIR, false, 267},
-        {EEXIST, false, 183}, {ENOTEMPTY, false, 145}, {EXDEV, false, 17}, {EIO, false, 1117},
-        {EINVAL, false, 87}, {ELOOP, false, 0},
+        {ENOENT, false, 2},         {ENOENT, true, 3},     {EACCES, false, 5},
+        {EPERM, false, 5},          {EBUSY, false, 32},    {ETXTBSY, false, 32},
+        {ENOSPC, false, 112},       {EDQUOT, false, 112},  {EROFS, false, 19},
+        {ENAMETOOLONG, false, 206}, {ENOTDIR, false, 267}, {EEXIST, false, 183},
+        {ENOTEMPTY, false, 145},    {EXDEV, false, 17},    {EIO, false, 1117},
+        {EINVAL, false, 87},        {ELOOP, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);

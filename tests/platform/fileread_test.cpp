@@ -46,10 +46,8 @@ TEST(FileRead, RefusesAnythingButARegularFileWithoutBlocking) {
         ErrorKind kind;
     } cases[] = {
         {fifo, ErrorKind::InvalidInput},  // would block forever when opened for reading
-        {dir / "link", ErrorKind::InvalidInput},
-        {dir.path(), ErrorKind::InvalidInput},
-        {"/dev/null", ErrorKind::InvalidInput},
-        {dir / "missing", ErrorKind::NotFound},
+        {dir / "link", ErrorKind::InvalidInput}, {dir.path(), ErrorKind::InvalidInput},
+        {"/dev/null", ErrorKind::InvalidInput},  {dir / "missing", ErrorKind::NotFound},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

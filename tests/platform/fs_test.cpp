@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "platform/fs.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/fs.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::platform {

@@ -1,7 +1,6 @@
 #include "platform/outfile.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>

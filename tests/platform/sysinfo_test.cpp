@@ -4,9 +4,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include <filesystem>
+#include <thread>
 
 #include "platform/thread.hpp"
 #include "support/tempdir.hpp"
@@ -33,7 +32,7 @@ TEST(SysInfo, StorageKindFromSysfs) {
     struct Case {
         unsigned maj, min;
         const char* want;
-    } cases[] = {{8, 0, "hdd"}, {8, 1, "hdd"},    {259, 0, "ssd"},
+    } cases[] = {{8, 0, "hdd"},     {8, 1, "hdd"},     {259, 0, "ssd"},
                  {7, 0, "unknown"}, {9, 9, "unknown"}, {0, 42, "unknown"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.maj) + ":" + std::to_string(c.min));

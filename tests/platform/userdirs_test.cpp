@@ -16,8 +16,10 @@ TEST(UserDirs, PrivateTempFolderIsFreshAndClosed) {
     set_env("TMPDIR", tmp.path());
     auto a = make_private_temp_dir("ferrovane-data-");
     auto b = make_private_temp_dir("ferrovane-data-");
-    if (saved) set_env("TMPDIR", *saved);
-    else unset_env("TMPDIR");
+    if (saved)
+        set_env("TMPDIR", *saved);
+    else
+        unset_env("TMPDIR");
     ASSERT_TRUE(a && b);
     EXPECT_NE(*a, *b);
     EXPECT_EQ(a->rfind(tmp.path() + "/ferrovane-data-", 0), 0u);

@@ -13,16 +13,18 @@ namespace {
 
 /// Sets FERROVANE_VOLUMES for one test and restores it after.
 class VolumesEnv {
-public:
+  public:
     explicit VolumesEnv(std::string_view text) : old_(get_env(VOLUMES_ENV)) {
         set_env(VOLUMES_ENV, text);
     }
     ~VolumesEnv() {
-        if (old_) set_env(VOLUMES_ENV, *old_);
-        else unset_env(VOLUMES_ENV);
+        if (old_)
+            set_env(VOLUMES_ENV, *old_);
+        else
+            unset_env(VOLUMES_ENV);
     }
 
-private:
+  private:
     std::optional<std::string> old_;
 };
 

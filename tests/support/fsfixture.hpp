@@ -3,12 +3,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <grp.h>
 
 #include <functional>
 #include <string>
@@ -26,7 +26,8 @@ inline int open_dir_chain(std::string_view path, int flags = O_RDONLY | O_DIRECT
         std::size_t end = path.find('/', pos);
         if (end == std::string_view::npos) end = path.size();
         std::string comp(path.substr(pos, end - pos));
-        const bool last = end >= path.size() || path.find_first_not_of('/', end) == std::string_view::npos;
+        const bool last =
+            end >= path.size() || path.find_first_not_of('/', end) == std::string_view::npos;
         int next = ::openat(fd, comp.c_str(), (last ? flags : O_PATH | O_DIRECTORY) | O_CLOEXEC);
         ::close(fd);
         fd = next;
@@ -37,7 +38,8 @@ inline int open_dir_chain(std::string_view path, int flags = O_RDONLY | O_DIRECT
 
 /// Creates folders named `comp` below `base` until the path is longer than
 /// `min_len` bytes; returns the deepest path.
-inline std::string make_deep_dir(const std::string& base, std::size_t min_len, const std::string& comp) {
+inline std::string make_deep_dir(const std::string& base, std::size_t min_len,
+                                 const std::string& comp) {
     std::string path = base;
     int fd = open_dir_chain(base, O_PATH | O_DIRECTORY);
     while (fd >= 0 && path.size() <= min_len) {
@@ -52,7 +54,8 @@ inline std::string make_deep_dir(const std::string& base, std::size_t min_len, c
 }
 
 /// Writes a file `name` with `content` into a folder of any length.
-inline bool write_file_in(const std::string& dir, const std::string& name, std::string_view content) {
+inline bool write_file_in(const std::string& dir, const std::string& name,
+                          std::string_view content) {
     int d = open_dir_chain(dir, O_PATH | O_DIRECTORY);
     if (d < 0) return false;
     int f = ::openat(d, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

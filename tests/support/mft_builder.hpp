@@ -26,21 +26,23 @@ inline std::vector<std::byte> bytes_of(std::initializer_list<int> v) {
 }
 
 /// FILETIME of Unix seconds.
-inline uint64_t filetime(uint64_t unix_seconds) { return (unix_seconds + 11644473600ull) * 10000000ull; }
+inline uint64_t filetime(uint64_t unix_seconds) {
+    return (unix_seconds + 11644473600ull) * 10000000ull;
+}
 
 /// Builds one FILE record attribute by attribute; `finish` writes the end
 /// marker, the bytes in use and the update-sequence protection.
 class RecordBuilder {
-public:
+  public:
     explicit RecordBuilder(size_t record_size = 1024, uint16_t flags = 1, uint64_t base = 0,
                            uint16_t links = 1, size_t sector = 512)
         : rs_(record_size), sector_(sector) {
         b_.assign(rs_, std::byte{0});
         std::memcpy(b_.data(), "FILE", 4);
         const size_t count = rs_ / sector_ + 1;
-        put_le(b_, 4, 48, 2);          // update sequence array offset
-        put_le(b_, 6, count, 2);       // its entries
-        put_le(b_, 16, 1, 2);          // sequence number
+        put_le(b_, 4, 48, 2);     // update sequence array offset
+        put_le(b_, 6, count, 2);  // its entries
+        put_le(b_, 16, 1, 2);     // sequence number
         put_le(b_, 18, links, 2);
         first_ = (48 + 2 * count + 7) / 8 * 8;
         put_le(b_, 20, first_, 2);
@@ -60,7 +62,8 @@ public:
         put_le(b_, p_ + 16, value.size(), 4);
         put_le(b_, p_ + 20, voff, 2);
         write_name(name_off, name);
-        for (size_t i = 0; i < value.size(); ++i) put_le(b_, p_ + voff + i, std::to_integer<uint8_t>(value[i]), 1);
+        for (size_t i = 0; i < value.size(); ++i)
+            put_le(b_, p_ + voff + i, std::to_integer<uint8_t>(value[i]), 1);
         p_ += len;
         return *this;
     }
@@ -146,7 +149,7 @@ public:
         return out;
     }
 
-private:
+  private:
     void header(uint32_t type, size_t len, uint8_t nonres, size_t name_len, size_t name_off,
                 uint16_t flags) {
         put_le(b_, p_, type, 4);
@@ -196,7 +199,8 @@ inline std::vector<std::byte> mapping_pairs(const std::vector<std::pair<int64_t,
         auto size_s = [](int64_t v) {
             size_t n = 1;
             while (n < 8) {
-                const int64_t lo = -(int64_t{1} << (8 * n - 1)), hi = (int64_t{1} << (8 * n - 1)) - 1;
+                const int64_t lo = -(int64_t{1} << (8 * n - 1)),
+                              hi = (int64_t{1} << (8 * n - 1)) - 1;
                 if (v >= lo && v <= hi) break;
                 ++n;
             }
@@ -205,14 +209,16 @@ inline std::vector<std::byte> mapping_pairs(const std::vector<std::pair<int64_t,
         const size_t l = size_u(len);
         if (lcn < 0) {
             out.push_back(std::byte(static_cast<uint8_t>(l)));
-            for (size_t i = 0; i < l; ++i) out.push_back(std::byte(static_cast<uint8_t>(len >> (8 * i))));
+            for (size_t i = 0; i < l; ++i)
+                out.push_back(std::byte(static_cast<uint8_t>(len >> (8 * i))));
             continue;
         }
         const int64_t delta = lcn - prev;
         prev = lcn;
         const size_t o = size_s(delta);
         out.push_back(std::byte(static_cast<uint8_t>(l | (o << 4))));
-        for (size_t i = 0; i < l; ++i) out.push_back(std::byte(static_cast<uint8_t>(len >> (8 * i))));
+        for (size_t i = 0; i < l; ++i)
+            out.push_back(std::byte(static_cast<uint8_t>(len >> (8 * i))));
         for (size_t i = 0; i < o; ++i)
             out.push_back(std::byte(static_cast<uint8_t>(static_cast<uint64_t>(delta) >> (8 * i))));
     }
@@ -226,7 +232,7 @@ namespace qmk::testing {
 /// A tiny NTFS volume image: a boot sector and a $MFT of 1024-byte records
 /// placed where the caller says. Clusters are 4096 bytes, sectors 512.
 class SyntheticVolume {
-public:
+  public:
     static constexpr uint64_t CLUSTER = 4096;
     static constexpr uint64_t RECORD = 1024;
 
@@ -256,7 +262,7 @@ public:
         return std::string(reinterpret_cast<const char*>(img_.data()), img_.size());
     }
 
-private:
+  private:
     std::vector<std::byte> img_;
 };
 
@@ -276,8 +282,10 @@ inline SyntheticVolume sample_volume() {
     SyntheticVolume vol(256);
     vol.set_mft_lcn(MFT1);
     auto put = [&](uint64_t r, const std::vector<std::byte>& rec) {
-        if (r < 32) vol.put_record(MFT1, r, rec);
-        else vol.put_record(MFT2, r - 32, rec);
+        if (r < 32)
+            vol.put_record(MFT1, r, rec);
+        else
+            vol.put_record(MFT2, r - 32, rec);
     };
     std::vector<std::byte> list;
     for (auto e : {testing::attr_list_entry(0x10, 0, 0), testing::attr_list_entry(0x80, 0, 0),

@@ -1,5 +1,3 @@
-#include "support/run_cli.hpp"
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "support/run_cli.hpp"
 
 extern char** environ;
 

@@ -51,7 +51,8 @@ HANDLE temp_file() {
         return INVALID_HANDLE_VALUE;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                       CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+                       CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                       nullptr);
 }
 
 std::string read_back(HANDLE h) {
@@ -112,9 +113,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     si.hStdError = err;
     PROCESS_INFORMATION pi{};
     std::wstring cwd = widen(opts.cwd);
-    const BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                                   CREATE_UNICODE_ENVIRONMENT, block.data(),
-                                   cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+    const BOOL ok =
+        CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                       block.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
     if (pipe_write) CloseHandle(pipe_write);
     if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
     if (!ok) {

@@ -13,7 +13,7 @@
 namespace qmk::testing {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         auto made = platform::make_private_temp_dir("qmk-test-");
         if (!made) std::abort();
@@ -54,7 +54,7 @@ public:
         return p;
     }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -9,7 +9,7 @@
 namespace qmk::testing_support {
 
 class TzGuard {
-public:
+  public:
     explicit TzGuard(const char* tz) : saved_(platform::get_env("TZ")) {
         platform::set_env("TZ", tz);
     }
@@ -23,7 +23,7 @@ public:
         }
     }
 
-private:
+  private:
     std::optional<std::string> saved_;
 };
 

@@ -44,7 +44,8 @@ inline ZipListing read_zip(std::string_view z) {
     const uint32_t cd_size = zip_le(z, end + 12, 4);
     const uint32_t cd_off = zip_le(z, end + 16, 4);
     out.central_offset = cd_off;
-    if (uint64_t{cd_off} + cd_size != end) return fail("central directory does not end at the end record");
+    if (uint64_t{cd_off} + cd_size != end)
+        return fail("central directory does not end at the end record");
     size_t p = cd_off;
     for (uint32_t i = 0; i < count; ++i) {
         if (p + 46 > end || z.substr(p, 4) != std::string_view("PK\x01\x02", 4)) {
@@ -57,12 +58,14 @@ inline ZipListing read_zip(std::string_view z) {
         const uint32_t xlen = zip_le(z, p + 30, 2);
         const uint32_t clen = zip_le(z, p + 32, 2);
         const uint32_t loff = zip_le(z, p + 42, 4);
-        if (zip_le(z, p + 10, 2) != 0 || xlen != 0 || clen != 0) return fail("not a plain stored entry");
+        if (zip_le(z, p + 10, 2) != 0 || xlen != 0 || clen != 0)
+            return fail("not a plain stored entry");
         if (csize != usize) return fail("sizes differ");
         ZipItem item;
         item.name = std::string(z.substr(p + 46, nlen));
         item.crc = crc;
-        if (uint64_t{loff} + 30 > cd_off || z.substr(loff, 4) != std::string_view("PK\x03\x04", 4)) {
+        if (uint64_t{loff} + 30 > cd_off ||
+            z.substr(loff, 4) != std::string_view("PK\x03\x04", 4)) {
             return fail("bad local header");
         }
         if (zip_le(z, loff + 14, 4) != crc || zip_le(z, loff + 18, 4) != csize ||
@@ -71,7 +74,8 @@ inline ZipListing read_zip(std::string_view z) {
             return fail("local header disagrees with the central record of " + item.name);
         }
         if (z.substr(loff + 30, nlen) != item.name) return fail("names differ");
-        if (uint64_t{loff} + 30 + nlen + usize > cd_off) return fail("data runs into the directory");
+        if (uint64_t{loff} + 30 + nlen + usize > cd_off)
+            return fail("data runs into the directory");
         item.data = std::string(z.substr(loff + 30 + nlen, usize));
         out.entries.push_back(std::move(item));
         p += 46 + nlen;

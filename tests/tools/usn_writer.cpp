@@ -105,18 +105,21 @@ int init(const char* image, uint64_t hole, uint64_t id, uint64_t pad) {
         char pname[16];
         std::snprintf(pname, sizeof pname, "$Pad%04u", static_cast<unsigned>(i));
         auto u = to_ucs(pname);
-        ntfs_inode* p = ntfs_create(ext, const_cpu_to_le32(0), u.data(), static_cast<u8>(u.size()), S_IFREG);
+        ntfs_inode* p =
+            ntfs_create(ext, const_cpu_to_le32(0), u.data(), static_cast<u8>(u.size()), S_IFREG);
         if (!p || ntfs_inode_close(p)) die("create pad file");
     }
     auto name = to_ucs("$UsnJrnl");
-    ntfs_inode* ni = ntfs_create(ext, const_cpu_to_le32(0), name.data(), static_cast<u8>(name.size()), S_IFREG);
+    ntfs_inode* ni =
+        ntfs_create(ext, const_cpu_to_le32(0), name.data(), static_cast<u8>(name.size()), S_IFREG);
     if (!ni) die("create $UsnJrnl");
     std::vector<uint8_t> max_bytes(32, 0);
     put(max_bytes, 0, 32ull << 20, 8);
     put(max_bytes, 8, 4ull << 20, 8);
     put(max_bytes, 16, id, 8);
     auto mname = to_ucs("$Max");
-    if (ntfs_attr_add(ni, AT_DATA, mname.data(), static_cast<u8>(mname.size()), max_bytes.data(), 32))
+    if (ntfs_attr_add(ni, AT_DATA, mname.data(), static_cast<u8>(mname.size()), max_bytes.data(),
+                      32))
         die("add $Max");
     auto jname = to_ucs("$J");
     if (ntfs_attr_add(ni, AT_DATA, jname.data(), static_cast<u8>(jname.size()), nullptr, 0))

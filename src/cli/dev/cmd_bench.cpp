@@ -42,7 +42,7 @@ size_t thread_request(uint64_t n) {
 
 void cmd_bench(Args args) {
     if (args.empty() || args[0].starts_with("--")) usage();
-    const std::string path = args[0];
+    const std::string& path = args[0];
     std::vector<uint64_t> counts;
     std::string list = arg_value(args, "--threads").value_or("1,2,4,8,12");
     std::string_view rest = list;

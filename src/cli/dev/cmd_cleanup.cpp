@@ -13,9 +13,9 @@
 #include "cli/scanned.hpp"
 #include "cli/textfmt.hpp"
 #include "core/cleanup/links.hpp"
-#include "core/tree/pathstyle.hpp"
 #include "core/cleanup/rules.hpp"
 #include "core/cleanup/smallstuff.hpp"
+#include "core/tree/pathstyle.hpp"
 #include "core/walk/zones.hpp"
 #include "platform/clock.hpp"
 
@@ -35,8 +35,8 @@ uint64_t now_seconds() {
     return ns > 0 ? static_cast<uint64_t>(ns / 1000000000) : 0;
 }
 
-void print_links(const Tree& t, const Scanned& s, const std::vector<rules::Rule>& all,
-                 uint64_t now, bool exact) {
+void print_links(const Tree& t, const Scanned& s, const std::vector<rules::Rule>& all, uint64_t now,
+                 bool exact) {
     const std::vector<rules::Group> groups = rules::evaluate(t, 0, all, now);
     std::vector<std::vector<uint32_t>> lists;
     lists.reserve(groups.size());
@@ -44,8 +44,8 @@ void print_links(const Tree& t, const Scanned& s, const std::vector<rules::Rule>
 
     links::Progress progress;
     const uint64_t t0 = platform::monotonic_ns();
-    const std::vector<links::HonestGroup> honest = links::honest_budget(
-        t, lists, progress, exact ? 0 : links::SAMPLE_BUDGET, s.native_root);
+    const std::vector<links::HonestGroup> honest =
+        links::honest_budget(t, lists, progress, exact ? 0 : links::SAMPLE_BUDGET, s.native_root);
     const double ms = platform::elapsed_ms(t0);
     console::out("link counts of " + count(progress.done.load()) + " files in " +
                  fmt::fixed(ms, 0) + " ms\n");
@@ -138,8 +138,8 @@ void cmd_small(Args args) {
     const double ms = platform::elapsed_ms(t0);
 
     console::out("empty folders " + count(small.empty_dirs.size()) + ", zero-byte files " +
-                 count(small.zero_files.size()) + ", checkable " + count(candidates.size()) +
-                 " (" + gb(candidate_bytes) + " GB) in " + fmt::fixed(ms, 0) +
+                 count(small.zero_files.size()) + ", checkable " + count(candidates.size()) + " (" +
+                 gb(candidate_bytes) + " GB) in " + fmt::fixed(ms, 0) +
                  " ms (program / cache folders excluded)\n");
     for (size_t i = 0; i < small.empty_dirs.size() && i < 3; ++i)
         console::out("  empty: " + t.path(small.empty_dirs[i]) + "\n");

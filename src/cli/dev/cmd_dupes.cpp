@@ -62,8 +62,9 @@ Target read_args(Args args) {
     if (auto v = arg_value(args, "--min-mb"))
         if (auto parsed = parse_unsigned(*v)) n = *parsed;
     // Sizes beyond 64 bits stand for "no file is large enough".
-    t.min = n > std::numeric_limits<uint64_t>::max() / 1'048'576 ? std::numeric_limits<uint64_t>::max()
-                                                                 : n * 1'048'576;
+    t.min = n > std::numeric_limits<uint64_t>::max() / 1'048'576
+                ? std::numeric_limits<uint64_t>::max()
+                : n * 1'048'576;
     return t;
 }
 
@@ -104,8 +105,9 @@ void show_list(const Tree& t, const std::string& label, const std::vector<dupes:
     for (size_t i = 0; i < groups.size() && i < 10; ++i) {
         const dupes::Group& g = groups[i];
         console::out("  " + fmt::right(std::to_string(i + 1), 2) + ". " + t.name(g.ids.front()) +
-                     " — " + std::to_string(g.ids.size()) + " copies x " + fmt::fixed(mb(g.size), 1) +
-                     " MB, saves " + fmt::fixed(mb(g.wasted), 1) + " MB\n");
+                     " — " + std::to_string(g.ids.size()) + " copies x " +
+                     fmt::fixed(mb(g.size), 1) + " MB, saves " + fmt::fixed(mb(g.wasted), 1) +
+                     " MB\n");
     }
 }
 

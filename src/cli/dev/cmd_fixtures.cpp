@@ -6,8 +6,8 @@
 // not below "/tmp". A POSIX path is compared case-sensitively; a Windows path
 // (drive letters, "\" or "/" as separators) case-insensitively, as its file
 // system is. A temporary folder that is a file-system root ("/", "C:\", a
-// UNC share) admits nothing (every path would be below it). Contents are fixed by a xorshift64 generator from
-// a fixed seed, so every run writes the same bytes.
+// UNC share) admits nothing (every path would be below it). Contents are fixed by a xorshift64
+// generator from a fixed seed, so every run writes the same bytes.
 #include <cstdio>
 #include <string>
 #include <string_view>

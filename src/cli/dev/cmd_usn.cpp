@@ -16,12 +16,12 @@
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "cli/mftdiag/mftdiag.hpp"
-#include "core/tree/index.hpp"
 #include "core/common/json.hpp"
 #include "core/ntfs/mft.hpp"
-#include "core/walk/scan.hpp"
 #include "core/ntfs/usn.hpp"
 #include "core/ntfs/usn_journal.hpp"
+#include "core/tree/index.hpp"
+#include "core/walk/scan.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/volume.hpp"
@@ -39,7 +39,9 @@ std::optional<std::string> root_text(const std::string& path) {
     return nt->text;
 }
 
-std::string drive_of(const std::string& path) { return path.substr(0, std::min<size_t>(2, path.size())); }
+std::string drive_of(const std::string& path) {
+    return path.substr(0, std::min<size_t>(2, path.size()));
+}
 
 [[noreturn]] void fail(const std::string& message) {
     console::err(message + "\n");
@@ -96,8 +98,8 @@ void usn_apply(const std::string& path, bool verify) {
     const auto root = root_text(path);
     auto loaded = root ? index::load(index::index_dir(), *root) : Result<index::Loaded>(Error{});
     if (!loaded) {
-        console::err("找不到 " + shown + " 的存檔，請先執行 usn-save / no saved result for " + shown +
-                     ": run usn-save first\n");
+        console::err("找不到 " + shown + " 的存檔，請先執行 usn-save / no saved result for " +
+                     shown + ": run usn-save first\n");
         end_process(exit::NO_SUCH_FOLDER);
     }
     if (!loaded->header.usn) {
@@ -139,7 +141,8 @@ void usn_apply(const std::string& path, bool verify) {
         o.set("walk_bytes", wt.node(0).size);
         o.set("differences_vs_walk", static_cast<uint64_t>(rows.size()));
         json::Value first = json::Value::array();
-        for (size_t i = 0; i < rows.size() && i < SHOWN_DIFFERENCES; ++i) first.push(rows[i].serialize());
+        for (size_t i = 0; i < rows.size() && i < SHOWN_DIFFERENCES; ++i)
+            first.push(rows[i].serialize());
         o.set("first_differences", std::move(first));
     }
     json::sort_keys(o);

@@ -120,10 +120,10 @@ void cmd_layout(Args args) {
         if (r.kind == treemap::kind::AGG) ++merged;
     const size_t bytes = 8 + kept.rects.size() * treemap::RECT_BYTES + kept.names.size();
     for (double& ms : times) ms = fmt::round_half_away(ms * 100.0) / 100.0;
-    console::out("{\"scan_ms\":" + fmt::fixed(s.result.stats.elapsed_ms, 0) +
-                 ",\"rects\":" + std::to_string(kept.rects.size()) +
-                 ",\"merged_tiles\":" + std::to_string(merged) + ",\"bytes\":" +
-                 std::to_string(bytes) + ",\"layout_encode_ms\":" + fmt::list(times) + "}\n");
+    console::out("{\"scan_ms\":" + fmt::fixed(s.result.stats.elapsed_ms, 0) + ",\"rects\":" +
+                 std::to_string(kept.rects.size()) + ",\"merged_tiles\":" + std::to_string(merged) +
+                 ",\"bytes\":" + std::to_string(bytes) +
+                 ",\"layout_encode_ms\":" + fmt::list(times) + "}\n");
 }
 
 void cmd_search(Args args) {
@@ -170,8 +170,9 @@ void cmd_filter_bench(Args args) {
         const std::vector<uint32_t> ids = search::matching_ids(t, q);
         const std::vector<uint64_t> lit = treemap::match_bytes(t, ids);
         const double hl_ms = platform::elapsed_ms(t0);
-        console::out(fmt::left(c.label, 28) + " hits " + fmt::right(std::to_string(found.total), 8) +
-                     " (" + fmt::fixed(static_cast<double>(found.total_size) / GIB, 2) + " GB)  " +
+        console::out(fmt::left(c.label, 28) + " hits " +
+                     fmt::right(std::to_string(found.total), 8) + " (" +
+                     fmt::fixed(static_cast<double>(found.total_size) / GIB, 2) + " GB)  " +
                      min_median_max(times) + "  | treemap highlight " + fmt::fixed(hl_ms, 0) +
                      " ms (" + std::to_string(lit.empty() ? 0 : lit[0]) + " bytes lit)\n");
         for (size_t i = 0; i < found.ids.size() && i < 3; ++i) {

@@ -41,9 +41,7 @@ uint64_t sort_key(const DiffRow& r) {
     return m > w ? m - w : w - m;
 }
 
-json::Value opt(const std::optional<uint64_t>& v) {
-    return v ? json::Value(*v) : json::Value();
-}
+json::Value opt(const std::optional<uint64_t>& v) { return v ? json::Value(*v) : json::Value(); }
 
 }  // namespace
 
@@ -60,9 +58,7 @@ json::Value DiffRow::serialize() const {
     return o;
 }
 
-std::unordered_map<std::string, uint32_t> path_index(const Tree& tree) {
-    return keys_of(tree).map;
-}
+std::unordered_map<std::string, uint32_t> path_index(const Tree& tree) { return keys_of(tree).map; }
 
 std::vector<DiffRow> diff_trees(const Tree& mft, const Tree& walk) {
     const Keys m = keys_of(mft);
@@ -101,12 +97,13 @@ std::vector<DiffRow> diff_trees(const Tree& mft, const Tree& walk) {
         r.kind = "only_mft";
         // The nearest folder above that the walk has tells whether it could list it.
         uint32_t steps = 0;
-        for (uint32_t a = mft.node(mid).parent; a != tree::NONE && a < mft.len() &&
-                                                steps <= mft.len();
+        for (uint32_t a = mft.node(mid).parent;
+             a != tree::NONE && a < mft.len() && steps <= mft.len();
              a = mft.node(a).parent, ++steps) {
             auto found = w.map.find(m.of[a].empty() ? text::to_lower(mft.path(a)) : m.of[a]);
             if (found == w.map.end()) continue;
-            if (walk.node(found->second).has(tree::flag::UNREADABLE)) r.kind = "only_mft_walk_denied";
+            if (walk.node(found->second).has(tree::flag::UNREADABLE))
+                r.kind = "only_mft_walk_denied";
             break;
         }
         r.path = mft.path(mid);

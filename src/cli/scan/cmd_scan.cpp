@@ -18,12 +18,12 @@
 #include "cli/console.hpp"
 #include "cli/scan/scan_report.hpp"
 #include "cli/scanned.hpp"
-#include "core/walk/exclude.hpp"
-#include "core/reports/export.hpp"
 #include "core/common/json.hpp"
+#include "core/reports/export.hpp"
+#include "core/tree/tree.hpp"
+#include "core/walk/exclude.hpp"
 #include "core/walk/scan.hpp"
 #include "core/walk/sys.hpp"
-#include "core/tree/tree.hpp"
 #include "platform/fs.hpp"
 
 namespace qmk::cli {
@@ -47,7 +47,8 @@ struct ScanArgs {
 
 ScanArgs parse_scan_args(Args args) {
     ScanArgs a;
-    if (args.empty() || args[0].starts_with("--")) bad_args("scan 需要一個路徑 / scan needs a path");
+    if (args.empty() || args[0].starts_with("--"))
+        bad_args("scan 需要一個路徑 / scan needs a path");
     a.path = args[0];
     if (auto v = arg_value(args, "--threads")) {
         // An unusable value means automatic; the walk caps what it starts.
@@ -130,8 +131,9 @@ void scan_command(Args args, platform::DirLister& lister) {
 
     ScanReport r;
     if (a.format) {
-        ExportRequest req{*a.format, a.out, a.top_given ? std::optional<uint64_t>(a.top) : std::nullopt,
-                          a.path, stats.root};
+        ExportRequest req{*a.format, a.out,
+                          a.top_given ? std::optional<uint64_t>(a.top) : std::nullopt, a.path,
+                          stats.root};
         r.exported = scan_export(*tree, req);
     }
 
@@ -159,7 +161,8 @@ void scan_command(Args args, platform::DirLister& lister) {
     r.nodes = stats.nodes;
     r.index_bytes = stats.index_bytes;
     r.bytes_per_node = sizeof(Node);
-    r.peak_working_set_mb = std::round(static_cast<double>(mem.peak_working_set) / MIB * 10.0) / 10.0;
+    r.peak_working_set_mb =
+        std::round(static_cast<double>(mem.peak_working_set) / MIB * 10.0) / 10.0;
     r.peak_private_mb = std::round(static_cast<double>(mem.peak_private_bytes) / MIB * 10.0) / 10.0;
 
     if (a.json) {

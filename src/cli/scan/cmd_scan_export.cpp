@@ -38,7 +38,14 @@ std::string safe_name(std::string_view name) {
     std::string s = wtf8::to_utf8_lossy(name);
     for (char& c : s) {
         switch (c) {
-            case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>':
+            case '\\':
+            case '/':
+            case ':':
+            case '*':
+            case '?':
+            case '"':
+            case '<':
+            case '>':
             case '|':
                 c = '_';
                 break;

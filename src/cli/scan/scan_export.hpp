@@ -19,7 +19,6 @@ std::string safe_name(std::string_view name);
 std::string export_folder_name(std::string_view path_arg, std::string_view root);
 
 /// "Ferrovane-{safe name}-{yyyymmdd}-{hhmm}.{ext}" for the local time of `now`.
-std::string default_export_name(std::string_view folder_name, uint64_t now,
-                                export_::Format format);
+std::string default_export_name(std::string_view folder_name, uint64_t now, export_::Format format);
 
 }  // namespace qmk::cli

@@ -44,13 +44,12 @@ std::vector<std::string> report_lines(const ScanReport& r) {
     std::vector<std::string> lines;
     lines.push_back(display_text(r.root) + ": " + std::to_string(r.files) + " files, " +
                     std::to_string(r.folders) + " folders, " + export_::size_text(r.size_bytes) +
-                    " in " + fmt::fixed(r.elapsed_ms, 0) + " ms with " +
-                    std::to_string(r.threads) + " threads; peak RSS " +
-                    fmt::fixed(r.peak_working_set_mb, 0) + " MB\n");
+                    " in " + fmt::fixed(r.elapsed_ms, 0) + " ms with " + std::to_string(r.threads) +
+                    " threads; peak RSS " + fmt::fixed(r.peak_working_set_mb, 0) + " MB\n");
     for (const TopItem& t : r.top) {
         lines.push_back("  " + fmt::right(export_::size_text(t.size), 10) + "  " +
-                        fmt::right(std::to_string(t.files), 9) + " files  " +
-                        display_text(t.name) + "\n");
+                        fmt::right(std::to_string(t.files), 9) + " files  " + display_text(t.name) +
+                        "\n");
     }
     if (r.exported) lines.push_back("已匯出 / exported: " + display_text(*r.exported) + "\n");
     return lines;

@@ -1,13 +1,13 @@
 #include "core/cleanup/links.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
 #include <map>
 #include <utility>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "core/tree/pathstyle.hpp"
 #include "core/tree/wtf8.hpp"
@@ -134,10 +134,10 @@ HonestGroup count_group(const Plan& p, Progress& progress, const StatFn& stat) {
     for (const auto& [key, s] : linked)
         if (s.seen >= s.links) freed += s.size;
     if (unread_bytes > 0) {
-        freed += read_bytes == 0 ? unread_bytes
-                                 : round_sat(static_cast<double>(freed) *
-                                             static_cast<double>(unread_bytes) /
-                                             static_cast<double>(read_bytes));
+        freed += read_bytes == 0
+                     ? unread_bytes
+                     : round_sat(static_cast<double>(freed) * static_cast<double>(unread_bytes) /
+                                 static_cast<double>(read_bytes));
         g.partial = true;
         g.estimated = true;
     } else {
@@ -167,9 +167,9 @@ HonestGroup count_group(const Plan& p, Progress& progress, const StatFn& stat) {
         }
         const uint64_t s = p.remainder_bytes;
         if (sample_bytes > 0) {
-            const uint64_t e = round_sat(static_cast<double>(sample_freed) *
-                                         static_cast<double>(s) /
-                                         static_cast<double>(sample_bytes));
+            const uint64_t e =
+                round_sat(static_cast<double>(sample_freed) * static_cast<double>(s) /
+                          static_cast<double>(sample_bytes));
             if (e < s) g.linked_bytes += s - e;
             freed += e;
         } else {
@@ -191,8 +191,8 @@ LinkQuery stat_by_name(const std::string& path) {
 
 std::vector<HonestGroup> honest_budget_with(const Tree& tree,
                                             std::span<const std::vector<uint32_t>> items,
-                                            Progress& progress, uint64_t budget,
-                                            const StatFn& stat, std::string_view native_root) {
+                                            Progress& progress, uint64_t budget, const StatFn& stat,
+                                            std::string_view native_root) {
     std::vector<Plan> plans;
     plans.reserve(items.size());
     uint64_t planned = 0;

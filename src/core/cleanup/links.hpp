@@ -80,8 +80,8 @@ std::vector<HonestGroup> honest_budget(const Tree& tree,
 /// As `honest_budget`, with the link query given.
 std::vector<HonestGroup> honest_budget_with(const Tree& tree,
                                             std::span<const std::vector<uint32_t>> items,
-                                            Progress& progress, uint64_t budget,
-                                            const StatFn& stat, std::string_view native_root = {});
+                                            Progress& progress, uint64_t budget, const StatFn& stat,
+                                            std::string_view native_root = {});
 
 /// The node's NT path as the Windows interface takes it: "\??\" + the root
 /// text ("\??\UNC\" + the text after "\\" for a share), then the names.

@@ -18,7 +18,7 @@
 #include "platform/env.hpp"
 
 namespace qmk::embedded {
-extern const std::string_view cleanup_toml;
+extern const std::string_view CLEANUP_TOML;
 }
 
 namespace qmk::rules {
@@ -215,7 +215,7 @@ void normalize(Rule& rule) {
 const std::vector<Rule>& builtin() {
     // A function-local static gives the one-time, thread-safe initialisation.
     static const std::vector<Rule> rules = [] {
-        auto parsed = parse_rules(embedded::cleanup_toml);
+        auto parsed = parse_rules(embedded::CLEANUP_TOML);
         if (!parsed) {
             std::fprintf(stderr, "rules/cleanup.toml: %s\n", parsed.error().message.c_str());
             std::abort();

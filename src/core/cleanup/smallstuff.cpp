@@ -1,17 +1,17 @@
 #include "core/cleanup/smallstuff.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
 #include <new>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
-#include "core/tree/text.hpp"
 #include "core/reports/xlsx.hpp"
+#include "core/tree/text.hpp"
 #include "platform/fileread.hpp"
 #include "platform/fs.hpp"
 
@@ -69,8 +69,8 @@ bool holds_link(const Tree& tree, uint32_t dir) {
 constexpr std::array<std::string_view, 5> KEPT_ENDINGS = {".lock", ".pid", "-wal", "-shm",
                                                           "-journal"};
 constexpr std::array<std::string_view, 10> KEPT_NAMES = {
-    ".keep",        "py.typed",      ".gitkeep",     ".nojekyll",    ".gitignore",
-    ".npmignore",   "__init__.py",   "__init__.pyi", ".placeholder", ".dockerignore"};
+    ".keep",      "py.typed",    ".gitkeep",     ".nojekyll",    ".gitignore",
+    ".npmignore", "__init__.py", "__init__.pyi", ".placeholder", ".dockerignore"};
 
 uint32_t be32(std::string_view d, size_t at) {
     return (static_cast<uint32_t>(static_cast<uint8_t>(d[at])) << 24) |
@@ -87,7 +87,9 @@ uint64_t le(std::string_view d, size_t at, size_t bytes) {
 
 uint8_t byte(std::string_view d, size_t at) { return static_cast<uint8_t>(d[at]); }
 
-bool starts(std::string_view d, std::string_view magic) { return d.substr(0, magic.size()) == magic; }
+bool starts(std::string_view d, std::string_view magic) {
+    return d.substr(0, magic.size()) == magic;
+}
 
 std::optional<std::string_view> check_png(std::string_view d) {
     const size_t n = d.size();
@@ -160,8 +162,9 @@ std::optional<std::string_view> check_bmp(std::string_view d) {
 
 bool recognised_untested(std::string_view d) {
     const size_t n = d.size();
-    if (n >= 4 && (starts(d, std::string_view("II*\0", 4)) || starts(d, std::string_view("MM\0*", 4)) ||
-                   starts(d, std::string_view("\0\0\1\0", 4)) || starts(d, "<svg") || starts(d, "8BPS")))
+    if (n >= 4 &&
+        (starts(d, std::string_view("II*\0", 4)) || starts(d, std::string_view("MM\0*", 4)) ||
+         starts(d, std::string_view("\0\0\1\0", 4)) || starts(d, "<svg") || starts(d, "8BPS")))
         return true;
     if (n >= 12 && d.substr(4, 4) == "ftyp") return true;
     if (n >= 5 && starts(d, "<?xml")) return true;
@@ -219,7 +222,8 @@ std::optional<std::string_view> check_zip(Reader& f, uint64_t len) {
             return ZIP_DIRECTORY;
         }
         const std::string_view rv(r.data(), r.size());
-        if (*got < r.size() || rv.substr(0, 4) != std::string_view("PK\6\6", 4)) return ZIP_DIRECTORY;
+        if (*got < r.size() || rv.substr(0, 4) != std::string_view("PK\6\6", 4))
+            return ZIP_DIRECTORY;
         dir_size = le(rv, 40, 8);
         dir_off = le(rv, 48, 8);
     }
@@ -227,7 +231,8 @@ std::optional<std::string_view> check_zip(Reader& f, uint64_t len) {
     const auto central_header_at = [&](uint64_t pos) {
         if (pos > len || len - pos < 4) return false;
         char sig[4];
-        return read_exact(f, pos, sig, 4) && std::string_view(sig, 4) == std::string_view("PK\1\2", 4);
+        return read_exact(f, pos, sig, 4) &&
+               std::string_view(sig, 4) == std::string_view("PK\1\2", 4);
     };
     if (entries == 0 && dir_size == 0) return std::nullopt;
     // dir_off + dir_size <= E, written so that 64-bit values cannot wrap

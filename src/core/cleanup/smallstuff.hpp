@@ -53,7 +53,7 @@ struct Format {
     Value value = Png;
 
     constexpr Format() = default;
-    constexpr Format(Value v) : value(v) {}  // NOLINT: used like an enumeration
+    constexpr Format(Value v) : value(v) {}             // NOLINT: used like an enumeration
     constexpr operator Value() const { return value; }  // NOLINT
 
     /// The kind of a lower-case extension (without the dot); nothing for any other text.

@@ -28,11 +28,11 @@ inline void store32(uint8_t* p, uint32_t v) {
 }
 
 inline void store_cv(uint8_t out[32], const uint32_t cv[8]) {
-    for (int i = 0; i < 8; ++i) store32(out + 4 * i, cv[i]);
+    for (int i = 0; i < 8; ++i) store32(out + 4 * static_cast<ptrdiff_t>(i), cv[i]);
 }
 
 inline void load_cv(uint32_t cv[8], const uint8_t in[32]) {
-    for (int i = 0; i < 8; ++i) cv[i] = load32(in + 4 * i);
+    for (int i = 0; i < 8; ++i) cv[i] = load32(in + 4 * static_cast<ptrdiff_t>(i));
 }
 
 inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
@@ -51,7 +51,7 @@ inline void g(uint32_t* v, int a, int b, int c, int d, uint32_t x, uint32_t y) {
 void compress_core(uint32_t v[16], const uint32_t cv[8], const uint8_t block[BLOCK_LEN],
                    uint8_t block_len, uint64_t counter, uint8_t flags) {
     uint32_t m[16];
-    for (int i = 0; i < 16; ++i) m[i] = load32(block + 4 * i);
+    for (int i = 0; i < 16; ++i) m[i] = load32(block + 4 * static_cast<ptrdiff_t>(i));
     for (int i = 0; i < 8; ++i) v[i] = cv[i];
     for (int i = 0; i < 4; ++i) v[8 + i] = IV[i];
     v[12] = static_cast<uint32_t>(counter);
@@ -87,8 +87,9 @@ void compress_xof(const uint32_t cv[8], const uint8_t block[BLOCK_LEN], uint8_t 
     uint32_t v[16];
     compress_core(v, cv, block, block_len, counter, flags);
     for (int i = 0; i < 8; ++i) {
-        store32(out + 4 * i, v[i] ^ v[i + 8]);
-        store32(out + 32 + 4 * i, v[i + 8] ^ cv[i]);
+        const ptrdiff_t at = 4 * static_cast<ptrdiff_t>(i);
+        store32(out + at, v[i] ^ v[i + 8]);
+        store32(out + 32 + at, v[i + 8] ^ cv[i]);
     }
 }
 
@@ -118,9 +119,12 @@ namespace {
 bool cpu_has(Backend b) {
 #if defined(__x86_64__) || defined(__i386__)
     switch (b) {
-        case Backend::Portable: return true;
-        case Backend::Sse41: return __builtin_cpu_supports("sse4.1");
-        case Backend::Avx2: return __builtin_cpu_supports("avx2");
+        case Backend::Portable:
+            return true;
+        case Backend::Sse41:
+            return __builtin_cpu_supports("sse4.1");
+        case Backend::Avx2:
+            return __builtin_cpu_supports("avx2");
         case Backend::Avx512:
             return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
     }
@@ -133,10 +137,14 @@ bool cpu_has(Backend b) {
 HashManyFn hash_many_for(Backend b) {
 #if defined(__x86_64__) || defined(__i386__)
     switch (b) {
-        case Backend::Portable: return hash_many_portable;
-        case Backend::Sse41: return hash_many_sse41;
-        case Backend::Avx2: return hash_many_avx2;
-        case Backend::Avx512: return hash_many_avx512;
+        case Backend::Portable:
+            return hash_many_portable;
+        case Backend::Sse41:
+            return hash_many_sse41;
+        case Backend::Avx2:
+            return hash_many_avx2;
+        case Backend::Avx512:
+            return hash_many_avx512;
     }
 #else
     (void)b;
@@ -148,7 +156,7 @@ HashManyFn hash_many_for(Backend b) {
 constexpr size_t MAX_DEGREE = 16;
 
 // Inputs above this size split their left half off as a task of its own.
-constexpr size_t PARALLEL_MIN = 128 * 1024;
+constexpr size_t PARALLEL_MIN = size_t{128} * 1024;
 
 struct Ctx {
     const uint32_t* key;
@@ -262,7 +270,8 @@ void compress_subtree_to_parent(const Ctx& cx, const uint8_t* in, size_t len, ui
         if (cx.parallel) {
             // While it waits for its halves, this thread runs only tasks of this hash, never
             // unrelated work of the caller's that could reuse the caller's buffers.
-            tbb::this_task_arena::isolate([&] { n = compress_subtree_wide(cx, in, len, counter, cvs); });
+            tbb::this_task_arena::isolate(
+                [&] { n = compress_subtree_wide(cx, in, len, counter, cvs); });
         } else {
             n = compress_subtree_wide(cx, in, len, counter, cvs);
         }
@@ -334,20 +343,28 @@ bool backend_supported(Backend b) { return cpu_has(b); }
 
 std::string_view backend_name(Backend b) {
     switch (b) {
-        case Backend::Portable: return "portable";
-        case Backend::Sse41: return "sse4.1";
-        case Backend::Avx2: return "avx2";
-        case Backend::Avx512: return "avx512";
+        case Backend::Portable:
+            return "portable";
+        case Backend::Sse41:
+            return "sse4.1";
+        case Backend::Avx2:
+            return "avx2";
+        case Backend::Avx512:
+            return "avx512";
     }
     return "?";
 }
 
 size_t backend_degree(Backend b) {
     switch (b) {
-        case Backend::Portable: return 1;
-        case Backend::Sse41: return 4;
-        case Backend::Avx2: return 8;
-        case Backend::Avx512: return 16;
+        case Backend::Portable:
+            return 1;
+        case Backend::Sse41:
+            return 4;
+        case Backend::Avx2:
+            return 8;
+        case Backend::Avx512:
+            return 16;
     }
     return 1;
 }
@@ -420,8 +437,8 @@ void Hasher::chunk_update(ChunkState& cs, const uint8_t* in, size_t len) const {
 }
 
 namespace {
-Output chunk_output(const uint32_t cv[8], const uint8_t buf[64], uint8_t buf_len,
-                    uint64_t counter, uint8_t flags, uint8_t blocks_compressed) {
+Output chunk_output(const uint32_t cv[8], const uint8_t buf[64], uint8_t buf_len, uint64_t counter,
+                    uint8_t flags, uint8_t blocks_compressed) {
     Output o{};
     std::memcpy(o.cv, cv, sizeof o.cv);
     std::memcpy(o.block, buf, BLOCK_LEN);
@@ -483,11 +500,13 @@ Hasher& Hasher::update(const void* data, size_t len) {
         // instead, each pushed as its own chaining value.
         if (subtree_chunks < cx.degree) {
             const uint64_t to_boundary = cx.degree - chunk_.chunk_counter % cx.degree;
-            const size_t batch = static_cast<size_t>(std::min<uint64_t>(to_boundary, (len - 1) / CHUNK_LEN));
+            const size_t batch =
+                static_cast<size_t>(std::min<uint64_t>(to_boundary, (len - 1) / CHUNK_LEN));
             if (batch >= 2) {
                 uint8_t cvs[MAX_DEGREE * CV_LEN];
                 compress_chunks(cx, in, batch * CHUNK_LEN, chunk_.chunk_counter, cvs);
-                for (size_t i = 0; i < batch; ++i) push_cv(cvs + i * CV_LEN, chunk_.chunk_counter + i);
+                for (size_t i = 0; i < batch; ++i)
+                    push_cv(cvs + i * CV_LEN, chunk_.chunk_counter + i);
                 chunk_.chunk_counter += batch;
                 in += batch * CHUNK_LEN;
                 len -= batch * CHUNK_LEN;
@@ -560,12 +579,12 @@ Digest hash_parallel(const void* data, size_t len) {
 }
 
 std::string to_hex(std::span<const uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
+    static constexpr char DIGITS[] = "0123456789abcdef";
     std::string s;
     s.reserve(bytes.size() * 2);
     for (uint8_t b : bytes) {
-        s.push_back(digits[b >> 4]);
-        s.push_back(digits[b & 15]);
+        s.push_back(DIGITS[b >> 4]);
+        s.push_back(DIGITS[b & 15]);
     }
     return s;
 }

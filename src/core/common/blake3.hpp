@@ -36,7 +36,7 @@ std::string_view backend_name(Backend b);
 size_t backend_degree(Backend b);
 
 class Hasher {
-public:
+  public:
     /// Plain hashing with the detected backend, one thread.
     Hasher();
     static Hasher keyed(std::span<const uint8_t, KEY_LEN> key);
@@ -62,7 +62,7 @@ public:
     /// Back to the empty input, same mode and key.
     void reset();
 
-private:
+  private:
     struct ChunkState {
         uint32_t cv[8];
         uint64_t chunk_counter;

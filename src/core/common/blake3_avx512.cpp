@@ -20,57 +20,56 @@ namespace {
 constexpr size_t PREFETCH_AHEAD = 4 * BLOCK_LEN;
 
 QMK_INLINE __m512i add(__m512i a, __m512i b) { return _mm512_add_epi32(a, b); }
-QMK_INLINE __m512i xor_(__m512i a, __m512i b) { return _mm512_xor_si512(a, b); }
-
+QMK_INLINE __m512i vxor(__m512i a, __m512i b) { return _mm512_xor_si512(a, b); }
 
 // One round, the four G calls of each half written stage by stage: four independent chains
 // side by side give the out-of-order core work while each chain waits on its own result.
 QMK_INLINE void half_round(__m512i v[16], int a0, int a1, int a2, int a3, int b0, int b1, int b2,
                            int b3, int c0, int c1, int c2, int c3, int d0, int d1, int d2, int d3,
-                           __m512i x0, __m512i x1, __m512i x2, __m512i x3, __m512i y0,
-                           __m512i y1, __m512i y2, __m512i y3) {
+                           __m512i x0, __m512i x1, __m512i x2, __m512i x3, __m512i y0, __m512i y1,
+                           __m512i y2, __m512i y3) {
     v[a0] = add(add(v[a0], v[b0]), x0);
     v[a1] = add(add(v[a1], v[b1]), x1);
     v[a2] = add(add(v[a2], v[b2]), x2);
     v[a3] = add(add(v[a3], v[b3]), x3);
-    v[d0] = _mm512_ror_epi32(xor_(v[d0], v[a0]), 16);
-    v[d1] = _mm512_ror_epi32(xor_(v[d1], v[a1]), 16);
-    v[d2] = _mm512_ror_epi32(xor_(v[d2], v[a2]), 16);
-    v[d3] = _mm512_ror_epi32(xor_(v[d3], v[a3]), 16);
+    v[d0] = _mm512_ror_epi32(vxor(v[d0], v[a0]), 16);
+    v[d1] = _mm512_ror_epi32(vxor(v[d1], v[a1]), 16);
+    v[d2] = _mm512_ror_epi32(vxor(v[d2], v[a2]), 16);
+    v[d3] = _mm512_ror_epi32(vxor(v[d3], v[a3]), 16);
     v[c0] = add(v[c0], v[d0]);
     v[c1] = add(v[c1], v[d1]);
     v[c2] = add(v[c2], v[d2]);
     v[c3] = add(v[c3], v[d3]);
-    v[b0] = _mm512_ror_epi32(xor_(v[b0], v[c0]), 12);
-    v[b1] = _mm512_ror_epi32(xor_(v[b1], v[c1]), 12);
-    v[b2] = _mm512_ror_epi32(xor_(v[b2], v[c2]), 12);
-    v[b3] = _mm512_ror_epi32(xor_(v[b3], v[c3]), 12);
+    v[b0] = _mm512_ror_epi32(vxor(v[b0], v[c0]), 12);
+    v[b1] = _mm512_ror_epi32(vxor(v[b1], v[c1]), 12);
+    v[b2] = _mm512_ror_epi32(vxor(v[b2], v[c2]), 12);
+    v[b3] = _mm512_ror_epi32(vxor(v[b3], v[c3]), 12);
     v[a0] = add(add(v[a0], v[b0]), y0);
     v[a1] = add(add(v[a1], v[b1]), y1);
     v[a2] = add(add(v[a2], v[b2]), y2);
     v[a3] = add(add(v[a3], v[b3]), y3);
-    v[d0] = _mm512_ror_epi32(xor_(v[d0], v[a0]), 8);
-    v[d1] = _mm512_ror_epi32(xor_(v[d1], v[a1]), 8);
-    v[d2] = _mm512_ror_epi32(xor_(v[d2], v[a2]), 8);
-    v[d3] = _mm512_ror_epi32(xor_(v[d3], v[a3]), 8);
+    v[d0] = _mm512_ror_epi32(vxor(v[d0], v[a0]), 8);
+    v[d1] = _mm512_ror_epi32(vxor(v[d1], v[a1]), 8);
+    v[d2] = _mm512_ror_epi32(vxor(v[d2], v[a2]), 8);
+    v[d3] = _mm512_ror_epi32(vxor(v[d3], v[a3]), 8);
     v[c0] = add(v[c0], v[d0]);
     v[c1] = add(v[c1], v[d1]);
     v[c2] = add(v[c2], v[d2]);
     v[c3] = add(v[c3], v[d3]);
-    v[b0] = _mm512_ror_epi32(xor_(v[b0], v[c0]), 7);
-    v[b1] = _mm512_ror_epi32(xor_(v[b1], v[c1]), 7);
-    v[b2] = _mm512_ror_epi32(xor_(v[b2], v[c2]), 7);
-    v[b3] = _mm512_ror_epi32(xor_(v[b3], v[c3]), 7);
+    v[b0] = _mm512_ror_epi32(vxor(v[b0], v[c0]), 7);
+    v[b1] = _mm512_ror_epi32(vxor(v[b1], v[c1]), 7);
+    v[b2] = _mm512_ror_epi32(vxor(v[b2], v[c2]), 7);
+    v[b3] = _mm512_ror_epi32(vxor(v[b3], v[c3]), 7);
 }
 
 template <int R>
 QMK_INLINE void round_fn(__m512i v[16], const __m512i m[16]) {
     // The indices are constants, so the message words stay in registers.
-    constexpr const uint8_t (&s)[16] = SCHEDULE.idx[R];
-    half_round(v, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, m[s[0]], m[s[2]], m[s[4]],
-               m[s[6]], m[s[1]], m[s[3]], m[s[5]], m[s[7]]);
-    half_round(v, 0, 1, 2, 3, 5, 6, 7, 4, 10, 11, 8, 9, 15, 12, 13, 14, m[s[8]], m[s[10]],
-               m[s[12]], m[s[14]], m[s[9]], m[s[11]], m[s[13]], m[s[15]]);
+    constexpr const uint8_t(&IDX)[16] = SCHEDULE.idx[R];
+    half_round(v, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, m[IDX[0]], m[IDX[2]],
+               m[IDX[4]], m[IDX[6]], m[IDX[1]], m[IDX[3]], m[IDX[5]], m[IDX[7]]);
+    half_round(v, 0, 1, 2, 3, 5, 6, 7, 4, 10, 11, 8, 9, 15, 12, 13, 14, m[IDX[8]], m[IDX[10]],
+               m[IDX[12]], m[IDX[14]], m[IDX[9]], m[IDX[11]], m[IDX[13]], m[IDX[15]]);
 }
 
 // Loads block `block` of sixteen inputs and transposes it, so that m[j] holds word j of every
@@ -86,7 +85,7 @@ QMK_INLINE void load_msg(const uint8_t* const* in, size_t block, __m512i m[16]) 
     // Pairs of rows interleaved by 32-bit word, then by 64-bit pair: in every 128-bit lane q of
     // x[4g+k] sit the words k+4q of inputs 4g..4g+3.
     __m512i x[16];
-    for (int gi = 0; gi < 4; ++gi) {
+    for (size_t gi = 0; gi < 4; ++gi) {
         __m512i ab_lo = _mm512_unpacklo_epi32(r[4 * gi], r[4 * gi + 1]);
         __m512i ab_hi = _mm512_unpackhi_epi32(r[4 * gi], r[4 * gi + 1]);
         __m512i cd_lo = _mm512_unpacklo_epi32(r[4 * gi + 2], r[4 * gi + 3]);
@@ -153,7 +152,7 @@ void hash16(const uint8_t* const* in, size_t blocks, const uint32_t key[8], uint
         round_fn<4>(v, m);
         round_fn<5>(v, m);
         round_fn<6>(v, m);
-        for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
+        for (int i = 0; i < 8; ++i) h[i] = vxor(v[i], v[i + 8]);
         f = flags;
     }
 

@@ -56,8 +56,8 @@ void hash_many_portable(const uint8_t* const* inputs, size_t num_inputs, size_t 
                         const uint32_t key[8], uint64_t counter, bool increment_counter,
                         uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out);
 void hash_many_sse41(const uint8_t* const* inputs, size_t num_inputs, size_t blocks,
-                     const uint32_t key[8], uint64_t counter, bool increment_counter,
-                     uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out);
+                     const uint32_t key[8], uint64_t counter, bool increment_counter, uint8_t flags,
+                     uint8_t flags_start, uint8_t flags_end, uint8_t* out);
 void hash_many_avx2(const uint8_t* const* inputs, size_t num_inputs, size_t blocks,
                     const uint32_t key[8], uint64_t counter, bool increment_counter, uint8_t flags,
                     uint8_t flags_start, uint8_t flags_end, uint8_t* out);

@@ -16,7 +16,7 @@ namespace {
 #define QMK_INLINE inline __attribute__((always_inline))
 
 QMK_INLINE __m128i add(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
-QMK_INLINE __m128i xor_(__m128i a, __m128i b) { return _mm_xor_si128(a, b); }
+QMK_INLINE __m128i vxor(__m128i a, __m128i b) { return _mm_xor_si128(a, b); }
 
 QMK_INLINE __m128i rot16(__m128i x) {
     return _mm_shuffle_epi8(x, _mm_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
@@ -35,50 +35,50 @@ QMK_INLINE __m128i rot7(__m128i x) {
 // side by side give the out-of-order core work while each chain waits on its own result.
 QMK_INLINE void half_round(__m128i v[16], int a0, int a1, int a2, int a3, int b0, int b1, int b2,
                            int b3, int c0, int c1, int c2, int c3, int d0, int d1, int d2, int d3,
-                           __m128i x0, __m128i x1, __m128i x2, __m128i x3, __m128i y0,
-                           __m128i y1, __m128i y2, __m128i y3) {
+                           __m128i x0, __m128i x1, __m128i x2, __m128i x3, __m128i y0, __m128i y1,
+                           __m128i y2, __m128i y3) {
     v[a0] = add(add(v[a0], v[b0]), x0);
     v[a1] = add(add(v[a1], v[b1]), x1);
     v[a2] = add(add(v[a2], v[b2]), x2);
     v[a3] = add(add(v[a3], v[b3]), x3);
-    v[d0] = rot16(xor_(v[d0], v[a0]));
-    v[d1] = rot16(xor_(v[d1], v[a1]));
-    v[d2] = rot16(xor_(v[d2], v[a2]));
-    v[d3] = rot16(xor_(v[d3], v[a3]));
+    v[d0] = rot16(vxor(v[d0], v[a0]));
+    v[d1] = rot16(vxor(v[d1], v[a1]));
+    v[d2] = rot16(vxor(v[d2], v[a2]));
+    v[d3] = rot16(vxor(v[d3], v[a3]));
     v[c0] = add(v[c0], v[d0]);
     v[c1] = add(v[c1], v[d1]);
     v[c2] = add(v[c2], v[d2]);
     v[c3] = add(v[c3], v[d3]);
-    v[b0] = rot12(xor_(v[b0], v[c0]));
-    v[b1] = rot12(xor_(v[b1], v[c1]));
-    v[b2] = rot12(xor_(v[b2], v[c2]));
-    v[b3] = rot12(xor_(v[b3], v[c3]));
+    v[b0] = rot12(vxor(v[b0], v[c0]));
+    v[b1] = rot12(vxor(v[b1], v[c1]));
+    v[b2] = rot12(vxor(v[b2], v[c2]));
+    v[b3] = rot12(vxor(v[b3], v[c3]));
     v[a0] = add(add(v[a0], v[b0]), y0);
     v[a1] = add(add(v[a1], v[b1]), y1);
     v[a2] = add(add(v[a2], v[b2]), y2);
     v[a3] = add(add(v[a3], v[b3]), y3);
-    v[d0] = rot8(xor_(v[d0], v[a0]));
-    v[d1] = rot8(xor_(v[d1], v[a1]));
-    v[d2] = rot8(xor_(v[d2], v[a2]));
-    v[d3] = rot8(xor_(v[d3], v[a3]));
+    v[d0] = rot8(vxor(v[d0], v[a0]));
+    v[d1] = rot8(vxor(v[d1], v[a1]));
+    v[d2] = rot8(vxor(v[d2], v[a2]));
+    v[d3] = rot8(vxor(v[d3], v[a3]));
     v[c0] = add(v[c0], v[d0]);
     v[c1] = add(v[c1], v[d1]);
     v[c2] = add(v[c2], v[d2]);
     v[c3] = add(v[c3], v[d3]);
-    v[b0] = rot7(xor_(v[b0], v[c0]));
-    v[b1] = rot7(xor_(v[b1], v[c1]));
-    v[b2] = rot7(xor_(v[b2], v[c2]));
-    v[b3] = rot7(xor_(v[b3], v[c3]));
+    v[b0] = rot7(vxor(v[b0], v[c0]));
+    v[b1] = rot7(vxor(v[b1], v[c1]));
+    v[b2] = rot7(vxor(v[b2], v[c2]));
+    v[b3] = rot7(vxor(v[b3], v[c3]));
 }
 
 template <int R>
 QMK_INLINE void round_fn(__m128i v[16], const __m128i m[16]) {
     // The indices are constants, so the message words stay in registers.
-    constexpr const uint8_t (&s)[16] = SCHEDULE.idx[R];
-    half_round(v, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, m[s[0]], m[s[2]], m[s[4]],
-               m[s[6]], m[s[1]], m[s[3]], m[s[5]], m[s[7]]);
-    half_round(v, 0, 1, 2, 3, 5, 6, 7, 4, 10, 11, 8, 9, 15, 12, 13, 14, m[s[8]], m[s[10]],
-               m[s[12]], m[s[14]], m[s[9]], m[s[11]], m[s[13]], m[s[15]]);
+    constexpr const uint8_t(&IDX)[16] = SCHEDULE.idx[R];
+    half_round(v, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, m[IDX[0]], m[IDX[2]],
+               m[IDX[4]], m[IDX[6]], m[IDX[1]], m[IDX[3]], m[IDX[5]], m[IDX[7]]);
+    half_round(v, 0, 1, 2, 3, 5, 6, 7, 4, 10, 11, 8, 9, 15, 12, 13, 14, m[IDX[8]], m[IDX[10]],
+               m[IDX[12]], m[IDX[14]], m[IDX[9]], m[IDX[11]], m[IDX[13]], m[IDX[15]]);
 }
 
 // Transposes four rows of four words: out[j] lane i = row i word j.
@@ -99,7 +99,7 @@ QMK_INLINE __m128i loadu(const uint8_t* p) {
 
 QMK_INLINE void load_msg(const uint8_t* const* in, size_t block, __m128i m[16]) {
     const size_t off = block * BLOCK_LEN;
-    for (int q = 0; q < 4; ++q)
+    for (size_t q = 0; q < 4; ++q)
         transpose4(loadu(in[0] + off + 16 * q), loadu(in[1] + off + 16 * q),
                    loadu(in[2] + off + 16 * q), loadu(in[3] + off + 16 * q), m + 4 * q);
 }
@@ -125,12 +125,22 @@ void hash4(const uint8_t* const* in, size_t blocks, const uint32_t key[8], uint6
         if (b + 1 == blocks) f |= flags_end;
         __m128i m[16];
         load_msg(in, b, m);
-        __m128i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
+        __m128i v[16] = {h[0],
+                         h[1],
+                         h[2],
+                         h[3],
+                         h[4],
+                         h[5],
+                         h[6],
+                         h[7],
                          _mm_set1_epi32(static_cast<int>(IV[0])),
                          _mm_set1_epi32(static_cast<int>(IV[1])),
                          _mm_set1_epi32(static_cast<int>(IV[2])),
                          _mm_set1_epi32(static_cast<int>(IV[3])),
-                         ctr_lo, ctr_hi, blen, _mm_set1_epi32(f)};
+                         ctr_lo,
+                         ctr_hi,
+                         blen,
+                         _mm_set1_epi32(f)};
         round_fn<0>(v, m);
         round_fn<1>(v, m);
         round_fn<2>(v, m);
@@ -138,7 +148,7 @@ void hash4(const uint8_t* const* in, size_t blocks, const uint32_t key[8], uint6
         round_fn<4>(v, m);
         round_fn<5>(v, m);
         round_fn<6>(v, m);
-        for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
+        for (int i = 0; i < 8; ++i) h[i] = vxor(v[i], v[i + 8]);
         f = flags;
     }
 
@@ -157,8 +167,8 @@ void hash4(const uint8_t* const* in, size_t blocks, const uint32_t key[8], uint6
 }  // namespace
 
 void hash_many_sse41(const uint8_t* const* inputs, size_t num_inputs, size_t blocks,
-                     const uint32_t key[8], uint64_t counter, bool increment_counter,
-                     uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out) {
+                     const uint32_t key[8], uint64_t counter, bool increment_counter, uint8_t flags,
+                     uint8_t flags_start, uint8_t flags_end, uint8_t* out) {
     while (num_inputs >= 4) {
         hash4(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
         if (increment_counter) counter += 4;

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "core/tree/wtf8.hpp"
 
@@ -80,7 +79,7 @@ std::string format_double(double d) {
 namespace {
 
 void put_string(std::string& out, std::string_view raw) {
-    static const char HEX[] = "0123456789abcdef";
+    static constexpr char HEX[] = "0123456789abcdef";
     // Ill-formed text is read the way names are shown everywhere else: one
     // U+FFFD for each maximal ill-formed part.
     std::string mended;
@@ -99,13 +98,27 @@ void put_string(std::string& out, std::string_view raw) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -128,12 +141,24 @@ void indent(std::string& out, int depth) {
 void put(std::string& out, const Value& v, bool pretty, int depth) {
     const auto& s = v.storage();
     switch (s.index()) {
-        case 0: out += "null"; break;
-        case 1: out += std::get<1>(s) ? "true" : "false"; break;
-        case 2: out += std::to_string(std::get<2>(s)); break;
-        case 3: out += std::to_string(std::get<3>(s)); break;
-        case 4: out += format_double(std::get<4>(s)); break;
-        case 5: put_string(out, std::get<5>(s)); break;
+        case 0:
+            out += "null";
+            break;
+        case 1:
+            out += std::get<1>(s) ? "true" : "false";
+            break;
+        case 2:
+            out += std::to_string(std::get<2>(s));
+            break;
+        case 3:
+            out += std::to_string(std::get<3>(s));
+            break;
+        case 4:
+            out += format_double(std::get<4>(s));
+            break;
+        case 5:
+            put_string(out, std::get<5>(s));
+            break;
         case 6: {
             const Array& a = *std::get<6>(s);
             out += '[';

@@ -13,13 +13,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "platform/result.hpp"
 
@@ -31,7 +30,7 @@ using Member = std::pair<std::string, Value>;
 using Object = std::vector<Member>;
 
 class Value {
-public:
+  public:
     Value() = default;  // null
     Value(std::nullptr_t) {}
     Value(bool b) : v_(b) {}
@@ -70,7 +69,7 @@ public:
                                  std::shared_ptr<Array>, std::shared_ptr<Object>>;
     const Storage& storage() const { return v_; }
 
-private:
+  private:
     Storage v_;
 };
 

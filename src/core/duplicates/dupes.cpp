@@ -13,9 +13,9 @@
 
 #include "core/common/blake3.hpp"
 #include "core/tree/pathstyle.hpp"
-#include "core/walk/scan.hpp"
 #include "core/tree/text.hpp"
 #include "core/tree/wtf8.hpp"
+#include "core/walk/scan.hpp"
 #include "platform/clock.hpp"
 #include "platform/fileread.hpp"
 
@@ -40,12 +40,12 @@ std::optional<size_t> read_full(platform::ReadHandle& h, std::span<std::byte> bu
 // thread waiting inside a parallel hash may be handed another file's job by the pool; that job
 // must not read into the buffer the waiting hash still works on.
 class Buffer {
-public:
+  public:
     Buffer() {
-        if (!slot_.busy) {
-            slot_.busy = true;
-            if (slot_.bytes.size() < FULL_READ) slot_.bytes.resize(FULL_READ);
-            data_ = slot_.bytes.data();
+        if (!thread_slot.busy) {
+            thread_slot.busy = true;
+            if (thread_slot.bytes.size() < FULL_READ) thread_slot.bytes.resize(FULL_READ);
+            data_ = thread_slot.bytes.data();
             shared_ = true;
         } else {
             own_.resize(FULL_READ);
@@ -53,23 +53,23 @@ public:
         }
     }
     ~Buffer() {
-        if (shared_) slot_.busy = false;
+        if (shared_) thread_slot.busy = false;
     }
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
     std::span<std::byte> first(size_t n) { return {data_, n}; }
 
-private:
+  private:
     struct Slot {
         std::vector<std::byte> bytes;
         bool busy = false;
     };
-    static thread_local Slot slot_;
+    static thread_local Slot thread_slot;
     std::vector<std::byte> own_;
     std::byte* data_ = nullptr;
     bool shared_ = false;
 };
-thread_local Buffer::Slot Buffer::slot_;
+thread_local Buffer::Slot Buffer::thread_slot;
 
 // Whether the file as opened is the file the scan saw.
 bool same_as_scanned(const platform::FileStamp& s, const Candidate& c) {
@@ -104,9 +104,9 @@ struct Item {
     Digest partial{};
     Digest full{};
     uint64_t dev = 0, ino = 0;
-    HashKey key;              // kind 0; set when `use_cache`
-    bool use_cache = false;   // the key names this file alone
-    bool cacheable = false;   // its digests may be stored
+    HashKey key;             // kind 0; set when `use_cache`
+    bool use_cache = false;  // the key names this file alone
+    bool cacheable = false;  // its digests may be stored
 };
 
 // Runs `job(i)` for i in [0, n) on the global pool, one task per index; on this thread when the
@@ -167,8 +167,9 @@ std::vector<std::vector<Candidate>> candidates(const Tree& t, uint32_t root, uin
         if (!exts.empty()) {
             std::string lower = text::to_lower(t.name(id));
             size_t dot = lower.rfind('.');
-            std::string_view ext =
-                dot == std::string::npos ? std::string_view() : std::string_view(lower).substr(dot + 1);
+            std::string_view ext = dot == std::string::npos
+                                       ? std::string_view()
+                                       : std::string_view(lower).substr(dot + 1);
             if (std::find(exts.begin(), exts.end(), ext) == exts.end()) return;
         }
         auto [it, fresh] = buckets.try_emplace(n.size);
@@ -221,7 +222,8 @@ std::vector<std::vector<Candidate>> candidates(const Tree& t, uint32_t root, uin
                 c.path = f.display;
                 pathstyle::append(style, c.path, t.name(id));
                 c.native = f.native;
-                if (!c.native.empty() && c.native.back() != native_sep) c.native.push_back(native_sep);
+                if (!c.native.empty() && c.native.back() != native_sep)
+                    c.native.push_back(native_sep);
                 c.native += wtf8::to_native(name);
                 c.exact = f.exact && wtf8::is_valid_utf8(name);
             }
@@ -349,10 +351,11 @@ std::vector<Group> find(std::vector<std::vector<Candidate>> groups, HashCache& c
     std::vector<std::vector<Item>> digest_groups;
     for (std::vector<Item>& items : hashed) {
         for (const Item& it : items)
-            if (it.cacheable)
-                queued.push_back({it.key, it.partial});
+            if (it.cacheable) queued.push_back({it.key, it.partial});
         std::set<std::pair<uint64_t, uint64_t>> seen;
-        std::erase_if(items, [&seen](const Item& it) { return !seen.insert({it.dev, it.ino}).second; });
+        std::erase_if(items, [&seen](const Item& it) {
+            return !seen.insert({it.dev, it.ino}).second;
+        });
         for (auto& g : regroup(items, false)) digest_groups.push_back(std::move(g));
     }
 
@@ -403,8 +406,7 @@ std::vector<Group> find(std::vector<std::vector<Candidate>> groups, HashCache& c
         for (size_t k = 0; k < digest_groups[gi].size(); ++k)
             if (keep[gi][k]) items.push_back(std::move(digest_groups[gi][k]));
         for (const Item& it : items)
-            if (it.c->size > PARTIAL_LIMIT && it.cacheable)
-                queued.push_back({it.key, it.full});
+            if (it.c->size > PARTIAL_LIMIT && it.cacheable) queued.push_back({it.key, it.full});
         for (auto& g : regroup(items, true)) {
             Group out;
             for (const Item& it : g) out.ids.push_back(it.c->id);

@@ -88,7 +88,7 @@ struct HashKeyHash {
 };
 
 class HashCache {
-public:
+  public:
     /// "hash-cache.bin" in the data folder.
     static std::string file();
     /// The cache in `path`; empty when the file is missing, unreadable or damaged.
@@ -114,7 +114,7 @@ public:
     size_t len() const { return map_.size(); }
     void retain(const std::function<bool(const HashKey&)>& keep);
 
-private:
+  private:
     std::unordered_map<HashKey, Digest, HashKeyHash> map_;
 };
 
@@ -136,8 +136,8 @@ struct PartialHash {
     Digest digest{};
     uint64_t dev = 0;
     uint64_t ino = 0;
-    uint64_t size = 0;   // at the time of the read
-    int64_t mtime = 0;   // at the time of the read, Unix seconds
+    uint64_t size = 0;  // at the time of the read
+    int64_t mtime = 0;  // at the time of the read, Unix seconds
 };
 
 /// Digest of `size` (8 bytes little-endian), the first 64 KiB, and the last 64 KiB when `size`

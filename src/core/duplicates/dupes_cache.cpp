@@ -9,11 +9,11 @@
 #include <cstring>
 #include <limits>
 
-#include "core/walk/datadir.hpp"
 #include "core/duplicates/dupes.hpp"
 #include "core/tree/pathstyle.hpp"
 #include "core/tree/text.hpp"
 #include "core/tree/wtf8.hpp"
+#include "core/walk/datadir.hpp"
 #include "platform/fs.hpp"
 
 namespace qmk::dupes {
@@ -30,9 +30,7 @@ uint32_t get_u32(const char* p) {
     return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
 }
 
-uint64_t get_u64(const char* p) {
-    return uint64_t{get_u32(p)} | uint64_t{get_u32(p + 4)} << 32;
-}
+uint64_t get_u64(const char* p) { return uint64_t{get_u32(p)} | uint64_t{get_u32(p + 4)} << 32; }
 
 void put_u32(std::string& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
@@ -54,7 +52,9 @@ std::string parent_folder(const std::string& path) {
 
 size_t HashKeyHash::operator()(const HashKey& k) const noexcept {
     size_t h = std::hash<std::string>{}(k.path);
-    auto mix = [&h](uint64_t v) { h ^= std::hash<uint64_t>{}(v) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2); };
+    auto mix = [&h](uint64_t v) {
+        h ^= std::hash<uint64_t>{}(v) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    };
     mix(k.size);
     mix(k.mtime);
     mix(k.kind);
@@ -132,8 +132,8 @@ Result<std::string> HashCache::encode() const {
     }
     const int bound = LZ4_compressBound(static_cast<int>(stream.size()));
     std::string out(4 + static_cast<size_t>(bound), '\0');
-    const int n = LZ4_compress_default(stream.data(), out.data() + 4,
-                                       static_cast<int>(stream.size()), bound);
+    const int n =
+        LZ4_compress_default(stream.data(), out.data() + 4, static_cast<int>(stream.size()), bound);
     if (n <= 0) return Error::other("digest cache: compression failed");
     out.resize(4 + static_cast<size_t>(n));
     std::string len;

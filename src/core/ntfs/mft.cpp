@@ -23,11 +23,7 @@ double ms_since(Clock::time_point t) {
 std::string num(uint64_t v) { return std::to_string(v); }
 
 Error text_error(std::string text, ErrorKind kind = ErrorKind::Other, uint32_t code = 0) {
-    Error e;
-    e.kind = kind;
-    e.code = code;
-    e.message = std::move(text);
-    return e;
+    return Error::of_kind(kind, std::move(text)).with_code(code);
 }
 
 Error eof_error() {
@@ -146,9 +142,15 @@ std::string open_error_text(std::string_view drive, const Error& e) {
     switch (e.code) {
         case 2:
         case 3:
-        case platform::INVALID_DRIVE_CODE: reason = "找不到這顆磁碟"; break;
-        case 5: reason = "需要系統管理員身分"; break;
-        case 32: reason = "磁碟正被其他程式獨占使用"; break;
+        case platform::INVALID_DRIVE_CODE:
+            reason = "找不到這顆磁碟";
+            break;
+        case 5:
+            reason = "需要系統管理員身分";
+            break;
+        case 32:
+            reason = "磁碟正被其他程式獨占使用";
+            break;
         default:
             if (e.sys_errno != 0)
                 reason = platform::errno_text(e.sys_errno) + " (os error " +
@@ -161,7 +163,8 @@ std::string open_error_text(std::string_view drive, const Error& e) {
 }
 
 Result<platform::VolumeFile> open_volume(std::string_view d, bool unbuffered) {
-    const bool letter = !d.empty() && ((d[0] >= 'A' && d[0] <= 'Z') || (d[0] >= 'a' && d[0] <= 'z'));
+    const bool letter =
+        !d.empty() && ((d[0] >= 'A' && d[0] <= 'Z') || (d[0] >= 'a' && d[0] <= 'z'));
     if (d.size() < 2 || !letter || d[1] != ':')
         return text_error("「" + std::string(d) + "」不是本機磁碟代號", ErrorKind::InvalidInput,
                           wincode::INVALID_PARAMETER);
@@ -180,8 +183,8 @@ Result<platform::VolumeFile> open_volume(std::string_view d, bool unbuffered) {
     return std::move(*h);
 }
 
-Result<std::vector<std::byte>> read_at_aligned(platform::VolumeFile& h, uint64_t a,
-                                               uint64_t o, uint64_t n) {
+Result<std::vector<std::byte>> read_at_aligned(platform::VolumeFile& h, uint64_t a, uint64_t o,
+                                               uint64_t n) {
     if (a == 0) a = 512;
     // Every caller reads at most a record, an attribute list or a chunk.
     if (n > (uint64_t{1} << 31) || o > (~0ull >> 2))
@@ -251,8 +254,7 @@ Result<MftVolume> open_mft(std::string_view d) {
                           ErrorKind::Unsupported, vd.error().code);
     if (vd->bytes_per_sector == 0 || vd->bytes_per_cluster == 0 || vd->bytes_per_record < 512)
         return text_error("磁碟資訊不合理", ErrorKind::InvalidData);
-    const uint64_t ss = vd->bytes_per_sector, cs = vd->bytes_per_cluster,
-                   rs = vd->bytes_per_record;
+    const uint64_t ss = vd->bytes_per_sector, cs = vd->bytes_per_cluster, rs = vd->bytes_per_record;
     Geometry g;
     g.record_size = rs;
     g.cluster_size = cs;
@@ -314,9 +316,11 @@ Result<MftVolume> open_mft(std::string_view d) {
                                      " lies outside the known runs");
                 continue;
             }
-            auto bytes = read_at_aligned(*h, ss, sat_add(disk_offset(*run, cs), pos - run_start), rs);
+            auto bytes =
+                read_at_aligned(*h, ss, sat_add(disk_offset(*run, cs), pos - run_start), rs);
             if (!bytes)
-                return text_error("讀取 $MFT 延伸紀錄失敗：" + bytes.error().message, ErrorKind::Io);
+                return text_error("讀取 $MFT 延伸紀錄失敗：" + bytes.error().message,
+                                  ErrorKind::Io);
             if (check_fixups(*bytes, ss) == nullptr &&
                 parse_attributes(*bytes, e.record, true, ext)) {
                 for (auto& p : ext.data_pieces) pieces.push_back(std::move(p));
@@ -363,8 +367,9 @@ Result<std::vector<std::byte>> read_record(MftVolume& v, uint64_t r) {
     const Run* run = run_at(v.runs, v.cluster_size, pos, start);
     if (!run || !run->lcn || pos == ~0ull)
         return text_error("record " + num(r) + " is outside $MFT", ErrorKind::NotFound);
-    auto b = read_at_aligned(v.handle, v.sector_size,
-                             sat_add(disk_offset(*run, v.cluster_size), pos - start), v.record_size);
+    auto b =
+        read_at_aligned(v.handle, v.sector_size,
+                        sat_add(disk_offset(*run, v.cluster_size), pos - start), v.record_size);
     if (!b) return text_error(b.error().message, b.error().kind, b.error().code);
     return b;
 }
@@ -430,23 +435,25 @@ Result<MftRecords> read_all_records(const MftVolume& v, uint64_t threads, uint64
                 if (k >= chunks.size()) return;
                 const Chunk& c = chunks[k];
                 const uint64_t want = std::min((c.bytes + ss - 1) / ss * ss, cap);
-                if (auto st = read_full(*h, c.disk_offset, buf.span().first(static_cast<size_t>(want)));
+                if (auto st =
+                        read_full(*h, c.disk_offset, buf.span().first(static_cast<size_t>(want)));
                     !st) {
-                    errors[slot] = "讀取 $MFT 失敗（位置 " + num(c.disk_offset) + "）：" +
-                                   st.error().message;
+                    errors[slot] =
+                        "讀取 $MFT 失敗（位置 " + num(c.disk_offset) + "）：" + st.error().message;
                     return;
                 }
-                const uint64_t now = bytes_read.fetch_add(c.bytes, std::memory_order_relaxed) + c.bytes;
+                const uint64_t now =
+                    bytes_read.fetch_add(c.bytes, std::memory_order_relaxed) + c.bytes;
                 progress(now, total);
                 const auto p0 = Clock::now();
-                ChunkRecords cr = parse_chunk(buf.span().first(static_cast<size_t>(c.bytes)),
-                                              c.first_record, v.record_size, ss,
-                                              static_cast<uint16_t>(k), scratch);
-                parse_ns.fetch_add(static_cast<uint64_t>(
-                                       std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                           Clock::now() - p0)
-                                           .count()),
-                                   std::memory_order_relaxed);
+                ChunkRecords cr =
+                    parse_chunk(buf.span().first(static_cast<size_t>(c.bytes)), c.first_record,
+                                v.record_size, ss, static_cast<uint16_t>(k), scratch);
+                parse_ns.fetch_add(
+                    static_cast<uint64_t>(
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - p0)
+                            .count()),
+                    std::memory_order_relaxed);
                 std::lock_guard lock(results_mu);
                 results.push_back(std::move(cr));
             }

@@ -78,9 +78,9 @@ inline constexpr uint8_t EXTENSION = 0x80;  // the base reference is not 0 (sequ
 }  // namespace rflag
 
 /// The flag names in bit order, as the diagnostics print them.
-inline constexpr std::string_view FLAG_NAMES[8] = {
-    "in_use", "dir", "attribute_list", "non_resident", "sparse", "compressed", "data_vcn0",
-    "extension"};
+inline constexpr std::string_view FLAG_NAMES[8] = {"in_use",       "dir",      "attribute_list",
+                                                   "non_resident", "sparse",   "compressed",
+                                                   "data_vcn0",    "extension"};
 
 /// One extent of an attribute's data; no `lcn` for a sparse extent.
 struct Run {
@@ -107,9 +107,9 @@ struct DataPiece {
 struct FileRecord {
     std::vector<FileName> names;
     std::vector<uint16_t> name_units;
-    std::vector<DataPiece> data_pieces;       // with run collection only
-    std::vector<std::byte> attr_list_bytes;   // resident $ATTRIBUTE_LIST, with run collection
-    std::vector<Run> attr_list_runs;          // non-resident $ATTRIBUTE_LIST, with run collection
+    std::vector<DataPiece> data_pieces;      // with run collection only
+    std::vector<std::byte> attr_list_bytes;  // resident $ATTRIBUTE_LIST, with run collection
+    std::vector<Run> attr_list_runs;         // non-resident $ATTRIBUTE_LIST, with run collection
     uint64_t record = 0;
     uint64_t base = 0;
     uint64_t size = 0;

@@ -128,17 +128,17 @@ ChunkRecords parse_chunk(std::span<std::byte> bytes, uint64_t first_record, uint
 
 MftRecords merge_records(std::vector<ChunkRecords> chunks, uint64_t record_count) {
     MftRecords m;
-    std::stable_sort(chunks.begin(), chunks.end(), [](const ChunkRecords& a, const ChunkRecords& b) {
-        return a.first_record < b.first_record;
-    });
-    const uint64_t N = record_count;
-    m.infos.assign(static_cast<size_t>(N), RecordInfo{});
+    std::stable_sort(chunks.begin(), chunks.end(),
+                     [](const ChunkRecords& a, const ChunkRecords& b) {
+                         return a.first_record < b.first_record;
+                     });
+    m.infos.assign(static_cast<size_t>(record_count), RecordInfo{});
     std::vector<NameLink> links;
     std::vector<ExtInfo> exts;
     m.arenas.reserve(chunks.size());
     for (auto& c : chunks) {
-        if (c.first_record < N) {
-            const uint64_t room = N - c.first_record;
+        if (c.first_record < record_count) {
+            const uint64_t room = record_count - c.first_record;
             const size_t take = static_cast<size_t>(std::min<uint64_t>(c.infos.size(), room));
             std::copy(c.infos.begin(), c.infos.begin() + static_cast<ptrdiff_t>(take),
                       m.infos.begin() + static_cast<ptrdiff_t>(c.first_record));
@@ -151,7 +151,8 @@ MftRecords merge_records(std::vector<ChunkRecords> chunks, uint64_t record_count
     }
 
     auto usable_base = [&](uint64_t b) {
-        return b < N && (m.infos[b].flags & rflag::IN_USE) && !(m.infos[b].flags & rflag::EXTENSION);
+        return b < record_count && (m.infos[b].flags & rflag::IN_USE) &&
+               !(m.infos[b].flags & rflag::EXTENSION);
     };
 
     m.ext_pairs.reserve(exts.size());
@@ -163,7 +164,8 @@ MftRecords merge_records(std::vector<ChunkRecords> chunks, uint64_t record_count
         }
         RecordInfo& b = m.infos[x.base];
         b.flags |= x.flags & (rflag::NON_RESIDENT | rflag::SPARSE | rflag::COMPRESSED);
-        b.fragments = static_cast<uint16_t>(std::min<uint64_t>(uint64_t{b.fragments} + x.fragments, 0xFFFF));
+        b.fragments =
+            static_cast<uint16_t>(std::min<uint64_t>(uint64_t{b.fragments} + x.fragments, 0xFFFF));
         if (!(b.flags & rflag::DATA_VCN0) && (x.flags & rflag::DATA_VCN0)) {
             b.flags |= rflag::DATA_VCN0;
             b.size = x.size;
@@ -196,7 +198,8 @@ MftRecords merge_records(std::vector<ChunkRecords> chunks, uint64_t record_count
         if (info.name.len != 0) cands.push_back({info.name, info.parent, info.name_space, 0});
         const size_t end = std::min(j, i + MAX_NAMES_PER_RECORD);
         for (size_t k = i; k < end; ++k)
-            cands.push_back({links[k].name, links[k].parent, links[k].name_space, links[k].from_ext});
+            cands.push_back(
+                {links[k].name, links[k].parent, links[k].name_space, links[k].from_ext});
 
         // How much the extension records' names change the result (diagnostics only).
         dos_parents_met.clear();
@@ -210,10 +213,10 @@ MftRecords merge_records(std::vector<ChunkRecords> chunks, uint64_t record_count
                 }
             }
             if (!hit) continue;
-            if (hit->ns != NS_DOS) {
-                ++m.ext_names_hidden_by_base;
-            } else if (std::find(dos_parents_met.begin(), dos_parents_met.end(), c.parent) ==
-                       dos_parents_met.end()) {
+            const bool first_dos_of_parent =
+                hit->ns == NS_DOS && std::find(dos_parents_met.begin(), dos_parents_met.end(),
+                                               c.parent) == dos_parents_met.end();
+            if (first_dos_of_parent) {
                 dos_parents_met.push_back(c.parent);
                 ++m.short_names_replaced;
             } else {

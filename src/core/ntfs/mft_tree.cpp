@@ -6,10 +6,10 @@
 #include <chrono>
 #include <limits>
 
-#include "core/tree/filetypes.hpp"
 #include "core/ntfs/mft.hpp"
-#include "core/walk/scan.hpp"
+#include "core/tree/filetypes.hpp"
 #include "core/tree/text.hpp"
+#include "core/walk/scan.hpp"
 #include "core/walk/zones.hpp"
 
 namespace qmk::mft {
@@ -25,7 +25,7 @@ bool counts(uint64_t r, uint64_t p, uint64_t n) {
 
 uint32_t sat_add32(uint32_t a, uint32_t b) {
     return a > std::numeric_limits<uint32_t>::max() - b ? std::numeric_limits<uint32_t>::max()
-                                                       : a + b;
+                                                        : a + b;
 }
 
 }  // namespace
@@ -136,8 +136,10 @@ Result<Tree> build_tree_from_records(const MftRecords& m, const ChildIndex& idx,
                     id = et.id;
                     cat = et.category;
                 }
-                if (it.generated) cat = tree::category::TEMP;
-                else if (cat == 0 && system) cat = tree::category::SYSTEM;
+                if (it.generated)
+                    cat = tree::category::TEMP;
+                else if (cat == 0 && system)
+                    cat = tree::category::SYSTEM;
                 node.typ = tree::make_typ(cat, id);
             }
             if (info.attributes & FILE_ATTR_REPARSE) node.flags |= tree::flag::REPARSE;
@@ -202,8 +204,7 @@ Result<MftScan> scan_path_with(std::string_view path, uint64_t threads, uint64_t
     auto nt = scan::nt_path(path);
     if (!nt) return nt.error();
     const std::string* t = &nt->text;
-    if (t->size() <= 2 || (*t)[1] != ':')
-        return Error{ErrorKind::Unsupported, wincode::NOT_SUPPORTED, 0, "只支援本機磁碟"};
+    if (t->size() <= 2 || (*t)[1] != ':') return Error::unsupported("只支援本機磁碟");
     auto vol = open_mft(*t);
     if (!vol) return vol.error();
     auto table = read_all_records(*vol, threads, chunk_mb, [](uint64_t, uint64_t) {});
@@ -213,8 +214,8 @@ Result<MftScan> scan_path_with(std::string_view path, uint64_t threads, uint64_t
     {
         ChildIndex idx = children_index(*table);
         auto rec = find_subtree(*table, idx, *t);
-        if (!rec) return Error{ErrorKind::NotFound, wincode::PATH_NOT_FOUND, 0,
-                               "在 MFT 裡找不到 " + *t};
+        if (!rec)
+            return Error::not_found("在 MFT 裡找不到 " + *t).with_code(wincode::PATH_NOT_FOUND);
         auto built = build_tree_from_records(*table, idx, *rec, *t);
         if (!built) return built.error();
         tree = std::move(*built);

@@ -45,7 +45,7 @@ bool is_within(const Tree& t, uint32_t id, uint32_t ancestor) {
 }
 
 class Replay {
-public:
+  public:
     Replay(Tree& t, const MetaLookup& meta) : t_(t), meta_(meta), map_(t.nodes.size()) {}
 
     ApplyStats run(const std::vector<Change>& changes) {
@@ -63,7 +63,7 @@ public:
         return stats_;
     }
 
-private:
+  private:
     /// The live node of a record number. Nodes removed with a folder keep
     /// their entries until a record speaks of them; they count as unknown.
     std::optional<uint32_t> lookup(uint64_t record) const {
@@ -305,7 +305,8 @@ void FrnMap::set(uint64_t record, uint32_t id) {
         return;
     }
     if (record < limit_) {
-        const uint64_t grown = std::min<uint64_t>(std::max<uint64_t>(record + 1, 2 * dense_.size()), limit_);
+        const uint64_t grown =
+            std::min<uint64_t>(std::max<uint64_t>(record + 1, 2 * dense_.size()), limit_);
         dense_.resize(static_cast<size_t>(grown), tree::NONE);
         dense_[record] = id;
         return;

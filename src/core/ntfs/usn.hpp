@@ -106,14 +106,14 @@ using MetaLookup = std::function<std::optional<FileMeta>(const std::string& path
 /// live in a flat array; any other number (a damaged journal may name any
 /// 48-bit value) goes to a hash map.
 class FrnMap {
-public:
+  public:
     /// Room for record numbers up to a bound derived from `nodes`.
     explicit FrnMap(size_t nodes = 0);
     void set(uint64_t record, uint32_t id);
     std::optional<uint32_t> find(uint64_t record) const;
     void erase(uint64_t record);
 
-private:
+  private:
     std::vector<uint32_t> dense_;  // tree::NONE where absent
     std::unordered_map<uint64_t, uint32_t> sparse_;
     uint64_t limit_ = 0;

@@ -26,12 +26,10 @@ constexpr std::u16string_view MAX_STREAM = u"$Max";
 constexpr std::u16string_view J_STREAM = u"$J";
 
 Error journal_error(uint32_t code, int sys_errno = 0) {
-    Error e;
-    e.kind = code == JOURNAL_NOT_ACTIVE ? ErrorKind::NotFound : ErrorKind::Io;
-    e.code = code;
-    e.sys_errno = sys_errno;
-    e.message = windows_error_text(code, sys_errno);
-    return e;
+    const ErrorKind kind = code == JOURNAL_NOT_ACTIVE ? ErrorKind::NotFound : ErrorKind::Io;
+    return Error::of_kind(kind, windows_error_text(code, sys_errno))
+        .with_code(code)
+        .with_errno(sys_errno);
 }
 
 /// One attribute of a record, bounds already checked against the record.
@@ -105,8 +103,8 @@ std::optional<std::vector<std::byte>> load_record(mft::MftVolume& v, uint64_t re
 }
 
 /// The bytes of a non-resident attribute's first `len` bytes (zeros for holes).
-std::optional<std::vector<std::byte>> read_runs(mft::MftVolume& v, const std::vector<mft::Run>& runs,
-                                                uint64_t len) {
+std::optional<std::vector<std::byte>> read_runs(mft::MftVolume& v,
+                                                const std::vector<mft::Run>& runs, uint64_t len) {
     std::vector<std::byte> out;
     out.reserve(static_cast<size_t>(len));
     for (const mft::Run& r : runs) {
@@ -116,8 +114,8 @@ std::optional<std::vector<std::byte>> read_runs(mft::MftVolume& v, const std::ve
             out.resize(out.size() + take);
             continue;
         }
-        auto part = mft::read_at_aligned(v.handle, v.sector_size,
-                                         sat_mul(static_cast<uint64_t>(*r.lcn), v.cluster_size), take);
+        auto part = mft::read_at_aligned(
+            v.handle, v.sector_size, sat_mul(static_cast<uint64_t>(*r.lcn), v.cluster_size), take);
         if (!part) return std::nullopt;
         out.insert(out.end(), part->begin(), part->end());
     }
@@ -198,15 +196,22 @@ void collect_streams(Bytes rec, Streams& s, std::vector<std::byte>& attr_list,
 std::string windows_error_text(uint32_t code, int sys_errno) {
     std::string text;
     switch (code) {
-        case 1: text = "Incorrect function."; break;
-        case 87: text = "The parameter is incorrect."; break;
-        case JOURNAL_NOT_ACTIVE: text = "The volume change journal is not active."; break;
+        case 1:
+            text = "Incorrect function.";
+            break;
+        case 87:
+            text = "The parameter is incorrect.";
+            break;
+        case JOURNAL_NOT_ACTIVE:
+            text = "The volume change journal is not active.";
+            break;
         case JOURNAL_ENTRY_DELETED:
             text = "The journal entry has been deleted from the journal.";
             break;
         default:
-            if (sys_errno != 0) return platform::errno_text(sys_errno) + " (os error " +
-                                       std::to_string(sys_errno) + ")";
+            if (sys_errno != 0)
+                return platform::errno_text(sys_errno) + " (os error " + std::to_string(sys_errno) +
+                       ")";
             text = "Unknown error.";
     }
     return text + " (os error " + std::to_string(code) + ")";
@@ -319,7 +324,8 @@ Result<VolumeJournal> VolumeJournal::open(mft::MftVolume v) {
     std::vector<std::string> warnings;
     j.runs_ = mft::mft_run_list(std::move(s.j_pieces), warnings);
     uint64_t covered = 0;
-    for (const mft::Run& r : j.runs_) covered = sat_add(covered, sat_mul(r.clusters, v.cluster_size));
+    for (const mft::Run& r : j.runs_)
+        covered = sat_add(covered, sat_mul(r.clusters, v.cluster_size));
     // USNs are signed; a stream claiming more than its runs hold ends where they end.
     j.size_ = std::min({s.j_size, covered, static_cast<uint64_t>(INT64_MAX)});
     j.info_.max_size = le64(s.max, 0);
@@ -366,7 +372,6 @@ Status VolumeJournal::read(uint64_t pos, std::span<std::byte> out) {
 }
 
 namespace {
-
 
 /// Opens a drive's journal; an error's message is the text the caller shows
 /// with its own prefix, except for a volume that cannot be opened.

@@ -52,7 +52,7 @@ using Position = std::pair<uint64_t, int64_t>;
 
 /// The journal stream $J as bytes.
 class JournalStream {
-public:
+  public:
     virtual ~JournalStream() = default;
     /// Length of the stream: the USN the next record will get.
     virtual uint64_t size() const = 0;
@@ -78,7 +78,7 @@ struct JournalInfo {
 
 /// $J of an open volume.
 class VolumeJournal final : public JournalStream {
-public:
+  public:
     /// Finds and opens the journal of a volume; `code` of the error is
     /// JOURNAL_NOT_ACTIVE when it has none.
     static Result<VolumeJournal> open(mft::MftVolume volume);
@@ -88,7 +88,7 @@ public:
     Status read(uint64_t pos, std::span<std::byte> out) override;
     const JournalInfo& info() const { return info_; }
 
-private:
+  private:
     mft::MftVolume vol_;
     std::vector<mft::Run> runs_;
     JournalInfo info_;

@@ -15,14 +15,13 @@ Table children_table(const Tree& tree, uint32_t node) {
             if (!tree.node(id).is_removed()) ids.push_back(id);
         }
     }
-    std::sort(ids.begin(), ids.end(), [&tree](uint32_t a, uint32_t b) {
-        return tree.node(a).size > tree.node(b).size;
-    });
+    std::sort(ids.begin(), ids.end(),
+              [&tree](uint32_t a, uint32_t b) { return tree.node(a).size > tree.node(b).size; });
 
     Table table;
     table.name = table_name(tree.name(node), pathstyle::separator(tree.style()));
-    table.columns = {{"名稱", ColumnKind::Text},   {"類型", ColumnKind::Text},
-                     {"大小", ColumnKind::Size},   {"檔案數", ColumnKind::Count},
+    table.columns = {{"名稱", ColumnKind::Text},     {"類型", ColumnKind::Text},
+                     {"大小", ColumnKind::Size},     {"檔案數", ColumnKind::Count},
                      {"修改日期", ColumnKind::Date}, {"路徑", ColumnKind::Text}};
     table.rows.reserve(ids.size());
     for (uint32_t id : ids) {

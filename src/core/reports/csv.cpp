@@ -33,7 +33,12 @@ std::string csv_field(std::string_view text) {
 std::string formula_safe(std::string_view text) {
     if (!text.empty()) {
         switch (text.front()) {
-            case '=': case '+': case '-': case '@': case '\t': case '\r': {
+            case '=':
+            case '+':
+            case '-':
+            case '@':
+            case '\t':
+            case '\r': {
                 // Built by appending: g++ 12 at -O3 misreads "'" + string as an
                 // overlapping copy (-Wrestrict) and the release build stops.
                 std::string out;

@@ -55,8 +55,8 @@ LocalTime local_time(uint64_t unix_seconds) {
     constexpr uint64_t MAX_SECONDS = (INT64_MAX - FILETIME_EPOCH_TICKS) / 10000000ULL;
     if (unix_seconds > MAX_SECONDS) return {};
     platform::LocalTime t = platform::local_time(static_cast<int64_t>(unix_seconds));
-    if (t.year < 1601 || t.year > 30827 || t.month < 1 || t.month > 12 || t.day < 1 ||
-        t.day > 31 || t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59) {
+    if (t.year < 1601 || t.year > 30827 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 ||
+        t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59) {
         return {};
     }
     return {static_cast<uint16_t>(t.year), static_cast<uint16_t>(t.month),

@@ -1,11 +1,11 @@
 #include "core/reports/export_write.hpp"
 
 #include "core/reports/csv.hpp"
-#include "core/walk/datadir.hpp"
 #include "core/reports/export_xlsx.hpp"
 #include "core/reports/report_html.hpp"
-#include "core/walk/sys.hpp"
 #include "core/tree/wtf8.hpp"
+#include "core/walk/datadir.hpp"
+#include "core/walk/sys.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
 #include "platform/outfile.hpp"
@@ -25,7 +25,8 @@ std::string parent_text(const std::string& path) {
 }
 
 bool has_drive_letter(const std::string& path) {
-    return path.size() >= 2 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+    return path.size() >= 2 &&
+           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
            path[1] == ':';
 }
 
@@ -63,7 +64,8 @@ std::string error_text(const std::string& path, const Error& error) {
             std::string free;
             const std::string parent = parent_text(path);
             if (!parent.empty()) {
-                if (auto bytes = sys::free_space(parent)) free = "（只剩 " + size_text(*bytes) + "）";
+                if (auto bytes = sys::free_space(parent))
+                    free = "（只剩 " + size_text(*bytes) + "）";
             }
             return drive_text(path) + " 的空間不夠，沒有存好「" + shown + "」" + free +
                    "。請改存到別顆磁碟，或先清出一些空間再匯出。";

@@ -10,9 +10,8 @@ namespace {
 
 /// Unicode code points of a UTF-8 text (continuation bytes are not counted).
 size_t code_points(std::string_view s) {
-    return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    return static_cast<size_t>(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 double text_width(std::string_view s) {
@@ -26,7 +25,8 @@ double text_width(std::string_view s) {
             ++other;
         }
     }
-    return std::min(80.0, 2.0 + 1.1 * static_cast<double>(ascii) + 2.1 * static_cast<double>(other));
+    return std::min(80.0,
+                    2.0 + 1.1 * static_cast<double>(ascii) + 2.1 * static_cast<double>(other));
 }
 
 /// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
@@ -91,7 +91,8 @@ Result<std::string> write_xlsx(const Table& table) {
                     const uint64_t bytes = cell_number(cell);
                     const SizeValue sv = size_value_unit(bytes);
                     if (bytes < 1024) {
-                        out.push_back(Cell::make_number(static_cast<double>(bytes), style::THOUSANDS));
+                        out.push_back(
+                            Cell::make_number(static_cast<double>(bytes), style::THOUSANDS));
                     } else {
                         out.push_back(Cell::make_number(sv.value, style::ONE_DECIMAL));
                     }
@@ -100,8 +101,8 @@ Result<std::string> write_xlsx(const Table& table) {
                     break;
                 }
                 case ColumnKind::Count:
-                    out.push_back(
-                        Cell::make_number(static_cast<double>(cell_number(cell)), style::THOUSANDS));
+                    out.push_back(Cell::make_number(static_cast<double>(cell_number(cell)),
+                                                    style::THOUSANDS));
                     break;
                 case ColumnKind::Date: {
                     const uint64_t s = cell_number(cell);

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstdio>
 
-
 namespace qmk::export_ {
 namespace {
 
@@ -66,12 +65,14 @@ bool looks_like_path(std::string_view text) {
 }
 
 void top_section(std::string& out, const Report& r) {
-    out += "<section><h2>前 20 大資料夾</h2><table><tr><th>資料夾</th><th></th>"
-           "<th class=\"n\">大小</th><th class=\"n\">占比</th><th class=\"n\">檔案數</th></tr>";
+    out +=
+        "<section><h2>前 20 大資料夾</h2><table><tr><th>資料夾</th><th></th>"
+        "<th class=\"n\">大小</th><th class=\"n\">占比</th><th class=\"n\">檔案數</th></tr>";
     if (r.top.empty()) {
         out += "<tr><td colspan=\"5\">這裡沒有子資料夾</td></tr>";
     }
-    const double largest = r.top.empty() ? 1.0 : static_cast<double>(std::max<uint64_t>(r.top[0].size, 1));
+    const double largest =
+        r.top.empty() ? 1.0 : static_cast<double>(std::max<uint64_t>(r.top[0].size, 1));
     for (const TopFolder& t : r.top) {
         const double bar = static_cast<double>(t.size) * 100.0 / largest;
         const double share =
@@ -87,8 +88,9 @@ void top_section(std::string& out, const Report& r) {
         td_n(out, group_thousands(t.files));
         out += "</tr>";
     }
-    out += "</table><p style=\"color:var(--muted);font-size:13px;margin:10px 0 0\">"
-           "長條顏色 = 該資料夾裡占最多空間的檔案類型</p></section>";
+    out +=
+        "</table><p style=\"color:var(--muted);font-size:13px;margin:10px 0 0\">"
+        "長條顏色 = 該資料夾裡占最多空間的檔案類型</p></section>";
 }
 
 void types_section(std::string& out, const Report& r) {
@@ -98,13 +100,15 @@ void types_section(std::string& out, const Report& r) {
     out += "<section><h2>檔案類型占比</h2><div class=\"stack\">";
     for (const TypeShare& t : r.types) {
         const Category& c = category(t.category);
-        out += "<i title=\"" + html_escape(c.name) + "\" style=\"width:" +
-               fixed(static_cast<double>(t.size) * 100.0 / divisor, 2) + "%;background:";
+        out += "<i title=\"" + html_escape(c.name) +
+               "\" style=\"width:" + fixed(static_cast<double>(t.size) * 100.0 / divisor, 2) +
+               "%;background:";
         out += c.color;
         out += "\"></i>";
     }
-    out += "</div><table><tr><th>類型</th><th class=\"n\">大小</th><th class=\"n\">占比</th>"
-           "<th class=\"n\">檔案數</th></tr>";
+    out +=
+        "</div><table><tr><th>類型</th><th class=\"n\">大小</th><th class=\"n\">占比</th>"
+        "<th class=\"n\">檔案數</th></tr>";
     for (const TypeShare& t : r.types) {
         const Category& c = category(t.category);
         out += "<tr><td><span class=\"sw\" style=\"background:";
@@ -126,8 +130,9 @@ void reclaim_section(std::string& out, const Report& r, uint64_t reclaimable) {
         out += "<p>沒有找到可以清理的項目。</p></section>";
         return;
     }
-    out += "<table><tr><th>項目</th><th>判斷</th><th class=\"n\">項目數</th>"
-           "<th class=\"n\">大小</th></tr>";
+    out +=
+        "<table><tr><th>項目</th><th>判斷</th><th class=\"n\">項目數</th>"
+        "<th class=\"n\">大小</th></tr>";
     for (const ReclaimRow& row : r.reclaim) {
         std::string_view pill = "review";
         std::string_view label = "有風險";
@@ -193,11 +198,20 @@ std::string html_escape(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out.push_back(c);
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;
@@ -238,8 +252,9 @@ std::string write_html(const Report& r, const Table* table) {
 
     std::string out;
     out.reserve(16384 + (table ? table->rows.size() * 400 : 0));
-    out += "<!DOCTYPE html>\n<html lang=\"zh-TW\"><head><meta charset=\"utf-8\">"
-           "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>空間報告：";
+    out +=
+        "<!DOCTYPE html>\n<html lang=\"zh-TW\"><head><meta charset=\"utf-8\">"
+        "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>空間報告：";
     out += path;
     out += "</title><style>";
     out += STYLE;
@@ -260,8 +275,8 @@ std::string write_html(const Report& r, const Table* table) {
     char when[64];
     std::snprintf(when, sizeof when, "%u/%02u/%02u %02u:%02u", unsigned{t.year}, unsigned{t.month},
                   unsigned{t.day}, unsigned{t.hour}, unsigned{t.minute});
-    out += "<footer>" + html_escape(r.app) + "・產生於 " + when +
-           "</footer></main></body></html>\n";
+    out +=
+        "<footer>" + html_escape(r.app) + "・產生於 " + when + "</footer></main></body></html>\n";
     return out;
 }
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/reports/export_table.hpp"
 #include "core/cleanup/rules.hpp"
+#include "core/reports/export_table.hpp"
 
 namespace qmk::export_ {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "core/tree/wtf8.hpp"
@@ -163,8 +163,8 @@ void layout_node(const Tree& tree, uint32_t node, Area r, uint8_t depth, const L
             per_cat[cat] += measure_of(c, opts.measure);
             if (hl) lit_sum += (*hl)[kids[i]];
         }
-        for (uint8_t c = 0; c < per_cat.size(); ++c)
-            if (per_cat[c] > per_cat[agg.category]) agg.category = c;
+        for (size_t c = 0; c < per_cat.size(); ++c)
+            if (per_cat[c] > per_cat[agg.category]) agg.category = static_cast<uint8_t>(c);
         if (per_cat[agg.category] == 0) agg.category = 0;
         agg.lit = lit_of(hl, lit_sum, agg.size);
         auto pos = std::find_if(items.begin(), items.end(),
@@ -266,7 +266,8 @@ std::vector<uint8_t> encode(const Layout& layout) {
         out[at + 44] = r.lit;
         at += RECT_BYTES;
     }
-    if (!layout.names.empty()) std::memcpy(out.data() + at, layout.names.data(), layout.names.size());
+    if (!layout.names.empty())
+        std::memcpy(out.data() + at, layout.names.data(), layout.names.size());
     return out;
 }
 

@@ -74,9 +74,8 @@ Layout layout(const Tree& tree, uint32_t node, float w, float h, const LayoutOpt
 /// The recursive step: appends the rects of `node` laid out in `rect` at `depth`.
 /// `highlight`, when given, holds one entry per node id. A node id outside
 /// the tree, or a highlight shorter than the tree, adds nothing.
-void layout_node(const Tree& tree, uint32_t node, Area rect, uint8_t depth,
-                 const LayoutOpts& opts, std::optional<std::span<const uint64_t>> highlight,
-                 Layout& layout);
+void layout_node(const Tree& tree, uint32_t node, Area rect, uint8_t depth, const LayoutOpts& opts,
+                 std::optional<std::span<const uint64_t>> highlight, Layout& layout);
 
 /// The tiles of the squarified split of `areas` (largest first) within `rect`.
 std::vector<Area> squarify(std::span<const double> areas, double x, double y, double w, double h);

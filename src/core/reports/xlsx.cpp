@@ -199,8 +199,13 @@ std::string worksheet(const Sheet& sheet, const Extent& ext) {
         s += "<cols>";
         for (size_t i = 0; i < sheet.widths.size(); ++i) {
             const std::string n = std::to_string(i + 1);
-            s += "<col min=\"" + n + "\" max=\"" + n + "\" width=\"" + one_decimal(sheet.widths[i]) +
-                 "\" customWidth=\"1\"/>";
+            s += "<col min=\"";
+            s += n;
+            s += "\" max=\"";
+            s += n;
+            s += "\" width=\"";
+            s += one_decimal(sheet.widths[i]);
+            s += "\" customWidth=\"1\"/>";
         }
         s += "</cols>";
     }
@@ -273,10 +278,18 @@ std::string xml_escape(std::string_view text) {
         if (c < 0x80) {
             ++pos;
             switch (c) {
-                case '"': out += "&quot;"; break;
-                case '&': out += "&amp;"; break;
-                case '<': out += "&lt;"; break;
-                case '>': out += "&gt;"; break;
+                case '"':
+                    out += "&quot;";
+                    break;
+                case '&':
+                    out += "&amp;";
+                    break;
+                case '<':
+                    out += "&lt;";
+                    break;
+                case '>':
+                    out += "&gt;";
+                    break;
                 default:
                     if (!xml_forbidden(c)) out.push_back(static_cast<char>(c));
             }
@@ -295,7 +308,14 @@ std::string sheet_name(std::string_view text) {
     while (pos < text.size() && kept < 31) {
         const uint32_t cp = next_code_point(text, pos);
         switch (cp) {
-            case '[': case ']': case ':': case '*': case '?': case '/': case '\\': case '\'':
+            case '[':
+            case ']':
+            case ':':
+            case '*':
+            case '?':
+            case '/':
+            case '\\':
+            case '\'':
                 continue;
             default:
                 break;

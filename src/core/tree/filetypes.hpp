@@ -74,7 +74,7 @@ struct ExtType {
 };
 
 class ExtRegistry {
-public:
+  public:
     /// Highest number of entries of the text array (ids 0..4095).
     static constexpr size_t MAX_TYPES = 4096;
 
@@ -91,7 +91,7 @@ public:
     /// A separate registry; tests use one to see ids from a fresh start.
     ExtRegistry();
 
-private:
+  private:
     mutable platform::RwLock lock_;
     std::unordered_map<ExtKey, ExtType, ExtKeyHash> map_;
     std::vector<std::string> texts_;

@@ -6,15 +6,14 @@
 #include <bit>
 #include <climits>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "core/walk/datadir.hpp"
 #include "core/common/json.hpp"
 #include "core/tree/pathstyle.hpp"
 #include "core/tree/text.hpp"
 #include "core/tree/wtf8.hpp"
+#include "core/walk/datadir.hpp"
 #include "platform/fs.hpp"
 
 namespace qmk::index {
@@ -26,8 +25,8 @@ static_assert(MAX_BODY == LZ4_MAX_INPUT_SIZE);
 
 namespace {
 
-using tree::NONE;
 using tree::Node;
+using tree::NONE;
 using tree::Tree;
 
 /// Windows code of the end-of-file error.
@@ -37,9 +36,8 @@ constexpr uint64_t MAX_TAIL = 4 + LZ4_COMPRESSBOUND(LZ4_MAX_INPUT_SIZE);
 /// LZ4 writes at most 255 output bytes per input byte.
 constexpr uint64_t LZ4_MAX_RATIO = 255;
 constexpr size_t SECTION_COUNT = 6;
-constexpr const char* KEYS[11] = {"root",       "scannedAt",   "files",  "dirs",
-                                  "bytes",      "nodes",       "usn",    "fileBytes",
-                                  "reclaimable", "honest",     "prev"};
+constexpr const char* KEYS[11] = {"root", "scannedAt", "files",       "dirs",   "bytes", "nodes",
+                                  "usn",  "fileBytes", "reclaimable", "honest", "prev"};
 /// Keys 0..5 are required; the rest default when missing.
 constexpr size_t REQUIRED_KEYS = 6;
 
@@ -181,7 +179,8 @@ bool set_field(Header& h, size_t k, const nlohmann::json& j) {
             if (!j.is_string()) return false;
             h.root = j.get<std::string>();
             return true;
-        case 6: return pair_of<int64_t>(j, h.usn, as_i64);
+        case 6:
+            return pair_of<int64_t>(j, h.usn, as_i64);
         case 8:
             if (j.is_null()) {
                 h.reclaimable.reset();
@@ -196,12 +195,13 @@ bool set_field(Header& h, size_t k, const nlohmann::json& j) {
             if (!j.is_boolean()) return false;
             h.honest = j.get<bool>();
             return true;
-        case 10: return pair_of<uint64_t>(j, h.prev, as_u64);
+        case 10:
+            return pair_of<uint64_t>(j, h.prev, as_u64);
         default: {
             auto v = as_u64(j);
             if (!v) return false;
-            uint64_t* fields[] = {nullptr, &h.scanned_at, &h.files, &h.dirs, &h.bytes,
-                                  &h.nodes, nullptr,      &h.file_bytes};
+            uint64_t* fields[] = {nullptr,  &h.scanned_at, &h.files, &h.dirs,
+                                  &h.bytes, &h.nodes,      nullptr,  &h.file_bytes};
             *fields[k] = *v;
             return true;
         }
@@ -211,7 +211,7 @@ bool set_field(Header& h, size_t k, const nlohmann::json& j) {
 // ---- reading ----
 
 class SpanReader final : public ByteReader {
-public:
+  public:
     explicit SpanReader(std::string_view data) : data_(data) {}
     Result<size_t> read(char* buf, size_t n) override {
         n = std::min(n, data_.size() - pos_);
@@ -222,14 +222,14 @@ public:
     std::optional<uint64_t> bytes_left() const override { return data_.size() - pos_; }
     std::string_view rest() const { return data_.substr(pos_); }
 
-private:
+  private:
     std::string_view data_;
     size_t pos_ = 0;
 };
 
 /// Reads a file through one buffer of BUFFER_SIZE bytes.
 class BufferedFileReader final : public ByteReader {
-public:
+  public:
     explicit BufferedFileReader(platform::ReadHandle& f) : f_(f) { size_ = f_.stamp().size; }
     Result<size_t> read(char* buf, size_t n) override {
         if (pos_ == len_) {
@@ -252,7 +252,7 @@ public:
         return *size_ > consumed_ ? *size_ - consumed_ : 0;
     }
 
-private:
+  private:
     Result<size_t> count(Result<size_t> got) {
         if (got) consumed_ += *got;
         return got;
@@ -384,10 +384,10 @@ Result<Tree> decode_body(std::string_view tail) {
     if (len > block.size() * LZ4_MAX_RATIO)
         return damaged("the body length does not fit the compressed data");
     std::string body(len, '\0');
-    const int got = block.empty() ? (len == 0 ? 0 : -1)
-                                  : LZ4_decompress_safe(block.data(), body.data(),
-                                                        static_cast<int>(block.size()),
-                                                        static_cast<int>(len));
+    const int got =
+        block.empty() ? (len == 0 ? 0 : -1)
+                      : LZ4_decompress_safe(block.data(), body.data(),
+                                            static_cast<int>(block.size()), static_cast<int>(len));
     if (got < 0 || static_cast<uint64_t>(got) != len) {
         Error e = damaged(got < 0 ? "the LZ4 block is damaged (decoder error at input byte " +
                                         std::to_string(-got) + ")"
@@ -431,7 +431,7 @@ Result<std::string> read_index_tail(ByteReader& in) { return read_rest(in, MAX_T
 std::string index_dir() { return pathstyle::join(pathstyle::Style::Posix, data_dir(), "index"); }
 
 std::string index_file_path(std::string_view folder, std::string_view root) {
-    static const char HEX[] = "0123456789abcdef";
+    static constexpr char HEX[] = "0123456789abcdef";
     uint64_t h = fnv1a64(root_key(root));
     std::string name(16, '0');
     for (int i = 15; i >= 0; --i, h >>= 4) name[i] = HEX[h & 0xF];
@@ -520,7 +520,8 @@ Result<Loaded> decode(std::string_view file) {
 Result<std::string> encode(const Tree& t, const Header& h) {
     if (!wtf8::is_valid_utf8(h.root))
         return Error::invalid_input("the root path of an index header must be UTF-8 text");
-    if (auto fault = tree_fault(t)) return Error::invalid_input("the tree cannot be saved: " + *fault);
+    if (auto fault = tree_fault(t))
+        return Error::invalid_input("the tree cannot be saved: " + *fault);
     const std::string header = header_json(h);
     if (header.size() > MAX_HEADER)
         return Error::invalid_input("the index header is 4 GiB or larger");
@@ -579,8 +580,7 @@ Result<Saved> save(const std::string& folder, const Tree& t, const Header& h) {
     if (!bytes) return bytes.error();
     if (auto made = platform::create_dirs(folder); !made) return made.error();
     std::string path = index_file_path(folder, h.root);
-    if (auto written = platform::write_file_atomic(path, *bytes); !written)
-        return written.error();
+    if (auto written = platform::write_file_atomic(path, *bytes); !written) return written.error();
     auto info = platform::stat_path(path, true);
     if (!info) return info.error();
     return Saved{std::move(path), info->size};

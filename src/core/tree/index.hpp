@@ -102,7 +102,7 @@ Result<Loaded> load(const std::string& folder, std::string_view root);
 
 /// A source of bytes for `read_index_header`.
 class ByteReader {
-public:
+  public:
     virtual ~ByteReader() = default;
     /// Up to `n` bytes; 0 at the end.
     virtual Result<size_t> read(char* buf, size_t n) = 0;

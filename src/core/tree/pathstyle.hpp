@@ -31,9 +31,7 @@ inline Style of_root(std::string_view root) {
 inline char separator(Style s) { return s == Style::Posix ? '/' : '\\'; }
 
 /// Windows accepts both "\" and "/"; POSIX only "/".
-inline bool is_separator(Style s, char c) {
-    return c == '/' || (s == Style::Windows && c == '\\');
-}
+inline bool is_separator(Style s, char c) { return c == '/' || (s == Style::Windows && c == '\\'); }
 
 /// Appends `name` to `path` with one separator between them, none when `path`
 /// is empty or already ends with the style's separator.

@@ -54,9 +54,8 @@ std::string to_lower(std::string_view utf8) {
                            static_cast<int32_t>(wide.size()), "", &err);
     }
     if (U_FAILURE(err)) return std::string(utf8);
-    return wtf8::utf16_to_utf8_lossy(
-        std::u16string_view(reinterpret_cast<const char16_t*>(lower.data()),
-                            static_cast<size_t>(len)));
+    return wtf8::utf16_to_utf8_lossy(std::u16string_view(
+        reinterpret_cast<const char16_t*>(lower.data()), static_cast<size_t>(len)));
 }
 
 bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }

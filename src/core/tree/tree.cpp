@@ -76,8 +76,8 @@ std::vector<uint32_t> Tree::breadth_first() const {
     for (size_t i = 0; i < out.size() && out.size() <= nodes.size(); ++i) {
         const Node& x = nodes[out[i]];
         if (x.first_child == NONE) continue;
-        const uint64_t end = std::min<uint64_t>(uint64_t{x.first_child} + x.child_count,
-                                                nodes.size());
+        const uint64_t end =
+            std::min<uint64_t>(uint64_t{x.first_child} + x.child_count, nodes.size());
         for (uint64_t c = x.first_child; c < end; ++c) out.push_back(static_cast<uint32_t>(c));
     }
     return out;

@@ -72,14 +72,15 @@ inline uint16_t name_len_bits(size_t len) {
 }
 
 inline uint16_t make_typ(uint8_t category, uint16_t type_id) {
-    return static_cast<uint16_t>((static_cast<uint16_t>(category) << 12) | (type_id & TYPE_ID_MASK));
+    return static_cast<uint16_t>((static_cast<uint16_t>(category) << 12) |
+                                 (type_id & TYPE_ID_MASK));
 }
 
 /// One file or folder. The byte layout is also the saved index's node record
 /// (little-endian, no padding).
 struct Node {
-    uint64_t size = 0;         // file: length; folder: sum over its live subtree
-    uint64_t alloc = 0;        // allocated bytes, summed likewise
+    uint64_t size = 0;   // file: length; folder: sum over its live subtree
+    uint64_t alloc = 0;  // allocated bytes, summed likewise
     uint32_t parent = NONE;
     uint32_t first_child = NONE;
     uint32_t child_count = 0;  // removed children included
@@ -107,10 +108,10 @@ enum class SortKey : uint8_t { Size = 0, Alloc = 1, Name = 2, Files = 3, Dirs = 
 
 struct Tree {
     std::vector<Node> nodes;
-    std::string name_arena;                 // WTF-8 bytes of every name
+    std::string name_arena;                  // WTF-8 bytes of every name
     std::vector<std::string> type_exts{""};  // extension text per file-type id
-    std::vector<uint32_t> order;            // size order, see `reorder`
-    std::vector<uint64_t> frns;             // NTFS file reference per node, or empty
+    std::vector<uint32_t> order;             // size order, see `reorder`
+    std::vector<uint64_t> frns;              // NTFS file reference per node, or empty
     std::unordered_map<uint32_t, uint8_t> node_bytes;
     std::unordered_set<uint32_t> excluded;  // folders kept out of a walk
     uint64_t generation = 0;
@@ -213,7 +214,7 @@ struct Tree {
     /// marked valid. Totals are not checked.
     Status check() const;
 
-private:
+  private:
     bool size_before(uint32_t a, uint32_t b) const;
     void sort_range(uint32_t first, uint32_t count);
     void settle(uint32_t id);

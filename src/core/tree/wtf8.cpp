@@ -189,14 +189,18 @@ Decoded decode_at(std::string_view bytes, size_t pos) {
     size_t bad = 0;
     const size_t len = scan_one(p, bytes.size() - pos, bad);
     switch (len) {
-        case 1: return {p[0], 1};
-        case 2: return {(p[0] & 0x1Fu) << 6 | (p[1] & 0x3Fu), 2};
-        case 3: return {(p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu), 3};
+        case 1:
+            return {p[0], 1};
+        case 2:
+            return {(p[0] & 0x1Fu) << 6 | (p[1] & 0x3Fu), 2};
+        case 3:
+            return {(p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu), 3};
         case 4:
-            return {(p[0] & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 |
-                        (p[3] & 0x3Fu),
-                    4};
-        default: return {};
+            return {
+                (p[0] & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu),
+                4};
+        default:
+            return {};
     }
 }
 

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/walk/datadir.hpp"
 #include "core/common/json.hpp"
 #include "core/tree/text.hpp"
 #include "core/tree/wtf8.hpp"
+#include "core/walk/datadir.hpp"
 #include "platform/fs.hpp"
 
 namespace qmk::exclude {
@@ -23,7 +23,8 @@ std::u32string to_code_points(std::string_view s) {
         std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
         if (i + len > s.size()) len = s.size() - i;
         char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        for (std::size_t k = 1; k < len; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
         out.push_back(cp);
         i += len;
     }
@@ -70,7 +71,8 @@ bool parse_rules(std::string_view text, Rules& out) {
 
 Rules load() {
     std::string dir = data_dir();
-    std::string path = dir.empty() || dir.back() == '/' ? dir + "exclude.json" : dir + "/exclude.json";
+    std::string path =
+        dir.empty() || dir.back() == '/' ? dir + "exclude.json" : dir + "/exclude.json";
     auto bytes = platform::read_file(path, MAX_RULES_FILE);
     Rules r;
     if (!bytes || !parse_rules(*bytes, r)) return {};

@@ -36,7 +36,7 @@ bool parse_rules(std::string_view text, Rules& out);
 std::string normalize(std::string_view text);
 
 class Matcher {
-public:
+  public:
     /// Compiles the rules; entries that normalise to nothing are dropped.
     static Matcher create(const Rules& rules);
     Matcher() = default;
@@ -51,7 +51,7 @@ public:
     /// At least one name, path or pattern.
     bool any() const { return !names_.empty() || !paths_.empty() || !globs_.empty(); }
 
-private:
+  private:
     bool match_text(std::string_view name, std::string_view path_utf8) const;
 
     std::vector<std::u32string> globs_;

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "core/tree/filetypes.hpp"
-#include "core/walk/sys.hpp"
 #include "core/tree/text.hpp"
 #include "core/tree/wtf8.hpp"
+#include "core/walk/sys.hpp"
 #include "core/walk/zones.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
@@ -65,8 +65,10 @@ std::string fold_windows(std::string_view root, std::string_view rest, bool trai
 
 NtPath finish_windows(std::string text) {
     // The "\\?\" forms lose their prefix; "\\?\UNC\" becomes "\\".
-    if (text.rfind("\\\\?\\UNC\\", 0) == 0) text = "\\\\" + text.substr(8);
-    else if (text.rfind("\\\\?\\", 0) == 0) text = text.substr(4);
+    if (text.rfind("\\\\?\\UNC\\", 0) == 0)
+        text = "\\\\" + text.substr(8);
+    else if (text.rfind("\\\\?\\", 0) == 0)
+        text = text.substr(4);
     if (text.size() == 2 && text[1] == ':') text += '\\';
     while (text.size() > 3 && text.back() == '\\') text.pop_back();
     NtPath out;
@@ -94,7 +96,8 @@ Result<NtPath> nt_path_windows(std::string_view path, std::string_view cwd) {
         if (server_end == std::string::npos) return finish_windows(p);
         std::size_t share_end = p.find('\\', server_end + 1);
         if (share_end == std::string::npos) return finish_windows(p);
-        return finish_windows(fold_windows(p.substr(0, share_end), p.substr(share_end + 1), trailing));
+        return finish_windows(
+            fold_windows(p.substr(0, share_end), p.substr(share_end + 1), trailing));
     }
     if (p.size() >= 2 && p[1] == ':') {
         // "C:" and "C:rel" have no current folder of their drive here: the
@@ -104,7 +107,8 @@ Result<NtPath> nt_path_windows(std::string_view path, std::string_view cwd) {
         return finish_windows(fold_windows(root, std::string_view(p).substr(from), trailing));
     }
     if (cwd.empty() || !is_windows_style(cwd))
-        return Error::invalid_input("cannot make a relative path absolute without a current drive: " + p);
+        return Error::invalid_input(
+            "cannot make a relative path absolute without a current drive: " + p);
     auto cwd_nt = nt_path_windows(cwd);
     if (!cwd_nt) return cwd_nt;
     const std::string base = std::move(cwd_nt->text);
@@ -197,8 +201,10 @@ void DirBatch::push_node(std::size_t name_off, uint32_t attrs, uint64_t fsize, u
         if (auto key = ExtKey::from_name(std::string_view(names).substr(name_off)))
             t = ext_type(*key);
         uint8_t cat = t.category;
-        if (generated) cat = tree::category::TEMP;
-        else if (cat == 0 && (attrs & ATTR_SYSTEM)) cat = tree::category::SYSTEM;
+        if (generated)
+            cat = tree::category::TEMP;
+        else if (cat == 0 && (attrs & ATTR_SYSTEM))
+            cat = tree::category::SYSTEM;
         n.typ = tree::make_typ(cat, t.id);
         n.size = fsize;
         n.alloc = falloc;
@@ -245,7 +251,7 @@ void DirBatch::push_wide(std::u16string_view name, uint32_t attrs, uint64_t fsiz
 namespace {
 
 class BatchSink final : public platform::DirSink {
-public:
+  public:
     BatchSink(DirBatch& b, bool generated) : b_(b), generated_(generated) {}
     void entry(const platform::DirEntry& e) override {
         uint32_t attrs = 0;
@@ -256,7 +262,7 @@ public:
         b_.push_native(e.name, attrs, e.size, e.alloc, clamp_mtime(e.mtime), generated_);
     }
 
-private:
+  private:
     DirBatch& b_;
     bool generated_;
 };
@@ -283,8 +289,8 @@ void mark_generated(DirBatch& batch) {
             all.emplace();
             all->reserve(batch.nodes.size());
             for (const Node& n : batch.nodes)
-                all->push_back(text::to_lower(
-                    wtf8::to_utf8_lossy(std::string_view(batch.names).substr(n.name_off, n.name_len()))));
+                all->push_back(text::to_lower(wtf8::to_utf8_lossy(
+                    std::string_view(batch.names).substr(n.name_off, n.name_len()))));
         }
         s.generated = std::all_of(markers.begin(), markers.end(), [&](std::string_view m) {
             return std::find(all->begin(), all->end(), m) != all->end();
@@ -309,12 +315,12 @@ namespace {
 // chunks reached through a table sized for the largest tree. Ranges are
 // handed out under one short lock; the copying happens outside it.
 class Store {
-public:
+  public:
     static constexpr uint32_t NODE_SHIFT = 16;
     static constexpr uint64_t NODE_CHUNK = uint64_t{1} << NODE_SHIFT;
     static constexpr uint32_t NAME_SHIFT = 20;
     static constexpr uint64_t NAME_CHUNK = uint64_t{1} << NAME_SHIFT;
-    static constexpr uint64_t MAX_NODES = tree::NONE;         // ids 0 .. 0xFFFFFFFE
+    static constexpr uint64_t MAX_NODES = tree::NONE;          // ids 0 .. 0xFFFFFFFE
     static constexpr uint64_t MAX_NAME_BYTES = 0xFFFFFFFFull;  // offsets are u32
 
     Store()
@@ -332,8 +338,8 @@ public:
         name_base = static_cast<uint32_t>(name_len_);
         for (uint64_t c = count_ >> NODE_SHIFT; n && c <= (count_ + n - 1) >> NODE_SHIFT; ++c)
             if (!node_chunks_[c]) node_chunks_[c] = new Node[NODE_CHUNK];
-        for (uint64_t c = name_len_ >> NAME_SHIFT; bytes && c <= (name_len_ + bytes - 1) >> NAME_SHIFT;
-             ++c)
+        for (uint64_t c = name_len_ >> NAME_SHIFT;
+             bytes && c <= (name_len_ + bytes - 1) >> NAME_SHIFT; ++c)
             if (!name_chunks_[c]) name_chunks_[c] = new char[NAME_CHUNK];
         count_ += n;
         name_len_ += bytes;
@@ -381,7 +387,7 @@ public:
         name_len_ = 0;
     }
 
-private:
+  private:
     void release() {
         for (Node*& c : node_chunks_) {
             delete[] c;
@@ -411,7 +417,7 @@ struct Job {
 // another worker. `wait` returns when every job spawned, directly or by other
 // jobs, has finished.
 class Pool {
-public:
+  public:
     using Fn = std::function<void(Job&&, unsigned)>;
 
     Pool(Fn fn, bool low_priority) : fn_(std::move(fn)), low_priority_(low_priority) {}
@@ -428,8 +434,7 @@ public:
                 threads_.emplace_back([this, i] { work(static_cast<unsigned>(i)); });
         } catch (const std::exception& e) {
             shutdown();
-            return Error{ErrorKind::Io, 0, 0,
-                         std::string("cannot start the walk's threads: ") + e.what()};
+            return Error::io(std::string("cannot start the walk's threads: ") + e.what());
         }
         return {};
     }
@@ -458,7 +463,7 @@ public:
 
     std::size_t size() const { return threads_.size(); }
 
-private:
+  private:
     struct Queue {
         std::mutex m;
         std::deque<Job> jobs;
@@ -550,7 +555,7 @@ private:
 };
 
 class Walker {
-public:
+  public:
     Walker(ScanState& st, platform::DirLister& lister, Store& store)
         : st_(st), lister_(lister), store_(store) {}
 
@@ -581,7 +586,7 @@ public:
 
     uint64_t batches() const { return batches_done_.load(); }
 
-private:
+  private:
     struct PerThread {
         DirBatch batch;
         uint64_t handled = 0;
@@ -591,7 +596,7 @@ private:
     void fail(std::string msg) {
         {
             std::lock_guard<std::mutex> lk(fatal_m_);
-            if (!fatal_) fatal_ = Error{ErrorKind::Other, 0, 0, std::move(msg)};
+            if (!fatal_) fatal_ = Error::other(std::move(msg));
         }
         st_.stop.store(true);
     }
@@ -757,12 +762,12 @@ Result<Prepared> prepare(std::string_view root, platform::DirLister& lister) {
     if (nt->native.empty()) {
         // A drive letter the drive table does not name is an invalid drive.
         const bool drive = nt->text.size() >= 2 && nt->text[1] == ':';
-        return Error{ErrorKind::NotFound, drive ? platform::INVALID_DRIVE_CODE : wincode::PATH_NOT_FOUND,
-                     0, "no mounted volume of this machine holds " + nt->text};
+        return Error::not_found("no mounted volume of this machine holds " + nt->text)
+            .with_code(drive ? platform::INVALID_DRIVE_CODE : wincode::PATH_NOT_FOUND);
     }
     if (nt->text.size() > tree::MAX_NAME_LEN)
-        return Error{ErrorKind::InvalidInput, wincode::FILENAME_EXCED_RANGE, 0,
-                     "the folder path is longer than 1023 bytes"};
+        return Error::invalid_input("the folder path is longer than 1023 bytes")
+            .with_code(wincode::FILENAME_EXCED_RANGE);
     auto facts = lister.facts(nt->native);
     if (!facts) return std::move(facts).error();
     if (facts->is_link || !facts->is_dir) return Error::invalid_input(std::string(NOT_A_FOLDER));
@@ -777,12 +782,11 @@ Result<Prepared> prepare(std::string_view root, platform::DirLister& lister) {
 
 namespace {
 
-Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, NtPath root,
+Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath& root,
                            const ScanOptions& options, platform::DirLister& lister) {
     ScanState& st = *state;
     const std::string storage = sys::storage_kind(root.nt.empty() ? root.native : root.text);
-    const std::size_t threads =
-        pool_threads(options.threads, platform::processor_count(), storage);
+    const std::size_t threads = pool_threads(options.threads, platform::processor_count(), storage);
 
     *st.exclude.lock() = options.exclude && options.exclude->any() ? options.exclude : nullptr;
     if (options.rate_limit != 0) {
@@ -831,7 +835,7 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, NtPath root,
         t->finish();
     } catch (const std::exception& e) {
         st.done.store(true);
-        return Error{ErrorKind::Other, 0, 0, std::string("the walk could not finish its tree: ") + e.what()};
+        return Error::other(std::string("the walk could not finish its tree: ") + e.what());
     }
 
     const int64_t elapsed_ns = static_cast<int64_t>(platform::monotonic_ns() - st.started_ns);
@@ -869,14 +873,14 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, NtPath root,
 
 }  // namespace
 
-Result<ScanStats> run(const std::shared_ptr<ScanState>& state, NtPath root,
+Result<ScanStats> run(const std::shared_ptr<ScanState>& state, const NtPath& root,
                       const ScanOptions& options, platform::DirLister& lister) {
     try {
-        return run_walk(state, std::move(root), options, lister);
+        return run_walk(state, root, options, lister);
     } catch (const std::exception& e) {
         // Memory ran out outside a folder's job (the jobs catch their own).
         state->done.store(true);
-        return Error{ErrorKind::Other, 0, 0, std::string("the walk stopped: ") + e.what()};
+        return Error::other(std::string("the walk stopped: ") + e.what());
     }
 }
 
@@ -884,7 +888,7 @@ Result<ScanResult> scan(std::string_view root, const ScanOptions& options,
                         platform::DirLister& lister) {
     auto p = prepare(root, lister);
     if (!p) return std::move(p).error();
-    auto stats = run(p->state, std::move(p->root), options, lister);
+    auto stats = run(p->state, p->root, options, lister);
     if (!stats) return std::move(stats).error();
     return ScanResult{std::move(p->state), std::move(*stats)};
 }

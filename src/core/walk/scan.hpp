@@ -31,8 +31,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/walk/exclude.hpp"
 #include "core/tree/tree.hpp"
+#include "core/walk/exclude.hpp"
 #include "platform/dirlist.hpp"
 #include "platform/result.hpp"
 
@@ -41,14 +41,14 @@ namespace qmk::scan {
 /// A value behind a mutex: `lock()` gives access for as long as the guard lives.
 template <typename T>
 class Guarded {
-public:
+  public:
     class Guard {
-    public:
+      public:
         Guard(std::unique_lock<std::mutex> lk, T& v) : lk_(std::move(lk)), v_(&v) {}
         T& operator*() const { return *v_; }
         T* operator->() const { return v_; }
 
-    private:
+      private:
         std::unique_lock<std::mutex> lk_;
         T* v_;
     };
@@ -63,16 +63,16 @@ public:
         return Guard(std::move(lk), v_);
     }
 
-private:
+  private:
     std::mutex m_;
     T v_{};
 };
 
 struct ScanOptions {
-    std::size_t threads = 0;                         // 0: automatic
+    std::size_t threads = 0;                          // 0: automatic
     std::shared_ptr<const exclude::Matcher> exclude;  // folders to leave out
-    uint32_t rate_limit = 0;                         // folder requests per second, 0: unlimited
-    bool low_priority = false;                       // nice +10 on the walk's threads
+    uint32_t rate_limit = 0;                          // folder requests per second, 0: unlimited
+    bool low_priority = false;                        // nice +10 on the walk's threads
 };
 
 /// The rate limit: requests are spaced `interval_ns` apart across all threads.
@@ -88,7 +88,7 @@ struct Pacing {
 /// The shared handle of one walk; counters and `current_path` may be read at
 /// any time, `stop` set by any holder. The tree is complete once `run` returns.
 struct ScanState {
-    std::string root;       // the normalised root text (UTF-8 for display)
+    std::string root;         // the normalised root text (UTF-8 for display)
     uint64_t started_ns = 0;  // monotonic, when `prepare` ran
     Guarded<Tree> tree;
     Guarded<std::string> current_path;
@@ -149,15 +149,15 @@ struct SubdirEntry {
     uint32_t index = 0;       // of its node in `DirBatch::nodes`
     uint32_t name_start = 0;  // in `DirBatch::sub_names` (bytes) or `wide_names` (units)
     uint32_t name_len = 0;
-    std::string lower_name;   // display form lower-cased (full Unicode)
-    bool generated = false;   // set by `mark_generated`
+    std::string lower_name;  // display form lower-cased (full Unicode)
+    bool generated = false;  // set by `mark_generated`
 };
 
 /// The entries of one listed folder, before they join the tree.
 struct DirBatch {
-    std::vector<Node> nodes;  // `name_off` relative to `names`, no parent yet
-    std::string names;        // WTF-8 names
-    std::string sub_names;    // native names of subfolders to enter
+    std::vector<Node> nodes;    // `name_off` relative to `names`, no parent yet
+    std::string names;          // WTF-8 names
+    std::string sub_names;      // native names of subfolders to enter
     std::u16string wide_names;  // UTF-16 names of subfolders to enter (Windows listings)
     std::vector<SubdirEntry> subdirs;
     uint64_t size = 0, alloc = 0;
@@ -176,7 +176,7 @@ struct DirBatch {
         return std::string_view(sub_names).substr(e.name_start, e.name_len);
     }
 
-private:
+  private:
     void push_node(std::size_t name_off, uint32_t attrs, uint64_t size, uint64_t alloc,
                    uint32_t mtime, bool generated);
 };
@@ -206,7 +206,7 @@ Result<Prepared> prepare(std::string_view root,
 
 /// Walks, finishes the tree and returns the statistics. Fails only when the
 /// pool cannot be built or the pacing clock would overflow.
-Result<ScanStats> run(const std::shared_ptr<ScanState>& state, NtPath root,
+Result<ScanStats> run(const std::shared_ptr<ScanState>& state, const NtPath& root,
                       const ScanOptions& options,
                       platform::DirLister& lister = platform::native_dir_lister());
 

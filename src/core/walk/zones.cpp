@@ -58,11 +58,12 @@ uint8_t zone_of_name(std::string_view name, std::string_view parent,
         return 2;
     if (parent == "programdata" && name == "package cache") return 2;
     if (tree::is_cache_dir_name(name)) return 1;
-    for (std::string_view n : {".m2", ".nuget", ".cargo", ".rustup", "packagecache", "site-packages"})
+    for (std::string_view n :
+         {".m2", ".nuget", ".cargo", ".rustup", "packagecache", "site-packages"})
         if (name == n) return 1;
     static constexpr std::pair<std::string_view, std::string_view> PAIRS[] = {
-        {"uv", "cache"},    {"pip", "cache"},       {"unity", "cache"},
-        {"local", "pnpm"},  {"local", "npm-cache"}, {"roaming", "npm-cache"}};
+        {"uv", "cache"},   {"pip", "cache"},       {"unity", "cache"},
+        {"local", "pnpm"}, {"local", "npm-cache"}, {"roaming", "npm-cache"}};
     for (const auto& [p, n] : PAIRS)
         if (parent == p && name == n) return 1;
     auto markers = generated_markers(name);
@@ -85,8 +86,8 @@ uint8_t zone_of_name(std::string_view name, std::string_view parent,
 std::vector<uint8_t> zones(const Tree& t, uint32_t root) {
     std::vector<uint8_t> out(t.nodes.size(), 0);
     if (root >= t.nodes.size()) return out;
-    static const std::vector<std::string> NO_SIBLINGS;
-    auto none = [&]() -> const std::vector<std::string>& { return NO_SIBLINGS; };
+    static const std::vector<std::string> no_siblings;
+    auto none = [&]() -> const std::vector<std::string>& { return no_siblings; };
 
     // The root's own zone, from the top node's path and the chain below it.
     std::vector<uint32_t> chain;

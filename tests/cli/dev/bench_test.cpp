@@ -1,11 +1,10 @@
 // The walk benchmarks run as a program on a small tree.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/common/json.hpp"
 #include "support/regex_text.hpp"
@@ -69,10 +68,11 @@ TEST(ScanThreads, OneSortedCompactJsonLine) {
     auto r = run_cli({"scan-threads", tmp / "root", "--threads", "3"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(std::regex_match(
-        r.out, std::regex("\\{\"elapsed_ms\":[0-9]+\\.0,\"files\":2,\"folders\":1,"
-                          "\"requests_per_sec\":[0-9]+\\.0,\"root\":" +
-                          testing::regex_literal(json::write(json::Value(tmp.native("root")), false)) +
-                          ",\"storage\":\"(ssd|hdd|unknown)\",\"threads\":3\\}\n")))
+        r.out,
+        std::regex("\\{\"elapsed_ms\":[0-9]+\\.0,\"files\":2,\"folders\":1,"
+                   "\"requests_per_sec\":[0-9]+\\.0,\"root\":" +
+                   testing::regex_literal(json::write(json::Value(tmp.native("root")), false)) +
+                   ",\"storage\":\"(ssd|hdd|unknown)\",\"threads\":3\\}\n")))
         << r.out;
 
     // a huge request is capped and the count that ran is reported

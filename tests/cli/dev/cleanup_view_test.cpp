@@ -2,23 +2,22 @@
 // search, filter-bench) run as a program on a `gen-demo` tree and on a
 // profile-like folder with hard links, sparse large files, damaged pictures
 // and a FIFO.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "core/walk/scan.hpp"
 #include "core/reports/treemap.hpp"
 #include "core/reports/xlsx.hpp"
+#include "core/walk/scan.hpp"
 #include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
 
@@ -80,9 +79,11 @@ std::string profile(const TempDir& td) {
     td.write("home/Me/Proj/web/package-lock.json", "{}");
     sized(root + "/Proj/web/node_modules/dep/index.js", GIB);
     fs::create_directories(root + "/Documents/keep");
-    fs::create_hard_link(root + "/Proj/web/node_modules/dep/index.js", root + "/Documents/keep/index.js");
+    fs::create_hard_link(root + "/Proj/web/node_modules/dep/index.js",
+                         root + "/Documents/keep/index.js");
     sized(root + "/Proj/web/node_modules/dep/a.js", 512 * MIB);
-    fs::create_hard_link(root + "/Proj/web/node_modules/dep/a.js", root + "/Proj/web/node_modules/dep/b.js");
+    fs::create_hard_link(root + "/Proj/web/node_modules/dep/a.js",
+                         root + "/Proj/web/node_modules/dep/b.js");
     td.write("home/Me/Proj/web/node_modules/zero.js", "");
     sized(root + "/Proj/web/.git/objects/ab", 192 * MIB);
     sized(root + "/Documents/crash.dmp", 256 * MIB);
@@ -106,7 +107,8 @@ std::string profile(const TempDir& td) {
                             chunk("IDAT", std::string("\x78\x9c\x63\x60\0\0\0\x02\0\x01", 10)) +
                             chunk("IEND", "");
     td.write("home/Me/Pictures/ok.png", png);
-    td.write("home/Me/Pictures/cut.jpg", std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0\1\1\0\0\1\0\1\0\0", 20));
+    td.write("home/Me/Pictures/cut.jpg",
+             std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0\1\1\0\0\1\0\1\0\0", 20));
     // An empty ZIP archive: an end record alone.
     td.write("home/Me/Documents/report.docx", std::string("PK\5\6", 4) + std::string(18, '\0'));
     return root;
@@ -150,8 +152,8 @@ TEST(SuggestCmd, GenDemoGroupsLinksAndList) {
     ASSERT_EQ(links.code, 0) << links.err;
     const auto l = lines_of(links.out);
     ASSERT_EQ(l.size(), plain.size() + 2 + groups.size());
-    EXPECT_TRUE(std::regex_match(l[1 + groups.size()],
-                                 std::regex("link counts of 11 files in [0-9]+ ms")))
+    EXPECT_TRUE(
+        std::regex_match(l[1 + groups.size()], std::regex("link counts of 11 files in [0-9]+ ms")))
         << links.out;
     EXPECT_NE(std::find(l.begin(), l.end(),
                         "node-modules       listed     0.01 GB  frees     0.01 GB  shared     0.00 "
@@ -186,7 +188,8 @@ TEST(SuggestCmd, ProfileWithHardLinksFreesLessThanListed) {
               "dumps              listed     0.25 GB  frees     0.25 GB  shared     0.00 GB |     "
               "   1 files, checked       1,       0 with links>1,   0.0% of bytes linked, "
               "unreadable 0");
-    EXPECT_TRUE(l[7].starts_with("git-history        listed     0.19 GB  frees     0.19 GB")) << l[7];
+    EXPECT_TRUE(l[7].starts_with("git-history        listed     0.19 GB  frees     0.19 GB"))
+        << l[7];
     // The risky group stays out of the headline.
     EXPECT_EQ(l[8], "headline (safe + review): listed 2.25 GB -> really frees 0.75 GB");
     EXPECT_TRUE(l[9].starts_with("rules with nothing found: unity, rust-target, dev-caches,"));
@@ -213,7 +216,8 @@ TEST(SmallCmd, ProfileLeftoversAndCheck) {
     EXPECT_TRUE(std::regex_match(
         l[4], std::regex("checked 3 files, read 0\\.00 GB in [0-9]+ ms: 1 broken")))
         << l[4];
-    EXPECT_EQ(l[5], "  " + root + "/Pictures/cut.jpg  — 檔案不完整（可能下載或複製到一半），打不開");
+    EXPECT_EQ(l[5],
+              "  " + root + "/Pictures/cut.jpg  — 檔案不完整（可能下載或複製到一半），打不開");
 
     auto plain = run_cli({"small", root});
     EXPECT_EQ(lines_of(plain.out).size(), 4u);
@@ -227,7 +231,8 @@ TEST(SmallCmd, GenDemoOfficeFilesThatAreNoArchives) {
     const auto l = lines_of(r.out);
     ASSERT_EQ(l.size(), 4u) << r.out;
     EXPECT_TRUE(l[0].starts_with("empty folders 0, zero-byte files 0, checkable 2 (0.00 GB) in "));
-    EXPECT_TRUE(std::regex_match(l[1], std::regex("checked 2 files, read 0\\.00 GB in [0-9]+ ms: 2 broken")));
+    EXPECT_TRUE(std::regex_match(
+        l[1], std::regex("checked 2 files, read 0\\.00 GB in [0-9]+ ms: 2 broken")));
     const std::string why = "  — 壓縮檔的目錄讀不到，可能打不開";
     EXPECT_EQ((std::set<std::string>{l[2], l[3]}),
               (std::set<std::string>{"  " + root + "/notes/budget.xlsx" + why,
@@ -269,14 +274,17 @@ TEST(LayoutCmd, BytesMatchTheLayoutOfTheSameTree) {
 TEST(SearchCmd, QueriesInOrderAndNoOptionWords) {
     TempDir td;
     const std::string root = demo(td);
-    auto r = run_cli({"search", root, "*.js", "--x", "檔案很長的查詢文字超過十四個字元了吧對吧", "vite"});
+    auto r = run_cli(
+        {"search", root, "*.js", "--x", "檔案很長的查詢文字超過十四個字元了吧對吧", "vite"});
     ASSERT_EQ(r.code, 0) << r.err;
     const auto l = lines_of(r.out);
     ASSERT_EQ(l.size(), 4u) << r.out;
     EXPECT_TRUE(std::regex_match(l[0], std::regex("indexed 47 nodes in [0-9]+ ms"))) << l[0];
-    const std::string times = "  ms: min [0-9]+\\.[0-9] median [0-9]+\\.[0-9] max [0-9]+\\.[0-9]  all "
-                              "\\[([0-9]+\\.[0-9]+, ){9}[0-9]+\\.[0-9]+\\]";
-    EXPECT_TRUE(std::regex_match(l[1], std::regex("\\*\\.js           hits        3" + times))) << l[1];
+    const std::string times =
+        "  ms: min [0-9]+\\.[0-9] median [0-9]+\\.[0-9] max [0-9]+\\.[0-9]  all "
+        "\\[([0-9]+\\.[0-9]+, ){9}[0-9]+\\.[0-9]+\\]";
+    EXPECT_TRUE(std::regex_match(l[1], std::regex("\\*\\.js           hits        3" + times)))
+        << l[1];
     EXPECT_TRUE(std::regex_match(
         l[2], std::regex("檔案很長的查詢文字超過十四個字元了吧對吧 hits        0" + times)))
         << l[2];
@@ -292,8 +300,9 @@ TEST(FilterBenchCmd, EightCasesWithTheirHighlight) {
     auto r = run_cli({"filter-bench", root});
     ASSERT_EQ(r.code, 0) << r.err;
     const auto l = lines_of(r.out);
-    const std::string ms = "ms: min [0-9]+\\.[0-9] median [0-9]+\\.[0-9] max [0-9]+\\.[0-9]  \\| "
-                           "treemap highlight [0-9]+ ms ";
+    const std::string ms =
+        "ms: min [0-9]+\\.[0-9] median [0-9]+\\.[0-9] max [0-9]+\\.[0-9]  \\| "
+        "treemap highlight [0-9]+ ms ";
     const std::string video_line = "      " + root + "/Videos/old.mp4 (2048.0 MB)";
     const std::string video = std::regex_replace(video_line, std::regex("[.()+*?\\[\\]]"), "\\$&");
     std::vector<std::string> want = {
@@ -310,8 +319,10 @@ TEST(FilterBenchCmd, EightCasesWithTheirHighlight) {
         "大小>100MB 沒動>1年               hits        1 \\(2\\.00 GB\\)  " + ms +
             "\\(2147483648 bytes lit\\)",
         video,
-        "安裝檔                          hits        0 \\(0\\.00 GB\\)  " + ms + "\\(0 bytes lit\\)",
-        "類型:暫存                        hits        [0-9]+ \\([0-9.]+ GB\\)  " + ms + "\\([0-9]+ bytes lit\\)",
+        "安裝檔                          hits        0 \\(0\\.00 GB\\)  " + ms +
+            "\\(0 bytes lit\\)",
+        "類型:暫存                        hits        [0-9]+ \\([0-9.]+ GB\\)  " + ms +
+            "\\([0-9]+ bytes lit\\)",
     };
     ASSERT_GE(l.size(), want.size()) << r.out;
     for (size_t i = 0; i < want.size(); ++i) {
@@ -323,11 +334,14 @@ TEST(FilterBenchCmd, EightCasesWithTheirHighlight) {
     for (size_t i = 0; i < l.size(); ++i)
         if (l[i].starts_with("空資料夾 ")) empty_at = i;
     ASSERT_GT(empty_at, 0u) << r.out;
-    EXPECT_TRUE(std::regex_match(l[empty_at], std::regex("空資料夾                         hits        "
-                                                        "1 \\(0\\.00 GB\\)  " + ms + "\\(1 bytes lit\\)")))
+    EXPECT_TRUE(
+        std::regex_match(l[empty_at], std::regex("空資料夾                         hits        "
+                                                 "1 \\(0\\.00 GB\\)  " +
+                                                 ms + "\\(1 bytes lit\\)")))
         << l[empty_at];
     EXPECT_EQ(l[empty_at + 1], "      " + root + "/Documents/empty2 (0.0 MB)");
-    EXPECT_TRUE(l[empty_at + 2].starts_with("*.mp4                        hits        1 (2.00 GB)  "));
+    EXPECT_TRUE(
+        l[empty_at + 2].starts_with("*.mp4                        hits        1 (2.00 GB)  "));
     EXPECT_EQ(l[empty_at + 3], video_line);
     EXPECT_EQ(l.size(), empty_at + 4);
 }

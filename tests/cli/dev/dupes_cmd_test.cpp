@@ -6,8 +6,8 @@
 #include <regex>
 #include <set>
 #include <sstream>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "support/host.hpp"
@@ -34,7 +34,7 @@ std::string without_times(const std::string& s) {
 }
 
 class DupesCommand : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tmp_ = dir_.mkdir("tmp");
         data_ = dir_ / "data";
@@ -83,15 +83,16 @@ TEST_F(DupesCommand, TwoRunsColdThenWarmAndNoFileLeft) {
             paths.emplace_back();
         }
     }
-    EXPECT_EQ(heads, (std::vector<std::string>{
-                         "run 1: candidate files 6, duplicate groups 2, read 0.01 GB, cache hits 0, "
-                         "T ms, saves 0.01 GB",
-                         "       3.0 MB x3  saves 6.0 MB",
-                         "       2.0 MB x2  saves 2.0 MB",
-                         "run 2: candidate files 6, duplicate groups 2, read 0.00 GB, cache hits 11, "
-                         "T ms, saves 0.01 GB"}));
+    EXPECT_EQ(heads,
+              (std::vector<std::string>{
+                  "run 1: candidate files 6, duplicate groups 2, read 0.01 GB, cache hits 0, "
+                  "T ms, saves 0.01 GB",
+                  "       3.0 MB x3  saves 6.0 MB", "       2.0 MB x2  saves 2.0 MB",
+                  "run 2: candidate files 6, duplicate groups 2, read 0.00 GB, cache hits 11, "
+                  "T ms, saves 0.01 GB"}));
     ASSERT_EQ(paths.size(), 4u);
-    EXPECT_EQ(paths[1], (std::set<std::string>{dir_.native("root/a/three.bin"), dir_.native("root/b/three.bin"),
+    EXPECT_EQ(paths[1], (std::set<std::string>{dir_.native("root/a/three.bin"),
+                                               dir_.native("root/b/three.bin"),
                                                dir_.native("root/proj/.git/objects/three.bin")}));
     EXPECT_EQ(paths[2], (std::set<std::string>{dir_.native("root/a/two.bin"),
                                                dir_.native("root/node_modules/pkg/two.bin")}));
@@ -104,7 +105,8 @@ TEST_F(DupesCommand, TwoRunsColdThenWarmAndNoFileLeft) {
     put("empty1", "");
     put("empty2", "");
     auto z = run_cli({"dupes", root_, "--min-mb", "0"}, opts_);
-    EXPECT_NE(z.out.find("run 1: candidate files 8, duplicate groups 3"), std::string::npos) << z.out;
+    EXPECT_NE(z.out.find("run 1: candidate files 8, duplicate groups 3"), std::string::npos)
+        << z.out;
 }
 
 TEST_F(DupesCommand, NoDuplicatesPrintsBothRunLinesOnly) {
@@ -142,7 +144,8 @@ TEST_F(DupesCommand, SplitSetsApartCopiesProgramsNeedAndKeepsTheDataCache) {
 }
 
 TEST_F(DupesCommand, MissingPathIsUsage) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{"dupes"}, {"dupes", "--min-mb", "3"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"dupes"}, {"dupes", "--min-mb", "3"}}) {
         auto r = run_cli(args, opts_);
         EXPECT_EQ(r.code, 2);
         EXPECT_TRUE(r.out.empty());
@@ -172,8 +175,9 @@ TEST_F(DupesCommand, UntrustedFixtureFolderIsNotUsed) {
     std::filesystem::create_directory_symlink(elsewhere, tmp_ + "/rs-quaymark-fixtures");
     auto r = run_cli({"dupes", root_}, opts_);
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("run 2: candidate files 6, duplicate groups 2, read 0.00 GB, cache hits 11"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("run 2: candidate files 6, duplicate groups 2, read 0.00 GB, cache hits 11"),
+        std::string::npos)
         << r.out;
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }

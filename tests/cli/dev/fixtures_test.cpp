@@ -79,16 +79,17 @@ TEST(FixtureGuard, WholeComponentsOnly) {
 TEST(GenFixture, NamesSizesContentAndLine) {
     TempDir tmp;
     // a relative path from inside the temporary folder passes the guard
-    auto r = run_cli({"gen-fixture", "./sub/../fx", "--files", "+12"}, with_temp(tmp.path(), tmp.path()));
+    auto r = run_cli({"gen-fixture", "./sub/../fx", "--files", "+12"},
+                     with_temp(tmp.path(), tmp.path()));
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string dir = tmp.native("fx");
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("wrote 12 files to " + testing::regex_literal(dir) +
-                                                   " in [0-9]+\\.[0-9]s\n")))
+    EXPECT_TRUE(std::regex_match(
+        r.out,
+        std::regex("wrote 12 files to " + testing::regex_literal(dir) + " in [0-9]+\\.[0-9]s\n")))
         << r.out;
     const std::vector<std::pair<std::string, size_t>> first = {
-        {"item-000000-4dad.txt", 260}, {"item-000001-6076.png", 317},
-        {"item-000003-cc74.rs", 22},   {"item-000009-8d8e.pdf", 507},
-        {"item-000010-ab15.txt", 191}, {"item-000011-1f03.png", 162},
+        {"item-000000-4dad.txt", 260}, {"item-000001-6076.png", 317}, {"item-000003-cc74.rs", 22},
+        {"item-000009-8d8e.pdf", 507}, {"item-000010-ab15.txt", 191}, {"item-000011-1f03.png", 162},
     };
     for (const auto& [name, size] : first) {
         SCOPED_TRACE(name);
@@ -153,9 +154,14 @@ TEST(Generators, RefusalsAndUsage) {
     };
     const std::vector<Case> cases = {
         {{"gen-demo", tmp / "tfoo/demo"}, tmp / "t", 2, refusal + tmp.native("tfoo/demo") + "\n"},
-        {{"gen-fixture", tmp / "tfoo", "--files", "1"}, tmp / "t", 2, refusal + tmp.native("tfoo") + "\n"},
+        {{"gen-fixture", tmp / "tfoo", "--files", "1"},
+         tmp / "t",
+         2,
+         refusal + tmp.native("tfoo") + "\n"},
         {{"gen-demo", tmp / "demo"}, "/", 2, refusal + tmp.native("demo") + "\n"},
-        {{"gen-demo", tmp / "artifacts/fixtures"}, tmp / "t", 2,
+        {{"gen-demo", tmp / "artifacts/fixtures"},
+         tmp / "t",
+         2,
          refusal + tmp.native("artifacts/fixtures") + "\n"},
     };
     for (const auto& c : cases) {

@@ -2,8 +2,8 @@
 // folder that stands in for the volume's mount point.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "support/mft_builder.hpp"
@@ -18,7 +18,7 @@ using testing::run_cli;
 using testing::TempDir;
 
 class MftCommands : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto img = dir_.write("vol.img", testing::sample_volume().text());
         dir_.write("mnt/Docs/Report.PDF", std::string(5000, 'r'));
@@ -79,8 +79,10 @@ TEST_F(MftCommands, ScanMftFailuresAndUsage) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "scan-mft failed: 無法開啟磁碟 Q:：找不到這顆磁碟（Windows 錯誤碼 15）\n");
     EXPECT_TRUE(r.out.empty());
-    for (auto args : {std::vector<std::string>{"scan-mft"}, {"scan-mft", "--threads", "2"},
-                      {"compare"}, {"compare", "--x"}}) {
+    for (auto args : {std::vector<std::string>{"scan-mft"},
+                      {"scan-mft", "--threads", "2"},
+                      {"compare"},
+                      {"compare", "--x"}}) {
         SCOPED_TRACE(args.size());
         auto u = run_cli(args, opts_);
         EXPECT_EQ(u.code, 2);

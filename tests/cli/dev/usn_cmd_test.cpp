@@ -24,7 +24,7 @@ constexpr std::string_view NO_POSITION =
     "has no change-journal position: run usn-save again\n";
 
 class UsnCommands : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto img = dir_.write("vol.img", testing::sample_volume().text());
         dir_.write("mnt/Docs/Report.PDF", std::string(5000, 'r'));
@@ -48,7 +48,8 @@ TEST_F(UsnCommands, MissingPathIsUsage) {
 TEST_F(UsnCommands, SaveOnAVolumeWithoutAJournal) {
     const auto r = run_cli({"usn-save", "T:\\Docs"}, opts_);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "無法讀取 T: 的變更紀錄：The volume change journal is not active. (os error 1179)\n");
+    EXPECT_EQ(r.err,
+              "無法讀取 T: 的變更紀錄：The volume change journal is not active. (os error 1179)\n");
     EXPECT_TRUE(r.out.empty());
     const auto unknown = run_cli({"usn-save", "Z:\\"}, opts_);
     EXPECT_EQ(unknown.code, 1);
@@ -58,9 +59,10 @@ TEST_F(UsnCommands, SaveOnAVolumeWithoutAJournal) {
 TEST_F(UsnCommands, ApplyWithoutASavedIndex) {
     const auto r = run_cli({"usn-apply", "T:\\Docs"}, opts_);
     EXPECT_EQ(r.code, 3);
-    EXPECT_EQ(r.err,
-              "找不到 T:\\Docs 的存檔，請先執行 usn-save / no saved result for T:\\Docs: run usn-save "
-              "first\n");
+    EXPECT_EQ(
+        r.err,
+        "找不到 T:\\Docs 的存檔，請先執行 usn-save / no saved result for T:\\Docs: run usn-save "
+        "first\n");
 }
 
 TEST_F(UsnCommands, EveryFormOfThePathFindsTheSavedIndex) {

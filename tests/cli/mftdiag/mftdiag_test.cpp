@@ -10,8 +10,8 @@ namespace {
 
 using testing::build_tree;
 using testing::dir;
-using testing::file;
 using testing::Entry;
+using testing::file;
 
 Tree with_records(Tree t) {
     t.frns.resize(t.len());
@@ -20,15 +20,16 @@ Tree with_records(Tree t) {
 }
 
 TEST(DiffTrees, IdenticalTreesAndCaseOnlyDifferences) {
-    const Tree a = with_records(build_tree("C:\\Data", {dir("Sub", {file("A.TXT", 5)}), file("b", 1)}));
+    const Tree a =
+        with_records(build_tree("C:\\Data", {dir("Sub", {file("A.TXT", 5)}), file("b", 1)}));
     EXPECT_TRUE(diff_trees(a, a).empty());
     const Tree b = build_tree("c:\\data", {dir("sub", {file("a.txt", 5)}), file("B", 1)});
     EXPECT_TRUE(diff_trees(a, b).empty());
 }
 
 TEST(DiffTrees, KindAndSizeRows) {
-    const Tree mft = with_records(build_tree(
-        "C:\\D", {dir("x", {}), file("y", 0), file("s", 4196), file("same", 7)}));
+    const Tree mft = with_records(
+        build_tree("C:\\D", {dir("x", {}), file("y", 0), file("s", 4196), file("same", 7)}));
     Tree walk = build_tree("C:\\D", {file("x", 3), dir("y", {}), file("s", 100), file("same", 7)});
     walk.nodes[*walk.find_path("C:\\D\\same")].alloc = 4096;  // allocated sizes are not compared
     const auto rows = diff_trees(mft, walk);
@@ -114,9 +115,9 @@ TEST(Verdict, Table) {
         const char* want;
     };
     const Case cases[] = {
-        {true, 10, 10, 12, "folder"},       {false, std::nullopt, 1, 2, "gone_or_unreadable"},
-        {false, 10, 10, 12, "mft_wrong"},   {false, 12, 10, 12, "walk_stale"},
-        {false, 10, 10, 10, "neither"},     {false, 11, 10, 12, "neither"},
+        {true, 10, 10, 12, "folder"},     {false, std::nullopt, 1, 2, "gone_or_unreadable"},
+        {false, 10, 10, 12, "mft_wrong"}, {false, 12, 10, 12, "walk_stale"},
+        {false, 10, 10, 10, "neither"},   {false, 11, 10, 12, "neither"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.want);

@@ -92,7 +92,8 @@ TEST(ScanExport, TopCutsTheExportedRows) {
     EXPECT_EQ(count_lines(top.out, " files  "), 3u);
     EXPECT_NE(top.out.find(tmp.native("top.csv")), std::string::npos) << top.out;
 
-    auto all = qmk::testing::run_cli({"scan", tmp / "demo", "--export", "csv", "--out", "all.csv"}, o);
+    auto all =
+        qmk::testing::run_cli({"scan", tmp / "demo", "--export", "csv", "--out", "all.csv"}, o);
     ASSERT_EQ(all.code, 0) << all.err;
     EXPECT_EQ(csv_lines("all.csv"), 1u + 7);
     EXPECT_EQ(count_lines(all.out, " files  "), 7u);

@@ -4,11 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "cli/args.hpp"
 #include "cli/commands.hpp"
@@ -31,7 +30,7 @@ using testing::TempDir;
 const std::string TAIL = "\n（ferrovane-cli --help 看用法 / for usage）\n";
 
 class ScanCommand : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         tmp_ = new TempDir();
         auto r = run_cli({"gen-demo", demo()}, env());
@@ -50,9 +49,9 @@ protected:
 TempDir* ScanCommand::tmp_ = nullptr;
 
 const std::vector<std::string> DEMO_TOP = {
-    "     14.5 MB          7 files  game\n",      "      6.7 MB          4 files  tool\n",
-    "      5.7 MB          5 files  web\n",       "      5.7 MB          3 files  Downloads\n",
-    "      1.1 MB          1 files  crash\n",     "    293.0 KB          1 files  in-use\n",
+    "     14.5 MB          7 files  game\n",  "      6.7 MB          4 files  tool\n",
+    "      5.7 MB          5 files  web\n",   "      5.7 MB          3 files  Downloads\n",
+    "      1.1 MB          1 files  crash\n", "    293.0 KB          1 files  in-use\n",
     "    117.2 KB          2 files  notes\n",
 };
 
@@ -95,11 +94,14 @@ TEST_F(ScanCommand, ArgumentErrorsInTheirOrder) {
         {{"scan", demo(), "--export", "bogus", "--out", "x.csv"},
          2,
          bad("不認得的匯出格式 / unknown export format: bogus（csv、xlsx、html）")},
-        {{"scan", demo(), "--out", "x.csv"}, 2, bad("--out 要和 --export 一起用 / --out needs --export")},
+        {{"scan", demo(), "--out", "x.csv"},
+         2,
+         bad("--out 要和 --export 一起用 / --out needs --export")},
         {{"scan", missing, "--top", "x"}, 2, no_top},
         {{"scan", missing}, 3, "找不到資料夾 / folder not found: " + missing + "\n"},
         {{"scan", file, "--json"}, 3, "找不到資料夾 / folder not found: " + file + "\n"},
-        {{"scan", missing + "\xff"}, 3,
+        {{"scan", missing + "\xff"},
+         3,
          "找不到資料夾 / folder not found: " + missing + "\xEF\xBF\xBD\n"},
     };
     for (const auto& c : cases) {
@@ -115,9 +117,10 @@ TEST_F(ScanCommand, ArgumentErrorsInTheirOrder) {
 
 TEST_F(ScanCommand, TextSummaryOfTheDemoTree) {
     // unusable --threads values mean automatic; "--top" and "--out" last count as not given
-    for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{"--threads", "2"}, {"--threads", "-1", "--top"},
-          {"--threads", "99999999999999999999"}, {"--low-priority", "--out"}}) {
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{"--threads", "2"},
+                                                  {"--threads", "-1", "--top"},
+                                                  {"--threads", "99999999999999999999"},
+                                                  {"--low-priority", "--out"}}) {
         SCOPED_TRACE(extra[0] + " " + extra[1]);
         std::vector<std::string> args = {"scan", demo()};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -127,7 +130,8 @@ TEST_F(ScanCommand, TextSummaryOfTheDemoTree) {
         auto lines = lines_of(r.out);
         ASSERT_EQ(lines.size(), 1 + DEMO_TOP.size()) << r.out;
         EXPECT_TRUE(std::regex_match(
-            lines[0], std::regex(testing::regex_literal(shown()) + ": 23 files, 23 folders, 34\\.2 MB in [0-9]+ ms with " +
+            lines[0], std::regex(testing::regex_literal(shown()) +
+                                 ": 23 files, 23 folders, 34\\.2 MB in [0-9]+ ms with " +
                                  (extra[1] == "2" ? std::string("2") : std::string("[0-9]+")) +
                                  " threads; peak RSS [0-9]+ MB\n")))
             << lines[0];
@@ -160,12 +164,24 @@ TEST_F(ScanCommand, JsonSummaryOfTheDemoTree) {
         std::smatch m;
         if (std::regex_search(line, m, key_line)) keys.push_back(m[1]);
     }
-    const std::vector<std::string> want_keys = {
-        "root",        "files",       "folders",         "reparse_folders",
-        "size_bytes",  "size_gib",    "allocated_bytes", "allocated_gib",
-        "elapsed_ms",  "files_per_sec", "threads",       "errors",
-        "nodes",       "index_bytes", "bytes_per_node",  "peak_working_set_mb",
-        "peak_private_mb", "top"};
+    const std::vector<std::string> want_keys = {"root",
+                                                "files",
+                                                "folders",
+                                                "reparse_folders",
+                                                "size_bytes",
+                                                "size_gib",
+                                                "allocated_bytes",
+                                                "allocated_gib",
+                                                "elapsed_ms",
+                                                "files_per_sec",
+                                                "threads",
+                                                "errors",
+                                                "nodes",
+                                                "index_bytes",
+                                                "bytes_per_node",
+                                                "peak_working_set_mb",
+                                                "peak_private_mb",
+                                                "top"};
     EXPECT_EQ(keys, want_keys);
 
     EXPECT_EQ(j["root"], shown());
@@ -237,7 +253,8 @@ TEST_F(ScanCommand, ExclusionsAndDataDir) {
     };
     // the data folder's rules apply only with --use-exclude-rules
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--data-dir", rules, "scan", demo(), "--use-exclude-rules", "--json"},
+         {std::vector<std::string>{"--data-dir", rules, "scan", demo(), "--use-exclude-rules",
+                                   "--json"},
           {"scan", demo(), "--data-dir", rules, "--use-exclude-rules", "--json"},
           {"scan", "--data-dir", rules, demo(), "--json", "--use-exclude-rules"}}) {
         SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
@@ -266,7 +283,7 @@ TEST_F(ScanCommand, ClosedPipeKeepsTheExitCode) {
 // A lister that loses the root: the first look at it works, every later one
 // fails, and one subfolder cannot be listed, so the walk checks its root again.
 class VanishingRoot : public platform::DirLister {
-public:
+  public:
     Result<platform::PathFacts> facts(std::string_view path) override {
         if (++facts_calls_ > 1) return Error::not_found("gone");
         return platform::native_dir_lister().facts(path);
@@ -276,7 +293,7 @@ public:
         return platform::native_dir_lister().list(path, sink);
     }
 
-private:
+  private:
     std::atomic<int> facts_calls_{0};
 };
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/walk/scan.hpp"
-#include "support/tree_builder.hpp"
 #include "support/tempdir.hpp"
+#include "support/tree_builder.hpp"
 
 namespace qmk::links {
 namespace {
@@ -166,7 +166,8 @@ TEST(HonestBudget, SampledLinksScaleAndStopLeavesFilesUnread) {
 
     Progress stopped;
     stopped.stop = true;
-    const auto s = honest_budget_with(t.tree(), Groups{{t.id("g")}}, stopped, SAMPLE_BUDGET, linked);
+    const auto s =
+        honest_budget_with(t.tree(), Groups{{t.id("g")}}, stopped, SAMPLE_BUDGET, linked);
     EXPECT_EQ(s[0].checked_files, 0u);
     EXPECT_EQ(s[0].freed, s[0].total);
     EXPECT_TRUE(s[0].partial);

@@ -15,8 +15,8 @@
 
 #include "core/walk/scan.hpp"
 #include "platform/env.hpp"
-#include "support/tree_builder.hpp"
 #include "support/tempdir.hpp"
+#include "support/tree_builder.hpp"
 
 namespace qmk::rules {
 namespace {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/walk/zones.hpp"
-#include "support/tree_builder.hpp"
 #include "support/tempdir.hpp"
+#include "support/tree_builder.hpp"
 
 namespace qmk::smallstuff {
 namespace {
@@ -68,8 +68,7 @@ TEST(SmallStuff, EmptyFoldersAndZeroFilesWithTheirExceptions) {
     const std::vector<uint8_t> zones = zones::zones(t.tree(), 0);
     ASSERT_NE(zones[t.id("web/node_modules")], 0);
     const uint32_t hidden = t.id("hide");
-    const SmallStuff s =
-        small_stuff(t.tree(), 0, zones, [&](uint32_t id) { return id == hidden; });
+    const SmallStuff s = small_stuff(t.tree(), 0, zones, [&](uint32_t id) { return id == hidden; });
     // One outermost empty folder; the failed and pending listings are not
     // empty, nor is a folder whose only content is a link to a folder (a
     // real empty folder beside the link is found inside it).
@@ -88,10 +87,10 @@ TEST(SmallStuff, EmptyFoldersAndZeroFilesWithTheirExceptions) {
 }
 
 TEST(SmallStuff, CandidatesByLowerCasedExtension) {
-    MiniTree t("/p", {file("photo.JPEG", 10), file("Report.DOCX", 10), file("archive.tar.gz", 10),
-                      file("empty.png", 0), file("noext", 10), file("sub/x.webp", 1),
-                      file("sub/y.Bmp", 1), file("sub/z.gif", 1), file("sub/w.jfif", 1),
-                      file(".git/objects/a.png", 5)});
+    MiniTree t(
+        "/p", {file("photo.JPEG", 10), file("Report.DOCX", 10), file("archive.tar.gz", 10),
+               file("empty.png", 0), file("noext", 10), file("sub/x.webp", 1), file("sub/y.Bmp", 1),
+               file("sub/z.gif", 1), file("sub/w.jfif", 1), file(".git/objects/a.png", 5)});
     const auto zones = zones::zones(t.tree(), 0);
     std::vector<std::pair<std::string, Format::Value>> got;
     for (const auto& [id, f] : check_candidates(t.tree(), 0, zones, NOTHING))
@@ -101,8 +100,8 @@ TEST(SmallStuff, CandidatesByLowerCasedExtension) {
         {"sub/y.Bmp", Format::Bmp},   {"sub/z.gif", Format::Gif},   {"sub/w.jfif", Format::Jpeg}};
     EXPECT_EQ(got, want);
 
-    for (const char* ext : {"jpg", "jpeg", "jfif", "png", "gif", "bmp", "webp", "zip", "docx",
-                            "xlsx", "pptx"}) {
+    for (const char* ext :
+         {"jpg", "jpeg", "jfif", "png", "gif", "bmp", "webp", "zip", "docx", "xlsx", "pptx"}) {
         EXPECT_TRUE(Format::from_ext(ext).has_value()) << ext;
     }
     for (const char* ext : {"JPG", "tif", "", "odt", "zipx", ".png"}) {
@@ -120,7 +119,8 @@ std::string slurp(const std::string& path) {
 }
 
 void spit(const std::string& path, std::string_view data) {
-    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 struct Made {
@@ -136,7 +136,8 @@ std::vector<Made> make_real_files(const TempDir& td) {
     const std::string d = td.path();
     const std::string pic = "-size 97x61 plasma:fractal -seed 7";
     if (run(convert + " " + pic + " " + d + "/a.png")) made.push_back({"a.png", Format::Png});
-    if (run(convert + " " + pic + " -quality 85 " + d + "/a.jpg")) made.push_back({"a.jpg", Format::Jpeg});
+    if (run(convert + " " + pic + " -quality 85 " + d + "/a.jpg"))
+        made.push_back({"a.jpg", Format::Jpeg});
     if (run(convert + " " + pic + " -interlace JPEG " + d + "/p.jpg"))
         made.push_back({"p.jpg", Format::Jpeg});  // progressive: several scans
     if (run(convert + " " + pic + " " + d + "/a.gif")) made.push_back({"a.gif", Format::Gif});
@@ -147,12 +148,13 @@ std::vector<Made> make_real_files(const TempDir& td) {
     td.write("pkg/_rels/.rels", "<Relationships/>");
     if (run("cd " + d + "/pkg && zip -q -r ../a.docx '[Content_Types].xml' _rels word"))
         made.push_back({"a.docx", Format::Zip});
-    if (run("cd " + d + "/pkg && zip -q -r -0 ../a.zip ."))
-        made.push_back({"a.zip", Format::Zip});
+    if (run("cd " + d + "/pkg && zip -q -r -0 ../a.zip .")) made.push_back({"a.zip", Format::Zip});
     if (std::filesystem::exists("/usr/bin/soffice")) {
         td.write("t.csv", "a,b\n1,2\n3,4\n");
-        if (run("cd " + d + " && HOME=" + d + " timeout 120 soffice --headless --norestore "
-                "--convert-to xlsx --outdir " + d + " " + d + "/t.csv") &&
+        if (run("cd " + d + " && HOME=" + d +
+                " timeout 120 soffice --headless --norestore "
+                "--convert-to xlsx --outdir " +
+                d + " " + d + "/t.csv") &&
             std::filesystem::exists(d + "/t.xlsx"))
             made.push_back({"t.xlsx", Format::Zip});
     }
@@ -191,7 +193,8 @@ TEST(CheckFile, RealFilesPassAndTheirCutAndCorruptedCopiesDoNot) {
     {
         std::string jpg = slurp(td / "a.jpg");
         // A stray byte where the marker after the first segment must start.
-        const size_t next = 4 + ((static_cast<uint8_t>(jpg[4]) << 8) | static_cast<uint8_t>(jpg[5]));
+        const size_t next =
+            4 + ((static_cast<uint8_t>(jpg[4]) << 8) | static_cast<uint8_t>(jpg[5]));
         ASSERT_EQ(static_cast<uint8_t>(jpg[next]), 0xFF);
         jpg[next] = 0x00;
         spit(td / "bad.jpg", jpg);
@@ -230,8 +233,8 @@ std::string le(uint64_t v, int n) {
 }
 
 std::string end_record(uint16_t entries, uint32_t dir_size, uint32_t dir_off) {
-    return std::string("PK\5\6", 4) + le(0, 4) + le(entries, 2) + le(entries, 2) +
-           le(dir_size, 4) + le(dir_off, 4) + le(0, 2);
+    return std::string("PK\5\6", 4) + le(0, 4) + le(entries, 2) + le(entries, 2) + le(dir_size, 4) +
+           le(dir_off, 4) + le(0, 2);
 }
 
 TEST(CheckPicture, ContentRules) {
@@ -245,7 +248,12 @@ TEST(CheckPicture, ContentRules) {
         {"empty", "", INCOMPLETE},
         {"zeros", std::string(300, '\0'), INCOMPLETE},
         {"text", "hello, this is not a picture", NOT_THIS_KIND},
-        {"heic", std::string("\0\0\0\x18" "ftypheic" "0000", 16), std::nullopt},
+        {"heic",
+         std::string("\0\0\0\x18"
+                     "ftypheic"
+                     "0000",
+                     16),
+         std::nullopt},
         {"tiff", std::string("II*\0rest", 8), std::nullopt},
         {"svg", "<svg xmlns=...>", std::nullopt},
         {"jxl", "\xFF\x0A", std::nullopt},
@@ -255,19 +263,26 @@ TEST(CheckPicture, ContentRules) {
         {"png first chunk not IHDR", png_sig + be32(0) + "IEND" + be32(0xAE426082), NOT_THIS_KIND},
         // A chunk length near 4 GiB: no wrap-around, the chunk does not fit.
         {"png huge chunk", png_sig + be32(0xFFFFFFF8) + "IHDR" + std::string(20, 'x'), INCOMPLETE},
-        {"webp short of its size", "RIFF" + le(100, 4) + "WEBPVP8 " + std::string(20, 'x'), INCOMPLETE},
+        {"webp short of its size", "RIFF" + le(100, 4) + "WEBPVP8 " + std::string(20, 'x'),
+         INCOMPLETE},
         {"webp 13 bytes", "RIFF" + le(5, 4) + "WEBPx", NOT_THIS_KIND},
         {"webp size near 4 GiB", "RIFF" + le(0xFFFFFFFF, 4) + "WEBPVP8 ", INCOMPLETE},
         {"gif no trailer", "GIF89a" + std::string(20, 'x'), INCOMPLETE},
         {"gif too short", "GIF89a;", NOT_THIS_KIND},
-        {"bmp size beyond", "BM" + le(1000, 4) + le(0, 4) + le(26, 4) + std::string(14, 'x'), INCOMPLETE},
-        {"bmp pixels at end", "BM" + le(0, 4) + le(0, 4) + le(28, 4) + std::string(14, 'x'), INCOMPLETE},
+        {"bmp size beyond", "BM" + le(1000, 4) + le(0, 4) + le(26, 4) + std::string(14, 'x'),
+         INCOMPLETE},
+        {"bmp pixels at end", "BM" + le(0, 4) + le(0, 4) + le(28, 4) + std::string(14, 'x'),
+         INCOMPLETE},
         {"bmp fine", "BM" + le(27, 4) + le(0, 4) + le(26, 4) + std::string(15, 'x'), std::nullopt},
         {"jpeg no EOI", "\xFF\xD8\xFF\xE0" + std::string("\0\x04xx", 4), INCOMPLETE},
         {"jpeg segment past end", "\xFF\xD8\xFF\xE0" + std::string("\xFF\xFFxx", 4), INCOMPLETE},
         {"jpeg tiny", std::string("\xFF\xD8\xFF\xD9", 4), std::nullopt},
         {"jpeg scan then EOI",
-         std::string("\xFF\xD8\xFF\xDA\0\x02" "ab\xFF\0" "c\xFF\xD3" "d\xFF\xD9", 16),
+         std::string("\xFF\xD8\xFF\xDA\0\x02"
+                     "ab\xFF\0"
+                     "c\xFF\xD3"
+                     "d\xFF\xD9",
+                     16),
          std::nullopt},
         {"jpeg scan to the end", "\xFF\xD8\xFF\xDA" + std::string("\0\x02", 2) + "abc\xFF",
          INCOMPLETE},
@@ -392,7 +407,9 @@ TEST(CheckSweep, EveryCutOfAValidFileIsFound) {
         SCOPED_TRACE(name);
         const std::string data = slurp(e.path().string());
         const bool zip = name.ends_with(".zip");
-        const auto check = [&](std::string_view d) { return zip ? check_archive(d) : check_picture(d); };
+        const auto check = [&](std::string_view d) {
+            return zip ? check_archive(d) : check_picture(d);
+        };
         EXPECT_EQ(check(data), std::nullopt);
         for (size_t n = 0; n < data.size(); ++n) {
             const auto r = check(std::string_view(data).substr(0, n));

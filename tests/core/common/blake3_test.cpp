@@ -12,8 +12,7 @@
 namespace qmk::blake3 {
 namespace {
 
-const Backend ALL_BACKENDS[] = {Backend::Portable, Backend::Sse41, Backend::Avx2,
-                                Backend::Avx512};
+const Backend ALL_BACKENDS[] = {Backend::Portable, Backend::Sse41, Backend::Avx2, Backend::Avx512};
 
 std::vector<uint8_t> vector_input(size_t len) {
     std::vector<uint8_t> in(len);
@@ -111,11 +110,26 @@ TEST(Blake3, VectorsHoldWhenFedByteByByteAndInOddPieces) {
 // edges and at random, fed whole and cut at random points.
 TEST(Blake3, BackendsAgreeOnRandomInputsAndSplits) {
     std::mt19937_64 rng(20261212);
-    std::vector<size_t> lens = {1,           63,          64,          65,        1023,
-                                1024,        1025,        2047,        2048,      2049,
-                                4096 * 4,    16 * 1024,   16 * 1024 + 1, 31 * 1024 + 5,
-                                64 * 1024,   128 * 1024,  128 * 1024 + 1, 256 * 1024 - 1,
-                                1000 * 1000, (1 << 20) + 17};
+    std::vector<size_t> lens = {1,
+                                63,
+                                64,
+                                65,
+                                1023,
+                                1024,
+                                1025,
+                                2047,
+                                2048,
+                                2049,
+                                4096 * 4,
+                                16 * 1024,
+                                16 * 1024 + 1,
+                                31 * 1024 + 5,
+                                64 * 1024,
+                                128 * 1024,
+                                128 * 1024 + 1,
+                                256 * 1024 - 1,
+                                1000 * 1000,
+                                (1 << 20) + 17};
     for (int i = 0; i < 6; ++i) lens.push_back(rng() % (2 << 20));
     for (size_t len : lens) {
         SCOPED_TRACE(len);

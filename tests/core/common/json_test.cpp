@@ -1,11 +1,10 @@
+#include "core/common/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
 #include <nlohmann/json.hpp>
-
-#include "core/common/json.hpp"
 
 namespace qmk::json {
 namespace {
@@ -62,8 +61,10 @@ TEST(JsonWriter, SortKeysOrdersNestedObjects) {
 }
 
 TEST(JsonWriter, IllFormedUtf8BecomesReplacementCharacter) {
-    EXPECT_EQ(quote("a\xFF" "b\xED\xA0\x80"),
-              "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
+    EXPECT_EQ(quote("a\xFF"
+                    "b\xED\xA0\x80"),
+              "\"a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
     EXPECT_EQ(quote("日本"), "\"日本\"");
     // A sequence cut short is one ill-formed part: one replacement character, as on display.
     EXPECT_EQ(quote("x\xE2\x82"), "\"x\xEF\xBF\xBD\"");

@@ -39,7 +39,8 @@ std::string stream_of(const std::string& file) {
 }
 
 std::string file_of(const std::string& stream, uint32_t stated) {
-    std::string out(4 + static_cast<size_t>(LZ4_compressBound(static_cast<int>(stream.size()))), '\0');
+    std::string out(4 + static_cast<size_t>(LZ4_compressBound(static_cast<int>(stream.size()))),
+                    '\0');
     int n = LZ4_compress_default(stream.data(), out.data() + 4, static_cast<int>(stream.size()),
                                  static_cast<int>(out.size() - 4));
     out.resize(4 + static_cast<size_t>(n));
@@ -100,7 +101,9 @@ TEST(HashCache, DamageReadsAsEmptyOrAsTheCompleteRecordsBeforeACut) {
         {"record length beyond the stream",
          file_of(std::string("\xFF\xFF\xFF\x7F", 4) + std::string(60, 'x'), 64), 0},
         // The first record complete, the next cut inside its digest.
-        {"cut stream", file_of(stream.substr(0, stream.size() - 10), static_cast<uint32_t>(stream.size() - 10)), 3},
+        {"cut stream",
+         file_of(stream.substr(0, stream.size() - 10), static_cast<uint32_t>(stream.size() - 10)),
+         3},
         // A block that decodes to less than stated: taken as far as it goes.
         {"short block", file_of(stream, static_cast<uint32_t>(stream.size() + 100)), 4},
     };

@@ -346,10 +346,11 @@ TEST(Dupes, EdgeCasesOfTheNarrowingSteps) {
     std::string pair131072 = random_bytes(131'072, 8);
     const Case cases[] = {
         {"131072 bytes differing at byte 70000", {{"x", p131072}, {"y", q131072}}, 0, 0},
-        {"131073-byte pair is read in full", {{"x", p131073}, {"y", p131073}}, 1,
+        {"131073-byte pair is read in full",
+         {{"x", p131073}, {"y", p131073}},
+         1,
          2 * 131'072 + 2 * 131'073},
-        {"131072-byte pair is read once", {{"x", pair131072}, {"y", pair131072}}, 1,
-         2 * 131'072},
+        {"131072-byte pair is read once", {{"x", pair131072}, {"y", pair131072}}, 1, 2 * 131'072},
         {"1-byte pair", {{"x", "z"}, {"y", "z"}}, 1, 2},
         {"empty files never group", {{"x", ""}, {"y", ""}}, 0, 0},
     };
@@ -486,7 +487,9 @@ TEST(Dupes, SplitProgramCopies) {
         return out;
     };
     // Ids below 10 are ordinary, from 10 up copies programs need.
-    auto zone = [](uint32_t id) -> uint8_t { return id < 10 ? 0 : static_cast<uint8_t>(1 + id % 3); };
+    auto zone = [](uint32_t id) -> uint8_t {
+        return id < 10 ? 0 : static_cast<uint8_t>(1 + id % 3);
+    };
     std::vector<Group> in = {
         g({11, 1, 2}, 100),      // two ordinary, one needed: main, ids reordered
         g({1, 2, 3}, 10),        // all ordinary

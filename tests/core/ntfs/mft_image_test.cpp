@@ -58,18 +58,20 @@ std::map<std::string, Seen> nodes_of(const Tree& t) {
     std::map<std::string, Seen> out;
     for (uint32_t id = 1; id < t.len(); ++id) {
         const Node& n = t.node(id);
-        Seen s{n.is_dir(), n.has(tree::flag::REPARSE), n.size,
-               t.frns.empty() ? 0 : t.frns[id], n.flags, n.category()};
+        Seen s{n.is_dir(), n.has(tree::flag::REPARSE),
+               n.size,     t.frns.empty() ? 0 : t.frns[id],
+               n.flags,    n.category()};
         EXPECT_TRUE(out.emplace(t.path(id), s).second) << "path twice: " << t.path(id);
     }
     return out;
 }
 
 class MftImage : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         image_ = platform::get_env("QMK_MFT_IMAGE").value_or("");
-        if (image_.empty()) GTEST_SKIP() << "QMK_MFT_IMAGE not set (run by tests/slow/mft_image.sh)";
+        if (image_.empty())
+            GTEST_SKIP() << "QMK_MFT_IMAGE not set (run by tests/slow/mft_image.sh)";
         manifest_ = read_manifest(platform::get_env("QMK_MFT_MANIFEST").value_or(""));
         ASSERT_FALSE(manifest_.empty());
     }
@@ -129,8 +131,10 @@ TEST_F(MftImage, TreeEqualsTheFilesWritten) {
             if (e.kind == 'I') {
                 EXPECT_TRUE(n.flags & tree::flag::SYSTEM);
             }
-            if (n.dir) ++dirs;
-            else ++files, bytes += e.size;
+            if (n.dir)
+                ++dirs;
+            else
+                ++files, bytes += e.size;
         }
         for (const auto& [path, n] : seen)
             EXPECT_TRUE(manifest_.count(path)) << "not written but in the tree: " << path;

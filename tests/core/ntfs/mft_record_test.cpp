@@ -52,9 +52,9 @@ TEST(MftFixups, FailuresGiveTheirTexts) {
     auto many = good;  // 600 entries: stride 1 is below 2
     put_le(many, 6, 600, 2);
     put_le(many, 4, 0, 2);
-    auto big = RecordBuilder(4096).finish();  // 9 entries, stride 512
+    auto big = RecordBuilder(4096).finish();                  // 9 entries, stride 512
     auto big2 = RecordBuilder(4096, 1, 0, 1, 4096).finish();  // 2 entries, stride 4096
-    auto single = good;  // one entry: passes, nothing replaced
+    auto single = good;                                       // one entry: passes, nothing replaced
     put_le(single, 6, 1, 2);
     const Case cases[] = {
         {"good", good, 512, nullptr},
@@ -88,7 +88,8 @@ TEST(MftRuns, DecodesMappingPairs) {
         std::vector<mft::Run> want;
     };
     const Case cases[] = {
-        {"two runs", bytes_of({0x11, 0x30, 0x60, 0x21, 0x10, 0x00, 0x01, 0x00}),
+        {"two runs",
+         bytes_of({0x11, 0x30, 0x60, 0x21, 0x10, 0x00, 0x01, 0x00}),
          {{0x60, 0x30}, {0x160, 0x10}}},
         {"sparse", bytes_of({0x01, 0x05, 0x11, 0x02, 0x10}), {{std::nullopt, 5}, {0x10, 2}}},
         {"negative delta", bytes_of({0x11, 0x04, 0x40, 0x11, 0x04, 0xF0}), {{0x40, 4}, {0x30, 4}}},
@@ -111,9 +112,9 @@ TEST(MftRuns, DecodesMappingPairs) {
 
 TEST(MftAttributeList, DecodesEntriesAndStopsAtABadOne) {
     std::vector<std::byte> list;
-    for (auto e : {testing::attr_list_entry(0x10, 0, 70), testing::attr_list_entry(0x80, 0, 70),
-                   testing::attr_list_entry(0x80, 300, 71),
-                   testing::attr_list_entry(0x80, 0, 72, u"ads")})
+    for (auto e :
+         {testing::attr_list_entry(0x10, 0, 70), testing::attr_list_entry(0x80, 0, 70),
+          testing::attr_list_entry(0x80, 300, 71), testing::attr_list_entry(0x80, 0, 72, u"ads")})
         list.insert(list.end(), e.begin(), e.end());
     auto entries = parse_attribute_list(list);
     ASSERT_EQ(entries.size(), 4u);
@@ -180,7 +181,8 @@ TEST(MftParse, NonResidentCompressedSparseAndPieces) {
     EXPECT_EQ(r.flags, rflag::IN_USE | rflag::DIR | rflag::NON_RESIDENT | rflag::COMPRESSED |
                            rflag::DATA_VCN0);
     ASSERT_EQ(r.data_pieces.size(), 2u);
-    EXPECT_EQ(r.data_pieces[0].runs, (std::vector<mft::Run>{{100, 16}, {std::nullopt, 16}, {300, 8}}));
+    EXPECT_EQ(r.data_pieces[0].runs,
+              (std::vector<mft::Run>{{100, 16}, {std::nullopt, 16}, {300, 8}}));
     EXPECT_EQ(r.data_pieces[1].start_vcn, 40u);
 
     // Without run collection nothing is decoded, but the pairs are still counted.

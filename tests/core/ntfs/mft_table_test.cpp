@@ -96,7 +96,8 @@ TEST(MftChunk, ChoosesNamesByNamespaceAndFolder) {
 TEST(MftMerge, ExtensionNamesReplaceTheShortName) {
     // Record 20 holds only the DOS name; its Win32 name lives in extension record 21.
     std::vector<std::vector<std::byte>> recs(22, empty_record());
-    recs[20] = RecordBuilder().std_info(7, 0).file_name(5, NS_DOS, u"LONGFI~1.TXT").data(3).finish();
+    recs[20] =
+        RecordBuilder().std_info(7, 0).file_name(5, NS_DOS, u"LONGFI~1.TXT").data(3).finish();
     recs[21] = RecordBuilder(1024, 1, 20).file_name(5, NS_WIN32, u"Long file name.txt").finish();
     auto m = table_of(recs);
     EXPECT_EQ(own_name(m, 20), "Long file name.txt");
@@ -132,9 +133,9 @@ TEST(MftMerge, DataStartingInAnExtensionRecordGivesTheSizes) {
     EXPECT_EQ(b.size, 1000000u);
     EXPECT_EQ(b.alloc, uint64_t{1} << 20);
     EXPECT_EQ(b.fragments, 3u);
-    EXPECT_EQ(b.flags & (rflag::DATA_VCN0 | rflag::NON_RESIDENT | rflag::SPARSE |
-                         rflag::ATTRIBUTE_LIST),
-              rflag::DATA_VCN0 | rflag::NON_RESIDENT | rflag::SPARSE | rflag::ATTRIBUTE_LIST);
+    EXPECT_EQ(
+        b.flags & (rflag::DATA_VCN0 | rflag::NON_RESIDENT | rflag::SPARSE | rflag::ATTRIBUTE_LIST),
+        rflag::DATA_VCN0 | rflag::NON_RESIDENT | rflag::SPARSE | rflag::ATTRIBUTE_LIST);
     EXPECT_EQ(own_name(m, 30), "big.bin");
 }
 
@@ -145,8 +146,8 @@ TEST(MftMerge, OrphanExtensionsAreCountedAndChangeNothing) {
     d.alloc = 4096;
     d.pairs = testing::mapping_pairs({{10, 1}});
     recs[33] = RecordBuilder(1024, 1, 9999).non_resident(d).file_name(5, 1, u"x").finish();
-    recs[34] = RecordBuilder(1024, 1, 35).non_resident(d).finish();      // base not in use
-    recs[36] = RecordBuilder(1024, 1, 34).non_resident(d).finish();      // base is an extension
+    recs[34] = RecordBuilder(1024, 1, 35).non_resident(d).finish();  // base not in use
+    recs[36] = RecordBuilder(1024, 1, 34).non_resident(d).finish();  // base is an extension
     recs[37] = RecordBuilder().file_name(5, 1, u"plain").finish();
     auto m = table_of(recs);
     EXPECT_EQ(m.orphans, 3u);
@@ -193,9 +194,9 @@ TEST(MftMerge, NamesOfOneFileAreBounded) {
     c.infos[1].flags = rflag::IN_USE;
     for (uint32_t k = 0; k < 100000; ++k) {
         const std::string name = "n" + std::to_string(k);
-        c.links.push_back({NameRef{static_cast<uint32_t>(c.names.size()), 0,
-                                   static_cast<uint16_t>(name.size())},
-                           1, 5 + k % 3, NS_POSIX, 1});
+        c.links.push_back(
+            {NameRef{static_cast<uint32_t>(c.names.size()), 0, static_cast<uint16_t>(name.size())},
+             1, 5 + k % 3, NS_POSIX, 1});
         c.names += name;
     }
     std::vector<ChunkRecords> v;

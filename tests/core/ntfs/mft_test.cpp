@@ -5,9 +5,9 @@
 #include <string>
 
 #include "platform/env.hpp"
+#include "support/host.hpp"
 #include "support/mft_builder.hpp"
 #include "support/tempdir.hpp"
-#include "support/host.hpp"
 
 namespace qmk::mft {
 namespace {
@@ -17,27 +17,30 @@ using testing::RecordBuilder;
 using testing::SyntheticVolume;
 
 class VolumesEnv {
-public:
+  public:
     explicit VolumesEnv(std::string_view text) : old_(platform::get_env(platform::VOLUMES_ENV)) {
         platform::set_env(platform::VOLUMES_ENV, text);
     }
     ~VolumesEnv() {
-        if (old_) platform::set_env(platform::VOLUMES_ENV, *old_);
-        else platform::unset_env(platform::VOLUMES_ENV);
+        if (old_)
+            platform::set_env(platform::VOLUMES_ENV, *old_);
+        else
+            platform::unset_env(platform::VOLUMES_ENV);
     }
 
-private:
+  private:
     std::optional<std::string> old_;
 };
 
 TEST(MftRunList, FillsGapsAndDropsOverlaps) {
     std::vector<std::string> warnings;
-    std::vector<DataPiece> pieces = {{150, {{900, 10}}}, {0, {{100, 60}, {300, 40}}}, {0, {{7, 1}}}};
+    std::vector<DataPiece> pieces = {
+        {150, {{900, 10}}}, {0, {{100, 60}, {300, 40}}}, {0, {{7, 1}}}};
     auto runs = mft_run_list(pieces, warnings);
     EXPECT_EQ(runs, (std::vector<mft::Run>{{100, 60}, {300, 40}, {std::nullopt, 50}, {900, 10}}));
-    EXPECT_EQ(warnings, (std::vector<std::string>{
-                            "$MFT run list: piece starts at VCN 0, expected 100",
-                            "$MFT run list: piece starts at VCN 150, expected 100"}));
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{"$MFT run list: piece starts at VCN 0, expected 100",
+                                        "$MFT run list: piece starts at VCN 150, expected 100"}));
 }
 
 TEST(MftChunks, SplitsRunsIntoWholeRecordChunks) {
@@ -68,14 +71,13 @@ TEST(MftChunks, SplitsRunsIntoWholeRecordChunks) {
          MiB,
          {{40960, 4096, 0}, {81920, 4096, 12}},
          16},
-        {"valid length ends inside a run",
-         {{10, 4}, {20, 4}},
-         5000,
-         MiB,
-         {{40960, 4096, 0}},
+        {"valid length ends inside a run", {{10, 4}, {20, 4}}, 5000, MiB, {{40960, 4096, 0}}, 4},
+        {"chunk smaller than a record still holds one",
+         {{10, 1}},
+         4096,
+         10,
+         {{40960, 1024, 0}, {41984, 1024, 1}, {43008, 1024, 2}, {44032, 1024, 3}},
          4},
-        {"chunk smaller than a record still holds one", {{10, 1}}, 4096, 10,
-         {{40960, 1024, 0}, {41984, 1024, 1}, {43008, 1024, 2}, {44032, 1024, 3}}, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -179,13 +181,20 @@ TEST(MftOpen, BootSectorFieldsAreChecked) {
         uint64_t value;
     };
     const Case bad[] = {
-        {"OEM id", 3, 1, 'X'},           {"sector size 0", 0x0B, 2, 0},
-        {"sector size 1000", 0x0B, 2, 1000}, {"sector size 8192", 0x0B, 2, 8192},
-        {"sectors per cluster 3", 0x0D, 1, 3}, {"sectors per cluster 0", 0x0D, 1, 0},
-        {"cluster over 2 MiB", 0x0D, 1, 0xF0}, {"record size 2^20", 0x40, 1, 0xEC},
-        {"record size 2^4", 0x40, 1, 0xFC},  {"record of 3 clusters", 0x40, 1, 3},
-        {"no sectors", 0x28, 8, 0},          {"$MFT at cluster 0", 0x30, 8, 0},
-        {"$MFT past the end", 0x30, 8, 64},  {"no 55AA", 510, 2, 0},
+        {"OEM id", 3, 1, 'X'},
+        {"sector size 0", 0x0B, 2, 0},
+        {"sector size 1000", 0x0B, 2, 1000},
+        {"sector size 8192", 0x0B, 2, 8192},
+        {"sectors per cluster 3", 0x0D, 1, 3},
+        {"sectors per cluster 0", 0x0D, 1, 0},
+        {"cluster over 2 MiB", 0x0D, 1, 0xF0},
+        {"record size 2^20", 0x40, 1, 0xEC},
+        {"record size 2^4", 0x40, 1, 0xFC},
+        {"record of 3 clusters", 0x40, 1, 3},
+        {"no sectors", 0x28, 8, 0},
+        {"$MFT at cluster 0", 0x30, 8, 0},
+        {"$MFT past the end", 0x30, 8, 64},
+        {"no 55AA", 510, 2, 0},
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.what);
@@ -199,7 +208,7 @@ TEST(MftOpen, BootSectorFieldsAreChecked) {
 // A small volume: the $MFT in two extents, the second one known only through
 // record 0's resident attribute list and extension record 17.
 class MftVolumeTest : public ::testing::Test {
-protected:
+  protected:
     static constexpr uint64_t MFT1 = testing::SAMPLE_MFT1, MFT2 = testing::SAMPLE_MFT2;
 
     void SetUp() override {
@@ -284,10 +293,10 @@ TEST_F(MftVolumeTest, BuildsTheTreeOfTheVolume) {
     for (uint32_t id = 0; id < t.len(); ++id) paths.push_back(t.path(id));
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{
-                         "T:\\", "T:\\Docs", "T:\\Docs\\Long file name.txt",
-                         "T:\\Docs\\Report.PDF", "T:\\copy.pdf", "T:\\game",
-                         "T:\\game\\Assets", "T:\\game\\Library", "T:\\game\\Library\\cache.bin",
-                         "T:\\game\\ProjectSettings", "T:\\hidden.zzq", "T:\\junc"}));
+                         "T:\\", "T:\\Docs", "T:\\Docs\\Long file name.txt", "T:\\Docs\\Report.PDF",
+                         "T:\\copy.pdf", "T:\\game", "T:\\game\\Assets", "T:\\game\\Library",
+                         "T:\\game\\Library\\cache.bin", "T:\\game\\ProjectSettings",
+                         "T:\\hidden.zzq", "T:\\junc"}));
     auto junc = t.find_path("T:\\junc");
     ASSERT_TRUE(junc);
     EXPECT_TRUE(t.node(*junc).has(tree::flag::REPARSE));
@@ -312,15 +321,17 @@ TEST_F(MftVolumeTest, BuildsTheTreeOfTheVolume) {
     json::Value j = s->stats.serialize();
     std::vector<std::string> keys;
     for (const auto& [k, v] : j.as_object()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"records", "bytes_read", "read_ms", "parse_ms",
-                                              "build_ms", "threads", "chunk_mb", "torn",
-                                              "orphans"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"records", "bytes_read", "read_ms", "parse_ms", "build_ms",
+                                        "threads", "chunk_mb", "torn", "orphans"}));
     EXPECT_EQ(std::get<uint64_t>(j.as_object()[0].second.storage()), 17u);
     EXPECT_TRUE(std::holds_alternative<double>(j.as_object()[2].second.storage()));
 }
 
 TEST_F(MftVolumeTest, ScansOneFolderFoundCaseInsensitively) {
-    if (qmk::testing::windows_host()) GTEST_SKIP() << "the cases use POSIX paths and drives that exist only through the drive table";
+    if (qmk::testing::windows_host())
+        GTEST_SKIP()
+            << "the cases use POSIX paths and drives that exist only through the drive table";
     auto s = scan_path("t:\\DOCS\\");
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_EQ(s->tree.name(0), "t:\\DOCS");
@@ -352,7 +363,8 @@ TEST_F(MftVolumeTest, VolumeAtAnOffsetInsideADiskImage) {
     // falls back to buffered reads.
     for (uint64_t offset : {1048576u, 1536u}) {
         SCOPED_TRACE(offset);
-        auto disk = dir_.write("disk.img", std::string(offset, '\xEE') + testing::sample_volume().text());
+        auto disk =
+            dir_.write("disk.img", std::string(offset, '\xEE') + testing::sample_volume().text());
         VolumesEnv env("D=" + disk + "+" + std::to_string(offset));
         auto s = scan_path_with("D:\\", 3, 1);
         ASSERT_TRUE(s) << s.error().message;

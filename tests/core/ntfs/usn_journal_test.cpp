@@ -35,7 +35,7 @@ std::vector<std::byte> record(uint64_t frn, std::u16string name, uint64_t usn) {
 
 /// A journal stream in memory: data pages and sparse holes.
 class MemJournal final : public JournalStream {
-public:
+  public:
     /// `holes`: [start, end) ranges that read as sparse.
     std::vector<std::byte> bytes;
     std::vector<std::pair<uint64_t, uint64_t>> holes;

@@ -90,8 +90,8 @@ TEST(UsnParse, BadLengthsEndTheReplyAndKeepWhatCameBefore) {
         SCOPED_TRACE(bad);
         auto second = record(2, 5, reason::CLOSE, u"b");
         put(second, 0, bad, 4);
-        const auto bytes = cat({record(1, 5, reason::CLOSE, u"a"), second,
-                                record(3, 5, reason::CLOSE, u"c")});
+        const auto bytes =
+            cat({record(1, 5, reason::CLOSE, u"a"), second, record(3, 5, reason::CLOSE, u"c")});
         const auto got = parse_usn_records(bytes);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].name, "a");
@@ -113,8 +113,9 @@ TEST(UsnParse, NameOutsideTheRecordIsSkippedAndCounted) {
 }
 
 TEST(UsnParse, EveryTruncationIsClean) {
-    const auto bytes = cat({record(1, 5, reason::CLOSE, u"first.txt"),
-                            record(2, 5, reason::CLOSE, u"second"), record(3, 5, reason::CLOSE, u"c")});
+    const auto bytes =
+        cat({record(1, 5, reason::CLOSE, u"first.txt"), record(2, 5, reason::CLOSE, u"second"),
+             record(3, 5, reason::CLOSE, u"c")});
     size_t prev = 0;
     for (size_t n = 0; n <= bytes.size(); ++n) {
         SCOPED_TRACE(n);
@@ -147,9 +148,12 @@ Change change(uint64_t frn, uint64_t parent, uint32_t why, std::string name, boo
 Tree sample() {
     Tree t = build_tree("C:\\Data", {dir("docs", {file("a.txt", 10), file("b.txt", 20)}),
                                      dir("pics", {file("p.jpg", 300)}), file("big.bin", 1000)});
-    std::map<std::string, uint64_t> rec = {{"C:\\Data", 5},           {"C:\\Data\\docs", 40},
-                                           {"C:\\Data\\pics", 41},     {"C:\\Data\\big.bin", 42},
-                                           {"C:\\Data\\docs\\a.txt", 43}, {"C:\\Data\\docs\\b.txt", 44},
+    std::map<std::string, uint64_t> rec = {{"C:\\Data", 5},
+                                           {"C:\\Data\\docs", 40},
+                                           {"C:\\Data\\pics", 41},
+                                           {"C:\\Data\\big.bin", 42},
+                                           {"C:\\Data\\docs\\a.txt", 43},
+                                           {"C:\\Data\\docs\\b.txt", 44},
                                            {"C:\\Data\\pics\\p.jpg", 45}};
     t.frns.assign(t.len(), 0);
     for (uint32_t i = 0; i < t.len(); ++i) t.frns[i] = rec.at(t.path(i));
@@ -279,8 +283,8 @@ TEST(UsnApply, FolderMovedTakesItsContents) {
     EXPECT_EQ(t.node(*live(t, "C:\\Data\\docs")).size, 330u);
     expect_sound(t);
     // Files inside the moved folder are still found by their record numbers.
-    const auto s2 = apply(t, {change(45, 41, DELETE, "p.jpg"),
-                              change(0x70, 41, CREATE, "q.txt")}, {});
+    const auto s2 =
+        apply(t, {change(45, 41, DELETE, "p.jpg"), change(0x70, 41, CREATE, "q.txt")}, {});
     EXPECT_EQ(s2, (ApplyStats{2, 1, 1, 0, 0, 0}));
     EXPECT_TRUE(live(t, "C:\\Data\\docs\\pictures\\q.txt"));
     EXPECT_EQ(t.node(*live(t, "C:\\Data\\docs\\pictures")).files, 1u);
@@ -322,12 +326,12 @@ TEST(UsnApply, ReusedRecordNumberAfterDelete) {
     FakeFs fs;
     fs.files["C:\\Data\\pics\\reborn.txt"] = {7, 7, 1};
     fs.files["C:\\Data\\docs\\other.txt"] = {1, 1, 1};
-    const auto s = apply(t,
-                         {change((1ull << 48) | 43, 40, DELETE, "a.txt"),
-                          change((2ull << 48) | 43, 41, CREATE, "reborn.txt"),
-                          change(0x90, 40, CREATE, "other.txt"),
-                          change((2ull << 48) | 43, 41, RENAME, "reborn2.txt")},
-                         fs.lookup());
+    const auto s = apply(
+        t,
+        {change((1ull << 48) | 43, 40, DELETE, "a.txt"),
+         change((2ull << 48) | 43, 41, CREATE, "reborn.txt"), change(0x90, 40, CREATE, "other.txt"),
+         change((2ull << 48) | 43, 41, RENAME, "reborn2.txt")},
+        fs.lookup());
     EXPECT_EQ(s, (ApplyStats{4, 2, 1, 1, 0, 0}));
     EXPECT_TRUE(live(t, "C:\\Data\\pics\\reborn2.txt"));
     EXPECT_FALSE(live(t, "C:\\Data\\pics\\reborn.txt"));
@@ -342,11 +346,11 @@ TEST(UsnApply, FilesOfAFolderRemovedWholeAreNoLongerFound) {
     // for those files do not bring them back or count as deletions.
     Tree t = sample();
     FakeFs fs;
-    const auto s = apply(t,
-                         {change(40, 5, DELETE, "docs", true), change(43, 40, DELETE, "a.txt"),
-                          change(44, 41, RENAME, "b.txt"),
-                          change(44, 41, CLOSE | reason::DATA_EXTEND, "b.txt")},
-                         fs.lookup());
+    const auto s = apply(
+        t,
+        {change(40, 5, DELETE, "docs", true), change(43, 40, DELETE, "a.txt"),
+         change(44, 41, RENAME, "b.txt"), change(44, 41, CLOSE | reason::DATA_EXTEND, "b.txt")},
+        fs.lookup());
     EXPECT_EQ(s, (ApplyStats{4, 1, 1, 0, 0, 1}));
     EXPECT_EQ(t.node(0).files, 3u);
     EXPECT_TRUE(live(t, "C:\\Data\\pics\\b.txt"));  // the record makes it new there
@@ -372,10 +376,11 @@ TEST(UsnApply, NewFolderThenFilesInIt) {
     Tree t = sample();
     FakeFs fs;
     fs.files["C:\\Data\\new\\deep\\f.bin"] = {64, 64, 5};
-    const auto s = apply(t,
-                         {change(0x100, 5, CREATE, "new", true), change(0x101, 0x100, CREATE, "deep", true),
-                          change(0x102, 0x101, CREATE, "f.bin")},
-                         fs.lookup());
+    const auto s =
+        apply(t,
+              {change(0x100, 5, CREATE, "new", true), change(0x101, 0x100, CREATE, "deep", true),
+               change(0x102, 0x101, CREATE, "f.bin")},
+              fs.lookup());
     EXPECT_EQ(s, (ApplyStats{3, 3, 0, 0, 0, 0}));
     EXPECT_EQ(fs.asked, std::vector<std::string>{"C:\\Data\\new\\deep\\f.bin"});
     EXPECT_EQ(t.node(0).size, 1394u);

@@ -14,11 +14,14 @@ using qmk::testing::file;
 
 TEST(BreakdownExt, LastDotRule) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"a.JPG", "jpg"},         {"archive.tar.gz", "gz"}, {"README", ""},
-        {"file.", ""},            {".gitignore", "gitignore"},
+        {"a.JPG", "jpg"},
+        {"archive.tar.gz", "gz"},
+        {"README", ""},
+        {"file.", ""},
+        {".gitignore", "gitignore"},
         {"x.abcdefghijklmno", "abcdefghijklmno"},  // 15 bytes
         {"x.abcdefghijklmnop", ""},                // 16 bytes
-        {"x.ÄBC", "Äbc"},         // only ASCII letters are lower-cased
+        {"x.ÄBC", "Äbc"},                          // only ASCII letters are lower-cased
         {"x.\xFFz", "\xEF\xBF\xBDz"},
     };
     for (const auto& [name, ext] : cases) {
@@ -57,8 +60,8 @@ TEST(TypeBreakdown, CategoriesAndExtensions) {
 }
 
 TEST(TypeBreakdown, EqualSizesKeepCategoryOrderAndRemovedAreSkipped) {
-    Tree t = build_tree("C:\\x", {file("a.mp3", 10), file("b.png", 10),
-                                  dir("gone", {file("c.mp4", 1000)})});
+    Tree t = build_tree("C:\\x",
+                        {file("a.mp3", 10), file("b.png", 10), dir("gone", {file("c.mp4", 1000)})});
     t.remove(*t.find_path("C:\\x\\gone"));
     const auto stats = type_breakdown(t, 0);
     ASSERT_EQ(stats.size(), 2u);

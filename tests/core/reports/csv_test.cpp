@@ -8,15 +8,19 @@ namespace qmk::export_ {
 namespace {
 
 std::vector<Column> folder_columns() {
-    return {{"名稱", ColumnKind::Text},   {"類型", ColumnKind::Text},
-            {"大小", ColumnKind::Size},   {"檔案數", ColumnKind::Count},
+    return {{"名稱", ColumnKind::Text},     {"類型", ColumnKind::Text},
+            {"大小", ColumnKind::Size},     {"檔案數", ColumnKind::Count},
             {"修改日期", ColumnKind::Date}, {"路徑", ColumnKind::Text}};
 }
 
 std::vector<Cell> row(std::string name, std::string type, uint64_t size, uint64_t count,
                       uint64_t mtime, std::string path) {
-    return {Cell::of_text(std::move(name)), Cell::of_text(std::move(type)), Cell::of_num(size),
-            Cell::of_num(count), Cell::of_num(mtime), Cell::of_text(std::move(path))};
+    return {Cell::of_text(std::move(name)),
+            Cell::of_text(std::move(type)),
+            Cell::of_num(size),
+            Cell::of_num(count),
+            Cell::of_num(mtime),
+            Cell::of_text(std::move(path))};
 }
 
 const std::string HEADER =
@@ -38,20 +42,20 @@ TEST(Csv, RowsByColumnKind) {
     t.rows.push_back(row("say \"hi\"", "其他", 1023, 1, 1, "D:\\q"));
     t.rows.push_back(row("line\nbreak", "其他", 1024, 1, 0, "D:\\l"));
     t.rows.push_back(row("cr\rx", "其他", 1048525, 1, 0, "D:\\c"));
-    EXPECT_EQ(write_csv(t),
-              HEADER +
-                  "Photos,資料夾,1.2,GB,1288490189,1234,2024/05/01,D:\\Photos\r\n"
-                  "\"a,b.txt\",文件,0,B,0,1,,\"D:\\a,b.txt\"\r\n"
-                  "\"say \"\"hi\"\"\",其他,1023,B,1023,1,1970/01/01,D:\\q\r\n"
-                  "\"line\nbreak\",其他,1.0,KB,1024,1,,D:\\l\r\n"
-                  "\"cr\rx\",其他,1.0,MB,1048525,1,,D:\\c\r\n");
+    EXPECT_EQ(write_csv(t), HEADER +
+                                "Photos,資料夾,1.2,GB,1288490189,1234,2024/05/01,D:\\Photos\r\n"
+                                "\"a,b.txt\",文件,0,B,0,1,,\"D:\\a,b.txt\"\r\n"
+                                "\"say \"\"hi\"\"\",其他,1023,B,1023,1,1970/01/01,D:\\q\r\n"
+                                "\"line\nbreak\",其他,1.0,KB,1024,1,,D:\\l\r\n"
+                                "\"cr\rx\",其他,1.0,MB,1048525,1,,D:\\c\r\n");
 }
 
 TEST(Csv, TextCellsInNumberColumnsAndShortOrLongRows) {
     Table t{"x", {{"n", ColumnKind::Count}, {"s", ColumnKind::Size}, {"t", ColumnKind::Text}}, {}};
     t.rows.push_back({Cell::of_text("+42"), Cell::of_text("2048"), Cell::of_num(7)});
     t.rows.push_back({Cell::of_text("4,2"), Cell::of_text("-1")});
-    t.rows.push_back({Cell::of_num(1), Cell::of_num(1), Cell::of_text("t"), Cell::of_text("extra")});
+    t.rows.push_back(
+        {Cell::of_num(1), Cell::of_num(1), Cell::of_text("t"), Cell::of_text("extra")});
     t.rows.push_back({});
     EXPECT_EQ(write_csv(t),
               "\xEF\xBB\xBFn,s,單位,s（位元組）,t\r\n"
@@ -63,8 +67,8 @@ TEST(Csv, TextCellsInNumberColumnsAndShortOrLongRows) {
 
 TEST(Csv, FieldQuotingAndFormulaSafety) {
     const std::pair<std::string, std::string> fields[] = {
-        {"plain", "plain"},   {"a,b", "\"a,b\""},     {"a\"b", "\"a\"\"b\""},
-        {"a\rb", "\"a\rb\""}, {"a\nb", "\"a\nb\""},   {" lead\ttab ", " lead\ttab "},
+        {"plain", "plain"},   {"a,b", "\"a,b\""},   {"a\"b", "\"a\"\"b\""},
+        {"a\rb", "\"a\rb\""}, {"a\nb", "\"a\nb\""}, {" lead\ttab ", " lead\ttab "},
         {"=1+1", "=1+1"},
     };
     for (const auto& [in, out] : fields) {
@@ -72,8 +76,8 @@ TEST(Csv, FieldQuotingAndFormulaSafety) {
         EXPECT_EQ(csv_field(in), out);
     }
     const std::pair<std::string, std::string> names[] = {
-        {"=SUM(A1)", "'=SUM(A1)"}, {"+1", "'+1"},     {"-x", "'-x"},   {"@cmd", "'@cmd"},
-        {"\tx", "'\tx"},           {"\rx", "'\rx"},   {"a=b", "a=b"},  {"", ""},
+        {"=SUM(A1)", "'=SUM(A1)"}, {"+1", "'+1"},   {"-x", "'-x"},  {"@cmd", "'@cmd"},
+        {"\tx", "'\tx"},           {"\rx", "'\rx"}, {"a=b", "a=b"}, {"", ""},
         {"'quoted", "'quoted"},    {" =x", " =x"},
     };
     for (const auto& [in, out] : names) {

@@ -11,10 +11,21 @@ namespace {
 
 TEST(CellNumber, ReadsUnsignedDecimalsOrZero) {
     const std::pair<std::string, uint64_t> cases[] = {
-        {"42", 42},          {"+42", 42},   {"0007", 7},  {"", 0},     {"+", 0},
-        {"-", 0},            {"-1", 0},     {"4,2", 0},   {" 4", 0},   {"4 ", 0},
-        {"1e3", 0},          {"++1", 0},    {"18446744073709551615", UINT64_MAX},
-        {"18446744073709551616", 0},        {"99999999999999999999", 0},
+        {"42", 42},
+        {"+42", 42},
+        {"0007", 7},
+        {"", 0},
+        {"+", 0},
+        {"-", 0},
+        {"-1", 0},
+        {"4,2", 0},
+        {" 4", 0},
+        {"4 ", 0},
+        {"1e3", 0},
+        {"++1", 0},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", 0},
+        {"99999999999999999999", 0},
     };
     for (const auto& [text, want] : cases) {
         SCOPED_TRACE(text);
@@ -27,9 +38,9 @@ TEST(CellNumber, ReadsUnsignedDecimalsOrZero) {
 
 TEST(SizeValueUnit, AgreesWithTheSizeText) {
     const std::tuple<uint64_t, double, std::string_view> cases[] = {
-        {0, 0, "B"},           {512, 512, "B"},        {1023, 1023, "B"},
-        {1024, 1.0, "KB"},     {1280, 1.3, "KB"},      {1048524, 1023.9, "KB"},
-        {1048525, 1.0, "MB"},  {1288490189, 1.2, "GB"}, {UINT64_MAX, 16384.0, "PB"},
+        {0, 0, "B"},          {512, 512, "B"},         {1023, 1023, "B"},
+        {1024, 1.0, "KB"},    {1280, 1.3, "KB"},       {1048524, 1023.9, "KB"},
+        {1048525, 1.0, "MB"}, {1288490189, 1.2, "GB"}, {UINT64_MAX, 16384.0, "PB"},
     };
     for (const auto& [bytes, value, unit] : cases) {
         SCOPED_TRACE(bytes);
@@ -82,17 +93,17 @@ using qmk::testing::dir;
 using qmk::testing::file;
 
 TEST(ChildrenTable, RowsOfTheLiveChildrenLargestFirst) {
-    Tree t = build_tree("D:\\資料\\",
-                        {file("small.txt", 10, 100), dir("Photos", {file("a.jpg", 500, 300),
-                                                                    file("b.jpg", 700, 200)}),
-                         file("movie.mp4", 5000, 50), file("README", 1, 7),
-                         dir("gone", {file("x.bin", 99999)}), dir("empty", {})});
+    Tree t =
+        build_tree("D:\\資料\\", {file("small.txt", 10, 100),
+                                  dir("Photos", {file("a.jpg", 500, 300), file("b.jpg", 700, 200)}),
+                                  file("movie.mp4", 5000, 50), file("README", 1, 7),
+                                  dir("gone", {file("x.bin", 99999)}), dir("empty", {})});
     t.remove(*t.find_path("D:\\資料\\gone"));
     const Table table = children_table(t, 0);
     EXPECT_EQ(table.name, "資料");
     ASSERT_EQ(table.columns.size(), 6u);
     const std::pair<std::string_view, ColumnKind> cols[] = {
-        {"名稱", ColumnKind::Text}, {"類型", ColumnKind::Text},   {"大小", ColumnKind::Size},
+        {"名稱", ColumnKind::Text},    {"類型", ColumnKind::Text},     {"大小", ColumnKind::Size},
         {"檔案數", ColumnKind::Count}, {"修改日期", ColumnKind::Date}, {"路徑", ColumnKind::Text}};
     for (size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(table.columns[i].title, cols[i].first);
@@ -106,8 +117,9 @@ TEST(ChildrenTable, RowsOfTheLiveChildrenLargestFirst) {
     const Want want[] = {
         {"movie.mp4", "影片", 5000, 1, 50, "D:\\資料\\movie.mp4"},
         {"Photos", "資料夾", 1200, 2, 300, "D:\\資料\\Photos"},
-        {"small.txt", std::string(category(t.node(*t.find_path("D:\\資料\\small.txt")).category()).name),
-         10, 1, 100, "D:\\資料\\small.txt"},
+        {"small.txt",
+         std::string(category(t.node(*t.find_path("D:\\資料\\small.txt")).category()).name), 10, 1,
+         100, "D:\\資料\\small.txt"},
         {"README", "其他", 1, 1, 7, "D:\\資料\\README"},
         {"empty", "資料夾", 0, 0, 0, "D:\\資料\\empty"},
     };

@@ -11,8 +11,8 @@
 #include "core/reports/report_html.hpp"
 #include "platform/env.hpp"
 #include "platform/error.hpp"
-#include "support/tempdir.hpp"
 #include "support/host.hpp"
+#include "support/tempdir.hpp"
 
 namespace qmk::export_ {
 namespace {
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 /// Sets environment variables for one test and restores them afterwards.
 class EnvGuard {
-public:
+  public:
     void set(const std::string& name, const std::optional<std::string>& value) {
         if (!saved_.count(name)) saved_[name] = platform::get_env(name);
         if (value) {
@@ -40,7 +40,7 @@ public:
         }
     }
 
-private:
+  private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
@@ -117,13 +117,10 @@ TEST(ExportWrite, MissingFolderNamesTheFolder) {
 }
 
 TEST(ErrorText, ByWindowsCode) {
-    if (qmk::testing::windows_host()) GTEST_SKIP() << "drive C: exists here, so its free space is shown";
+    if (qmk::testing::windows_host())
+        GTEST_SKIP() << "drive C: exists here, so its free space is shown";
     auto err = [](uint32_t code, int sys_errno = 0, std::string msg = {}) {
-        Error e;
-        e.code = code;
-        e.sys_errno = sys_errno;
-        e.message = std::move(msg);
-        return e;
+        return Error::io(std::move(msg)).with_code(code).with_errno(sys_errno);
     };
     struct Case {
         std::string path;
@@ -159,9 +156,7 @@ TEST(ErrorText, ByWindowsCode) {
 
 TEST(ErrorText, DiskFullShowsTheFreeSpaceOfAnExistingFolder) {
     qmk::testing::TempDir dir;
-    Error e;
-    e.code = 112;
-    const std::string msg = error_text(dir / "x.csv", e);
+    const std::string msg = error_text(dir / "x.csv", Error::io("").with_code(112));
     // a Windows path names its drive, a POSIX path the folder
     const std::string where = qmk::testing::windows_host() ? dir.path().substr(0, 2) : dir.path();
     EXPECT_EQ(msg.rfind(where + " 的空間不夠，沒有存好「" + (dir / "x.csv") + "」（只剩 ", 0), 0u)

@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "support/tempdir.hpp"
-
 #include "support/tz_guard.hpp"
 #include "support/zip_reader.hpp"
 
@@ -14,8 +13,8 @@ namespace qmk::export_ {
 namespace {
 
 std::vector<Column> folder_columns() {
-    return {{"名稱", ColumnKind::Text},   {"類型", ColumnKind::Text},
-            {"大小", ColumnKind::Size},   {"檔案數", ColumnKind::Count},
+    return {{"名稱", ColumnKind::Text},     {"類型", ColumnKind::Text},
+            {"大小", ColumnKind::Size},     {"檔案數", ColumnKind::Count},
             {"修改日期", ColumnKind::Date}, {"路徑", ColumnKind::Text}};
 }
 
@@ -72,16 +71,17 @@ TEST(ExportXlsx, CellsByColumnKind) {
                       Cell::of_text(wide)});
     const Parts p = parts_of(t);
     const std::string row2 = between(p.sheet, "<row r=\"2\">", "</row>");
-    EXPECT_EQ(row2,
-              "<c r=\"A2\" s=\"0\" t=\"inlineStr\"><is><t xml:space=\"preserve\">abcdef</t></is></c>"
-              "<c r=\"B2\" s=\"0\" t=\"inlineStr\"><is><t xml:space=\"preserve\">資料夾</t></is></c>"
-              "<c r=\"C2\" s=\"3\"><v>512</v></c>"
-              "<c r=\"D2\" s=\"5\" t=\"inlineStr\"><is><t xml:space=\"preserve\">B</t></is></c>"
-              "<c r=\"E2\" s=\"3\"><v>512</v></c>"
-              "<c r=\"F2\" s=\"3\"><v>3</v></c>"
-              "<c r=\"G2\" s=\"0\"/>"
-              "<c r=\"H2\" s=\"0\" t=\"inlineStr\"><is><t xml:space=\"preserve\">D:\\abcdef</t>"
-              "</is></c>");
+    EXPECT_EQ(
+        row2,
+        "<c r=\"A2\" s=\"0\" t=\"inlineStr\"><is><t xml:space=\"preserve\">abcdef</t></is></c>"
+        "<c r=\"B2\" s=\"0\" t=\"inlineStr\"><is><t xml:space=\"preserve\">資料夾</t></is></c>"
+        "<c r=\"C2\" s=\"3\"><v>512</v></c>"
+        "<c r=\"D2\" s=\"5\" t=\"inlineStr\"><is><t xml:space=\"preserve\">B</t></is></c>"
+        "<c r=\"E2\" s=\"3\"><v>512</v></c>"
+        "<c r=\"F2\" s=\"3\"><v>3</v></c>"
+        "<c r=\"G2\" s=\"0\"/>"
+        "<c r=\"H2\" s=\"0\" t=\"inlineStr\"><is><t xml:space=\"preserve\">D:\\abcdef</t>"
+        "</is></c>");
     const std::string row3 = between(p.sheet, "<row r=\"3\">", "</row>");
     EXPECT_NE(row3.find("<c r=\"C3\" s=\"2\"><v>1.3</v></c><c r=\"D3\" s=\"5\" t=\"inlineStr\">"
                         "<is><t xml:space=\"preserve\">KB</t></is></c><c r=\"E3\" s=\"3\"><v>1280"
@@ -135,11 +135,19 @@ TEST(ExportXlsx, NamesXmlCannotHoldStayOut) {
 TEST(ExportXlsx, PartsAreWellFormedXml) {
     if (std::system("command -v xmllint >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xmllint";
     Table t{"it's <&> \"q\" \x01", folder_columns(), {}};
-    const std::string nasty[] = {std::string("nul\0", 4), "\x0b\x0c", "\xEF\xBF\xBF", "\xED\xA0\x80",
-                                 "\xFF\xFE", "]]>", "<!--", "&#0;", "a\r\nb", "\xF0\x9F\x98\x80"};
+    const std::string nasty[] = {std::string("nul\0", 4),
+                                 "\x0b\x0c",
+                                 "\xEF\xBF\xBF",
+                                 "\xED\xA0\x80",
+                                 "\xFF\xFE",
+                                 "]]>",
+                                 "<!--",
+                                 "&#0;",
+                                 "a\r\nb",
+                                 "\xF0\x9F\x98\x80"};
     for (const auto& n : nasty) {
-        t.rows.push_back({Cell::of_text(n), Cell::of_text("其他"), Cell::of_num(1),
-                          Cell::of_num(1), Cell::of_num(0), Cell::of_text("D:\\" + n)});
+        t.rows.push_back({Cell::of_text(n), Cell::of_text("其他"), Cell::of_num(1), Cell::of_num(1),
+                          Cell::of_num(0), Cell::of_text("D:\\" + n)});
     }
     auto bytes = write_xlsx(t);
     ASSERT_TRUE(bytes);

@@ -28,21 +28,24 @@ Report sample() {
     r.dirs = 5;
     r.top = {{"Photos", 1500, 1000, 2}, {"Music", 500, 3, 3}};
     r.types = {{1500, 2, 1000}, {500, 3, 3}};
-    r.reclaim = {{"暫存檔", 1280, 2, rules::Risk::Safe}, {"舊的下載", 100, 1000, rules::Risk::Review}};
+    r.reclaim = {{"暫存檔", 1280, 2, rules::Risk::Safe},
+                 {"舊的下載", 100, 1000, rules::Risk::Review}};
     return r;
 }
 
 TEST(HtmlReport, PageStructure) {
     testing_support::TzGuard tz("CST-8");
     const std::string page = write_html(sample(), nullptr);
-    EXPECT_EQ(page.rfind(
-                  "<!DOCTYPE html>\n<html lang=\"zh-TW\"><head><meta charset=\"utf-8\"><meta "
-                  "name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>空間報告："
-                  "D:\\資料</title><style>\n:root{",
-                  0),
-              0u);
-    const size_t style_end = page.find("\n</style></head><body><main><header><h1>空間報告</h1>"
-                                       "<div class=\"path\">D:\\資料</div></header>");
+    EXPECT_EQ(
+        page.rfind(
+            "<!DOCTYPE html>\n<html lang=\"zh-TW\"><head><meta charset=\"utf-8\"><meta "
+            "name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>空間報告："
+            "D:\\資料</title><style>\n:root{",
+            0),
+        0u);
+    const size_t style_end = page.find(
+        "\n</style></head><body><main><header><h1>空間報告</h1>"
+        "<div class=\"path\">D:\\資料</div></header>");
     ASSERT_NE(style_end, std::string::npos);
     // Everything after the style sheet is one line, closed by one LF.
     EXPECT_EQ(page.find('\n', style_end + 1), page.size() - 1);
@@ -67,15 +70,17 @@ TEST(HtmlReport, PageStructure) {
                         "<td class=\"n\">1.5 KB</td><td class=\"n\">75.0%</td><td class=\"n\">1,000"
                         "</td></tr>"),
               std::string::npos);
-    EXPECT_NE(page.find("<p>依清理規則，大約可以清出 <span class=\"big\">1.3 KB</span>。刪除前請在 "
-                        "app 裡確認；「建議先看一下」的項目要自己判斷。</p><table><tr><th>項目</th>"
-                        "<th>判斷</th><th class=\"n\">項目數</th><th class=\"n\">大小</th></tr><tr>"
-                        "<td>暫存檔</td><td><span class=\"pill safe\">安全</span></td><td class=\"n\">"
-                        "2</td><td class=\"n\">1.3 KB</td></tr><tr><td>舊的下載</td><td><span "
-                        "class=\"pill review\">建議先看一下</span></td><td class=\"n\">1,000</td>"),
-              std::string::npos);
-    EXPECT_TRUE(page.ends_with("<footer>鐵帆航海家 Ferrovane 1.0.1・產生於 1970/01/01 08:00"
-                               "</footer></main></body></html>\n"));
+    EXPECT_NE(
+        page.find("<p>依清理規則，大約可以清出 <span class=\"big\">1.3 KB</span>。刪除前請在 "
+                  "app 裡確認；「建議先看一下」的項目要自己判斷。</p><table><tr><th>項目</th>"
+                  "<th>判斷</th><th class=\"n\">項目數</th><th class=\"n\">大小</th></tr><tr>"
+                  "<td>暫存檔</td><td><span class=\"pill safe\">安全</span></td><td class=\"n\">"
+                  "2</td><td class=\"n\">1.3 KB</td></tr><tr><td>舊的下載</td><td><span "
+                  "class=\"pill review\">建議先看一下</span></td><td class=\"n\">1,000</td>"),
+        std::string::npos);
+    EXPECT_TRUE(
+        page.ends_with("<footer>鐵帆航海家 Ferrovane 1.0.1・產生於 1970/01/01 08:00"
+                       "</footer></main></body></html>\n"));
     EXPECT_EQ(count(page, "<section>"), 3u);  // no folder table given
     // Nothing is loaded from anywhere.
     for (std::string_view word : {"src=", "href=", "url(", "@import", "<script", "<link"}) {
@@ -97,30 +102,36 @@ TEST(HtmlReport, EmptyCases) {
     EXPECT_NE(page.find("判斷。</p><p>沒有找到可以清理的項目。</p></section>"), std::string::npos);
 
     r.top.clear();
-    EXPECT_NE(write_html(r, nullptr).find("<tr><td colspan=\"5\">這裡沒有子資料夾</td></tr></table>"
-                                          "<p style=\"color:var(--muted);font-size:13px;margin:10px "
-                                          "0 0\">長條顏色 = 該資料夾裡占最多空間的檔案類型</p>"),
+    EXPECT_NE(write_html(r, nullptr)
+                  .find("<tr><td colspan=\"5\">這裡沒有子資料夾</td></tr></table>"
+                        "<p style=\"color:var(--muted);font-size:13px;margin:10px "
+                        "0 0\">長條顏色 = 該資料夾裡占最多空間的檔案類型</p>"),
               std::string::npos);
 }
 
 TEST(HtmlReport, FolderTableCells) {
     testing_support::TzGuard tz("CST-8");
-    Table t{"a<b", {{"名稱", ColumnKind::Text}, {"大小", ColumnKind::Size},
-                    {"檔案數", ColumnKind::Count}, {"修改日期", ColumnKind::Date},
-                    {"路徑", ColumnKind::Text}}, {}};
+    Table t{"a<b",
+            {{"名稱", ColumnKind::Text},
+             {"大小", ColumnKind::Size},
+             {"檔案數", ColumnKind::Count},
+             {"修改日期", ColumnKind::Date},
+             {"路徑", ColumnKind::Text}},
+            {}};
     t.rows.push_back({Cell::of_text("x&y"), Cell::of_num(1280), Cell::of_num(1234), Cell::of_num(0),
                       Cell::of_text("D:\\x&y")});
     t.rows.push_back({Cell::of_num(42), Cell::of_text("+7"), Cell::of_text("oops"),
                       Cell::of_num(1714541400), Cell::of_text("/home/me/x")});
     Report r;
     const std::string page = write_html(r, &t);
-    EXPECT_NE(page.find("<section><h2>a&lt;b（2 筆）</h2><table><tr><th>名稱</th><th class=\"n\">大小"
-                        "</th><th class=\"n\">檔案數</th><th class=\"n\">修改日期</th><th>路徑</th>"
-                        "</tr><tr><td>x&amp;y</td><td class=\"n\">1.3 KB</td><td class=\"n\">1,234"
-                        "</td><td class=\"n\"></td><td class=\"path\">D:\\x&amp;y</td></tr><tr><td>"
-                        "42</td><td class=\"n\">7 B</td><td class=\"n\">0</td><td class=\"n\">"
-                        "2024/05/01</td><td class=\"path\">/home/me/x</td></tr></table></section>"),
-              std::string::npos);
+    EXPECT_NE(
+        page.find("<section><h2>a&lt;b（2 筆）</h2><table><tr><th>名稱</th><th class=\"n\">大小"
+                  "</th><th class=\"n\">檔案數</th><th class=\"n\">修改日期</th><th>路徑</th>"
+                  "</tr><tr><td>x&amp;y</td><td class=\"n\">1.3 KB</td><td class=\"n\">1,234"
+                  "</td><td class=\"n\"></td><td class=\"path\">D:\\x&amp;y</td></tr><tr><td>"
+                  "42</td><td class=\"n\">7 B</td><td class=\"n\">0</td><td class=\"n\">"
+                  "2024/05/01</td><td class=\"path\">/home/me/x</td></tr></table></section>"),
+        std::string::npos);
 }
 
 TEST(HtmlReport, EveryNameIsEscaped) {
@@ -142,16 +153,19 @@ TEST(HtmlReport, EveryNameIsEscaped) {
 TEST(HtmlEscape, AndGroupThousands) {
     EXPECT_EQ(html_escape("a&b<c>d\"e'f&amp;"), "a&amp;b&lt;c&gt;d&quot;e'f&amp;amp;");
     const std::pair<uint64_t, std::string_view> cases[] = {
-        {0, "0"}, {999, "999"}, {1000, "1,000"}, {1234567, "1,234,567"},
+        {0, "0"},
+        {999, "999"},
+        {1000, "1,000"},
+        {1234567, "1,234,567"},
         {UINT64_MAX, "18,446,744,073,709,551,615"}};
     for (const auto& [n, text] : cases) EXPECT_EQ(group_thousands(n), text);
 }
 
 TEST(MainCategory, MostBytesHigherIdOnTiesNineWhenEmpty) {
-    Tree t = build_tree("C:\\r", {dir("tie", {file("a.png", 10), file("b.mp3", 10)}),
-                                  dir("empty", {file("z.txt", 0), dir("deep", {})}),
-                                  dir("none", {}),
-                                  dir("video", {file("v.mp4", 100), dir("d", {file("p.png", 99)})})});
+    Tree t =
+        build_tree("C:\\r", {dir("tie", {file("a.png", 10), file("b.mp3", 10)}),
+                             dir("empty", {file("z.txt", 0), dir("deep", {})}), dir("none", {}),
+                             dir("video", {file("v.mp4", 100), dir("d", {file("p.png", 99)})})});
     EXPECT_EQ(main_category(t, *t.find_path("C:\\r\\tie")), tree::category::AUDIO);
     EXPECT_EQ(main_category(t, *t.find_path("C:\\r\\empty")), 9);
     EXPECT_EQ(main_category(t, *t.find_path("C:\\r\\none")), 9);

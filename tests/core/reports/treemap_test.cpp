@@ -99,7 +99,8 @@ TEST(TreemapLayout, RectsInsideTheirAreaWithoutOverlap) {
         for (size_t i = 0; i < l.rects.size(); ++i)
             for (size_t j = i + 1; j < l.rects.size(); ++j) {
                 if (parent[i] == parent[j]) {
-                    const double area = std::min(l.rects[i].w * l.rects[i].h, l.rects[j].w * l.rects[j].h);
+                    const double area =
+                        std::min(l.rects[i].w * l.rects[i].h, l.rects[j].w * l.rects[j].h);
                     EXPECT_LE(overlap(l.rects[i], l.rects[j]), 1e-4 * area + 1e-3) << i << " " << j;
                 }
             }
@@ -146,7 +147,8 @@ TEST(TreemapLayout, EmptyMergedSingleAndOpened) {
     {
         // Largest child below min_area: one aggregate tile covering everything.
         std::vector<Entry> e;
-        for (int i = 0; i < 300; ++i) e.push_back(file("f" + std::to_string(i), 10, 0, i % 2 ? 2 : 1));
+        for (int i = 0; i < 300; ++i)
+            e.push_back(file("f" + std::to_string(i), 10, 0, i % 2 ? 2 : 1));
         MiniTree t("/t", e);
         const Layout l = layout(t.tree(), 0, 100, 100);
         ASSERT_EQ(l.rects.size(), 1u);
@@ -177,8 +179,8 @@ TEST(TreemapLayout, EmptyMergedSingleAndOpened) {
             float w, h;
             uint8_t kind;
         };
-        for (const Case& c : {Case{39.9f, 200, kind::DIR}, Case{40, 34, kind::FRAME},
-                              Case{40, 33.9f, kind::DIR}}) {
+        for (const Case& c :
+             {Case{39.9f, 200, kind::DIR}, Case{40, 34, kind::FRAME}, Case{40, 33.9f, kind::DIR}}) {
             SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
             Layout l;
             layout_node(t.tree(), 0, Area{10, 20, c.w, c.h}, 0, opts, std::nullopt, l);
@@ -211,12 +213,12 @@ TEST(TreemapLayout, HighlightShares) {
     MiniTree t("/t", {file("a", 1000), file("b", 1000), file("c", 1000), file("d", 1000),
                       file("e", 1000000)});
     std::vector<uint64_t> hl(t.tree().len(), 0);
-    hl[t.id("b")] = 100;    // a tenth: ceil(25.5) = 26
-    hl[t.id("c")] = 5000;   // more than its size
-    hl[t.id("d")] = 1;      // tiny: at least 1
+    hl[t.id("b")] = 100;   // a tenth: ceil(25.5) = 26
+    hl[t.id("c")] = 5000;  // more than its size
+    hl[t.id("d")] = 1;     // tiny: at least 1
     Layout l;
-    layout_node(t.tree(), 0, Area{0, 0, 1000, 1000}, 0, LayoutOpts{},
-                std::span<const uint64_t>(hl), l);
+    layout_node(t.tree(), 0, Area{0, 0, 1000, 1000}, 0, LayoutOpts{}, std::span<const uint64_t>(hl),
+                l);
     std::map<std::string, int> lit;
     for (const Rect& r : l.rects) lit[t.rel(r.id)] = r.lit;
     EXPECT_EQ(lit["a"], 0);

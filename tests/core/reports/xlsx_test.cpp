@@ -51,8 +51,8 @@ TEST(Crc32, TableIsTheSameFromManyThreads) {
 
 TEST(ColumnLetters, BijectiveBase26) {
     const std::pair<uint32_t, std::string_view> cases[] = {
-        {0, "A"}, {7, "H"}, {25, "Z"}, {26, "AA"}, {27, "AB"}, {51, "AZ"}, {52, "BA"},
-        {701, "ZZ"}, {702, "AAA"}, {16383, "XFD"},
+        {0, "A"},   {7, "H"},   {25, "Z"},   {26, "AA"},   {27, "AB"},
+        {51, "AZ"}, {52, "BA"}, {701, "ZZ"}, {702, "AAA"}, {16383, "XFD"},
     };
     for (const auto& [k, letters] : cases) {
         SCOPED_TRACE(k);
@@ -67,11 +67,14 @@ TEST(XmlEscape, EscapesAndDropsWhatXmlCannotHold) {
         {std::string_view("nul\0x", 5), "nulx"},
         {"\x01\x08\x0b\x0c\x1f|", "|"},
         {"資料", "資料"},
-        {"\xEF\xBF\xBE\xEF\xBF\xBF-\xEF\xBF\xBD", "-\xEF\xBF\xBD"},   // U+FFFE, U+FFFF dropped
-        {"\xED\xB0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},   // a lone surrogate
-        {"\xFF" "a\xC3", "\xEF\xBF\xBD" "a\xEF\xBF\xBD"},             // invalid bytes, cut short
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                     // outside the BMP
-        {"\xC2\x85", "\xC2\x85"},                                     // C1 controls are allowed
+        {"\xEF\xBF\xBE\xEF\xBF\xBF-\xEF\xBF\xBD", "-\xEF\xBF\xBD"},  // U+FFFE, U+FFFF dropped
+        {"\xED\xB0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},    // a lone surrogate
+        {"\xFF"
+         "a\xC3",
+         "\xEF\xBF\xBD"
+         "a\xEF\xBF\xBD"},                         // invalid bytes, cut short
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // outside the BMP
+        {"\xC2\x85", "\xC2\x85"},                  // C1 controls are allowed
     };
     for (const auto& [in, out] : cases) {
         SCOPED_TRACE(std::string(in));
@@ -85,7 +88,7 @@ TEST(SheetName, DropsForbiddenCharactersAndCuts) {
         {"[a]:*?/\\'b", "ab"},
         {"資料", "資料"},
         {"abcdefghijklmnopqrstuvwxyz0123456789ABCD", "abcdefghijklmnopqrstuvwxyz01234"},
-        {"一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二", 
+        {"一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二",
          "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一"},
         {"\x01\x02", ""},
         {"  ", "  "},
@@ -98,9 +101,14 @@ TEST(SheetName, DropsForbiddenCharactersAndCuts) {
 
 TEST(NumberText, ShortestWithoutExponent) {
     const std::pair<double, std::string_view> cases[] = {
-        {1.5, "1.5"},           {25569, "25569"},   {45413.5625, "45413.5625"},
-        {0, "0"},               {-0.0, "0"},        {1.3, "1.3"},
-        {1e20, "100000000000000000000"}, {0.1 + 0.2, "0.30000000000000004"},
+        {1.5, "1.5"},
+        {25569, "25569"},
+        {45413.5625, "45413.5625"},
+        {0, "0"},
+        {-0.0, "0"},
+        {1.3, "1.3"},
+        {1e20, "100000000000000000000"},
+        {0.1 + 0.2, "0.30000000000000004"},
         {18446744073709551615.0, "18446744073709551616"},
     };
     for (const auto& [v, text] : cases) {
@@ -110,8 +118,8 @@ TEST(NumberText, ShortestWithoutExponent) {
 }
 
 TEST(WriteZip, LayoutMatchesTheCentralDirectory) {
-    std::vector<ZipEntry> entries = {{"a.txt", "hello"}, {"dir/b.bin", std::string(3, '\0')},
-                                     {"empty", ""}};
+    std::vector<ZipEntry> entries = {
+        {"a.txt", "hello"}, {"dir/b.bin", std::string(3, '\0')}, {"empty", ""}};
     auto zip = write_zip(entries);
     ASSERT_TRUE(zip);
     auto listing = read_zip(*zip);
@@ -128,7 +136,8 @@ TEST(WriteZip, LayoutMatchesTheCentralDirectory) {
     // Local header of the first entry, byte for byte.
     const std::string head(
         "PK\x03\x04\x14\x00\x00\x00\x00\x00\x00\x00\x21\x00"
-        "\x86\xA6\x10\x36\x05\x00\x00\x00\x05\x00\x00\x00\x05\x00\x00\x00" "a.txthello",
+        "\x86\xA6\x10\x36\x05\x00\x00\x00\x05\x00\x00\x00\x05\x00\x00\x00"
+        "a.txthello",
         40);
     EXPECT_EQ(zip->substr(0, head.size()), head);
 }
@@ -217,7 +226,7 @@ TEST(WriteWorkbook, SevenPartsInOrder) {
     auto listing = read_zip(*zip);
     ASSERT_TRUE(listing.ok) << listing.problem;
     const std::vector<std::string> names = {
-        "[Content_Types].xml", "_rels/.rels",   "docProps/app.xml", "xl/workbook.xml",
+        "[Content_Types].xml",        "_rels/.rels",   "docProps/app.xml",        "xl/workbook.xml",
         "xl/_rels/workbook.xml.rels", "xl/styles.xml", "xl/worksheets/sheet1.xml"};
     ASSERT_EQ(listing.entries.size(), names.size());
     for (size_t i = 0; i < names.size(); ++i) {
@@ -227,8 +236,8 @@ TEST(WriteWorkbook, SevenPartsInOrder) {
                       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n", 0),
                   0u);
         // Only the style sheet spreads over several lines.
-        const auto lines = std::count(listing.entries[i].data.begin(),
-                                      listing.entries[i].data.end(), '\n');
+        const auto lines =
+            std::count(listing.entries[i].data.begin(), listing.entries[i].data.end(), '\n');
         if (names[i] == "xl/styles.xml") {
             EXPECT_EQ(lines, 16);
         } else {

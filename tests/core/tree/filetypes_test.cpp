@@ -25,10 +25,10 @@ TEST(ExtKeyTest, ExtensionRules) {
         {"Makefile", std::nullopt},
         {"README", std::nullopt},
         {"name.", std::nullopt},
-        {"x.abcdefghijklmnop", std::nullopt},  // 16 characters
+        {"x.abcdefghijklmnop", std::nullopt},      // 16 characters
         {"x.abcdefghijklmno", "abcdefghijklmno"},  // 15
-        {"x.caf\xC3\xA9", std::nullopt},  // non-ASCII letter
-        {"x.a\nb", std::nullopt},         // control character
+        {"x.caf\xC3\xA9", std::nullopt},           // non-ASCII letter
+        {"x.a\nb", std::nullopt},                  // control character
         {"x.a\tb", std::nullopt},
         {"x.ab\x7F", std::nullopt},
         {"x.REGTRANS-MS", "regtrans-ms"},
@@ -56,11 +56,33 @@ TEST(ExtCategory, Table) {
         uint8_t cat;
     };
     const Case cases[] = {
-        {"mp4", 1}, {"webm", 1}, {"jpg", 2}, {"ktx2", 2}, {"flac", 3}, {"md", 4},
-        {"log", 4}, {"key", 4}, {"numbers", 4}, {"gz", 5}, {"unitypackage", 5}, {"qcow2", 5},
-        {"a", 6}, {"safetensors", 6}, {"mat", 7}, {"gitignore", 7}, {"gitattributes", 7},
-        {"tlog", 8}, {"lastbuildstate", 8}, {"etl", 9}, {"evtx", 9}, {"regtrans-ms", 9},
-        {"JPG", 0}, {"xyz", 0}, {"", 0}, {"incremental", 8}, {"abcdefghijklmno", 0},
+        {"mp4", 1},
+        {"webm", 1},
+        {"jpg", 2},
+        {"ktx2", 2},
+        {"flac", 3},
+        {"md", 4},
+        {"log", 4},
+        {"key", 4},
+        {"numbers", 4},
+        {"gz", 5},
+        {"unitypackage", 5},
+        {"qcow2", 5},
+        {"a", 6},
+        {"safetensors", 6},
+        {"mat", 7},
+        {"gitignore", 7},
+        {"gitattributes", 7},
+        {"tlog", 8},
+        {"lastbuildstate", 8},
+        {"etl", 9},
+        {"evtx", 9},
+        {"regtrans-ms", 9},
+        {"JPG", 0},
+        {"xyz", 0},
+        {"", 0},
+        {"incremental", 8},
+        {"abcdefghijklmno", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ext);

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/ntfs/mft.hpp"
-#include "core/walk/scan.hpp"
 #include "core/tree/wtf8.hpp"
+#include "core/walk/scan.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "support/tempdir.hpp"
@@ -25,8 +25,8 @@
 namespace qmk::index {
 namespace {
 
-using tree::NONE;
 using tree::Node;
+using tree::NONE;
 using tree::Tree;
 namespace flag = tree::flag;
 
@@ -42,7 +42,9 @@ std::string le64(uint64_t v) {
     for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(v >> (8 * i));
     return s;
 }
-std::string le16(uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; }
+std::string le16(uint16_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8)};
+}
 
 std::string record(uint64_t size, uint64_t alloc, uint32_t parent, uint32_t first_child,
                    uint32_t child_count, uint32_t name_off, uint32_t files, uint32_t dirs,
@@ -105,7 +107,8 @@ Node make(uint64_t size, uint32_t parent, uint16_t flags, uint16_t typ, uint32_t
 uint32_t add(Tree& t, Node n, std::string_view name) {
     n.name_off = static_cast<uint32_t>(t.name_arena.size());
     t.name_arena.append(name);
-    n.flags = static_cast<uint16_t>((n.flags & ~tree::NAME_LEN_MASK) | tree::name_len_bits(name.size()));
+    n.flags =
+        static_cast<uint16_t>((n.flags & ~tree::NAME_LEN_MASK) | tree::name_len_bits(name.size()));
     t.nodes.push_back(n);
     return static_cast<uint32_t>(t.nodes.size() - 1);
 }
@@ -131,16 +134,16 @@ Tree sample_tree(std::string_view root, bool with_frns) {
     set_children(t, 0, 1, 6);
     // docs (1) children 7..17: one file per category, odd names.
     const uint32_t first = static_cast<uint32_t>(t.nodes.size());
-    const char* names[] = {"a.mp4", "b.png", "c.mp3", "d.pdf", "e.zip", "f.dll", "g.cpp", "h.tmp",
-                           "i.log", "j.bin"};
+    const char* names[] = {"a.mp4", "b.png", "c.mp3", "d.pdf", "e.zip",
+                           "f.dll", "g.cpp", "h.tmp", "i.log", "j.bin"};
     for (uint16_t c = 1; c <= 10; ++c) {
         uint16_t cat = c <= 9 ? c : 0;
         add(t, make(1000 * c, 1, 0, static_cast<uint16_t>(cat << 12 | c), 1'600'000'000 + c),
             names[c - 1]);
     }
-    add(t, make(5, 1, 0, 0), std::string(2000, 'x'));                   // cut to 1023
-    add(t, make(6, 1, 0, 0), wtf8::from_native("bad\xff\xfe name"));   // Linux bytes
-    std::string lone;                                                   // lone surrogate
+    add(t, make(5, 1, 0, 0), std::string(2000, 'x'));                 // cut to 1023
+    add(t, make(6, 1, 0, 0), wtf8::from_native("bad\xff\xfe name"));  // Linux bytes
+    std::string lone;                                                 // lone surrogate
     wtf8::push_wide(lone, std::u16string{u'a', static_cast<char16_t>(0xD800), u'b'});
     add(t, make(8, 1, 0, 0), lone);
     add(t, make(9, 1, 0, 0), std::string(1021, 'y') + "\xE4\xB8\xAD");  // cut inside 中
@@ -204,7 +207,7 @@ TEST(IndexFileName, RootsMapToTheirFile) {
         {"d:\\data\\", "02723a4b11ead195.qmki"},
         {"\\\\\\", "cbf29ce484222325.qmki"},
         {"", "cbf29ce484222325.qmki"},
-        {"C:\\ÄRGER", "b6ffe3fe3b114213.qmki"},  // full Unicode lower-casing
+        {"C:\\ÄRGER", "b6ffe3fe3b114213.qmki"},     // full Unicode lower-casing
         {"C:\\\xC4\xB0", "5fcfafd53b7abc0a.qmki"},  // İ lower-cases to two code points
         // POSIX roots keep their case: their file system tells A from a.
         {"/data/A", "d6893d7926ce3be6.qmki"},
@@ -221,8 +224,10 @@ TEST(IndexFileName, IndexDirIsInTheDataFolder) {
     const auto old = platform::get_env("FERROVANE_DATA_DIR");
     platform::set_env("FERROVANE_DATA_DIR", "/some/data");
     EXPECT_EQ(index_dir(), "/some/data/index");
-    if (old) platform::set_env("FERROVANE_DATA_DIR", *old);
-    else platform::unset_env("FERROVANE_DATA_DIR");
+    if (old)
+        platform::set_env("FERROVANE_DATA_DIR", *old);
+    else
+        platform::unset_env("FERROVANE_DATA_DIR");
 }
 
 // ---- header JSON ----
@@ -294,7 +299,8 @@ TEST(IndexHeader, BadHeadersAreRefused) {
     const char* cases[] = {
         R"({"root":"r","scannedAt":0,"files":0,"dirs":0,"bytes":0})",  // no "nodes"
         R"({"root":"r","root":"s","scannedAt":0,"files":0,"dirs":0,"bytes":0,"nodes":0})",
-        "\xEF\xBB\xBF{\"root\":\"r\",\"scannedAt\":0,\"files\":0,\"dirs\":0,\"bytes\":0,\"nodes\":0}",
+        "\xEF\xBB\xBF{\"root\":\"r\",\"scannedAt\":0,\"files\":0,\"dirs\":0,\"bytes\":0,\"nodes\":"
+        "0}",
         R"({"root":1,"scannedAt":0,"files":0,"dirs":0,"bytes":0,"nodes":0})",
         R"({"root":"r","scannedAt":-1,"files":0,"dirs":0,"bytes":0,"nodes":0})",
         R"({"root":"r","scannedAt":1.5,"files":0,"dirs":0,"bytes":0,"nodes":0})",
@@ -409,8 +415,8 @@ TEST(IndexGolden, FiveSectionsLoadWithNoExcludedFolders) {
 }
 
 TEST(IndexGolden, EmptyExtensionSectionGivesOneEmptyText) {
-    std::vector<std::string> s = {record(0, 0, NONE, NONE, 0, 0, 0, 0, 0, 0x0403, 0), "C:\\",
-                                  le32(0), "", "", ""};
+    std::vector<std::string> s = {
+        record(0, 0, NONE, NONE, 0, 0, 0, 0, 0, 0x0403, 0), "C:\\", le32(0), "", "", ""};
     auto loaded = decode(file_of(MINIMAL_HEADER, s));
     ASSERT_TRUE(loaded) << loaded.error().message;
     EXPECT_EQ(loaded->tree.type_exts, std::vector<std::string>{""});
@@ -434,8 +440,11 @@ TEST(IndexRoundTrip, TreesComeBackExactly) {
         const char* root;
         bool frns;
     };
-    const Case cases[] = {{"C:\\", true}, {"D:\\data", false}, {"\\\\server\\share", false},
-                          {"/", false},   {"/home/u/x", true}};
+    const Case cases[] = {{"C:\\", true},
+                          {"D:\\data", false},
+                          {"\\\\server\\share", false},
+                          {"/", false},
+                          {"/home/u/x", true}};
     testing::TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.root);
@@ -481,8 +490,8 @@ void expect_round_trip(const Tree& t, const std::string& folder) {
 TEST(IndexRoundTrip, TreeFromTheWalk) {
     testing::TempDir dir;
     const std::string root = dir.mkdir("walk");
-    const char* names[] = {"a.mp4", "b.PNG", "c.mp3", "d.pdf", "e.zip", "f.dll", "g.cpp",
-                           "h.tmp", "i.log", "j.weird", "noext", ".hidden"};
+    const char* names[] = {"a.mp4", "b.PNG", "c.mp3", "d.pdf",   "e.zip", "f.dll",
+                           "g.cpp", "h.tmp", "i.log", "j.weird", "noext", ".hidden"};
     for (size_t i = 0; i < std::size(names); ++i)
         dir.write(std::string("walk/sub/") + names[i], std::string(i * 100, 'x'));
     dir.write("walk/node_modules/pkg/index.js", "x");  // excluded by name
@@ -511,14 +520,17 @@ TEST(IndexRoundTrip, TreeFromTheMasterFileTable) {
     ASSERT_EQ(0, std::system(("mkntfs -q -F -f '" + img + "' > /dev/null 2>&1").c_str()));
     for (const char* n : {"a.mp4", "b.txt", "c.zip"}) {
         const std::string src = dir.write(n, std::string(1000, 'q'));
-        ASSERT_EQ(0, std::system(("ntfscp -f '" + img + "' '" + src + "' " + n + " > /dev/null 2>&1")
-                                     .c_str()));
+        ASSERT_EQ(
+            0, std::system(
+                   ("ntfscp -f '" + img + "' '" + src + "' " + n + " > /dev/null 2>&1").c_str()));
     }
     const auto old = platform::get_env("FERROVANE_VOLUMES");
     platform::set_env("FERROVANE_VOLUMES", "X=" + img);
     auto scanned = mft::scan_path("X:\\");
-    if (old) platform::set_env("FERROVANE_VOLUMES", *old);
-    else platform::unset_env("FERROVANE_VOLUMES");
+    if (old)
+        platform::set_env("FERROVANE_VOLUMES", *old);
+    else
+        platform::unset_env("FERROVANE_VOLUMES");
     ASSERT_TRUE(scanned) << scanned.error().message;
     const Tree& t = scanned->tree;
     ASSERT_EQ(t.frns.size(), t.nodes.size());
@@ -701,8 +713,7 @@ TEST(IndexDamage, EveryStructuralRuleIsChecked) {
     const std::string ORDER = le32(0) + le32(2) + le32(1) + le32(3);
     const std::string EXTS = "\ntxt";
     auto base = [&] {
-        return std::vector<std::string>{NODE0 + DIR1 + FILE2 + FILE3, ARENA, ORDER, EXTS, "",
-                                        ""};
+        return std::vector<std::string>{NODE0 + DIR1 + FILE2 + FILE3, ARENA, ORDER, EXTS, "", ""};
     };
     auto with = [&](size_t i, std::string s) {
         auto v = base();
@@ -756,8 +767,7 @@ TEST(IndexDamage, EveryStructuralRuleIsChecked) {
          nodes(NODE0, DIR1, FILE2, record(0, 0, 1, NONE, 0, 0xFFFFFFFF, 0, 0, 0, 1, 0)),
          "name lies outside"},
         {"child range past the end",
-         nodes(NODE0, record(0, 0, 0, 3, 2, 3, 0, 0, 0, 0x0401, 0), FILE2, FILE3),
-         "child range"},
+         nodes(NODE0, record(0, 0, 0, 3, 2, 3, 0, 0, 0, 0x0401, 0), FILE2, FILE3), "child range"},
         {"child range wrapping",
          nodes(NODE0, record(0, 0, 0, 3, 0xFFFFFFFF, 3, 0, 0, 0, 0x0401, 0), FILE2, FILE3),
          "child range"},
@@ -765,8 +775,7 @@ TEST(IndexDamage, EveryStructuralRuleIsChecked) {
          nodes(NODE0, record(0, 0, 0, 2, 1, 3, 0, 0, 0, 0x0401, 0), FILE2, FILE3),
          "does not name its folder"},
         {"size order too short", with(2, le32(0) + le32(1) + le32(2)), "size order"},
-        {"size order repeats an id", with(2, le32(0) + le32(1) + le32(1) + le32(3)),
-         "size order"},
+        {"size order repeats an id", with(2, le32(0) + le32(1) + le32(1) + le32(3)), "size order"},
         {"size order names a missing node", with(2, le32(0) + le32(1) + le32(2) + le32(4)),
          "size order"},
         {"size order cut short", with(2, ORDER + "\x01"), "size order"},
@@ -799,9 +808,9 @@ TEST(IndexDamage, EveryStructuralRuleIsChecked) {
 
     // Names a tree holds legitimately: lone surrogates, four-byte characters,
     // a 1023-byte name cut inside a character.
-    for (const std::string& name : {std::string("a\xED\xA0\x80"), std::string("\xED\xB0\x80\xED\xA0\x80"),
-                                    std::string("\xF0\x9F\x98\x80"),
-                                    std::string(1021, 'a') + "\xE4\xB8"}) {
+    for (const std::string& name :
+         {std::string("a\xED\xA0\x80"), std::string("\xED\xB0\x80\xED\xA0\x80"),
+          std::string("\xF0\x9F\x98\x80"), std::string(1021, 'a') + "\xE4\xB8"}) {
         SCOPED_TRACE(name.size());
         auto ok = decode(file_of(MINIMAL_HEADER, named(name)));
         EXPECT_TRUE(ok) << ok.error().message;
@@ -815,8 +824,8 @@ TEST(IndexDamage, EveryStructuralRuleIsChecked) {
 bool rerun(const std::string& wrapper, const std::string& filter, const std::string& env,
            const std::string& log) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string cmd = env + " " + wrapper + " '" + self + "' --gtest_filter=" + filter +
-                            " > '" + log + "' 2>&1";
+    const std::string cmd =
+        env + " " + wrapper + " '" + self + "' --gtest_filter=" + filter + " > '" + log + "' 2>&1";
     const int rc = std::system(cmd.c_str());
     const std::string out = read_all(log);
     EXPECT_EQ(rc, 0) << out;
@@ -863,8 +872,8 @@ TEST(IndexSaveFailure, FullDiskKeepsTheOldFile) {
     testing::TempDir dir;
     const std::string mnt = dir / "mnt";
     std::filesystem::create_directories(mnt);
-    const std::string wrapper = "unshare -m sh -c 'mount -t tmpfs -o size=256k tmpfs " + mnt +
-                                " && exec \"$0\" \"$@\"'";
+    const std::string wrapper =
+        "unshare -m sh -c 'mount -t tmpfs -o size=256k tmpfs " + mnt + " && exec \"$0\" \"$@\"'";
     EXPECT_TRUE(rerun(wrapper, "IndexSaveChild.FullDisk", "QMK_INDEX_TMPFS=" + mnt, dir / "log"));
 }
 
@@ -888,7 +897,8 @@ TEST(IndexSaveFailure, ReadOnlyFolderKeepsTheOldFile) {
 
 TEST(IndexSaveChild, ReadOnly) {
     const char* dir = std::getenv("QMK_INDEX_RO");
-    if (!dir) GTEST_SKIP() << "runs only as the child of IndexSaveFailure.ReadOnlyFolderKeepsTheOldFile";
+    if (!dir)
+        GTEST_SKIP() << "runs only as the child of IndexSaveFailure.ReadOnlyFolderKeepsTheOldFile";
     Tree t = big_tree(50);
     Header h = header_for(t);
     h.root = "/data";

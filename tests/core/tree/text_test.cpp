@@ -12,14 +12,20 @@ TEST(Text, FullUnicodeLowerCase) {
     };
     const Case cases[] = {
         {"Banana", "banana"},
-        {"\xC3\x80" "B", "\xC3\xA0" "b"},            // ÀB -> àb
-        {"\xC4\xB0", "i\xCC\x87"},                    // İ -> i + combining dot (grows)
-        {"\xCE\x91\xCE\xA3", "\xCE\xB1\xCF\x82"},     // ΑΣ -> ας (final sigma)
+        {"\xC3\x80"
+         "B",
+         "\xC3\xA0"
+         "b"},                                     // ÀB -> àb
+        {"\xC4\xB0", "i\xCC\x87"},                 // İ -> i + combining dot (grows)
+        {"\xCE\x91\xCE\xA3", "\xCE\xB1\xCF\x82"},  // ΑΣ -> ας (final sigma)
         {"\xD0\x9C\xD0\x98\xD0\xA0", "\xD0\xBC\xD0\xB8\xD1\x80"},  // МИР
-        {"\xEF\xBC\xA1", "\xEF\xBD\x81"},             // fullwidth A
-        {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},     // Deseret, outside the BMP
+        {"\xEF\xBC\xA1", "\xEF\xBD\x81"},                          // fullwidth A
+        {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                  // Deseret, outside the BMP
         {"C:\\Data\\X", "c:\\data\\x"},
-        {"A\xFF" "B", "a\xEF\xBF\xBD" "b"},           // ill-formed bytes read as U+FFFD
+        {"A\xFF"
+         "B",
+         "a\xEF\xBF\xBD"
+         "b"},  // ill-formed bytes read as U+FFFD
         {"", ""},
     };
     for (const auto& c : cases) {
@@ -29,7 +35,10 @@ TEST(Text, FullUnicodeLowerCase) {
 }
 
 TEST(Text, AsciiLowerCaseTouchesOnlyAToZ) {
-    EXPECT_EQ(ascii_lower("\xC3\x80" "BcD\\Z@["), "\xC3\x80" "bcd\\z@[");
+    EXPECT_EQ(ascii_lower("\xC3\x80"
+                          "BcD\\Z@["),
+              "\xC3\x80"
+              "bcd\\z@[");
 }
 
 TEST(Text, WhiteSpaceProperty) {

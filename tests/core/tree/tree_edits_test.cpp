@@ -17,10 +17,10 @@ using testing::file;
 
 // ids: 1 top, 2 other.bin, 3 f1, 4 f2, 5 f3, 6 sub, 7 deep (empty folder)
 Tree sample() {
-    return build_tree("C:\\root", {dir("top", {file("f1.txt", 10, 100), file("f2.mp4", 20, 200),
-                                               file("f3.png", 30, 300),
-                                               dir("sub", {dir("deep", {})})}),
-                                   file("other.bin", 5, 50)});
+    return build_tree("C:\\root",
+                      {dir("top", {file("f1.txt", 10, 100), file("f2.mp4", 20, 200),
+                                   file("f3.png", 30, 300), dir("sub", {dir("deep", {})})}),
+                       file("other.bin", 5, 50)});
 }
 
 // The size order a full `reorder` gives for the tree as it is now.
@@ -75,8 +75,8 @@ TEST(TreeUpdateFile, FoldersAndRemovedNodesAreIgnored) {
     Tree t = sample();
     ASSERT_EQ(t.remove(3), 10u);
     const Tree before = t;
-    t.update_file(1, 999, 999, 999);  // folder
-    t.update_file(3, 999, 999, 999);  // removed
+    t.update_file(1, 999, 999, 999);   // folder
+    t.update_file(3, 999, 999, 999);   // removed
     t.update_file(77, 999, 999, 999);  // out of range
     EXPECT_EQ(t.generation, before.generation);
     EXPECT_EQ(t.node(1).size, before.node(1).size);
@@ -138,7 +138,8 @@ TEST(TreeInsert, IntoAFolderWithoutChildren) {
 
 TEST(TreeInsert, IntoAFolderWithTwoChildrenMovesThem) {
     // ids: 1 a, 2 b, 3 a1, 4 a2, 5 b1
-    Tree t = build_tree("/r", {dir("a", {file("a1", 1), file("a2", 2)}), dir("b", {file("b1", 3)})});
+    Tree t =
+        build_tree("/r", {dir("a", {file("a1", 1), file("a2", 2)}), dir("b", {file("b1", 3)})});
     t.frns = {10, 11, 12, 13, 14, 15};
     const uint32_t id = t.insert(0, "c", true, 0, 0, 5);
     EXPECT_EQ(t.len(), 9u);  // grows by k + 1
@@ -174,9 +175,8 @@ TEST(TreeInsert, CategoryFromTheExtensionWithoutARegistryId) {
         uint16_t typ;
     };
     const Case cases[] = {
-        {"Report.PDF", false, 0x4000}, {"archive.tar.gz", false, 0x5000},
-        {"Makefile", false, 0},        {"x.a\nb", false, 0},
-        {"photos.jpg", true, 0},
+        {"Report.PDF", false, 0x4000}, {"archive.tar.gz", false, 0x5000}, {"Makefile", false, 0},
+        {"x.a\nb", false, 0},          {"photos.jpg", true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

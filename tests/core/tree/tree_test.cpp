@@ -60,16 +60,22 @@ TEST(TreeNames, IllFormedBytesReadAsReplacementCharacters) {
     Tree t = build_tree("C:\\", {});
     Node n;
     n.parent = 0;
-    t.nodes[0].first_child = t.push_node(n, "a\xED\xA0\x80" "b");  // lone surrogate U+D800
+    t.nodes[0].first_child = t.push_node(n,
+                                         "a\xED\xA0\x80"
+                                         "b");  // lone surrogate U+D800
     t.nodes[0].child_count = 1;
-    EXPECT_EQ(t.name(1), "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b");
-    EXPECT_EQ(t.name_bytes(1), "a\xED\xA0\x80" "b");
+    EXPECT_EQ(t.name(1),
+              "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+              "b");
+    EXPECT_EQ(t.name_bytes(1),
+              "a\xED\xA0\x80"
+              "b");
 }
 
 TEST(TreeSortedChildren, OrdersAndTieBreaks) {
     // ids: 1 a (10, t=5), 2 B (10, t=5), 3 apple (30, t=1), 4 Banana (20, t=9)
-    Tree t = build_tree("C:\\x", {file("a", 10, 5), file("B", 10, 5), file("apple", 30, 1),
-                                  file("Banana", 20, 9)});
+    Tree t = build_tree(
+        "C:\\x", {file("a", 10, 5), file("B", 10, 5), file("apple", 30, 1), file("Banana", 20, 9)});
     struct Case {
         SortKey key;
         bool desc;
@@ -89,9 +95,8 @@ TEST(TreeSortedChildren, OrdersAndTieBreaks) {
         EXPECT_EQ(t.sorted_children(0, c.key, c.desc), c.want);
     }
     // The size order answers without sorting, and agrees with the sort.
-    Tree unordered = build_tree("C:\\x", {file("a", 10), file("B", 10), file("apple", 30),
-                                          file("Banana", 20)},
-                                false);
+    Tree unordered = build_tree(
+        "C:\\x", {file("a", 10), file("B", 10), file("apple", 30), file("Banana", 20)}, false);
     EXPECT_EQ(unordered.sorted_children(0, SortKey::Size, true),
               (std::vector<uint32_t>{3, 4, 1, 2}));
 }
@@ -147,8 +152,8 @@ TEST(TreePath, JoinsNamesInTheTreesStyle) {
 
 TEST(TreeFindPath, WindowsStyle) {
     // ids: 1 Reports, 2 base, 3 Old, 4 x.txt (in Reports), 5 x (in base), 6 y (in Old)
-    Tree t = build_tree("C:\\Data", {dir("Reports", {file("x.txt", 1)}), dir("base", {file("x", 1)}),
-                                     dir("Old", {file("y", 1)})});
+    Tree t = build_tree("C:\\Data", {dir("Reports", {file("x.txt", 1)}),
+                                     dir("base", {file("x", 1)}), dir("Old", {file("y", 1)})});
     ASSERT_EQ(t.remove(3), 1u);
     struct Case {
         const char* query;
@@ -163,9 +168,9 @@ TEST(TreeFindPath, WindowsStyle) {
         {"C:\\Data\\\\Reports\\x.txt", 4},
         {"C:\\Data\\Reports\\\\x.txt\\", 4},
         {"D:\\Data\\Reports\\x.txt", std::nullopt},
-        {"C:\\Data\\Old\\y", std::nullopt},       // through a removed folder
+        {"C:\\Data\\Old\\y", std::nullopt},  // through a removed folder
         {"C:\\Data\\Old", std::nullopt},
-        {"C:\\Database\\x", std::nullopt},        // whole components only
+        {"C:\\Database\\x", std::nullopt},  // whole components only
         {"C:\\Datab", std::nullopt},
         {"C:\\Data\\Reports\\x", std::nullopt},
         {"C:\\Dat", std::nullopt},
@@ -189,10 +194,10 @@ TEST(TreeFindPath, WindowsStyle) {
 TEST(TreeFindPath, PosixStyle) {
     // ids: 1 Reports, 2 base, 3 Old, 4 Readme, 5 README, 6 a\b, 7 odd name,
     //      8 x.txt, 9 x, 10 y
-    Tree t = build_tree("/srv/data",
-                        {dir("Reports", {file("x.txt", 1)}), dir("base", {file("x", 1)}),
-                         dir("Old", {file("y", 1)}), file("Readme", 1), file("README", 2),
-                         file("a\\b", 3), file(wtf8::from_native("caf\xE9.bin"), 4)});
+    Tree t =
+        build_tree("/srv/data", {dir("Reports", {file("x.txt", 1)}), dir("base", {file("x", 1)}),
+                                 dir("Old", {file("y", 1)}), file("Readme", 1), file("README", 2),
+                                 file("a\\b", 3), file(wtf8::from_native("caf\xE9.bin"), 4)});
     ASSERT_EQ(t.remove(3), 1u);
     struct Case {
         const char* query;
@@ -211,7 +216,7 @@ TEST(TreeFindPath, PosixStyle) {
         {"/srv/data/a\\b", 6},
         {"/srv/data/a/b", std::nullopt},
         {"/srv/data\\Reports", std::nullopt},  // "\" is no separator here
-        {"/srv/data/caf\xE9.bin", 7},            // the name's own bytes
+        {"/srv/data/caf\xE9.bin", 7},          // the name's own bytes
         {"/srv/data/Old/y", std::nullopt},
         {"/srv/database/x", std::nullopt},
         {"/srv/dat", std::nullopt},
@@ -245,7 +250,8 @@ TEST(TreeFinish, FolderCategories) {
         {"tie goes to the lower category", {file("a.mp4", 10), file("b.png", 10)}, 0x1000},
         {"only empty files", {file("a.mp4", 0), file("b.png", 0)}, 0},
         {"no files", {}, 0},
-        {"unknown extensions hold the most", {file("a.xyz", 30), file("b", 5), file("c.png", 20)},
+        {"unknown extensions hold the most",
+         {file("a.xyz", 30), file("b", 5), file("c.png", 20)},
          0},
         {"largest share wins", {file("a.pdf", 5), file("b.png", 3), file("c.jpg", 3)}, 0x2000},
     };
@@ -259,8 +265,8 @@ TEST(TreeFinish, FolderCategories) {
     }
 
     // Counters add up through nested folders.
-    Tree t = build_tree("/r", {dir("a", {dir("b", {file("v.mkv", 7)}), file("p.png", 5)}),
-                               file("q.png", 4)});
+    Tree t = build_tree(
+        "/r", {dir("a", {dir("b", {file("v.mkv", 7)}), file("p.png", 5)}), file("q.png", 4)});
     EXPECT_EQ(t.node(1).category(), category::VIDEO);
     EXPECT_EQ(t.node(0).category(), category::IMAGE);  // 9 image bytes against 7
     EXPECT_TRUE(t.order_valid);
@@ -306,8 +312,15 @@ TEST(TreeCheck, FindsBrokenLinks) {
         {"child before parent", [](Tree& t) { t.nodes[1].first_child = 1; }},
         {"name outside arena", [](Tree& t) { t.nodes[2].name_off = 1000; }},
         {"order not a permutation", [](Tree& t) { t.order[1] = 2; }},
-        {"frns not parallel", [](Tree& t) { t.frns = {1, 2}; }},
-        {"folder inside its own range", [](Tree& t) { t.nodes[1].first_child = 1; t.nodes[1].child_count = 1; }},
+        {"frns not parallel",
+         [](Tree& t) {
+             t.frns = {1, 2};
+         }},
+        {"folder inside its own range",
+         [](Tree& t) {
+             t.nodes[1].first_child = 1;
+             t.nodes[1].child_count = 1;
+         }},
         {"root is a child", [](Tree& t) { t.nodes[2].first_child = 0; }},
         {"cycle cut off from the root",
          [](Tree& t) {

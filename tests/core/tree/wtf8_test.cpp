@@ -30,10 +30,13 @@ TEST(Wtf8, WideRoundTrip) {
     const Case cases[] = {
         {"ascii", u"Report.txt", "Report.txt"},
         {"two and three bytes", u"\u00E9\u4E2D", "\xC3\xA9\xE4\xB8\xAD"},
-        {"pair", u"a\U0001F600b", "a\xF0\x9F\x98\x80" "b"},
+        {"pair", u"a\U0001F600b",
+         "a\xF0\x9F\x98\x80"
+         "b"},
         {"lone high at the end", std::u16string(u"x") + char16_t(0xD83D), "x\xED\xA0\xBD"},
         {"lone low in the middle", std::u16string(u"a") + char16_t(0xDC00) + u"b",
-         "a\xED\xB0\x80" "b"},
+         "a\xED\xB0\x80"
+         "b"},
         {"high then a letter", std::u16string(1, char16_t(0xDBFF)) + u"Z", "\xED\xAF\xBFZ"},
         {"low then high", std::u16string{char16_t(0xDC01), char16_t(0xD801)},
          "\xED\xB0\x81\xED\xA0\x81"},
@@ -97,12 +100,15 @@ TEST(Wtf8, LossyDecodeReplacesMaximalSubparts) {
     const Case cases[] = {
         {"plain", "plain"},
         {"\xED\xA0\x80", R + R + R},  // a stored lone surrogate reads as three U+FFFD
-        {"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d",
+        {"a\xF1\x80\x80\xE1\x80\xC2"
+         "b\x80"
+         "c\x80\xBF"
+         "d",
          "a" + R + R + R + "b" + R + "c" + R + R + "d"},
-        {"\xC0\xAF", R + R},          // overlong
+        {"\xC0\xAF", R + R},                  // overlong
         {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
         {"\xE0\x80\x80", R + R + R},
-        {"\xE2\x82", R},              // cut short: one subpart
+        {"\xE2\x82", R},  // cut short: one subpart
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
         {"\xFF", R},
     };
@@ -111,8 +117,7 @@ TEST(Wtf8, LossyDecodeReplacesMaximalSubparts) {
         EXPECT_EQ(hex(to_utf8_lossy(c.in)), hex(c.want));
         EXPECT_EQ(is_valid_utf8(c.in), c.in == c.want);
     }
-    EXPECT_EQ(utf16_to_utf8_lossy(std::u16string(u"a") + char16_t(0xD800) + u"b"),
-              "a" + R + "b");
+    EXPECT_EQ(utf16_to_utf8_lossy(std::u16string(u"a") + char16_t(0xD800) + u"b"), "a" + R + "b");
     EXPECT_EQ(utf16_to_utf8_lossy(u"\U0001F600"), "\xF0\x9F\x98\x80");
 }
 
@@ -137,7 +142,7 @@ TEST(Wtf8, DecodeAtGivesCodePointAndLengthOrZero) {
         {"\xED\xA0\x80", 0, 0, 0},      // surrogate
         {"\xF4\x90\x80\x80", 0, 0, 0},  // above U+10FFFF
         {"\xFF", 0, 0, 0},
-        {"ab", 2, 0, 0},                // past the end
+        {"ab", 2, 0, 0},  // past the end
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(hex(c.in) + "at " + std::to_string(c.pos));
@@ -154,11 +159,11 @@ TEST(Wtf8, NativeNameMapping) {
     };
     const Case cases[] = {
         {"plain.txt", "plain.txt"},
-        {"caf\xC3\xA9", "caf\xC3\xA9"},          // valid UTF-8 is kept
-        {"caf\xE9", "caf\xED\xB3\xA9"},          // Latin-1 byte -> U+DCE9
+        {"caf\xC3\xA9", "caf\xC3\xA9"},  // valid UTF-8 is kept
+        {"caf\xE9", "caf\xED\xB3\xA9"},  // Latin-1 byte -> U+DCE9
         {"\xFF\x80", "\xED\xB3\xBF\xED\xB2\x80"},
         {"\xED\xA0\x80", "\xED\xB3\xAD\xED\xB2\xA0\xED\xB2\x80"},  // encoded surrogate: 3 bytes
-        {"\xE4\xB8", "\xED\xB3\xA4\xED\xB2\xB8"},  // cut sequence
+        {"\xE4\xB8", "\xED\xB3\xA4\xED\xB2\xB8"},                  // cut sequence
         {"a\\b", "a\\b"},
     };
     for (const auto& c : cases) {
@@ -174,9 +179,18 @@ TEST(Wtf8, MillionRandomNativeNamesRoundTrip) {
     std::mt19937_64 rng(20261212);
     // Mix fully random bytes with runs of valid multi-byte characters and
     // near-valid sequences, so both halves of the mapping get exercised.
-    const std::string pieces[] = {"a", "/", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80",
-                                  "\xED\x9F\xBF", "\xED\xA0\x80", "\xED\xB2\x80", "\xF4\x8F\xBF\xBF",
-                                  "\xE0\xA0", "\xC2", "\x80"};
+    const std::string pieces[] = {"a",
+                                  "/",
+                                  "\xC3\xA9",
+                                  "\xE4\xB8\xAD",
+                                  "\xF0\x9F\x98\x80",
+                                  "\xED\x9F\xBF",
+                                  "\xED\xA0\x80",
+                                  "\xED\xB2\x80",
+                                  "\xF4\x8F\xBF\xBF",
+                                  "\xE0\xA0",
+                                  "\xC2",
+                                  "\x80"};
     std::string name, mapped, back;
     std::u16string wide;
     for (int i = 0; i < 1'000'000; ++i) {

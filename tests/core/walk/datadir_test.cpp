@@ -7,8 +7,8 @@
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
-#include "support/tempdir.hpp"
 #include "support/host.hpp"
+#include "support/tempdir.hpp"
 
 namespace qmk {
 namespace {
@@ -17,22 +17,26 @@ using qmk::testing::TempDir;
 
 // Sets variables for one test and puts the old values back afterwards.
 class EnvScope {
-public:
+  public:
     EnvScope(std::initializer_list<std::pair<const char*, const char*>> vars) {
         for (auto [name, value] : vars) {
             saved_.emplace(name, platform::get_env(name));
-            if (value) platform::set_env(name, value);
-            else platform::unset_env(name);
+            if (value)
+                platform::set_env(name, value);
+            else
+                platform::unset_env(name);
         }
     }
     ~EnvScope() {
         for (auto& [name, value] : saved_) {
-            if (value) platform::set_env(name, *value);
-            else platform::unset_env(name);
+            if (value)
+                platform::set_env(name, *value);
+            else
+                platform::unset_env(name);
         }
     }
 
-private:
+  private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
@@ -42,15 +46,17 @@ TEST(DataDir, Override) {
         const char* legacy;
         std::optional<std::string> want;
     } cases[] = {
-        {nullptr, nullptr, std::nullopt}, {"", "/old", "/old"},   {"/new", "/old", "/new"},
+        {nullptr, nullptr, std::nullopt}, {"", "/old", "/old"},      {"/new", "/old", "/new"},
         {"", "", std::nullopt},           {nullptr, "/old", "/old"}, {" ", nullptr, " "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.current ? c.current : "-") + "|" + (c.legacy ? c.legacy : "-"));
         EnvScope env{{"FERROVANE_DATA_DIR", c.current}, {"RS_QUAYMARK_DATA_DIR", c.legacy}};
         EXPECT_EQ(data_dir_override(), c.want);
-        if (c.want) EXPECT_EQ(data_dir(), *c.want);
-        else EXPECT_EQ(data_dir(), user_data_dir());
+        if (c.want)
+            EXPECT_EQ(data_dir(), *c.want);
+        else
+            EXPECT_EQ(data_dir(), user_data_dir());
     }
 }
 
@@ -74,7 +80,8 @@ TEST(DataDir, UserFolderUnderTheBase) {
 }
 
 TEST(DataDir, BaseFolderWithoutLocalAppData) {
-    if (qmk::testing::windows_host()) GTEST_SKIP() << "HOME and XDG_DATA_HOME are the POSIX fallbacks; Windows has LOCALAPPDATA";
+    if (qmk::testing::windows_host())
+        GTEST_SKIP() << "HOME and XDG_DATA_HOME are the POSIX fallbacks; Windows has LOCALAPPDATA";
     TempDir home;
     struct Case {
         const char* local;
@@ -105,17 +112,23 @@ TEST(DataDir, BaseFolderWithoutLocalAppData) {
 }
 
 TEST(DataDir, TestHooks) {
-    if (qmk::testing::windows_host()) GTEST_SKIP() << "the cases hold non-UTF-8 bytes and POSIX paths; the Windows environment is UTF-16";
+    if (qmk::testing::windows_host())
+        GTEST_SKIP()
+            << "the cases hold non-UTF-8 bytes and POSIX paths; the Windows environment is UTF-16";
     struct Case {
         const char* hooks;
         const char* override_dir;
         const char* value;
         std::optional<std::string> want;
     } cases[] = {
-        {"1", "/data", "5", "5"},          {"1", "/data", "", std::nullopt},
-        {"1", nullptr, "5", std::nullopt}, {"true", "/data", "5", std::nullopt},
-        {" 1", "/data", "5", std::nullopt}, {"01", "/data", "5", std::nullopt},
-        {nullptr, "/data", "5", std::nullopt}, {"1", "/data", "bad\xff", std::nullopt},
+        {"1", "/data", "5", "5"},
+        {"1", "/data", "", std::nullopt},
+        {"1", nullptr, "5", std::nullopt},
+        {"true", "/data", "5", std::nullopt},
+        {" 1", "/data", "5", std::nullopt},
+        {"01", "/data", "5", std::nullopt},
+        {nullptr, "/data", "5", std::nullopt},
+        {"1", "/data", "bad\xff", std::nullopt},
         {"1", "/data", nullptr, std::nullopt},
     };
     for (const auto& c : cases) {

@@ -16,9 +16,14 @@ TEST(Exclude, Normalize) {
         const char* in;
         const char* want;
     } cases[] = {
-        {"C:\\", "c:\\"},          {"D:\\Backup\\", "d:\\backup"}, {" D:/Backup/ ", "d:\\backup"},
-        {"\u3000X:\\Ä\\\\", "x:\\ä"}, {"/data/tmp/", "\\data\\tmp"},  {"\\\\\\", "\\\\\\"},
-        {"", ""},                  {" \t\n", ""},
+        {"C:\\", "c:\\"},
+        {"D:\\Backup\\", "d:\\backup"},
+        {" D:/Backup/ ", "d:\\backup"},
+        {"\u3000X:\\Ä\\\\", "x:\\ä"},
+        {"/data/tmp/", "\\data\\tmp"},
+        {"\\\\\\", "\\\\\\"},
+        {"", ""},
+        {" \t\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -32,12 +37,18 @@ TEST(Exclude, GlobMatch) {
         const char32_t* text;
         bool want;
     } cases[] = {
-        {U"*\\cache", U"d:\\x\\cache", true},      {U"*\\cache", U"d:\\x\\cache2", false},
-        {U"d:\\data\\??", U"d:\\data\\ab", true},   {U"d:\\data\\??", U"d:\\data\\abc", false},
-        {U"d:\\data\\??", U"d:\\data\\a", false},  {U"*", U"", true},
-        {U"a*b*c", U"axxbyyc", true},              {U"a*b*c", U"axxbyy", false},
-        {U"a?c", U"a\\c", true},                   {U"**x", U"yyx", true},
-        {U"*a", U"ba", true},                      {U"x", U"", false},
+        {U"*\\cache", U"d:\\x\\cache", true},
+        {U"*\\cache", U"d:\\x\\cache2", false},
+        {U"d:\\data\\??", U"d:\\data\\ab", true},
+        {U"d:\\data\\??", U"d:\\data\\abc", false},
+        {U"d:\\data\\??", U"d:\\data\\a", false},
+        {U"*", U"", true},
+        {U"a*b*c", U"axxbyyc", true},
+        {U"a*b*c", U"axxbyy", false},
+        {U"a?c", U"a\\c", true},
+        {U"**x", U"yyx", true},
+        {U"*a", U"ba", true},
+        {U"x", U"", false},
         {U"ä*", U"äö", true},
     };
     for (const auto& c : cases) {
@@ -88,14 +99,16 @@ TEST(Exclude, MatcherTests) {
 }
 
 class ExcludeFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_ = platform::get_env(DATA_DIR_ENV);
         platform::set_env(DATA_DIR_ENV, dir_.path());
     }
     void TearDown() override {
-        if (saved_) platform::set_env(DATA_DIR_ENV, *saved_);
-        else platform::unset_env(DATA_DIR_ENV);
+        if (saved_)
+            platform::set_env(DATA_DIR_ENV, *saved_);
+        else
+            platform::unset_env(DATA_DIR_ENV);
     }
     TempDir dir_;
     std::optional<std::string> saved_;

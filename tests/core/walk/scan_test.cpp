@@ -3,19 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <pthread.h>
-
 #include <atomic>
-#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -91,7 +90,8 @@ TEST(Scan, TotalsAgreeWithFindAndDu) {
     d.write("root/" + std::string(255, 'n'), "long name");
     d.mkdir("root/" + std::string(250, 'D'));
     d.mkdir("root/deep");
-    const std::string deep = qmk::testing::make_deep_dir(root + "/deep", PATH_MAX + 200, std::string(120, 'p'));
+    const std::string deep =
+        qmk::testing::make_deep_dir(root + "/deep", PATH_MAX + 200, std::string(120, 'p'));
     ASSERT_GT(deep.size(), static_cast<size_t>(PATH_MAX));
     ASSERT_TRUE(qmk::testing::write_file_in(deep, "bottom.dat", std::string(3000, 'z')));
 
@@ -109,16 +109,20 @@ TEST(Scan, TotalsAgreeWithFindAndDu) {
     // find counts each hard link; symbolic links to folders count as folders
     // of no size, as the tree has them.
     const std::string R = q(root);
-    const uint64_t find_files =
-        shell_u64("find " + R + " -mindepth 1 ! -type d ! \\( -type l -xtype d \\) -printf . | wc -c");
-    const uint64_t find_dirs = shell_u64("find " + R + " -mindepth 1 -type d -printf . | wc -c") +
-                               shell_u64("find " + R + " -mindepth 1 -type l -xtype d -printf . | wc -c");
-    const uint64_t find_bytes =
-        shell_u64("find " + R + " -mindepth 1 ! -type d ! \\( -type l -xtype d \\) -printf '%s\\n' | awk '{s+=$1} END {print s+0}'");
-    const uint64_t dir_bytes =
-        shell_u64("find " + R + " \\( -type d -o \\( -type l -xtype d \\) \\) -printf '%s\\n' | awk '{s+=$1} END {print s+0}'");
-    const uint64_t dir_blocks =
-        shell_u64("find " + R + " \\( -type d -o \\( -type l -xtype d \\) \\) -printf '%b\\n' | awk '{s+=$1} END {print s*512}'");
+    const uint64_t find_files = shell_u64(
+        "find " + R + " -mindepth 1 ! -type d ! \\( -type l -xtype d \\) -printf . | wc -c");
+    const uint64_t find_dirs =
+        shell_u64("find " + R + " -mindepth 1 -type d -printf . | wc -c") +
+        shell_u64("find " + R + " -mindepth 1 -type l -xtype d -printf . | wc -c");
+    const uint64_t find_bytes = shell_u64("find " + R +
+                                          " -mindepth 1 ! -type d ! \\( -type l -xtype d \\) "
+                                          "-printf '%s\\n' | awk '{s+=$1} END {print s+0}'");
+    const uint64_t dir_bytes = shell_u64("find " + R +
+                                         " \\( -type d -o \\( -type l -xtype d \\) \\) -printf "
+                                         "'%s\\n' | awk '{s+=$1} END {print s+0}'");
+    const uint64_t dir_blocks = shell_u64("find " + R +
+                                          " \\( -type d -o \\( -type l -xtype d \\) \\) -printf "
+                                          "'%b\\n' | awk '{s+=$1} END {print s*512}'");
     const uint64_t du_bytes = shell_u64("du -s -l -x -b " + R + " | cut -f1");
     const uint64_t du_alloc = shell_u64("du -s -l -x -B1 " + R + " | cut -f1");
     ASSERT_GT(find_files, 10u);
@@ -141,7 +145,8 @@ TEST(Scan, TotalsAgreeWithFindAndDu) {
         ASSERT_GE(dfd, 0) << p;
         struct stat st;
         EXPECT_EQ(::fstatat(dfd, id == 0 ? "." : p.substr(p.rfind('/') + 1).c_str(), &st,
-                            AT_SYMLINK_NOFOLLOW), 0)
+                            AT_SYMLINK_NOFOLLOW),
+                  0)
             << p;
         ::close(dfd);
         const Node& n = t->node(id);
@@ -165,10 +170,10 @@ TEST(Scan, TotalsAgreeWithFindAndDu) {
 
 // The real lister with failures injected for chosen paths.
 class FaultyLister final : public platform::DirLister {
-public:
-    std::map<std::string, int> refuse;         // path -> errno at open
-    std::map<std::string, size_t> cut_after;   // path -> entries handed over before a read fails
-    std::set<std::string> vanish;              // entry names that disappear before their facts are read
+  public:
+    std::map<std::string, int> refuse;        // path -> errno at open
+    std::map<std::string, size_t> cut_after;  // path -> entries handed over before a read fails
+    std::set<std::string> vanish;  // entry names that disappear before their facts are read
     std::function<void(std::string_view)> on_list;
     std::atomic<int> lists{0};
 
@@ -230,7 +235,8 @@ TEST(Scan, InjectedFailuresMarkFoldersUnreadable) {
     EXPECT_TRUE(t->node(*partial).has(UNREADABLE));
     EXPECT_EQ(t->node(*partial).child_count, 2u);
     EXPECT_FALSE(child_named(*t, 0, "gone-soon"));
-    EXPECT_FALSE(child_named(*t, 0, "ok").has_value() && t->node(*child_named(*t, 0, "ok")).has(UNREADABLE));
+    EXPECT_FALSE(child_named(*t, 0, "ok").has_value() &&
+                 t->node(*child_named(*t, 0, "ok")).has(UNREADABLE));
     // The root's totals: ok/f1 and the two listed entries of partial.
     EXPECT_EQ(r.stats.files, 3u);
     EXPECT_EQ(r.stats.bytes, 100u + t->node(*partial).size);
@@ -324,8 +330,10 @@ TEST(Scan, RootIsNormalised) {
     ASSERT_EQ(::chdir(d.path().c_str()), 0);
     struct Case {
         std::string given, want;
-    } cases[] = {
-        {"dir", d / "dir"}, {"dir/", d / "dir"}, {"./dir/../dir//", d / "dir"}, {d / "dir///", d / "dir"}};
+    } cases[] = {{"dir", d / "dir"},
+                 {"dir/", d / "dir"},
+                 {"./dir/../dir//", d / "dir"},
+                 {d / "dir///", d / "dir"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.given);
         auto r = scan(c.given);
@@ -398,8 +406,13 @@ TEST(Scan, ThreadCounts) {
         unsigned procs;
         const char* storage;
         size_t want;
-    } cases[] = {{0, 16, "hdd", 4}, {12, 16, "hdd", 12}, {0, 16, "ssd", 16}, {0, 2, "hdd", 2},
-                 {0, 0, "unknown", 4},  {12, 2, "ssd", 12},  {100000, 8, "ssd", MAX_THREADS}};
+    } cases[] = {{0, 16, "hdd", 4},
+                 {12, 16, "hdd", 12},
+                 {0, 16, "ssd", 16},
+                 {0, 2, "hdd", 2},
+                 {0, 0, "unknown", 4},
+                 {12, 2, "ssd", 12},
+                 {100000, 8, "ssd", MAX_THREADS}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.option) + " " + c.storage);
         EXPECT_EQ(pool_threads(c.option, c.procs, c.storage), c.want);
@@ -475,10 +488,14 @@ TEST(Scan, GeneratedFolders) {
         const char* rel;
         uint8_t category;
     } cases[] = {
-        {"app/node_modules/lib/code.js", 8}, {"app/node_modules/lib/pic.png", 8},
-        {"app/node_modules", 8},              {"app/node_modules/lib", 8},
-        {"game/.godot/imported/tex.png", 8},  {"other/.godot/tex.png", 2},
-        {"rust/target/debug/app.exe", 8},     {"plain/target/app.exe", 6},
+        {"app/node_modules/lib/code.js", 8},
+        {"app/node_modules/lib/pic.png", 8},
+        {"app/node_modules", 8},
+        {"app/node_modules/lib", 8},
+        {"game/.godot/imported/tex.png", 8},
+        {"other/.godot/tex.png", 2},
+        {"rust/target/debug/app.exe", 8},
+        {"plain/target/app.exe", 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rel);
@@ -554,7 +571,9 @@ TEST(Scan, PoolThatCannotStartIsAnError) {
     const std::string root = d / "r";
     int rc = qmk::testing::as_nobody([&] {
         // No further process or thread may start for this user.
-        struct rlimit lim{0, 0};
+        struct rlimit lim {
+            0, 0
+        };
         if (::setrlimit(RLIMIT_NPROC, &lim) != 0) return 20;
         ScanOptions o;
         o.threads = 4;
@@ -568,8 +587,8 @@ TEST(Scan, PoolThatCannotStartIsAnError) {
 TEST(Scan, SameTreeTwiceGivesSameTotals) {
     TempDir d;
     for (int i = 0; i < 30; ++i)
-        d.write("r/d" + std::to_string(i % 7) + "/s" + std::to_string(i % 3) + "/f" + std::to_string(i) +
-                    (i % 2 ? ".mp4" : ".txt"),
+        d.write("r/d" + std::to_string(i % 7) + "/s" + std::to_string(i % 3) + "/f" +
+                    std::to_string(i) + (i % 2 ? ".mp4" : ".txt"),
                 std::string(i * 10, 'x'));
     ScanOptions o;
     o.threads = 8;
@@ -631,9 +650,13 @@ TEST(Scan, BatchEntries) {
     EXPECT_EQ(b.newest, 80u);
     ASSERT_EQ(b.subdirs.size(), 2u);
     EXPECT_EQ(b.subdirs[0].lower_name, "sub");
-    EXPECT_EQ(b.subdirs[1].lower_name, "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(b.subdirs[1].lower_name,
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(b.wide_names.substr(b.subdirs[1].name_start, b.subdirs[1].name_len), lone);
-    EXPECT_EQ(std::string_view(b.names).substr(b.nodes[7].name_off, 5), "a\xED\xA0\x80" "B");
+    EXPECT_EQ(std::string_view(b.names).substr(b.nodes[7].name_off, 5),
+              "a\xED\xA0\x80"
+              "B");
 
     DirBatch g;
     g.push_native("gen-dir", ATTR_DIRECTORY, 0, 0, 1, true);
@@ -709,8 +732,10 @@ TEST(Scan, WalkWhileTheTreeChanges) {
     uint64_t files = 0, bytes = 0, dirs = 0;
     for (uint32_t id = 1; id < t->len(); ++id) {
         const Node& n = t->node(id);
-        if (n.is_dir()) ++dirs;
-        else ++files, bytes += n.size;
+        if (n.is_dir())
+            ++dirs;
+        else
+            ++files, bytes += n.size;
         EXPECT_FALSE(n.has(PENDING));
     }
     EXPECT_EQ(r->stats.files, files);
@@ -733,8 +758,10 @@ TEST(Scan, DriveRootThroughTheDriveTable) {
     ScanOptions o;
     o.exclude = std::make_shared<const exclude::Matcher>(exclude::Matcher::create(rules));
     auto r = scan("x:\\sub\\", o);
-    if (saved) platform::set_env("FERROVANE_VOLUMES", *saved);
-    else platform::unset_env("FERROVANE_VOLUMES");
+    if (saved)
+        platform::set_env("FERROVANE_VOLUMES", *saved);
+    else
+        platform::unset_env("FERROVANE_VOLUMES");
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->stats.root, "x:\\sub");
     auto t = r->state->tree.lock();

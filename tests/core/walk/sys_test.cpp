@@ -5,8 +5,8 @@
 #include "core/fileops/mover.hpp"
 #include "platform/env.hpp"
 #include "platform/sysinfo.hpp"
-#include "support/tempdir.hpp"
 #include "support/host.hpp"
+#include "support/tempdir.hpp"
 
 namespace qmk::sys {
 namespace {
@@ -18,10 +18,18 @@ TEST(Sys, ParentPath) {
         const char* in;
         std::optional<std::string> want;
     } cases[] = {
-        {"/a/b/c", "/a/b"},        {"/a/b/", "/a"},          {"/a", "/"},
-        {"/", std::nullopt},       {"//", std::nullopt},     {"D:\\new\\deeper\\f.xlsx", "D:\\new\\deeper"},
-        {"D:\\new", "D:\\"},       {"D:\\", std::nullopt},   {"D:", std::nullopt},
-        {"file.xlsx", ""},         {"", std::nullopt},       {"a\\b", "a"},
+        {"/a/b/c", "/a/b"},
+        {"/a/b/", "/a"},
+        {"/a", "/"},
+        {"/", std::nullopt},
+        {"//", std::nullopt},
+        {"D:\\new\\deeper\\f.xlsx", "D:\\new\\deeper"},
+        {"D:\\new", "D:\\"},
+        {"D:\\", std::nullopt},
+        {"D:", std::nullopt},
+        {"file.xlsx", ""},
+        {"", std::nullopt},
+        {"a\\b", "a"},
         {"\\\\srv\\share\\x", "\\\\srv\\share"},
     };
     for (const auto& c : cases) {
@@ -77,8 +85,10 @@ TEST(Mover, VolumeRoot) {
     platform::set_env("FERROVANE_VOLUMES", "Q=/dev/null@/tmp");
     EXPECT_EQ(mover::volume_root("Q:\\Data\\x"), "q:\\");
     EXPECT_EQ(mover::volume_root("q:"), "q:\\");
-    if (saved) platform::set_env("FERROVANE_VOLUMES", *saved);
-    else platform::unset_env("FERROVANE_VOLUMES");
+    if (saved)
+        platform::set_env("FERROVANE_VOLUMES", *saved);
+    else
+        platform::unset_env("FERROVANE_VOLUMES");
 }
 
 }  // namespace

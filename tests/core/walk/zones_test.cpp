@@ -52,7 +52,11 @@ Tree build(const std::string& root, const std::vector<std::string>& paths) {
 }
 
 uint8_t zone_at(const Tree& t, const std::vector<uint8_t>& z, const std::string& path) {
-    auto id = t.find_path(t.path(0) + (t.path(0).back() == '\\' || t.path(0).back() == '/' ? "" : t.style() == pathstyle::Style::Posix ? "/" : "\\") + path);
+    auto id = t.find_path(t.path(0) +
+                          (t.path(0).back() == '\\' || t.path(0).back() == '/' ? ""
+                           : t.style() == pathstyle::Style::Posix              ? "/"
+                                                                               : "\\") +
+                          path);
     EXPECT_TRUE(id) << path;
     return id ? z[*id] : 255;
 }
@@ -67,15 +71,30 @@ TEST(Zones, GeneratedMarkers) {
 }
 
 TEST(Zones, DriveRootTree) {
-    Tree t = build("C:\\", {"Windows/System32/x.dll", "Program Files/App/a.exe",
-                            "Program Files (x86)/B/b.exe", "Data/Windows/w.txt", "ProgramData/Package Cache/p",
-                            "Users/u/AppData/Local/pnpm/s", "Users/u/AppData/Local/npm-cache/s",
-                            "Users/u/AppData/Roaming/npm-cache/s", "Users/u/AppData/Roaming/pnpm/s",
-                            "Users/u/p/.git/HEAD", "Users/u/p/node_modules/m/i.js", "Users/u/pip/Cache/c",
-                            "Users/u/Unity/cache/c", "Users/u/rs/target/debug/x", "Users/u/rs/Cargo.toml",
-                            "Users/u/plain/target/x", "Users/u/game/obj/o", "Users/u/game/Assets/a",
-                            "Users/u/game/ProjectSettings/s", "Users/u/half/obj/o", "Users/u/half/Assets/a",
-                            "Users/u/gd/.godot/g", "Users/u/gd/project.godot", "Users/u/node_modules",
+    Tree t = build("C:\\", {"Windows/System32/x.dll",
+                            "Program Files/App/a.exe",
+                            "Program Files (x86)/B/b.exe",
+                            "Data/Windows/w.txt",
+                            "ProgramData/Package Cache/p",
+                            "Users/u/AppData/Local/pnpm/s",
+                            "Users/u/AppData/Local/npm-cache/s",
+                            "Users/u/AppData/Roaming/npm-cache/s",
+                            "Users/u/AppData/Roaming/pnpm/s",
+                            "Users/u/p/.git/HEAD",
+                            "Users/u/p/node_modules/m/i.js",
+                            "Users/u/pip/Cache/c",
+                            "Users/u/Unity/cache/c",
+                            "Users/u/rs/target/debug/x",
+                            "Users/u/rs/Cargo.toml",
+                            "Users/u/plain/target/x",
+                            "Users/u/game/obj/o",
+                            "Users/u/game/Assets/a",
+                            "Users/u/game/ProjectSettings/s",
+                            "Users/u/half/obj/o",
+                            "Users/u/half/Assets/a",
+                            "Users/u/gd/.godot/g",
+                            "Users/u/gd/project.godot",
+                            "Users/u/node_modules",
                             "Program Files/App/node_modules/n"});
     auto z = zones(t, 0);
     ASSERT_EQ(z.size(), t.nodes.size());
@@ -83,14 +102,29 @@ TEST(Zones, DriveRootTree) {
         const char* path;
         uint8_t zone;
     } cases[] = {
-        {"Windows", 2}, {"Windows/System32/x.dll", 2}, {"Program Files", 2}, {"Program Files (x86)/B", 2},
-        {"Data/Windows", 0}, {"ProgramData/Package Cache", 2}, {"Users/u/AppData/Local/pnpm", 1},
-        {"Users/u/AppData/Local/npm-cache", 1}, {"Users/u/AppData/Roaming/npm-cache", 1},
-        {"Users/u/AppData/Roaming/pnpm", 0}, {"Users/u/p/.git", 3}, {"Users/u/p/.git/HEAD", 3},
-        {"Users/u/p/node_modules/m/i.js", 1}, {"Users/u/pip/Cache", 1}, {"Users/u/Unity/cache", 1},
-        {"Users/u/rs/target/debug/x", 1}, {"Users/u/plain/target", 0}, {"Users/u/game/obj", 1},
-        {"Users/u/half/obj", 0}, {"Users/u/gd/.godot", 1}, {"Users/u/node_modules", 0},
-        {"Program Files/App/node_modules/n", 2}, {"Users", 0},
+        {"Windows", 2},
+        {"Windows/System32/x.dll", 2},
+        {"Program Files", 2},
+        {"Program Files (x86)/B", 2},
+        {"Data/Windows", 0},
+        {"ProgramData/Package Cache", 2},
+        {"Users/u/AppData/Local/pnpm", 1},
+        {"Users/u/AppData/Local/npm-cache", 1},
+        {"Users/u/AppData/Roaming/npm-cache", 1},
+        {"Users/u/AppData/Roaming/pnpm", 0},
+        {"Users/u/p/.git", 3},
+        {"Users/u/p/.git/HEAD", 3},
+        {"Users/u/p/node_modules/m/i.js", 1},
+        {"Users/u/pip/Cache", 1},
+        {"Users/u/Unity/cache", 1},
+        {"Users/u/rs/target/debug/x", 1},
+        {"Users/u/plain/target", 0},
+        {"Users/u/game/obj", 1},
+        {"Users/u/half/obj", 0},
+        {"Users/u/gd/.godot", 1},
+        {"Users/u/node_modules", 0},
+        {"Program Files/App/node_modules/n", 2},
+        {"Users", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -103,8 +137,8 @@ TEST(Zones, RootZoneFromItsPath) {
     struct Case {
         const char* root;
         uint8_t zone;
-    } cases[] = {{"C:\\Program Files\\App", 2}, {"C:\\Users\\u\\.git\\objects", 3},
-                 {"D:\\Backup\\Windows", 0},    {"C:\\Windows", 2},
+    } cases[] = {{"C:\\Program Files\\App", 2},       {"C:\\Users\\u\\.git\\objects", 3},
+                 {"D:\\Backup\\Windows", 0},          {"C:\\Windows", 2},
                  {"/home/u/project/node_modules", 1}, {"/home/u/data", 0},
                  {"\\\\srv\\share\\Windows", 0}};
     for (const auto& c : cases) {
