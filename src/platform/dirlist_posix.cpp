@@ -13,26 +13,13 @@
 
 #include "platform/dirlist.hpp"
 #include "platform/error.hpp"
+#include "platform/posixutil.hpp"
 
 namespace qmk::platform {
 namespace {
 
 constexpr int DIR_OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int STEP_OPEN_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // Where a path's last component lives: `dir` is AT_FDCWD for a path short
 // enough for one call (then `name` is the whole path), else a folder opened
@@ -139,7 +126,7 @@ class NativeDirLister final : public DirLister {
         Resolved r;
         resolve(path, r);
         if (r.err) return error_from_errno(r.err, std::string(path));
-        Fd fd(::openat(r.dir, r.name.c_str(), DIR_OPEN_FLAGS));
+        posix::UniqueFd fd(::openat(r.dir, r.name.c_str(), DIR_OPEN_FLAGS));
         if (fd.get() < 0) return error_from_errno(errno, std::string(path));
 
         struct statx self;

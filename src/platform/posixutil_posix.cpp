@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -6,6 +7,18 @@
 #include "platform/posixutil.hpp"
 
 namespace qmk::platform::posix {
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+int UniqueFd::close() {
+    if (fd_ < 0) return 0;
+    // Linux releases the descriptor even when close fails, EINTR included: never retry.
+    const int rc = ::close(release());
+    return rc == 0 || errno == EINTR ? 0 : errno;
+}
 
 std::string parent_of(const std::string& path) {
     const size_t slash = path.find_last_of('/');
