@@ -38,6 +38,11 @@ Status write_file(const std::string& path, std::string_view data);
 /// Replaces `path` by `data` through a flushed temporary file renamed over it.
 Status write_file_atomic(const std::string& path, std::string_view data);
 
+/// Replaces `path` by `data` through the named temporary file `tmp` beside it: `tmp` is
+/// created or truncated (never through a link), written, flushed and renamed over `path`, and
+/// the folder is flushed. After a failure `path` is unchanged and `tmp` may remain.
+Status write_file_via(const std::string& path, const std::string& tmp, std::string_view data);
+
 /// Creates `path` and any missing parents; success when it already is a folder.
 Status create_dirs(const std::string& path);
 

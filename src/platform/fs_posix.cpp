@@ -119,6 +119,21 @@ Status write_file_atomic(const std::string& path, std::string_view data) {
     return {};
 }
 
+Status write_file_via(const std::string& path, const std::string& tmp, std::string_view data) {
+    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (f.fd < 0) return posix::path_error(errno, tmp);
+    Status s = write_all(f.fd, data, tmp);
+    if (!s) return s;
+    if (::fsync(f.fd) != 0) return error_from_errno(errno, tmp);
+    const int closed = ::close(f.fd);
+    f.fd = -1;
+    if (closed != 0) return error_from_errno(errno, tmp);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return error_from_errno(errno, path);
+    Fd d(::open(posix::parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.fd >= 0 && ::fsync(d.fd) != 0) return error_from_errno(errno, path);
+    return {};
+}
+
 Status create_dirs(const std::string& path) {
     if (path.empty()) return Error::invalid_input("empty path");
     struct stat st;

@@ -178,6 +178,22 @@ Status write_file_atomic(const std::string& path, std::string_view data) {
     return s;
 }
 
+Status write_file_via(const std::string& path, const std::string& tmp, std::string_view data) {
+    const std::wstring wt = win::win_path(tmp);
+    Handle h(CreateFileW(wt.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.ok()) return win::last_error(tmp);
+    Status s = write_all(h.h, data, tmp);
+    if (!s) return s;
+    if (!FlushFileBuffers(h.h)) return win::last_error(tmp);
+    CloseHandle(h.h);
+    h.h = INVALID_HANDLE_VALUE;
+    const std::wstring wp = win::win_path(path);
+    if (!MoveFileExW(wt.c_str(), wp.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return win::last_error(path);
+    return {};
+}
+
 Status create_dirs(const std::string& path) {
     if (path.empty()) return Error::invalid_input("empty path");
     const std::wstring w = win::win_path(path);

@@ -202,29 +202,80 @@ std::string write(const Value& v, bool pretty) {
     return out;
 }
 
-Result<nlohmann::json> parse_strict(std::string_view text) {
+namespace {
+
+// Deeper nesting is refused, so that walking a parsed document never runs out of stack.
+constexpr int MAX_DEPTH = 512;
+
+template <typename Json>
+Result<Json> parse_strict_as(std::string_view text) {
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
         return Error::invalid_data("JSON text begins with a byte-order mark");
     std::vector<std::set<std::string>> keys;
     bool duplicate = false;
-    auto cb = [&](int, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
-        using E = nlohmann::json::parse_event_t;
+    bool too_deep = false;
+    auto cb = [&](int depth, typename Json::parse_event_t ev, Json& parsed) {
+        using E = typename Json::parse_event_t;
+        if (depth > MAX_DEPTH) too_deep = true;
         if (ev == E::object_start) {
             keys.emplace_back();
         } else if (ev == E::object_end) {
             if (!keys.empty()) keys.pop_back();
         } else if (ev == E::key && !keys.empty()) {
-            if (!keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
+            if (!keys.back().insert(parsed.template get<std::string>()).second) duplicate = true;
         }
         return true;
     };
     try {
-        nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), cb);
+        Json j = Json::parse(text.begin(), text.end(), cb);
         if (duplicate) return Error::invalid_data("JSON object holds a duplicate key");
+        if (too_deep) return Error::invalid_data("JSON text nested too deeply");
         return j;
     } catch (const std::exception& e) {
         return Error::invalid_data(std::string("invalid JSON: ") + e.what());
     }
+}
+
+Value to_value(const nlohmann::ordered_json& j) {
+    using T = nlohmann::ordered_json::value_t;
+    switch (j.type()) {
+        case T::boolean:
+            return Value(j.get<bool>());
+        case T::number_integer:
+            return Value(static_cast<long long>(j.get<int64_t>()));
+        case T::number_unsigned:
+            return Value(static_cast<unsigned long long>(j.get<uint64_t>()));
+        case T::number_float:
+            return Value(j.get<double>());
+        case T::string:
+            return Value(j.get<std::string>());
+        case T::array: {
+            Array a;
+            a.reserve(j.size());
+            for (const auto& e : j) a.push_back(to_value(e));
+            return Value(std::move(a));
+        }
+        case T::object: {
+            Object o;
+            o.reserve(j.size());
+            for (const auto& [k, v] : j.items()) o.emplace_back(k, to_value(v));
+            return Value(std::move(o));
+        }
+        default:
+            return Value();
+    }
+}
+
+}  // namespace
+
+Result<nlohmann::json> parse_strict(std::string_view text) {
+    return parse_strict_as<nlohmann::json>(text);
+}
+
+Result<Value> parse_value(std::string_view text) {
+    auto j = parse_strict_as<nlohmann::ordered_json>(text);
+    if (!j) return std::move(j).error();
+    return to_value(*j);
 }
 
 }  // namespace qmk::json

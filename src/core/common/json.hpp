@@ -88,4 +88,9 @@ std::string quote(std::string_view s);
 /// Parses JSON text; refuses a leading byte-order mark and objects with duplicate keys.
 Result<nlohmann::json> parse_strict(std::string_view text);
 
+/// The same strict reading into a `Value` whose objects keep their members in file order:
+/// integers stay `int64_t` (negative) or `uint64_t`, numbers with a fraction or an exponent
+/// become `double`.
+Result<Value> parse_value(std::string_view text);
+
 }  // namespace qmk::json
