@@ -1,4 +1,5 @@
-// Conversion of OS error numbers into the Windows-style codes of `Error`.
+// Conversion of C runtime error numbers into the Windows-style codes of `Error`: one table
+// for every backend (error.cpp); only the system's text for a number is the backend's.
 #pragma once
 
 #include <string>

@@ -14,12 +14,15 @@ TEST(ErrorCodes, ErrnoMapsToWindowsCodes) {
         uint32_t code;
     };
     const Case cases[] = {
-        {ENOENT, false, 2},         {ENOENT, true, 3},     {EACCES, false, 5},
-        {EPERM, false, 5},          {EBUSY, false, 32},    {ETXTBSY, false, 32},
-        {ENOSPC, false, 112},       {EDQUOT, false, 112},  {EROFS, false, 19},
-        {ENAMETOOLONG, false, 206}, {ENOTDIR, false, 267}, {EEXIST, false, 183},
-        {ENOTEMPTY, false, 145},    {EXDEV, false, 17},    {EIO, false, 1117},
-        {EINVAL, false, 87},        {ELOOP, false, 0},
+        {ENOENT, false, 2},    {ENOENT, true, 3},    {EACCES, false, 5},
+        {EPERM, false, 5},     {EBUSY, false, 32},   {ETXTBSY, false, 32},
+        {ENOSPC, false, 112},  {EROFS, false, 19},   {ENAMETOOLONG, false, 206},
+        {ENOTDIR, false, 267}, {EEXIST, false, 183}, {ENOTEMPTY, false, 145},
+        {EXDEV, false, 17},    {EIO, false, 1117},   {EINVAL, false, 87},
+        {ELOOP, false, 0},
+#ifdef EDQUOT  // the Windows C runtime has no quota error
+        {EDQUOT, false, 112},
+#endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);

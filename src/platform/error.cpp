@@ -1,0 +1,58 @@
+// The errno table shared by every backend: the C runtime's error numbers (the POSIX backend's
+// own, and those the Windows C runtime and the tests use) mapped to the Windows codes that
+// messages are keyed on. Only the system's text for a number (`errno_text`) differs per backend.
+#include "platform/error.hpp"
+
+#include <cerrno>
+
+namespace qmk::platform {
+namespace {
+
+struct ErrnoCode {
+    int err;
+    uint32_t code;
+};
+
+constexpr ErrnoCode ERRNO_CODES[] = {
+    {0, wincode::SUCCESS},
+    {EACCES, wincode::ACCESS_DENIED},
+    {EPERM, wincode::ACCESS_DENIED},
+    {EBUSY, wincode::SHARING_VIOLATION},
+    {ETXTBSY, wincode::SHARING_VIOLATION},
+    {ENOSPC, wincode::DISK_FULL},
+#ifdef EDQUOT  // the Windows C runtime has no quota error
+    {EDQUOT, wincode::DISK_FULL},
+#endif
+    {EROFS, wincode::WRITE_PROTECT},
+    {ENAMETOOLONG, wincode::FILENAME_EXCED_RANGE},
+    {ENOTDIR, wincode::DIRECTORY},
+    {EEXIST, wincode::ALREADY_EXISTS},
+    {ENOTEMPTY, wincode::DIR_NOT_EMPTY},
+    {EXDEV, wincode::NOT_SAME_DEVICE},
+    {EIO, wincode::IO_DEVICE},
+    {EINVAL, wincode::INVALID_PARAMETER},
+};
+
+}  // namespace
+
+uint32_t win_code_from_errno(int err, bool parent_missing) {
+    if (err == ENOENT) return parent_missing ? wincode::PATH_NOT_FOUND : wincode::FILE_NOT_FOUND;
+    for (const ErrnoCode& e : ERRNO_CODES)
+        if (e.err == err) return e.code;
+    return 0;
+}
+
+Error error_from_errno(int err, const std::string& context, bool parent_missing) {
+    const ErrorKind kind = (err == ENOENT)                     ? ErrorKind::NotFound
+                           : (err == EINVAL)                   ? ErrorKind::InvalidInput
+                           : (err == ENOTSUP || err == ENOSYS) ? ErrorKind::Unsupported
+                                                               : ErrorKind::Io;
+    const uint32_t code = win_code_from_errno(err, parent_missing);
+    std::string text = errno_text(err);
+    if (code != 0) text += " (os error " + std::to_string(code) + ")";
+    return Error::of_kind(kind, context.empty() ? text : context + ": " + text)
+        .with_code(code)
+        .with_errno(err);
+}
+
+}  // namespace qmk::platform
