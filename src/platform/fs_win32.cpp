@@ -11,6 +11,7 @@
 #include <random>
 
 #include "platform/fs.hpp"
+#include "platform/path.hpp"
 #include "platform/winutil.hpp"
 
 namespace qmk::platform {
@@ -202,14 +203,11 @@ Status create_dirs(const std::string& path) {
         if (a & FILE_ATTRIBUTE_DIRECTORY) return {};
         return win::error_from_code(ERROR_ALREADY_EXISTS, path);
     }
-    const size_t cut = path.find_last_of("\\/");
-    if (cut != std::string::npos && cut > 0) {
-        std::string parent = path.substr(0, cut);
-        // Stop at a drive root ("C:") or the root of the current drive.
-        if (!(parent.size() == 2 && parent[1] == ':')) {
-            Status s = create_dirs(parent);
-            if (!s) return s;
-        }
+    // Parents up to, not including, a root.
+    const auto parent = parent_path(path);
+    if (parent && !parent->empty() && parent_path(*parent)) {
+        Status s = create_dirs(*parent);
+        if (!s) return s;
     }
     if (!CreateDirectoryW(w.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
         return win::last_error(path);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <bit>
 
+#include "platform/path.hpp"
 #include "platform/sysinfo.hpp"
 #include "platform/winutil.hpp"
 
@@ -80,12 +81,9 @@ std::optional<uint64_t> available_bytes(std::string_view path) {
         ULARGE_INTEGER free_to_caller;
         if (GetDiskFreeSpaceExW(w.c_str(), &free_to_caller, nullptr, nullptr))
             return free_to_caller.QuadPart;
-        const size_t cut = p.find_last_of("\\/");
-        if (cut == std::string::npos || cut == 0) return std::nullopt;
-        std::string parent = p.substr(0, cut);
-        if (parent.size() == 2 && parent[1] == ':') parent += '\\';
-        if (parent == p) return std::nullopt;
-        p = std::move(parent);
+        auto parent = parent_path(p);
+        if (!parent || parent->empty()) return std::nullopt;
+        p = std::move(*parent);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "core/tree/wtf8.hpp"
 #include "core/walk/datadir.hpp"
 #include "platform/fs.hpp"
+#include "platform/path.hpp"
 
 namespace qmk::dupes {
 
@@ -38,14 +39,6 @@ void put_u32(std::string& out, uint32_t v) {
 
 void put_u64(std::string& out, uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-
-// The folder part of a native path ("/" separates on every system this runs on).
-std::string parent_folder(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return {};
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
 }
 
 }  // namespace
@@ -145,7 +138,7 @@ Result<std::string> HashCache::encode() const {
 Status HashCache::save(const std::string& path) const {
     auto bytes = encode();
     if (!bytes) return std::move(bytes).error();
-    std::string parent = parent_folder(path);
+    const std::string parent = platform::parent_path(path).value_or(std::string());
     if (!parent.empty()) {
         Status s = platform::create_dirs(parent);
         if (!s) return s;

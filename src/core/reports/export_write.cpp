@@ -9,19 +9,14 @@
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
 #include "platform/outfile.hpp"
+#include "platform/path.hpp"
 
 namespace qmk::export_ {
 namespace {
 
-/// The folder part of a path text ("C:\" for "C:\x", "/" for "/x"); empty for a bare name.
-std::string parent_text(const std::string& path) {
-    const bool posix = !path.empty() && path.front() == '/';
-    const size_t cut = posix ? path.find_last_of('/') : path.find_last_of("\\/");
-    if (cut == std::string::npos) return {};
-    if (cut == 0) return path.substr(0, 1);
-    std::string parent = path.substr(0, cut);
-    if (!posix && parent.size() == 2 && parent[1] == ':') parent += path[cut];
-    return parent;
+/// The folder a file was to go into: empty for a bare name.
+std::string folder_of(const std::string& path) {
+    return platform::parent_path(path).value_or(std::string());
 }
 
 bool has_drive_letter(const std::string& path) {
@@ -34,7 +29,7 @@ bool has_drive_letter(const std::string& path) {
 /// was to go into, made absolute.
 std::string drive_text(const std::string& path) {
     if (has_drive_letter(path)) return path.substr(0, 2);
-    std::string parent = parent_text(path);
+    std::string parent = folder_of(path);
     if (parent.empty()) parent = ".";
     auto abs = platform::absolute_path(parent);
     return wtf8::to_utf8_lossy(abs ? *abs : parent);
@@ -52,7 +47,7 @@ std::string error_text(const std::string& path, const Error& error) {
     const std::string shown = wtf8::to_utf8_lossy(path);
     switch (error.code) {
         case wincode::PATH_NOT_FOUND:
-            return "找不到要存檔的資料夾「" + wtf8::to_utf8_lossy(parent_text(path)) +
+            return "找不到要存檔的資料夾「" + wtf8::to_utf8_lossy(folder_of(path)) +
                    "」。請重新選擇存檔位置。";
         case wincode::ACCESS_DENIED:
             return "沒有權限寫入「" + shown + "」。請改存到「文件」或桌面。";
@@ -62,7 +57,7 @@ std::string error_text(const std::string& path, const Error& error) {
         case 39:
         case wincode::DISK_FULL: {
             std::string free;
-            const std::string parent = parent_text(path);
+            const std::string parent = folder_of(path);
             if (!parent.empty()) {
                 if (auto bytes = sys::free_space(parent))
                     free = "（只剩 " + size_text(*bytes) + "）";

@@ -30,8 +30,4 @@ Memory memory();
 /// path at or above `path`; nothing when no such path or volume is found.
 std::optional<uint64_t> free_space(std::string_view path);
 
-/// `path` without its last component; nothing when it has none ("/", "C:\",
-/// a single relative name gives the empty path, which itself has no parent).
-std::optional<std::string> parent_path(std::string_view path);
-
 }  // namespace qmk::sys

@@ -13,31 +13,6 @@ namespace {
 
 using qmk::testing::TempDir;
 
-TEST(Sys, ParentPath) {
-    struct Case {
-        const char* in;
-        std::optional<std::string> want;
-    } cases[] = {
-        {"/a/b/c", "/a/b"},
-        {"/a/b/", "/a"},
-        {"/a", "/"},
-        {"/", std::nullopt},
-        {"//", std::nullopt},
-        {"D:\\new\\deeper\\f.xlsx", "D:\\new\\deeper"},
-        {"D:\\new", "D:\\"},
-        {"D:\\", std::nullopt},
-        {"D:", std::nullopt},
-        {"file.xlsx", ""},
-        {"", std::nullopt},
-        {"a\\b", "a"},
-        {"\\\\srv\\share\\x", "\\\\srv\\share"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(parent_path(c.in), c.want);
-    }
-}
-
 TEST(Sys, StorageKindOfTexts) {
     const std::string saved = platform::get_env("FERROVANE_VOLUMES").value_or("");
     platform::unset_env("FERROVANE_VOLUMES");
