@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/dirlist.hpp"
 #include "platform/error.hpp"
@@ -25,43 +26,40 @@ constexpr int STEP_OPEN_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // enough for one call (then `name` is the whole path), else a folder opened
 // through a chain of openat calls and the last component.
 struct Resolved {
-    int dir = AT_FDCWD;
+    posix::UniqueFd anchor;  // invalid for a short path
     std::string name;
     int err = 0;
-    ~Resolved() {
-        if (dir >= 0) ::close(dir);
-    }
+    int dir() const { return anchor.valid() ? anchor.get() : AT_FDCWD; }
 };
 
 // Opens the folder `path` (which may be longer than PATH_MAX) for use as an
 // openat anchor: the longest leading part that one call accepts is opened
 // directly, every later component one at a time with O_NOFOLLOW, so a link
 // put in place during the walk is never followed below that part.
-int open_anchor(std::string_view path) {
+posix::UniqueFd open_anchor(std::string_view path) {
     if (path.size() < PATH_MAX) {
         std::string p(path);
-        return ::open(p.c_str(), STEP_OPEN_FLAGS);
+        return posix::UniqueFd(::open(p.c_str(), STEP_OPEN_FLAGS));
     }
     // Cut at a separator that leaves a prefix of at most PATH_MAX - 1 bytes.
     std::size_t cut = path.rfind('/', PATH_MAX - 1);
     if (cut == std::string_view::npos || cut == 0) {
         errno = ENAMETOOLONG;
-        return -1;
+        return {};
     }
     std::string prefix(path.substr(0, cut));
-    int fd = ::open(prefix.c_str(), STEP_OPEN_FLAGS);
+    posix::UniqueFd fd(::open(prefix.c_str(), STEP_OPEN_FLAGS));
     std::size_t pos = cut;
-    while (fd >= 0 && pos < path.size()) {
+    while (fd.valid() && pos < path.size()) {
         while (pos < path.size() && path[pos] == '/') ++pos;
         if (pos >= path.size()) break;
         std::size_t end = path.find('/', pos);
         if (end == std::string_view::npos) end = path.size();
         std::string comp(path.substr(pos, end - pos));
-        int next = ::openat(fd, comp.c_str(), STEP_OPEN_FLAGS);
-        int saved = errno;
-        ::close(fd);
+        posix::UniqueFd next(::openat(fd.get(), comp.c_str(), STEP_OPEN_FLAGS));
+        const int saved = errno;
+        fd = std::move(next);  // closes the folder above
         errno = saved;
-        fd = next;
         pos = end;
     }
     return fd;
@@ -80,12 +78,8 @@ void resolve(std::string_view path, Resolved& r) {
         return;
     }
     r.name.assign(path.substr(slash + 1, end - slash - 1));
-    int fd = open_anchor(path.substr(0, slash == 0 ? 1 : slash));
-    if (fd < 0) {
-        r.err = errno;
-        return;
-    }
-    r.dir = fd;
+    r.anchor = open_anchor(path.substr(0, slash == 0 ? 1 : slash));
+    if (!r.anchor.valid()) r.err = errno;
 }
 
 struct ListBuffer {
@@ -108,7 +102,7 @@ class NativeDirLister final : public DirLister {
         std::string ctx(path);
         if (r.err) return error_from_errno(r.err, ctx);
         struct stat st;
-        if (::fstatat(r.dir, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(r.dir(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return error_from_errno(errno, ctx);
         PathFacts f;
         f.is_link = S_ISLNK(st.st_mode);
@@ -116,7 +110,7 @@ class NativeDirLister final : public DirLister {
         f.mtime = st.st_mtim.tv_sec;
         if (f.is_link) {
             struct stat target;
-            if (::fstatat(r.dir, r.name.c_str(), &target, 0) == 0)
+            if (::fstatat(r.dir(), r.name.c_str(), &target, 0) == 0)
                 f.is_dir = S_ISDIR(target.st_mode);
         }
         return f;
@@ -126,8 +120,8 @@ class NativeDirLister final : public DirLister {
         Resolved r;
         resolve(path, r);
         if (r.err) return error_from_errno(r.err, std::string(path));
-        posix::UniqueFd fd(::openat(r.dir, r.name.c_str(), DIR_OPEN_FLAGS));
-        if (fd.get() < 0) return error_from_errno(errno, std::string(path));
+        posix::UniqueFd fd(::openat(r.dir(), r.name.c_str(), DIR_OPEN_FLAGS));
+        if (!fd.valid()) return error_from_errno(errno, std::string(path));
 
         struct statx self;
         if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_TYPE, &self) != 0)

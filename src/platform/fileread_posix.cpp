@@ -26,20 +26,14 @@ FileStamp stamp_of(const struct stat& st) {
 // Opens a regular file without blocking and without following a final link. The type is
 // checked before the open (so a device is never opened) and again on the descriptor (the name
 // may have been replaced in between).
-Result<int> open_regular(const std::string& path, struct stat& st) {
+Result<posix::UniqueFd> open_regular(const std::string& path, struct stat& st) {
     if (::lstat(path.c_str(), &st) != 0) return error_from_errno(errno, path);
     if (!S_ISREG(st.st_mode)) return Error::invalid_input(path + ": not a regular file");
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return error_from_errno(errno, path);
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return error_from_errno(err, path);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return Error::invalid_input(path + ": not a regular file");
-    }
+    posix::UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) return error_from_errno(errno, path);
+    if (::fstat(fd.get(), &st) != 0) return error_from_errno(errno, path);
+    if (!S_ISREG(st.st_mode)) return Error::invalid_input(path + ": not a regular file");
     return fd;
 }
 
@@ -54,9 +48,9 @@ Result<FileStamp> stamp_of_file(const std::string& path) {
 
 Result<ReadHandle> ReadHandle::open(const std::string& path) {
     struct stat st;
-    Result<int> fd = open_regular(path, st);
+    Result<posix::UniqueFd> fd = open_regular(path, st);
     if (!fd) return std::move(fd).error();
-    ReadHandle h(*fd);
+    ReadHandle h(fd->release());
     h.stamp_ = stamp_of(st);
     return h;
 }
@@ -66,16 +60,14 @@ ReadHandle::ReadHandle(ReadHandle&& other) noexcept
 
 ReadHandle& ReadHandle::operator=(ReadHandle&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(posix::as_fd(fd_));
+        posix::close_handle(fd_);
         fd_ = std::exchange(other.fd_, -1);
         stamp_ = other.stamp_;
     }
     return *this;
 }
 
-ReadHandle::~ReadHandle() {
-    if (fd_ >= 0) ::close(posix::as_fd(fd_));
-}
+ReadHandle::~ReadHandle() { posix::close_handle(fd_); }
 
 Result<size_t> ReadHandle::read(std::span<std::byte> buf) {
     for (;;) {
@@ -123,18 +115,14 @@ bool is_private_folder(const std::string& path) {
 
 Result<MappedFile> MappedFile::map(const std::string& path) {
     struct stat st;
-    Result<int> fd = open_regular(path, st);
+    Result<posix::UniqueFd> fd = open_regular(path, st);
     if (!fd) return std::move(fd).error();
     MappedFile m;
     m.size_ = static_cast<size_t>(st.st_size);
     if (m.size_ > 0) {
-        void* p = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, *fd, 0);
-        int err = errno;
-        ::close(*fd);
-        if (p == MAP_FAILED) return error_from_errno(err, path);
+        void* p = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, fd->get(), 0);
+        if (p == MAP_FAILED) return error_from_errno(errno, path);
         m.data_ = static_cast<const std::byte*>(p);
-    } else {
-        ::close(*fd);
     }
     return m;
 }

@@ -6,47 +6,29 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
+#include "platform/path.hpp"
 #include "platform/posixutil.hpp"
 
 namespace qmk::platform {
 namespace {
 
-// Closes a descriptor on every path out of a function.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 Status write_all(int fd, std::string_view data, const std::string& path) {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return error_from_errno(errno, path);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    const int err = posix::write_all(fd, data);
+    if (err != 0) return error_from_errno(err, path);
     return {};
 }
 
 }  // namespace
 
 Result<std::string> read_file(const std::string& path, uint64_t max_bytes) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (f.fd < 0) return posix::path_error(errno, path);
+    posix::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!f.valid()) return posix::path_error(errno, path);
     struct stat st;
-    if (::fstat(f.fd, &st) != 0) return error_from_errno(errno, path);
+    if (::fstat(f.get(), &st) != 0) return error_from_errno(errno, path);
     if (!S_ISREG(st.st_mode)) {
         Error e = Error::invalid_input(path + ": not a regular file");
         return e;
@@ -61,13 +43,13 @@ Result<std::string> read_file(const std::string& path, uint64_t max_bytes) {
             // The file may have grown since fstat: read on up to the bound.
             if (out.size() >= max_bytes) {
                 char probe;
-                ssize_t n = ::read(f.fd, &probe, 1);
+                ssize_t n = ::read(f.get(), &probe, 1);
                 if (n > 0) return Error::invalid_data(path + ": file too large");
                 break;
             }
             out.resize(std::min<uint64_t>(max_bytes, out.size() + 65536));
         }
-        ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
+        ssize_t n = ::read(f.get(), out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return error_from_errno(errno, path);
@@ -80,57 +62,66 @@ Result<std::string> read_file(const std::string& path, uint64_t max_bytes) {
 }
 
 Status write_file(const std::string& path, std::string_view data) {
-    Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (f.fd < 0) return posix::path_error(errno, path);
-    Status s = write_all(f.fd, data, path);
+    posix::UniqueFd f(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!f.valid()) return posix::path_error(errno, path);
+    Status s = write_all(f.get(), data, path);
     if (!s) return s;
-    if (::close(f.fd) != 0) {
-        f.fd = -1;
-        return error_from_errno(errno, path);
-    }
-    f.fd = -1;
+    if (const int err = f.close(); err != 0) return error_from_errno(err, path);
     return {};
 }
 
+namespace {
+
+// The common end of both replacing writes: `data` into the temporary file `tmp` open in `f`,
+// flushed, closed and renamed over `path`. Failures of the temporary file name `shown`.
+Status write_and_rename(posix::UniqueFd f, const std::string& tmp, const std::string& path,
+                        std::string_view data, const std::string& shown) {
+    Status s = write_all(f.get(), data, shown);
+    if (!s) return s;
+    if (::fsync(f.get()) != 0) return error_from_errno(errno, shown);
+    if (const int err = f.close(); err != 0) return error_from_errno(err, shown);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return error_from_errno(errno, path);
+    return {};
+}
+
+// Flushes the folder holding `path`, so that a rename into it lasts: the errno, 0 on success.
+int sync_folder_of(const std::string& path) {
+    std::string dir = parent_path(path).value_or(path);
+    if (dir.empty()) dir = ".";
+    posix::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d.valid()) return 0;  // a folder this process cannot open is left unflushed
+    return ::fsync(d.get()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 Status write_file_atomic(const std::string& path, std::string_view data) {
-    std::string dir = posix::parent_of(path);
     std::random_device rd;
     std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    posix::UniqueFd f;
+    for (int attempt = 0; attempt < 16 && !f.valid(); ++attempt) {
         tmp = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0 && errno != EEXIST) return posix::path_error(errno, path);
+        f.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (!f.valid() && errno != EEXIST) return posix::path_error(errno, path);
     }
-    if (fd < 0) return error_from_errno(EEXIST, tmp);
-    Fd f(fd);
-    Status s = write_all(f.fd, data, path);
-    if (s && ::fsync(f.fd) != 0) s = error_from_errno(errno, path);
-    int closed = ::close(f.fd);
-    f.fd = -1;
-    if (s && closed != 0) s = error_from_errno(errno, path);
-    if (s && ::rename(tmp.c_str(), path.c_str()) != 0) s = error_from_errno(errno, path);
+    if (!f.valid()) return error_from_errno(EEXIST, tmp);
+    Status s = write_and_rename(std::move(f), tmp, path, data, path);
     if (!s) {
         ::unlink(tmp.c_str());
         return s;
     }
-    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.fd >= 0) ::fsync(d.fd);  // best effort: the rename itself has succeeded
+    (void)sync_folder_of(path);  // best effort: the rename itself has succeeded
     return {};
 }
 
 Status write_file_via(const std::string& path, const std::string& tmp, std::string_view data) {
-    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (f.fd < 0) return posix::path_error(errno, tmp);
-    Status s = write_all(f.fd, data, tmp);
+    posix::UniqueFd f(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!f.valid()) return posix::path_error(errno, tmp);
+    Status s = write_and_rename(std::move(f), tmp, path, data, tmp);
     if (!s) return s;
-    if (::fsync(f.fd) != 0) return error_from_errno(errno, tmp);
-    const int closed = ::close(f.fd);
-    f.fd = -1;
-    if (closed != 0) return error_from_errno(errno, tmp);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return error_from_errno(errno, path);
-    Fd d(::open(posix::parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.fd >= 0 && ::fsync(d.fd) != 0) return error_from_errno(errno, path);
+    if (const int err = sync_folder_of(path); err != 0) return error_from_errno(err, path);
     return {};
 }
 
@@ -141,9 +132,10 @@ Status create_dirs(const std::string& path) {
         if (S_ISDIR(st.st_mode)) return {};
         return error_from_errno(EEXIST, path);
     }
-    std::string parent = posix::parent_of(path);
-    if (parent != path && parent != "." && parent != "/") {
-        Status s = create_dirs(parent);
+    // Parents up to, not including, a root.
+    const auto parent = parent_path(path);
+    if (parent && !parent->empty() && parent_path(*parent)) {
+        Status s = create_dirs(*parent);
         if (!s) return s;
     }
     if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return error_from_errno(errno, path);
@@ -176,14 +168,11 @@ Status remove_file(const std::string& path) {
 }
 
 Result<std::vector<std::string>> list_dir_names(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return posix::path_error(errno, path);
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        int err = errno;
-        ::close(fd);
-        return error_from_errno(err, path);
-    }
+    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return posix::path_error(errno, path);
+    DIR* d = ::fdopendir(fd.get());
+    if (!d) return error_from_errno(errno, path);
+    fd.release();  // closedir closes it
     std::vector<std::string> names;
     errno = 0;
     while (struct dirent* e = ::readdir(d)) {

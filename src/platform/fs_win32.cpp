@@ -151,48 +151,56 @@ Status write_file(const std::string& path, std::string_view data) {
     return write_all(f.h, data, path);
 }
 
+namespace {
+
+// The common end of both replacing writes: `data` into the temporary file `tmp` open in `f`,
+// flushed, closed and moved over `path`. Failures of the temporary file name `shown`.
+Status write_and_move(Handle& f, const std::string& tmp, const std::string& path,
+                      std::string_view data, const std::string& shown) {
+    Status s = write_all(f.h, data, shown);
+    if (!s) return s;
+    if (!FlushFileBuffers(f.h)) return win::last_error(shown);
+    CloseHandle(f.h);
+    f.h = INVALID_HANDLE_VALUE;
+    const std::wstring wt = win::win_path(tmp);
+    const std::wstring wp = win::win_path(path);
+    if (!MoveFileExW(wt.c_str(), wp.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return win::last_error(path);
+    return {};
+}
+
+}  // namespace
+
 Status write_file_atomic(const std::string& path, std::string_view data) {
     std::random_device rd;
     std::string tmp;
-    HANDLE h = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; attempt < 16 && h == INVALID_HANDLE_VALUE; ++attempt) {
+    Handle f(INVALID_HANDLE_VALUE);
+    for (int attempt = 0; attempt < 16 && !f.ok(); ++attempt) {
         tmp = path + ".tmp" + std::to_string(GetCurrentProcessId()) + "-" +
               std::to_string(rd() % 1000000);
         const std::wstring wt = win::win_path(tmp);
-        h = CreateFileW(wt.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                        nullptr);
-        if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)
-            return win::last_error(path);
+        f.h = CreateFileW(wt.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                          nullptr);
+        if (!f.ok() && GetLastError() != ERROR_FILE_EXISTS) return win::last_error(path);
     }
-    if (h == INVALID_HANDLE_VALUE) return win::error_from_code(ERROR_FILE_EXISTS, tmp);
-    const std::wstring wt = win::win_path(tmp);
-    Status s = write_all(h, data, path);
-    if (s && !FlushFileBuffers(h)) s = win::last_error(path);
-    CloseHandle(h);
-    if (s) {
-        const std::wstring wp = win::win_path(path);
-        if (!MoveFileExW(wt.c_str(), wp.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            s = win::last_error(path);
+    if (!f.ok()) return win::error_from_code(ERROR_FILE_EXISTS, tmp);
+    Status s = write_and_move(f, tmp, path, data, path);
+    if (!s) {
+        if (f.ok()) {
+            CloseHandle(f.h);
+            f.h = INVALID_HANDLE_VALUE;
+        }
+        DeleteFileW(win::win_path(tmp).c_str());
     }
-    if (!s) DeleteFileW(wt.c_str());
     return s;
 }
 
 Status write_file_via(const std::string& path, const std::string& tmp, std::string_view data) {
     const std::wstring wt = win::win_path(tmp);
-    Handle h(CreateFileW(wt.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    Handle f(CreateFileW(wt.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.ok()) return win::last_error(tmp);
-    Status s = write_all(h.h, data, tmp);
-    if (!s) return s;
-    if (!FlushFileBuffers(h.h)) return win::last_error(tmp);
-    CloseHandle(h.h);
-    h.h = INVALID_HANDLE_VALUE;
-    const std::wstring wp = win::win_path(path);
-    if (!MoveFileExW(wt.c_str(), wp.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return win::last_error(path);
-    return {};
+    if (!f.ok()) return win::last_error(tmp);
+    return write_and_move(f, tmp, path, data, tmp);
 }
 
 Status create_dirs(const std::string& path) {

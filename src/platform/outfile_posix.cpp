@@ -24,49 +24,33 @@ bool unlink_if_same(const std::string& path, const struct stat& opened) {
 Status write_output_file(const std::string& path, std::string_view data,
                          const OutfileOptions& options) {
     // O_NONBLOCK so that a FIFO without a reader fails at once instead of hanging.
-    const int fd = ::open(path.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
-    if (fd < 0) {
-        const int err = errno;
-        return posix::path_error(err, path);
-    }
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    posix::UniqueFd fd(::open(
+        path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
+    if (!fd.valid()) return posix::path_error(errno, path);
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
     struct stat opened;
-    const bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+    const bool regular = ::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode);
 
     int err = 0;
     if (options.fail_as_disk_full) {
         err = ENOSPC;
     } else {
-        const char* p = data.data();
-        size_t left = data.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                err = errno;
-                break;
-            }
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
+        err = posix::write_all(fd.get(), data);
         // Some file systems report a full disk or quota only when the data is flushed.
-        if (err == 0 && regular && ::fsync(fd) != 0 && errno != EINVAL) err = errno;
+        if (err == 0 && regular && ::fsync(fd.get()) != 0 && errno != EINVAL) err = errno;
     }
     if (err != 0) {
         if (regular && !unlink_if_same(path, opened)) {
             // Reached through a link, or not removable: leave it empty, not half written.
-            while (::ftruncate(fd, 0) != 0 && errno == EINTR) {
+            while (::ftruncate(fd.get(), 0) != 0 && errno == EINTR) {
             }
         }
-        ::close(fd);
         return error_from_errno(err, path);
     }
-    if (::close(fd) != 0 && errno != EINTR) {
-        err = errno;
+    if (const int closed = fd.close(); closed != 0) {
         if (regular) unlink_if_same(path, opened);
-        return error_from_errno(err, path);
+        return error_from_errno(closed, path);
     }
     return {};
 }

@@ -1,17 +1,14 @@
-// Helpers shared by the POSIX backend files: the owning file descriptor, path
-// errors and the folder of a path. Used only inside src/platform by the
-// *_posix.cpp files; holds no OS types.
+// Helpers shared by the POSIX backend files: the owning file descriptor, whole writes and
+// path errors. Used only inside src/platform by the *_posix.cpp files; holds no OS types.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/result.hpp"
 
 namespace qmk::platform::posix {
-
-/// The folder holding `path`: "." without a slash, "/" for a top-level name.
-std::string parent_of(const std::string& path);
 
 /// An `Error` for an errno value met at `path`. ENOENT tells a missing file
 /// (code 2) from a missing folder on the way (code 3).
@@ -50,7 +47,16 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-/// The descriptor a header keeps as an OS-neutral handle value.
+/// Writes all of `data` to `fd`, going on after short and interrupted writes; the errno of
+/// the write that failed, 0 when everything was written.
+int write_all(int fd, std::string_view data);
+
+/// The descriptor a class of an OS-free header keeps as its handle value. Such a class owns
+/// it: it takes it from a `UniqueFd` (`release`) and gives it back to one to close it
+/// (`close_handle`).
 inline int as_fd(intptr_t handle) { return static_cast<int>(handle); }
+
+/// Closes a handle value taken from a `UniqueFd` (-1: nothing to close).
+inline void close_handle(intptr_t handle) { UniqueFd{as_fd(handle)}.reset(); }
 
 }  // namespace qmk::platform::posix

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "platform/error.hpp"
+#include "platform/path.hpp"
 #include "platform/posixutil.hpp"
 
 namespace qmk::platform::posix {
@@ -20,18 +21,28 @@ int UniqueFd::close() {
     return rc == 0 || errno == EINTR ? 0 : errno;
 }
 
-std::string parent_of(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
+int write_all(int fd, std::string_view data) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return 0;
 }
 
 Error path_error(int err, const std::string& path) {
     bool parent_missing = false;
     if (err == ENOENT) {
+        std::string parent = parent_path(path).value_or(path);
+        if (parent.empty()) parent = ".";
         struct stat st;
-        parent_missing = ::stat(parent_of(path).c_str(), &st) != 0;
+        parent_missing = ::stat(parent.c_str(), &st) != 0;
     }
     return error_from_errno(err, path, parent_missing);
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/posixutil.hpp"
 #include "platform/sysinfo.hpp"
 
 namespace qmk::platform {
@@ -18,22 +19,18 @@ namespace {
 // Reads at most `max` bytes of a small system file (sysfs, procfs report a
 // size of 4096 or 0, so the size is not asked). Nothing when it cannot be read.
 std::optional<std::string> read_small(const std::string& path, std::size_t max) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
+    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) return std::nullopt;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string out(max, '\0');
     std::size_t got = 0;
     while (got < max) {
-        ssize_t n = ::read(fd, out.data() + got, max - got);
+        ssize_t n = ::read(fd.get(), out.data() + got, max - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     out.resize(got);
     return out;
 }

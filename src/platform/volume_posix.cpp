@@ -76,39 +76,34 @@ AlignedBuffer::~AlignedBuffer() { std::free(p_); }
 Result<VolumeFile> VolumeFile::open(const std::string& path, uint64_t offset, bool unbuffered) {
     // O_NONBLOCK keeps a FIFO named like an image from blocking the open.
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-    int fd = -1;
+    posix::UniqueFd fd;
     bool direct = false;
     if (unbuffered) {
-        fd = ::open(path.c_str(), flags | O_DIRECT);
-        direct = fd >= 0;
+        fd.reset(::open(path.c_str(), flags | O_DIRECT));
+        direct = fd.valid();
     }
-    if (fd < 0) {
+    if (!fd.valid()) {
         // tmpfs and some FUSE file systems refuse O_DIRECT with EINVAL.
         if (unbuffered && errno != EINVAL) return error_from_errno(errno, path);
-        fd = ::open(path.c_str(), flags);
-        if (fd < 0) return error_from_errno(errno, path);
+        fd.reset(::open(path.c_str(), flags));
+        if (!fd.valid()) return error_from_errno(errno, path);
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        return error_from_errno(e, path);
-    }
+    if (::fstat(fd.get(), &st) != 0) return error_from_errno(errno, path);
     uint64_t total = 0;
     if (S_ISREG(st.st_mode)) {
         total = static_cast<uint64_t>(st.st_size);
     } else if (S_ISBLK(st.st_mode)) {
-        off_t end = ::lseek(fd, 0, SEEK_END);
+        off_t end = ::lseek(fd.get(), 0, SEEK_END);
         total = end > 0 ? static_cast<uint64_t>(end) : 0;
     } else {
-        ::close(fd);
         return error_from_errno(EINVAL, path + " is not an image file or block device");
     }
     // Reads are positioned, so the descriptor may go back to blocking mode.
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
     VolumeFile f;
-    f.fd_ = fd;
+    f.fd_ = fd.release();
     f.base_ = offset;
     f.size_ = total > offset ? total - offset : 0;
     f.direct_ = direct;
@@ -122,7 +117,7 @@ VolumeFile::VolumeFile(VolumeFile&& o) noexcept
 
 VolumeFile& VolumeFile::operator=(VolumeFile&& o) noexcept {
     if (this != &o) {
-        if (fd_ >= 0) ::close(posix::as_fd(fd_));
+        posix::close_handle(fd_);
         fd_ = o.fd_;
         base_ = o.base_;
         size_ = o.size_;
@@ -132,9 +127,7 @@ VolumeFile& VolumeFile::operator=(VolumeFile&& o) noexcept {
     return *this;
 }
 
-VolumeFile::~VolumeFile() {
-    if (fd_ >= 0) ::close(posix::as_fd(fd_));
-}
+VolumeFile::~VolumeFile() { posix::close_handle(fd_); }
 
 Result<size_t> VolumeFile::read_at(uint64_t offset, std::span<std::byte> out) {
     if (fd_ < 0) return error_from_errno(EBADF);
