@@ -12,6 +12,7 @@
 #include "cli/args.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
+#include "cli/mftdiag/mftdiag.hpp"
 #include "cli/textfmt.hpp"
 #include "platform/env.hpp"
 
@@ -120,6 +121,9 @@ constexpr Command COMMANDS[] = {
     {"layout", cmd_layout},
     {"search", cmd_search},
     {"filter-bench", cmd_filter_bench},
+    {"mft-diff", mftdiag::cmd_mft_diff},
+    {"read-bench", mftdiag::cmd_read_bench},
+    {"frag-fixture", mftdiag::cmd_frag_fixture},
 };
 
 int dispatch(std::vector<std::string> args) {

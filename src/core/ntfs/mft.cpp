@@ -513,7 +513,11 @@ Result<std::pair<uint64_t, double>> read_bench(const std::vector<BenchTarget>& t
         try {
             std::vector<platform::VolumeFile> files;
             for (const auto& t : targets) {
-                auto f = platform::VolumeFile::open(t.path, 0, true);
+                // "\\.\X:" is a whole volume, reached through the drive table like every drive.
+                const bool volume =
+                    t.path.size() == 6 && t.path.starts_with("\\\\.\\") && t.path[5] == ':';
+                auto f = volume ? open_volume(std::string_view(t.path).substr(4), true)
+                                : platform::VolumeFile::open(t.path, 0, true);
                 if (!f) {
                     errors[slot] = t.path + ": " + f.error().message;
                     return;

@@ -168,7 +168,8 @@ struct BenchTarget {
     uint64_t length = 0;
 };
 
-/// Unbuffered read speed: (bytes read, elapsed seconds).
+/// Unbuffered read speed: (bytes read, elapsed seconds). A target path
+/// "\\.\X:" names the whole volume of drive X (through the drive table).
 Result<std::pair<uint64_t, double>> read_bench(const std::vector<BenchTarget>& targets,
                                                uint64_t threads, uint64_t chunk_mb);
 
