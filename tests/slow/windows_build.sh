@@ -18,6 +18,8 @@ export WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d
 if [ -z "${WINEPREFIX:-}" ]; then
     export WINEPREFIX=$work/prefix
     wineboot -i >/dev/null 2>&1
+    # The prefix's own server writes into it as it exits: wait for it before removing.
+    trap 'wineserver -w 2>/dev/null || true; rm -rf "$work"' EXIT
 fi
 export HOME=$work/home XDG_DATA_HOME=$work/xdg FERROVANE_DATA_DIR=$work/data TZ=UTC
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$FERROVANE_DATA_DIR"
