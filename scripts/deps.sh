@@ -8,6 +8,7 @@ test_pkgs=(libgtest-dev googletest ntfs-3g ntfs-3g-dev attr sleuthkit libfsntfs-
            util-linux e2fsprogs unzip zip libxml2-utils imagemagick
            libreoffice-calc-nogui python3
            g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev)
+test_pkgs+=(python-matplotlib-data)  # a real photograph for the similar-pictures test
 # Peers the benchmarks measure against (not needed to build or test).
 bench_pkgs=(b3sum jdupes rdfind hyperfine gdu python3)
 want=("${build_pkgs[@]}")

@@ -1,0 +1,318 @@
+#include "core/duplicates/picture.hpp"
+
+#include <webp/decode.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+// stb_image is built here, in this one translation unit, for the four formats it serves. Its
+// allocations go through `stb_alloc`, which refuses any block past the bound of the decode that
+// runs on this thread: the caller's limit plus the little room the decoders need beside the
+// picture (see `working_room`).
+namespace qmk::picture {
+namespace {
+thread_local uint64_t stb_limit = 0;
+
+void* stb_alloc(size_t n) { return n > stb_limit ? nullptr : std::malloc(n); }
+void* stb_grow(void* p, size_t n) { return n > stb_limit ? nullptr : std::realloc(p, n); }
+}  // namespace
+}  // namespace qmk::picture
+
+#define STBI_MALLOC(sz) qmk::picture::stb_alloc(sz)
+#define STBI_REALLOC(p, newsz) qmk::picture::stb_grow(p, newsz)
+#define STBI_FREE(p) std::free(p)
+#define STBI_NO_STDIO
+#define STBI_NO_LINEAR
+#define STBI_NO_HDR
+#define STBI_ONLY_PNG
+#define STBI_ONLY_JPEG
+#define STBI_ONLY_GIF
+#define STBI_ONLY_BMP
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
+
+namespace qmk::picture {
+
+struct Builder {
+    static Picture wrap(void* pixels, Picture::Free free_fn, uint32_t w, uint32_t h, uint8_t c,
+                        uint8_t d) {
+        Picture p;
+        p.pixels_ = std::unique_ptr<uint8_t, Picture::Free>(static_cast<uint8_t*>(pixels), free_fn);
+        p.width_ = w;
+        p.height_ = h;
+        p.channels_ = c;
+        p.depth_ = d;
+        return p;
+    }
+};
+
+namespace {
+
+constexpr size_t BUFFER = 65'536;
+
+void free_pixels(void* p) { std::free(p); }
+
+// The bytes of a picture, from memory or streamed from an open file through a buffer, with the
+// reads, skips and end test stb's callbacks ask for. A file is read up to the size it had when
+// opened.
+class Source {
+  public:
+    explicit Source(std::span<const uint8_t> mem) : mem_(mem), size_(mem.size()) {}
+    Source(platform::ReadHandle& file, uint64_t size) : file_(&file), size_(size) {}
+
+    uint64_t size() const { return size_; }
+    bool failed() const { return failed_; }
+    bool at_end() const { return pos_ >= size_ || short_; }
+    void rewind() {
+        pos_ = 0;
+        short_ = false;
+    }
+    void skip(int64_t n) {
+        if (n < 0) {
+            const uint64_t back = static_cast<uint64_t>(-n);
+            pos_ = back > pos_ ? 0 : pos_ - back;
+        } else {
+            pos_ = std::min<uint64_t>(size_, pos_ + static_cast<uint64_t>(n));
+        }
+    }
+
+    // Copies up to `n` bytes into `out`; fewer at the end of the data or after a failed read.
+    size_t read(uint8_t* out, size_t n) {
+        if (failed_ || pos_ >= size_) return 0;
+        n = static_cast<size_t>(std::min<uint64_t>(n, size_ - pos_));
+        if (file_ == nullptr) {
+            std::memcpy(out, mem_.data() + pos_, n);
+            pos_ += n;
+            return n;
+        }
+        size_t got = 0;
+        while (got < n) {
+            if (pos_ >= buf_pos_ && pos_ < buf_pos_ + buf_len_) {
+                const size_t off = static_cast<size_t>(pos_ - buf_pos_);
+                const size_t take = std::min(n - got, buf_len_ - off);
+                std::memcpy(out + got, buf_.data() + off, take);
+                got += take;
+                pos_ += take;
+                continue;
+            }
+            const size_t want = n - got;
+            if (want >= BUFFER) {
+                // A large piece goes straight into the caller's memory.
+                auto r = file_->read_at(pos_, {reinterpret_cast<std::byte*>(out + got), want});
+                if (!r) {
+                    failed_ = true;
+                    break;
+                }
+                got += *r;
+                pos_ += *r;
+                if (*r < want) short_ = true;
+                break;
+            }
+            buf_.resize(BUFFER);
+            auto r = file_->read_at(pos_, {reinterpret_cast<std::byte*>(buf_.data()), BUFFER});
+            if (!r) {
+                failed_ = true;
+                break;
+            }
+            buf_pos_ = pos_;
+            buf_len_ = *r;
+            if (buf_len_ == 0) {
+                short_ = true;  // the file shrank since it was opened
+                break;
+            }
+        }
+        return got;
+    }
+
+  private:
+    std::span<const uint8_t> mem_;
+    platform::ReadHandle* file_ = nullptr;
+    uint64_t size_ = 0;
+    uint64_t pos_ = 0;
+    bool failed_ = false;
+    bool short_ = false;
+    std::vector<uint8_t> buf_;
+    uint64_t buf_pos_ = 0;
+    size_t buf_len_ = 0;
+};
+
+int cb_read(void* user, char* data, int size) {
+    if (size <= 0) return 0;
+    auto* s = static_cast<Source*>(user);
+    return static_cast<int>(s->read(reinterpret_cast<uint8_t*>(data), static_cast<size_t>(size)));
+}
+void cb_skip(void* user, int n) { static_cast<Source*>(user)->skip(n); }
+int cb_eof(void* user) { return static_cast<Source*>(user)->at_end() ? 1 : 0; }
+
+constexpr stbi_io_callbacks CALLBACKS{cb_read, cb_skip, cb_eof};
+
+std::string_view format_name(Format f) {
+    switch (f) {
+        case Format::Png:
+            return "PNG";
+        case Format::Jpeg:
+            return "JPEG";
+        case Format::Gif:
+            return "GIF";
+        case Format::Bmp:
+            return "BMP";
+        case Format::WebP:
+            return "WebP";
+    }
+    return "?";
+}
+
+Error too_large(uint64_t need, uint64_t limit) {
+    return Error::invalid_data("the picture needs " + std::to_string(need) +
+                               " bytes, more than the limit of " + std::to_string(limit));
+}
+
+// Sets the stb allocator's limit for the decode on this thread.
+class LimitGuard {
+  public:
+    explicit LimitGuard(uint64_t limit) : old_(stb_limit) { stb_limit = limit; }
+    ~LimitGuard() { stb_limit = old_; }
+    LimitGuard(const LimitGuard&) = delete;
+    LimitGuard& operator=(const LimitGuard&) = delete;
+
+  private:
+    uint64_t old_;
+};
+
+// Room the decoders need beside the picture: a filter byte per row and pass (PNG), the padding
+// of JPEG blocks (under 16 samples per row and per column), and their own tables.
+uint64_t working_room(int w, int h) { return 16 * (uint64_t(w) + uint64_t(h)) + (256u << 10); }
+
+Result<Picture> decode_stb(Source& src, uint64_t limit) {
+    stbi_io_callbacks cb = CALLBACKS;
+    int w = 0, h = 0, c = 0;
+    bool wide = false;
+    {
+        // Reading the header allocates the decoder's tables already.
+        LimitGuard guard(limit + working_room(0, 0));
+        const bool known = stbi_info_from_callbacks(&cb, &src, &w, &h, &c) != 0;
+        if (src.failed()) return Error::io("read failed");
+        if (!known || w <= 0 || h <= 0 || c <= 0 || c > 4)
+            return Error::invalid_data(std::string("damaged picture: ") + stbi_failure_reason());
+        src.rewind();
+        wide = stbi_is_16_bit_from_callbacks(&cb, &src) != 0;
+        src.rewind();
+    }
+    const uint8_t depth = wide ? 2 : 1;
+    const uint64_t need = uint64_t(w) * uint64_t(h) * uint64_t(c) * depth;
+    if (need > limit) return too_large(need, limit);
+
+    int x = 0, y = 0, n = 0;
+    void* px = nullptr;
+    {
+        LimitGuard guard(limit + working_room(w, h));
+        px = wide ? static_cast<void*>(stbi_load_16_from_callbacks(&cb, &src, &x, &y, &n, 0))
+                  : static_cast<void*>(stbi_load_from_callbacks(&cb, &src, &x, &y, &n, 0));
+    }
+    if (px == nullptr) {
+        if (src.failed()) return Error::io("read failed");
+        return Error::invalid_data(std::string("damaged picture: ") + stbi_failure_reason());
+    }
+    Picture p = Builder::wrap(px, free_pixels, static_cast<uint32_t>(x), static_cast<uint32_t>(y),
+                              static_cast<uint8_t>(n), depth);
+    if (x != w || y != h || n < 1 || n > 4) return Error::invalid_data("damaged picture");
+    if (p.byte_size() > limit) return too_large(p.byte_size(), limit);
+    return p;
+}
+
+Result<Picture> decode_webp(std::span<const uint8_t> data, uint64_t limit) {
+    WebPBitstreamFeatures f;
+    if (WebPGetFeatures(data.data(), data.size(), &f) != VP8_STATUS_OK || f.width <= 0 ||
+        f.height <= 0)
+        return Error::invalid_data("damaged WebP picture");
+    if (f.has_animation) return Error::unsupported("animated WebP picture");
+    const uint8_t channels = f.has_alpha ? 4 : 3;
+    const uint64_t need = uint64_t(f.width) * uint64_t(f.height) * channels;
+    if (need > limit) return too_large(need, limit);
+    void* px = std::malloc(static_cast<size_t>(need));
+    if (px == nullptr) return Error::other("out of memory");
+    Picture p = Builder::wrap(px, free_pixels, static_cast<uint32_t>(f.width),
+                              static_cast<uint32_t>(f.height), channels, 1);
+    const int stride = f.width * channels;
+    const uint8_t* ok =
+        channels == 4
+            ? WebPDecodeRGBAInto(data.data(), data.size(), p.data(), p.byte_size(), stride)
+            : WebPDecodeRGBInto(data.data(), data.size(), p.data(), p.byte_size(), stride);
+    if (ok == nullptr) return Error::invalid_data("damaged WebP picture");
+    return p;
+}
+
+Result<Picture> decode_source(Source& src, uint64_t limit, std::optional<Format> only,
+                              std::span<const uint8_t> whole) {
+    uint8_t head[16];
+    const size_t n = src.read(head, sizeof head);
+    if (src.failed()) return Error::io("read failed");
+    src.rewind();
+    const std::optional<Format> format = sniff({head, n});
+    if (!format) return Error::unsupported("not a PNG, JPEG, GIF, BMP or WebP picture");
+    if (only && *format != *only)
+        return Error::invalid_data("not a " + std::string(format_name(*only)) + " picture");
+    if (*format != Format::WebP) return decode_stb(src, limit);
+
+    // libwebp decodes from memory: a file is read whole, so only when it fits the limit.
+    if (!whole.empty()) return decode_webp(whole, limit);
+    if (src.size() > limit) return too_large(src.size(), limit);
+    std::vector<uint8_t> bytes(static_cast<size_t>(src.size()));
+    bytes.resize(src.read(bytes.data(), bytes.size()));
+    if (src.failed()) return Error::io("read failed");
+    return decode_webp(bytes, limit);
+}
+
+}  // namespace
+
+std::optional<Format> sniff(std::span<const uint8_t> head) {
+    auto starts = [&](std::string_view sig, size_t at = 0) {
+        return head.size() >= at + sig.size() &&
+               std::memcmp(head.data() + at, sig.data(), sig.size()) == 0;
+    };
+    if (starts("\x89PNG\r\n\x1a\n")) return Format::Png;
+    if (starts("\xFF\xD8\xFF")) return Format::Jpeg;
+    if (starts("GIF87a") || starts("GIF89a")) return Format::Gif;
+    if (starts("BM")) return Format::Bmp;
+    if (starts("RIFF") && starts("WEBP", 8)) return Format::WebP;
+    return std::nullopt;
+}
+
+std::optional<Picture> Picture::blank(uint32_t width, uint32_t height, uint8_t channels,
+                                      uint8_t depth) {
+    if (channels < 1 || channels > 4 || depth < 1 || depth > 2) return std::nullopt;
+    const uint64_t bytes = uint64_t{width} * height * channels * depth;
+    if (bytes > std::numeric_limits<size_t>::max() / 2) return std::nullopt;
+    void* px = std::calloc(std::max<size_t>(static_cast<size_t>(bytes), 1), 1);
+    if (px == nullptr) return std::nullopt;
+    return Builder::wrap(px, free_pixels, width, height, channels, depth);
+}
+
+uint32_t Picture::sample(uint32_t x, uint32_t y, uint32_t c) const {
+    const size_t i = (size_t{y} * width_ + x) * channels_ + c;
+    if (depth_ == 1) return pixels_.get()[i];
+    uint16_t v;
+    std::memcpy(&v, pixels_.get() + 2 * i, 2);
+    return v;
+}
+
+Result<Picture> decode_file(const std::string& path, uint64_t limit, platform::FileStamp* opened) {
+    auto file = platform::ReadHandle::open(path);
+    if (!file) return std::move(file).error();
+    if (opened != nullptr) *opened = file->stamp();
+    Source src(*file, file->stamp().size);
+    return decode_source(src, limit, std::nullopt, {});
+}
+
+Result<Picture> decode_bytes(std::span<const uint8_t> bytes, uint64_t limit,
+                             std::optional<Format> only) {
+    Source src(bytes);
+    return decode_source(src, limit, only, bytes);
+}
+
+}  // namespace qmk::picture

@@ -1,0 +1,188 @@
+#include "core/duplicates/picture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <tuple>
+
+#include "core/duplicates/simimages.hpp"
+#include "support/pictures.hpp"
+#include "support/tempdir.hpp"
+
+namespace qmk::picture {
+namespace {
+
+using testing::pixels_of;
+
+std::span<const uint8_t> span_of(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+struct DecodeCase {
+    std::string name;  // file name written
+    std::string bytes;
+    bool ok;
+    uint32_t width = 0, height = 0;
+    uint8_t channels = 0, depth = 1;
+    // Expected samples of pixel (0, 0), when given.
+    std::vector<uint32_t> first = {};
+};
+
+std::vector<DecodeCase> decode_cases() {
+    auto rgb = pixels_of(4, 3, 3, [](uint32_t x, uint32_t y, uint32_t c) {
+        return static_cast<uint8_t>(10 + 40 * x + 60 * y + c);
+    });
+    auto rgba = pixels_of(4, 3, 4, [](uint32_t x, uint32_t, uint32_t c) {
+        return static_cast<uint8_t>(c == 3 ? 50 * x + 5 : 200);
+    });
+    auto grey = pixels_of(
+        5, 2, 1, [](uint32_t x, uint32_t, uint32_t) { return static_cast<uint8_t>(7 * x + 3); });
+    auto grey_alpha = pixels_of(2, 2, 2, [](uint32_t, uint32_t, uint32_t c) {
+        return static_cast<uint8_t>(c == 0 ? 90 : 17);
+    });
+    auto flat = pixels_of(16, 16, 3, [](uint32_t, uint32_t, uint32_t c) {
+        return static_cast<uint8_t>(c == 0 ? 200 : 40);
+    });
+    auto flat_alpha = pixels_of(16, 16, 4, [](uint32_t x, uint32_t, uint32_t c) {
+        return static_cast<uint8_t>(c == 3 ? (x < 8 ? 255 : 0) : 120);
+    });
+    std::vector<uint16_t> wide_grey = {0xABCD, 0x0001, 0xFFFF, 0x1234};
+    std::vector<uint16_t> wide_rgb = {0x0102, 0x0304, 0x0506, 0xF0F1, 0xF2F3, 0xF4F5};
+    const std::vector<uint8_t> palette = {255, 0, 0, 0, 0, 255, 0, 128, 0};
+    const std::vector<uint8_t> indices = {2, 0, 1, 1, 0, 2};
+
+    const std::string photo = testing::jpeg(16, 16, 3, flat);
+    std::string cut = testing::png8(4, 3, 3, rgb);
+    cut.resize(cut.size() / 2);
+
+    return {
+        {"rgb.png", testing::png8(4, 3, 3, rgb), true, 4, 3, 3, 1, {10, 11, 12}},
+        {"rgba.png", testing::png8(4, 3, 4, rgba), true, 4, 3, 4, 1, {200, 200, 200, 5}},
+        {"grey.png", testing::png8(5, 2, 1, grey), true, 5, 2, 1, 1, {3}},
+        {"grey_alpha.png", testing::png8(2, 2, 2, grey_alpha), true, 2, 2, 2, 1, {90, 17}},
+        {"wide_grey.png", testing::png16(2, 2, 1, wide_grey), true, 2, 2, 1, 2, {0xABCD}},
+        {"wide_rgb.png",
+         testing::png16(2, 1, 3, wide_rgb),
+         true,
+         2,
+         1,
+         3,
+         2,
+         {0x0102, 0x0304, 0x0506}},
+        {"palette.png",
+         testing::png_palette(3, 2, palette, {}, indices),
+         true,
+         3,
+         2,
+         3,
+         1,
+         {0, 128, 0}},
+        {"palette_alpha.png",
+         testing::png_palette(3, 2, palette, {255, 60, 255}, indices),
+         true,
+         3,
+         2,
+         4,
+         1,
+         {0, 128, 0, 255}},
+        {"photo.jpg", photo, true, 16, 16, 3, 1},
+        {"grey.jpg", testing::grey_jpeg(), true, 8, 8, 1, 1},
+        {"jpeg_named.png", photo, true, 16, 16, 3, 1},
+        {"picture.bmp", testing::bmp(4, 3, 3, rgb), true, 4, 3, 3, 1, {10, 11, 12}},
+        {"picture_alpha.bmp", testing::bmp(4, 3, 4, rgba), true, 4, 3, 4, 1, {200, 200, 200, 5}},
+        {"two_frames.gif", testing::two_frame_gif(), true, 3, 2, 4, 1, {255, 0, 0, 255}},
+        {"lossy.webp", testing::webp(16, 16, 3, flat), true, 16, 16, 3, 1},
+        {"alpha.webp", testing::webp(16, 16, 4, flat_alpha), true, 16, 16, 4, 1},
+        {"lossless.webp", testing::webp(4, 3, 4, rgba, true), true, 4, 3, 4, 1, {200, 200, 200, 5}},
+        {"tiff.png", testing::tiny_tiff(), false},
+        {"picture.tga", testing::tga(4, 3, 3, rgb), false},
+        {"text.png", "just some words, not a picture\n", false},
+        {"empty.png", "", false},
+        {"truncated.png", cut, false},
+        {"claims_40000.png", testing::png_claiming(40000, 40000), false},
+        {"claims_20000.bmp", testing::bmp_claiming(20000, 20000), false},
+    };
+}
+
+TEST(PictureDecode, FormatBySignatureKeptAsStored) {
+    testing::TempDir dir;
+    for (const DecodeCase& c : decode_cases()) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.empty() && c.ok);
+        const std::string path = dir.write(c.name, c.bytes);
+        auto from_file = simimages::decode(path);
+        auto from_memory = decode_bytes(span_of(c.bytes), PICTURE_LIMIT);
+        ASSERT_EQ(from_file.has_value(), c.ok) << (from_file ? "" : from_file.error().message);
+        ASSERT_EQ(from_memory.has_value(), c.ok);
+        if (!c.ok) continue;
+        for (const Picture* p : {&*from_file, &*from_memory}) {
+            EXPECT_EQ(p->width(), c.width);
+            EXPECT_EQ(p->height(), c.height);
+            EXPECT_EQ(p->channels(), c.channels);
+            EXPECT_EQ(p->depth(), c.depth);
+            for (uint32_t ch = 0; ch < c.first.size(); ++ch)
+                EXPECT_EQ(p->sample(0, 0, ch), c.first[ch]);
+        }
+        ASSERT_EQ(from_file->byte_size(), from_memory->byte_size());
+        EXPECT_EQ(std::memcmp(from_file->data(), from_memory->data(), from_file->byte_size()), 0);
+    }
+}
+
+TEST(PictureDecode, HeaderClaimsBeyondTheLimitFailBeforeDecoding) {
+    // A header alone claims 20000 × 20000 × 3 bytes: refused by the size check, not by a failed
+    // allocation or a read past the data.
+    auto r = decode_bytes(span_of(testing::bmp_claiming(20000, 20000)), PICTURE_LIMIT);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find("1200000000 bytes"), std::string::npos) << r.error().message;
+    auto png = decode_bytes(span_of(testing::png_claiming(40000, 40000)), PICTURE_LIMIT);
+    EXPECT_FALSE(png.has_value());
+}
+
+TEST(PictureDecode, LimitIsExact) {
+    // 100 × 100 RGB needs 30,000 bytes: decoded at that limit, refused one byte below.
+    auto px = pixels_of(
+        100, 100, 3, [](uint32_t x, uint32_t y, uint32_t) { return static_cast<uint8_t>(x * y); });
+    for (const auto& [name, bytes, need] :
+         {std::tuple{"png", testing::png8(100, 100, 3, px), 30'000},
+          std::tuple{"jpeg", testing::jpeg(100, 100, 3, px), 30'000},
+          std::tuple{"bmp", testing::bmp(100, 100, 3, px), 30'000},
+          std::tuple{"webp", testing::webp(100, 100, 3, px), 30'000}}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(decode_bytes(span_of(bytes), need).has_value());
+        EXPECT_FALSE(decode_bytes(span_of(bytes), need - 1).has_value());
+    }
+    testing::TempDir dir;
+    const std::string path = dir.write("p.png", testing::png8(100, 100, 3, px));
+    EXPECT_TRUE(decode_file(path, 30'000).has_value());
+    EXPECT_FALSE(decode_file(path, 29'999).has_value());
+}
+
+TEST(PictureDecode, FixedFormatRefusesOthers) {
+    auto px = pixels_of(4, 4, 3, [](uint32_t, uint32_t, uint32_t) { return uint8_t{9}; });
+    EXPECT_FALSE(decode_bytes(span_of(testing::jpeg(4, 4, 3, px)), FRAME_LIMIT, Format::Png));
+    EXPECT_TRUE(decode_bytes(span_of(testing::png8(4, 4, 3, px)), FRAME_LIMIT, Format::Png));
+}
+
+TEST(PictureDecode, StreamedFileEqualsMemory) {
+    // Noise does not compress: these files span several read buffers.
+    std::mt19937 rng(7);
+    auto px = pixels_of(240, 200, 3,
+                        [&](uint32_t, uint32_t, uint32_t) { return static_cast<uint8_t>(rng()); });
+    testing::TempDir dir;
+    for (const auto& [name, bytes] : {std::pair{"n.png", testing::png8(240, 200, 3, px)},
+                                      std::pair{"n.jpg", testing::jpeg(240, 200, 3, px, 100)},
+                                      std::pair{"n.bmp", testing::bmp(240, 200, 3, px)},
+                                      std::pair{"n.webp", testing::webp(240, 200, 3, px, true)}}) {
+        SCOPED_TRACE(name);
+        ASSERT_GT(bytes.size(), 65'536u * 2);
+        auto f = decode_file(dir.write(name, bytes), PICTURE_LIMIT);
+        auto m = decode_bytes(span_of(bytes), PICTURE_LIMIT);
+        ASSERT_TRUE(f && m);
+        ASSERT_EQ(f->byte_size(), m->byte_size());
+        EXPECT_EQ(std::memcmp(f->data(), m->data(), f->byte_size()), 0);
+    }
+}
+
+}  // namespace
+}  // namespace qmk::picture
