@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/common/workpool.hpp"
 #include "platform/error.hpp"
 
 namespace qmk::mft {
@@ -396,6 +397,35 @@ std::pair<std::vector<Chunk>, uint64_t> split_chunks(const std::vector<Run>& run
     return {chunks, std::min<uint64_t>(std::min(f, v) / rs, 0xFFFFFFFFull)};
 }
 
+namespace {
+
+/// Runs `job(k, worker)` for every k below `count` on a pool of `threads` readers of its own
+/// ("mft-N"), the lowest numbers first on every worker. A job returns an error text to stop the
+/// jobs not yet started; the first such text is returned (and the pool's own failure to start).
+template <typename Job>
+std::optional<std::string> run_readers(uint64_t count, uint64_t threads, const Job& job) {
+    std::mutex m;
+    std::optional<std::string> first;
+    std::atomic<bool> failed{false};
+    workpool::Pool<uint64_t> pool(
+        [&](uint64_t&& k, unsigned worker) {
+            if (failed.load(std::memory_order_relaxed)) return;
+            std::optional<std::string> e = job(k, worker);
+            if (!e) return;
+            std::lock_guard lock(m);
+            if (!first) first = std::move(e);
+            failed.store(true, std::memory_order_relaxed);
+        },
+        workpool::Options{"mft", false});
+    if (Status st = pool.start(static_cast<size_t>(threads)); !st) return st.error().message;
+    // Each worker runs its newest job first: pushed from the highest down, it reads upwards.
+    for (uint64_t k = count; k-- > 0;) pool.push(static_cast<unsigned>(k % threads), uint64_t{k});
+    pool.wait();
+    return first;
+}
+
+}  // namespace
+
 Result<MftRecords> read_all_records(const MftVolume& v, uint64_t threads, uint64_t chunk_mb,
                                     const ProgressFn& progress) {
     const auto t0 = Clock::now();
@@ -413,69 +443,67 @@ Result<MftRecords> read_all_records(const MftVolume& v, uint64_t threads, uint64
     const uint64_t ss = v.sector_size ? v.sector_size : 512;
     const uint64_t nthreads =
         threads == 0 ? 1 : std::min({threads, std::max<uint64_t>(chunks.size(), 1), MAX_THREADS});
+    const uint64_t cap = std::max<uint64_t>((largest + ss - 1) / ss * ss, 4096);
 
-    std::atomic<uint64_t> next{0}, bytes_read{0}, parse_ns{0};
+    // What each reader opens once: its own handle on the volume and a buffer for a chunk.
+    struct Reader {
+        platform::VolumeFile h;
+        platform::AlignedBuffer buf;
+        FileRecord scratch;
+    };
+    std::vector<std::optional<Reader>> readers(static_cast<size_t>(nthreads));
+    std::atomic<uint64_t> bytes_read{0}, parse_ns{0};
     std::mutex results_mu;
     std::vector<ChunkRecords> results;
     results.reserve(chunks.size());
-    std::vector<std::optional<std::string>> errors(nthreads);
 
-    auto worker = [&](size_t slot) {
+    // A reader opens its handle with its first chunk; the first one before any, so that a
+    // volume that cannot be opened fails the read even without chunks.
+    auto open_reader = [&](unsigned worker) -> std::optional<std::string> {
+        auto h = open_volume(v.drive, true);
+        if (!h) return h.error().message;
+        readers[worker].emplace(
+            Reader{std::move(*h), platform::AlignedBuffer(static_cast<size_t>(cap)), FileRecord{}});
+        return std::nullopt;
+    };
+    auto read_chunk = [&](uint64_t k, unsigned worker) -> std::optional<std::string> {
         try {
-            auto h = open_volume(v.drive, true);
-            if (!h) {
-                errors[slot] = h.error().message;
-                return;
-            }
-            const uint64_t cap = std::max<uint64_t>((largest + ss - 1) / ss * ss, 4096);
-            platform::AlignedBuffer buf(static_cast<size_t>(cap));
-            FileRecord scratch;
-            for (;;) {
-                const uint64_t k = next.fetch_add(1, std::memory_order_relaxed);
-                if (k >= chunks.size()) return;
-                const Chunk& c = chunks[k];
-                const uint64_t want = std::min((c.bytes + ss - 1) / ss * ss, cap);
-                if (auto st =
-                        read_full(*h, c.disk_offset, buf.span().first(static_cast<size_t>(want)));
-                    !st) {
-                    errors[slot] =
-                        "讀取 $MFT 失敗（位置 " + num(c.disk_offset) + "）：" + st.error().message;
-                    return;
-                }
-                const uint64_t now =
-                    bytes_read.fetch_add(c.bytes, std::memory_order_relaxed) + c.bytes;
-                progress(now, total);
-                const auto p0 = Clock::now();
-                ChunkRecords cr =
-                    parse_chunk(buf.span().first(static_cast<size_t>(c.bytes)), c.first_record,
-                                v.record_size, ss, static_cast<uint16_t>(k), scratch);
-                parse_ns.fetch_add(
-                    static_cast<uint64_t>(
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - p0)
-                            .count()),
-                    std::memory_order_relaxed);
-                std::lock_guard lock(results_mu);
-                results.push_back(std::move(cr));
-            }
+            std::optional<Reader>& r = readers[worker];
+            if (!r)
+                if (auto e = open_reader(worker)) return e;
+            const Chunk& c = chunks[k];
+            const uint64_t want = std::min((c.bytes + ss - 1) / ss * ss, cap);
+            if (auto st =
+                    read_full(r->h, c.disk_offset, r->buf.span().first(static_cast<size_t>(want)));
+                !st)
+                return "讀取 $MFT 失敗（位置 " + num(c.disk_offset) + "）：" + st.error().message;
+            const uint64_t now = bytes_read.fetch_add(c.bytes, std::memory_order_relaxed) + c.bytes;
+            progress(now, total);
+            const auto p0 = Clock::now();
+            ChunkRecords cr =
+                parse_chunk(r->buf.span().first(static_cast<size_t>(c.bytes)), c.first_record,
+                            v.record_size, ss, static_cast<uint16_t>(k), r->scratch);
+            parse_ns.fetch_add(
+                static_cast<uint64_t>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - p0)
+                        .count()),
+                std::memory_order_relaxed);
+            std::lock_guard lock(results_mu);
+            results.push_back(std::move(cr));
+            return std::nullopt;
         } catch (...) {
-            errors[slot] = "reader thread panicked";
+            return std::string("reader thread panicked");
         }
     };
-
-    {
-        std::vector<std::thread> pool;
-        pool.reserve(nthreads);
-        for (size_t i = 0; i < nthreads; ++i) {
-            try {
-                pool.emplace_back(worker, i);
-            } catch (const std::exception&) {
-                errors[i] = "reader thread panicked";
-            }
-        }
-        for (auto& t : pool) t.join();
+    std::optional<std::string> failed;
+    try {
+        failed = open_reader(0);
+    } catch (...) {
+        failed = "reader thread panicked";
     }
-    for (const auto& e : errors)
-        if (e) return text_error(*e, ErrorKind::Io);
+    if (!failed) failed = run_readers(chunks.size(), nthreads, read_chunk);
+    if (failed) return text_error(*failed, ErrorKind::Io);
+    readers.clear();
 
     const double read_ms = ms_since(t0);
     const auto t1 = Clock::now();
@@ -506,53 +534,54 @@ Result<std::pair<uint64_t, double>> read_bench(const std::vector<BenchTarget>& t
             jobs.push_back({i, o, std::min(cb, end - o)});
     }
     const uint64_t nthreads = std::min<uint64_t>(std::max<uint64_t>(threads, 1), MAX_THREADS);
-    std::atomic<uint64_t> next{0}, bytes{0};
-    std::vector<std::optional<std::string>> errors(nthreads);
+    std::atomic<uint64_t> bytes{0};
+    // What each reader opens once: every target, and a buffer for a job.
+    struct Reader {
+        std::vector<platform::VolumeFile> files;
+        platform::AlignedBuffer buf;
+    };
+    std::vector<std::optional<Reader>> readers(static_cast<size_t>(nthreads));
     const auto t0 = Clock::now();
-    auto worker = [&](size_t slot) {
+    // A reader opens every target with its first job; the first one before any, so that a
+    // target that cannot be opened fails the bench even without jobs.
+    auto open_reader = [&](unsigned worker) -> std::optional<std::string> {
+        Reader fresh{{},
+                     platform::AlignedBuffer(static_cast<size_t>(std::max<uint64_t>(cb, 4096)))};
+        for (const auto& t : targets) {
+            // "\\.\X:" is a whole volume, reached through the drive table like every drive.
+            const bool volume =
+                t.path.size() == 6 && t.path.starts_with("\\\\.\\") && t.path[5] == ':';
+            auto f = volume ? open_volume(std::string_view(t.path).substr(4), true)
+                            : platform::VolumeFile::open(t.path, 0, true);
+            if (!f) return t.path + ": " + f.error().message;
+            fresh.files.push_back(std::move(*f));
+        }
+        readers[worker].emplace(std::move(fresh));
+        return std::nullopt;
+    };
+    auto read_job = [&](uint64_t k, unsigned worker) -> std::optional<std::string> {
         try {
-            std::vector<platform::VolumeFile> files;
-            for (const auto& t : targets) {
-                // "\\.\X:" is a whole volume, reached through the drive table like every drive.
-                const bool volume =
-                    t.path.size() == 6 && t.path.starts_with("\\\\.\\") && t.path[5] == ':';
-                auto f = volume ? open_volume(std::string_view(t.path).substr(4), true)
-                                : platform::VolumeFile::open(t.path, 0, true);
-                if (!f) {
-                    errors[slot] = t.path + ": " + f.error().message;
-                    return;
-                }
-                files.push_back(std::move(*f));
-            }
-            platform::AlignedBuffer buf(static_cast<size_t>(std::max<uint64_t>(cb, 4096)));
-            for (;;) {
-                const uint64_t k = next.fetch_add(1, std::memory_order_relaxed);
-                if (k >= jobs.size()) return;
-                const Job& j = jobs[k];
-                auto st = read_full(files[j.target], j.offset,
-                                    buf.span().first(static_cast<size_t>(j.length)));
-                if (!st) {
-                    errors[slot] = st.error().message;
-                    return;
-                }
-                bytes.fetch_add(j.length, std::memory_order_relaxed);
-            }
+            std::optional<Reader>& r = readers[worker];
+            if (!r)
+                if (auto e = open_reader(worker)) return e;
+            const Job& j = jobs[k];
+            auto st = read_full(r->files[j.target], j.offset,
+                                r->buf.span().first(static_cast<size_t>(j.length)));
+            if (!st) return st.error().message;
+            bytes.fetch_add(j.length, std::memory_order_relaxed);
         } catch (...) {
             // An abnormal end is not reported by the bench.
         }
+        return std::nullopt;
     };
-    {
-        std::vector<std::thread> pool;
-        for (size_t i = 0; i < nthreads; ++i) {
-            try {
-                pool.emplace_back(worker, i);
-            } catch (const std::exception&) {
-            }
-        }
-        for (auto& t : pool) t.join();
+    std::optional<std::string> failed;
+    try {
+        failed = open_reader(0);
+    } catch (...) {
+        // An abnormal end is not reported by the bench.
     }
-    for (const auto& e : errors)
-        if (e) return text_error(*e, ErrorKind::Io);
+    if (!failed) failed = run_readers(jobs.size(), nthreads, read_job);
+    if (failed) return text_error(*failed, ErrorKind::Io);
     return std::pair<uint64_t, double>{bytes.load(), ms_since(t0) / 1000.0};
 }
 

@@ -1,12 +1,10 @@
 #include "core/walk/scan.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <functional>
 #include <thread>
 
+#include "core/common/workpool.hpp"
 #include "core/tree/filetypes.hpp"
 #include "core/tree/text.hpp"
 #include "core/tree/wtf8.hpp"
@@ -15,7 +13,6 @@
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/sysinfo.hpp"
-#include "platform/thread.hpp"
 #include "platform/volume.hpp"
 
 namespace qmk::scan {
@@ -412,147 +409,7 @@ struct Job {
     bool generated = false;
 };
 
-// A pool of this walk's own: each worker keeps a deque of jobs, runs its
-// newest one (depth first) and, when it has none, steals the oldest job of
-// another worker. `wait` returns when every job spawned, directly or by other
-// jobs, has finished.
-class Pool {
-  public:
-    using Fn = std::function<void(Job&&, unsigned)>;
-
-    Pool(Fn fn, bool low_priority) : fn_(std::move(fn)), low_priority_(low_priority) {}
-    Pool(const Pool&) = delete;
-    Pool& operator=(const Pool&) = delete;
-    ~Pool() { shutdown(); }
-
-    Status start(std::size_t n) {
-        queues_.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) queues_.push_back(std::make_unique<Queue>());
-        try {
-            threads_.reserve(n);
-            for (std::size_t i = 0; i < n; ++i)
-                threads_.emplace_back([this, i] { work(static_cast<unsigned>(i)); });
-        } catch (const std::exception& e) {
-            shutdown();
-            return Error::io(std::string("cannot start the walk's threads: ") + e.what());
-        }
-        return {};
-    }
-
-    void push(unsigned worker, Job&& job) {
-        pending_.fetch_add(1);
-        Queue& q = *queues_[worker % queues_.size()];
-        try {
-            std::lock_guard<std::mutex> lk(q.m);
-            q.jobs.push_back(std::move(job));
-            q.size.fetch_add(1);
-        } catch (...) {
-            finished();
-            throw;
-        }
-        if (sleepers_.load() > 0) {
-            std::lock_guard<std::mutex> lk(sleep_m_);
-            sleep_cv_.notify_one();
-        }
-    }
-
-    void wait() {
-        std::unique_lock<std::mutex> lk(done_m_);
-        done_cv_.wait(lk, [&] { return pending_.load() == 0; });
-    }
-
-    std::size_t size() const { return threads_.size(); }
-
-  private:
-    struct Queue {
-        std::mutex m;
-        std::deque<Job> jobs;
-        std::atomic<std::size_t> size{0};
-    };
-
-    void shutdown() {
-        {
-            std::lock_guard<std::mutex> lk(sleep_m_);
-            quit_.store(true);
-            sleep_cv_.notify_all();
-        }
-        for (auto& t : threads_)
-            if (t.joinable()) t.join();
-        threads_.clear();
-    }
-
-    void finished() {
-        if (pending_.fetch_sub(1) == 1) {
-            std::lock_guard<std::mutex> lk(done_m_);
-            done_cv_.notify_all();
-        }
-    }
-
-    bool pop(unsigned w, Job& out) {
-        Queue& q = *queues_[w];
-        if (q.size.load() == 0) return false;
-        std::lock_guard<std::mutex> lk(q.m);
-        if (q.jobs.empty()) return false;
-        out = std::move(q.jobs.back());
-        q.jobs.pop_back();
-        q.size.fetch_sub(1);
-        return true;
-    }
-
-    bool steal(unsigned w, Job& out) {
-        const std::size_t n = queues_.size();
-        for (std::size_t k = 1; k < n; ++k) {
-            Queue& q = *queues_[(w + k) % n];
-            if (q.size.load() == 0) continue;
-            std::lock_guard<std::mutex> lk(q.m);
-            if (q.jobs.empty()) continue;
-            out = std::move(q.jobs.front());
-            q.jobs.pop_front();
-            q.size.fetch_sub(1);
-            return true;
-        }
-        return false;
-    }
-
-    bool any_queued() const {
-        for (const auto& q : queues_)
-            if (q->size.load() > 0) return true;
-        return false;
-    }
-
-    void work(unsigned w) {
-        platform::set_current_thread_name("scan-" + std::to_string(w));
-        if (low_priority_) platform::lower_current_thread_priority();
-        Job job;
-        for (;;) {
-            if (pop(w, job) || steal(w, job)) {
-                fn_(std::move(job), w);
-                job = Job{};
-                finished();
-                continue;
-            }
-            std::unique_lock<std::mutex> lk(sleep_m_);
-            if (quit_.load()) return;
-            sleepers_.fetch_add(1);
-            // The time-out only guards against a missed signal.
-            sleep_cv_.wait_for(lk, std::chrono::milliseconds(5),
-                               [&] { return quit_.load() || any_queued(); });
-            sleepers_.fetch_sub(1);
-        }
-    }
-
-    Fn fn_;
-    bool low_priority_;
-    std::vector<std::unique_ptr<Queue>> queues_;
-    std::vector<std::thread> threads_;
-    std::atomic<uint64_t> pending_{0};
-    std::atomic<bool> quit_{false};
-    std::atomic<unsigned> sleepers_{0};
-    std::mutex sleep_m_;
-    std::condition_variable sleep_cv_;
-    std::mutex done_m_;
-    std::condition_variable done_cv_;
-};
+using Pool = workpool::Pool<Job>;
 
 class Walker {
   public:
@@ -810,7 +667,7 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
     std::optional<Error> fatal;
     {
         Pool pool([&walker](Job&& j, unsigned w) { walker.walk_directory(std::move(j), w); },
-                  options.low_priority);
+                  workpool::Options{"scan", options.low_priority});
         walker.set_pool(&pool, threads);
         pool_status = pool.start(threads);
         if (pool_status) {

@@ -1,0 +1,164 @@
+// A work-stealing pool of its own threads, for work that needs exactly N workers of its own:
+// named threads ("<name>-<worker>"), a lowered priority on request, blocking reads that must not
+// tie up a shared pool. Other parallel work (hashing, link counting, search, deletion) runs on
+// oneTBB's global pool instead.
+//
+// Each worker keeps a deque of jobs: it runs its newest job first (depth first, so a job that
+// pushes more jobs keeps few pending) and, when its own deque is empty, steals the oldest job of
+// another worker. `start(n)` starts exactly n threads, and every one of them takes jobs as long
+// as any are queued, so jobs pushed all to one worker still spread over the n. `wait` returns
+// once every job pushed, from outside or by other jobs, has run.
+//
+// A job is any movable value; the function given to the pool runs it with the number of the
+// worker that took it (0 .. n-1), which indexes the caller's per-worker state. Jobs must not
+// throw: an exception leaving one ends the program, as from any thread. Idle workers sleep on a
+// condition variable, with a short time-out that only guards against a missed signal.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace qmk::workpool {
+
+struct Options {
+    std::string name = "pool";  // threads are named "<name>-<worker>"
+    bool low_priority = false;  // nice +10 (below normal on Windows) on the pool's threads
+};
+
+namespace detail {
+
+// The part that does not depend on the job type: the threads, the sleeping and waking of
+// idle workers, and the count of jobs not yet finished.
+class Workers {
+  public:
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+  protected:
+    explicit Workers(Options options) : options_(std::move(options)) {}
+    virtual ~Workers() = default;
+
+    Status start_threads(std::size_t n);
+    /// Stops and joins the threads; the job type's pool calls it before its queues go.
+    void stop_threads();
+    void job_added();
+    /// Wakes a sleeping worker for a job just queued.
+    void job_queued();
+    void job_finished();
+    void wait_idle();
+    std::size_t thread_count() const { return threads_.size(); }
+
+    /// Runs one job of worker `w`'s own deque or one stolen; false when none was queued.
+    virtual bool run_one(unsigned w) = 0;
+    virtual bool any_queued() const = 0;
+
+  private:
+    void loop(unsigned w);
+
+    Options options_;
+    std::vector<std::thread> threads_;
+    std::atomic<uint64_t> pending_{0};
+    std::atomic<bool> quit_{false};
+    std::atomic<unsigned> sleepers_{0};
+    std::mutex sleep_m_;
+    std::condition_variable sleep_cv_;
+    std::mutex done_m_;
+    std::condition_variable done_cv_;
+};
+
+}  // namespace detail
+
+template <typename Job>
+class Pool : private detail::Workers {
+  public:
+    using Fn = std::function<void(Job&&, unsigned worker)>;
+
+    Pool(Fn fn, Options options) : Workers(std::move(options)), fn_(std::move(fn)) {}
+    ~Pool() override { stop_threads(); }
+
+    /// Starts exactly `n` workers (at least one); an Io error naming the pool when the system
+    /// refuses a thread (those already started are stopped again).
+    Status start(std::size_t n) {
+        if (n == 0) n = 1;
+        queues_.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) queues_.push_back(std::make_unique<Queue>());
+        return start_threads(n);
+    }
+
+    /// Queues `job` on worker `worker` (taken modulo the worker count): a job pushes its
+    /// follow-up work to its own worker, outside code to any. Call after `start`.
+    void push(unsigned worker, Job&& job) {
+        job_added();
+        Queue& q = *queues_[worker % queues_.size()];
+        try {
+            std::lock_guard<std::mutex> lk(q.m);
+            q.jobs.push_back(std::move(job));
+            q.size.fetch_add(1);
+        } catch (...) {
+            job_finished();
+            throw;
+        }
+        job_queued();
+    }
+
+    /// Returns when every job pushed so far, and every job they pushed, has run.
+    void wait() { wait_idle(); }
+
+    /// The number of workers started.
+    std::size_t size() const { return thread_count(); }
+
+  private:
+    struct Queue {
+        std::mutex m;
+        std::deque<Job> jobs;
+        std::atomic<std::size_t> size{0};
+    };
+
+    bool pop(Queue& q, bool newest, Job& out) {
+        if (q.size.load() == 0) return false;
+        std::lock_guard<std::mutex> lk(q.m);
+        if (q.jobs.empty()) return false;
+        if (newest) {
+            out = std::move(q.jobs.back());
+            q.jobs.pop_back();
+        } else {
+            out = std::move(q.jobs.front());
+            q.jobs.pop_front();
+        }
+        q.size.fetch_sub(1);
+        return true;
+    }
+
+    bool run_one(unsigned w) override {
+        const std::size_t n = queues_.size();
+        Job job;
+        bool got = pop(*queues_[w], true, job);
+        for (std::size_t k = 1; !got && k < n; ++k) got = pop(*queues_[(w + k) % n], false, job);
+        if (!got) return false;
+        fn_(std::move(job), w);
+        job_finished();
+        return true;
+    }
+
+    bool any_queued() const override {
+        for (const auto& q : queues_)
+            if (q->size.load() > 0) return true;
+        return false;
+    }
+
+    Fn fn_;
+    std::vector<std::unique_ptr<Queue>> queues_;
+};
+
+}  // namespace qmk::workpool
