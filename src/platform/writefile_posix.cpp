@@ -13,17 +13,16 @@ namespace qmk::platform {
 namespace {
 
 // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are kept.
-Result<int> open_regular(const std::string& path, int flags) {
-    const int fd =
-        ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd < 0) return posix::path_error(errno, path);
-    posix::UniqueFd owned(fd);
+Result<posix::UniqueFd> open_regular(const std::string& path, int flags) {
+    posix::UniqueFd fd(
+        ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0644));
+    if (!fd.valid()) return posix::path_error(errno, path);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return posix::path_error(errno, path);
+    if (::fstat(fd.get(), &st) != 0) return posix::path_error(errno, path);
     if (!S_ISREG(st.st_mode)) return error_from_errno(EINVAL, path + ": not a regular file");
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    return owned.release();
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
 }
 
 }  // namespace
@@ -32,7 +31,7 @@ Result<WriteFile> WriteFile::create(const std::string& path) {
     auto fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC);
     if (!fd) return std::move(fd).error();
     WriteFile f;
-    f.h_ = *fd;
+    f.h_ = fd->release();
     f.path_ = path;
     return f;
 }
@@ -43,7 +42,7 @@ Result<WriteFile> WriteFile::open_direct(const std::string& path) {
     if (!fd && fd.error().sys_errno == EINVAL) fd = open_regular(path, O_RDWR | O_CREAT | O_DSYNC);
     if (!fd) return std::move(fd).error();
     WriteFile f;
-    f.h_ = *fd;
+    f.h_ = fd->release();
     f.path_ = path;
     return f;
 }
@@ -52,7 +51,7 @@ WriteFile::WriteFile(WriteFile&& o) noexcept : h_(o.h_), path_(std::move(o.path_
 
 WriteFile& WriteFile::operator=(WriteFile&& o) noexcept {
     if (this != &o) {
-        if (h_ >= 0) ::close(posix::as_fd(h_));
+        posix::close_handle(h_);
         h_ = o.h_;
         path_ = std::move(o.path_);
         o.h_ = -1;
@@ -60,20 +59,12 @@ WriteFile& WriteFile::operator=(WriteFile&& o) noexcept {
     return *this;
 }
 
-WriteFile::~WriteFile() {
-    if (h_ >= 0) ::close(posix::as_fd(h_));
-}
+WriteFile::~WriteFile() { posix::close_handle(h_); }
 
 Status WriteFile::write(std::string_view data) {
     if (h_ < 0) return error_from_errno(EBADF, path_);
-    while (!data.empty()) {
-        const ssize_t n = ::write(posix::as_fd(h_), data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return error_from_errno(errno, path_);
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
+    if (const int err = posix::write_all(posix::as_fd(h_), data); err != 0)
+        return error_from_errno(err, path_);
     return {};
 }
 
