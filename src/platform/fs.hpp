@@ -46,6 +46,14 @@ Status write_file_via(const std::string& path, const std::string& tmp, std::stri
 /// Creates `path` and any missing parents; success when it already is a folder.
 Status create_dirs(const std::string& path);
 
+/// Creates `path` (and any missing parents) with access for this user only; success when
+/// something already is there: the caller checks what it found (`is_private_folder`).
+Status create_private_dir(const std::string& path);
+
+/// Creates the new file `path`, readable and writable by this user only, and writes `data`;
+/// fails when anything (a link included) is already there.
+Status write_new_file(const std::string& path, std::string_view data);
+
 /// Facts about `path`; a symbolic link is described itself unless `follow_links`.
 Result<FileInfo> stat_path(const std::string& path, bool follow_links = false);
 

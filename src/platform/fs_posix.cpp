@@ -96,6 +96,26 @@ int sync_folder_of(const std::string& path) {
 
 }  // namespace
 
+
+Status write_new_file(const std::string& path, std::string_view data) {
+    posix::UniqueFd f(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!f.valid()) return posix::path_error(errno, path);
+    Status s = write_all(f.get(), data, path);
+    if (!s) return s;
+    if (const int err = f.close(); err != 0) return error_from_errno(err, path);
+    return {};
+}
+
+Status create_private_dir(const std::string& path) {
+    if (const auto parent = parent_path(path); parent && *parent != "/" && !parent->empty()) {
+        Status s = create_dirs(*parent);
+        if (!s) return s;
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return error_from_errno(errno, path);
+    return {};
+}
+
 Status write_file_atomic(const std::string& path, std::string_view data) {
     std::random_device rd;
     std::string tmp;

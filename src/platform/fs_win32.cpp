@@ -171,6 +171,19 @@ Status write_and_move(Handle& f, const std::string& tmp, const std::string& path
 
 }  // namespace
 
+Status write_new_file(const std::string& path, std::string_view data) {
+    const std::wstring w = win::win_path(path);
+    Handle f(CreateFileW(w.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!f.ok()) return win::last_error(path);
+    return write_all(f.h, data, path);
+}
+
+Status create_private_dir(const std::string& path) {
+    // The folder inherits the access list of the user's own temporary folder.
+    return create_dirs(path);
+}
+
 Status write_file_atomic(const std::string& path, std::string_view data) {
     std::random_device rd;
     std::string tmp;

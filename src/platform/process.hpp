@@ -1,0 +1,73 @@
+// Running an outside program: the one way this program starts another.
+//
+// A program is started by its full path with an argument vector, never
+// through a shell, with all three standard streams piped. One writer thread
+// feeds the input bytes and then closes the input, so a program that does not
+// read cannot block the caller; two reader threads drain standard output and
+// standard error at the same time, so a program that writes much cannot block
+// on a full pipe. The calling thread checks the program at once after the
+// start and then waits for its end in steps of `POLL_INTERVAL`: the wait ends
+// as soon as the program does, so a quick program costs no sleep.
+//
+// Past its time limit the program is stopped with everything it started: on
+// POSIX its own process group, every descendant found under /proc and every
+// process still holding one of its pipes are frozen, killed and reaped; on
+// Windows the job object it was started in is ended. All three threads are
+// joined before `run` returns; nothing of a run outlives the call.
+//
+// A program that ended by itself while something it started still holds its
+// output pipes is treated the same way once the limit passes, so a left-over
+// background process can never keep `run` waiting.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace qmk::platform {
+
+/// How often a running program is checked at most (its end is seen at once).
+inline constexpr std::chrono::milliseconds POLL_INTERVAL{100};
+
+/// A program to start.
+struct Command {
+    std::string program;            ///< full path; no search on PATH
+    std::vector<std::string> args;  ///< the arguments after the program's own name
+    std::string cwd;                ///< working folder; empty keeps ours
+    bool hide_window = true;        ///< Windows: no console window (false shares ours)
+};
+
+/// Receives the bytes of one output stream as they arrive, on its reader thread.
+using OutputSink = std::function<void(std::string_view bytes)>;
+
+struct RunOptions {
+    std::string_view input;  ///< bytes for the program's standard input (may be empty)
+    /// Longest run; none waits for the program however long it takes.
+    std::optional<std::chrono::nanoseconds> limit;
+    OutputSink on_stdout;  ///< when set, standard output goes here instead of `RunResult::out`
+    OutputSink on_stderr;  ///< the same for standard error
+};
+
+struct RunResult {
+    bool timed_out = false;  ///< stopped at the limit; `exit_code` is then meaningless
+    /// The exit code (on POSIX 128 + the signal number when a signal ended it).
+    int exit_code = -1;
+    std::string out;  ///< raw bytes of standard output (read until the end or the stop)
+    std::string err;  ///< raw bytes of standard error
+    int64_t pid = 0;  ///< the program's process id
+    std::chrono::nanoseconds elapsed{0};  ///< from the start to the end of the wait
+};
+
+/// Starts `cmd`, feeds it `opts.input`, collects its output and waits for its
+/// end or its limit. An error only when the program could not be started or
+/// its state could not be read; a non-zero exit code and a time-out are
+/// results.
+Result<RunResult> run(const Command& cmd, const RunOptions& opts);
+
+}  // namespace qmk::platform

@@ -1,0 +1,507 @@
+// POSIX backend of the program runner.
+//
+// The program is started with posix_spawn in a process group of its own, its
+// three pipes close-on-exec on our side, SIGPIPE and the signal mask back at
+// their defaults in the child. Its end is awaited on a pidfd, so a wait of
+// `POLL_INTERVAL` ends the moment the program does; `waitid` with WNOWAIT
+// reads its status while leaving it unreaped, so its process id (and with it
+// its process group id) cannot be handed to another process before the run
+// is over.
+//
+// Stopping: the group is frozen with SIGSTOP, then /proc is read again and
+// again for processes of the group, descendants of anything already frozen,
+// and processes holding one of the run's pipes, each frozen as found, until a
+// pass finds nothing new; then all of them are killed. A frozen process cannot
+// fork, so nothing escapes between the passes. The process makes itself a
+// child subreaper once, so that the killed descendants of the program are
+// handed to it (not to an init that may never reap them) and reaped here.
+//
+// The writer and the readers wait in poll() on their pipe and a wake-up pipe:
+// after a stop they drain what is left without blocking and end, so joining
+// them never waits on a process that was not found.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/posixutil.hpp"
+#include "platform/process.hpp"
+
+extern char** environ;
+
+namespace qmk::platform {
+namespace {
+
+using posix::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t IO_CHUNK = 65536;
+
+[[noreturn]] void die(const char* what) {
+    std::fprintf(stderr, "program runner: %s\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+Result<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return error_from_errno(errno, "pipe");
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+void make_subreaper() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
+}
+
+// ---------------------------------------------------------------------------
+// The stream threads
+
+// Tells the stream threads to finish: written once, never read.
+class WakePipe {
+  public:
+    WakePipe() {
+        auto p = make_pipe();
+        if (!p) die("cannot create a pipe");
+        pipe_ = std::move(*p);
+    }
+    int fd() const { return pipe_.read.get(); }
+    void wake() {
+        if (!woken_) {
+            woken_ = true;
+            const char b = 1;
+            [[maybe_unused]] const ssize_t n = ::write(pipe_.write.get(), &b, 1);
+        }
+    }
+
+  private:
+    Pipe pipe_;
+    bool woken_ = false;
+};
+
+// Counts the readers still reading, so the caller can wait for them with a deadline.
+struct ReaderCount {
+    std::mutex mu;
+    std::condition_variable cv;
+    int open = 0;
+
+    void done() {
+        std::lock_guard<std::mutex> lock(mu);
+        --open;
+        cv.notify_all();
+    }
+    // True when every reader ended before `deadline` (none waits for ever).
+    bool wait_until(std::optional<Clock::time_point> deadline) {
+        std::unique_lock<std::mutex> lock(mu);
+        if (!deadline) {
+            cv.wait(lock, [&] { return open == 0; });
+            return true;
+        }
+        return cv.wait_until(lock, *deadline, [&] { return open == 0; });
+    }
+};
+
+void read_stream(UniqueFd fd, int wake_fd, const OutputSink& sink, std::string& into,
+                 ReaderCount& count) {
+    set_nonblocking(fd.get());
+    std::vector<char> buf(IO_CHUNK);
+    bool woken = false;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n > 0) {
+            const std::string_view piece(buf.data(), static_cast<size_t>(n));
+            if (sink) {
+                sink(piece);
+            } else {
+                into.append(piece);
+            }
+            continue;
+        }
+        if (n == 0) break;  // end of the stream
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN || woken) break;  // a read failure ends the reading
+        pollfd p[2] = {{fd.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+        // Once woken, drain what is buffered and stop at the first empty read.
+        if ((p[1].revents & POLLIN) != 0) woken = true;
+    }
+    fd.reset();
+    count.done();
+}
+
+void write_input(UniqueFd fd, int wake_fd, std::string_view input) {
+    // A program that closes its input early must not end this process with
+    // SIGPIPE: the signal is blocked on this thread and a pending one taken back.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+    set_nonblocking(fd.get());
+    size_t done = 0;
+    while (done < input.size()) {
+        const size_t want = std::min(input.size() - done, IO_CHUNK);
+        const ssize_t n = ::write(fd.get(), input.data() + done, want);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p[2] = {{fd.get(), POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+            if ((p[1].revents & POLLIN) != 0) break;  // the run is over
+            continue;
+        }
+        if (n < 0 && errno == EPIPE) {
+            const timespec zero{0, 0};
+            ::sigtimedwait(&pipe_set, nullptr, &zero);
+        }
+        break;  // a write failure is ignored: the program stopped reading
+    }
+    fd.reset();  // the program sees the end of its input
+}
+
+template <typename F>
+std::thread start_thread(F&& f) {
+    try {
+        return std::thread(std::forward<F>(f));
+    } catch (const std::exception&) {
+        die("cannot create a thread");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Stopping a program with everything it started
+
+struct ProcInfo {
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    pid_t pgrp = 0;
+    char state = '?';
+};
+
+std::optional<ProcInfo> read_proc_stat(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    char buf[512];
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    // The command name may hold anything, ")" included: the fields follow the last ")".
+    const char* close = std::strrchr(buf, ')');
+    if (close == nullptr) return std::nullopt;
+    ProcInfo info;
+    info.pid = pid;
+    int ppid = 0;
+    int pgrp = 0;
+    if (std::sscanf(close + 1, " %c %d %d", &info.state, &ppid, &pgrp) != 3) return std::nullopt;
+    info.ppid = ppid;
+    info.pgrp = pgrp;
+    return info;
+}
+
+bool holds_pipe(pid_t pid, const std::set<ino_t>& inodes) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+    DIR* d = ::opendir(path);
+    if (d == nullptr) return false;
+    bool found = false;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        struct stat st;
+        if (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISFIFO(st.st_mode) &&
+            inodes.count(st.st_ino) != 0) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+std::vector<ProcInfo> list_processes() {
+    std::vector<ProcInfo> out;
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) return out;
+    while (const dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+        if (auto info = read_proc_stat(static_cast<pid_t>(pid))) out.push_back(*info);
+    }
+    ::closedir(d);
+    return out;
+}
+
+// Freezes and kills the program's group, its descendants and every process
+// holding one of `inodes`; returns the processes killed (the program included).
+std::set<pid_t> kill_everything(pid_t tool, const std::set<ino_t>& inodes) {
+    const pid_t self = ::getpid();
+    std::set<pid_t> found{tool};
+    ::kill(-tool, SIGSTOP);
+    ::kill(tool, SIGSTOP);
+    // Each pass freezes what it finds; a bounded number of passes keeps a
+    // process that forks without end from holding the stop up for ever.
+    for (int pass = 0; pass < 64; ++pass) {
+        const std::vector<ProcInfo> procs = list_processes();
+        bool added = false;
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (const ProcInfo& p : procs) {
+                if (p.pid == self || found.count(p.pid) != 0) continue;
+                if (p.pgrp == tool || found.count(p.ppid) != 0) {
+                    ::kill(p.pid, SIGSTOP);
+                    found.insert(p.pid);
+                    grew = added = true;
+                }
+            }
+        }
+        for (const ProcInfo& p : procs) {
+            if (p.pid == self || found.count(p.pid) != 0 || p.state == 'Z') continue;
+            if (holds_pipe(p.pid, inodes)) {
+                ::kill(p.pid, SIGSTOP);
+                found.insert(p.pid);
+                added = true;
+            }
+        }
+        if (!added) break;
+    }
+    ::kill(-tool, SIGKILL);
+    for (const pid_t pid : found) ::kill(pid, SIGKILL);
+    return found;
+}
+
+// Reaps the killed processes that were handed to this process (its subreaper
+// role); waits a little for those whose parents are still being killed.
+void reap_descendants(const std::set<pid_t>& pids, pid_t tool) {
+    const pid_t self = ::getpid();
+    std::set<pid_t> left(pids);
+    left.erase(tool);
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (!left.empty() && Clock::now() < deadline) {
+        for (auto it = left.begin(); it != left.end();) {
+            const pid_t r = ::waitpid(*it, nullptr, WNOHANG);
+            if (r == *it) {
+                it = left.erase(it);
+                continue;
+            }
+            const auto info = read_proc_stat(*it);
+            // Gone, or a dead process that another process is left to reap.
+            if (!info ||
+                (info->state == 'Z' && info->ppid != self && pids.count(info->ppid) == 0)) {
+                it = left.erase(it);
+                continue;
+            }
+            ++it;
+        }
+        if (!left.empty()) ::usleep(1000);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Waiting for the program
+
+class ExitWatch {
+  public:
+    explicit ExitWatch(pid_t pid) : pid_(pid) {
+#ifdef SYS_pidfd_open
+        pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#endif
+    }
+    // True when the program has ended; its status is read but it stays unreaped.
+    Result<bool> ended() {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR) return false;
+            return error_from_errno(errno, "waitid");
+        }
+        if (info.si_pid == 0) return false;
+        status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+        return true;
+    }
+    // Waits at most `d` for the end (returns early when it comes).
+    void wait_for(std::chrono::nanoseconds d) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+        if (pidfd_.valid()) {
+            pollfd p{pidfd_.get(), POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::max<int64_t>(ms, 0)));
+            return;
+        }
+        // Without pidfd: short sleeps first, so a quick program costs little.
+        const int64_t step = std::min<int64_t>(std::max<int64_t>(ms, 0), fallback_ms_);
+        ::usleep(static_cast<useconds_t>(step * 1000));
+        fallback_ms_ = std::min<int64_t>(fallback_ms_ * 2, POLL_INTERVAL.count());
+    }
+    void reap() {
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    int status() const { return status_; }
+
+  private:
+    pid_t pid_;
+    UniqueFd pidfd_;
+    int status_ = -1;
+    int64_t fallback_ms_ = 1;
+};
+
+ino_t inode_of(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+Result<pid_t> spawn(const Command& cmd, int in_fd, int out_fd, int err_fd) {
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+    if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd.c_str());
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> args;
+    args.reserve(cmd.args.size() + 1);
+    args.push_back(cmd.program);
+    args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return error_from_errno(rc);
+    return pid;
+}
+
+}  // namespace
+
+Result<RunResult> run(const Command& cmd, const RunOptions& opts) {
+    make_subreaper();
+    auto in = make_pipe();
+    if (!in) return std::move(in).error();
+    auto out = make_pipe();
+    if (!out) return std::move(out).error();
+    auto err = make_pipe();
+    if (!err) return std::move(err).error();
+
+    auto spawned = spawn(cmd, in->read.get(), out->write.get(), err->write.get());
+    if (!spawned) return std::move(spawned).error();
+    const pid_t pid = *spawned;
+    const auto start = Clock::now();
+    const std::set<ino_t> inodes{inode_of(in->read.get()), inode_of(out->read.get()),
+                                 inode_of(err->read.get())};
+    in->read.reset();
+    out->write.reset();
+    err->write.reset();
+
+    RunResult result;
+    result.pid = pid;
+    WakePipe wake_writer;
+    WakePipe wake_readers;
+    ReaderCount readers;
+    readers.open = 2;
+    std::thread writer =
+        start_thread([fd = std::move(in->write), w = wake_writer.fd(),
+                      input = opts.input]() mutable { write_input(std::move(fd), w, input); });
+    std::thread out_reader = start_thread([&, fd = std::move(out->read)]() mutable {
+        read_stream(std::move(fd), wake_readers.fd(), opts.on_stdout, result.out, readers);
+    });
+    std::thread err_reader = start_thread([&, fd = std::move(err->read)]() mutable {
+        read_stream(std::move(fd), wake_readers.fd(), opts.on_stderr, result.err, readers);
+    });
+
+    ExitWatch watch(pid);
+    std::optional<Clock::time_point> deadline;
+    if (opts.limit) deadline = start + *opts.limit;
+    Status failure;
+    bool ended = false;
+    for (;;) {
+        auto e = watch.ended();
+        if (!e) {
+            failure = std::move(e).error();
+            break;
+        }
+        if (*e) {
+            ended = true;
+            break;
+        }
+        const auto now = Clock::now();
+        // Past the limit, not at it.
+        if (deadline && now > *deadline) break;
+        auto step = std::chrono::nanoseconds(POLL_INTERVAL);
+        if (deadline) step = std::min(step, *deadline - now + std::chrono::milliseconds(1));
+        watch.wait_for(step);
+    }
+
+    if (ended) {
+        result.exit_code = watch.status();
+        wake_writer.wake();  // nobody is left to read the rest of the input
+        // Something the program started may still hold its output pipes: it
+        // gets until the limit, then it is stopped like the program would be.
+        if (!readers.wait_until(deadline)) {
+            const std::set<pid_t> killed = kill_everything(pid, inodes);
+            watch.reap();
+            reap_descendants(killed, pid);
+        } else {
+            watch.reap();
+        }
+    } else {
+        // Past the limit, or the program's state could not be read: stop it.
+        result.timed_out = failure.has_value();
+        const std::set<pid_t> killed = kill_everything(pid, inodes);
+        watch.reap();
+        reap_descendants(killed, pid);
+    }
+    result.elapsed = Clock::now() - start;
+    wake_writer.wake();
+    wake_readers.wake();
+    writer.join();
+    out_reader.join();
+    err_reader.join();
+    if (!failure) return std::move(failure).error();
+    return result;
+}
+
+}  // namespace qmk::platform
