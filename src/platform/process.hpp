@@ -70,4 +70,16 @@ struct RunResult {
 /// results.
 Result<RunResult> run(const Command& cmd, const RunOptions& opts);
 
+/// True when `path` names a program this user can start: on POSIX a regular
+/// file (links followed) with execute permission, on Windows a file that is
+/// not a folder.
+bool is_program_file(const std::string& path);
+
+/// True where programs are found the Windows way: ";" between the folders of
+/// PATH and the extensions "exe", "cmd", "bat" appended to a bare name.
+bool windows_programs();
+
+/// This process's id.
+int64_t current_process_id();
+
 }  // namespace qmk::platform

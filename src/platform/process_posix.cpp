@@ -504,4 +504,14 @@ Result<RunResult> run(const Command& cmd, const RunOptions& opts) {
     return result;
 }
 
+bool is_program_file(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+bool windows_programs() { return false; }
+
+int64_t current_process_id() { return ::getpid(); }
+
 }  // namespace qmk::platform

@@ -243,7 +243,6 @@ std::thread start_thread(F&& f) {
 }
 
 void run_taskkill(DWORD pid) {
-    Command tk;
     std::wstring app = system32(L"taskkill.exe");
     std::wstring line = L"taskkill.exe /PID " + std::to_wstring(pid) + L" /T /F";
     STARTUPINFOW si{};
@@ -373,5 +372,14 @@ Result<RunResult> run(const Command& cmd, const RunOptions& opts) {
     if (!failure) return std::move(failure).error();
     return result;
 }
+
+bool is_program_file(const std::string& path) {
+    const DWORD a = GetFileAttributesW(win::win_path(path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool windows_programs() { return true; }
+
+int64_t current_process_id() { return GetCurrentProcessId(); }
 
 }  // namespace qmk::platform

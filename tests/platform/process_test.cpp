@@ -31,6 +31,9 @@ RunResult must_run(const Command& c, const RunOptions& o) {
     return r ? std::move(*r) : RunResult{};
 }
 
+// Under Wine a program takes a good part of a second to start its children.
+std::chrono::milliseconds short_limit() { return testing::windows_host() ? 4000ms : 400ms; }
+
 std::vector<int64_t> pids_in(const std::string& text) {
     std::vector<int64_t> out;
     std::istringstream in(text);
@@ -137,11 +140,11 @@ TEST(ProcessRun, OutputGoesToSinksWhenGiven) {
 // its own) are gone, none of them left as a zombie, within a short time.
 TEST(ProcessRun, TimeLimitStopsTheProgramAndEverythingItStarted) {
     RunOptions o;
-    o.limit = 400ms;
+    o.limit = short_limit();
     const RunResult r = must_run(fake({"hang"}), o);
     EXPECT_TRUE(r.timed_out);
-    EXPECT_GE(r.elapsed, 400ms);
-    EXPECT_LT(r.elapsed, 400ms + 150ms);
+    EXPECT_GE(r.elapsed, short_limit());
+    EXPECT_LT(r.elapsed, short_limit() + 150ms);
     const std::vector<int64_t> pids = pids_in(r.out);
     ASSERT_EQ(pids.size(), 2u) << r.out;
     EXPECT_FALSE(testing::process_exists(r.pid));
@@ -153,7 +156,7 @@ TEST(ProcessRun, TimeLimitStopsTheProgramAndEverythingItStarted) {
 // the program's own result once the limit passes, and the child is stopped.
 TEST(ProcessRun, LeftoverHoldingTheOutputIsStoppedAtTheLimit) {
     RunOptions o;
-    o.limit = 300ms;
+    o.limit = short_limit();
     const RunResult r = must_run(fake({"linger"}), o);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0);

@@ -227,8 +227,8 @@ int provider() {
     spit(dir / (name + ".args"), joined);
     spit(dir / (name + ".cwd"), fs::current_path().string());
 
-    if (mode == "flood") {  // 1 MiB on each stream before the input is read
-        put(stdout, std::string(1 << 20, 'x'));
+    if (mode == "flood") {  // 1 MiB before the input is read (Claude Code's output must stay JSON)
+        if (codex) put(stdout, std::string(1 << 20, 'x'));
         put(stderr, std::string(1 << 20, 'y'));
     }
     if (mode == "too-old") {
