@@ -622,7 +622,7 @@ std::string parse_followup(std::string_view answer) {
                      : a.substr(0, static_cast<size_t>(both.data() - a.data()) + both.size());
     if (tail.size() > 2 && tail.substr(tail.size() - 3) == "```")
         a = tail.substr(0, tail.size() - 3);
-    const std::string t = trim(a);
+    std::string t = trim(a);
     if (t.empty()) return std::string(NO_ANSWER);
     if (char_count(t) <= 2000) return t;
     return std::string(first_chars(t, 2000)) + "…";
