@@ -10,8 +10,9 @@
 //
 // Stopping: the group is frozen with SIGSTOP, then /proc is read again and
 // again for processes of the group, descendants of anything already frozen,
-// and processes holding one of the run's pipes, each frozen as found, until a
-// pass finds nothing new; then all of them are killed. A frozen process cannot
+// and orphans (children of this process or of init) holding one of the run's
+// pipes, each frozen as found, until a pass finds nothing new; then all of
+// them are killed. A frozen process cannot
 // fork, so nothing escapes between the passes. The process makes itself a
 // child subreaper once, so that the killed descendants of the program are
 // handed to it (not to an init that may never reap them) and reaped here.
@@ -284,9 +285,12 @@ std::set<pid_t> kill_everything(pid_t tool, const std::set<ino_t>& inodes) {
                 }
             }
         }
+        // A descendant whose parent died before the stop was handed to this
+        // process (its subreaper role) or to init: only those can still hold a
+        // pipe of the run without being found above.
         for (const ProcInfo& p : procs) {
             if (p.pid == self || found.count(p.pid) != 0 || p.state == 'Z') continue;
-            if (holds_pipe(p.pid, inodes)) {
+            if ((p.ppid == self || p.ppid == 1) && holds_pipe(p.pid, inodes)) {
                 ::kill(p.pid, SIGSTOP);
                 found.insert(p.pid);
                 added = true;

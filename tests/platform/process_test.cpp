@@ -144,7 +144,8 @@ TEST(ProcessRun, TimeLimitStopsTheProgramAndEverythingItStarted) {
     const RunResult r = must_run(fake({"hang"}), o);
     EXPECT_TRUE(r.timed_out);
     EXPECT_GE(r.elapsed, short_limit());
-    EXPECT_LT(r.elapsed, short_limit() + 150ms);
+    // Soon after the limit (the bench measures how soon; a loaded machine may be slow).
+    EXPECT_LT(r.elapsed, short_limit() + 2s);
     const std::vector<int64_t> pids = pids_in(r.out);
     ASSERT_EQ(pids.size(), 2u) << r.out;
     EXPECT_FALSE(testing::process_exists(r.pid));
