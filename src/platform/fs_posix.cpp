@@ -96,7 +96,6 @@ int sync_folder_of(const std::string& path) {
 
 }  // namespace
 
-
 Status write_new_file(const std::string& path, std::string_view data) {
     posix::UniqueFd f(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
