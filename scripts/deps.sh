@@ -11,6 +11,7 @@ test_pkgs=(libgtest-dev googletest ntfs-3g ntfs-3g-dev attr sleuthkit libfsntfs-
 test_pkgs+=(python-matplotlib-data)  # a real photograph for the similar-pictures test
 # Peers the benchmarks measure against (not needed to build or test).
 bench_pkgs=(b3sum jdupes rdfind hyperfine gdu python3)
+test_pkgs+=(ffmpeg); bench_pkgs+=(ffmpeg)  # ffprobe and ffmpeg: similar videos, tests and benchmark
 want=("${build_pkgs[@]}")
 if [ "${1:-build}" = test ]; then want+=("${test_pkgs[@]}"); fi
 if [ "${1:-build}" = bench ]; then want+=("${bench_pkgs[@]}"); fi

@@ -1,0 +1,308 @@
+// Video signatures: the cache "video-hash-cache-v2.json", the run on the video pool, the pair
+// test and the grouping.
+//
+// File: {"map":{key:[size,mtime,duration,width,height,[[w0,...,w7],...]],...}} in one compact
+// line, the duration in the shortest form that reads back exactly ("12.0" for a whole number).
+// Readers skip other members and also take a one-element array holding the map; anything else
+// (a duplicate key, text after the value, a number that does not fit its field, a duration that
+// is not finite) reads as an empty cache.
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <numeric>
+
+#include "core/common/json.hpp"
+#include "core/common/workpool.hpp"
+#include "core/duplicates/simvideos.hpp"
+#include "core/walk/datadir.hpp"
+#include "core/walk/scan.hpp"
+#include "platform/clock.hpp"
+#include "platform/fileread.hpp"
+#include "platform/fs.hpp"
+#include "platform/sysinfo.hpp"
+
+namespace qmk::simvideos {
+
+namespace {
+
+using Json = nlohmann::json;
+
+bool read_u64(const Json& j, uint64_t& out) {
+    if (!j.is_number_unsigned()) return false;
+    out = j.get<uint64_t>();
+    return true;
+}
+
+bool read_u32(const Json& j, uint32_t& out) {
+    uint64_t v = 0;
+    if (!read_u64(j, v) || v > std::numeric_limits<uint32_t>::max()) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool read_frames(const Json& j, std::vector<simimages::FrameHash>& out) {
+    if (!j.is_array()) return false;
+    out.reserve(j.size());
+    for (const Json& f : j) {
+        simimages::FrameHash h;
+        if (!f.is_array() || f.size() != h.words.size()) return false;
+        for (size_t k = 0; k < h.words.size(); ++k)
+            if (!read_u64(f[k], h.words[k])) return false;
+        out.push_back(h);
+    }
+    return true;
+}
+
+bool read_entry(const Json& v, VideoEntry& e) {
+    if (!v.is_array() || v.size() != 6 || !read_u64(v[0], e.size) || !read_u32(v[1], e.mtime) ||
+        !v[2].is_number() || !read_u32(v[3], e.width) || !read_u32(v[4], e.height))
+        return false;
+    // A number too large for a double reads as infinite, which could not be written back.
+    e.duration = v[2].get<double>();
+    if (!std::isfinite(e.duration)) return false;
+    return read_frames(v[5], e.frames);
+}
+
+// The folder part of a native path ("/" separates on every system this runs on).
+std::string parent_folder(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return {};
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+int64_t now_seconds() {
+    const int64_t ns = platform::unix_time_ns();
+    return ns >= 0 ? ns / 1'000'000'000 : (ns - 999'999'999) / 1'000'000'000;
+}
+
+Video video_of(const dupes::Candidate& c, double duration, uint32_t width, uint32_t height,
+               std::vector<simimages::FrameHash> frames) {
+    Video v;
+    v.path = c.path;
+    v.frames = std::move(frames);
+    v.size = c.size;
+    v.duration = duration;
+    v.id = c.id;
+    v.mtime = c.mtime;
+    v.width = width;
+    v.height = height;
+    return v;
+}
+
+}  // namespace
+
+std::string Cache::file() {
+    std::string dir = data_dir();
+    if (!dir.empty() && dir.back() != '/') dir.push_back('/');
+    return dir + "video-hash-cache-v2.json";
+}
+
+std::string Cache::key(std::string_view path) { return dupes::HashCache::key_path(path); }
+
+Cache Cache::load(const std::string& path) {
+    auto text = platform::read_file(path, CACHE_MAX_FILE);
+    if (!text) return {};
+    return parse(*text);
+}
+
+Cache Cache::parse(std::string_view text) {
+    auto doc = json::parse_strict(text);
+    if (!doc) return {};
+    const Json* map = nullptr;
+    if (doc->is_object()) {
+        auto m = doc->find("map");
+        if (m == doc->end()) return {};
+        map = &*m;
+    } else if (doc->is_array() && doc->size() == 1) {
+        map = &(*doc)[0];
+    } else {
+        return {};
+    }
+    if (!map->is_object()) return {};
+    Cache c;
+    for (const auto& [key, v] : map->items()) {
+        VideoEntry e;
+        if (!read_entry(v, e)) return {};
+        c.map.insert_or_assign(key, std::move(e));
+    }
+    return c;
+}
+
+std::string Cache::text() const {
+    std::string out = "{\"map\":{";
+    bool first = true;
+    for (const auto& [key, e] : map) {
+        // JSON has no infinite or undefined number: such an entry would spoil the whole file.
+        if (!std::isfinite(e.duration)) continue;
+        if (!first) out += ',';
+        first = false;
+        out += json::quote(key);
+        out += ":[";
+        out += std::to_string(e.size);
+        out += ',';
+        out += std::to_string(e.mtime);
+        out += ',';
+        out += json::format_double(e.duration);
+        out += ',';
+        out += std::to_string(e.width);
+        out += ',';
+        out += std::to_string(e.height);
+        out += ",[";
+        for (size_t f = 0; f < e.frames.size(); ++f) {
+            if (f != 0) out += ',';
+            out += '[';
+            for (size_t k = 0; k < e.frames[f].words.size(); ++k) {
+                if (k != 0) out += ',';
+                out += std::to_string(e.frames[f].words[k]);
+            }
+            out += ']';
+        }
+        out += "]]";
+    }
+    out += "}}";
+    return out;
+}
+
+Status Cache::save(const std::string& path) const {
+    const std::string parent = parent_folder(path);
+    if (!parent.empty()) {
+        Status s = platform::create_dirs(parent);
+        if (!s) return s;
+    }
+    return platform::write_file(path, text());
+}
+
+std::optional<Video> hash_one(const dupes::Candidate& c, const Tools& tools,
+                              simimages::Progress& progress, SharedCache& shared) {
+    if (progress.cancel.load()) return std::nullopt;
+    // A name shown with U+FFFD may read like another one: such a video does without the cache.
+    const std::string key = c.exact ? Cache::key(c.path) : std::string();
+    if (c.exact) {
+        std::unique_lock<std::mutex> lock(shared.lock);
+        auto it = shared.cache.map.find(key);
+        if (it != shared.cache.map.end() && it->second.size == c.size &&
+            it->second.mtime == c.mtime) {
+            const VideoEntry e = it->second;
+            lock.unlock();
+            progress.cache_hits.fetch_add(1);
+            progress.done.fetch_add(1);
+            return video_of(c, e.duration, e.width, e.height, e.frames);
+        }
+    }
+
+    // Only a regular file goes to the programs (`probe_video` refuses anything else too).
+    const auto stamp = platform::stamp_of_file(c.native);
+    std::optional<Probe> probe;
+    if (stamp) probe = probe_video(tools, c.native);
+    if (!probe) {
+        progress.read_bytes.fetch_add(c.size);
+        progress.done.fetch_add(1);
+        return std::nullopt;
+    }
+    std::vector<simimages::FrameHash> frames;
+    for (const auto& pic : grab_frames(tools, c.native, probe->duration, FRAME_WIDTH))
+        frames.push_back(simimages::dhash17(pic));
+    progress.read_bytes.fetch_add(c.size);
+    if (frames.size() != FRAME_POSITIONS.size()) {
+        // Nothing is cached: the video is tried again next time.
+        progress.done.fetch_add(1);
+        return std::nullopt;
+    }
+
+    // Stored only under a key that describes what was signed: the file as scanned, and written
+    // before this run began (a later write in the same second would keep the key).
+    const bool as_scanned = stamp->size == c.size && scan::clamp_mtime(stamp->mtime) == c.mtime;
+    if (c.exact && as_scanned && stamp->mtime < shared.started) {
+        std::lock_guard<std::mutex> lock(shared.lock);
+        shared.cache.map.insert_or_assign(
+            key, VideoEntry{c.size, c.mtime, probe->duration, probe->width, probe->height, frames});
+    }
+    progress.done.fetch_add(1);
+    return video_of(c, probe->duration, probe->width, probe->height, std::move(frames));
+}
+
+Result<std::vector<Video>> hash_all(const Tools& tools, std::vector<dupes::Candidate> cands,
+                                    Cache& cache, simimages::Progress& progress) {
+    return hash_all(tools, std::move(cands), cache, progress, worker_count());
+}
+
+Result<std::vector<Video>> hash_all(const Tools& tools, std::vector<dupes::Candidate> cands,
+                                    Cache& cache, simimages::Progress& progress, uint64_t workers) {
+    progress.total.store(cands.size());
+    SharedCache shared{{}, cache, now_seconds()};
+    std::vector<std::optional<Video>> results(cands.size());
+    if (!cands.empty()) {
+        if (workers == 0) workers = std::max(platform::processor_count(), 1u);
+        // More workers than videos would only wait.
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(workers, cands.size()));
+        workpool::Pool<size_t> pool(
+            [&](size_t&& i, unsigned) {
+                try {
+                    results[i] = hash_one(cands[i], tools, progress, shared);
+                } catch (...) {
+                    results[i].reset();  // out of memory: this video is left out
+                }
+            },
+            workpool::Options{"video", false});
+        Status started;
+        try {
+            started = pool.start(n);
+        } catch (const std::exception& e) {
+            started = Error::other(e.what());
+        }
+        if (!started)
+            return Error::other("cannot build the video thread pool of " + std::to_string(n) +
+                                " threads: " + started.error().message);
+        for (size_t i = 0; i < cands.size(); ++i)
+            pool.push(static_cast<unsigned>(i % n), size_t{i});
+        pool.wait();
+    }
+    std::vector<Video> out;
+    for (auto& r : results)
+        if (r) out.push_back(std::move(*r));
+    return out;
+}
+
+uint32_t distance(const Video& a, const Video& b) {
+    if (a.frames.empty() || a.frames.size() != b.frames.size())
+        return std::numeric_limits<uint32_t>::max();
+    uint64_t sum = 0;
+    for (size_t k = 0; k < a.frames.size(); ++k)
+        sum += simimages::distance(a.frames[k], b.frames[k]);
+    return static_cast<uint32_t>(sum / a.frames.size());
+}
+
+bool similar(const Video& a, const Video& b, uint32_t threshold) {
+    const double tolerance = std::max(2.0, 0.02 * std::max(a.duration, b.duration));
+    // An undefined difference fails the comparison too.
+    if (!(std::fabs(a.duration - b.duration) <= tolerance)) return false;
+    return distance(a, b) <= threshold;
+}
+
+std::vector<std::vector<uint32_t>> group(const std::vector<Video>& videos, uint32_t threshold) {
+    std::vector<uint32_t> order(videos.size());
+    std::iota(order.begin(), order.end(), 0u);
+    auto pixels = [&](uint32_t i) { return uint64_t{videos[i].width} * videos[i].height; };
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        if (pixels(a) != pixels(b)) return pixels(a) > pixels(b);
+        return videos[a].size > videos[b].size;
+    });
+    auto groups = simimages::cluster(order.size(), [&](uint32_t leader, uint32_t other) {
+        return similar(videos[order[leader]], videos[order[other]], threshold);
+    });
+    for (auto& g : groups)
+        for (auto& pos : g) pos = order[pos];
+    auto total = [&](const std::vector<uint32_t>& g) {
+        uint64_t sum = 0;
+        for (uint32_t i : g) sum += videos[i].size;
+        return sum;
+    };
+    std::stable_sort(groups.begin(), groups.end(),
+                     [&](const auto& a, const auto& b) { return total(a) > total(b); });
+    return groups;
+}
+
+}  // namespace qmk::simvideos

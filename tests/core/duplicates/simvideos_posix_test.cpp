@@ -1,0 +1,103 @@
+// Similar videos against what only a POSIX system gives: FIFOs named like videos, names that
+// differ only in case, a process that cannot start another thread.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "core/duplicates/simvideos.hpp"
+#include "core/walk/scan.hpp"
+#include "platform/fs.hpp"
+#include "support/fake_ffmpeg.hpp"
+
+namespace qmk::simvideos {
+namespace {
+
+using testing::FakeFfmpeg;
+using testing::probe_line;
+
+constexpr int64_t PAST = 1'600'000'000;
+
+TEST(SimVideosPosix, FifoNamedLikeAVideoIsNeverHandedOver) {
+    FakeFfmpeg fake;
+    const std::string fifo = fake.dir() / "stream.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string real = fake.video("real.mp4", probe_line() + "seed 1\n");
+    ASSERT_TRUE(platform::set_mtime(real, PAST).has_value());
+
+    // As the scan finds them: the FIFO is a candidate by its name.
+    auto scanned = scan::scan(fake.dir().path());
+    ASSERT_TRUE(scanned.has_value());
+    auto guard = scanned->state->tree.lock();
+    auto cands = simimages::candidates(*guard, 0, {}, 0, {"mp4"});
+    ASSERT_EQ(cands.size(), 2u);
+    Cache cache;
+    simimages::Progress p;
+    auto r = hash_all(fake.tools(), cands, cache, p, 2);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].path, real);
+    EXPECT_EQ(p.done.load(), 2u);
+    EXPECT_TRUE(FakeFfmpeg::calls(fifo).empty()) << "ffprobe would wait for a writer for ever";
+    EXPECT_FALSE(probe_video(fake.tools(), fifo).has_value());
+    EXPECT_FALSE(grab_frame(fake.tools(), fifo, 1.0, 64).has_value());
+    EXPECT_TRUE(FakeFfmpeg::calls(fifo).empty());
+}
+
+TEST(SimVideosPosix, KeysKeepTheCaseOfPosixPaths) {
+    FakeFfmpeg fake;
+    const std::string upper = fake.video("Clip.mp4", probe_line() + "seed 1\n");
+    const std::string lower = fake.video("clip.mp4", probe_line() + "seed 2\n");
+    for (const auto& p : {upper, lower}) ASSERT_TRUE(platform::set_mtime(p, PAST).has_value());
+    EXPECT_EQ(Cache::key(upper), upper);
+    EXPECT_EQ(Cache::key("C:\\Clips\\A.MP4"), "c:\\clips\\a.mp4");
+
+    Cache cache;
+    simimages::Progress p;
+    const std::vector<dupes::Candidate> cands = {FakeFfmpeg::candidate(upper, 1),
+                                                 FakeFfmpeg::candidate(lower, 2)};
+    auto first = hash_all(fake.tools(), cands, cache, p, 1);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(cache.map.size(), 2u);
+    // The second run answers each from its own entry.
+    simimages::Progress p2;
+    auto second = hash_all(fake.tools(), cands, cache, p2, 1);
+    ASSERT_TRUE(second.has_value());
+    ASSERT_EQ(second->size(), 2u);
+    EXPECT_EQ(p2.cache_hits.load(), 2u);
+    EXPECT_EQ((*second)[0].frames, (*first)[0].frames);
+    EXPECT_EQ((*second)[1].frames, (*first)[1].frames);
+    EXPECT_NE((*second)[0].frames, (*second)[1].frames);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+TEST(SimVideosPosix, PoolThatCannotStartItsThreadsStopsTheRun) {
+    if (SANITIZED) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // With the address space nearly used up, thread stacks cannot be mapped.
+    auto run = [] {
+        std::vector<dupes::Candidate> cands(4096);
+        for (auto& c : cands) c.path = c.native = "/nonexistent.mp4";
+        rlimit lim{};
+        getrlimit(RLIMIT_AS, &lim);
+        // What this process maps now, read from /proc, plus a little room.
+        auto status = platform::read_file("/proc/self/statm", 4096);
+        const uint64_t pages = status ? std::stoull(*status) : 0;
+        lim.rlim_cur = pages * 4096 + (64ull << 20);
+        setrlimit(RLIMIT_AS, &lim);
+        Cache cache;
+        simimages::Progress p;
+        auto r = hash_all(Tools{}, cands, cache, p, 4096);
+        if (r) std::exit(1);
+        std::fprintf(stderr, "%s\n", r.error().message.c_str());
+        std::exit(0);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "thread pool");
+}
+
+}  // namespace
+}  // namespace qmk::simvideos

@@ -1,0 +1,553 @@
+// Similar videos against the stand-in ffprobe and ffmpeg: finding the programs, their exact
+// command lines, what their output must look like, the run with its cache and its workers; and
+// the pure parts (worker count, pair test, grouping, cache text).
+#include "core/duplicates/simvideos.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "support/fake_ffmpeg.hpp"
+#include "support/tempdir.hpp"
+
+namespace qmk::simvideos {
+namespace {
+
+using testing::EnvScope;
+using testing::FakeFfmpeg;
+using testing::probe_line;
+
+constexpr int64_t PAST = 1'600'000'000;
+
+std::string exe(std::string_view name) {
+    return std::string(name) + (platform::windows_programs() ? ".exe" : "");
+}
+
+// ---------------------------------------------------------------------------
+// Finding the programs
+
+TEST(SimVideosTools, FoundInTheGivenFolderOrOnPath) {
+    FakeFfmpeg fake;
+    const testing::TempDir& d = fake.dir();
+    const std::string bin = fake.bin();
+    const std::string half = d.mkdir("half");  // ffmpeg alone
+    std::filesystem::copy_file(QMK_FAKE_FFMPEG_PATH, half + "/" + exe("ffmpeg"));
+    const std::string dirs = d.mkdir("dirs");  // "programs" that are folders
+    d.mkdir("dirs/" + exe("ffmpeg"));
+    d.mkdir("dirs/" + exe("ffprobe"));
+    const char sep = platform::windows_programs() ? ';' : ':';
+    const std::string path = half + sep + dirs + sep + bin;
+
+    EnvScope no_off("RS_QUAYMARK_NO_FFMPEG", std::nullopt);
+    EnvScope on_path("PATH", path);
+    auto found = find_ffmpeg(std::nullopt);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->ffmpeg, fake.tools().ffmpeg);
+    EXPECT_EQ(found->ffprobe, fake.tools().ffprobe);
+    EXPECT_TRUE(find_ffmpeg(std::string()).has_value()) << "an empty folder searches PATH";
+    // A given folder is the only place looked at.
+    EXPECT_FALSE(find_ffmpeg(half).has_value());
+    EXPECT_FALSE(find_ffmpeg(dirs).has_value());
+    EXPECT_TRUE(find_ffmpeg(bin).has_value());
+    {
+        EnvScope empty("RS_QUAYMARK_NO_FFMPEG", "");
+        EXPECT_TRUE(find_ffmpeg(bin).has_value()) << "set but empty changes nothing";
+    }
+    {
+        EnvScope off("RS_QUAYMARK_NO_FFMPEG", "1");
+        EXPECT_FALSE(find_ffmpeg(bin).has_value());
+        EXPECT_FALSE(find_ffmpeg(std::nullopt).has_value());
+    }
+    {
+        EnvScope only_half("PATH", half + sep + dirs);
+        EXPECT_FALSE(find_ffmpeg(std::nullopt).has_value());
+    }
+    {
+        EnvScope no_path("PATH", std::nullopt);
+        EXPECT_FALSE(find_ffmpeg(std::nullopt).has_value());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// ffprobe
+
+TEST(SimVideosTools, ProbeTakesOnlyTheExpectedForm) {
+    FakeFfmpeg fake;
+    struct Case {
+        const char* what;
+        std::string script;
+        std::optional<Probe> want;
+    };
+    const std::string ok_format = R"(,"format":{"duration":"10.0"}})";
+    const Case cases[] = {
+        {"duration as text", probe_line("\"12.5\"", 1920, 1080), Probe{12.5, 1920, 1080}},
+        {"a leading plus", probe_line("\"+3.25\""), Probe{3.25, 64, 36}},
+        {"width of 0", probe_line("\"1\"", 0, 0), Probe{1, 0, 0}},
+        {"duration as a number", probe_line("12.5"), std::nullopt},
+        {"N/A", probe_line("\"N/A\""), std::nullopt},
+        {"inf", probe_line("\"inf\""), std::nullopt},
+        {"nan", probe_line("\"nan\""), std::nullopt},
+        {"zero", probe_line("\"0.000000\""), std::nullopt},
+        {"negative", probe_line("\"-4.0\""), std::nullopt},
+        {"blank after", probe_line("\"4.0 \""), std::nullopt},
+        {"width 1920.0", R"(probe {"streams":[{"width":1920.0,"height":1080}])" + ok_format,
+         std::nullopt},
+        {"width past u32", R"(probe {"streams":[{"width":4294967296,"height":1}])" + ok_format,
+         std::nullopt},
+        {"negative height", R"(probe {"streams":[{"width":1,"height":-1}])" + ok_format,
+         std::nullopt},
+        {"no height", R"(probe {"streams":[{"width":64}])" + ok_format, std::nullopt},
+        {"audio only", R"(probe {"programs":[],"streams":[])" + ok_format, std::nullopt},
+        {"no streams", R"(probe {"format":{"duration":"10.0"}})", std::nullopt},
+        {"no format", R"(probe {"streams":[{"width":64,"height":36}]})", std::nullopt},
+        {"not JSON", "probe Invalid data found when processing input", std::nullopt},
+        {"nothing printed", "", std::nullopt},
+        {"stream not an object", R"(probe {"streams":[7])" + ok_format, std::nullopt},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string v = fake.video("p" + std::to_string(n++) + ".mp4", c.script + "\n");
+        const auto got = probe_video(fake.tools(), v);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (got) {
+            EXPECT_EQ(got->duration, c.want->duration);
+            EXPECT_EQ(got->width, c.want->width);
+            EXPECT_EQ(got->height, c.want->height);
+        }
+    }
+    // The command line, exactly.
+    const std::string v = fake.video("args.mp4", probe_line());
+    ASSERT_TRUE(probe_video(fake.tools(), v).has_value());
+    const std::vector<std::vector<std::string>> want = {
+        {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+         "stream=width,height:format=duration", "-of", "json", v}};
+    EXPECT_EQ(FakeFfmpeg::calls(v), want);
+    // A file that is not there is never handed over.
+    EXPECT_FALSE(probe_video(fake.tools(), fake.dir() / "missing.mp4").has_value());
+    EXPECT_TRUE(FakeFfmpeg::calls(fake.dir() / "missing.mp4").empty());
+}
+
+TEST(SimVideosTools, BothOutputStreamsAreDrained) {
+    FakeFfmpeg fake;
+    // 1 MiB on standard error before anything on standard output.
+    const std::string v = fake.video("noisy.mp4", probe_line() + "noisy\nseed 3\n");
+    EXPECT_TRUE(probe_video(fake.tools(), v).has_value());
+    EXPECT_TRUE(grab_frame(fake.tools(), v, 1.0, 64).has_value());
+}
+
+// ---------------------------------------------------------------------------
+// ffmpeg
+
+TEST(SimVideosTools, FramesAtTheFiveFractions) {
+    EXPECT_EQ(time_text(12.3), "12.300");
+    EXPECT_EQ(time_text(0.0), "0.000");
+    EXPECT_EQ(time_text(5999.99949), "5999.999");
+
+    FakeFfmpeg fake;
+    struct Case {
+        double duration;
+        std::vector<std::string> times;
+    };
+    const Case cases[] = {
+        {10.0, {"1.000", "3.000", "5.000", "7.000", "9.000"}},
+        {0.5, {"0.050", "0.150", "0.250", "0.350", "0.450"}},
+        {41.0, {"4.100", "12.300", "20.500", "28.700", "36.900"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.duration);
+        const std::string v = fake.video("f" + std::to_string(n++) + ".mkv", "seed 1\n");
+        const auto frames = grab_frames(fake.tools(), v, c.duration, FRAME_WIDTH);
+        ASSERT_EQ(frames.size(), 5u);
+        for (const auto& f : frames) {
+            EXPECT_EQ(f.width(), 64u);
+            EXPECT_EQ(f.height(), 36u);
+        }
+        const auto calls = FakeFfmpeg::calls(v);
+        ASSERT_EQ(calls.size(), 5u);
+        for (size_t k = 0; k < 5; ++k) {
+            const std::vector<std::string> want = {
+                "ffmpeg", "-v",  "error",       "-ss", c.times[k],   "-i",   v,     "-frames:v",
+                "1",      "-vf", "scale=64:-2", "-f",  "image2pipe", "-c:v", "png", "-"};
+            EXPECT_EQ(calls[k], want);
+        }
+    }
+}
+
+TEST(SimVideosTools, FramesThatFailAreLeftOut) {
+    FakeFfmpeg fake;
+    struct Case {
+        const char* what;
+        std::string script;
+        size_t frames;
+    };
+    const Case cases[] = {
+        {"all there", "seed 1\n", 5},
+        {"one fails", "seed 1\nfail 3.000\n", 4},
+        {"one is no PNG", "seed 1\ngarbage 9.000\n", 4},
+        {"nothing past the end", "seed 1\nend 6\n", 3},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string v = fake.video("g" + std::to_string(n++) + ".mp4", c.script);
+        EXPECT_EQ(grab_frames(fake.tools(), v, 10.0, FRAME_WIDTH).size(), c.frames);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Worker count
+
+TEST(SimVideosWorkers, CountFromTheVariableOrTheProcessors) {
+    struct Case {
+        std::optional<std::string_view> jobs;
+        unsigned processors;
+        uint64_t want;
+    };
+    const Case cases[] = {
+        {std::nullopt, 0, 2},
+        {std::nullopt, 1, 2},
+        {std::nullopt, 5, 2},
+        {std::nullopt, 6, 3},
+        {std::nullopt, 7, 3},
+        {std::nullopt, 8, 4},
+        {std::nullopt, 11, 5},
+        {std::nullopt, 12, 6},
+        {std::nullopt, 15, 7},
+        {std::nullopt, 16, 8},
+        {std::nullopt, 32, 8},
+        {"+3", 12, 3},
+        {"12", 4, 12},
+        {"0", 4, 0},
+        {"1000000", 4, 1'000'000},
+        {"18446744073709551615", 4, std::numeric_limits<uint64_t>::max()},
+        {"18446744073709551616", 12, 6},  // past 64 bits
+        {"-3", 12, 6},
+        {"3 ", 12, 6},
+        {" 3", 12, 6},
+        {"3x", 12, 6},
+        {"x", 12, 6},
+        {"", 12, 6},
+        {"+", 12, 6},
+        {"++3", 12, 6},
+        {"3.0", 12, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.jobs.value_or("(unset)")) + " / " +
+                     std::to_string(c.processors));
+        EXPECT_EQ(worker_count(c.jobs, c.processors), c.want);
+    }
+    EnvScope jobs("RS_QUAYMARK_VIDEO_JOBS", "+7");
+    EXPECT_EQ(worker_count(), 7u);
+}
+
+// ---------------------------------------------------------------------------
+// Pair test and grouping
+
+simimages::FrameHash frame_with_bits(uint32_t bits) {
+    simimages::FrameHash f;
+    for (uint32_t b = 0; b < bits; ++b) f.words[b / 64] |= 1ull << (b % 64);
+    return f;
+}
+
+Video video(double duration, std::vector<uint32_t> bits, uint64_t size = 1, uint32_t width = 64,
+            uint32_t height = 36) {
+    Video v;
+    v.duration = duration;
+    for (uint32_t b : bits) v.frames.push_back(frame_with_bits(b));
+    v.size = size;
+    v.width = width;
+    v.height = height;
+    return v;
+}
+
+TEST(SimVideosPairs, DurationsAndFrameDistances) {
+    const std::vector<uint32_t> zero(5, 0);
+    struct Case {
+        const char* what;
+        Video a, b;
+        uint32_t distance;
+        std::vector<std::pair<uint32_t, bool>> at;  // threshold → similar
+    };
+    const uint32_t far = std::numeric_limits<uint32_t>::max();
+    const Case cases[] = {
+        {"equal copies", video(50, {7, 7, 7, 7, 7}), video(50, {7, 7, 7, 7, 7}), 0, {{0, true}}},
+        {"50.0 and 51.9", video(50.0, zero), video(51.9, zero), 0, {{0, true}}},
+        {"50.0 and 52.1", video(50.0, zero), video(52.1, zero), 0, {{far, false}}},
+        {"1000 and 1020", video(1000, zero), video(1020, zero), 0, {{0, true}}},
+        {"1000 and 1021", video(1000, zero), video(1021, zero), 0, {{far, false}}},
+        {"undefined duration", video(NAN, zero), video(NAN, zero), 0, {{far, false}}},
+        {"mean of 10 12 14 16 17",
+         video(9, zero),
+         video(9, {10, 12, 14, 16, 17}),
+         13,
+         {{12, false}, {13, true}, {14, true}}},
+        {"three cached frames", video(9, {0, 0, 0}), video(9, zero), far, {{far - 1, false}}},
+        {"no frames", video(9, {}), video(9, {}), far, {{far - 1, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(distance(c.a, c.b), c.distance);
+        for (const auto& [t, want] : c.at) {
+            EXPECT_EQ(similar(c.a, c.b, t), want) << "threshold " << t;
+            EXPECT_EQ(similar(c.b, c.a, t), want) << "threshold " << t << ", swapped";
+        }
+    }
+}
+
+TEST(SimVideosPairs, LargerVideosLeadAndLargerGroupsComeFirst) {
+    const std::vector<Video> v = {
+        video(10, {0, 0, 0, 0, 0}, 100, 640, 360),   // 0
+        video(10, {0, 0, 0, 0, 0}, 300, 1280, 720),  // 1: more pixels, leads 0
+        video(60, {0, 0, 0, 0, 0}, 500, 640, 360),   // 2: other duration
+        video(60, {3, 3, 3, 3, 3}, 900, 640, 360),   // 3: larger file, leads 2
+        video(10, {200, 200, 200, 200, 200}, 5),     // 4: alone
+    };
+    const std::vector<std::vector<uint32_t>> want = {{3, 2}, {1, 0}};
+    EXPECT_EQ(group(v, 14), want);
+    EXPECT_TRUE(group({}, 14).empty());
+}
+
+// ---------------------------------------------------------------------------
+// The cache file
+
+Cache sample_cache() {
+    Cache c;
+    simimages::FrameHash f;
+    f.words = {0, 1, 2, 3, 4, 5, 6, ~0ull};
+    c.map["c:\\clips\\\"a\".mp4"] = VideoEntry{1000, 1600000000, 12.0, 640, 480, {f, f}};
+    c.map["c:\\clips\\b.mkv"] = VideoEntry{5, 4294967295u, 0.1, 64, 36, {}};
+    return c;
+}
+
+const char* const SAMPLE =
+    R"({"map":{"c:\\clips\\\"a\".mp4":[1000,1600000000,12.0,640,480,)"
+    R"([[0,1,2,3,4,5,6,18446744073709551615],[0,1,2,3,4,5,6,18446744073709551615]]],)"
+    R"("c:\\clips\\b.mkv":[5,4294967295,0.1,64,36,[]]}})";
+
+TEST(SimVideosCache, ExactText) {
+    EXPECT_EQ(sample_cache().text(), SAMPLE);
+    EXPECT_EQ(Cache{}.text(), R"({"map":{}})");
+    // A duration that JSON cannot hold never spoils the file.
+    Cache bad = sample_cache();
+    bad.map["x"] = VideoEntry{1, 2, INFINITY, 3, 4, {}};
+    bad.map["y"] = VideoEntry{1, 2, NAN, 3, 4, {}};
+    EXPECT_EQ(bad.text(), SAMPLE);
+}
+
+TEST(SimVideosCache, ReadableAndUnreadableTexts) {
+    const std::string text = SAMPLE;
+    const std::string map = text.substr(7, text.size() - 8);  // the map object
+    const std::string entry = R"([1,2,3.5,4,5,[[1,2,3,4,5,6,7,8]]])";
+    struct Case {
+        const char* what;
+        std::string text;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"as written", text, true},
+        {"other members", R"({"v":[1,{"x":null}],"map":)" + map + R"(,"z":"y"})", true},
+        {"white space around", " \n\t" + text + "\r\n ", true},
+        {"one-element array", "[" + map + "]", true},
+        {"whole-number duration", R"({"map":{"k":[1,2,12,4,5,[]]}})", true},
+        {"duration in exponent form", R"({"map":{"k":[1,2,1.5e3,4,5,[]]}})", true},
+        {"missing map", R"({"seg":{}})", false},
+        {"map twice", R"({"map":{},"map":{}})", false},
+        {"two-element array", "[" + map + ",{}]", false},
+        {"map not an object", R"({"map":[]})", false},
+        {"trailing text", text + "x", false},
+        {"byte-order mark", "\xEF\xBB\xBF" + text, false},
+        {"five elements", R"({"map":{"k":[1,2,3.5,4,5]}})", false},
+        {"seven words", R"({"map":{"k":[1,2,3.5,4,5,[[1,2,3,4,5,6,7]]]}})", false},
+        {"nine words", R"({"map":{"k":[1,2,3.5,4,5,[[1,2,3,4,5,6,7,8,9]]]}})", false},
+        {"mtime past u32", R"({"map":{"k":[1,4294967296,3.5,4,5,[]]}})", false},
+        {"size past u64", R"({"map":{"k":[18446744073709551616,2,3.5,4,5,[]]}})", false},
+        {"word past u64", R"({"map":{"k":[1,2,3.5,4,5,[[1,2,3,4,5,6,7,18446744073709551616]]]}})",
+         false},
+        {"duration as text", R"({"map":{"k":[1,2,"3.5",4,5,[]]}})", false},
+        {"duration null", R"({"map":{"k":[1,2,null,4,5,[]]}})", false},
+        {"duration past a double", R"({"map":{"k":[1,2,1e999,4,5,[]]}})", false},
+        {"width with a fraction", R"({"map":{"k":[1,2,3.5,4.0,5,[]]}})", false},
+        {"good entry then bad", R"({"map":{"a":)" + entry + R"(,"b":[1]}})", false},
+    };
+    const Cache want = sample_cache();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Cache got = Cache::parse(c.text);
+        EXPECT_EQ(!got.map.empty(), c.readable);
+        if (c.readable && c.text.find("clips") != std::string::npos) {
+            EXPECT_EQ(got.map, want.map);
+        }
+    }
+}
+
+TEST(SimVideosCache, SavedIntoANewFolderAndLoadedBack) {
+    testing::TempDir dir;
+    const std::string file = dir / "new/deeper/video-hash-cache-v2.json";
+    ASSERT_TRUE(sample_cache().save(file).has_value());
+    EXPECT_EQ(Cache::load(file).map, sample_cache().map);
+    EXPECT_TRUE(Cache::load(dir / "missing.json").map.empty());
+    EnvScope data("FERROVANE_DATA_DIR", dir.path());
+    EXPECT_EQ(std::filesystem::path(Cache::file()).filename(), "video-hash-cache-v2.json");
+    EXPECT_EQ(std::filesystem::path(Cache::file()).parent_path(),
+              std::filesystem::path(dir.path()));
+}
+
+// ---------------------------------------------------------------------------
+// The run
+
+class SimVideosRun : public ::testing::Test {
+  protected:
+    // a and b: one video twice; c another; d loses its third frame; e holds no video stream.
+    void SetUp() override {
+        const std::string probe = probe_line("\"20.0\"");
+        paths_ = {fake_.video("a.mp4", probe + "seed 1\n"),
+                  fake_.video("b.mkv", probe + "seed 1\n#copy\n"),
+                  fake_.video("c.mp4", probe + "seed 2\n"),
+                  fake_.video("d.mp4", probe + "seed 3\nfail 10.000\n"),
+                  fake_.video("e.mp4", R"(probe {"streams":[],"format":{"duration":"20.0"}})")};
+        for (const auto& p : paths_) ASSERT_TRUE(platform::set_mtime(p, PAST).has_value());
+    }
+
+    std::vector<dupes::Candidate> cands() const {
+        std::vector<dupes::Candidate> out;
+        for (size_t i = 0; i < paths_.size(); ++i)
+            out.push_back(FakeFfmpeg::candidate(paths_[i], static_cast<uint32_t>(i + 1)));
+        return out;
+    }
+
+    std::vector<size_t> runs() const {
+        std::vector<size_t> n;
+        for (const auto& p : paths_) n.push_back(FakeFfmpeg::calls(p).size());
+        return n;
+    }
+
+    std::vector<Video> run(Cache& cache, simimages::Progress& p, uint64_t workers = 2) {
+        auto r = hash_all(fake_.tools(), cands(), cache, p, workers);
+        EXPECT_TRUE(r.has_value());
+        return r ? *r : std::vector<Video>{};
+    }
+
+    FakeFfmpeg fake_;
+    std::vector<std::string> paths_;
+};
+
+TEST_F(SimVideosRun, SignsGroupsAndCachesThenStartsNothingTheSecondTime) {
+    Cache cache;
+    simimages::Progress p;
+    const auto videos = run(cache, p);
+    ASSERT_EQ(videos.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(videos[i].path, paths_[i]);
+        EXPECT_EQ(videos[i].frames.size(), 5u);
+        EXPECT_EQ(videos[i].duration, 20.0);
+        EXPECT_EQ(videos[i].width, 64u);
+        EXPECT_EQ(videos[i].id, i + 1);
+    }
+    uint64_t all = 0;
+    for (const auto& c : cands()) all += c.size;
+    EXPECT_EQ(p.total.load(), 5u);
+    EXPECT_EQ(p.done.load(), 5u);
+    EXPECT_EQ(p.read_bytes.load(), all);
+    EXPECT_EQ(p.cache_hits.load(), 0u);
+    // One probe and five frames each; the video without a stream is not asked for frames.
+    EXPECT_EQ(runs(), (std::vector<size_t>{6, 6, 6, 6, 1}));
+    EXPECT_EQ(distance(videos[0], videos[1]), 0u);
+    EXPECT_GT(distance(videos[0], videos[2]), 100u);
+    // b is the larger file of the two.
+    EXPECT_EQ(group(videos, 14), (std::vector<std::vector<uint32_t>>{{1, 0}}));
+    ASSERT_EQ(cache.map.size(), 3u);
+    EXPECT_EQ(cache.map.count(Cache::key(paths_[3])), 0u);
+
+    // Through the file, as the next command would.
+    const std::string file = fake_.dir() / "data/video-hash-cache-v2.json";
+    ASSERT_TRUE(cache.save(file).has_value());
+    Cache again = Cache::load(file);
+    EXPECT_EQ(again.map, cache.map);
+    simimages::Progress p2;
+    const auto second = run(again, p2);
+    ASSERT_EQ(second.size(), 3u);
+    EXPECT_EQ(second[1].frames, videos[1].frames);
+    EXPECT_EQ(p2.cache_hits.load(), 3u);
+    EXPECT_EQ(p2.done.load(), 5u);
+    // Only the two that failed are tried again.
+    EXPECT_EQ(runs(), (std::vector<size_t>{6, 6, 6, 12, 2}));
+}
+
+TEST_F(SimVideosRun, ChangedFilesAreSignedAgainAndOldEntriesUsedAsTheyAre) {
+    Cache cache;
+    simimages::Progress p;
+    ASSERT_EQ(run(cache, p).size(), 3u);
+    // An entry of three frames (left by an edited file) is used unchanged.
+    cache.map[Cache::key(paths_[1])].frames.resize(3);
+    ASSERT_TRUE(platform::set_mtime(paths_[0], PAST + 60).has_value());
+    simimages::Progress p2;
+    const auto videos = run(cache, p2);
+    ASSERT_EQ(videos.size(), 3u);
+    EXPECT_EQ(runs()[0], 12u);
+    EXPECT_EQ(runs()[1], 6u);
+    EXPECT_EQ(cache.map[Cache::key(paths_[0])].mtime, PAST + 60);
+    EXPECT_EQ(videos[1].frames.size(), 3u);
+    EXPECT_FALSE(similar(videos[0], videos[1], 512));
+}
+
+TEST_F(SimVideosRun, CancelledBeforeTheRun) {
+    Cache cache;
+    simimages::Progress p;
+    p.cancel = true;
+    EXPECT_TRUE(run(cache, p).empty());
+    EXPECT_EQ(p.total.load(), 5u);
+    EXPECT_EQ(p.done.load(), 0u);
+    EXPECT_EQ(runs(), (std::vector<size_t>(5, 0)));
+}
+
+TEST_F(SimVideosRun, NotCachedUnlessAsScannedAndWrittenBefore) {
+    // Written after the scan: the file is signed, but its signature is not kept.
+    auto c = cands();
+    c[0].size += 1;
+    c[2].mtime += 1;
+    ASSERT_TRUE(platform::set_mtime(paths_[1], 4'000'000'000).has_value());
+    c[1] = FakeFfmpeg::candidate(paths_[1], 2);
+    c[3].exact = false;  // a name shown with U+FFFD
+    ASSERT_TRUE(platform::set_mtime(paths_[3], PAST).has_value());
+    Cache cache;
+    simimages::Progress p;
+    auto r = hash_all(fake_.tools(), c, cache, p, 1);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->size(), 3u);
+    EXPECT_TRUE(cache.map.empty());
+}
+
+TEST(SimVideosWorkers, AsManyProgramsAtOnceAsWorkersAsked) {
+    FakeFfmpeg fake;
+    const std::string barrier = fake.dir().mkdir("inside");
+    constexpr size_t N = 12;
+    std::vector<dupes::Candidate> cands;
+    for (size_t i = 0; i < N; ++i) {
+        const std::string v = fake.video(
+            "v" + std::to_string(i) + ".mp4",
+            probe_line() + "seed 1\nbarrier " + barrier + " " + std::to_string(N) + "\n");
+        cands.push_back(FakeFfmpeg::candidate(v, static_cast<uint32_t>(i)));
+    }
+    EnvScope jobs("RS_QUAYMARK_VIDEO_JOBS", std::to_string(N));
+    Cache cache;
+    simimages::Progress p;
+    auto r = hash_all(fake.tools(), cands, cache, p);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->size(), N);
+    // Every probe waited until all twelve were running.
+    for (const auto& c : cands) {
+        std::ifstream in(c.path + ".calls");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("saw " + std::to_string(N) + "\n"), std::string::npos) << text;
+    }
+}
+
+}  // namespace
+}  // namespace qmk::simvideos
