@@ -13,6 +13,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "support/fake_ffmpeg.hpp"
+#include "support/host.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::simvideos {
@@ -23,6 +24,12 @@ using testing::FakeFfmpeg;
 using testing::probe_line;
 
 constexpr int64_t PAST = 1'600'000'000;
+
+// Under Wine every program start takes about half a second: tests that start dozens of programs
+// run on Linux alone, and the Windows build starts one probe and one video's five frames
+// (`SimVideosTools.CommandLines`), which covers what differs there (the ".exe" names, the
+// command line built from the arguments, PNG bytes through the pipe).
+constexpr const char* MANY_STARTS = "dozens of program starts, about 0.5 s each under Wine";
 
 std::string exe(std::string_view name) {
     return std::string(name) + (platform::windows_programs() ? ".exe" : "");
@@ -76,7 +83,33 @@ TEST(SimVideosTools, FoundInTheGivenFolderOrOnPath) {
 // ---------------------------------------------------------------------------
 // ffprobe
 
+TEST(SimVideosTools, CommandLines) {
+    FakeFfmpeg fake;
+    // Blanks in a name test how the arguments reach the program.
+    const std::string v =
+        fake.video("my clip (1).mp4", probe_line("\"41.0\"", 1920, 1080) + "seed 4\n");
+    const auto probe = probe_video(fake.tools(), v);
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->duration, 41.0);
+    EXPECT_EQ(probe->width, 1920u);
+    EXPECT_EQ(probe->height, 1080u);
+    const auto frames = grab_frames(fake.tools(), v, probe->duration, FRAME_WIDTH);
+    ASSERT_EQ(frames.size(), 5u);
+    for (const auto& f : frames) {
+        EXPECT_EQ(f.width(), 64u);
+        EXPECT_EQ(f.height(), 36u);
+    }
+    std::vector<std::vector<std::string>> want = {
+        {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+         "stream=width,height:format=duration", "-of", "json", v}};
+    for (const char* at : {"4.100", "12.300", "20.500", "28.700", "36.900"})
+        want.push_back({"ffmpeg", "-v", "error", "-ss", at, "-i", v, "-frames:v", "1", "-vf",
+                        "scale=64:-2", "-f", "image2pipe", "-c:v", "png", "-"});
+    EXPECT_EQ(FakeFfmpeg::calls(v), want);
+}
+
 TEST(SimVideosTools, ProbeTakesOnlyTheExpectedForm) {
+    if (testing::wine_host()) GTEST_SKIP() << MANY_STARTS;
     FakeFfmpeg fake;
     struct Case {
         const char* what;
@@ -121,19 +154,13 @@ TEST(SimVideosTools, ProbeTakesOnlyTheExpectedForm) {
             EXPECT_EQ(got->height, c.want->height);
         }
     }
-    // The command line, exactly.
-    const std::string v = fake.video("args.mp4", probe_line());
-    ASSERT_TRUE(probe_video(fake.tools(), v).has_value());
-    const std::vector<std::vector<std::string>> want = {
-        {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-         "stream=width,height:format=duration", "-of", "json", v}};
-    EXPECT_EQ(FakeFfmpeg::calls(v), want);
     // A file that is not there is never handed over.
     EXPECT_FALSE(probe_video(fake.tools(), fake.dir() / "missing.mp4").has_value());
     EXPECT_TRUE(FakeFfmpeg::calls(fake.dir() / "missing.mp4").empty());
 }
 
 TEST(SimVideosTools, BothOutputStreamsAreDrained) {
+    if (testing::wine_host()) GTEST_SKIP() << MANY_STARTS;
     FakeFfmpeg fake;
     // 1 MiB on standard error before anything on standard output.
     const std::string v = fake.video("noisy.mp4", probe_line() + "noisy\nseed 3\n");
@@ -148,6 +175,7 @@ TEST(SimVideosTools, FramesAtTheFiveFractions) {
     EXPECT_EQ(time_text(12.3), "12.300");
     EXPECT_EQ(time_text(0.0), "0.000");
     EXPECT_EQ(time_text(5999.99949), "5999.999");
+    if (testing::wine_host()) GTEST_SKIP() << MANY_STARTS;
 
     FakeFfmpeg fake;
     struct Case {
@@ -157,30 +185,20 @@ TEST(SimVideosTools, FramesAtTheFiveFractions) {
     const Case cases[] = {
         {10.0, {"1.000", "3.000", "5.000", "7.000", "9.000"}},
         {0.5, {"0.050", "0.150", "0.250", "0.350", "0.450"}},
-        {41.0, {"4.100", "12.300", "20.500", "28.700", "36.900"}},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.duration);
         const std::string v = fake.video("f" + std::to_string(n++) + ".mkv", "seed 1\n");
-        const auto frames = grab_frames(fake.tools(), v, c.duration, FRAME_WIDTH);
-        ASSERT_EQ(frames.size(), 5u);
-        for (const auto& f : frames) {
-            EXPECT_EQ(f.width(), 64u);
-            EXPECT_EQ(f.height(), 36u);
-        }
-        const auto calls = FakeFfmpeg::calls(v);
-        ASSERT_EQ(calls.size(), 5u);
-        for (size_t k = 0; k < 5; ++k) {
-            const std::vector<std::string> want = {
-                "ffmpeg", "-v",  "error",       "-ss", c.times[k],   "-i",   v,     "-frames:v",
-                "1",      "-vf", "scale=64:-2", "-f",  "image2pipe", "-c:v", "png", "-"};
-            EXPECT_EQ(calls[k], want);
-        }
+        EXPECT_EQ(grab_frames(fake.tools(), v, c.duration, FRAME_WIDTH).size(), 5u);
+        std::vector<std::string> times;
+        for (const auto& call : FakeFfmpeg::calls(v)) times.push_back(call.at(4));
+        EXPECT_EQ(times, c.times);
     }
 }
 
 TEST(SimVideosTools, FramesThatFailAreLeftOut) {
+    if (testing::wine_host()) GTEST_SKIP() << MANY_STARTS;
     FakeFfmpeg fake;
     struct Case {
         const char* what;
@@ -406,6 +424,7 @@ class SimVideosRun : public ::testing::Test {
   protected:
     // a and b: one video twice; c another; d loses its third frame; e holds no video stream.
     void SetUp() override {
+        if (testing::wine_host()) GTEST_SKIP() << MANY_STARTS;
         const std::string probe = probe_line("\"20.0\"");
         paths_ = {fake_.video("a.mp4", probe + "seed 1\n"),
                   fake_.video("b.mkv", probe + "seed 1\n#copy\n"),
@@ -525,6 +544,7 @@ TEST_F(SimVideosRun, NotCachedUnlessAsScannedAndWrittenBefore) {
 }
 
 TEST(SimVideosWorkers, AsManyProgramsAtOnceAsWorkersAsked) {
+    if (testing::wine_host()) GTEST_SKIP() << MANY_STARTS;
     FakeFfmpeg fake;
     const std::string barrier = fake.dir().mkdir("inside");
     constexpr size_t N = 12;
