@@ -60,7 +60,8 @@ Result<FileInfo> stat_path(const std::string& path, bool follow_links = false);
 /// Sets the last-write time of a file (Unix seconds); the access time is left alone.
 Status set_mtime(const std::string& path, int64_t unix_seconds);
 
-/// Removes a file or an empty folder (never follows a link).
+/// Removes a file or an empty folder (never follows a link): `remove_entry`
+/// of platform/remove.hpp, with its gate.
 Status remove_file(const std::string& path);
 
 /// The names in a folder, without "." and "..", in no particular order.

@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/path.hpp"
 #include "platform/posixutil.hpp"
+#include "platform/remove.hpp"
 
 namespace qmk::platform {
 namespace {
@@ -81,6 +82,7 @@ Status write_and_rename(posix::UniqueFd f, const std::string& tmp, const std::st
     if (!s) return s;
     if (::fsync(f.get()) != 0) return error_from_errno(errno, shown);
     if (const int err = f.close(); err != 0) return error_from_errno(err, shown);
+    guard_path("rename", path);
     if (::rename(tmp.c_str(), path.c_str()) != 0) return error_from_errno(errno, path);
     return {};
 }
@@ -127,6 +129,7 @@ Status write_file_atomic(const std::string& path, std::string_view data) {
     if (!f.valid()) return error_from_errno(EEXIST, tmp);
     Status s = write_and_rename(std::move(f), tmp, path, data, path);
     if (!s) {
+        guard_path("remove", tmp);
         ::unlink(tmp.c_str());
         return s;
     }
@@ -178,13 +181,7 @@ Result<FileInfo> stat_path(const std::string& path, bool follow_links) {
     return fi;
 }
 
-Status remove_file(const std::string& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return error_from_errno(errno, path);
-    int rc = S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
-    if (rc != 0) return error_from_errno(errno, path);
-    return {};
-}
+Status remove_file(const std::string& path) { return remove_entry(path); }
 
 Result<std::vector<std::string>> list_dir_names(const std::string& path) {
     posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -12,6 +12,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/path.hpp"
+#include "platform/remove.hpp"
 #include "platform/winutil.hpp"
 
 namespace qmk::platform {
@@ -164,6 +165,7 @@ Status write_and_move(Handle& f, const std::string& tmp, const std::string& path
     f.h = INVALID_HANDLE_VALUE;
     const std::wstring wt = win::win_path(tmp);
     const std::wstring wp = win::win_path(path);
+    guard_path("rename", path);
     if (!MoveFileExW(wt.c_str(), wp.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return win::last_error(path);
     return {};
@@ -203,6 +205,7 @@ Status write_file_atomic(const std::string& path, std::string_view data) {
             CloseHandle(f.h);
             f.h = INVALID_HANDLE_VALUE;
         }
+        guard_path("remove", tmp);
         DeleteFileW(win::win_path(tmp).c_str());
     }
     return s;
@@ -273,16 +276,7 @@ Status set_mtime(const std::string& path, int64_t unix_seconds) {
     return {};
 }
 
-Status remove_file(const std::string& path) {
-    const std::wstring w = win::win_path(path);
-    const DWORD a = GetFileAttributesW(w.c_str());
-    if (a == INVALID_FILE_ATTRIBUTES) return win::last_error(path);
-    // A link to a folder is removed as a folder entry; its target is left alone.
-    const BOOL ok =
-        (a & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str());
-    if (!ok) return win::last_error(path);
-    return {};
-}
+Status remove_file(const std::string& path) { return remove_entry(path); }
 
 Result<std::vector<std::string>> list_dir_names(const std::string& path) {
     std::wstring pattern = win::win_path(path);

@@ -7,6 +7,7 @@
 #include "platform/error.hpp"
 #include "platform/outfile.hpp"
 #include "platform/posixutil.hpp"
+#include "platform/remove.hpp"
 
 namespace qmk::platform {
 namespace {
@@ -14,9 +15,11 @@ namespace {
 /// Removes the path when it still names the regular file `opened`.
 bool unlink_if_same(const std::string& path, const struct stat& opened) {
     struct stat named;
-    return ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
-           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino &&
-           ::unlink(path.c_str()) == 0;
+    if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+        named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+        return false;
+    guard_path("remove", path);
+    return ::unlink(path.c_str()) == 0;
 }
 
 }  // namespace

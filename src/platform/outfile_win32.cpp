@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "platform/outfile.hpp"
+#include "platform/remove.hpp"
 #include "platform/winutil.hpp"
 
 namespace qmk::platform {
@@ -41,6 +42,7 @@ Status write_output_file(const std::string& path, std::string_view data,
     }
     if (err != 0) {
         if (regular) {
+            guard_path("remove", path);
             FILE_DISPOSITION_INFO dispose{TRUE};
             if (!SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose)) {
                 // Not removable: leave it empty, not half written.

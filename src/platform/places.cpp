@@ -1,0 +1,226 @@
+// The text rules of guarded places, shared by both backends: cleaning a path
+// and finding its place in a list of places. POSIX paths compare as bytes;
+// Windows paths compare without regard to ASCII case, "/" read as "\".
+#include "platform/places.hpp"
+
+#include <algorithm>
+
+namespace qmk::platform {
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string key_of(std::string_view s, bool posix) {
+    std::string k(s);
+    if (!posix) std::transform(k.begin(), k.end(), k.begin(), lower);
+    return k;
+}
+
+// Components of `text` split at `sep`, empty ones and "." left out, ".." folded.
+std::vector<std::string_view> fold(std::string_view text, char sep) {
+    std::vector<std::string_view> parts;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find(sep, pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view c = text.substr(pos, end - pos);
+        if (c == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!c.empty() && c != ".") {
+            parts.push_back(c);
+        }
+        pos = end + 1;
+    }
+    return parts;
+}
+
+class Judge {
+  public:
+    Judge(const GuardedPlaces& p, std::string_view clean)
+        : places_(p), sep_(p.posix ? '/' : '\\'), path_(key_of(clean, p.posix)) {}
+
+    Place place() const {
+        if (is_root()) return Place::Root;
+        if (places_.posix && std::count(path_.begin(), path_.end(), '/') == 1)
+            return Place::TopLevel;
+        if (any_equal(places_.mounts)) return Place::MountPoint;
+        if (has_trash_component() || any_at_or_under(places_.trash)) return Place::Trash;
+        if (any_at_or_under(places_.programs)) return Place::Programs;
+        if (any_at_or_under(places_.system) && !any_strictly_under(places_.system_temp) &&
+            !any_at_or_under(places_.system_shared))
+            return Place::System;
+        if (any_at_or_under(places_.own)) return Place::Own;
+        for (const auto& u : places_.users) {
+            const std::string r = key_of(u, places_.posix);
+            if (r.empty() || is_root_text(r)) continue;
+            if (path_ == r) return Place::Users;
+            if (strictly_under(r) && path_.find(sep_, r.size() + 1) == std::string::npos)
+                return Place::Users;
+        }
+        if (any_equal(places_.homes)) return Place::Home;
+        if (any_at_or_under(places_.shared)) return Place::Shared;
+        return Place::None;
+    }
+
+  private:
+    bool is_root_text(const std::string& p) const {
+        if (places_.posix) return p == "/";
+        if (p.size() == 3 && p[1] == ':' && p[2] == '\\') return true;
+        if (p.rfind("\\\\", 0) == 0) {
+            return fold(std::string_view(p).substr(2), '\\').size() < 3;
+        }
+        return false;
+    }
+    bool is_root() const { return is_root_text(path_); }
+
+    bool strictly_under(const std::string& root) const {
+        if (root.empty() || path_.size() <= root.size()) return false;
+        if (path_.compare(0, root.size(), root) != 0) return false;
+        // A root ending in its separator ("C:\", "/") is followed by a name at once.
+        return root.back() == sep_ || path_[root.size()] == sep_;
+    }
+    bool any_equal(const std::vector<std::string>& roots) const {
+        return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) {
+            return !r.empty() && key_of(r, places_.posix) == path_;
+        });
+    }
+    bool any_strictly_under(const std::vector<std::string>& roots) const {
+        return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) {
+            return strictly_under(key_of(r, places_.posix));
+        });
+    }
+    bool any_at_or_under(const std::vector<std::string>& roots) const {
+        return any_equal(roots) || any_strictly_under(roots);
+    }
+    bool has_trash_component() const {
+        for (std::string_view c : fold(path_, sep_)) {
+            if (places_.posix) {
+                if (c == ".Trash") return true;
+                if (c.size() > 7 && c.substr(0, 7) == ".Trash-" &&
+                    std::all_of(c.begin() + 7, c.end(),
+                                [](char d) { return d >= '0' && d <= '9'; }))
+                    return true;
+            } else if (c == "$recycle.bin" || c == "system volume information") {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    const GuardedPlaces& places_;
+    char sep_;
+    std::string path_;
+};
+
+}  // namespace
+
+std::optional<std::string> clean_path(std::string_view path, bool posix) {
+    if (posix) {
+        if (path.empty() || path.front() != '/') return std::nullopt;
+        std::string out;
+        for (std::string_view c : fold(path, '/')) {
+            out += '/';
+            out += c;
+        }
+        if (out.empty()) out = "/";
+        return out;
+    }
+    std::string p(path);
+    std::replace(p.begin(), p.end(), '/', '\\');
+    if (p.rfind("\\\\?\\UNC\\", 0) == 0) {
+        p = "\\\\" + p.substr(8);
+    } else if (p.rfind("\\\\?\\", 0) == 0) {
+        p = p.substr(4);
+    }
+    std::string prefix;
+    std::string_view rest;
+    if (p.rfind("\\\\", 0) == 0) {
+        // The server and the share belong to the root and are never folded away.
+        std::vector<std::string_view> head = fold(std::string_view(p).substr(2), '\\');
+        prefix = "\\\\";
+        if (head.empty()) return prefix;
+        prefix += head[0];
+        if (head.size() == 1) return prefix;
+        prefix += '\\';
+        prefix += head[1];
+        const auto share_end = static_cast<size_t>(head[1].data() - p.data()) + head[1].size();
+        rest = std::string_view(p).substr(share_end);
+    } else if (p.size() >= 2 && p[1] == ':' &&
+               ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
+        // "C:" alone is taken as the drive's root; "C:name" is relative to a
+        // drive's current folder.
+        if (p.size() > 2 && p[2] != '\\') return std::nullopt;
+        prefix = p.substr(0, 2);
+        rest = std::string_view(p).substr(2);
+    } else {
+        return std::nullopt;
+    }
+    std::vector<std::string_view> parts = fold(rest, '\\');
+    std::string out = prefix;
+    if (parts.empty() && prefix.size() == 2) return out + "\\";
+    for (std::string_view c : parts) {
+        out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+Place place_in(const GuardedPlaces& places, std::string_view clean) {
+    return Judge(places, clean).place();
+}
+
+Place strongest_place(const GuardedPlaces& places, const std::vector<std::string>& forms) {
+    Place best = Place::None;
+    for (const auto& f : forms) {
+        const Place p = place_in(places, f);
+        if (is_refused(p)) return p;
+        if (p == Place::Shared) best = p;
+    }
+    return best;
+}
+
+Place place_of(std::string_view path, const GuardedPlaces& places) {
+    if (path.empty()) return Place::Empty;
+    const std::vector<std::string> forms = judged_forms(path);
+    if (forms.empty()) return Place::Relative;
+    return strongest_place(places, forms);
+}
+
+Place removal_refusal(std::string_view path) {
+    const Place p = place_of(path, guarded_places());
+    return is_refused(p) ? p : Place::None;
+}
+
+std::string_view place_text(Place p) {
+    switch (p) {
+        case Place::None:
+            return "an ordinary place";
+        case Place::Empty:
+            return "an empty path";
+        case Place::Relative:
+            return "a relative path";
+        case Place::Root:
+            return "the top of a disk";
+        case Place::TopLevel:
+            return "a top-level folder";
+        case Place::MountPoint:
+            return "a mount point";
+        case Place::Trash:
+            return "a Trash folder";
+        case Place::System:
+            return "a system folder";
+        case Place::Programs:
+            return "a folder of installed programs";
+        case Place::Own:
+            return "the program's own folder";
+        case Place::Users:
+            return "the folder of the users' home folders";
+        case Place::Home:
+            return "the home folder";
+        case Place::Shared:
+            return "shared program data";
+    }
+    return "a guarded place";
+}
+
+}  // namespace qmk::platform

@@ -1,0 +1,175 @@
+// Removing and renaming: the one way the program deletes or renames anything.
+//
+// Descriptors, not paths. A tree is opened at its root without following a
+// link; every folder below is reached only from the root's descriptor,
+// through one openat(O_NOFOLLOW|O_DIRECTORY) per listed name, and each step
+// must find the folder the listing saw (same device and file number). Entries
+// are removed with unlinkat relative to their folder's descriptor. So a
+// folder swapped for a link, or for another folder, between the listing and
+// the removal is never entered: that step fails and its entries stay.
+//
+// One file system. A folder on another device, or the root of a mount, is
+// listed as a `Mount` entry and never entered; removing it fails (busy), and
+// the failure is the caller's to report.
+//
+// Few descriptors. The tree keeps two (its root and the root's parent); each
+// call that lists, checks or removes in a folder opens that folder for the
+// length of the call. No descriptor is kept per folder of the tree, however
+// deep or wide.
+//
+// The gate. `RemovalTree::open`, `remove_entry`, `remove_tree` and
+// `rename_new` refuse, whatever the caller, an empty or relative path and
+// every place `removal_refusal` (platform/places.hpp) refuses: "/", the
+// system folders, the home folder... The place is judged on the path as
+// typed and on the path of the folder actually opened.
+//
+// Never replaced, never copied. `rename_new` fails when the target exists
+// and when it lies on another file system; nothing is copied in its place.
+//
+// The test jail. A test executable installs a guard that every removal and
+// rename calls first with the real path of what it is about to remove or
+// rename (on Linux the kernel's path of the opened folder followed by the
+// name); the guard stops the process when the path lies outside the test's
+// jail. The program itself installs none: its removals do not pay for it.
+//
+// Thread safety: a `RemovalTree` is read-only after `open`; `list`,
+// `check_entries`, `remove_entries` and `remove_folder` may run on many
+// threads at once (each on its own part of the listing).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/places.hpp"
+#include "platform/result.hpp"
+
+namespace qmk::platform {
+
+/// What a listed entry is.
+enum class EntryKind : uint8_t {
+    File,   // a file, FIFO, socket or device: removed with unlink
+    Link,   // a symbolic link (to anything): removed itself, never followed
+    Mount,  // a folder of another file system, or a mount root: never entered
+};
+
+/// A folder of a listing. Folder 0 is the root.
+struct ListedFolder {
+    uint32_t parent = 0;  // index of the parent folder; 0 for the root itself
+    std::string name;     // name in the parent folder (raw bytes); empty for the root
+    uint64_t dev = 0;     // identity seen by the listing
+    uint64_t ino = 0;
+};
+
+/// A listed entry that is not a folder of the tree.
+struct ListedEntry {
+    uint32_t folder = 0;  // index of the folder that holds it
+    std::string name;     // raw name bytes
+    uint64_t size = 0;    // size the listing saw (a link's own size; 0 for a mount)
+    uint64_t ino = 0;     // file number; with the tree's device, the file's identity
+    uint32_t nlink = 0;   // link count the listing saw; 0 when unknown
+    EntryKind kind = EntryKind::File;
+};
+
+/// A listing: folders in the order they were met (each after its parent) and
+/// entries appended folder by folder, so the entries of one folder are adjacent.
+struct TreeListing {
+    std::vector<ListedFolder> folders;
+    std::vector<ListedEntry> entries;
+};
+
+/// A folder tree opened for removal.
+class RemovalTree {
+  public:
+    /// Opens the folder `root` for removal: the gate, then the folder itself
+    /// without following a link. A link or a file at `root` is refused (code
+    /// 267, "not a folder"): remove those with `remove_entry`. `listing` is
+    /// started with the root as folder 0.
+    static Result<RemovalTree> open(std::string_view root, TreeListing& listing);
+
+    RemovalTree(RemovalTree&& o) noexcept;
+    RemovalTree& operator=(RemovalTree&& o) noexcept;
+    RemovalTree(const RemovalTree&) = delete;
+    RemovalTree& operator=(const RemovalTree&) = delete;
+    ~RemovalTree();
+
+    /// The root as given (cleaned of a trailing separator).
+    const std::string& root() const { return root_; }
+    /// Device (volume) of the tree.
+    uint64_t device() const { return dev_; }
+
+    /// Lists folder `folder` of `listing`: its folders on the same file system
+    /// are appended to `listing.folders`, everything else to `listing.entries`.
+    /// An error when the folder cannot be reached (it is gone, or no longer the
+    /// folder the listing saw), opened or read; the entries met so far stay.
+    /// An entry that vanishes while being looked at is left out.
+    Status list(TreeListing& listing, uint32_t folder) const;
+
+    /// Called for each entry before it is acted on; false skips it (a cancel).
+    using Proceed = std::function<bool(size_t entry)>;
+    /// Called for each entry with the outcome of the act (skipped entries too,
+    /// with a `Cancelled` error).
+    using Done = std::function<void(size_t entry, const Status& outcome)>;
+
+    /// Removes entries [first, last) of the listing, in order. A link or a
+    /// mount is removed itself. When a folder cannot be reached every entry of
+    /// it gets that error.
+    void remove_entries(const TreeListing& listing, size_t first, size_t last,
+                        const Proceed& proceed, const Done& done) const;
+
+    /// Predicts, without changing anything, whether each of entries [first,
+    /// last) could be removed now, and why not: the folder's write and search
+    /// rights, its sticky bit, immutable and append-only attributes of the
+    /// entry and its folder, a read-only file system, a mount.
+    void check_entries(const TreeListing& listing, size_t first, size_t last,
+                       const Proceed& proceed, const Done& done) const;
+
+    /// Removes folder `folder` (emptied by now) from its parent; folder 0 is
+    /// the root itself. A folder that is gone counts as removed.
+    Status remove_folder(const TreeListing& listing, uint32_t folder) const;
+
+    /// The display path of a folder or an entry: the root and the names joined
+    /// with the root's separator.
+    std::string folder_path(const TreeListing& listing, uint32_t folder) const;
+    std::string entry_path(const TreeListing& listing, size_t entry) const;
+
+  private:
+    RemovalTree() = default;
+    std::string root_;
+    intptr_t root_fd_ = -1;    // the root folder
+    intptr_t parent_fd_ = -1;  // the folder that holds the root
+    std::string root_name_;    // the root's name in its parent
+    uint64_t dev_ = 0;
+};
+
+/// Removes the file, link, FIFO... or empty folder at `path` itself, after the
+/// gate; a link is removed, never followed.
+Status remove_entry(std::string_view path);
+
+/// Removes `path` with everything below it, one entry after the other on the
+/// calling thread (for small trees: temporary folders, partial copies). A file
+/// or link at `path` is removed itself. The first failure is returned, and
+/// whatever could not be removed stays (with the folders that hold it).
+Status remove_tree(std::string_view path);
+
+/// Renames `from` to `to`, both absolute, never replacing anything: an
+/// existing `to` fails with code 183 (already exists), another file system
+/// with code 17; nothing is ever copied. `from` passes the gate.
+Status rename_new(std::string_view from, std::string_view to);
+
+/// The test seam: a guard that each removal and rename calls with "remove" or
+/// "rename" and the real path first. Installed only by test executables.
+using RemovalGuard = void (*)(std::string_view op, std::string_view path);
+void install_removal_guard(RemovalGuard guard);
+
+/// The guard in force, null in the program.
+RemovalGuard removal_guard();
+
+/// Calls the guard, when one is installed, for a removal or rename by path
+/// (`path` absolute; its folder is resolved first). For the backends' other
+/// files that remove or rename (atomic writes, output files).
+void guard_path(std::string_view op, const std::string& path);
+
+}  // namespace qmk::platform

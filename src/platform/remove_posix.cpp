@@ -1,0 +1,446 @@
+// Removing and renaming on Linux: openat(O_NOFOLLOW|O_DIRECTORY) from the
+// tree's root descriptor, identities checked at each step, unlinkat relative
+// to the folder's descriptor, renameat2(RENAME_NOREPLACE).
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/error.hpp"
+#include "platform/posixutil.hpp"
+#include "platform/remove.hpp"
+
+namespace qmk::platform {
+namespace {
+
+// The folder of an absolute path: "/" for a top-level name.
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+using posix::UniqueFd;
+
+constexpr int DIR_READ = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int DIR_STEP = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr size_t LIST_BYTES = 65536;
+
+// The kernel's path of an open folder; empty when /proc cannot tell it.
+std::string fd_path(int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string buf(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+    std::string out = dir;
+    if (out.empty() || out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+// Tells the test guard, when one is installed, what is about to go.
+void guard(const char* op, int dirfd, std::string_view name) {
+    if (RemovalGuard g = removal_guard()) g(op, join(fd_path(dirfd), name));
+}
+
+Error refused(std::string_view path, Place p) {
+    return Error::invalid_input(std::string(path) + ": refused: " + std::string(place_text(p)))
+        .with_code(wincode::ACCESS_DENIED);
+}
+
+Error changed(const std::string& path) {
+    return Error::io(path + ": no longer the folder that was listed")
+        .with_code(wincode::PATH_NOT_FOUND);
+}
+
+Error cancelled() { return Error::cancelled("not removed: stopped"); }
+
+// Opens a folder named by an absolute path, following links on the way as
+// the path itself would; a path longer than one call takes is opened one
+// component after the other.
+int open_dir_path(const std::string& path) {
+    if (path.size() < PATH_MAX) return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    UniqueFd cur(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    size_t pos = 1;
+    while (cur.valid() && pos < path.size()) {
+        size_t end = path.find('/', pos);
+        if (end == std::string::npos) end = path.size();
+        const std::string comp = path.substr(pos, end - pos);
+        cur.reset(::openat(cur.get(), comp.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        pos = end + 1;
+    }
+    return cur.release();
+}
+
+// The parent folder of a path opened, the path's last name, and the gate
+// passed on the typed path and on the path of the folder actually opened.
+struct Parent {
+    UniqueFd fd;
+    std::string clean;
+    std::string name;
+};
+
+Result<Parent> open_parent(std::string_view path) {
+    if (path.empty()) return refused(path, Place::Empty);
+    auto clean = clean_path(path, true);
+    if (!clean) return refused(path, Place::Relative);
+    if (*clean == "/") return refused(path, Place::Root);
+    Parent p;
+    p.clean = *clean;
+    const std::string dir = folder_of(*clean);
+    p.name = clean->substr(clean->rfind('/') + 1);
+    p.fd.reset(open_dir_path(dir));
+    if (!p.fd.valid()) return posix::path_error(errno, *clean);
+    std::vector<std::string> forms{*clean};
+    const std::string real = fd_path(p.fd.get());
+    if (!real.empty()) forms.push_back(join(real, p.name));
+    const Place place = strongest_place(guarded_places(), forms);
+    if (is_refused(place)) return refused(*clean, place);
+    return p;
+}
+
+bool is_mount_root(const struct statx& sx) {
+    return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+           (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+uint64_t dev_of(const struct statx& sx) { return makedev(sx.stx_dev_major, sx.stx_dev_minor); }
+
+bool is_dot_name(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+
+struct ListBuffer {
+    std::unique_ptr<uint64_t[]> words{new uint64_t[LIST_BYTES / 8]};
+    char* bytes() { return reinterpret_cast<char*>(words.get()); }
+};
+
+// The descriptor of folder `f`, reached from the root one name at a time,
+// each step checked against the identity the listing saw.
+Result<UniqueFd> reach(const RemovalTree& t, intptr_t root_fd, const TreeListing& l, uint32_t f,
+                       int final_flags) {
+    std::vector<uint32_t> chain;
+    for (uint32_t i = f; i != 0; i = l.folders[i].parent) chain.push_back(i);
+    UniqueFd cur(::openat(static_cast<int>(root_fd), ".", chain.empty() ? final_flags : DIR_STEP));
+    if (!cur.valid()) return error_from_errno(errno, t.root());
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        const ListedFolder& lf = l.folders[*it];
+        const int flags = std::next(it) == chain.rend() ? final_flags : DIR_STEP;
+        UniqueFd next(::openat(cur.get(), lf.name.c_str(), flags));
+        if (!next.valid()) {
+            const std::string path = t.folder_path(l, *it);
+            // A link or a file where the folder was: not the folder that was listed.
+            if (errno == ELOOP || errno == ENOTDIR) return changed(path);
+            return posix::path_error(errno, path);
+        }
+        struct stat st;
+        if (::fstat(next.get(), &st) != 0) return error_from_errno(errno, t.folder_path(l, *it));
+        if (st.st_dev != lf.dev || st.st_ino != lf.ino) return changed(t.folder_path(l, *it));
+        cur = std::move(next);
+    }
+    return cur;
+}
+
+}  // namespace
+
+void guard_path(std::string_view op, const std::string& path) {
+    RemovalGuard g = removal_guard();
+    if (!g) return;
+    // The folder's real path, so that a path through links is judged where it leads.
+    const std::string dir = folder_of(path);
+    std::unique_ptr<char, decltype(&::free)> real(::realpath(dir.c_str(), nullptr), &::free);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    g(op, join(real ? std::string(real.get()) : dir, name));
+}
+
+Result<RemovalTree> RemovalTree::open(std::string_view root, TreeListing& listing) {
+    auto parent = open_parent(root);
+    if (!parent) return std::move(parent).error();
+    UniqueFd fd(::openat(parent->fd.get(), parent->name.c_str(), DIR_STEP));
+    if (!fd.valid()) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            return Error::invalid_input(parent->clean + ": not a folder")
+                .with_code(wincode::DIRECTORY);
+        return posix::path_error(errno, parent->clean);
+    }
+    struct statx sx;
+    if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_INO, &sx) != 0)
+        return error_from_errno(errno, parent->clean);
+    if (is_mount_root(sx)) return refused(parent->clean, Place::MountPoint);
+    RemovalTree t;
+    t.root_ = parent->clean;
+    t.root_name_ = parent->name;
+    t.dev_ = dev_of(sx);
+    t.root_fd_ = fd.release();
+    t.parent_fd_ = parent->fd.release();
+    listing.folders.assign(1, ListedFolder{0, {}, t.dev_, sx.stx_ino});
+    listing.entries.clear();
+    return t;
+}
+
+RemovalTree::RemovalTree(RemovalTree&& o) noexcept
+    : root_(std::move(o.root_)),
+      root_fd_(o.root_fd_),
+      parent_fd_(o.parent_fd_),
+      root_name_(std::move(o.root_name_)),
+      dev_(o.dev_) {
+    o.root_fd_ = -1;
+    o.parent_fd_ = -1;
+}
+
+RemovalTree& RemovalTree::operator=(RemovalTree&& o) noexcept {
+    if (this != &o) {
+        UniqueFd(posix::as_fd(root_fd_)).reset();
+        UniqueFd(posix::as_fd(parent_fd_)).reset();
+        root_ = std::move(o.root_);
+        root_fd_ = o.root_fd_;
+        parent_fd_ = o.parent_fd_;
+        root_name_ = std::move(o.root_name_);
+        dev_ = o.dev_;
+        o.root_fd_ = -1;
+        o.parent_fd_ = -1;
+    }
+    return *this;
+}
+
+RemovalTree::~RemovalTree() {
+    UniqueFd(posix::as_fd(root_fd_)).reset();
+    UniqueFd(posix::as_fd(parent_fd_)).reset();
+}
+
+Status RemovalTree::list(TreeListing& listing, uint32_t folder) const {
+    auto fd = reach(*this, root_fd_, listing, folder, DIR_READ);
+    if (!fd) return std::move(fd).error();
+    thread_local ListBuffer buf;
+    for (;;) {
+        const ssize_t n = ::getdents64(fd->get(), buf.bytes(), LIST_BYTES);
+        if (n < 0) return error_from_errno(errno, folder_path(listing, folder));
+        if (n == 0) return {};
+        for (ssize_t off = 0; off < n;) {
+            const auto* d = reinterpret_cast<const struct dirent64*>(buf.bytes() + off);
+            off += d->d_reclen;
+            if (is_dot_name(d->d_name)) continue;
+            struct statx sx;
+            constexpr unsigned MASK = STATX_TYPE | STATX_SIZE | STATX_INO | STATX_NLINK;
+            ListedEntry e;
+            e.folder = folder;
+            e.name = d->d_name;
+            if (::statx(fd->get(), d->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, MASK, &sx) !=
+                0) {
+                if (errno == ENOENT) continue;
+                // Unknown facts: a folder is never entered, anything else is
+                // removed as what the listing called it.
+                e.kind = d->d_type == DT_DIR   ? EntryKind::Mount
+                         : d->d_type == DT_LNK ? EntryKind::Link
+                                               : EntryKind::File;
+                listing.entries.push_back(std::move(e));
+                continue;
+            }
+            const unsigned type = sx.stx_mode & S_IFMT;
+            e.ino = sx.stx_ino;
+            e.nlink = sx.stx_nlink;
+            if (type == S_IFDIR) {
+                if (dev_of(sx) == dev_ && !is_mount_root(sx)) {
+                    listing.folders.push_back(ListedFolder{folder, e.name, dev_of(sx), sx.stx_ino});
+                    continue;
+                }
+                e.kind = EntryKind::Mount;
+            } else {
+                e.size = sx.stx_size;
+                e.kind = type == S_IFLNK                             ? EntryKind::Link
+                         : (is_mount_root(sx) || dev_of(sx) != dev_) ? EntryKind::Mount
+                                                                     : EntryKind::File;
+            }
+            listing.entries.push_back(std::move(e));
+        }
+    }
+}
+
+void RemovalTree::remove_entries(const TreeListing& listing, size_t first, size_t last,
+                                 const Proceed& proceed, const Done& done) const {
+    size_t i = first;
+    while (i < last) {
+        const uint32_t f = listing.entries[i].folder;
+        size_t end = i;
+        while (end < last && listing.entries[end].folder == f) ++end;
+        auto fd = reach(*this, root_fd_, listing, f, DIR_STEP);
+        for (; i < end; ++i) {
+            if (!proceed(i)) {
+                done(i, cancelled());
+                continue;
+            }
+            if (!fd) {
+                done(i, fd.error());
+                continue;
+            }
+            const ListedEntry& e = listing.entries[i];
+            guard("remove", fd->get(), e.name);
+            const int flags = e.kind == EntryKind::Mount ? AT_REMOVEDIR : 0;
+            if (::unlinkat(fd->get(), e.name.c_str(), flags) == 0) {
+                done(i, Status{});
+            } else {
+                done(i, posix::path_error(errno, entry_path(listing, i)));
+            }
+        }
+    }
+}
+
+void RemovalTree::check_entries(const TreeListing& listing, size_t first, size_t last,
+                                const Proceed& proceed, const Done& done) const {
+    const uid_t me = ::geteuid();
+    size_t i = first;
+    while (i < last) {
+        const uint32_t f = listing.entries[i].folder;
+        size_t end = i;
+        while (end < last && listing.entries[end].folder == f) ++end;
+        auto fd = reach(*this, root_fd_, listing, f, DIR_STEP);
+        // What the folder itself allows: write and search rights (which also
+        // tell a read-only file system and an immutable folder), no append-only.
+        int folder_err = 0;
+        struct statx dir_sx {};
+        if (fd) {
+            const std::string self = "/proc/self/fd/" + std::to_string(fd->get());
+            struct statvfs vfs;
+            if (::statx(fd->get(), "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &dir_sx) != 0) {
+                folder_err = errno;
+            } else if (::fstatvfs(fd->get(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY)) {
+                folder_err = EROFS;
+            } else if (dir_sx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) {
+                folder_err = EPERM;
+            } else if (::faccessat(AT_FDCWD, self.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+                folder_err = errno;
+            }
+        }
+        for (; i < end; ++i) {
+            if (!proceed(i)) {
+                done(i, cancelled());
+                continue;
+            }
+            if (!fd) {
+                done(i, fd.error());
+                continue;
+            }
+            const ListedEntry& e = listing.entries[i];
+            int err = folder_err;
+            struct statx sx;
+            if (err == 0 && e.kind == EntryKind::Mount) err = EBUSY;
+            if (err == 0 && ::statx(fd->get(), e.name.c_str(),
+                                    AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_UID, &sx) != 0)
+                err = errno;
+            if (err == 0) {
+                if (sx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) {
+                    err = EPERM;
+                } else if (is_mount_root(sx)) {
+                    err = EBUSY;
+                } else if ((dir_sx.stx_mode & S_ISVTX) && me != 0 && me != dir_sx.stx_uid &&
+                           me != sx.stx_uid) {
+                    // A sticky folder lets only the owners (and root) remove an entry.
+                    err = EPERM;
+                }
+            }
+            if (err == 0) {
+                done(i, Status{});
+            } else {
+                done(i, posix::path_error(err, entry_path(listing, i)));
+            }
+        }
+    }
+}
+
+Status RemovalTree::remove_folder(const TreeListing& listing, uint32_t folder) const {
+    const ListedFolder& lf = listing.folders[folder];
+    UniqueFd held;
+    int parent = static_cast<int>(parent_fd_);
+    const std::string& name = folder == 0 ? root_name_ : lf.name;
+    if (folder != 0) {
+        auto fd = reach(*this, root_fd_, listing, lf.parent, DIR_STEP);
+        if (!fd) return std::move(fd).error();
+        held = std::move(*fd);
+        parent = held.get();
+    }
+    struct stat st;
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return error_from_errno(errno, folder_path(listing, folder));
+    }
+    if (st.st_dev != lf.dev || st.st_ino != lf.ino) return changed(folder_path(listing, folder));
+    guard("remove", parent, name);
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return error_from_errno(errno, folder_path(listing, folder));
+    return {};
+}
+
+Status remove_entry(std::string_view path) {
+    auto parent = open_parent(path);
+    if (!parent) return std::move(parent).error();
+    struct stat st;
+    if (::fstatat(parent->fd.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return posix::path_error(errno, parent->clean);
+    guard("remove", parent->fd.get(), parent->name);
+    const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+    if (::unlinkat(parent->fd.get(), parent->name.c_str(), flags) != 0)
+        return posix::path_error(errno, parent->clean);
+    return {};
+}
+
+Status remove_tree(std::string_view path) {
+    TreeListing l;
+    auto t = RemovalTree::open(path, l);
+    if (!t) {
+        if (t.error().code == wincode::DIRECTORY) return remove_entry(path);
+        return std::move(t).error();
+    }
+    Status first;
+    auto keep = [&](const Status& s) {
+        if (!s && first) first = s;
+    };
+    for (uint32_t f = 0; f < l.folders.size(); ++f) keep(t->list(l, f));
+    t->remove_entries(
+        l, 0, l.entries.size(), [](size_t) { return true; },
+        [&](size_t, const Status& s) { keep(s); });
+    for (size_t f = l.folders.size(); f-- > 0;) keep(t->remove_folder(l, static_cast<uint32_t>(f)));
+    return first;
+}
+
+Status rename_new(std::string_view from, std::string_view to) {
+    auto src = open_parent(from);
+    if (!src) return std::move(src).error();
+    auto target = clean_path(to, true);
+    if (!target || *target == "/")
+        return Error::invalid_input(std::string(to) + ": not a usable target")
+            .with_code(wincode::INVALID_PARAMETER);
+    const std::string dst_name = target->substr(target->rfind('/') + 1);
+    UniqueFd dst(open_dir_path(folder_of(*target)));
+    if (!dst.valid()) return posix::path_error(errno, *target);
+    guard("rename", src->fd.get(), src->name);
+    guard("rename", dst.get(), dst_name);
+    if (::renameat2(src->fd.get(), src->name.c_str(), dst.get(), dst_name.c_str(),
+                    RENAME_NOREPLACE) == 0)
+        return {};
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS) return error_from_errno(err, src->clean + " -> " + *target);
+    // A file system without RENAME_NOREPLACE: a file can still move without
+    // replacing anything as a new link and the removal of the old one.
+    struct stat st;
+    if (::fstatat(src->fd.get(), src->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return posix::path_error(errno, src->clean);
+    if (S_ISDIR(st.st_mode))
+        return Error::unsupported(src->clean + ": this file system cannot rename a folder safely");
+    if (::linkat(src->fd.get(), src->name.c_str(), dst.get(), dst_name.c_str(), 0) != 0)
+        return error_from_errno(errno, src->clean + " -> " + *target);
+    if (::unlinkat(src->fd.get(), src->name.c_str(), 0) != 0)
+        return error_from_errno(errno, src->clean);
+    return {};
+}
+
+}  // namespace qmk::platform

@@ -1,0 +1,487 @@
+// Removing and renaming on Windows: every folder below the root is opened
+// with NtOpenFile relative to its parent's handle and FILE_OPEN_REPARSE_POINT,
+// so a junction or a symbolic link is opened (and removed) itself and never
+// entered; each step checks the identity (volume serial number and file
+// number) the listing saw. Entries are deleted through a handle opened the
+// same way, by setting its delete disposition; a read-only file has that
+// attribute cleared first. A rename is MoveFileExW without
+// MOVEFILE_REPLACE_EXISTING or MOVEFILE_COPY_ALLOWED: it never replaces and
+// never copies.
+#include <windows.h>
+#include <winternl.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/remove.hpp"
+#include "platform/winutil.hpp"
+
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, PVOID ApcRoutine,
+                                               PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock,
+                                               PVOID FileInformation, ULONG Length,
+                                               int FileInformationClass, BOOLEAN ReturnSingleEntry,
+                                               PUNICODE_STRING FileName, BOOLEAN RestartScan);
+
+namespace qmk::platform {
+namespace {
+
+constexpr int FILE_ID_FULL_DIRECTORY_INFORMATION_CLASS = 38;
+constexpr NTSTATUS NO_MORE_FILES = static_cast<NTSTATUS>(0x80000006L);
+constexpr ULONG OPEN_DIRECTORY = 0x00000001;      // FILE_DIRECTORY_FILE
+constexpr ULONG OPEN_SYNC = 0x00000020;           // FILE_SYNCHRONOUS_IO_NONALERT
+constexpr ULONG OPEN_NON_DIRECTORY = 0x00000040;  // FILE_NON_DIRECTORY_FILE
+constexpr ULONG OPEN_BACKUP = 0x00004000;         // FILE_OPEN_FOR_BACKUP_INTENT
+constexpr ULONG OPEN_REPARSE = 0x00200000;        // FILE_OPEN_REPARSE_POINT
+constexpr ULONG SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr ULONG NAME_SURROGATE = 0x20000000;  // reparse tag bit of links and junctions
+constexpr size_t LIST_BYTES = 65536;
+
+// The fixed part of FILE_ID_FULL_DIR_INFORMATION, read field by field.
+struct DirRecord {
+    ULONG next;
+    ULONG index;
+    LARGE_INTEGER creation;
+    LARGE_INTEGER access;
+    LARGE_INTEGER write;
+    LARGE_INTEGER change;
+    LARGE_INTEGER end_of_file;
+    LARGE_INTEGER allocation;
+    ULONG attributes;
+    ULONG name_bytes;
+    ULONG ea_size;  // the reparse tag when the entry is a reparse point
+    ULONG pad;
+    LARGE_INTEGER file_id;
+};
+static_assert(sizeof(DirRecord) == 80);
+
+class Handle {
+  public:
+    Handle() = default;
+    explicit Handle(HANDLE h) : h_(h) {}
+    Handle(Handle&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
+    Handle& operator=(Handle&& o) noexcept {
+        if (this != &o) {
+            reset();
+            h_ = o.h_;
+            o.h_ = nullptr;
+        }
+        return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { reset(); }
+    HANDLE get() const { return h_; }
+    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+    HANDLE release() {
+        HANDLE h = h_;
+        h_ = nullptr;
+        return h;
+    }
+    void reset() {
+        if (valid()) CloseHandle(h_);
+        h_ = nullptr;
+    }
+
+  private:
+    HANDLE h_ = nullptr;
+};
+
+HANDLE as_handle(intptr_t v) { return reinterpret_cast<HANDLE>(v); }
+
+// Opens `name` inside the folder `dir` without following a reparse point.
+NTSTATUS open_in(HANDLE dir, const std::string& name, ACCESS_MASK access, ULONG options,
+                 Handle& out) {
+    std::wstring w = win::widen(name);
+    if (w.size() * 2 > 0xFFFE) return static_cast<NTSTATUS>(0xC0000106L);  // name too long
+    UNICODE_STRING us;
+    us.Buffer = w.data();
+    us.Length = us.MaximumLength = static_cast<USHORT>(w.size() * 2);
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, dir, nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE h = nullptr;
+    const NTSTATUS st = NtOpenFile(&h, access | SYNCHRONIZE, &oa, &io, SHARE_ALL,
+                                   options | OPEN_SYNC | OPEN_BACKUP | OPEN_REPARSE);
+    if (st >= 0) out = Handle(h);
+    return st;
+}
+
+struct Identity {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    DWORD attributes = 0;
+};
+
+bool identity_of(HANDLE h, Identity& id) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) return false;
+    id.dev = info.dwVolumeSerialNumber;
+    id.ino = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    id.attributes = info.dwFileAttributes;
+    return true;
+}
+
+void guard(const char* op, const std::string& path) { guard_path(op, path); }
+
+Error refused(std::string_view path, Place p) {
+    return Error::invalid_input(std::string(path) + ": refused: " + std::string(place_text(p)))
+        .with_code(wincode::ACCESS_DENIED);
+}
+
+Error changed(const std::string& path) {
+    return Error::io(path + ": no longer the folder that was listed")
+        .with_code(wincode::PATH_NOT_FOUND);
+}
+
+// Deletes what `h` (opened with DELETE) names by setting its delete
+// disposition; a read-only entry has that attribute (and the reparse bit)
+// cleared first and is tried once more.
+DWORD delete_by_handle(HANDLE h) {
+    FILE_DISPOSITION_INFO disp{TRUE};
+    if (SetFileInformationByHandle(h, FileDispositionInfo, &disp, sizeof disp)) return 0;
+    DWORD err = GetLastError();
+    if (err != ERROR_ACCESS_DENIED && err != 10013) return err;  // 10013: WSAEACCES
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return err;
+    if (!(basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) return err;
+    basic.FileAttributes &=
+        ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT);
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) return GetLastError();
+    if (SetFileInformationByHandle(h, FileDispositionInfo, &disp, sizeof disp)) return 0;
+    return GetLastError();
+}
+
+// Opens `name` in `dir` for deletion: with attribute rights when it can (to
+// clear a read-only attribute), else with the right to delete alone.
+NTSTATUS open_for_delete(HANDLE dir, const std::string& name, ULONG options, Handle& out) {
+    NTSTATUS st =
+        open_in(dir, name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, options, out);
+    if (st < 0) st = open_in(dir, name, DELETE | FILE_READ_ATTRIBUTES, options, out);
+    return st;
+}
+
+struct Parent {
+    Handle handle;
+    std::string clean;
+    std::string name;
+};
+
+Result<Parent> open_parent(std::string_view path) {
+    if (path.empty()) return refused(path, Place::Empty);
+    auto clean = clean_path(path, false);
+    if (!clean) return refused(path, Place::Relative);
+    const std::vector<std::string> forms = judged_forms(*clean);
+    const Place place = strongest_place(guarded_places(), forms);
+    if (is_refused(place)) return refused(*clean, place);
+    const size_t cut = clean->rfind('\\');
+    if (cut == std::string::npos || cut + 1 >= clean->size()) return refused(*clean, Place::Root);
+    Parent p;
+    p.clean = *clean;
+    p.name = clean->substr(cut + 1);
+    std::string dir = clean->substr(0, cut);
+    if (dir.size() == 2 && dir[1] == ':') dir += '\\';
+    p.handle = Handle(CreateFileW(win::win_path(dir).c_str(),
+                                  FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE, SHARE_ALL,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!p.handle.valid()) return win::last_error(*clean);
+    return p;
+}
+
+struct ListBuffer {
+    std::unique_ptr<uint64_t[]> words{new uint64_t[LIST_BYTES / 8]};
+    void* bytes() { return words.get(); }
+};
+
+// The handle of folder `f`, reached from the root one name at a time, each
+// step checked against the identity the listing saw.
+Result<Handle> reach(const RemovalTree& t, intptr_t root, const TreeListing& l, uint32_t f,
+                     ACCESS_MASK access) {
+    std::vector<uint32_t> chain;
+    for (uint32_t i = f; i != 0; i = l.folders[i].parent) chain.push_back(i);
+    Handle cur;
+    NTSTATUS st = open_in(as_handle(root), "", access | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                          OPEN_DIRECTORY, cur);
+    if (st < 0) return win::error_from_status(st, t.root());
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        const ListedFolder& lf = l.folders[*it];
+        Handle next;
+        st = open_in(cur.get(), lf.name, access | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                     OPEN_DIRECTORY, next);
+        if (st < 0) return win::error_from_status(st, t.folder_path(l, *it));
+        Identity id;
+        if (!identity_of(next.get(), id)) return win::last_error(t.folder_path(l, *it));
+        if ((id.attributes & FILE_ATTRIBUTE_REPARSE_POINT) && lf.ino == 0)
+            return changed(t.folder_path(l, *it));
+        if (id.dev != lf.dev || (lf.ino != 0 && id.ino != lf.ino))
+            return changed(t.folder_path(l, *it));
+        cur = std::move(next);
+    }
+    return cur;
+}
+
+}  // namespace
+
+void guard_path(std::string_view op, const std::string& path) {
+    if (RemovalGuard g = removal_guard()) {
+        auto clean = clean_path(path, false);
+        g(op, clean ? *clean : path);
+    }
+}
+
+Result<RemovalTree> RemovalTree::open(std::string_view root, TreeListing& listing) {
+    auto parent = open_parent(root);
+    if (!parent) return std::move(parent).error();
+    Handle h;
+    const NTSTATUS st = open_in(parent->handle.get(), parent->name,
+                                FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES, 0, h);
+    if (st < 0) return win::error_from_status(st, parent->clean);
+    Identity id;
+    if (!identity_of(h.get(), id)) return win::last_error(parent->clean);
+    if (!(id.attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (id.attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return Error::invalid_input(parent->clean + ": not a folder").with_code(wincode::DIRECTORY);
+    RemovalTree t;
+    t.root_ = parent->clean;
+    t.root_name_ = parent->name;
+    t.dev_ = id.dev;
+    t.root_fd_ = reinterpret_cast<intptr_t>(h.release());
+    t.parent_fd_ = reinterpret_cast<intptr_t>(parent->handle.release());
+    listing.folders.assign(1, ListedFolder{0, {}, id.dev, id.ino});
+    listing.entries.clear();
+    return t;
+}
+
+RemovalTree::RemovalTree(RemovalTree&& o) noexcept
+    : root_(std::move(o.root_)),
+      root_fd_(o.root_fd_),
+      parent_fd_(o.parent_fd_),
+      root_name_(std::move(o.root_name_)),
+      dev_(o.dev_) {
+    o.root_fd_ = -1;
+    o.parent_fd_ = -1;
+}
+
+RemovalTree& RemovalTree::operator=(RemovalTree&& o) noexcept {
+    if (this != &o) {
+        if (root_fd_ != -1) CloseHandle(as_handle(root_fd_));
+        if (parent_fd_ != -1) CloseHandle(as_handle(parent_fd_));
+        root_ = std::move(o.root_);
+        root_fd_ = o.root_fd_;
+        parent_fd_ = o.parent_fd_;
+        root_name_ = std::move(o.root_name_);
+        dev_ = o.dev_;
+        o.root_fd_ = -1;
+        o.parent_fd_ = -1;
+    }
+    return *this;
+}
+
+RemovalTree::~RemovalTree() {
+    if (root_fd_ != -1) CloseHandle(as_handle(root_fd_));
+    if (parent_fd_ != -1) CloseHandle(as_handle(parent_fd_));
+}
+
+Status RemovalTree::list(TreeListing& listing, uint32_t folder) const {
+    auto h = reach(*this, root_fd_, listing, folder, FILE_LIST_DIRECTORY);
+    if (!h) return std::move(h).error();
+    thread_local ListBuffer* buf = nullptr;
+    if (!buf) {
+        // Kept for the life of the process: mingw-w64's static runtime may free a
+        // thread's TLS block before its thread_local destructors run.
+        static std::mutex owner_lock;
+        static std::vector<std::unique_ptr<ListBuffer>> owner;
+        std::lock_guard hold(owner_lock);
+        buf = owner.emplace_back(std::make_unique<ListBuffer>()).get();
+    }
+    auto* bytes = static_cast<const char*>(buf->bytes());
+    bool restart = true;
+    for (;;) {
+        IO_STATUS_BLOCK io{};
+        const NTSTATUS st = NtQueryDirectoryFile(
+            h->get(), nullptr, nullptr, nullptr, &io, buf->bytes(), static_cast<ULONG>(LIST_BYTES),
+            FILE_ID_FULL_DIRECTORY_INFORMATION_CLASS, FALSE, nullptr, restart ? TRUE : FALSE);
+        restart = false;
+        if (st == NO_MORE_FILES) return {};
+        if (st < 0 || (static_cast<ULONG>(st) & 0x80000000u))
+            return win::error_from_status(st, folder_path(listing, folder));
+        const size_t reply = io.Information;
+        if (reply == 0) return {};
+        for (size_t off = 0;;) {
+            if (off + sizeof(DirRecord) > reply) break;
+            DirRecord r;
+            std::memcpy(&r, bytes + off, sizeof r);
+            const size_t units = r.name_bytes / 2;
+            if (off + sizeof(DirRecord) + units * 2 > reply) break;
+            std::wstring wname(units, L'\0');
+            std::memcpy(wname.data(), bytes + off + sizeof(DirRecord), units * 2);
+            if (wname != L"." && wname != L"..") {
+                const bool dir = (r.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+                const bool link =
+                    (r.attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (r.ea_size & NAME_SURROGATE);
+                const uint64_t id = static_cast<uint64_t>(r.file_id.QuadPart);
+                if (dir && !link) {
+                    listing.folders.push_back(ListedFolder{folder, win::narrow(wname), dev_, id});
+                } else {
+                    ListedEntry e;
+                    e.folder = folder;
+                    e.name = win::narrow(wname);
+                    e.size = r.end_of_file.QuadPart > 0
+                                 ? static_cast<uint64_t>(r.end_of_file.QuadPart)
+                                 : 0;
+                    e.ino = id;
+                    e.kind = link ? EntryKind::Link : EntryKind::File;
+                    listing.entries.push_back(std::move(e));
+                }
+            }
+            if (r.next == 0) break;
+            off += r.next;
+        }
+    }
+}
+
+void RemovalTree::remove_entries(const TreeListing& listing, size_t first, size_t last,
+                                 const Proceed& proceed, const Done& done) const {
+    size_t i = first;
+    while (i < last) {
+        const uint32_t f = listing.entries[i].folder;
+        size_t end = i;
+        while (end < last && listing.entries[end].folder == f) ++end;
+        auto dir = reach(*this, root_fd_, listing, f, 0);
+        for (; i < end; ++i) {
+            if (!proceed(i)) {
+                done(i, Error::cancelled("not removed: stopped"));
+                continue;
+            }
+            if (!dir) {
+                done(i, dir.error());
+                continue;
+            }
+            const ListedEntry& e = listing.entries[i];
+            guard("remove", entry_path(listing, i));
+            Handle h;
+            const NTSTATUS st = open_for_delete(dir->get(), e.name, 0, h);
+            if (st < 0) {
+                done(i, win::error_from_status(st, entry_path(listing, i)));
+                continue;
+            }
+            const DWORD err = delete_by_handle(h.get());
+            if (err == 0) {
+                done(i, Status{});
+            } else {
+                done(i, win::error_from_code(err, entry_path(listing, i)));
+            }
+        }
+    }
+}
+
+void RemovalTree::check_entries(const TreeListing& listing, size_t first, size_t last,
+                                const Proceed& proceed, const Done& done) const {
+    size_t i = first;
+    while (i < last) {
+        const uint32_t f = listing.entries[i].folder;
+        size_t end = i;
+        while (end < last && listing.entries[end].folder == f) ++end;
+        auto dir = reach(*this, root_fd_, listing, f, 0);
+        for (; i < end; ++i) {
+            if (!proceed(i)) {
+                done(i, Error::cancelled("not checked: stopped"));
+                continue;
+            }
+            if (!dir) {
+                done(i, dir.error());
+                continue;
+            }
+            // Opening with the right to delete (and nothing else) is what a
+            // removal needs; the handle is closed at once.
+            Handle h;
+            const NTSTATUS st = open_in(dir->get(), listing.entries[i].name, DELETE, 0, h);
+            if (st < 0) {
+                done(i, win::error_from_status(st, entry_path(listing, i)));
+            } else {
+                done(i, Status{});
+            }
+        }
+    }
+}
+
+Status RemovalTree::remove_folder(const TreeListing& listing, uint32_t folder) const {
+    const ListedFolder& lf = listing.folders[folder];
+    Handle held;
+    HANDLE parent = as_handle(parent_fd_);
+    const std::string& name = folder == 0 ? root_name_ : lf.name;
+    if (folder != 0) {
+        auto dir = reach(*this, root_fd_, listing, lf.parent, 0);
+        if (!dir) return std::move(dir).error();
+        held = std::move(*dir);
+        parent = held.get();
+    }
+    const std::string path = folder_path(listing, folder);
+    Handle h;
+    const NTSTATUS st = open_for_delete(parent, name, OPEN_DIRECTORY, h);
+    if (st < 0) {
+        Error e = win::error_from_status(st, path);
+        if (e.is_not_found()) return {};
+        return e;
+    }
+    Identity id;
+    if (!identity_of(h.get(), id)) return win::last_error(path);
+    if (id.dev != lf.dev || (lf.ino != 0 && id.ino != lf.ino) ||
+        (id.attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return changed(path);
+    guard("remove", path);
+    const DWORD err = delete_by_handle(h.get());
+    if (err != 0) return win::error_from_code(err, path);
+    return {};
+}
+
+Status remove_entry(std::string_view path) {
+    auto parent = open_parent(path);
+    if (!parent) return std::move(parent).error();
+    guard("remove", parent->clean);
+    Handle h;
+    const NTSTATUS st = open_for_delete(parent->handle.get(), parent->name, 0, h);
+    if (st < 0) return win::error_from_status(st, parent->clean);
+    const DWORD err = delete_by_handle(h.get());
+    if (err != 0) return win::error_from_code(err, parent->clean);
+    return {};
+}
+
+Status remove_tree(std::string_view path) {
+    TreeListing l;
+    auto t = RemovalTree::open(path, l);
+    if (!t) {
+        if (t.error().code == wincode::DIRECTORY) return remove_entry(path);
+        return std::move(t).error();
+    }
+    Status first;
+    auto keep = [&](const Status& s) {
+        if (!s && first) first = s;
+    };
+    for (uint32_t f = 0; f < l.folders.size(); ++f) keep(t->list(l, f));
+    t->remove_entries(
+        l, 0, l.entries.size(), [](size_t) { return true; },
+        [&](size_t, const Status& s) { keep(s); });
+    for (size_t f = l.folders.size(); f-- > 0;) keep(t->remove_folder(l, static_cast<uint32_t>(f)));
+    return first;
+}
+
+Status rename_new(std::string_view from, std::string_view to) {
+    auto src = open_parent(from);
+    if (!src) return std::move(src).error();
+    auto target = clean_path(to, false);
+    if (!target)
+        return Error::invalid_input(std::string(to) + ": not a usable target")
+            .with_code(wincode::INVALID_PARAMETER);
+    guard("rename", src->clean);
+    guard("rename", *target);
+    // No MOVEFILE_REPLACE_EXISTING, no MOVEFILE_COPY_ALLOWED: an existing
+    // target or another volume is a failure, never a replacement or a copy.
+    if (!MoveFileExW(win::win_path(src->clean).c_str(), win::win_path(*target).c_str(), 0))
+        return win::last_error(src->clean + " -> " + *target);
+    return {};
+}
+
+}  // namespace qmk::platform

@@ -1,0 +1,121 @@
+#include "platform/places.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qmk::platform {
+namespace {
+
+TEST(Places, CleanPathInBothStyles) {
+    struct Case {
+        const char* in;
+        bool posix;
+        std::optional<std::string> out;
+    };
+    const Case cases[] = {
+        {"/", true, "/"},
+        {"//", true, "/"},
+        {"//usr/lib/x", true, "/usr/lib/x"},
+        {"/a/./b/../c/", true, "/a/c"},
+        {"/..", true, "/"},
+        {"/home/u/..", true, "/home"},
+        {"", true, std::nullopt},
+        {".", true, std::nullopt},
+        {"a/b", true, std::nullopt},
+        {"C:\\", false, "C:\\"},
+        {"c:", false, "c:\\"},
+        {"C:/Windows/./System32/..", false, "C:\\Windows"},
+        {"\\\\?\\C:\\x\\", false, "C:\\x"},
+        {"\\\\server\\share\\dir\\..", false, "\\\\server\\share"},
+        {"\\\\?\\UNC\\server\\share\\d", false, "\\\\server\\share\\d"},
+        {"C:relative", false, std::nullopt},
+        {"\\rooted", false, std::nullopt},
+        {"", false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(clean_path(c.in, c.posix), c.out);
+    }
+}
+
+TEST(Places, PlaceOfACleanPath) {
+    GuardedPlaces lx;
+    lx.posix = true;
+    lx.mounts = {"/", "/mnt/usb", "/proc"};
+    lx.trash = {"/home/u/.local/share/Trash"};
+    lx.system = {"/usr", "/var", "/etc"};
+    lx.system_temp = {"/var/tmp"};
+    lx.system_shared = {"/var/lib", "/var/cache", "/var/log"};
+    lx.programs = {"/opt", "/usr/local", "/var/lib/flatpak"};
+    lx.own = {"/srv/tools/bin"};
+    lx.users = {"/home", "/"};
+    lx.homes = {"/home/u"};
+    lx.shared = {"/var/lib", "/var/cache", "/var/log", "/srv"};
+
+    GuardedPlaces win;
+    win.posix = false;
+    win.system = {"C:\\Windows"};
+    win.system_temp = {"C:\\Windows\\Temp"};
+    win.programs = {"C:\\Program Files"};
+    win.users = {"C:\\Users"};
+    win.homes = {"C:\\Users\\alice"};
+    win.shared = {"C:\\ProgramData"};
+    win.mounts = {""};  // an empty place protects nothing
+
+    struct Case {
+        const GuardedPlaces* places;
+        const char* path;
+        Place want;
+    };
+    const Case cases[] = {
+        {&lx, "/", Place::Root},
+        {&lx, "/data", Place::TopLevel},
+        {&lx, "/mnt/usb", Place::MountPoint},
+        {&lx, "/mnt/usb/photos", Place::None},
+        {&lx, "/media/x/.Trash-1000", Place::Trash},
+        {&lx, "/media/x/.Trash/1000/files/a", Place::Trash},
+        {&lx, "/media/x/.Trash-10x", Place::None},
+        {&lx, "/home/u/.local/share/Trash/files", Place::Trash},
+        {&lx, "/usr/lib/x", Place::System},
+        {&lx, "/usr/local/bin", Place::Programs},
+        {&lx, "/var/tmp", Place::System},
+        {&lx, "/var/tmp/build", Place::None},
+        {&lx, "/var/lib/dpkg", Place::Shared},
+        {&lx, "/var/lib/flatpak/app", Place::Programs},
+        {&lx, "/var/spool", Place::System},
+        {&lx, "/srv/www", Place::Shared},
+        {&lx, "/srv/tools/bin/ferrovane-cli", Place::Own},
+        {&lx, "/home/bob", Place::Users},
+        {&lx, "/home/u/Downloads", Place::None},
+        {&lx, "/usrx", Place::TopLevel},
+        {&lx, "/usrx/y", Place::None},
+        {&win, "C:\\", Place::Root},
+        {&win, "\\\\server\\share", Place::Root},
+        {&win, "\\\\server\\share\\dir", Place::None},
+        {&win, "c:\\windows\\system32", Place::System},
+        {&win, "C:\\Windows\\Temp", Place::System},
+        {&win, "C:\\Windows\\Temp\\a.tmp", Place::None},
+        {&win, "C:\\WindowsOld", Place::None},
+        {&win, "C:\\PROGRAM FILES\\App", Place::Programs},
+        {&win, "D:\\$Recycle.Bin\\S-1-5", Place::Trash},
+        {&win, "E:\\System Volume Information", Place::Trash},
+        {&win, "C:\\Users\\bob", Place::Users},
+        {&win, "C:\\Users\\bob\\Downloads", Place::None},
+        {&win, "C:\\ProgramData\\Vendor", Place::Shared},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(place_in(*c.places, c.path), c.want);
+    }
+}
+
+TEST(Places, StrongestFormWins) {
+    GuardedPlaces lx;
+    lx.system = {"/usr"};
+    lx.shared = {"/srv"};
+    EXPECT_EQ(strongest_place(lx, {"/home/u/link/lib", "/usr/lib"}), Place::System);
+    EXPECT_EQ(strongest_place(lx, {"/srv/a", "/home/u/a"}), Place::Shared);
+    EXPECT_EQ(strongest_place(lx, {"/home/u/a"}), Place::None);
+}
+
+}  // namespace
+}  // namespace qmk::platform
