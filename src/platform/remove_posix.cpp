@@ -125,6 +125,33 @@ struct ListBuffer {
     char* bytes() { return reinterpret_cast<char*>(words.get()); }
 };
 
+// Why nothing in the folder `fd` can be removed now, as an errno (0: it
+// can): its write and search rights (which also tell a read-only file system
+// and an immutable folder), a read-only file system, an append-only folder.
+int folder_refusal(int fd, struct statx& dir_sx) {
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &dir_sx) != 0) return errno;
+    struct statvfs vfs;
+    if (::fstatvfs(fd, &vfs) == 0 && (vfs.f_flag & ST_RDONLY)) return EROFS;
+    if (dir_sx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) return EPERM;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::faccessat(AT_FDCWD, self.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+    return 0;
+}
+
+// Why entry `e` of the folder `fd` cannot be removed now, as an errno (0: it can).
+int entry_refusal(int fd, const ListedEntry& e, const struct statx& dir_sx, uid_t me) {
+    if (e.kind == EntryKind::Mount) return EBUSY;
+    struct statx sx;
+    if (::statx(fd, e.name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_UID, &sx) != 0)
+        return errno;
+    if (sx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) return EPERM;
+    if (is_mount_root(sx)) return EBUSY;
+    // A sticky folder lets only the owners (and root) remove an entry.
+    if ((dir_sx.stx_mode & S_ISVTX) && me != 0 && me != dir_sx.stx_uid && me != sx.stx_uid)
+        return EPERM;
+    return 0;
+}
+
 // The descriptor of folder `f`, reached from the root one name at a time,
 // each step checked against the identity the listing saw.
 Result<UniqueFd> reach(const RemovalTree& t, intptr_t root_fd, const TreeListing& l, uint32_t f,
@@ -304,23 +331,8 @@ void RemovalTree::check_entries(const TreeListing& listing, size_t first, size_t
         size_t end = i;
         while (end < last && listing.entries[end].folder == f) ++end;
         auto fd = reach(*this, root_fd_, listing, f, DIR_STEP);
-        // What the folder itself allows: write and search rights (which also
-        // tell a read-only file system and an immutable folder), no append-only.
-        int folder_err = 0;
         struct statx dir_sx {};
-        if (fd) {
-            const std::string self = "/proc/self/fd/" + std::to_string(fd->get());
-            struct statvfs vfs;
-            if (::statx(fd->get(), "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &dir_sx) != 0) {
-                folder_err = errno;
-            } else if (::fstatvfs(fd->get(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY)) {
-                folder_err = EROFS;
-            } else if (dir_sx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) {
-                folder_err = EPERM;
-            } else if (::faccessat(AT_FDCWD, self.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-                folder_err = errno;
-            }
-        }
+        const int folder_err = fd ? folder_refusal(fd->get(), dir_sx) : 0;
         for (; i < end; ++i) {
             if (!proceed(i)) {
                 done(i, cancelled());
@@ -330,24 +342,9 @@ void RemovalTree::check_entries(const TreeListing& listing, size_t first, size_t
                 done(i, fd.error());
                 continue;
             }
-            const ListedEntry& e = listing.entries[i];
-            int err = folder_err;
-            struct statx sx;
-            if (err == 0 && e.kind == EntryKind::Mount) err = EBUSY;
-            if (err == 0 && ::statx(fd->get(), e.name.c_str(),
-                                    AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_UID, &sx) != 0)
-                err = errno;
-            if (err == 0) {
-                if (sx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) {
-                    err = EPERM;
-                } else if (is_mount_root(sx)) {
-                    err = EBUSY;
-                } else if ((dir_sx.stx_mode & S_ISVTX) && me != 0 && me != dir_sx.stx_uid &&
-                           me != sx.stx_uid) {
-                    // A sticky folder lets only the owners (and root) remove an entry.
-                    err = EPERM;
-                }
-            }
+            const int err = folder_err != 0
+                                ? folder_err
+                                : entry_refusal(fd->get(), listing.entries[i], dir_sx, me);
             if (err == 0) {
                 done(i, Status{});
             } else {

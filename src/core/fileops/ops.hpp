@@ -1,0 +1,212 @@
+// File operations: protected places, delete failure texts, the delete engine
+// and the Recycle Bin.
+//
+// Protected places: before anything is deleted or moved, `protection_reason`
+// says whether a path is a place that must not be touched, and why, in one
+// sentence for the user. Windows paths are judged by the rules of the
+// Windows variables (the Windows folder, the program folders, the users'
+// folder...). POSIX paths are judged the same way against the machine's own
+// table (platform/places.hpp: "/", every folder directly under it, the mount
+// points, the system and program folders, the home folders, the Trash
+// folders), in two forms: as typed (made clean) and with the parent resolved
+// through links; the stronger verdict wins. A variable set to "" protects
+// and exempts nothing.
+//
+// The delete engine lists a tree breadth-first, then removes its files in
+// parallel on the caller's oneTBB arena and its folders from the deepest up,
+// all through the one descriptor-based primitive (platform/remove.hpp): it
+// never follows a link, never enters another file system, and a folder
+// swapped for a link after the listing is never entered. Every entry point
+// that removes (`delete_tree`, `delete_paths`, `remove_file_forced`,
+// `recycle_paths`) refuses, whatever its caller, "/", the places no removal
+// may take whole, and empty or relative paths. A folder that cannot be
+// listed, or that survives, counts as a failure.
+//
+// On Linux the hard-link table is keyed by (device, file number) from the
+// listing itself, so tracking links costs no further call per file there.
+//
+// The Recycle Bin is the shell's on Windows and the freedesktop.org Trash on
+// Linux (platform/trash.hpp); nothing is ever deleted in its place.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/tree/tree.hpp"
+#include "platform/places.hpp"
+#include "platform/result.hpp"
+
+namespace qmk::ops {
+
+// ---- Protected places ----
+
+/// The places judged protected, as normalised folder paths; the first six
+/// lists come from the Windows variables and the program's own folder.
+struct ProtectedRoots {
+    std::vector<std::string> windows;
+    std::vector<std::string> programs;
+    std::vector<std::string> program_data;
+    std::vector<std::string> users;
+    std::vector<std::string> own;
+    std::vector<std::string> temp;
+    /// The machine's own places, for POSIX paths (clean, not normalised).
+    platform::GuardedPlaces machine;
+};
+
+/// "/" read as "\", full Unicode lower case, one leading "\\?\" and every
+/// trailing "\" removed.
+std::string normalize(std::string_view path);
+
+/// The variable's value normalised; nothing when unset or not valid Unicode.
+std::optional<std::string> env_root(std::string_view name);
+
+/// The roots of this process's environment and machine, read at every call.
+ProtectedRoots protected_roots();
+
+/// `path` (normalised) equals a root or lies below one; empty roots never match.
+bool at_or_under_any(const std::vector<std::string>& roots, std::string_view path);
+/// `path` (normalised) lies below a root, not equal to it; empty roots never match.
+bool strictly_under_any(const std::vector<std::string>& roots, std::string_view path);
+
+inline constexpr std::string_view ANTIVIRUS_DIRS[] = {
+    "\\programdata\\sentinel",
+    "\\programdata\\kaspersky lab",
+    "\\programdata\\microsoft\\windows defender",
+    "\\program files\\sentinelone",
+    "\\programdata\\avast software",
+    "\\programdata\\eset",
+};
+
+/// A security-software folder (or anything in one) on any drive.
+bool is_antivirus_path(std::string_view path);
+
+/// The security-software places of one tree.
+struct Protected {
+    bool whole = false;         // the tree's root lies in such a folder (`ids` empty then)
+    std::vector<uint32_t> ids;  // the folders found, in the order of ANTIVIRUS_DIRS
+};
+Protected antivirus_ids(const tree::Tree& tree);
+
+/// Why a place must not be touched.
+struct Verdict {
+    std::string reason;
+    bool warn_only = false;  // a caller may go on after warning (shared program data)
+};
+
+/// The verdict for `path`, or nothing when it may be touched.
+std::optional<Verdict> protection_reason(std::string_view path, const ProtectedRoots& roots);
+
+/// The reason a removal of `path` is refused by every delete entry point
+/// ("/", places no removal takes whole, empty and relative paths); nothing
+/// when it may go ahead.
+std::optional<std::string> removal_refusal_text(std::string_view path);
+
+// ---- Failure texts ----
+
+/// A Windows path longer than 259 UTF-16 units (which the Recycle Bin cannot take).
+bool too_long_for_windows(std::string_view path);
+
+/// The sentence for the user when deleting `path` failed with `failure`.
+std::string delete_failure_text(std::string_view path, const std::optional<Error>& failure);
+
+// ---- Delete engine ----
+
+struct Listing {
+    std::vector<std::pair<std::string, uint64_t>> files;  // display path, listed size
+    std::vector<std::string> folders;                     // the root first, parents first
+};
+
+struct Step {
+    enum class Kind : uint8_t { Listed, Examined, Deleting };
+    Kind kind = Kind::Listed;
+    uint64_t files = 0;  // files listed or examined so far
+    uint64_t total = 0;  // `Examined`: files in all
+};
+
+struct Precheck {
+    uint64_t files = 0;
+    std::optional<std::string> blocked;
+    std::optional<int32_t> os_error;  // the failure's Windows-style code, 0 when none
+    double ms = 0;
+};
+
+struct DeleteReport {
+    std::optional<std::string> first_failure;
+    uint64_t deleted_files = 0;
+    uint64_t deleted_bytes = 0;
+    uint64_t freed_bytes = 0;
+    uint64_t failed = 0;
+    uint64_t failed_bytes = 0;
+    bool cancelled = false;
+    std::optional<std::string> refused;  // why the whole delete was refused
+};
+
+struct Outcome {
+    std::string path;
+    std::optional<std::string> error;
+    bool ok = false;
+};
+
+/// Whether every deleted file is asked for its identity and link count.
+inline std::atomic<bool> TRACK_LINKS{true};
+
+/// The sentence of a path not deleted because the caller stopped.
+inline constexpr std::string_view STOPPED = "已停止，沒有刪除。";
+
+using Cancel = std::atomic<bool>;
+
+Listing list_tree(std::string_view root, const Cancel& cancel,
+                  const std::function<void(uint64_t)>& progress);
+
+/// Files (folder links included) and the sum of their listed sizes.
+std::pair<uint64_t, uint64_t> measure(std::string_view root);
+
+Precheck check_deletable(std::string_view root, const Cancel& cancel,
+                         const std::function<void(const Step&)>& progress);
+
+DeleteReport delete_tree(std::string_view root, const Cancel& cancel,
+                         const std::function<void(uint64_t)>& per_file,
+                         const std::function<void(const Step&)>& progress);
+
+/// Removes one entry (a link itself, never its target).
+Status remove_file_forced(std::string_view path);
+
+struct LinkInfo {
+    uint64_t id = 0;   // file number
+    uint64_t dev = 0;  // volume
+    uint32_t links = 1;
+};
+std::optional<LinkInfo> link_info(std::string_view path);
+
+std::vector<Outcome> delete_paths(const std::vector<std::string>& paths, Cancel& stop,
+                                  const std::function<bool(size_t, size_t)>& progress);
+
+// ---- Recycle Bin ----
+
+struct RecycleResult {
+    int32_t code = 0;  // 0 when every path was sent
+    bool aborted = false;
+    /// Paths that were not sent, each with its sentence for the user.
+    std::vector<std::pair<std::string, std::string>> failed;
+};
+
+struct BinInfo {
+    uint64_t items = 0;
+    uint64_t bytes = 0;
+    std::optional<uint64_t> capacity;
+    bool nuke_on_delete = false;
+};
+
+RecycleResult recycle_paths(const std::vector<std::string>& paths, bool warn_permanent);
+
+BinInfo recycle_bin_capacity(std::string_view volume_root);
+
+std::optional<uint32_t> reg_dword(std::string_view subkey, std::string_view value);
+
+}  // namespace qmk::ops

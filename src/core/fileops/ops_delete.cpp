@@ -1,0 +1,360 @@
+// The delete engine: listing, pre-check, tree delete and the delete of chosen paths.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/fileops/ops.hpp"
+#include "core/walk/datadir.hpp"
+#include "platform/fileid.hpp"
+#include "platform/fs.hpp"
+#include "platform/remove.hpp"
+
+namespace qmk::ops {
+namespace {
+
+using platform::RemovalTree;
+using platform::TreeListing;
+
+constexpr size_t CHUNK = 64;  // entries of one folder handled by one task
+
+// A decimal number of milliseconds from a test hook, a leading "+" allowed.
+std::optional<uint64_t> hook_ms(std::string_view name) {
+    auto v = test_hook(name);
+    if (!v) return std::nullopt;
+    std::string_view t = *v;
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    if (t.empty() || t.size() > 19) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+}
+
+// A tree opened and listed: the folders that could not be listed are kept,
+// each is a failure of the delete.
+struct Listed {
+    std::optional<RemovalTree> tree;
+    TreeListing l;
+    std::vector<uint32_t> unlisted;
+    Error open_error;
+};
+
+Listed list_all(std::string_view root, const Cancel& cancel,
+                const std::function<void(uint64_t)>& progress) {
+    Listed out;
+    auto t = RemovalTree::open(root, out.l);
+    if (!t) {
+        out.open_error = std::move(t).error();
+        out.l.folders.clear();
+        return out;
+    }
+    out.tree.emplace(std::move(*t));
+    const std::optional<uint64_t> pause = hook_ms("FERROVANE_TEST_SLOW_LIST_MS");
+    uint64_t last = 0;
+    auto last_time = std::chrono::steady_clock::now();
+    for (uint32_t pos = 0; pos < out.l.folders.size() && !cancel.load(std::memory_order_relaxed);
+         ++pos) {
+        if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(*pause));
+        const uint64_t n = out.l.entries.size();
+        const auto now = std::chrono::steady_clock::now();
+        if (n >= last + 500 || (n > last && now - last_time >= std::chrono::milliseconds(200))) {
+            last_time = now;
+            progress(n);
+            last = n;
+        }
+        if (!out.tree->list(out.l, pos)) out.unlisted.push_back(pos);
+    }
+    progress(out.l.entries.size());
+    return out;
+}
+
+// Runs of at most CHUNK entries of one folder, in listing order.
+std::vector<std::pair<size_t, size_t>> chunks_of(const TreeListing& l) {
+    std::vector<std::pair<size_t, size_t>> out;
+    size_t i = 0;
+    while (i < l.entries.size()) {
+        size_t end = i + 1;
+        while (end < l.entries.size() && end - i < CHUNK &&
+               l.entries[end].folder == l.entries[i].folder)
+            ++end;
+        out.emplace_back(i, end);
+        i = end;
+    }
+    return out;
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+DeleteReport delete_one_entry(const std::string& root, const platform::FileInfo& facts,
+                              const std::function<void(uint64_t)>& per_file) {
+    DeleteReport r;
+    const uint64_t size = facts.size;
+    const auto links = link_info(root);
+    const uint64_t freed = !links || links->links < 2 ? size : 0;
+    Status s = platform::remove_entry(root);
+    if (!s) {
+        r.first_failure = root;
+        r.failed = 1;
+        r.failed_bytes = size;
+        return r;
+    }
+    per_file(size);
+    r.deleted_files = 1;
+    r.deleted_bytes = size;
+    r.freed_bytes = freed;
+    return r;
+}
+
+}  // namespace
+
+Listing list_tree(std::string_view root, const Cancel& cancel,
+                  const std::function<void(uint64_t)>& progress) {
+    Listed all = list_all(root, cancel, progress);
+    Listing out;
+    if (!all.tree) {
+        out.folders.emplace_back(root);
+        return out;
+    }
+    out.folders.reserve(all.l.folders.size());
+    for (uint32_t f = 0; f < all.l.folders.size(); ++f)
+        out.folders.push_back(all.tree->folder_path(all.l, f));
+    out.files.reserve(all.l.entries.size());
+    for (size_t i = 0; i < all.l.entries.size(); ++i)
+        out.files.emplace_back(all.tree->entry_path(all.l, i), all.l.entries[i].size);
+    return out;
+}
+
+std::pair<uint64_t, uint64_t> measure(std::string_view root) {
+    const Cancel never{false};
+    Listed all = list_all(root, never, [](uint64_t) {});
+    uint64_t bytes = 0;
+    for (const auto& e : all.l.entries) bytes += e.size;
+    return {all.l.entries.size(), bytes};
+}
+
+Precheck check_deletable(std::string_view root, const Cancel& cancel,
+                         const std::function<void(const Step&)>& progress) {
+    const auto start = std::chrono::steady_clock::now();
+    Listed all = list_all(root, cancel, [&](uint64_t n) {
+        progress(Step{Step::Kind::Listed, n, 0});
+    });
+    Precheck p;
+    p.files = all.l.entries.size();
+    if (!all.tree) {
+        p.ms = ms_since(start);
+        return p;
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> examined{0};
+    std::mutex found_lock;
+    const auto chunks = chunks_of(all.l);
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+            for (size_t c = r.begin(); c != r.end(); ++c) {
+                all.tree->check_entries(
+                    all.l, chunks[c].first, chunks[c].second,
+                    [&](size_t) {
+                        if (stop.load(std::memory_order_relaxed) ||
+                            cancel.load(std::memory_order_relaxed))
+                            return false;
+                        const uint64_t n = examined.fetch_add(1, std::memory_order_relaxed) + 1;
+                        if (n % 500 == 0) progress(Step{Step::Kind::Examined, n, p.files});
+                        return true;
+                    },
+                    [&](size_t i, const Status& s) {
+                        if (s || s.error().kind == ErrorKind::Cancelled) return;
+                        stop.store(true, std::memory_order_relaxed);
+                        std::lock_guard hold(found_lock);
+                        if (p.blocked) return;
+                        p.blocked = all.tree->entry_path(all.l, i);
+                        p.os_error = static_cast<int32_t>(s.error().code);
+                    });
+            }
+        });
+    p.ms = ms_since(start);
+    return p;
+}
+
+DeleteReport delete_tree(std::string_view root, const Cancel& cancel,
+                         const std::function<void(uint64_t)>& per_file,
+                         const std::function<void(const Step&)>& progress) {
+    DeleteReport r;
+    if (auto refused = removal_refusal_text(root)) {
+        r.refused = *refused;
+        r.first_failure = std::string(root);
+        r.failed = 1;
+        return r;
+    }
+    const std::string path(root);
+    auto facts = platform::stat_path(path, false);
+    if (!facts) return r;
+    if (!facts->is_dir || facts->is_symlink) return delete_one_entry(path, *facts, per_file);
+
+    Listed all = list_all(root, cancel, [&](uint64_t n) {
+        progress(Step{Step::Kind::Listed, n, 0});
+    });
+    if (!all.tree) {
+        r.first_failure = path;
+        r.failed = 1;
+        return r;
+    }
+    progress(Step{Step::Kind::Deleting, 0, 0});
+
+    const TreeListing& l = all.l;
+    const RemovalTree& tree = *all.tree;
+    const bool track = TRACK_LINKS.load(std::memory_order_relaxed);
+    std::vector<uint8_t> failed(l.entries.size(), 0);
+    std::atomic<uint64_t> deleted_files{0}, deleted_bytes{0}, freed_bytes{0};
+    struct Links {
+        uint32_t count = 0;
+        uint32_t deleted = 0;
+        uint64_t size = 0;
+    };
+    std::map<std::pair<uint64_t, uint64_t>, Links> links;
+    std::mutex links_lock;
+
+    // Where the listing gives no link count (Windows), each file is asked by
+    // name just before it goes.
+    bool ask = false;
+    if (track)
+        for (const auto& e : l.entries) ask = ask || e.nlink == 0;
+    std::vector<std::optional<LinkInfo>> asked(ask ? l.entries.size() : 0);
+
+    const auto chunks = chunks_of(l);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1),
+                      [&](const tbb::blocked_range<size_t>& cr) {
+                          for (size_t c = cr.begin(); c != cr.end(); ++c) {
+                              tree.remove_entries(
+                                  l, chunks[c].first, chunks[c].second,
+                                  [&](size_t i) {
+                                      if (cancel.load(std::memory_order_relaxed)) return false;
+                                      if (ask && l.entries[i].nlink == 0)
+                                          asked[i] = link_info(tree.entry_path(l, i));
+                                      return true;
+                                  },
+                                  [&](size_t i, const Status& s) {
+                                      const platform::ListedEntry& e = l.entries[i];
+                                      if (!s) {
+                                          failed[i] = 1;
+                                          return;
+                                      }
+                                      deleted_files.fetch_add(1, std::memory_order_relaxed);
+                                      deleted_bytes.fetch_add(e.size, std::memory_order_relaxed);
+                                      // The listing's identity on Linux; asked by name where it
+                                      // gives none (Windows).
+                                      std::optional<LinkInfo> li;
+                                      if (track && e.nlink > 0)
+                                          li = LinkInfo{e.ino, tree.device(), e.nlink};
+                                      if (ask && e.nlink == 0) li = asked[i];
+                                      if (li && li->links > 1) {
+                                          std::lock_guard hold(links_lock);
+                                          Links& k = links[{li->dev, li->id}];
+                                          if (k.count == 0) {
+                                              k.count = li->links;
+                                              k.size = e.size;
+                                          }
+                                          ++k.deleted;
+                                      } else {
+                                          freed_bytes.fetch_add(e.size, std::memory_order_relaxed);
+                                      }
+                                      per_file(e.size);
+                                  });
+                          }
+                      });
+
+    // Folders from the deepest up. One that survives counts as a failure unless
+    // something below it already failed (which explains why it stays).
+    std::vector<uint8_t> explained(l.folders.size(), 0);
+    auto explain = [&](uint32_t f) {
+        for (;;) {
+            if (explained[f]) return;
+            explained[f] = 1;
+            if (f == 0) return;
+            f = l.folders[f].parent;
+        }
+    };
+    for (size_t i = 0; i < l.entries.size(); ++i) {
+        if (!failed[i]) continue;
+        ++r.failed;
+        r.failed_bytes += l.entries[i].size;
+        if (!r.first_failure) r.first_failure = tree.entry_path(l, i);
+        explain(l.entries[i].folder);
+    }
+    for (uint32_t f : all.unlisted) {
+        if (explained[f]) continue;
+        ++r.failed;
+        if (!r.first_failure) r.first_failure = tree.folder_path(l, f);
+        explain(f);
+    }
+    for (size_t f = l.folders.size(); f-- > 0;) {
+        const auto folder = static_cast<uint32_t>(f);
+        if (tree.remove_folder(l, folder) || explained[folder]) continue;
+        ++r.failed;
+        if (!r.first_failure) r.first_failure = tree.folder_path(l, folder);
+        explain(folder);
+    }
+
+    r.deleted_files = deleted_files.load();
+    r.deleted_bytes = deleted_bytes.load();
+    r.freed_bytes = freed_bytes.load();
+    for (const auto& [id, k] : links)
+        if (k.deleted >= k.count) r.freed_bytes += k.size;
+    r.cancelled = cancel.load(std::memory_order_relaxed);
+    return r;
+}
+
+Status remove_file_forced(std::string_view path) { return platform::remove_entry(path); }
+
+std::optional<LinkInfo> link_info(std::string_view path) {
+    auto id = platform::file_identity(std::string(path));
+    if (!id) return std::nullopt;
+    return LinkInfo{id->ino, id->dev, id->nlink == 0 ? 1u : id->nlink};
+}
+
+std::vector<Outcome> delete_paths(const std::vector<std::string>& paths, Cancel& stop,
+                                  const std::function<bool(size_t, size_t)>& progress) {
+    std::vector<Outcome> out;
+    out.reserve(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const std::string& p = paths[i];
+        if (!stop.load(std::memory_order_relaxed) && !progress(i, paths.size()))
+            stop.store(true, std::memory_order_relaxed);
+        if (stop.load(std::memory_order_relaxed)) {
+            out.push_back(Outcome{p, std::string(STOPPED), false});
+            continue;
+        }
+        if (auto refused = removal_refusal_text(p)) {
+            out.push_back(Outcome{p, *refused, false});
+            continue;
+        }
+        Status s;
+        auto facts = platform::stat_path(p, false);
+        if (!facts) {
+            s = facts.error();
+        } else if (facts->is_dir && !facts->is_symlink) {
+            s = platform::remove_tree(p);
+            // A folder left standing was partly deleted: say so, not what stopped one file.
+            if (!s && platform::exists(p))
+                s = Error::io(p + ": not empty").with_code(wincode::DIR_NOT_EMPTY);
+        } else {
+            s = platform::remove_entry(p);
+        }
+        if (s) {
+            out.push_back(Outcome{p, std::nullopt, true});
+        } else {
+            out.push_back(Outcome{p, delete_failure_text(p, s.error()), false});
+        }
+    }
+    return out;
+}
+
+}  // namespace qmk::ops

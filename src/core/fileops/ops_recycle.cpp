@@ -1,0 +1,122 @@
+// The Recycle Bin: sending paths to it (or, for tests, to a fake folder) and
+// how full it is.
+#include <chrono>
+#include <thread>
+
+#include "core/fileops/ops.hpp"
+#include "core/tree/text.hpp"
+#include "core/tree/wtf8.hpp"
+#include "core/walk/datadir.hpp"
+#include "platform/fs.hpp"
+#include "platform/remove.hpp"
+#include "platform/trash.hpp"
+
+namespace qmk::ops {
+namespace {
+
+// An unsigned decimal number, a leading "+" allowed; nothing otherwise.
+std::optional<uint64_t> decimal(std::string_view t) {
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    if (t.empty() || t.size() > 19) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+}
+
+// The last component of a path in either style, as text.
+std::string final_component(std::string_view path) {
+    const bool posix = !path.empty() && path.front() == '/';
+    while (!path.empty() && (path.back() == '/' || (!posix && path.back() == '\\')))
+        path.remove_suffix(1);
+    const size_t cut = posix ? path.rfind('/') : path.find_last_of("\\/");
+    const std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
+    if (!posix && name.size() == 2 && name[1] == ':') return {};
+    return wtf8::to_utf8_lossy(name);
+}
+
+std::string joined(const std::string& folder, std::string_view name) {
+    const char sep = !folder.empty() && folder.front() == '/' ? '/' : '\\';
+    std::string out = folder;
+    if (out.empty() || (out.back() != '/' && out.back() != '\\')) out += sep;
+    out += name;
+    return out;
+}
+
+// Plain moves into a folder in place of the Recycle Bin, for tests.
+void fake_recycle(const std::string& folder, const std::vector<std::string>& paths) {
+    std::optional<uint64_t> pause;
+    if (auto ms = test_hook("FERROVANE_FAKE_RECYCLE_MS")) pause = decimal(*ms);
+    (void)platform::create_dirs(folder);
+    const uint64_t pid = platform::current_process_id();
+    for (size_t k = 0; k < paths.size(); ++k) {
+        if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(*pause));
+        const std::string name =
+            std::to_string(pid) + "-" + std::to_string(k) + "-" + final_component(paths[k]);
+        (void)platform::rename_new(paths[k], joined(folder, name));
+    }
+}
+
+}  // namespace
+
+RecycleResult recycle_paths(const std::vector<std::string>& paths, bool warn_permanent) {
+    RecycleResult r;
+    std::vector<std::string> allowed;
+    for (const auto& p : paths) {
+        if (auto refused = removal_refusal_text(p)) {
+            r.failed.emplace_back(p, *refused);
+        } else {
+            allowed.push_back(p);
+        }
+    }
+    if (auto fake = test_hook("FERROVANE_FAKE_RECYCLE")) {
+        fake_recycle(*fake, allowed);
+    } else if (!allowed.empty() || paths.empty()) {
+        platform::TrashResult t = platform::move_to_trash(allowed, warn_permanent);
+        r.code = t.code;
+        r.aborted = t.aborted;
+        for (auto& [path, error] : t.failed)
+            r.failed.emplace_back(path, delete_failure_text(path, error));
+    }
+    if (!r.failed.empty()) {
+        r.aborted = true;
+        if (r.code == 0) r.code = static_cast<int32_t>(wincode::ACCESS_DENIED);
+    }
+    return r;
+}
+
+BinInfo recycle_bin_capacity(std::string_view volume_root) {
+    BinInfo b;
+    if (auto hook = test_hook("FERROVANE_TEST_BIN")) {
+        const size_t comma = hook->find(',');
+        if (comma != std::string::npos) {
+            b.items = 30;
+            b.bytes = decimal(text::trim_white_space(hook->substr(0, comma))).value_or(0);
+            b.capacity = decimal(text::trim_white_space(std::string_view(*hook).substr(comma + 1)));
+            return b;
+        }
+    }
+    if (auto count = platform::recycle_bin_count(volume_root)) {
+        b.items = count->items;
+        b.bytes = count->bytes;
+    }
+    auto name = platform::volume_name_of(volume_root);
+    if (!name) return b;
+    const size_t open = name->find('{');
+    const size_t close = name->find('}');
+    if (open == std::string::npos || close == std::string::npos || close < open) return b;
+    const std::string key =
+        "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\BitBucket\\Volume\\" +
+        name->substr(open, close - open + 1);
+    if (auto mb = reg_dword(key, "MaxCapacity")) b.capacity = uint64_t{*mb} * 1048576;
+    b.nuke_on_delete = reg_dword(key, "NukeOnDelete") == 1u;
+    return b;
+}
+
+std::optional<uint32_t> reg_dword(std::string_view subkey, std::string_view value) {
+    return platform::user_registry_dword(subkey, value);
+}
+
+}  // namespace qmk::ops

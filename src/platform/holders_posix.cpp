@@ -1,0 +1,137 @@
+// Lock holders on Linux, from /proc (see holders.hpp).
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+
+#include "platform/fs.hpp"
+#include "platform/holders.hpp"
+#include "platform/posixutil.hpp"
+
+namespace qmk::platform {
+namespace {
+
+struct Target {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool dir = false;
+    std::string real;  // its real path, for mappings reported by name only
+};
+
+bool same(const struct stat& st, const Target& t) {
+    return st.st_dev == t.dev && st.st_ino == t.ino;
+}
+
+bool link_is(const std::string& link, const Target& t) {
+    struct stat st;
+    return ::stat(link.c_str(), &st) == 0 && same(st, t);
+}
+
+bool holds_open(const std::string& proc, const Target& t) {
+    posix::UniqueFd fd(::open((proc + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    DIR* d = ::fdopendir(fd.get());
+    if (!d) return false;
+    fd.release();
+    bool found = false;
+    while (struct dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        if (link_is(proc + "/fd/" + e->d_name, t)) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+// A line of /proc/PID/maps: "start-end perms offset MAJ:MIN inode   path".
+bool holds_mapped(const std::string& proc, const Target& t) {
+    auto text = read_file(proc + "/maps", 64u << 20);
+    if (!text) return false;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        std::string_view f[6];
+        size_t pos = 0;
+        int n = 0;
+        for (; n < 6 && pos < line.size(); ++n) {
+            while (pos < line.size() && line[pos] == ' ') ++pos;
+            size_t end = n == 5 ? line.size() : line.find(' ', pos);
+            if (end == std::string_view::npos) end = line.size();
+            f[n] = line.substr(pos, end - pos);
+            pos = end;
+        }
+        if (n < 5) continue;
+        uint64_t ino = 0;
+        std::from_chars(f[4].data(), f[4].data() + f[4].size(), ino);
+        if (ino == 0) continue;
+        const size_t colon = f[3].find(':');
+        unsigned maj = 0, min = 0;
+        if (colon != std::string_view::npos) {
+            std::from_chars(f[3].data(), f[3].data() + colon, maj, 16);
+            std::from_chars(f[3].data() + colon + 1, f[3].data() + f[3].size(), min, 16);
+        }
+        if (ino == t.ino && makedev(maj, min) == t.dev) return true;
+        // Stacked file systems report the lower file's numbers: the name still tells.
+        if (n == 6 && ino == t.ino && !t.real.empty() && f[5] == t.real) return true;
+    }
+    return false;
+}
+
+std::string command_name(const std::string& proc) {
+    auto text = read_file(proc + "/comm", 4096);
+    if (!text) return {};
+    std::string s = *text;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+std::vector<Holder> holders_of(std::string_view path, size_t limit) {
+    std::vector<Holder> out;
+    const std::string p(path);
+    struct stat st;
+    if (p.empty() || ::stat(p.c_str(), &st) != 0) return out;
+    Target t{st.st_dev, st.st_ino, S_ISDIR(st.st_mode), {}};
+    std::unique_ptr<char, decltype(&::free)> real(::realpath(p.c_str(), nullptr), &::free);
+    if (real) t.real = real.get();
+
+    std::vector<uint64_t> pids;
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (struct dirent* e = ::readdir(d)) {
+        uint64_t pid = 0;
+        const char* n = e->d_name;
+        const char* end = n + std::char_traits<char>::length(n);
+        auto [ptr, ec] = std::from_chars(n, end, pid);
+        if (ec == std::errc() && ptr == end) pids.push_back(pid);
+    }
+    ::closedir(d);
+    std::sort(pids.begin(), pids.end());
+
+    for (uint64_t pid : pids) {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        bool held = holds_open(proc, t);
+        if (!held && t.dir) held = link_is(proc + "/cwd", t) || link_is(proc + "/root", t);
+        if (!held && !t.dir) held = link_is(proc + "/exe", t) || holds_mapped(proc, t);
+        if (!held) continue;
+        out.push_back(Holder{pid, command_name(proc)});
+        if (out.size() > limit) return {};
+    }
+    return out;
+}
+
+std::optional<uint32_t> exclusive_open_failure(const std::string&) { return std::nullopt; }
+
+}  // namespace qmk::platform

@@ -1,0 +1,64 @@
+// The Recycle Bin: sending files and folders to it, and how full it is.
+//
+// On Windows this is the shell's Recycle Bin (one SHFileOperationW for the
+// whole list; SHQueryRecycleBinW, the volume's name and its settings under
+// HKEY_CURRENT_USER). On Linux it is the freedesktop.org Trash: an item goes
+// to the home Trash ($XDG_DATA_HOME/Trash, else ~/.local/share/Trash) when it
+// lies on the same file system, else to the Trash of its mount's top folder
+// ($topdir/.Trash/$uid when $topdir/.Trash is a real folder with the sticky
+// bit, else $topdir/.Trash-$uid). Its info file is created exclusively first
+// (a unique name: "name", "name.2", ...), then the item is renamed in without
+// replacing anything. Nothing is ever copied, and nothing is ever deleted in
+// its place: an item that no Trash on its own file system can take stays
+// where it is, and its failure is reported.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace qmk::platform {
+
+/// The outcome of sending a list of paths to the Recycle Bin.
+struct TrashResult {
+    int32_t code = 0;      // the shell's return value on Windows; on Linux 0, or the
+                           // Windows-style code of the first failure
+    bool aborted = false;  // some item was not sent
+    /// Each path that was not sent, with why (Linux; the shell does not say).
+    std::vector<std::pair<std::string, Error>> failed;
+};
+
+/// Sends every path to the Recycle Bin, in list order. `warn_permanent` lets
+/// the Windows shell warn before deleting what it cannot recycle; on Linux
+/// nothing is ever deleted in place of a move, so it changes nothing.
+TrashResult move_to_trash(const std::vector<std::string>& paths, bool warn_permanent);
+
+/// The shell's path list: each path in UTF-16 followed by a NUL, then one more NUL.
+std::u16string shell_path_list(const std::vector<std::string>& paths);
+
+/// The shell's flags: FOF_SILENT | FOF_NOCONFIRMATION | FOF_ALLOWUNDO |
+/// FOF_NOERRORUI (0x454), with FOF_WANTNUKEWARNING (0x4000) when asked.
+uint32_t shell_delete_flags(bool warn_permanent);
+
+/// Items and bytes in the Recycle Bin of the volume whose root is `volume_root`;
+/// nothing when it cannot be read.
+struct BinCount {
+    uint64_t items = 0;
+    uint64_t bytes = 0;
+};
+std::optional<BinCount> recycle_bin_count(std::string_view volume_root);
+
+/// The volume name ("\\?\Volume{...}\") of a volume root; nothing on Linux.
+std::optional<std::string> volume_name_of(std::string_view volume_root);
+
+/// A DWORD value under HKEY_CURRENT_USER; nothing on Linux, which has no registry.
+std::optional<uint32_t> user_registry_dword(std::string_view subkey, std::string_view value);
+
+/// This process's id.
+uint64_t current_process_id();
+
+}  // namespace qmk::platform

@@ -1,0 +1,277 @@
+// The freedesktop.org Trash on Linux (see trash.hpp).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/env.hpp"
+#include "platform/error.hpp"
+#include "platform/places.hpp"
+#include "platform/posixutil.hpp"
+#include "platform/remove.hpp"
+#include "platform/sysinfo.hpp"
+#include "platform/trash.hpp"
+#include "platform/userdirs.hpp"
+
+namespace qmk::platform {
+namespace {
+
+using posix::UniqueFd;
+
+constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The home Trash: $XDG_DATA_HOME/Trash when that is absolute, else ~/.local/share/Trash.
+std::optional<std::string> home_trash() {
+    if (auto x = get_env("XDG_DATA_HOME"); x && !x->empty() && x->front() == '/')
+        return clean_path(*x + "/Trash", true);
+    auto home = get_env("HOME");
+    if (!home || home->empty() || home->front() != '/') home = account_home();
+    if (!home) return std::nullopt;
+    return clean_path(*home + "/.local/share/Trash", true);
+}
+
+// The device of a path, or of its nearest existing folder.
+std::optional<uint64_t> device_near(std::string path) {
+    for (;;) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0) return st.st_dev;
+        if (path == "/") return std::nullopt;
+        path = folder_of(path);
+    }
+}
+
+// Makes `path` a folder of ours with mode 0700 when it is missing; true when it
+// is then a real folder (not a link) owned by this user.
+bool own_folder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+bool make_folders(const std::string& path) {
+    if (path == "/") return true;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (!make_folders(folder_of(path))) return false;
+    return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+struct Trash {
+    std::string dir;     // the Trash folder (holding files/ and info/)
+    std::string topdir;  // the mount's top folder for a top-folder Trash; empty for the home Trash
+};
+
+// The Trash that can take an item on device `dev` under mount `topdir`
+// without a copy; nothing when none can.
+std::optional<Trash> trash_for(uint64_t dev, const std::string& topdir, bool create) {
+    if (auto home = home_trash()) {
+        if (device_near(*home) == dev) {
+            if (create && !make_folders(*home)) return std::nullopt;
+            return Trash{*home, {}};
+        }
+    }
+    const std::string top = topdir == "/" ? "" : topdir;
+    const std::string uid = std::to_string(::geteuid());
+    struct stat st;
+    const std::string admin = top + "/.Trash";
+    if (::lstat(admin.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) &&
+        st.st_dev == dev) {
+        const std::string mine = admin + "/" + uid;
+        if (create ? own_folder(mine) : ::lstat(mine.c_str(), &st) == 0) return Trash{mine, topdir};
+    }
+    const std::string mine = top + "/.Trash-" + uid;
+    if (create ? own_folder(mine) : ::lstat(mine.c_str(), &st) == 0) {
+        if (::lstat(mine.c_str(), &st) == 0 && st.st_dev == dev) return Trash{mine, topdir};
+    }
+    return std::nullopt;
+}
+
+// Percent-encodes a path for the info file: every byte but letters, digits and "/-_.~".
+std::string percent_encoded(std::string_view path) {
+    constexpr std::string_view HEX = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '/' || c == '-' || c == '_' || c == '.' ||
+                           c == '~';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string local_now() {
+    ::tzset();
+    const std::time_t now = std::time(nullptr);
+    struct tm tm {};
+    ::localtime_r(&now, &tm);
+    char buf[32];
+    const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return std::string(buf, n);
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Removes an info file this call made, through the Trash folder's descriptor.
+void drop_info(int info_fd, const std::string& info_dir, const std::string& name) {
+    guard_path("remove", info_dir + "/" + name);
+    ::unlinkat(info_fd, name.c_str(), 0);
+}
+
+Status trash_one(const std::string& given) {
+    if (removal_refusal(given) != Place::None) {
+        return Error::invalid_input(given +
+                                    ": refused: " + std::string(place_text(removal_refusal(given))))
+            .with_code(wincode::ACCESS_DENIED);
+    }
+    const std::string path = *clean_path(given, true);
+    struct stat item;
+    if (::lstat(path.c_str(), &item) != 0) return posix::path_error(errno, path);
+    const auto top = mount_point_of(folder_of(path));
+    if (!top) return Error::io(path + ": its file system cannot be told");
+    const auto trash = trash_for(item.st_dev, *top, true);
+    if (!trash)
+        return Error::unsupported(path + ": no Trash on its own file system; left in place")
+            .with_code(wincode::NOT_SAME_DEVICE);
+    const std::string files = trash->dir + "/files";
+    const std::string info = trash->dir + "/info";
+    if (!own_folder(files) || !own_folder(info))
+        return Error::io(trash->dir + ": the Trash folder cannot be used");
+    UniqueFd info_fd(::open(info.c_str(), DIR_FLAGS));
+    UniqueFd files_fd(::open(files.c_str(), DIR_FLAGS));
+    if (!info_fd.valid() || !files_fd.valid()) return error_from_errno(errno, trash->dir);
+
+    std::string original = path;
+    if (!trash->topdir.empty()) {
+        // A top folder's Trash keeps the path relative to that folder.
+        const std::string top_prefix = trash->topdir == "/" ? "/" : trash->topdir + "/";
+        if (original.rfind(top_prefix, 0) == 0) original = original.substr(top_prefix.size());
+    }
+    const std::string body =
+        "[Trash Info]\nPath=" + percent_encoded(original) + "\nDeletionDate=" + local_now() + "\n";
+    const std::string base = name_of(path);
+    for (int k = 1; k < 10000; ++k) {
+        const std::string name = k == 1 ? base : base + "." + std::to_string(k);
+        const std::string info_name = name + ".trashinfo";
+        std::string info_path = info;
+        info_path += "/";
+        info_path += info_name;
+        struct stat st;
+        if (::fstatat(files_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+        UniqueFd f(::openat(info_fd.get(), info_name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!f.valid()) {
+            if (errno == EEXIST) continue;
+            return error_from_errno(errno, info_path);
+        }
+        if (!write_all(f.get(), body) || f.close() != 0) {
+            const int err = errno;
+            drop_info(info_fd.get(), info, info_name);
+            return error_from_errno(err, info_path);
+        }
+        std::string target = files;
+        target += '/';
+        target += name;
+        Status moved = rename_new(path, target);
+        if (moved) return {};
+        drop_info(info_fd.get(), info, info_name);
+        if (moved.error().code != wincode::ALREADY_EXISTS) return moved;
+    }
+    return Error::io(path + ": no free name in the Trash");
+}
+
+uint64_t bytes_below(int dir_fd, const char* name) {
+    struct stat st;
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    if (!S_ISDIR(st.st_mode)) return static_cast<uint64_t>(st.st_size);
+    UniqueFd fd(::openat(dir_fd, name, DIR_FLAGS));
+    if (!fd.valid()) return 0;
+    DIR* d = ::fdopendir(fd.get());
+    if (!d) return 0;
+    const int held = fd.release();
+    uint64_t sum = 0;
+    while (struct dirent* e = ::readdir(d)) {
+        if (std::string_view(e->d_name) == "." || std::string_view(e->d_name) == "..") continue;
+        sum += bytes_below(held, e->d_name);
+    }
+    ::closedir(d);
+    return sum;
+}
+
+}  // namespace
+
+TrashResult move_to_trash(const std::vector<std::string>& paths, bool /*warn_permanent*/) {
+    TrashResult r;
+    for (const auto& p : paths) {
+        Status s = trash_one(p);
+        if (s) continue;
+        if (r.code == 0) r.code = s.error().code != 0 ? static_cast<int32_t>(s.error().code) : 1;
+        r.aborted = true;
+        r.failed.emplace_back(p, s.error());
+    }
+    return r;
+}
+
+std::optional<BinCount> recycle_bin_count(std::string_view volume_root) {
+    auto root = clean_path(volume_root, true);
+    if (!root) return std::nullopt;
+    struct stat st;
+    if (::lstat(root->c_str(), &st) != 0) return std::nullopt;
+    const auto trash = trash_for(st.st_dev, *root, false);
+    BinCount c;
+    if (!trash) return c;
+    UniqueFd info(::open((trash->dir + "/info").c_str(), DIR_FLAGS));
+    UniqueFd files(::open((trash->dir + "/files").c_str(), DIR_FLAGS));
+    if (!info.valid() || !files.valid()) return c;
+    DIR* d = ::fdopendir(info.get());
+    if (!d) return c;
+    info.release();
+    const std::string_view ext = ".trashinfo";
+    while (struct dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n.size() <= ext.size() || n.substr(n.size() - ext.size()) != ext) continue;
+        const std::string item(n.substr(0, n.size() - ext.size()));
+        if (::fstatat(files.get(), item.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        ++c.items;
+        c.bytes += bytes_below(files.get(), item.c_str());
+    }
+    ::closedir(d);
+    return c;
+}
+
+std::optional<std::string> volume_name_of(std::string_view) { return std::nullopt; }
+
+std::optional<uint32_t> user_registry_dword(std::string_view, std::string_view) {
+    return std::nullopt;
+}
+
+uint64_t current_process_id() { return static_cast<uint64_t>(::getpid()); }
+
+}  // namespace qmk::platform
