@@ -58,7 +58,4 @@ std::optional<std::string> volume_name_of(std::string_view volume_root);
 /// A DWORD value under HKEY_CURRENT_USER; nothing on Linux, which has no registry.
 std::optional<uint32_t> user_registry_dword(std::string_view subkey, std::string_view value);
 
-/// This process's id.
-uint64_t current_process_id();
-
 }  // namespace qmk::platform

@@ -272,6 +272,4 @@ std::optional<uint32_t> user_registry_dword(std::string_view, std::string_view) 
     return std::nullopt;
 }
 
-uint64_t current_process_id() { return static_cast<uint64_t>(::getpid()); }
-
 }  // namespace qmk::platform

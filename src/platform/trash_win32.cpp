@@ -53,6 +53,4 @@ std::optional<uint32_t> user_registry_dword(std::string_view subkey, std::string
     return static_cast<uint32_t>(data);
 }
 
-uint64_t current_process_id() { return GetCurrentProcessId(); }
-
 }  // namespace qmk::platform

@@ -8,6 +8,7 @@
 #include "core/tree/wtf8.hpp"
 #include "core/walk/datadir.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "platform/remove.hpp"
 #include "platform/trash.hpp"
 
@@ -50,7 +51,7 @@ void fake_recycle(const std::string& folder, const std::vector<std::string>& pat
     std::optional<uint64_t> pause;
     if (auto ms = test_hook("FERROVANE_FAKE_RECYCLE_MS")) pause = decimal(*ms);
     (void)platform::create_dirs(folder);
-    const uint64_t pid = platform::current_process_id();
+    const int64_t pid = platform::current_process_id();
     for (size_t k = 0; k < paths.size(); ++k) {
         if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(*pause));
         const std::string name =

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "platform/env.hpp"
+#include "platform/process.hpp"
 #include "platform/trash.hpp"
 #include "support/host.hpp"
 #include "support/jail.hpp"
