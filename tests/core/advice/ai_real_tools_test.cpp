@@ -126,7 +126,9 @@ TEST_F(AiRealTools, CodexAcceptsItsArgumentsAndIsStoppedAtTheLimit) {
                 r.error().message.starts_with("Codex 沒有回答："))
         << r.error().message;
     EXPECT_LT(took, 5s);
-    EXPECT_EQ(processes_mentioning(folder_), 0);
+    // Codex's own processes only: Claude Code's test may run beside this one.
+    EXPECT_EQ(processes_mentioning(folder_ + "/node_modules/@openai"), 0);
+    EXPECT_EQ(processes_mentioning(folder_ + "/node_modules/.bin/codex"), 0);
 }
 
 }  // namespace
