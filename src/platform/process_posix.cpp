@@ -10,12 +10,12 @@
 //
 // Stopping: the group is frozen with SIGSTOP, then /proc is read again and
 // again for processes of the group, descendants of anything already frozen,
-// and orphans (children of this process or of init) holding one of the run's
-// pipes, each frozen as found, until a pass finds nothing new; then all of
-// them are killed. A frozen process cannot
-// fork, so nothing escapes between the passes. The process makes itself a
-// child subreaper once, so that the killed descendants of the program are
-// handed to it (not to an init that may never reap them) and reaped here.
+// processes handed to this process since the program started (orphans of its
+// descendants) and orphans holding one of the run's pipes, each frozen as found, until a pass finds
+// nothing new; then all of them are killed. A frozen process cannot fork, so nothing escapes
+// between the passes. The process makes itself a child subreaper once, so that the killed
+// descendants of the program are handed to it (not to an init that may never reap them) and reaped
+// here.
 //
 // The writer and the readers wait in poll() on their pipe and a wake-up pipe:
 // after a stop they drain what is left without blocking and end, so joining
@@ -75,6 +75,24 @@ Result<Pipe> make_pipe() {
 }
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// The programs of the runs now going on, which are this process's own children.
+std::mutex g_running_mu;
+std::set<pid_t> g_running;
+
+bool is_running_program(pid_t pid) {
+    std::lock_guard<std::mutex> lock(g_running_mu);
+    return g_running.count(pid) != 0;
+}
+
+void set_running(pid_t pid, bool running) {
+    std::lock_guard<std::mutex> lock(g_running_mu);
+    if (running) {
+        g_running.insert(pid);
+    } else {
+        g_running.erase(pid);
+    }
+}
 
 void make_subreaper() {
     static std::once_flag once;
@@ -205,6 +223,7 @@ struct ProcInfo {
     pid_t ppid = 0;
     pid_t pgrp = 0;
     char state = '?';
+    unsigned long long start = 0;  // start time, clock ticks after boot
 };
 
 std::optional<ProcInfo> read_proc_stat(pid_t pid) {
@@ -223,7 +242,12 @@ std::optional<ProcInfo> read_proc_stat(pid_t pid) {
     info.pid = pid;
     int ppid = 0;
     int pgrp = 0;
-    if (std::sscanf(close + 1, " %c %d %d", &info.state, &ppid, &pgrp) != 3) return std::nullopt;
+    // Fields 3 to 5, then 22 (the start time); the ones between are skipped.
+    if (std::sscanf(close + 1,
+                    " %c %d %d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                    &info.state, &ppid, &pgrp, &info.start) != 4) {
+        return std::nullopt;
+    }
     info.ppid = ppid;
     info.pgrp = pgrp;
     return info;
@@ -269,6 +293,7 @@ std::set<pid_t> kill_everything(pid_t tool, const std::set<ino_t>& inodes) {
     std::set<pid_t> found{tool};
     ::kill(-tool, SIGSTOP);
     ::kill(tool, SIGSTOP);
+    const auto tool_info = read_proc_stat(tool);
     // Each pass freezes what it finds; a bounded number of passes keeps a
     // process that forks without end from holding the stop up for ever.
     for (int pass = 0; pass < 64; ++pass) {
@@ -278,7 +303,11 @@ std::set<pid_t> kill_everything(pid_t tool, const std::set<ino_t>& inodes) {
             grew = false;
             for (const ProcInfo& p : procs) {
                 if (p.pid == self || found.count(p.pid) != 0) continue;
-                if (p.pgrp == tool || found.count(p.ppid) != 0) {
+                // Handed to this process when its parent died: started after the
+                // program and not a program of another run, so it came from this one.
+                const bool adopted = p.ppid == self && tool_info && p.start >= tool_info->start &&
+                                     !is_running_program(p.pid);
+                if (p.pgrp == tool || found.count(p.ppid) != 0 || adopted) {
                     ::kill(p.pid, SIGSTOP);
                     found.insert(p.pid);
                     grew = added = true;
@@ -433,6 +462,7 @@ Result<RunResult> run(const Command& cmd, const RunOptions& opts) {
     auto spawned = spawn(cmd, in->read.get(), out->write.get(), err->write.get());
     if (!spawned) return std::move(spawned).error();
     const pid_t pid = *spawned;
+    set_running(pid, true);
     const auto start = Clock::now();
     const std::set<ino_t> inodes{inode_of(in->read.get()), inode_of(out->read.get()),
                                  inode_of(err->read.get())};
@@ -498,6 +528,7 @@ Result<RunResult> run(const Command& cmd, const RunOptions& opts) {
         watch.reap();
         reap_descendants(killed, pid);
     }
+    set_running(pid, false);
     result.elapsed = Clock::now() - start;
     wake_writer.wake();
     wake_readers.wake();

@@ -31,8 +31,9 @@ RunResult must_run(const Command& c, const RunOptions& o) {
     return r ? std::move(*r) : RunResult{};
 }
 
-// Under Wine a program takes a good part of a second to start its children.
-std::chrono::milliseconds short_limit() { return testing::windows_host() ? 4000ms : 400ms; }
+// Long enough for the program to start its children on a loaded machine, under
+// the sanitizers, and under Wine, where that takes a good part of a second.
+std::chrono::milliseconds short_limit() { return testing::windows_host() ? 4000ms : 2000ms; }
 
 std::vector<int64_t> pids_in(const std::string& text) {
     std::vector<int64_t> out;
@@ -151,6 +152,18 @@ TEST(ProcessRun, TimeLimitStopsTheProgramAndEverythingItStarted) {
     EXPECT_FALSE(testing::process_exists(r.pid));
     for (int64_t p : pids) EXPECT_FALSE(testing::process_exists(p)) << p;
     EXPECT_EQ(testing::processes_in_group(r.pid), 0);
+}
+
+// A grandchild in a session of its own whose parent has ended and which holds
+// nothing of the run is still found and stopped.
+TEST(ProcessRun, TimeLimitStopsAGrandchildThatEscaped) {
+    RunOptions o;
+    o.limit = short_limit();
+    const RunResult r = must_run(fake({"escape"}), o);
+    EXPECT_TRUE(r.timed_out);
+    const std::vector<int64_t> pids = pids_in(r.out);
+    ASSERT_EQ(pids.size(), 1u) << r.out;
+    EXPECT_FALSE(testing::process_exists(pids[0]));
 }
 
 // A program that ends but leaves a child holding its output: the run returns

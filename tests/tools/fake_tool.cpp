@@ -169,6 +169,21 @@ int runner(const std::vector<std::string>& a) {
         put(stdout, std::to_string(grandchild) + "\n");
         sleep_forever();
     }
+    if (what == "escape") {  // a grandchild escapes: its parent ends, it drops its output
+        start_self("escape-child", false);
+        sleep_forever();
+    }
+    if (what == "escape-child") {
+        const long grandchild = start_self("quiet-sleep", true);
+        put(stdout, std::to_string(grandchild) + "\n");
+        return 0;
+    }
+    if (what == "quiet-sleep") {
+        std::fclose(stdin);
+        std::fclose(stdout);
+        std::fclose(stderr);
+        sleep_forever();
+    }
     if (what == "linger") {  // ends at once; a child keeps its output open
         const long child = start_self("sleep", true);
         put(stdout, std::to_string(child) + "\n");
