@@ -12,7 +12,6 @@
 
 #include "core/advice/ai.hpp"
 #include "platform/env.hpp"
-#include "platform/fileread.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/sysinfo.hpp"
@@ -75,6 +74,13 @@ std::optional<uint64_t> read_count(std::string_view s) {
     return v;
 }
 
+// Only a regular file (after links) goes to the programs: a FIFO or a device would keep them
+// waiting for ever.
+bool regular_file(const std::string& path) {
+    auto info = platform::stat_path(path, true);
+    return info && info->is_regular;
+}
+
 }  // namespace
 
 std::optional<Tools> tools_in(const std::string& dir) {
@@ -128,7 +134,7 @@ std::optional<Probe> parse_probe(std::string_view out) {
 }
 
 std::optional<Probe> probe_video(const Tools& tools, const std::string& path) {
-    if (!platform::stamp_of_file(path)) return std::nullopt;
+    if (!regular_file(path)) return std::nullopt;
     auto out =
         output_of(tools.ffprobe, {"-v", "error", "-select_streams", "v:0", "-show_entries",
                                   "stream=width,height:format=duration", "-of", "json", path});
@@ -147,7 +153,7 @@ std::string time_text(double seconds) {
 
 std::optional<picture::Picture> grab_frame(const Tools& tools, const std::string& path,
                                            double seconds, uint32_t width) {
-    if (!platform::stamp_of_file(path)) return std::nullopt;
+    if (!regular_file(path)) return std::nullopt;
     auto out =
         output_of(tools.ffmpeg, {"-v", "error", "-ss", time_text(seconds), "-i", path, "-frames:v",
                                  "1", "-vf", "scale=" + std::to_string(width) + ":-2", "-f",

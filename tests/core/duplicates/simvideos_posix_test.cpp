@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/duplicates/simvideos.hpp"
 #include "core/walk/scan.hpp"
@@ -38,9 +39,17 @@ TEST(SimVideosPosix, FifoNamedLikeAVideoIsNeverHandedOver) {
     EXPECT_EQ((*r)[0].path, real);
     EXPECT_EQ(p.done.load(), 2u);
     EXPECT_TRUE(FakeFfmpeg::calls(fifo).empty()) << "ffprobe would wait for a writer for ever";
-    EXPECT_FALSE(probe_video(fake.tools(), fifo).has_value());
-    EXPECT_FALSE(grab_frame(fake.tools(), fifo, 1.0, 64).has_value());
-    EXPECT_TRUE(FakeFfmpeg::calls(fifo).empty());
+    // Nor through a link; a link to a video is followed, as the programs would.
+    const std::string to_fifo = fake.dir() / "to-fifo.mp4";
+    const std::string to_real = fake.dir() / "to-real.mp4";
+    ASSERT_EQ(::symlink(fifo.c_str(), to_fifo.c_str()), 0);
+    ASSERT_EQ(::symlink(real.c_str(), to_real.c_str()), 0);
+    for (const auto& path : {fifo, to_fifo}) {
+        EXPECT_FALSE(probe_video(fake.tools(), path).has_value());
+        EXPECT_FALSE(grab_frame(fake.tools(), path, 1.0, 64).has_value());
+        EXPECT_TRUE(FakeFfmpeg::calls(path).empty());
+    }
+    EXPECT_TRUE(probe_video(fake.tools(), to_real).has_value());
 }
 
 TEST(SimVideosPosix, KeysKeepTheCaseOfPosixPaths) {
