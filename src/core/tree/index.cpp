@@ -70,52 +70,6 @@ uint64_t get_u64(const char* p) {
 void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
 void put_u64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
 
-/// Well-formed WTF-8: UTF-8 in which surrogate code points may stand alone,
-/// but never a high surrogate directly followed by a low one (that pair has
-/// its own four-byte form). With `allow_cut` the text may end inside a
-/// sequence: names are cut at 1023 bytes wherever that falls.
-bool well_formed_wtf8(std::string_view s, bool allow_cut) {
-    bool prev_high = false;
-    size_t i = 0;
-    const size_t n = s.size();
-    while (i < n) {
-        const auto b0 = static_cast<uint8_t>(s[i]);
-        if (b0 < 0x80) {
-            prev_high = false;
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint8_t lo = 0x80, hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            if (b0 == 0xE0) lo = 0xA0;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        for (size_t k = 1; k < len; ++k) {
-            if (i + k >= n) return allow_cut;
-            const auto b = static_cast<uint8_t>(s[i + k]);
-            if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
-        }
-        if (b0 == 0xED) {
-            const bool high = static_cast<uint8_t>(s[i + 1]) < 0xB0;
-            if (!high && prev_high) return false;
-            prev_high = high;
-        } else {
-            prev_high = false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 /// The text hashed for the file name, and compared on load.
 std::string root_key(std::string_view root) {
     std::string key;
@@ -321,48 +275,6 @@ Result<std::vector<std::string_view>> split_sections(std::string_view body) {
     return out;
 }
 
-/// First fault of a tree read from outside (or about to be saved), or nothing.
-std::optional<std::string> tree_fault(const Tree& t) {
-    const uint64_t n = t.nodes.size();
-    if (n > NONE) return "more nodes than 32-bit ids can name";
-    if (t.order.size() != n) return "the size order does not hold one entry per node";
-    if (!t.frns.empty() && t.frns.size() != n)
-        return "the file references are neither empty nor one per node";
-    const uint64_t arena = t.name_arena.size();
-    const uint64_t exts = t.type_exts.size();
-    auto at = [](const char* what, uint64_t id) {
-        return std::string(what) + " (node " + std::to_string(id) + ")";
-    };
-    for (uint64_t i = 0; i < n; ++i) {
-        const Node& nd = t.nodes[i];
-        if (i == 0 && nd.parent != NONE) return at("the root has a parent", i);
-        if (i != 0 && nd.parent >= i) return at("a parent id is not below its child's", i);
-        const uint64_t len = nd.flags & tree::NAME_LEN_MASK;
-        if (nd.name_off > arena || len > arena - nd.name_off)
-            return at("a name lies outside the name arena", i);
-        if (!well_formed_wtf8(std::string_view(t.name_arena).substr(nd.name_off, len),
-                              len == tree::MAX_NAME_LEN))
-            return at("a name is not well-formed WTF-8", i);
-        const uint16_t type_id = nd.typ & tree::TYPE_ID_MASK;  // 0 is "none"
-        if (type_id != 0 && type_id >= exts) return at("a file-type id does not exist", i);
-        if (nd.first_child == NONE || nd.child_count == 0) continue;
-        if (nd.first_child >= n || nd.child_count > n - nd.first_child)
-            return at("a child range runs past the last node", i);
-        for (uint64_t c = nd.first_child; c < nd.first_child + uint64_t{nd.child_count}; ++c) {
-            if (t.nodes[c].parent != i) return at("a child does not name its folder as parent", i);
-        }
-    }
-    std::vector<bool> seen(n);
-    for (uint32_t id : t.order) {
-        if (id >= n || seen[id]) return "the size order is not a permutation of the nodes";
-        seen[id] = true;
-    }
-    for (uint32_t id : t.excluded) {
-        if (id >= n) return "an excluded folder id does not exist";
-    }
-    return std::nullopt;
-}
-
 template <typename T>
 std::vector<T> whole_values(std::string_view s) {
     std::vector<T> v(s.size() / sizeof(T));
@@ -420,7 +332,7 @@ Result<Tree> decode_body(std::string_view tail) {
     if (s.size() == 6) t.excluded = read_id_set(s[5]);
     t.generation = 1;
     t.order_valid = true;
-    if (auto fault = tree_fault(t)) return damaged(*fault);
+    if (Status ok = t.check(true); !ok) return damaged(ok.error().message);
     return t;
 }
 
@@ -520,8 +432,13 @@ Result<Loaded> decode(std::string_view file) {
 Result<std::string> encode(const Tree& t, const Header& h) {
     if (!wtf8::is_valid_utf8(h.root))
         return Error::invalid_input("the root path of an index header must be UTF-8 text");
-    if (auto fault = tree_fault(t))
-        return Error::invalid_input("the tree cannot be saved: " + *fault);
+    if (Status ok = t.check(true); !ok)
+        return Error::invalid_input("the tree cannot be saved: " + ok.error().message);
+    // The file's size order is read back as current: an order left stale by edits is
+    // written as the tree's order now.
+    std::vector<uint32_t> fresh_order;
+    if (!t.order_valid || t.order.size() != t.nodes.size()) fresh_order = t.size_order();
+    const std::vector<uint32_t>& order = fresh_order.empty() ? t.order : fresh_order;
     const std::string header = header_json(h);
     if (header.size() > MAX_HEADER)
         return Error::invalid_input("the index header is 4 GiB or larger");
@@ -552,7 +469,7 @@ Result<std::string> encode(const Tree& t, const Header& h) {
     };
     section(t.nodes.data(), t.nodes.size() * sizeof(Node));
     section(t.name_arena.data(), t.name_arena.size());
-    section(t.order.data(), t.order.size() * 4);
+    section(order.data(), order.size() * 4);
     section(exts.data(), exts.size());
     section(t.frns.data(), t.frns.size() * 8);
     section(excluded.data(), excluded.size() * 4);

@@ -12,11 +12,12 @@
 //
 // A file on disk is untrusted. Lengths are checked against the file and
 // against LZ4's largest expansion before anything is allocated, and a loaded
-// tree is checked record by record (ids, ranges, parents below children, size
-// order, names) before it is handed out, so later walks can neither read out
-// of bounds nor loop. Saving refuses a tree that would not pass the same
-// checks, and writes through a flushed temporary file renamed over the old
-// one, so a failed save leaves the old file as it was.
+// tree passes `Tree::check` (ids, ranges, parents below children, size order, names)
+// before it is handed out, so later walks can neither read out of bounds nor
+// loop. Saving refuses a tree that would not pass the same check (a size order
+// that edits left stale is written fresh), and writes through a flushed
+// temporary file renamed over the old one, so a failed save leaves the old
+// file as it was.
 //
 // One file per root: the name is the FNV-1a hash of the root's key. For a
 // Windows-style root the key is the lower-cased text without trailing "\",

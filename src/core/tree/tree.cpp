@@ -250,23 +250,23 @@ bool Tree::size_before(uint32_t a, uint32_t b) const {
     return a < b;
 }
 
-void Tree::sort_range(uint32_t first, uint32_t count) {
-    if (count < 2) return;
-    std::sort(order.begin() + first, order.begin() + first + count,
-              [this](uint32_t a, uint32_t b) { return size_before(a, b); });
-}
-
-void Tree::reorder() {
+std::vector<uint32_t> Tree::size_order() const {
     const uint32_t n = len();
-    order.resize(n);
-    for (uint32_t i = 0; i < n; ++i) order[i] = i;
+    std::vector<uint32_t> out(n);
+    for (uint32_t i = 0; i < n; ++i) out[i] = i;
     for (uint32_t i = 0; i < n; ++i) {
         const Node& x = nodes[i];
         if (x.first_child != NONE && x.child_count >= 2 &&
             static_cast<uint64_t>(x.first_child) + x.child_count <= n) {
-            sort_range(x.first_child, x.child_count);
+            std::sort(out.begin() + x.first_child, out.begin() + x.first_child + x.child_count,
+                      [this](uint32_t a, uint32_t b) { return size_before(a, b); });
         }
     }
+    return out;
+}
+
+void Tree::reorder() {
+    order = size_order();
     order_valid = true;
     ++generation;
 }
@@ -481,44 +481,66 @@ uint32_t Tree::insert(uint32_t parent, std::string_view new_name, bool is_dir, u
 
 // ------------------------------------------------------------------- checks
 
-Status Tree::check() const {
+Status Tree::check(bool parents_first) const {
     const uint64_t n = nodes.size();
-    if (n > NONE) return Error::invalid_data("too many nodes");
+    if (n > NONE) return Error::invalid_data("more nodes than 32-bit ids can name");
     auto bad = [](uint64_t i, const char* what) {
-        return Error::invalid_data("node " + std::to_string(i) + ": " + what);
+        return Error::invalid_data(std::string(what) + " (node " + std::to_string(i) + ")");
     };
-    if (n > 0 && nodes[0].parent != NONE) return bad(0, "root with a parent");
+    if (n > 0 && nodes[0].parent != NONE) return bad(0, "the root has a parent");
     std::vector<uint32_t> owner(n, NONE);
     for (uint64_t i = 0; i < n; ++i) {
         const Node& x = nodes[i];
-        if (static_cast<uint64_t>(x.name_off) + x.name_len() > name_arena.size()) {
-            return bad(i, "name outside the arena");
-        }
-        if (x.first_child == NONE) continue;
-        if (x.first_child == 0 || static_cast<uint64_t>(x.first_child) + x.child_count > n) {
-            return bad(i, "child range out of bounds");
-        }
-        for (uint32_t c = x.first_child; c < x.first_child + x.child_count; ++c) {
+        if (i != 0 && x.parent >= n) return bad(i, "a parent id does not exist");
+        if (parents_first && i != 0 && x.parent >= i)
+            return bad(i, "a parent id is not below its child's");
+        const uint64_t len = x.name_len();
+        if (x.name_off > name_arena.size() || len > name_arena.size() - x.name_off)
+            return bad(i, "a name lies outside the name arena");
+        if (!wtf8::is_valid_wtf8(std::string_view(name_arena).substr(x.name_off, len),
+                                 len == MAX_NAME_LEN))
+            return bad(i, "a name is not well-formed WTF-8");
+        if (x.type_id() != 0 && x.type_id() >= type_exts.size())  // 0 is "none"
+            return bad(i, "a file-type id does not exist");
+        if (x.first_child == NONE || x.child_count == 0) continue;
+        if (x.first_child >= n || x.child_count > n - x.first_child)
+            return bad(i, "a child range runs past the last node");
+        for (uint64_t c = x.first_child; c < x.first_child + uint64_t{x.child_count}; ++c) {
+            if (nodes[c].parent != i) return bad(i, "a child does not name its folder as parent");
             if (owner[c] != NONE) return bad(i, "child ranges overlap");
-            if (nodes[c].parent != i) return bad(i, "child with another parent");
             owner[c] = static_cast<uint32_t>(i);
         }
     }
-    // With one owner per node and the root owned by none, a node in a range
-    // that the root cannot reach sits on a cycle.
-    uint64_t reached = n > 0 ? breadth_first().size() - 1 : 0;
-    uint64_t owned = 0;
-    for (uint32_t o : owner) owned += o != NONE;
-    if (reached != owned) return Error::invalid_data("child ranges form a cycle");
-    if (!frns.empty() && frns.size() != n) return Error::invalid_data("frns not parallel to nodes");
+    // Every parent chain ends at the root: the edits walk up chains without a bound. With
+    // every child naming its folder, this also keeps child ranges from forming a cycle.
+    std::vector<uint8_t> state(n, 0);  // 0 not seen, 1 on the chain being followed, 2 ends well
+    if (n > 0) state[0] = 2;
+    std::vector<uint32_t> chain;
+    for (uint64_t i = 1; i < n; ++i) {
+        chain.clear();
+        uint32_t cur = static_cast<uint32_t>(i);
+        while (state[cur] == 0) {
+            state[cur] = 1;
+            chain.push_back(cur);
+            cur = nodes[cur].parent;
+        }
+        if (state[cur] == 1) return bad(i, "a parent id leads round in a circle");
+        for (uint32_t c : chain) state[c] = 2;
+    }
+    if (!frns.empty() && frns.size() != n)
+        return Error::invalid_data("the file references are neither empty nor one per node");
     if (order_valid) {
-        if (order.size() != n) return Error::invalid_data("order has the wrong length");
+        if (order.size() != n)
+            return Error::invalid_data("the size order does not hold one entry per node");
         std::vector<bool> seen(n, false);
         for (uint32_t v : order) {
-            if (v >= n || seen[v]) return Error::invalid_data("order is not a permutation");
+            if (v >= n || seen[v])
+                return Error::invalid_data("the size order is not a permutation of the nodes");
             seen[v] = true;
         }
     }
+    for (uint32_t id : excluded)
+        if (id >= n) return Error::invalid_data("an excluded folder id does not exist");
     return {};
 }
 

@@ -188,6 +188,8 @@ struct Tree {
     // stale would list a shrunken folder in its old place).
     /// Rebuilds the size order from scratch; sets `order_valid`.
     void reorder();
+    /// The size order `reorder` would build, leaving the tree alone.
+    std::vector<uint32_t> size_order() const;
     /// Marks the node and its subtree removed and takes its totals away from
     /// every ancestor (clamped at 0). Answers the node's size, or 0 (changing
     /// nothing) for the root, an id out of range or a removed node.
@@ -206,17 +208,20 @@ struct Tree {
     uint32_t insert(uint32_t parent, std::string_view name, bool is_dir, uint64_t size,
                     uint64_t alloc, uint32_t mtime);
 
-    /// Structural check for trees read from outside: the root has no parent
-    /// and is nobody's child, child ranges lie inside the node array, do not
-    /// overlap and hold nodes whose `parent` is their folder, every node in a
-    /// range is reachable from the root (no cycles), name ranges lie inside
-    /// the arena, `frns` is empty or parallel, `order` is a permutation when
-    /// marked valid. Totals are not checked.
-    Status check() const;
+    /// The one validator of trees read from outside or about to be written: the root has no
+    /// parent and every other node a parent that exists; child ranges lie inside the node
+    /// array, do not overlap and hold nodes whose `parent` is their folder; every node in a
+    /// range is reachable from the root (no cycles); names lie inside the arena and are
+    /// well-formed WTF-8 (one cut at 1023 bytes may end inside a character); file-type ids
+    /// exist; `frns` is empty or parallel; `order` is a permutation when marked valid;
+    /// excluded ids exist. Totals are not checked. A checked tree can be walked, shown and
+    /// edited without reading out of bounds or looping. With `parents_first`, every parent id
+    /// must also be below its child's, as in a tree just built and in a saved index (edits
+    /// may break that; see `insert`).
+    Status check(bool parents_first = false) const;
 
   private:
     bool size_before(uint32_t a, uint32_t b) const;
-    void sort_range(uint32_t first, uint32_t count);
     void settle(uint32_t id);
     bool order_current() const { return order_valid && order.size() == nodes.size(); }
 };

@@ -8,7 +8,9 @@ namespace {
 // One step of strict UTF-8 decoding at p[0..n). Returns the length of the
 // well-formed sequence there (1 to 4), or 0 when it is ill-formed; then `bad`
 // is the length of the maximal subpart (at least 1) to replace or map.
-inline size_t scan_one(const unsigned char* p, size_t n, size_t& bad) {
+// `ed_hi` is the largest second byte after 0xED: 0x9F for UTF-8, 0xBF for
+// WTF-8, which also holds the surrogates.
+inline size_t scan_one(const unsigned char* p, size_t n, size_t& bad, unsigned char ed_hi = 0x9F) {
     const unsigned char b0 = p[0];
     if (b0 < 0x80) return 1;
     size_t len = 0;
@@ -22,7 +24,7 @@ inline size_t scan_one(const unsigned char* p, size_t n, size_t& bad) {
         len = 3;
     } else if (b0 == 0xED) {
         len = 3;
-        hi = 0x9F;
+        hi = ed_hi;
     } else if (b0 == 0xF0) {
         len = 4;
         lo = 0x90;
@@ -178,6 +180,33 @@ bool is_valid_utf8(std::string_view bytes) {
         }
         const size_t len = scan_one(p + i, n - i, bad);
         if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+bool is_valid_wtf8(std::string_view bytes, bool allow_cut) {
+    const unsigned char* p = bytes_of(bytes);
+    const size_t n = bytes.size();
+    size_t i = 0, bad = 0;
+    bool after_high = false;
+    while (i < n) {
+        if (p[i] < 0x80) {
+            after_high = false;
+            ++i;
+            continue;
+        }
+        const size_t len = scan_one(p + i, n - i, bad, 0xBF);
+        if (len == 0) {
+            // Cut short by the end: the lead byte is a real one and every byte up to the end
+            // fits the sequence.
+            return allow_cut && p[i] >= 0xC2 && p[i] <= 0xF4 && bad == n - i;
+        }
+        // A high surrogate followed by a low one is a pair, which has its own four-byte form.
+        const bool surrogate = p[i] == 0xED && p[i + 1] >= 0xA0;
+        const bool high = surrogate && p[i + 1] < 0xB0;
+        if (surrogate && !high && after_high) return false;
+        after_high = high;
         i += len;
     }
     return true;

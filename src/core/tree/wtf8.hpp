@@ -52,6 +52,12 @@ std::string utf16_to_utf8_lossy(std::u16string_view units);
 /// True when the bytes are well-formed (strict) UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+/// True when the bytes are well-formed WTF-8: UTF-8 in which surrogate code points may stand
+/// alone, but never a high surrogate directly followed by a low one (that pair has its own
+/// four-byte form). With `allow_cut` the text may end inside a sequence, as a name cut at
+/// 1023 bytes may.
+bool is_valid_wtf8(std::string_view bytes, bool allow_cut = false);
+
 /// One step of strict UTF-8 decoding: the code point and length (1 to 4) of
 /// the well-formed sequence at `bytes[pos]`, or length 0 (code point 0) when
 /// the bytes there are ill-formed, cut short or `pos` is past the end. What

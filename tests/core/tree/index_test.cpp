@@ -538,6 +538,20 @@ TEST(IndexRoundTrip, TreeFromTheMasterFileTable) {
     expect_round_trip(t, dir / "index");
 }
 
+// A size order that edits left stale is not written as the tree's: the file holds the order
+// the tree has now, which the loader takes as current.
+TEST(IndexRoundTrip, StaleSizeOrderIsWrittenFresh) {
+    Tree t = sample_tree("/x", false);
+    const std::vector<uint32_t> fresh = t.size_order();
+    std::reverse(t.order.begin() + 1, t.order.begin() + 7);  // the root's children, reversed
+    t.order_valid = false;
+    auto file = encode(t, header_for(t));
+    ASSERT_TRUE(file) << file.error().message;
+    auto loaded = decode(*file);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->tree.order, fresh);
+}
+
 TEST(IndexRoundTrip, CaseSensitiveRootsKeepTheirOwnIndex) {
     testing::TempDir dir;
     Tree upper = sample_tree("/data/A", false);

@@ -321,7 +321,22 @@ TEST(TreeCheck, FindsBrokenLinks) {
              t.nodes[1].first_child = 1;
              t.nodes[1].child_count = 1;
          }},
-        {"root is a child", [](Tree& t) { t.nodes[2].first_child = 0; }},
+        {"root is a child",
+         [](Tree& t) {
+             t.nodes[2].first_child = 0;
+             t.nodes[2].child_count = 1;
+         }},
+        {"parent that does not exist", [](Tree& t) { t.nodes[2].parent = 7; }},
+        {"parent chain in a circle, out of every range",
+         [](Tree& t) {
+             const uint32_t a = t.push_node(Node{}, "a"), b = t.push_node(Node{}, "b");
+             t.nodes[a].parent = b;
+             t.nodes[b].parent = a;
+             t.order_valid = false;
+         }},
+        {"ill-formed name", [](Tree& t) { t.rename(2, "x\xC3\x28"); }},
+        {"file-type id that does not exist", [](Tree& t) { t.nodes[2].typ = make_typ(0, 500); }},
+        {"excluded id that does not exist", [](Tree& t) { t.excluded.insert(99); }},
         {"cycle cut off from the root",
          [](Tree& t) {
              t.nodes[0].first_child = NONE;

@@ -152,6 +152,32 @@ TEST(Wtf8, DecodeAtGivesCodePointAndLengthOrZero) {
     }
 }
 
+TEST(Wtf8, WellFormedWtf8AllowsLoneSurrogatesOnly) {
+    struct Case {
+        std::string in;
+        bool whole;  // well-formed as it stands
+        bool cut;    // well-formed when it may end inside a sequence
+    };
+    const Case cases[] = {
+        {"plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, true},
+        {"\xED\xA0\x80", true, true},                // lone high surrogate
+        {"\xED\xB0\x80x\xED\xA0\x80", true, true},   // low, then high: no pair
+        {"\xED\xA0\x80\xED\xB0\x80", false, false},  // a pair in three-byte halves
+        {"a\xE4\xB8", false, true},                  // cut inside a character
+        {"a\xF0", false, true},
+        {"a\xE4\x28", false, false},  // a wrong byte before the end
+        {"\xC3\x28", false, false},
+        {"\xC0\xAF", false, false},          // overlong
+        {"\xF4\x90\x80\x80", false, false},  // above U+10FFFF
+        {"\xFF", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(hex(c.in));
+        EXPECT_EQ(is_valid_wtf8(c.in), c.whole);
+        EXPECT_EQ(is_valid_wtf8(c.in, true), c.cut);
+    }
+}
+
 TEST(Wtf8, NativeNameMapping) {
     struct Case {
         std::string native;
