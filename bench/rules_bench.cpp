@@ -21,6 +21,7 @@
 #include "core/cleanup/rules.hpp"
 #include "core/reports/search.hpp"
 #include "core/tree/tree.hpp"
+#include "core/tree/treebuild.hpp"
 #include "platform/clock.hpp"
 
 namespace {
@@ -81,7 +82,7 @@ Tree build(size_t target) {
             t.push_node(n, name);
         }
     }
-    qmk::testing::sum_totals(t);
+    qmk::treebuild::sum_totals(t);
     return t;
 }
 

@@ -3,9 +3,9 @@
 //   Tree t = build_tree("C:\\Data", {dir("Reports", {file("x.txt", 10)}), file("a.mp4", 5)});
 //
 // Children get consecutive ids breadth-first (so every child id is above its
-// parent's), folder totals are summed, each file's category comes from its
-// extension unless given (file-type id 0), and the tree is finished.
-// `check_totals` tests the totals invariant of a (possibly edited) tree.
+// parent's), folder totals are summed (`treebuild::sum_totals`), each file's category comes from
+// its extension unless given (file-type id 0), and the tree is finished. `check_totals` tests the
+// totals invariant of a (possibly edited) tree.
 //
 // `mini::MiniTree` builds the same kind of tree from a flat list of relative
 // paths and maps paths to ids and back.
@@ -23,6 +23,7 @@
 
 #include "core/tree/filetypes.hpp"
 #include "core/tree/tree.hpp"
+#include "core/tree/treebuild.hpp"
 
 namespace qmk::testing {
 
@@ -43,20 +44,6 @@ inline Entry file(std::string name, uint64_t size, uint32_t mtime = 0) {
 
 inline Entry dir(std::string name, std::vector<Entry> children, uint32_t mtime = 0) {
     return Entry{std::move(name), true, 0, mtime, std::move(children), UINT64_MAX, 0, std::nullopt};
-}
-
-/// Adds every node into its folder's totals (size, alloc, files, dirs, newest
-/// mtime), children before parents; every child's id must be above its parent's.
-inline void sum_totals(tree::Tree& t) {
-    for (uint32_t i = t.len(); i-- > 1;) {
-        const tree::Node& n = t.nodes[i];
-        tree::Node& p = t.nodes[n.parent];
-        p.size += n.size;
-        p.alloc += n.alloc;
-        p.files += n.is_dir() ? n.files : 1;
-        p.dirs += n.is_dir() ? n.dirs + 1 : 0;
-        p.mtime = std::max(p.mtime, n.mtime);
-    }
 }
 
 /// The tree of `children` under `root`; `finish` is called unless told not to.
@@ -86,7 +73,7 @@ inline tree::Tree build_tree(const std::string& root, const std::vector<Entry>& 
             if (e.is_dir) queue.emplace_back(id, &e.children);
         }
     }
-    sum_totals(t);
+    treebuild::sum_totals(t);
     if (finish) t.finish();
     return t;
 }

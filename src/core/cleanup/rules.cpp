@@ -333,9 +333,6 @@ namespace {
     std::abort();
 }
 
-bool is_removed(const tree::Node& n) { return (n.typ >> 12) == 15; }
-bool is_dir(const tree::Node& n) { return (n.flags & tree::flag::DIR) != 0; }
-
 // Lower-cases a stored name: ASCII directly, anything else through the full
 // Unicode lower-casing (which also replaces ill-formed bytes with U+FFFD).
 void lower_into(std::string_view raw, std::string& out) {
@@ -374,7 +371,7 @@ void for_live_children(const tree::Tree& tree, uint32_t id, Fn&& fn) {
     const size_t end =
         std::min<size_t>(tree.nodes.size(), static_cast<size_t>(n.first_child) + n.child_count);
     for (size_t c = n.first_child; c < end; ++c) {
-        if (!is_removed(tree.nodes[c])) fn(static_cast<uint32_t>(c));
+        if (!tree.nodes[c].is_removed()) fn(static_cast<uint32_t>(c));
     }
 }
 
@@ -602,7 +599,7 @@ std::vector<Group> evaluate_impl(const tree::Tree& tree, uint32_t root, std::spa
         stack.pop_back();
         const uint32_t f_id = entry.node;
         const tree::Node& f = tree.nodes[f_id];
-        if (is_removed(f) || skip(f_id)) continue;
+        if (f.is_removed() || skip(f_id)) continue;
 
         if (f.parent == tree::NONE) {
             std::tie(f_name, f_parent_name) = last_two_components(tree.name_bytes(f_id));
@@ -620,7 +617,7 @@ std::vector<Group> evaluate_impl(const tree::Tree& tree, uint32_t root, std::spa
             lower_into(tree.name_bytes(c_id), child_name);
             const std::string& n = child_name;
 
-            if (is_dir(c)) {
+            if (c.is_dir()) {
                 const uint8_t flags =
                     installs::folder_flags(f_parent_name, f_name, n) | entry.flags;
                 const uint64_t by_name = prep.dir_by_name.get(n);
@@ -752,7 +749,7 @@ std::optional<size_t> match_node(const tree::Tree& tree, uint32_t node,
                                  std::span<const Rule> rules) {
     if (node >= tree.nodes.size()) invariant_break("rules::match_node: node id outside the tree");
     const tree::Node& nd = tree.nodes[node];
-    if (!is_dir(nd)) return std::nullopt;
+    if (!nd.is_dir()) return std::nullopt;
 
     const std::string n = lower(tree.name_bytes(node));
     const std::string p = lower_path(tree, node);

@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include "core/ntfs/mft.hpp"
 #include "core/tree/filetypes.hpp"
 #include "core/tree/text.hpp"
+#include "core/tree/treebuild.hpp"
 #include "core/walk/scan.hpp"
-#include "core/walk/zones.hpp"
 
 namespace qmk::mft {
 
@@ -21,11 +22,6 @@ using Clock = std::chrono::steady_clock;
 bool counts(uint64_t r, uint64_t p, uint64_t n) {
     return p < n && p != EXTEND_RECORD && r > LAST_SYSTEM_RECORD && r != p &&
            (p == ROOT_RECORD || p > LAST_SYSTEM_RECORD);
-}
-
-uint32_t sat_add32(uint32_t a, uint32_t b) {
-    return a > std::numeric_limits<uint32_t>::max() - b ? std::numeric_limits<uint32_t>::max()
-                                                        : a + b;
 }
 
 }  // namespace
@@ -108,7 +104,6 @@ Result<Tree> build_tree_from_records(const MftRecords& m, const ChildIndex& idx,
     // named below itself, and the layout would otherwise never end.
     std::vector<bool> entered(n, false);
     if (root < n) entered[root] = true;
-    std::vector<std::string> lower_names;
     for (size_t head = 0; head < queue.size(); ++head) {
         const Item it = queue[head];
         if (uint64_t{it.rec} + 1 >= idx.offsets.size()) continue;
@@ -118,33 +113,16 @@ Result<Tree> build_tree_from_records(const MftRecords& m, const ChildIndex& idx,
             if (c >= n || tr.len() >= tree::NONE - 1) continue;
             const RecordInfo& info = m.infos[c];
             const std::string_view name = m.name_bytes(idx.names[k]);
-            Node node;
+            treebuild::Entry e;
+            e.dir = info.flags & rflag::DIR;
+            e.reparse = info.attributes & FILE_ATTR_REPARSE;
+            e.hidden = info.attributes & FILE_ATTR_HIDDEN;
+            e.system = info.attributes & FILE_ATTR_SYSTEM;
+            e.size = info.size;
+            e.alloc = info.alloc;
+            e.mtime = info.mtime;
+            Node node = treebuild::classify(name, e, it.generated);
             node.parent = it.id;
-            node.mtime = info.mtime;
-            const bool dir = info.flags & rflag::DIR;
-            const bool system = info.attributes & FILE_ATTR_SYSTEM;
-            if (dir) {
-                node.flags |= tree::flag::DIR;
-                node.typ = it.generated ? 0x8000 : 0;
-            } else {
-                node.size = info.size;
-                node.alloc = info.alloc;
-                uint8_t cat = 0;
-                uint16_t id = 0;
-                if (auto key = ExtKey::from_name(name)) {
-                    const ExtType et = scan::ext_type(*key);
-                    id = et.id;
-                    cat = et.category;
-                }
-                if (it.generated)
-                    cat = tree::category::TEMP;
-                else if (cat == 0 && system)
-                    cat = tree::category::SYSTEM;
-                node.typ = tree::make_typ(cat, id);
-            }
-            if (info.attributes & FILE_ATTR_REPARSE) node.flags |= tree::flag::REPARSE;
-            if (info.attributes & FILE_ATTR_HIDDEN) node.flags |= tree::flag::HIDDEN;
-            if (system) node.flags |= tree::flag::SYSTEM;
             tr.push_node(node, name);
             tr.frns.push_back(c);
         }
@@ -153,49 +131,29 @@ Result<Tree> build_tree_from_records(const MftRecords& m, const ChildIndex& idx,
         tr.node_mut(it.id).first_child = first;
         tr.node_mut(it.id).child_count = added;
 
-        bool gathered = false;
+        std::optional<std::vector<std::string>> lower_names;
+        const treebuild::SiblingNames siblings = [&]() -> const std::vector<std::string>& {
+            if (!lower_names) {
+                lower_names.emplace();
+                for (uint32_t s = first; s < first + added; ++s)
+                    lower_names->push_back(text::to_lower(tr.name_bytes(s)));
+            }
+            return *lower_names;
+        };
         for (uint32_t id = first; id < first + added; ++id) {
             const Node& child = tr.node(id);
             if (!child.is_dir() || child.has(tree::flag::REPARSE)) continue;
             const uint32_t rec = static_cast<uint32_t>(tr.frns[id]);
-            bool g = it.generated;
-            if (!g) {
-                const std::string lower = text::to_lower(tr.name_bytes(id));
-                if (tree::is_cache_dir_name(lower)) {
-                    g = true;
-                } else if (auto markers = zones::generated_markers(lower); !markers.empty()) {
-                    if (!gathered) {
-                        lower_names.clear();
-                        for (uint32_t s = first; s < first + added; ++s)
-                            lower_names.push_back(text::to_lower(tr.name_bytes(s)));
-                        gathered = true;
-                    }
-                    g = std::all_of(markers.begin(), markers.end(), [&](std::string_view mk) {
-                        return std::find(lower_names.begin(), lower_names.end(), mk) !=
-                               lower_names.end();
-                    });
-                }
-            }
-            if (g) tr.node_mut(id).typ = 0x8000;
+            const bool g = it.generated || treebuild::is_generated_folder(
+                                               text::to_lower(tr.name_bytes(id)), siblings);
+            if (g) tr.node_mut(id).typ = tree::make_typ(tree::category::TEMP, 0);
             if (entered[rec]) continue;
             entered[rec] = true;
             queue.push_back({id, rec, g});
         }
     }
 
-    for (uint32_t id = tr.len(); id-- > 1;) {
-        const Node c = tr.node(id);
-        Node& p = tr.node_mut(c.parent);
-        p.size = sat_add(p.size, c.size);
-        p.alloc = sat_add(p.alloc, c.alloc);
-        if (c.is_dir()) {
-            p.files = sat_add32(p.files, c.files);
-            p.dirs = sat_add32(p.dirs, sat_add32(c.dirs, 1));
-        } else {
-            p.files = sat_add32(p.files, 1);
-        }
-        p.mtime = std::max(p.mtime, c.mtime);
-    }
+    treebuild::sum_totals(tr);
     tr.type_exts = ExtRegistry::init().snapshot();
     return t;
 }

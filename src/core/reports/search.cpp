@@ -35,8 +35,6 @@ uint8_t category_of(const tree::Node& n) {
     return cat >= 1 && cat <= 9 ? cat : 0;
 }
 
-bool is_removed(const tree::Node& n) { return (n.typ >> 12) == 15; }
-
 using Searcher = std::boyer_moore_horspool_searcher<std::string::const_iterator>;
 
 // The query, prepared once per call and then only read by the workers.
@@ -113,7 +111,7 @@ Prepared::Prepared(const Query& q) {
 
 bool test_node(const tree::Tree& tree, const Prepared& p, uint32_t id, std::string& name_buf) {
     const tree::Node& n = tree.nodes[id];
-    if (is_removed(n)) return false;
+    if (n.is_removed()) return false;
     if (n.parent == tree::NONE) return false;
     const bool is_dir = (n.flags & tree::flag::DIR) != 0;
     if (p.files_only && is_dir) return false;

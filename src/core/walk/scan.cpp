@@ -7,6 +7,7 @@
 #include "core/common/workpool.hpp"
 #include "core/tree/filetypes.hpp"
 #include "core/tree/text.hpp"
+#include "core/tree/treebuild.hpp"
 #include "core/tree/wtf8.hpp"
 #include "core/walk/sys.hpp"
 #include "core/walk/zones.hpp"
@@ -179,37 +180,27 @@ void DirBatch::clear() {
 
 void DirBatch::push_node(std::size_t name_off, uint32_t attrs, uint64_t fsize, uint64_t falloc,
                          uint32_t mtime, bool generated) {
-    Node n;
+    treebuild::Entry e;
+    e.dir = attrs & ATTR_DIRECTORY;
+    e.reparse = attrs & ATTR_REPARSE_POINT;
+    e.hidden = attrs & ATTR_HIDDEN;
+    e.system = attrs & ATTR_SYSTEM;
+    e.size = fsize;
+    e.alloc = falloc;
+    e.mtime = mtime;
+    Node n = treebuild::classify(std::string_view(names).substr(name_off), e, generated);
     n.name_off = static_cast<uint32_t>(name_off);
-    uint16_t flags = tree::name_len_bits(names.size() - name_off);
-    if (attrs & ATTR_HIDDEN) flags |= HIDDEN;
-    if (attrs & ATTR_SYSTEM) flags |= SYSTEM;
-    const bool reparse = attrs & ATTR_REPARSE_POINT;
-    if (reparse) flags |= REPARSE;
-    n.mtime = mtime;
+    n.flags |= tree::name_len_bits(names.size() - name_off);
+    // A folder to enter waits for its own listing.
+    if (e.dir && !e.reparse) n.flags |= PENDING;
     newest = std::max(newest, mtime);
-    if (attrs & ATTR_DIRECTORY) {
-        flags |= DIR;
-        if (!reparse) flags |= PENDING;
-        n.typ = generated ? tree::make_typ(tree::category::TEMP, 0) : 0;
+    if (e.dir) {
         ++dirs;
     } else {
-        ExtType t;
-        if (auto key = ExtKey::from_name(std::string_view(names).substr(name_off)))
-            t = ext_type(*key);
-        uint8_t cat = t.category;
-        if (generated)
-            cat = tree::category::TEMP;
-        else if (cat == 0 && (attrs & ATTR_SYSTEM))
-            cat = tree::category::SYSTEM;
-        n.typ = tree::make_typ(cat, t.id);
-        n.size = fsize;
-        n.alloc = falloc;
         ++files;
         size += fsize;
         alloc += falloc;
     }
-    n.flags = flags;
     nodes.push_back(n);
 }
 
@@ -274,14 +265,7 @@ bool read_directory(platform::DirLister& lister, std::string_view native_path, D
 
 void mark_generated(DirBatch& batch) {
     std::optional<std::vector<std::string>> all;
-    for (auto& s : batch.subdirs) {
-        s.generated = false;
-        if (tree::is_cache_dir_name(s.lower_name)) {
-            s.generated = true;
-            continue;
-        }
-        auto markers = zones::generated_markers(s.lower_name);
-        if (markers.empty()) continue;
+    const treebuild::SiblingNames siblings = [&]() -> const std::vector<std::string>& {
         if (!all) {
             all.emplace();
             all->reserve(batch.nodes.size());
@@ -289,10 +273,10 @@ void mark_generated(DirBatch& batch) {
                 all->push_back(text::to_lower(wtf8::to_utf8_lossy(
                     std::string_view(batch.names).substr(n.name_off, n.name_len()))));
         }
-        s.generated = std::all_of(markers.begin(), markers.end(), [&](std::string_view m) {
-            return std::find(all->begin(), all->end(), m) != all->end();
-        });
-    }
+        return *all;
+    };
+    for (auto& s : batch.subdirs)
+        s.generated = treebuild::is_generated_folder(s.lower_name, siblings);
 }
 
 bool take_slot(Pacing& p, uint64_t now_ns, uint64_t& slot_ns) {
@@ -543,12 +527,7 @@ class Walker {
             self.first_child = base;
             self.child_count = static_cast<uint32_t>(b.nodes.size());
         }
-        // The folder's own batch; the sums over subfolders follow at the end.
-        self.size += b.size;
-        self.alloc += b.alloc;
-        self.files += b.files;
-        self.dirs += b.dirs;
-        self.mtime = std::max(self.mtime, b.newest);
+        // Folder totals are summed once the walk has ended.
         batches_done_.fetch_add(1);
 
         st_.files.fetch_add(b.files);
@@ -588,21 +567,6 @@ class Walker {
     std::string windows_root_;  // empty for a POSIX root
     std::string native_root_;
 };
-
-// Sums every folder's subtree into its ancestors: children have higher ids
-// than their parents, so one pass from the highest id down is exact.
-void sum_folders(Tree& t) {
-    for (std::size_t i = t.nodes.size(); i-- > 1;) {
-        const Node& n = t.nodes[i];
-        if (!n.is_dir() || n.parent == tree::NONE) continue;
-        Node& p = t.nodes[n.parent];
-        p.size += n.size;
-        p.alloc += n.alloc;
-        p.files += n.files;
-        p.dirs += n.dirs;
-        p.mtime = std::max(p.mtime, n.mtime);
-    }
-}
 
 }  // namespace
 
@@ -686,7 +650,7 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
     try {
         auto t = st.tree.lock();
         store.move_into(*t);
-        sum_folders(*t);
+        treebuild::sum_totals(*t);
         t->generation += walker.batches();
         t->type_exts = ExtRegistry::init().snapshot();
         t->finish();

@@ -6,14 +6,11 @@
 
 #include "core/tree/filetypes.hpp"
 #include "core/tree/text.hpp"
+#include "core/tree/treebuild.hpp"
 #include "core/tree/wtf8.hpp"
 
 namespace qmk::zones {
 namespace {
-
-constexpr std::array<std::string_view, 2> UNITY_MARKERS{"assets", "projectsettings"};
-constexpr std::array<std::string_view, 1> CARGO_MARKERS{"cargo.toml"};
-constexpr std::array<std::string_view, 1> GODOT_MARKERS{"project.godot"};
 
 bool is_drive_root_text(std::string_view s) {
     return (s.size() == 2 && s[1] == ':') || (s.size() == 3 && s[1] == ':' && s[2] == '\\');
@@ -43,13 +40,6 @@ std::vector<std::string> child_names(const Tree& t, uint32_t id) {
 
 }  // namespace
 
-std::span<const std::string_view> generated_markers(std::string_view n) {
-    if (n == "obj" || n == "temp" || n == "logs" || n == "library") return UNITY_MARKERS;
-    if (n == "target") return CARGO_MARKERS;
-    if (n == ".godot") return GODOT_MARKERS;
-    return {};
-}
-
 uint8_t zone_of_name(std::string_view name, std::string_view parent,
                      const std::function<const std::vector<std::string>&()>& siblings) {
     if (name == ".git") return 3;
@@ -66,21 +56,7 @@ uint8_t zone_of_name(std::string_view name, std::string_view parent,
         {"local", "pnpm"}, {"local", "npm-cache"}, {"roaming", "npm-cache"}};
     for (const auto& [p, n] : PAIRS)
         if (parent == p && name == n) return 1;
-    auto markers = generated_markers(name);
-    if (!markers.empty()) {
-        const std::vector<std::string>& sib = siblings();
-        for (std::string_view m : markers) {
-            bool found = false;
-            for (const auto& s : sib)
-                if (s == m) {
-                    found = true;
-                    break;
-                }
-            if (!found) return 0;
-        }
-        return 1;
-    }
-    return 0;
+    return treebuild::has_markers_beside(name, siblings) ? 1 : 0;
 }
 
 std::vector<uint8_t> zones(const Tree& t, uint32_t root) {

@@ -21,10 +21,6 @@ namespace qmk::zones {
 
 enum class Zone : uint8_t { Normal = 0, Cache = 1, Program = 2, Git = 3 };
 
-/// Marker names that must all stand beside a folder of this lower-case name
-/// for it to count as generated output; empty when the name has none.
-std::span<const std::string_view> generated_markers(std::string_view lower_name);
-
 /// Zone byte of a folder from its lower-case name, its parent's lower-case
 /// text and, only when the marker rule needs them, its siblings' lower-case
 /// names (`siblings` is called at most once).

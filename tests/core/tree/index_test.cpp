@@ -155,7 +155,7 @@ Tree sample_tree(std::string_view root, bool with_frns) {
     t.excluded = {3};
 
     // Folder totals (a builder's job), then the size order.
-    testing::sum_totals(t);
+    treebuild::sum_totals(t);
     if (with_frns) {
         for (uint32_t id = 0; id < t.len(); ++id) t.frns.push_back(0x0001'0000'0000'0000ull | id);
     }

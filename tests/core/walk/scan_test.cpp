@@ -206,6 +206,40 @@ class FaultyLister final : public platform::DirLister {
     }
 };
 
+// Three sparse files of 2^63 - 1 bytes (what the listing reports for files that large): the
+// folder totals saturate, so neither the folder nor the root is ever smaller than a child.
+TEST(Scan, HugeSparseFilesNeverMakeAFolderSmallerThanAChild) {
+    TempDir d;
+    for (const char* n : {"a", "b", "c"}) d.write(std::string("r/sub/sparse-") + n, "x");
+    struct HugeLister final : platform::DirLister {
+        Result<platform::PathFacts> facts(std::string_view path) override {
+            return platform::native_dir_lister().facts(path);
+        }
+        Status list(std::string_view path, platform::DirSink& sink) override {
+            struct Inflate final : platform::DirSink {
+                platform::DirSink& out;
+                explicit Inflate(platform::DirSink& o) : out(o) {}
+                void entry(const platform::DirEntry& e) override {
+                    platform::DirEntry big = e;
+                    if (e.name.starts_with("sparse-")) big.size = big.alloc = INT64_MAX;
+                    out.entry(big);
+                }
+            } inflate(sink);
+            return platform::native_dir_lister().list(path, inflate);
+        }
+    } lister;
+    ScanResult r = must_scan(d / "r", {}, lister);
+    auto t = r.state->tree.lock();
+    for (uint32_t id = 1; id < t->len(); ++id) {
+        const Node& n = t->node(id);
+        SCOPED_TRACE(t->path(id));
+        EXPECT_GE(t->node(n.parent).size, n.size);
+        EXPECT_GE(t->node(n.parent).alloc, n.alloc);
+    }
+    EXPECT_EQ(t->node(0).size, UINT64_MAX);
+    EXPECT_EQ(r.stats.bytes, UINT64_MAX);
+}
+
 TEST(Scan, InjectedFailuresMarkFoldersUnreadable) {
     TempDir d;
     d.write("r/ok/f1", std::string(100, 'x'));

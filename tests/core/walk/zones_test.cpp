@@ -61,15 +61,6 @@ uint8_t zone_at(const Tree& t, const std::vector<uint8_t>& z, const std::string&
     return id ? z[*id] : 255;
 }
 
-TEST(Zones, GeneratedMarkers) {
-    EXPECT_EQ(generated_markers("obj").size(), 2u);
-    EXPECT_EQ(generated_markers("library")[1], "projectsettings");
-    EXPECT_EQ(generated_markers("target")[0], "cargo.toml");
-    EXPECT_EQ(generated_markers(".godot")[0], "project.godot");
-    EXPECT_TRUE(generated_markers("Target").empty());
-    EXPECT_TRUE(generated_markers("node_modules").empty());
-}
-
 TEST(Zones, DriveRootTree) {
     Tree t = build("C:\\", {"Windows/System32/x.dll",
                             "Program Files/App/a.exe",
