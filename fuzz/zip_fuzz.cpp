@@ -1,5 +1,5 @@
 // ZIP round trip: the input is cut into entries (a length byte, a name, a data length byte
-// times 37, the data), packed by the workbook's ZIP writer, and read back by an
+// times 37, the data), packed by the ZIP writer, and read back by an
 // independent strict reader that checks every header against the central directory.
 // Also packs the input as one worksheet cell to check the XML stays well-formed enough
 // that every '<' opens a tag the writer made.
@@ -12,14 +12,15 @@
 
 #include "../tests/support/zip_reader.hpp"
 #include "core/reports/xlsx.hpp"
+#include "core/reports/zip.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view in(reinterpret_cast<const char*>(data), size);
-    std::vector<qmk::xlsx::ZipEntry> entries;
+    std::vector<qmk::zip::Entry> entries;
     size_t p = 0;
     while (p < in.size() && entries.size() < 64) {
         const size_t name_len = static_cast<unsigned char>(in[p++]) % 32;
-        qmk::xlsx::ZipEntry e;
+        qmk::zip::Entry e;
         e.name = std::string(in.substr(p, name_len));
         p += std::min(name_len, in.size() - p);
         const size_t data_len =
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         p += std::min(data_len, in.size() - p);
         entries.push_back(std::move(e));
     }
-    auto zip = qmk::xlsx::write_zip(entries);
+    auto zip = qmk::zip::write_zip(entries);
     if (!zip) std::abort();
     const auto listing = qmk::testing_support::read_zip(*zip);
     if (!listing.ok || listing.entries.size() != entries.size()) {
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < entries.size(); ++i) {
         if (listing.entries[i].name != entries[i].name ||
             listing.entries[i].data != entries[i].data ||
-            listing.entries[i].crc != qmk::xlsx::crc32(entries[i].data)) {
+            listing.entries[i].crc != qmk::zip::crc32(entries[i].data)) {
             std::abort();
         }
     }

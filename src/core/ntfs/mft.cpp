@@ -78,14 +78,14 @@ Result<VolumeData> parse_boot_sector(Bytes b) {
     if (b.size() < 512) return Error::invalid_data("boot sector too short");
     static constexpr char OEM[] = "NTFS    ";
     for (size_t i = 0; i < 8; ++i)
-        if (le8(b, 3 + i) != static_cast<uint8_t>(OEM[i]))
+        if (le::get8(b, 3 + i) != static_cast<uint8_t>(OEM[i]))
             return Error::invalid_data("no NTFS signature");
-    if (le16(b, 510) != 0xAA55) return Error::invalid_data("no boot sector signature");
+    if (le::get16(b, 510) != 0xAA55) return Error::invalid_data("no boot sector signature");
     VolumeData v;
-    const uint64_t bps = le16(b, 0x0B);
+    const uint64_t bps = le::get16(b, 0x0B);
     if (!is_pow2(bps) || bps < 256 || bps > 4096)
         return Error::invalid_data("bad bytes per sector " + num(bps));
-    const uint8_t spc = le8(b, 0x0D);
+    const uint8_t spc = le::get8(b, 0x0D);
     uint64_t cluster;
     if (spc == 0) return Error::invalid_data("bad sectors per cluster 0");
     if (spc <= 0x80) {
@@ -97,7 +97,7 @@ Result<VolumeData> parse_boot_sector(Bytes b) {
         cluster = bps << shift;
     }
     if (cluster > MAX_CLUSTER_BYTES) return Error::invalid_data("cluster too large");
-    const int8_t cpr = static_cast<int8_t>(le8(b, 0x40));
+    const int8_t cpr = static_cast<int8_t>(le::get8(b, 0x40));
     uint64_t record;
     if (cpr > 0) {
         record = sat_mul(static_cast<uint64_t>(cpr), cluster);
@@ -108,10 +108,10 @@ Result<VolumeData> parse_boot_sector(Bytes b) {
     }
     if (!is_pow2(record) || record < 256 || record > MAX_RECORD_BYTES)
         return Error::invalid_data("bad record size " + num(record));
-    const uint64_t sectors = le64(b, 0x28);
+    const uint64_t sectors = le::get64(b, 0x28);
     const uint64_t total = sat_mul(sectors, bps);
     if (sectors == 0 || total == ~0ull) return Error::invalid_data("bad sector count");
-    const uint64_t lcn = le64(b, 0x30);
+    const uint64_t lcn = le::get64(b, 0x30);
     if (lcn == 0 || lcn > total / cluster || sat_add(sat_mul(lcn, cluster), record) > total)
         return Error::invalid_data("$MFT cluster outside the volume");
     v.bytes_per_sector = static_cast<uint32_t>(bps);
@@ -124,15 +124,15 @@ Result<VolumeData> parse_boot_sector(Bytes b) {
 
 uint64_t record0_valid_length(Bytes b) {
     if (b.size() < 48) return 0;
-    size_t e = std::min<size_t>(std::max<size_t>(le32(b, 24), 48), b.size());
-    size_t p = le16(b, 20);
+    size_t e = std::min<size_t>(std::max<size_t>(le::get32(b, 24), 48), b.size());
+    size_t p = le::get16(b, 20);
     while (p < e && e - p >= 16) {
-        const uint32_t type = le32(b, p);
-        const size_t len = le32(b, p + 4);
+        const uint32_t type = le::get32(b, p);
+        const size_t len = le::get32(b, p + 4);
         if (type == AT_END || len < 16 || len > e - p) break;
-        if (type == AT_DATA && le8(b, p + 8) != 0 && le8(b, p + 9) == 0 && len >= 64 &&
-            le64(b, p + 16) == 0)
-            return le64(b, p + 56);
+        if (type == AT_DATA && le::get8(b, p + 8) != 0 && le::get8(b, p + 9) == 0 && len >= 64 &&
+            le::get64(b, p + 16) == 0)
+            return le::get64(b, p + 56);
         p += len;
     }
     return 0;

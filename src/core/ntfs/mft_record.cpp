@@ -15,7 +15,7 @@ uint32_t count_pairs(Bytes pairs) {
     uint32_t n = 0;
     size_t p = 0;
     while (p < pairs.size()) {
-        uint8_t h = le8(pairs, p);
+        uint8_t h = le::get8(pairs, p);
         if (h == 0) break;
         size_t len = 1 + (h & 0x0F) + (h >> 4);
         if (len > pairs.size() - p) break;
@@ -38,15 +38,15 @@ uint32_t filetime_to_unix(uint64_t ft) {
 const char* check_fixups(std::span<std::byte> rec, uint64_t sector_size) {
     const size_t n = rec.size();
     if (n < 48 || !is_file_signature(rec)) return NOT_FILE_RECORD;
-    const uint64_t u = le16(rec, 4);
-    const uint64_t c = le16(rec, 6);
+    const uint64_t u = le::get16(rec, 4);
+    const uint64_t c = le::get16(rec, 6);
     if (c == 0) return BAD_USA;
     const uint64_t stride = c >= 2 ? n / (c - 1) : sector_size;
     if (n < u + 2 * c || stride < 2 || n < (c - 1) * stride) return BAD_USA;
-    const uint16_t seq = le16(rec, u);
+    const uint16_t seq = le::get16(rec, u);
     for (uint64_t i = 1; i < c; ++i) {
         const size_t at = static_cast<size_t>(i * stride - 2);
-        if (le16(rec, at) != seq) return TORN_RECORD;
+        if (le::get16(rec, at) != seq) return TORN_RECORD;
         rec[at] = rec[u + 2 * i];
         rec[at + 1] = rec[u + 2 * i + 1];
     }
@@ -58,16 +58,16 @@ std::vector<Run> decode_data_runs(Bytes b) {
     uint64_t lcn = 0;  // unsigned so that a hostile delta wraps instead of overflowing
     size_t p = 0;
     while (p < b.size()) {
-        const uint8_t h = le8(b, p);
+        const uint8_t h = le::get8(b, p);
         if (h == 0) break;
         const size_t l = h & 0x0F;
         const size_t o = h >> 4;
         if (l == 0 || l > 8 || o > 8 || 1 + l + o > b.size() - p) break;
-        const uint64_t len = le_n(b, p + 1, l);
+        const uint64_t len = le::get_n(b, p + 1, l);
         if (o == 0) {
             runs.push_back({std::nullopt, len});
         } else {
-            uint64_t delta = le_n(b, p + 1 + l, o);
+            uint64_t delta = le::get_n(b, p + 1 + l, o);
             if (o < 8 && (delta >> (8 * o - 1)) & 1) delta |= ~0ull << (8 * o);
             lcn += delta;
             runs.push_back({static_cast<int64_t>(lcn), len});
@@ -81,13 +81,13 @@ std::vector<AttrListEntry> parse_attribute_list(Bytes b) {
     std::vector<AttrListEntry> out;
     size_t p = 0;
     while (b.size() - p >= 26) {
-        const size_t k = le16(b, p + 4);
+        const size_t k = le::get16(b, p + 4);
         if (k < 26 || k > b.size() - p) break;
         AttrListEntry e;
-        e.type = le32(b, p);
-        e.named = le8(b, p + 6) != 0;
-        e.start_vcn = le64(b, p + 8);
-        e.record = le64(b, p + 16) & REF_MASK;
+        e.type = le::get32(b, p);
+        e.named = le::get8(b, p + 6) != 0;
+        e.start_vcn = le::get64(b, p + 8);
+        e.record = le::get64(b, p + 16) & REF_MASK;
         out.push_back(e);
         p += k;
     }
@@ -108,39 +108,39 @@ bool parse_attributes(Bytes b, uint64_t record, bool collect, FileRecord& r) {
     const size_t n = b.size();
     if (n < 48 || !is_file_signature(b)) return false;
     r.record = record;
-    const uint64_t base_ref = le64(b, 32);
+    const uint64_t base_ref = le::get64(b, 32);
     r.base = base_ref & REF_MASK;
-    r.flags = static_cast<uint8_t>(le16(b, 22) & 0x3);
+    r.flags = static_cast<uint8_t>(le::get16(b, 22) & 0x3);
     // A base record has 0 in the whole reference. The extension records of
     // $MFT itself name record 0, so only the sequence bits tell them apart.
     if (base_ref != 0) r.flags |= rflag::EXTENSION;
-    r.links = le16(b, 18);
+    r.links = le::get16(b, 18);
 
-    size_t e = le32(b, 24);
+    size_t e = le::get32(b, 24);
     if (e < 48) e = 48;
     if (e > n) e = n;
-    size_t p = le16(b, 20);
+    size_t p = le::get16(b, 20);
     while (p < e && e - p >= 16) {
-        const uint32_t type = le32(b, p);
+        const uint32_t type = le::get32(b, p);
         if (type == AT_END) break;
-        const size_t len = le32(b, p + 4);
+        const size_t len = le::get32(b, p + 4);
         if (len < 16 || len > e - p) break;
         const Bytes a = b.subspan(p, len);
         p += len;
-        const bool non_resident = le8(a, 8) != 0;
+        const bool non_resident = le::get8(a, 8) != 0;
         if (non_resident && len < 64) continue;
-        const bool named = le8(a, 9) != 0;
+        const bool named = le::get8(a, 9) != 0;
         Bytes value;  // resident value; empty when it does not fit the attribute
         if (!non_resident && len >= 22) {
-            const size_t vlen = le32(a, 16);
-            const size_t voff = le16(a, 20);
+            const size_t vlen = le::get32(a, 16);
+            const size_t voff = le::get16(a, 20);
             if (voff <= len && vlen <= len - voff) value = a.subspan(voff, vlen);
         }
         switch (type) {
             case AT_STANDARD_INFORMATION:
                 if (!non_resident && value.size() >= 36) {
-                    r.mtime = filetime_to_unix(le64(value, 8));
-                    r.attributes = le32(value, 32);
+                    r.mtime = filetime_to_unix(le::get64(value, 8));
+                    r.attributes = le::get32(value, 32);
                 }
                 break;
             case AT_ATTRIBUTE_LIST:
@@ -149,20 +149,20 @@ bool parse_attributes(Bytes b, uint64_t record, bool collect, FileRecord& r) {
                     if (!non_resident) {
                         r.attr_list_bytes.assign(value.begin(), value.end());
                     } else {
-                        r.attr_list_size = le64(a, 48);
-                        const size_t mp = le16(a, 32);
+                        r.attr_list_size = le::get64(a, 48);
+                        const size_t mp = le::get16(a, 32);
                         if (mp < len) r.attr_list_runs = decode_data_runs(a.subspan(mp));
                     }
                 }
                 break;
             case AT_FILE_NAME: {
                 if (non_resident || value.size() < 66) break;
-                const size_t units = le8(value, 64);
+                const size_t units = le::get8(value, 64);
                 if (value.size() < 66 + 2 * units) break;
                 FileName fn;
-                fn.parent = le64(value, 0) & REF_MASK;
+                fn.parent = le::get64(value, 0) & REF_MASK;
                 fn.start = static_cast<uint32_t>(r.name_units.size());
-                fn.name_space = le8(value, 65);
+                fn.name_space = le::get8(value, 65);
                 fn.len = static_cast<uint8_t>(units);
                 const size_t at = r.name_units.size();
                 r.name_units.resize(at + units);
@@ -179,17 +179,17 @@ bool parse_attributes(Bytes b, uint64_t record, bool collect, FileRecord& r) {
                     break;
                 }
                 r.flags |= rflag::NON_RESIDENT;
-                const uint16_t aflags = le16(a, 12);
+                const uint16_t aflags = le::get16(a, 12);
                 if (aflags & 0x8000) r.flags |= rflag::SPARSE;
                 if (aflags & 0x00FF) r.flags |= rflag::COMPRESSED;
-                const uint64_t start_vcn = le64(a, 16);
-                const size_t mp = le16(a, 32);
+                const uint64_t start_vcn = le::get64(a, 16);
+                const size_t mp = le::get16(a, 32);
                 if (start_vcn == 0) {
                     r.flags |= rflag::DATA_VCN0;
-                    r.alloc = le64(a, 40);
-                    r.size = le64(a, 48);
+                    r.alloc = le::get64(a, 40);
+                    r.size = le::get64(a, 48);
                     // The compressed size field exists when the header reaches 72 bytes.
-                    if (len >= 72 && mp >= 72 && le16(a, 34) != 0) r.alloc = le64(a, 64);
+                    if (len >= 72 && mp >= 72 && le::get16(a, 34) != 0) r.alloc = le::get64(a, 64);
                 }
                 const Bytes pairs = mp < len ? a.subspan(mp) : Bytes{};
                 r.fragments += count_pairs(pairs);

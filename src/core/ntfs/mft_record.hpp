@@ -6,7 +6,7 @@
 // pairs) and $ATTRIBUTE_LIST entries.
 //
 // Every input is untrusted: all reads go through the bounds-checked
-// little-endian helpers below (a read past the end gives 0), every offset and
+// little-endian helpers of `le` (a read past the end gives 0), every offset and
 // length is checked against the record before use, and the decoders stop at
 // the first bad entry keeping what came before. Nothing here allocates more
 // than a small multiple of the bytes it is given.
@@ -21,30 +21,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common/le.hpp"
+
 namespace qmk::mft {
 
-using Bytes = std::span<const std::byte>;
+using Bytes = le::Bytes;
 
-// Whole fields and UTF-16 names are copied as they lie on disk.
+// UTF-16 names are copied as they lie on disk.
 static_assert(std::endian::native == std::endian::little, "NTFS fields are read in host order");
-
-/// Bounds-checked little-endian reads: a field that does not fit reads as 0.
-inline uint64_t le_n(Bytes b, size_t off, size_t width) {
-    if (off > b.size() || width > b.size() - off) return 0;
-    uint64_t v = 0;
-    for (size_t i = 0; i < width; ++i)
-        v |= static_cast<uint64_t>(std::to_integer<uint8_t>(b[off + i])) << (8 * i);
-    return v;
-}
-inline uint8_t le8(Bytes b, size_t off) { return static_cast<uint8_t>(le_n(b, off, 1)); }
-inline uint16_t le16(Bytes b, size_t off) { return static_cast<uint16_t>(le_n(b, off, 2)); }
-inline uint32_t le32(Bytes b, size_t off) { return static_cast<uint32_t>(le_n(b, off, 4)); }
-inline uint64_t le64(Bytes b, size_t off) {
-    if (off > b.size() || 8 > b.size() - off) return 0;
-    uint64_t v;
-    std::memcpy(&v, b.data() + off, 8);
-    return v;
-}
 
 inline constexpr uint64_t REF_MASK = 0xFFFFFFFFFFFFull;  // record number bits of a reference
 

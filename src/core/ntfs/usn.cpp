@@ -13,10 +13,6 @@ namespace qmk::usn {
 
 namespace {
 
-using mft::le16;
-using mft::le32;
-using mft::le64;
-
 /// A name a journal record may give a node: one path component. A damaged
 /// journal must not slip a separator into a name (it would name another
 /// place when the path is handed to the file system).
@@ -250,26 +246,26 @@ void parse_usn_records(std::span<const std::byte> b, std::vector<Change>& out,
     size_t p = 0;
     while (b.size() - p >= MIN_RECORD_BYTES) {
         const auto rec = b.subspan(p);
-        const size_t len = le32(rec, 0);
+        const size_t len = le::get32(rec, 0);
         if (len < MIN_RECORD_BYTES || len > rec.size()) break;
-        if (le16(rec, 4) == 2) {
-            const size_t name_len = le16(rec, 56);
-            const size_t name_off = le16(rec, 58);
+        if (le::get16(rec, 4) == 2) {
+            const size_t name_len = le::get16(rec, 56);
+            const size_t name_off = le::get16(rec, 58);
             if (name_off > len) {
                 if (malformed) ++*malformed;
             } else {
                 const size_t end = std::min(name_off + name_len, len);
                 std::u16string units((end - name_off) / 2, u'\0');
                 for (size_t i = 0; i < units.size(); ++i)
-                    units[i] = static_cast<char16_t>(le16(rec, name_off + 2 * i));
+                    units[i] = static_cast<char16_t>(le::get16(rec, name_off + 2 * i));
                 Change c;
                 c.name = wtf8::utf16_to_utf8_lossy(units);
-                c.file = le64(rec, 8);
-                c.parent = le64(rec, 16);
-                c.usn = static_cast<int64_t>(le64(rec, 24));
-                c.timestamp = static_cast<int64_t>(le64(rec, 32));
-                c.reason = le32(rec, 40);
-                c.attributes = le32(rec, 52);
+                c.file = le::get64(rec, 8);
+                c.parent = le::get64(rec, 16);
+                c.usn = static_cast<int64_t>(le::get64(rec, 24));
+                c.timestamp = static_cast<int64_t>(le::get64(rec, 32));
+                c.reason = le::get32(rec, 40);
+                c.attributes = le::get32(rec, 52);
                 out.push_back(std::move(c));
             }
         }

@@ -10,10 +10,6 @@ namespace qmk::usn {
 namespace {
 
 using mft::Bytes;
-using mft::le16;
-using mft::le32;
-using mft::le64;
-using mft::le8;
 using mft::sat_add;
 using mft::sat_mul;
 
@@ -40,14 +36,14 @@ struct Attr {
     std::u16string name;
 
     Bytes value() const {
-        const size_t len = le32(bytes, 16), off = le16(bytes, 20);
+        const size_t len = le::get32(bytes, 16), off = le::get16(bytes, 20);
         if (off > bytes.size() || len > bytes.size() - off) return {};
         return bytes.subspan(off, len);
     }
-    uint64_t start_vcn() const { return le64(bytes, 16); }
-    uint64_t data_size() const { return le64(bytes, 48); }
+    uint64_t start_vcn() const { return le::get64(bytes, 16); }
+    uint64_t data_size() const { return le::get64(bytes, 48); }
     std::vector<mft::Run> runs() const {
-        const size_t off = le16(bytes, 32);
+        const size_t off = le::get16(bytes, 32);
         if (off > bytes.size()) return {};
         return mft::decode_data_runs(bytes.subspan(off));
     }
@@ -56,20 +52,20 @@ struct Attr {
 template <typename Visit>
 void for_each_attr(Bytes rec, Visit&& visit) {
     if (rec.size() < 48) return;
-    const size_t used = std::min<size_t>(le32(rec, 24), rec.size());
-    size_t p = le16(rec, 20);
+    const size_t used = std::min<size_t>(le::get32(rec, 24), rec.size());
+    size_t p = le::get16(rec, 20);
     while (p < used && used - p >= 16) {
-        const uint32_t type = le32(rec, p);
-        const size_t len = le32(rec, p + 4);
+        const uint32_t type = le::get32(rec, p);
+        const size_t len = le::get32(rec, p + 4);
         if (type == mft::AT_END || len < 16 || len > used - p) break;
         Attr a;
         a.bytes = rec.subspan(p, len);
         a.type = type;
-        a.resident = le8(a.bytes, 8) == 0;
-        const size_t name_len = le8(a.bytes, 9), name_off = le16(a.bytes, 10);
+        a.resident = le::get8(a.bytes, 8) == 0;
+        const size_t name_len = le::get8(a.bytes, 9), name_off = le::get16(a.bytes, 10);
         if (name_off <= len && 2 * name_len <= len - name_off) {
             for (size_t i = 0; i < name_len; ++i)
-                a.name.push_back(static_cast<char16_t>(le16(a.bytes, name_off + 2 * i)));
+                a.name.push_back(static_cast<char16_t>(le::get16(a.bytes, name_off + 2 * i)));
         }
         visit(a);
         p += len;
@@ -79,14 +75,14 @@ void for_each_attr(Bytes rec, Visit&& visit) {
 /// Undoes the update-sequence protection of a record or index block in place.
 bool apply_fixups(std::span<std::byte> b, const char magic[4], uint64_t sector) {
     if (b.size() < 48 || std::memcmp(b.data(), magic, 4) != 0) return false;
-    const uint64_t u = le16(b, 4), c = le16(b, 6);
+    const uint64_t u = le::get16(b, 4), c = le::get16(b, 6);
     if (c == 0) return false;
     const uint64_t stride = c >= 2 ? b.size() / (c - 1) : sector;
     if (b.size() < u + 2 * c || stride < 2 || b.size() < (c - 1) * stride) return false;
-    const uint16_t seq = le16(b, u);
+    const uint16_t seq = le::get16(b, u);
     for (uint64_t i = 1; i < c; ++i) {
         const size_t at = static_cast<size_t>(i * stride - 2);
-        if (le16(b, at) != seq) return false;
+        if (le::get16(b, at) != seq) return false;
         b[at] = b[u + 2 * i];
         b[at + 1] = b[u + 2 * i + 1];
     }
@@ -98,7 +94,7 @@ std::optional<std::vector<std::byte>> load_record(mft::MftVolume& v, uint64_t re
     auto r = mft::read_record(v, record);
     if (!r) return std::nullopt;
     if (!apply_fixups(*r, "FILE", v.sector_size)) return std::nullopt;
-    if ((le16(*r, 22) & 1) == 0) return std::nullopt;
+    if ((le::get16(*r, 22) & 1) == 0) return std::nullopt;
     return std::move(*r);
 }
 
@@ -134,7 +130,7 @@ std::optional<uint64_t> find_journal_record(mft::MftVolume& v) {
         if (a.name != I30) return;
         if (a.type == AT_INDEX_ROOT && a.resident) {
             const Bytes root = a.value();
-            block = le32(root, 8);
+            block = le::get32(root, 8);
             if (root.size() > 16 && !found) found = find_index_entry(root.subspan(16), USN_JRNL);
         } else if (a.type == AT_INDEX_ALLOCATION && !a.resident && a.start_vcn() == 0) {
             alloc_runs = a.runs();
@@ -218,20 +214,20 @@ std::string windows_error_text(uint32_t code, int sys_errno) {
 }
 
 std::optional<uint64_t> find_index_entry(Bytes node, std::u16string_view name) {
-    const size_t end = std::min<size_t>(le32(node, 4), node.size());
-    size_t p = le32(node, 0);
+    const size_t end = std::min<size_t>(le::get32(node, 4), node.size());
+    size_t p = le::get32(node, 0);
     while (p < end && end - p >= 16) {
-        const size_t len = le16(node, p + 8), key_len = le16(node, p + 10);
-        const uint32_t flags = le32(node, p + 12);
+        const size_t len = le::get16(node, p + 8), key_len = le::get16(node, p + 10);
+        const uint32_t flags = le::get32(node, p + 12);
         if ((flags & 2) != 0 || len < 16 || len > end - p) break;
         if (key_len >= 66 && key_len <= len - 16) {
             const Bytes key = node.subspan(p + 16, key_len);
-            const size_t n = le8(key, 64);
+            const size_t n = le::get8(key, 64);
             if (n == name.size() && 66 + 2 * n <= key_len) {
                 bool same = true;
                 for (size_t i = 0; i < n && same; ++i)
-                    same = le16(key, 66 + 2 * i) == static_cast<uint16_t>(name[i]);
-                if (same) return le64(node, p);
+                    same = le::get16(key, 66 + 2 * i) == static_cast<uint16_t>(name[i]);
+                if (same) return le::get64(node, p);
             }
         }
         p += len;
@@ -264,7 +260,7 @@ Result<size_t> read_reply(JournalStream& j, int64_t start, std::span<std::byte> 
             if (auto st = j.read(win_start, window); !st) return st.error();
         }
         const Bytes here = Bytes(window).subspan(static_cast<size_t>(pos - win_start));
-        const uint64_t len = le32(here, 0);
+        const uint64_t len = le::get32(here, 0);
         if (len == 0) {
             pos = page_end;  // zeros after a page's last record
             continue;
@@ -289,7 +285,7 @@ Result<VolumeJournal> VolumeJournal::open(mft::MftVolume v) {
     if (!rec) return journal_error(JOURNAL_NOT_ACTIVE);
     const uint64_t base = *rec & RECORD_MASK;
     auto bytes = load_record(v, base);
-    if (!bytes || le64(*bytes, 32) != 0) return journal_error(JOURNAL_NOT_ACTIVE);
+    if (!bytes || le::get64(*bytes, 32) != 0) return journal_error(JOURNAL_NOT_ACTIVE);
 
     Streams s;
     std::vector<std::byte> list;
@@ -314,7 +310,7 @@ Result<VolumeJournal> VolumeJournal::open(mft::MftVolume v) {
             seen.push_back(r);
             auto ext = load_record(v, r);
             // Only records that name the journal as their base may add to it.
-            if (ext && (le64(*ext, 32) & RECORD_MASK) == base)
+            if (ext && (le::get64(*ext, 32) & RECORD_MASK) == base)
                 collect_streams(*ext, s, ignored_list, ignored_runs, ignored_size);
         }
     }
@@ -328,9 +324,9 @@ Result<VolumeJournal> VolumeJournal::open(mft::MftVolume v) {
         covered = sat_add(covered, sat_mul(r.clusters, v.cluster_size));
     // USNs are signed; a stream claiming more than its runs hold ends where they end.
     j.size_ = std::min({s.j_size, covered, static_cast<uint64_t>(INT64_MAX)});
-    j.info_.max_size = le64(s.max, 0);
-    j.info_.id = le64(s.max, 16);
-    j.info_.lowest_valid = static_cast<int64_t>(le64(s.max, 24));
+    j.info_.max_size = le::get64(s.max, 0);
+    j.info_.id = le::get64(s.max, 16);
+    j.info_.lowest_valid = static_cast<int64_t>(le::get64(s.max, 24));
     j.info_.next_usn = static_cast<int64_t>(j.size_);
     j.vol_ = std::move(v);
     return j;

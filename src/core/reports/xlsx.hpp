@@ -1,10 +1,9 @@
-// A minimal XLSX workbook writer and the ZIP packer under it.
+// A minimal XLSX workbook writer.
 //
 // One worksheet with inline strings (no shared-string part), a fixed style sheet and
 // fixed package parts; the worksheet XML is built as text. The seven parts are packed
-// as stored (uncompressed) ZIP entries with CRC-32 check values and no ZIP64 records,
-// so a package must stay below 4 GiB and 65,535 entries: past either limit the writer
-// returns an error instead of wrapping an offset or a count.
+// by `zip::write_zip` as stored entries, so a package must stay below 4 GiB: past that
+// the writer returns an error instead of wrapping an offset.
 //
 // Every text that reaches the XML goes through `xml_escape`, which also drops what
 // XML 1.0 cannot carry (control characters other than tab, LF and CR, U+FFFE, U+FFFF)
@@ -12,7 +11,6 @@
 // make the workbook unreadable.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,16 +20,6 @@
 #include "platform/result.hpp"
 
 namespace qmk::xlsx {
-
-/// The standard CRC-32 table (reflected polynomial 0xEDB88320), filled once on first use.
-/// Safe to call from several threads at once.
-const std::array<uint32_t, 256>& crc32_table();
-
-/// Continues a CRC-32 over `data`; start with `crc32_update(0, ...)` for a whole string.
-uint32_t crc32_update(uint32_t crc, std::string_view data);
-
-/// The CRC-32 of ZIP and ISO 3309; an empty string gives 0.
-inline uint32_t crc32(std::string_view data) { return crc32_update(0, data); }
 
 /// A worksheet cell: text, number or nothing, with a style index of the fixed style sheet.
 struct Cell {
@@ -79,12 +67,6 @@ struct Sheet {
     bool filter = false;         // freeze row 1 and give it filter buttons
 };
 
-/// A ZIP entry: its name and its bytes, stored as they are.
-struct ZipEntry {
-    std::string name;
-    std::string data;
-};
-
 /// Drops [ ] : * ? / \ and the apostrophe (and what XML cannot carry), then keeps at most
 /// the first 31 characters.
 std::string sheet_name(std::string_view text);
@@ -101,12 +83,5 @@ std::string number_text(double v);
 
 /// The bytes of the workbook package of one sheet.
 Result<std::string> write_workbook(const Sheet& sheet);
-
-/// The total size of a stored ZIP archive of entries with these name and data lengths,
-/// or an error when a size, an offset or the entry count would not fit its ZIP field.
-Result<uint64_t> zip_size(const std::vector<std::pair<uint64_t, uint64_t>>& name_and_data_sizes);
-
-/// A ZIP archive of stored entries, in the given order.
-Result<std::string> write_zip(const std::vector<ZipEntry>& entries);
 
 }  // namespace qmk::xlsx

@@ -1,15 +1,14 @@
 #include "core/tree/index.hpp"
 
-#include <lz4.h>
-
 #include <algorithm>
 #include <bit>
-#include <climits>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "core/common/json.hpp"
+#include "core/common/le.hpp"
+#include "core/common/lz4block.hpp"
 #include "core/tree/pathstyle.hpp"
 #include "core/tree/text.hpp"
 #include "core/tree/wtf8.hpp"
@@ -21,7 +20,7 @@ namespace qmk::index {
 static_assert(std::endian::native == std::endian::little,
               "node records are copied as whole blocks");
 static_assert(sizeof(tree::Node) == NODE_RECORD_SIZE);
-static_assert(MAX_BODY == LZ4_MAX_INPUT_SIZE);
+static_assert(MAX_BODY == lz4block::MAX_DATA);
 
 namespace {
 
@@ -32,9 +31,7 @@ using tree::Tree;
 /// Windows code of the end-of-file error.
 constexpr uint32_t HANDLE_EOF = 38;
 /// The body field plus the largest block LZ4 can make of the largest body.
-constexpr uint64_t MAX_TAIL = 4 + LZ4_COMPRESSBOUND(LZ4_MAX_INPUT_SIZE);
-/// LZ4 writes at most 255 output bytes per input byte.
-constexpr uint64_t LZ4_MAX_RATIO = 255;
+constexpr uint64_t MAX_TAIL = 4 + lz4block::max_block(MAX_BODY);
 constexpr size_t SECTION_COUNT = 6;
 constexpr const char* KEYS[11] = {"root", "scannedAt", "files",       "dirs",   "bytes", "nodes",
                                   "usn",  "fileBytes", "reclaimable", "honest", "prev"};
@@ -54,21 +51,6 @@ Error end_of_file() {
     e.code = HANDLE_EOF;
     return e;
 }
-
-uint32_t get_u32(const char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-uint64_t get_u64(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
-void put_u64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
 
 /// The text hashed for the file name, and compared on load.
 std::string root_key(std::string_view root) {
@@ -264,7 +246,7 @@ Result<std::vector<std::string_view>> split_sections(std::string_view body) {
     std::vector<std::string_view> out;
     size_t at = 0;
     while (body.size() - at >= 8) {
-        const uint64_t len = get_u64(body.data() + at);
+        const uint64_t len = le::get64(le::bytes_of(body), at);
         at += 8;
         if (len > body.size() - at) return damaged("a section runs past the end of the body");
         if (out.size() == SECTION_COUNT) return damaged();
@@ -284,30 +266,13 @@ std::vector<T> whole_values(std::string_view s) {
 
 /// The tree from the bytes after the header: u32 body length, then the LZ4 block.
 Result<Tree> decode_body(std::string_view tail) {
-    if (tail.size() < 4) {
-        Error e = damaged("the body is missing");
-        e.kind = ErrorKind::Other;
+    auto decoded = lz4block::decode(tail, {MAX_BODY, false});
+    if (!decoded) {
+        Error e = damaged(decoded.error().message);
+        e.kind = decoded.error().kind;
         return e;
     }
-    const uint64_t len = get_u32(tail.data());
-    const std::string_view block = tail.substr(4);
-    if (len > MAX_BODY || block.size() > static_cast<uint64_t>(INT_MAX))
-        return damaged("the body is larger than this build can decode");
-    if (len > block.size() * LZ4_MAX_RATIO)
-        return damaged("the body length does not fit the compressed data");
-    std::string body(len, '\0');
-    const int got =
-        block.empty() ? (len == 0 ? 0 : -1)
-                      : LZ4_decompress_safe(block.data(), body.data(),
-                                            static_cast<int>(block.size()), static_cast<int>(len));
-    if (got < 0 || static_cast<uint64_t>(got) != len) {
-        Error e = damaged(got < 0 ? "the LZ4 block is damaged (decoder error at input byte " +
-                                        std::to_string(-got) + ")"
-                                  : "the LZ4 block decodes to " + std::to_string(got) +
-                                        " bytes instead of " + std::to_string(len));
-        e.kind = ErrorKind::Other;
-        return e;
-    }
+    const std::string body = std::move(*decoded);
 
     auto sections = split_sections(body);
     if (!sections) return sections.error();
@@ -354,7 +319,8 @@ std::string index_file_path(std::string_view folder, std::string_view root) {
 std::unordered_set<uint32_t> read_id_set(std::string_view bytes) {
     std::unordered_set<uint32_t> out;
     out.reserve(bytes.size() / 4);
-    for (size_t at = 0; bytes.size() - at >= 4; at += 4) out.insert(get_u32(bytes.data() + at));
+    for (size_t at = 0; bytes.size() - at >= 4; at += 4)
+        out.insert(le::get32(le::bytes_of(bytes), at));
     return out;
 }
 
@@ -406,11 +372,11 @@ Result<Header> parse_header_json(std::string_view text) {
 Result<Header> read_index_header(ByteReader& in) {
     auto prefix = read_exact(in, 16);
     if (!prefix) return prefix.error();
-    const char* p = prefix->data();
-    if (std::memcmp(p, MAGIC, 4) != 0 || get_u32(p + 4) != VERSION ||
-        get_u32(p + 8) != NODE_RECORD_SIZE)
+    const le::Bytes p = le::bytes_of(*prefix);
+    if (std::memcmp(prefix->data(), MAGIC, 4) != 0 || le::get32(p, 4) != VERSION ||
+        le::get32(p, 8) != NODE_RECORD_SIZE)
         return not_an_index();
-    auto text = read_exact(in, get_u32(p + 12));
+    auto text = read_exact(in, le::get32(p, 12));
     if (!text) return text.error();
     return parse_header_json(*text);
 }
@@ -464,7 +430,7 @@ Result<std::string> encode(const Tree& t, const Header& h) {
     body.reserve(64 + t.name_arena.size() + 52 * n + exts.size() + t.frns.size() * 8 +
                  excluded.size() * 4);
     auto section = [&body](const void* data, size_t bytes) {
-        put_u64(body, bytes);
+        le::put64(body, bytes);
         body.append(static_cast<const char*>(data), bytes);
     };
     section(t.nodes.data(), t.nodes.size() * sizeof(Node));
@@ -475,20 +441,13 @@ Result<std::string> encode(const Tree& t, const Header& h) {
     section(excluded.data(), excluded.size() * 4);
 
     std::string out;
-    const int bound = LZ4_compressBound(static_cast<int>(body.size()));
-    out.reserve(20 + header.size() + static_cast<size_t>(bound));
+    out.reserve(20 + header.size() + body.size() / 2);
     out.append(MAGIC, 4);
-    put_u32(out, VERSION);
-    put_u32(out, NODE_RECORD_SIZE);
-    put_u32(out, static_cast<uint32_t>(header.size()));
+    le::put32(out, VERSION);
+    le::put32(out, NODE_RECORD_SIZE);
+    le::put32(out, static_cast<uint32_t>(header.size()));
     out += header;
-    put_u32(out, static_cast<uint32_t>(body.size()));
-    const size_t at = out.size();
-    out.resize(at + static_cast<size_t>(bound));
-    const int packed =
-        LZ4_compress_default(body.data(), out.data() + at, static_cast<int>(body.size()), bound);
-    if (packed <= 0) return Error::other("LZ4 could not compress the index body");
-    out.resize(at + static_cast<size_t>(packed));
+    if (Status packed = lz4block::append(out, body); !packed) return packed.error();
     return out;
 }
 

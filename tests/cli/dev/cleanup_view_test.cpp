@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/reports/treemap.hpp"
-#include "core/reports/xlsx.hpp"
+#include "core/reports/zip.hpp"
 #include "core/walk/scan.hpp"
 #include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
@@ -100,7 +100,7 @@ std::string profile(const TempDir& td) {
                                static_cast<char>(v >> 8), static_cast<char>(v)};
         };
         const std::string body = std::string(type) + std::string(data);
-        return be(static_cast<uint32_t>(data.size())) + body + be(xlsx::crc32(body));
+        return be(static_cast<uint32_t>(data.size())) + body + be(zip::crc32(body));
     };
     const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) +
                             chunk("IHDR", std::string("\0\0\0\1\0\0\0\1\x08\0\0\0\0", 13)) +

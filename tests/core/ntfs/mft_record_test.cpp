@@ -22,12 +22,12 @@ std::u16string name_of(const FileRecord& r, size_t i) {
 TEST(MftFixups, ChecksAndRestoresEverySector) {
     auto rec = RecordBuilder(1024).std_info(1000, 0).finish();
     // The protected sector ends hold the sequence number until the fixups run.
-    EXPECT_EQ(le16(rec, 510), 7);
-    EXPECT_EQ(le16(rec, 1022), 7);
+    EXPECT_EQ(le::get16(rec, 510), 7);
+    EXPECT_EQ(le::get16(rec, 1022), 7);
     auto unprotected = RecordBuilder(1024).std_info(1000, 0).finish(false);
     EXPECT_EQ(check_fixups(rec, 512), nullptr);
-    EXPECT_EQ(le16(rec, 510), le16(unprotected, 510));
-    EXPECT_EQ(le16(rec, 1022), le16(unprotected, 1022));
+    EXPECT_EQ(le::get16(rec, 510), le::get16(unprotected, 510));
+    EXPECT_EQ(le::get16(rec, 1022), le::get16(unprotected, 1022));
 }
 
 TEST(MftFixups, FailuresGiveTheirTexts) {
