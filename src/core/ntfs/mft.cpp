@@ -123,19 +123,18 @@ Result<VolumeData> parse_boot_sector(Bytes b) {
 }
 
 uint64_t record0_valid_length(Bytes b) {
-    if (b.size() < 48) return 0;
-    size_t e = std::min<size_t>(std::max<size_t>(le::get32(b, 24), 48), b.size());
-    size_t p = le::get16(b, 20);
-    while (p < e && e - p >= 16) {
-        const uint32_t type = le::get32(b, p);
-        const size_t len = le::get32(b, p + 4);
-        if (type == AT_END || len < 16 || len > e - p) break;
-        if (type == AT_DATA && le::get8(b, p + 8) != 0 && le::get8(b, p + 9) == 0 && len >= 64 &&
-            le::get64(b, p + 16) == 0)
-            return le::get64(b, p + 56);
-        p += len;
-    }
-    return 0;
+    using namespace attr_field;
+    uint64_t valid = 0;
+    bool found = false;
+    for_each_attribute(b, [&](uint32_t type, Bytes a) {
+        if (found || type != AT_DATA) return;
+        if (le::get8(a, NON_RESIDENT) != 0 && le::get8(a, NAME_LENGTH) == 0 &&
+            a.size() >= NON_RESIDENT_HEADER && le::get64(a, START_VCN) == 0) {
+            valid = le::get64(a, VALID_SIZE);
+            found = true;
+        }
+    });
+    return valid;
 }
 
 std::string open_error_text(std::string_view drive, const Error& e) {

@@ -4,9 +4,11 @@ namespace qmk::mft {
 
 namespace {
 
-bool is_file_signature(Bytes b) {
-    return b.size() >= 4 && b[0] == std::byte{'F'} && b[1] == std::byte{'I'} &&
-           b[2] == std::byte{'L'} && b[3] == std::byte{'E'};
+bool has_magic(Bytes b, std::string_view magic) {
+    if (b.size() < magic.size()) return false;
+    for (size_t i = 0; i < magic.size(); ++i)
+        if (b[i] != static_cast<std::byte>(magic[i])) return false;
+    return true;
 }
 
 /// Mapping pairs counted the way the fragment figure wants them: up to a 0
@@ -35,11 +37,11 @@ uint32_t filetime_to_unix(uint64_t ft) {
     return s > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(s);
 }
 
-const char* check_fixups(std::span<std::byte> rec, uint64_t sector_size) {
+const char* check_fixups(std::span<std::byte> rec, uint64_t sector_size, std::string_view magic) {
     const size_t n = rec.size();
-    if (n < 48 || !is_file_signature(rec)) return NOT_FILE_RECORD;
-    const uint64_t u = le::get16(rec, 4);
-    const uint64_t c = le::get16(rec, 6);
+    if (n < rec_field::HEADER_SIZE || !has_magic(rec, magic)) return NOT_FILE_RECORD;
+    const uint64_t u = le::get16(rec, rec_field::USA_OFFSET);
+    const uint64_t c = le::get16(rec, rec_field::USA_COUNT);
     if (c == 0) return BAD_USA;
     const uint64_t stride = c >= 2 ? n / (c - 1) : sector_size;
     if (n < u + 2 * c || stride < 2 || n < (c - 1) * stride) return BAD_USA;
@@ -81,7 +83,7 @@ std::vector<AttrListEntry> parse_attribute_list(Bytes b) {
     std::vector<AttrListEntry> out;
     size_t p = 0;
     while (b.size() - p >= 26) {
-        const size_t k = le::get16(b, p + 4);
+        const size_t k = le::get16(b, p + 4);  // the entry's length
         if (k < 26 || k > b.size() - p) break;
         AttrListEntry e;
         e.type = le::get32(b, p);
@@ -105,42 +107,34 @@ bool parse_attributes(Bytes b, uint64_t record, bool collect, FileRecord& r) {
     r.links = r.data_attrs = 0;
     r.flags = 0;
 
-    const size_t n = b.size();
-    if (n < 48 || !is_file_signature(b)) return false;
+    if (b.size() < rec_field::HEADER_SIZE || !has_magic(b, "FILE")) return false;
     r.record = record;
-    const uint64_t base_ref = le::get64(b, 32);
+    const uint64_t base_ref = le::get64(b, rec_field::BASE_REF);
     r.base = base_ref & REF_MASK;
-    r.flags = static_cast<uint8_t>(le::get16(b, 22) & 0x3);
+    r.flags = static_cast<uint8_t>(le::get16(b, rec_field::FLAGS) & 0x3);
     // A base record has 0 in the whole reference. The extension records of
     // $MFT itself name record 0, so only the sequence bits tell them apart.
     if (base_ref != 0) r.flags |= rflag::EXTENSION;
-    r.links = le::get16(b, 18);
+    r.links = le::get16(b, rec_field::LINKS);
 
-    size_t e = le::get32(b, 24);
-    if (e < 48) e = 48;
-    if (e > n) e = n;
-    size_t p = le::get16(b, 20);
-    while (p < e && e - p >= 16) {
-        const uint32_t type = le::get32(b, p);
-        if (type == AT_END) break;
-        const size_t len = le::get32(b, p + 4);
-        if (len < 16 || len > e - p) break;
-        const Bytes a = b.subspan(p, len);
-        p += len;
-        const bool non_resident = le::get8(a, 8) != 0;
-        if (non_resident && len < 64) continue;
-        const bool named = le::get8(a, 9) != 0;
+    using namespace attr_field;
+    using namespace value_field;
+    for_each_attribute(b, [&](uint32_t type, Bytes a) {
+        const size_t len = a.size();
+        const bool non_resident = le::get8(a, NON_RESIDENT) != 0;
+        if (non_resident && len < NON_RESIDENT_HEADER) return;
+        const bool named = le::get8(a, NAME_LENGTH) != 0;
         Bytes value;  // resident value; empty when it does not fit the attribute
-        if (!non_resident && len >= 22) {
-            const size_t vlen = le::get32(a, 16);
-            const size_t voff = le::get16(a, 20);
+        if (!non_resident && len >= RESIDENT_HEADER) {
+            const size_t vlen = le::get32(a, VALUE_LENGTH);
+            const size_t voff = le::get16(a, VALUE_OFFSET);
             if (voff <= len && vlen <= len - voff) value = a.subspan(voff, vlen);
         }
         switch (type) {
             case AT_STANDARD_INFORMATION:
-                if (!non_resident && value.size() >= 36) {
-                    r.mtime = filetime_to_unix(le::get64(value, 8));
-                    r.attributes = le::get32(value, 32);
+                if (!non_resident && value.size() >= SI_MIN) {
+                    r.mtime = filetime_to_unix(le::get64(value, SI_MTIME));
+                    r.attributes = le::get32(value, SI_ATTRIBUTES);
                 }
                 break;
             case AT_ATTRIBUTE_LIST:
@@ -149,24 +143,24 @@ bool parse_attributes(Bytes b, uint64_t record, bool collect, FileRecord& r) {
                     if (!non_resident) {
                         r.attr_list_bytes.assign(value.begin(), value.end());
                     } else {
-                        r.attr_list_size = le::get64(a, 48);
-                        const size_t mp = le::get16(a, 32);
+                        r.attr_list_size = le::get64(a, DATA_SIZE);
+                        const size_t mp = le::get16(a, RUNS_OFFSET);
                         if (mp < len) r.attr_list_runs = decode_data_runs(a.subspan(mp));
                     }
                 }
                 break;
             case AT_FILE_NAME: {
-                if (non_resident || value.size() < 66) break;
-                const size_t units = le::get8(value, 64);
-                if (value.size() < 66 + 2 * units) break;
+                if (non_resident || value.size() < FN_NAME) break;
+                const size_t units = le::get8(value, FN_NAME_LENGTH);
+                if (value.size() < FN_NAME + 2 * units) break;
                 FileName fn;
-                fn.parent = le::get64(value, 0) & REF_MASK;
+                fn.parent = le::get64(value, FN_PARENT) & REF_MASK;
                 fn.start = static_cast<uint32_t>(r.name_units.size());
-                fn.name_space = le::get8(value, 65);
+                fn.name_space = le::get8(value, FN_NAME_SPACE);
                 fn.len = static_cast<uint8_t>(units);
                 const size_t at = r.name_units.size();
                 r.name_units.resize(at + units);
-                std::memcpy(r.name_units.data() + at, value.data() + 66, 2 * units);
+                std::memcpy(r.name_units.data() + at, value.data() + FN_NAME, 2 * units);
                 r.names.push_back(fn);
                 break;
             }
@@ -179,17 +173,19 @@ bool parse_attributes(Bytes b, uint64_t record, bool collect, FileRecord& r) {
                     break;
                 }
                 r.flags |= rflag::NON_RESIDENT;
-                const uint16_t aflags = le::get16(a, 12);
+                const uint16_t aflags = le::get16(a, FLAGS);
                 if (aflags & 0x8000) r.flags |= rflag::SPARSE;
                 if (aflags & 0x00FF) r.flags |= rflag::COMPRESSED;
-                const uint64_t start_vcn = le::get64(a, 16);
-                const size_t mp = le::get16(a, 32);
+                const uint64_t start_vcn = le::get64(a, START_VCN);
+                const size_t mp = le::get16(a, RUNS_OFFSET);
                 if (start_vcn == 0) {
                     r.flags |= rflag::DATA_VCN0;
-                    r.alloc = le::get64(a, 40);
-                    r.size = le::get64(a, 48);
+                    r.alloc = le::get64(a, ALLOCATED_SIZE);
+                    r.size = le::get64(a, DATA_SIZE);
                     // The compressed size field exists when the header reaches 72 bytes.
-                    if (len >= 72 && mp >= 72 && le::get16(a, 34) != 0) r.alloc = le::get64(a, 64);
+                    if (len >= COMPRESSED_SIZE + 8 && mp >= COMPRESSED_SIZE + 8 &&
+                        le::get16(a, COMPRESSION_UNIT) != 0)
+                        r.alloc = le::get64(a, COMPRESSED_SIZE);
                 }
                 const Bytes pairs = mp < len ? a.subspan(mp) : Bytes{};
                 r.fragments += count_pairs(pairs);
@@ -199,7 +195,7 @@ bool parse_attributes(Bytes b, uint64_t record, bool collect, FileRecord& r) {
             default:
                 break;
         }
-    }
+    });
     return true;
 }
 

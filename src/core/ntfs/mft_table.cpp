@@ -65,7 +65,7 @@ ChunkRecords parse_chunk(std::span<std::byte> bytes, uint64_t first_record, uint
         const uint32_t r32 = cap32(r);
         std::span<std::byte> raw = bytes.subspan(i * rs, rs);
         if (const char* err = check_fixups(raw, sector_size)) {
-            if (err[0] == 't' && (le::get16(raw, 22) & 1)) ++out.torn;
+            if (err[0] == 't' && (le::get16(raw, rec_field::FLAGS) & 1)) ++out.torn;
             continue;
         }
         if (!parse_attributes(raw, r, false, rec) || !(rec.flags & rflag::IN_USE)) continue;

@@ -36,14 +36,15 @@ struct Attr {
     std::u16string name;
 
     Bytes value() const {
-        const size_t len = le::get32(bytes, 16), off = le::get16(bytes, 20);
+        const size_t len = le::get32(bytes, mft::attr_field::VALUE_LENGTH);
+        const size_t off = le::get16(bytes, mft::attr_field::VALUE_OFFSET);
         if (off > bytes.size() || len > bytes.size() - off) return {};
         return bytes.subspan(off, len);
     }
-    uint64_t start_vcn() const { return le::get64(bytes, 16); }
-    uint64_t data_size() const { return le::get64(bytes, 48); }
+    uint64_t start_vcn() const { return le::get64(bytes, mft::attr_field::START_VCN); }
+    uint64_t data_size() const { return le::get64(bytes, mft::attr_field::DATA_SIZE); }
     std::vector<mft::Run> runs() const {
-        const size_t off = le::get16(bytes, 32);
+        const size_t off = le::get16(bytes, mft::attr_field::RUNS_OFFSET);
         if (off > bytes.size()) return {};
         return mft::decode_data_runs(bytes.subspan(off));
     }
@@ -51,50 +52,27 @@ struct Attr {
 
 template <typename Visit>
 void for_each_attr(Bytes rec, Visit&& visit) {
-    if (rec.size() < 48) return;
-    const size_t used = std::min<size_t>(le::get32(rec, 24), rec.size());
-    size_t p = le::get16(rec, 20);
-    while (p < used && used - p >= 16) {
-        const uint32_t type = le::get32(rec, p);
-        const size_t len = le::get32(rec, p + 4);
-        if (type == mft::AT_END || len < 16 || len > used - p) break;
+    mft::for_each_attribute(rec, [&](uint32_t type, Bytes bytes) {
         Attr a;
-        a.bytes = rec.subspan(p, len);
+        a.bytes = bytes;
         a.type = type;
-        a.resident = le::get8(a.bytes, 8) == 0;
-        const size_t name_len = le::get8(a.bytes, 9), name_off = le::get16(a.bytes, 10);
-        if (name_off <= len && 2 * name_len <= len - name_off) {
+        a.resident = le::get8(bytes, mft::attr_field::NON_RESIDENT) == 0;
+        const size_t name_len = le::get8(bytes, mft::attr_field::NAME_LENGTH);
+        const size_t name_off = le::get16(bytes, mft::attr_field::NAME_OFFSET);
+        if (name_off <= bytes.size() && 2 * name_len <= bytes.size() - name_off) {
             for (size_t i = 0; i < name_len; ++i)
-                a.name.push_back(static_cast<char16_t>(le::get16(a.bytes, name_off + 2 * i)));
+                a.name.push_back(static_cast<char16_t>(le::get16(bytes, name_off + 2 * i)));
         }
         visit(a);
-        p += len;
-    }
-}
-
-/// Undoes the update-sequence protection of a record or index block in place.
-bool apply_fixups(std::span<std::byte> b, const char magic[4], uint64_t sector) {
-    if (b.size() < 48 || std::memcmp(b.data(), magic, 4) != 0) return false;
-    const uint64_t u = le::get16(b, 4), c = le::get16(b, 6);
-    if (c == 0) return false;
-    const uint64_t stride = c >= 2 ? b.size() / (c - 1) : sector;
-    if (b.size() < u + 2 * c || stride < 2 || b.size() < (c - 1) * stride) return false;
-    const uint16_t seq = le::get16(b, u);
-    for (uint64_t i = 1; i < c; ++i) {
-        const size_t at = static_cast<size_t>(i * stride - 2);
-        if (le::get16(b, at) != seq) return false;
-        b[at] = b[u + 2 * i];
-        b[at + 1] = b[u + 2 * i + 1];
-    }
-    return true;
+    });
 }
 
 /// A record of the table with its fixups undone; nothing when unreadable or not in use.
 std::optional<std::vector<std::byte>> load_record(mft::MftVolume& v, uint64_t record) {
     auto r = mft::read_record(v, record);
     if (!r) return std::nullopt;
-    if (!apply_fixups(*r, "FILE", v.sector_size)) return std::nullopt;
-    if ((le::get16(*r, 22) & 1) == 0) return std::nullopt;
+    if (mft::check_fixups(*r, v.sector_size) != nullptr) return std::nullopt;
+    if ((le::get16(*r, mft::rec_field::FLAGS) & 1) == 0) return std::nullopt;
     return std::move(*r);
 }
 
@@ -145,7 +123,7 @@ std::optional<uint64_t> find_journal_record(mft::MftVolume& v) {
     if (!bytes) return std::nullopt;
     for (size_t at = 0; at + block <= bytes->size() && !found; at += block) {
         std::span<std::byte> b(bytes->data() + at, static_cast<size_t>(block));
-        if (!apply_fixups(b, "INDX", v.sector_size)) continue;
+        if (mft::check_fixups(b, v.sector_size, "INDX") != nullptr) continue;
         found = find_index_entry(Bytes(b).subspan(24), USN_JRNL);
     }
     return found;
@@ -285,7 +263,8 @@ Result<VolumeJournal> VolumeJournal::open(mft::MftVolume v) {
     if (!rec) return journal_error(JOURNAL_NOT_ACTIVE);
     const uint64_t base = *rec & RECORD_MASK;
     auto bytes = load_record(v, base);
-    if (!bytes || le::get64(*bytes, 32) != 0) return journal_error(JOURNAL_NOT_ACTIVE);
+    if (!bytes || le::get64(*bytes, mft::rec_field::BASE_REF) != 0)
+        return journal_error(JOURNAL_NOT_ACTIVE);
 
     Streams s;
     std::vector<std::byte> list;
@@ -310,7 +289,7 @@ Result<VolumeJournal> VolumeJournal::open(mft::MftVolume v) {
             seen.push_back(r);
             auto ext = load_record(v, r);
             // Only records that name the journal as their base may add to it.
-            if (ext && (le::get64(*ext, 32) & RECORD_MASK) == base)
+            if (ext && (le::get64(*ext, mft::rec_field::BASE_REF) & RECORD_MASK) == base)
                 collect_streams(*ext, s, ignored_list, ignored_runs, ignored_size);
         }
     }
