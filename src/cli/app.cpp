@@ -14,6 +14,7 @@
 #include "cli/console.hpp"
 #include "cli/mftdiag/mftdiag.hpp"
 #include "cli/textfmt.hpp"
+#include "core/tree/wtf8.hpp"
 #include "platform/env.hpp"
 
 namespace qmk::cli {
@@ -203,6 +204,6 @@ std::optional<uint64_t> parse_unsigned(std::string_view text) {
     return v;
 }
 
-std::string display_text(std::string_view bytes) { return fmt::lossy_utf8(bytes); }
+std::string display_text(std::string_view bytes) { return wtf8::to_utf8_lossy(bytes); }
 
 }  // namespace qmk::cli

@@ -4,15 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/tree/wtf8.hpp"
+
 namespace qmk::cli::fmt {
 
-size_t char_count(std::string_view utf8) {
-    size_t n = 0;
-    for (unsigned char c : utf8) {
-        if ((c & 0xC0) != 0x80) ++n;
-    }
-    return n;
-}
+size_t char_count(std::string_view utf8) { return wtf8::code_point_count(utf8); }
 
 std::string right(std::string_view text, size_t width) {
     size_t n = char_count(text);
@@ -109,59 +105,5 @@ std::string list(std::span<const double> values) {
 double round_half_away(double v) { return std::round(v); }
 
 double round1(double v) { return std::round(v * 10.0) / 10.0; }
-
-}  // namespace qmk::cli::fmt
-
-namespace qmk::cli::fmt {
-
-std::string lossy_utf8(std::string_view bytes) {
-    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    size_t n = bytes.size();
-    size_t i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out.append(REPLACEMENT);
-            ++i;
-            continue;
-        }
-        // Consume the longest valid prefix; an incomplete one is one replacement.
-        size_t j = 1;
-        while (j < len && i + j < n) {
-            unsigned char b = p[i + j];
-            bool ok = j == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-            if (!ok) break;
-            ++j;
-        }
-        if (j == len) {
-            out.append(bytes.substr(i, len));
-        } else {
-            out.append(REPLACEMENT);
-        }
-        i += j;
-    }
-    return out;
-}
 
 }  // namespace qmk::cli::fmt

@@ -41,10 +41,3 @@ double round_half_away(double v);
 double round1(double v);
 
 }  // namespace qmk::cli::fmt
-
-namespace qmk::cli::fmt {
-
-/// UTF-8 text from bytes: each maximal ill-formed part becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
-}  // namespace qmk::cli::fmt

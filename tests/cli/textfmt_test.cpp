@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "cli/args.hpp"
+
 namespace qmk::cli::fmt {
 namespace {
 
@@ -90,7 +92,7 @@ TEST(TextFmt, RoundingHalvesAwayFromZero) {
     EXPECT_EQ(round1(1234.56), 1234.6);
 }
 
-TEST(TextFmt, LossyUtf8ReplacesIllFormedParts) {
+TEST(TextFmt, DisplayTextReplacesIllFormedParts) {
     struct Case {
         std::string in, want;
     };
@@ -113,7 +115,7 @@ TEST(TextFmt, LossyUtf8ReplacesIllFormedParts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
-        EXPECT_EQ(lossy_utf8(c.in), c.want);
+        EXPECT_EQ(display_text(c.in), c.want);
     }
 }
 

@@ -20,16 +20,11 @@ namespace {
 
 bool trimmed(char32_t cp) { return cp == U'_' || cp == U'.' || text::is_white_space(cp); }
 
-/// Decodes one code point of valid UTF-8 at `i` (the text is made valid first).
+/// The code point at `i` of well-formed text, and its length in `len`.
 char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return len = 1, b0;
-    len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-    char32_t cp = b0 & (0x7F >> len);
-    for (size_t k = 1; k < len && i + k < s.size(); ++k) {
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    return cp;
+    const wtf8::Decoded d = wtf8::decode_at(s, i);
+    len = d.len == 0 ? 1 : d.len;
+    return d.code_point;
 }
 
 }  // namespace

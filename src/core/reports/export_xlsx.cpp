@@ -4,27 +4,15 @@
 
 #include "core/reports/csv.hpp"
 #include "core/tree/text.hpp"
+#include "core/tree/wtf8.hpp"
 
 namespace qmk::export_ {
 namespace {
 
-/// Unicode code points of a UTF-8 text (continuation bytes are not counted).
-size_t code_points(std::string_view s) {
-    return static_cast<size_t>(std::count_if(
-        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 double text_width(std::string_view s) {
     size_t ascii = 0;
     size_t other = 0;
-    for (char c : s) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x80) {
-            ++ascii;
-        } else if ((b & 0xC0) != 0x80) {
-            ++other;
-        }
-    }
+    wtf8::for_each_code_point(s, [&](uint32_t cp) { ++(cp < 0x80 ? ascii : other); });
     return std::min(80.0,
                     2.0 + 1.1 * static_cast<double>(ascii) + 2.1 * static_cast<double>(other));
 }
@@ -44,7 +32,8 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
 std::vector<double> column_widths(const std::vector<std::string>& headers) {
     std::vector<double> out;
     out.reserve(headers.size());
-    for (const auto& h : headers) out.push_back(static_cast<double>(code_points(h)) * 2 + 4);
+    for (const auto& h : headers)
+        out.push_back(static_cast<double>(wtf8::code_point_count(h)) * 2 + 4);
     return out;
 }
 

@@ -233,6 +233,12 @@ Decoded decode_at(std::string_view bytes, size_t pos) {
     }
 }
 
+size_t code_point_count(std::string_view text) {
+    size_t n = 0;
+    for_each_code_point(text, [&n](uint32_t) { ++n; });
+    return n;
+}
+
 void push_native(std::string& out, std::string_view bytes) {
     copy_well_formed(out, bytes, [&out](const unsigned char* bad, size_t len) {
         for (size_t k = 0; k < len; ++k) {

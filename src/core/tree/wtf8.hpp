@@ -68,6 +68,20 @@ struct Decoded {
 };
 Decoded decode_at(std::string_view bytes, size_t pos);
 
+/// The code points of UTF-8 text, in order, each ill-formed byte read as U+FFFD: the one
+/// loop every module uses that walks text character by character.
+template <typename Visit>
+void for_each_code_point(std::string_view text, Visit&& visit) {
+    for (size_t i = 0; i < text.size();) {
+        const Decoded d = decode_at(text, i);
+        visit(d.len == 0 ? uint32_t{0xFFFD} : d.code_point);
+        i += d.len == 0 ? 1 : d.len;
+    }
+}
+
+/// The number of code points `for_each_code_point` visits.
+size_t code_point_count(std::string_view text);
+
 /// Appends the UTF-8 form of a code point (surrogates written as WTF-8).
 void push_code_point(std::string& out, uint32_t cp);
 
