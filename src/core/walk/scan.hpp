@@ -16,10 +16,11 @@
 // when its thread pool cannot be built, or when the pacing clock would
 // overflow. Symbolic links and mount points are counted and never entered.
 //
-// Paths: a root that begins with a drive ("C:...") or "\\" follows the
-// Windows rules of `nt_path`; any other root is a path of this machine, made
-// absolute against the current folder. The tree's root name is the WTF-8
-// form of the root's bytes, so every name maps back to the bytes on disk.
+// The walk is split by idea: roots are normalised in scan_path, one folder's
+// listing becomes a batch in scan_batch, batches land in the node store of
+// scan_store, and the workers are a `workpool`; this file holds the walker.
+// The tree's root name is the WTF-8 form of the root's bytes, so every name
+// maps back to the bytes on disk.
 #pragma once
 
 #include <atomic>
@@ -33,6 +34,8 @@
 
 #include "core/tree/tree.hpp"
 #include "core/walk/exclude.hpp"
+#include "core/walk/scan_batch.hpp"
+#include "core/walk/scan_path.hpp"
 #include "platform/dirlist.hpp"
 #include "platform/result.hpp"
 
@@ -122,76 +125,6 @@ struct ScanStats {
     double throttled_ms = 0;
     bool stopped = false;
 };
-
-/// A root as text and as the paths that open it.
-struct NtPath {
-    std::string text;    // normalised root text (WTF-8): the tree's root name
-    std::u16string nt;   // Windows rules: the NT path ("\??\C:\x"); empty for a POSIX root
-    std::string native;  // the bytes handed to this machine's file system (empty: none)
-};
-
-/// Normalises a root. Errors: "cannot make an empty path absolute" for an
-/// empty path; the system's error when it cannot be made absolute.
-Result<NtPath> nt_path(std::string_view path);
-
-/// The Windows rules alone: `path` made absolute by the full-path rules
-/// ("\\?\" kept as given; a relative path against `cwd`, itself a Windows
-/// path), then normalised. `native` is left empty.
-Result<NtPath> nt_path_windows(std::string_view path, std::string_view cwd = {});
-
-// Windows attribute bits, as listings report them.
-inline constexpr uint32_t ATTR_HIDDEN = 0x2;
-inline constexpr uint32_t ATTR_SYSTEM = 0x4;
-inline constexpr uint32_t ATTR_DIRECTORY = 0x10;
-inline constexpr uint32_t ATTR_REPARSE_POINT = 0x400;
-
-struct SubdirEntry {
-    uint32_t index = 0;       // of its node in `DirBatch::nodes`
-    uint32_t name_start = 0;  // in `DirBatch::sub_names` (bytes) or `wide_names` (units)
-    uint32_t name_len = 0;
-    std::string lower_name;  // display form lower-cased (full Unicode)
-    bool generated = false;  // set by `mark_generated`
-};
-
-/// The entries of one listed folder, before they join the tree.
-struct DirBatch {
-    std::vector<Node> nodes;    // `name_off` relative to `names`, no parent yet
-    std::string names;          // WTF-8 names
-    std::string sub_names;      // native names of subfolders to enter
-    std::u16string wide_names;  // UTF-16 names of subfolders to enter (Windows listings)
-    std::vector<SubdirEntry> subdirs;
-    uint64_t size = 0, alloc = 0;
-    uint32_t files = 0, dirs = 0;
-    uint32_t newest = 0;
-
-    /// An entry listed by name bytes of this machine.
-    void push_native(std::string_view name, uint32_t attrs, uint64_t size, uint64_t alloc,
-                     uint32_t mtime, bool generated);
-    /// An entry listed with a UTF-16 name.
-    void push_wide(std::u16string_view name, uint32_t attrs, uint64_t size, uint64_t alloc,
-                   uint32_t mtime, bool generated);
-    void clear();
-
-    std::string_view sub_name(const SubdirEntry& e) const {
-        return std::string_view(sub_names).substr(e.name_start, e.name_len);
-    }
-
-  private:
-    void push_node(std::size_t name_off, uint32_t attrs, uint64_t size, uint64_t alloc,
-                   uint32_t mtime, bool generated);
-};
-
-/// Lists the folder at `native_path` into `batch`; true when the listing
-/// reached its end (entries pushed before a failure stay).
-bool read_directory(platform::DirLister& lister, std::string_view native_path, DirBatch& batch,
-                    bool generated);
-
-/// Marks the subfolders of a batch that hold generated output: cache folder
-/// names, and names whose marker files all stand in the same folder.
-void mark_generated(DirBatch& batch);
-
-/// `mtime` of a listing: seconds since 1970, clamped to 0..0xFFFFFFFF.
-uint32_t clamp_mtime(int64_t unix_seconds);
 
 struct Prepared {
     std::shared_ptr<ScanState> state;

@@ -1,0 +1,139 @@
+#include "core/walk/scan_path.hpp"
+
+#include <vector>
+
+#include "core/tree/wtf8.hpp"
+#include "platform/fs.hpp"
+#include "platform/volume.hpp"
+
+namespace qmk::scan {
+
+namespace {
+
+bool is_windows_style(std::string_view p) {
+    return (p.size() >= 2 && p[1] == ':') || (p.size() >= 2 && p[0] == '\\' && p[1] == '\\');
+}
+
+// Joins `root` and the components of `rest` with "\", resolving "." and
+// ".." (which never climb above `root`).
+std::string fold_windows(std::string_view root, std::string_view rest, bool trailing) {
+    std::vector<std::string_view> parts;
+    for (std::size_t i = 0; i <= rest.size();) {
+        std::size_t j = rest.find('\\', i);
+        if (j == std::string_view::npos) j = rest.size();
+        std::string_view c = rest.substr(i, j - i);
+        if (c.empty() || c == ".") {
+        } else if (c == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else {
+            parts.push_back(c);
+        }
+        i = j + 1;
+    }
+    std::string out(root);
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (!out.empty() && out.back() != '\\') out += '\\';
+        out += parts[k];
+    }
+    if (trailing && !parts.empty()) out += '\\';
+    return out;
+}
+
+NtPath finish_windows(std::string text) {
+    // The "\\?\" forms lose their prefix; "\\?\UNC\" becomes "\\".
+    if (text.rfind("\\\\?\\UNC\\", 0) == 0)
+        text = "\\\\" + text.substr(8);
+    else if (text.rfind("\\\\?\\", 0) == 0)
+        text = text.substr(4);
+    if (text.size() == 2 && text[1] == ':') text += '\\';
+    while (text.size() > 3 && text.back() == '\\') text.pop_back();
+    NtPath out;
+    std::string nt = text.rfind("\\\\", 0) == 0 ? "\\??\\UNC\\" + text.substr(2) : "\\??\\" + text;
+    // The text is UTF-8 here; its UTF-16 form is the NT path.
+    wtf8::to_wide(nt, out.nt);
+    out.text = std::move(text);
+    return out;
+}
+
+}  // namespace
+
+Result<NtPath> nt_path_windows(std::string_view path, std::string_view cwd) {
+    if (path.empty()) return Error::invalid_input("cannot make an empty path absolute");
+    // Full-path rules: "\\?\" is taken as given; anything else has "/" read
+    // as "\" and its "." and ".." components resolved.
+    if (path.rfind("\\\\?\\", 0) == 0) return finish_windows(wtf8::to_utf8_lossy(path));
+    std::string p = wtf8::to_utf8_lossy(path);
+    for (char& c : p)
+        if (c == '/') c = '\\';
+    const bool trailing = p.size() > 1 && p.back() == '\\';
+    if (p.rfind("\\\\", 0) == 0) {
+        // \\server\share\rest: the share is the root and ".." never leaves it.
+        std::size_t server_end = p.find('\\', 2);
+        if (server_end == std::string::npos) return finish_windows(p);
+        std::size_t share_end = p.find('\\', server_end + 1);
+        if (share_end == std::string::npos) return finish_windows(p);
+        return finish_windows(
+            fold_windows(p.substr(0, share_end), p.substr(share_end + 1), trailing));
+    }
+    if (p.size() >= 2 && p[1] == ':') {
+        // "C:" and "C:rel" have no current folder of their drive here: the
+        // drive's root stands in for it.
+        std::string root = p.substr(0, 2) + "\\";
+        std::size_t from = p.size() >= 3 && p[2] == '\\' ? 3 : 2;
+        return finish_windows(fold_windows(root, std::string_view(p).substr(from), trailing));
+    }
+    if (cwd.empty() || !is_windows_style(cwd))
+        return Error::invalid_input(
+            "cannot make a relative path absolute without a current drive: " + p);
+    auto cwd_nt = nt_path_windows(cwd);
+    if (!cwd_nt) return cwd_nt;
+    const std::string base = std::move(cwd_nt->text);
+    if (p.front() == '\\') {
+        // Rooted on the current drive (or share).
+        std::string root = base.rfind("\\\\", 0) == 0 ? base : base.substr(0, 2) + "\\";
+        if (root.rfind("\\\\", 0) == 0) {
+            std::size_t s = root.find('\\', 2);
+            s = s == std::string::npos ? root.size() : root.find('\\', s + 1);
+            root = root.substr(0, s == std::string::npos ? root.size() : s);
+        }
+        return finish_windows(fold_windows(root, p, trailing));
+    }
+    std::string root;
+    std::string rest;
+    if (base.rfind("\\\\", 0) == 0) {
+        std::size_t s = base.find('\\', 2);
+        s = s == std::string::npos ? base.size() : base.find('\\', s + 1);
+        if (s == std::string::npos) s = base.size();
+        root = base.substr(0, s);
+        rest = base.substr(s) + "\\" + p;
+    } else {
+        root = base.substr(0, 3);
+        rest = base.substr(std::min<std::size_t>(3, base.size())) + "\\" + p;
+    }
+    return finish_windows(fold_windows(root, rest, trailing));
+}
+
+Result<NtPath> nt_path(std::string_view path) {
+    if (path.empty()) return Error::invalid_input("cannot make an empty path absolute");
+    if (is_windows_style(path)) {
+        // A drive reaches this machine's files through the mount point the
+        // drive table gives it; without one `native` stays empty.
+        auto nt = nt_path_windows(path);
+        if (!nt) return nt;
+        if (auto native = platform::native_path_for(nt->text)) nt->native = std::move(*native);
+        return nt;
+    }
+    // Made absolute against the current folder with "." and ".." folded
+    // lexically, like the full-path rules (links are not resolved); trailing
+    // separators go.
+    auto a = platform::absolute_path(std::string(path));
+    if (!a) return std::move(a).error();
+    std::string abs = std::move(*a);
+    while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+    NtPath out;
+    out.text = wtf8::from_native(abs);
+    out.native = std::move(abs);
+    return out;
+}
+
+}  // namespace qmk::scan
