@@ -570,163 +570,208 @@ void folder_name_into(std::string_view raw, std::string& out) {
     out = last_two_components(out).first;
 }
 
+// One evaluation: a depth-first walk from the root that offers every folder to the folder
+// rules and every file to the file rules, in rule order, and gathers the items of each rule.
+// `Skip` turns nodes away (with their subtrees) before any rule sees them.
 template <typename Skip>
-std::vector<Group> evaluate_impl(const tree::Tree& tree, uint32_t root, std::span<const Rule> rules,
-                                 uint64_t now, const Skip& skip) {
-    if (root >= tree.nodes.size()) invariant_break("rules::evaluate: root id outside the tree");
-    const Prepared prep = prepare(rules);
+class Evaluation {
+  public:
+    Evaluation(const tree::Tree& tree, std::span<const Rule> rules, uint64_t now, const Skip& skip)
+        : tree_(tree),
+          rules_(rules),
+          prep_(prepare(rules)),
+          now_(now),
+          skip_(skip),
+          found_(rules.size()) {}
 
-    // Items are gathered with their sizes, so the final sort reads no nodes.
-    std::vector<std::vector<std::pair<uint64_t, uint32_t>>> found(rules.size());
-    auto add_item = [&](size_t rule, uint32_t id) {
-        found[rule].emplace_back(tree.nodes[id].size, id);
+    std::vector<Group> run(uint32_t root) {
+        std::vector<StackEntry> stack;
+        stack.push_back({root, installs::path_flags(tree_.path(root)), 0, 0});
+        while (!stack.empty()) {
+            const StackEntry entry = stack.back();
+            stack.pop_back();
+            visit_folder(entry, stack);
+        }
+        return groups();
+    }
+
+  private:
+    // What the children of the folder being visited share, some of it built on first use.
+    struct Folder {
+        const StackEntry& entry;
+        uint32_t id;
+        bool siblings_ready = false;
+        bool path_ready = false;
     };
 
-    std::vector<StackEntry> stack;
-    stack.push_back({root, installs::path_flags(tree.path(root)), 0, 0});
-
-    // Buffers reused across the walk.
-    std::string f_name;
-    std::string f_parent_name;
-    std::string child_name;
-    std::vector<std::string> sibling_names;
-    std::vector<std::string> grandchild_names;
-    std::string c_path;
-    std::string f_path;
-
-    while (!stack.empty()) {
-        const StackEntry entry = stack.back();
-        stack.pop_back();
+    void visit_folder(const StackEntry& entry, std::vector<StackEntry>& stack) {
         const uint32_t f_id = entry.node;
-        const tree::Node& f = tree.nodes[f_id];
-        if (f.is_removed() || skip(f_id)) continue;
-
+        const tree::Node& f = tree_.nodes[f_id];
+        if (f.is_removed() || skip_(f_id)) return;
         if (f.parent == tree::NONE) {
-            std::tie(f_name, f_parent_name) = last_two_components(tree.name_bytes(f_id));
+            std::tie(f_name_, f_parent_name_) = last_two_components(tree_.name_bytes(f_id));
         } else {
-            folder_name_into(tree.name_bytes(f_id), f_name);
-            folder_name_into(tree.name_bytes(f.parent), f_parent_name);
+            folder_name_into(tree_.name_bytes(f_id), f_name_);
+            folder_name_into(tree_.name_bytes(f.parent), f_parent_name_);
         }
-
-        bool siblings_ready = false;
-        bool f_path_ready = false;
-
-        for_live_children(tree, f_id, [&](uint32_t c_id) {
-            if (skip(c_id)) return;
-            const tree::Node& c = tree.nodes[c_id];
-            lower_into(tree.name_bytes(c_id), child_name);
-            const std::string& n = child_name;
-
-            if (c.is_dir()) {
-                const uint8_t flags =
-                    installs::folder_flags(f_parent_name, f_name, n) | entry.flags;
-                const uint64_t by_name = prep.dir_by_name.get(n);
-                uint64_t candidates = by_name | prep.dir_by_last.get(n) | prep.dir_star;
-                bool c_path_ready = false;
-                bool grandchildren_ready = false;
-                std::optional<size_t> taken;
-                while (candidates != 0) {
-                    const size_t k = static_cast<size_t>(std::countr_zero(candidates));
-                    candidates &= candidates - 1;
-                    const size_t i = prep.dir_rules[k];
-                    const Rule& r = rules[i];
-                    if (((by_name >> k) & 1) == 0) {
-                        if (!c_path_ready) {
-                            c_path = lower_path(tree, c_id);
-                            c_path_ready = true;
-                        }
-                        if (!any_matches(prep.patterns[i], c_path)) continue;
-                    }
-                    if ((flags & installs::INSTALLED) != 0) continue;
-                    if ((flags & installs::SITE_PACKAGES) != 0 && !r.allow_site_packages) continue;
-                    if ((entry.nested_mask >> k) & 1) continue;
-                    if (!r.siblings.empty() || !r.siblings_any.empty()) {
-                        if (!siblings_ready) {
-                            live_child_names_into(tree, f_id, sibling_names);
-                            siblings_ready = true;
-                        }
-                        if (!siblings_hold(r, sibling_names)) continue;
-                    }
-                    if (!r.children.empty()) {
-                        if (!grandchildren_ready) {
-                            live_child_names_into(tree, c_id, grandchild_names);
-                            grandchildren_ready = true;
-                        }
-                        if (!children_hold(r, grandchild_names)) continue;
-                    }
-                    taken = i;
-                    break;
-                }
-                if (taken) {
-                    const Rule& r = rules[*taken];
-                    if (!r.contents) {
-                        add_item(*taken, c_id);
-                    } else {
-                        for_live_children(tree, c_id, [&](uint32_t g_id) {
-                            if (skip(g_id)) return;
-                            const tree::Node& gn = tree.nodes[g_id];
-                            if (gn.size < r.min_size) return;
-                            if (!old_enough(r.min_age_days, now, gn.mtime)) return;
-                            add_item(*taken, g_id);
-                        });
-                    }
-                    return;  // a taken folder is not entered
-                }
-                if ((c.flags & tree::flag::REPARSE) != 0) return;
-                stack.push_back({c_id, flags, entry.under_mask | prep.under_by_name.get(n),
-                                 entry.nested_mask | prep.nested_by_name.get(n)});
-                return;
-            }
-
-            // A file: its extension is the text after the last '.', if any.
-            const size_t dot = n.rfind('.');
-            const std::string_view ext =
-                dot == std::string::npos ? std::string_view() : std::string_view(n).substr(dot + 1);
-            const uint64_t by_ext = prep.file_by_ext.get(ext);
-            uint64_t candidates = by_ext | prep.file_globbed;
-            while (candidates != 0) {
-                const size_t k = static_cast<size_t>(std::countr_zero(candidates));
-                candidates &= candidates - 1;
-                const size_t i = prep.file_rules[k];
-                const Rule& r = rules[i];
-                if (((by_ext >> k) & 1) == 0 && !any_glob_matches(prep.globs[k], n)) continue;
-                if ((entry.flags & installs::INSTALLED) != 0) continue;
-                if (c.size < r.min_size) continue;
-                if ((entry.flags & installs::SITE_PACKAGES) != 0 && !r.allow_site_packages)
-                    continue;
-                if (!r.under.empty() && ((entry.under_mask >> k) & 1) == 0) continue;
-                if (!prep.patterns[i].empty()) {
-                    if (!f_path_ready) {
-                        f_path = lower_path(tree, f_id);
-                        f_path_ready = true;
-                    }
-                    if (!any_matches(prep.patterns[i], f_path)) continue;
-                }
-                if (!old_enough(r.min_age_days, now, c.mtime)) continue;
-                add_item(i, c_id);
-                break;
+        Folder folder{entry, f_id};
+        for_live_children(tree_, f_id, [&](uint32_t c_id) {
+            if (skip_(c_id)) return;
+            lower_into(tree_.name_bytes(c_id), child_name_);
+            if (tree_.nodes[c_id].is_dir()) {
+                visit_subfolder(folder, c_id, stack);
+            } else {
+                match_file(folder, c_id);
             }
         });
     }
 
-    std::vector<Group> groups;
-    for (size_t i = 0; i < rules.size(); ++i) {
-        auto& items = found[i];
-        if (items.empty()) continue;
-        std::stable_sort(items.begin(), items.end(),
-                         [](const auto& a, const auto& b) { return a.first > b.first; });
-        Group g;
-        g.rule = i;
-        g.items.reserve(items.size());
-        for (const auto& [size, id] : items) {
-            g.items.push_back(id);
-            g.total += size;
+    // A folder below the one visited: taken by the first folder rule that holds (and then not
+    // entered), else entered later.
+    void visit_subfolder(Folder& folder, uint32_t c_id, std::vector<StackEntry>& stack) {
+        const std::string& n = child_name_;
+        const uint8_t flags =
+            installs::folder_flags(f_parent_name_, f_name_, n) | folder.entry.flags;
+        if (auto taken = first_folder_rule(folder, c_id, flags)) {
+            take_folder(*taken, c_id);
+            return;
         }
-        groups.push_back(std::move(g));
+        if ((tree_.nodes[c_id].flags & tree::flag::REPARSE) != 0) return;
+        stack.push_back({c_id, flags, folder.entry.under_mask | prep_.under_by_name.get(n),
+                         folder.entry.nested_mask | prep_.nested_by_name.get(n)});
     }
-    std::stable_sort(groups.begin(), groups.end(),
-                     [](const Group& a, const Group& b) { return a.total > b.total; });
-    return groups;
+
+    std::optional<size_t> first_folder_rule(Folder& folder, uint32_t c_id, uint8_t flags) {
+        const std::string& n = child_name_;
+        const uint64_t by_name = prep_.dir_by_name.get(n);
+        uint64_t candidates = by_name | prep_.dir_by_last.get(n) | prep_.dir_star;
+        bool c_path_ready = false;
+        bool grandchildren_ready = false;
+        while (candidates != 0) {
+            const size_t k = static_cast<size_t>(std::countr_zero(candidates));
+            candidates &= candidates - 1;
+            const size_t i = prep_.dir_rules[k];
+            const Rule& r = rules_[i];
+            if (((by_name >> k) & 1) == 0) {
+                if (!c_path_ready) {
+                    c_path_ = lower_path(tree_, c_id);
+                    c_path_ready = true;
+                }
+                if (!any_matches(prep_.patterns[i], c_path_)) continue;
+            }
+            if ((flags & installs::INSTALLED) != 0) continue;
+            if ((flags & installs::SITE_PACKAGES) != 0 && !r.allow_site_packages) continue;
+            if ((folder.entry.nested_mask >> k) & 1) continue;
+            if (!r.siblings.empty() || !r.siblings_any.empty()) {
+                if (!folder.siblings_ready) {
+                    live_child_names_into(tree_, folder.id, sibling_names_);
+                    folder.siblings_ready = true;
+                }
+                if (!siblings_hold(r, sibling_names_)) continue;
+            }
+            if (!r.children.empty()) {
+                if (!grandchildren_ready) {
+                    live_child_names_into(tree_, c_id, grandchild_names_);
+                    grandchildren_ready = true;
+                }
+                if (!children_hold(r, grandchild_names_)) continue;
+            }
+            return i;
+        }
+        return std::nullopt;
+    }
+
+    // A taken folder is one item, or its contents are (those old and large enough).
+    void take_folder(size_t rule, uint32_t c_id) {
+        const Rule& r = rules_[rule];
+        if (!r.contents) {
+            add_item(rule, c_id);
+            return;
+        }
+        for_live_children(tree_, c_id, [&](uint32_t g_id) {
+            if (skip_(g_id)) return;
+            const tree::Node& gn = tree_.nodes[g_id];
+            if (gn.size < r.min_size) return;
+            if (!old_enough(r.min_age_days, now_, gn.mtime)) return;
+            add_item(rule, g_id);
+        });
+    }
+
+    // A file: an item of the first file rule that holds.
+    void match_file(Folder& folder, uint32_t c_id) {
+        const tree::Node& c = tree_.nodes[c_id];
+        const std::string& n = child_name_;
+        const StackEntry& entry = folder.entry;
+        // Its extension is the text after the last '.', if any.
+        const size_t dot = n.rfind('.');
+        const std::string_view ext =
+            dot == std::string::npos ? std::string_view() : std::string_view(n).substr(dot + 1);
+        const uint64_t by_ext = prep_.file_by_ext.get(ext);
+        uint64_t candidates = by_ext | prep_.file_globbed;
+        while (candidates != 0) {
+            const size_t k = static_cast<size_t>(std::countr_zero(candidates));
+            candidates &= candidates - 1;
+            const size_t i = prep_.file_rules[k];
+            const Rule& r = rules_[i];
+            if (((by_ext >> k) & 1) == 0 && !any_glob_matches(prep_.globs[k], n)) continue;
+            if ((entry.flags & installs::INSTALLED) != 0) continue;
+            if (c.size < r.min_size) continue;
+            if ((entry.flags & installs::SITE_PACKAGES) != 0 && !r.allow_site_packages) continue;
+            if (!r.under.empty() && ((entry.under_mask >> k) & 1) == 0) continue;
+            if (!prep_.patterns[i].empty()) {
+                if (!folder.path_ready) {
+                    f_path_ = lower_path(tree_, folder.id);
+                    folder.path_ready = true;
+                }
+                if (!any_matches(prep_.patterns[i], f_path_)) continue;
+            }
+            if (!old_enough(r.min_age_days, now_, c.mtime)) continue;
+            add_item(i, c_id);
+            return;
+        }
+    }
+
+    // Items are gathered with their sizes, so the final sort reads no nodes.
+    void add_item(size_t rule, uint32_t id) { found_[rule].emplace_back(tree_.nodes[id].size, id); }
+
+    // One group per rule with items, largest items first; groups by total, largest first.
+    std::vector<Group> groups() {
+        std::vector<Group> out;
+        for (size_t i = 0; i < rules_.size(); ++i) {
+            auto& items = found_[i];
+            if (items.empty()) continue;
+            std::stable_sort(items.begin(), items.end(),
+                             [](const auto& a, const auto& b) { return a.first > b.first; });
+            Group g;
+            g.rule = i;
+            g.items.reserve(items.size());
+            for (const auto& [size, id] : items) {
+                g.items.push_back(id);
+                g.total += size;
+            }
+            out.push_back(std::move(g));
+        }
+        std::stable_sort(out.begin(), out.end(),
+                         [](const Group& a, const Group& b) { return a.total > b.total; });
+        return out;
+    }
+
+    const tree::Tree& tree_;
+    std::span<const Rule> rules_;
+    const Prepared prep_;
+    const uint64_t now_;
+    const Skip& skip_;
+    std::vector<std::vector<std::pair<uint64_t, uint32_t>>> found_;
+    // Buffers reused across the walk.
+    std::string f_name_, f_parent_name_, child_name_, c_path_, f_path_;
+    std::vector<std::string> sibling_names_, grandchild_names_;
+};
+
+template <typename Skip>
+std::vector<Group> evaluate_impl(const tree::Tree& tree, uint32_t root, std::span<const Rule> rules,
+                                 uint64_t now, const Skip& skip) {
+    if (root >= tree.nodes.size()) invariant_break("rules::evaluate: root id outside the tree");
+    return Evaluation<Skip>(tree, rules, now, skip).run(root);
 }
 
 }  // namespace

@@ -152,6 +152,150 @@ int64_t now_seconds() {
     return ns >= 0 ? ns / 1'000'000'000 : (ns - 999'999'999) / 1'000'000'000;
 }
 
+// The cache keys of one size group. Keys include the size, so only candidates of one size
+// group can share one. Two that do (paths differing only in case under the Windows rules)
+// could hand one file's digest to the other: those candidates do without the cache. Names
+// shown with U+FFFD never use it. `own[i]` tells whether candidate i may use key i.
+std::vector<HashKey> cache_keys(const std::vector<Candidate>& cands, std::vector<char>& own) {
+    std::vector<HashKey> keys(cands.size());
+    std::unordered_map<std::string_view, int> uses;
+    for (size_t i = 0; i < cands.size(); ++i) {
+        if (!cands[i].exact) continue;
+        keys[i] = HashKey{HashCache::key_path(cands[i].path), cands[i].size, cands[i].mtime, 0};
+    }
+    for (size_t i = 0; i < cands.size(); ++i)
+        if (cands[i].exact) ++uses[keys[i].path];
+    // Equal paths with other times are other keys; only a shared path needs the full check.
+    own.assign(cands.size(), 0);
+    for (size_t i = 0; i < cands.size(); ++i) {
+        if (!cands[i].exact) continue;
+        own[i] = 1;
+        if (uses[keys[i].path] > 1)
+            for (size_t j = 0; j < cands.size(); ++j)
+                if (j != i && cands[j].exact && keys[j] == keys[i]) own[i] = 0;
+    }
+    return keys;
+}
+
+// Phase 1 for one size group: the partial digest of every candidate still as scanned, from
+// the cache when it holds one, else read.
+std::vector<Item> partial_digests(const std::vector<Candidate>& cands, const HashCache& cache,
+                                  Progress& progress, int64_t started) {
+    std::vector<Item> out;
+    std::vector<char> own_key;
+    std::vector<HashKey> keys = cache_keys(cands, own_key);
+    for (size_t i = 0; i < cands.size(); ++i) {
+        const Candidate& c = cands[i];
+        if (progress.cancel.load(std::memory_order_relaxed)) continue;
+        Item it;
+        it.c = &c;
+        it.use_cache = own_key[i] != 0;
+        if (it.use_cache) it.key = std::move(keys[i]);
+        const uint64_t part = std::min(c.size, PARTIAL_LIMIT);
+        std::optional<Digest> hit;
+        if (it.use_cache) hit = cache.get_key(it.key);
+        platform::FileStamp stamp;
+        if (hit) {
+            // Only the identity is needed, and proof that the file is unchanged: the file's
+            // facts give both without opening it.
+            auto st = platform::stamp_of_file(c.native);
+            if (!st || !same_as_scanned(*st, c)) continue;
+            stamp = *st;
+            progress.cache_hits.fetch_add(1, std::memory_order_relaxed);
+            progress.done.fetch_add(part, std::memory_order_relaxed);
+            it.partial = *hit;
+        } else {
+            auto ph = partial_hash(c.native, c.size, progress);
+            progress.done.fetch_add(part, std::memory_order_relaxed);
+            if (!ph) continue;
+            stamp.dev = ph->dev;
+            stamp.ino = ph->ino;
+            stamp.size = ph->size;
+            stamp.mtime = ph->mtime;
+            // Changed since the scan: its figures would be stale and its digest would be
+            // stored under a key that no longer describes it.
+            if (!same_as_scanned(stamp, c)) continue;
+            it.partial = ph->digest;
+        }
+        it.dev = stamp.dev;
+        it.ino = stamp.ino;
+        it.cacheable = it.use_cache && stamp.mtime < started;
+        out.push_back(std::move(it));
+    }
+    return out;
+}
+
+// Between the phases: hard links of one file kept once, the partial digests queued for the
+// cache, and the survivors grouped by partial digest.
+std::vector<std::vector<Item>> by_partial_digest(std::vector<std::vector<Item>>& hashed,
+                                                 std::vector<std::pair<HashKey, Digest>>& queued) {
+    std::vector<std::vector<Item>> groups;
+    for (std::vector<Item>& items : hashed) {
+        for (const Item& it : items)
+            if (it.cacheable) queued.push_back({it.key, it.partial});
+        std::set<std::pair<uint64_t, uint64_t>> seen;
+        std::erase_if(items, [&seen](const Item& it) {
+            return !seen.insert({it.dev, it.ino}).second;
+        });
+        for (auto& g : regroup(items, false)) groups.push_back(std::move(g));
+    }
+    return groups;
+}
+
+// Phase 2 for one group: the whole-content digest of every member over 128 KiB (the partial
+// digest covered smaller files whole). Members whose digest could not be had, or whose file
+// changed since the scan, lose their `c`.
+void full_digests(std::vector<Item>& items, const HashCache& cache, Progress& progress,
+                  int64_t started) {
+    for (Item& it : items) {
+        const Candidate& c = *it.c;
+        if (c.size <= PARTIAL_LIMIT) {
+            it.full = Digest{};
+            continue;
+        }
+        std::optional<Digest> hit;
+        if (it.use_cache) {
+            it.key.kind = 1;
+            hit = cache.get_key(it.key);
+        }
+        if (hit) {
+            progress.cache_hits.fetch_add(1, std::memory_order_relaxed);
+            progress.done.fetch_add(c.size, std::memory_order_relaxed);
+            it.full = *hit;
+            continue;
+        }
+        platform::FileStamp stamp;
+        auto d = full_hash_stamped(c.native, progress, stamp);
+        if (!d || !same_as_scanned(stamp, c)) {
+            it.c = nullptr;
+            continue;
+        }
+        it.full = *d;
+        it.cacheable = it.cacheable && stamp.mtime < started;
+    }
+}
+
+// After phase 2: the full digests queued for the cache and the members grouped by them.
+std::vector<Group> by_full_digest(std::vector<std::vector<Item>>& digest_groups,
+                                  std::vector<std::pair<HashKey, Digest>>& queued) {
+    std::vector<Group> result;
+    for (std::vector<Item>& group : digest_groups) {
+        std::vector<Item> items;
+        for (Item& it : group)
+            if (it.c) items.push_back(std::move(it));
+        for (const Item& it : items)
+            if (it.c->size > PARTIAL_LIMIT && it.cacheable) queued.push_back({it.key, it.full});
+        for (auto& g : regroup(items, true)) {
+            Group out;
+            for (const Item& it : g) out.ids.push_back(it.c->id);
+            out.size = g.front().c->size;
+            out.wasted = out.size * (out.ids.size() - 1);
+            result.push_back(std::move(out));
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
 std::vector<std::vector<Candidate>> candidates(const Tree& t, uint32_t root, uint64_t min,
@@ -273,151 +417,31 @@ std::optional<Digest> full_hash(const std::string& native, Progress& progress) {
 std::vector<Group> find(std::vector<std::vector<Candidate>> groups, HashCache& cache,
                         Progress& progress) {
     const int64_t started = now_seconds();
+    std::vector<std::pair<HashKey, Digest>> queued;  // digests to store once the search ends
 
     uint64_t total = 0;
     for (const auto& g : groups)
         for (const Candidate& c : g) total += std::min(c.size, PARTIAL_LIMIT);
     progress.phase.store(1);
     progress.total.store(total);
-
-    // Phase 1: partial digests, one job per size group.
     std::vector<std::vector<Item>> hashed(groups.size());
     for_each_parallel(groups.size(), [&](size_t gi) {
-        std::vector<Item>& out = hashed[gi];
-        out.clear();
-        // Keys include the size, so only candidates of one size group can share one. Two that do
-        // (paths differing only in case under the Windows rules) could hand one file's digest
-        // to the other: those candidates do without the cache. Names shown with U+FFFD never
-        // use it.
-        const std::vector<Candidate>& cands = groups[gi];
-        std::vector<HashKey> keys(cands.size());
-        std::unordered_map<std::string_view, int> uses;
-        for (size_t i = 0; i < cands.size(); ++i) {
-            if (!cands[i].exact) continue;
-            keys[i] = HashKey{HashCache::key_path(cands[i].path), cands[i].size, cands[i].mtime, 0};
-        }
-        for (size_t i = 0; i < cands.size(); ++i)
-            if (cands[i].exact) ++uses[keys[i].path];
-        // Equal paths with other times are other keys; only a shared path needs the full check.
-        std::vector<char> own_key(cands.size(), 0);
-        for (size_t i = 0; i < cands.size(); ++i) {
-            if (!cands[i].exact) continue;
-            own_key[i] = 1;
-            if (uses[keys[i].path] > 1)
-                for (size_t j = 0; j < cands.size(); ++j)
-                    if (j != i && cands[j].exact && keys[j] == keys[i]) own_key[i] = 0;
-        }
-        for (size_t i = 0; i < cands.size(); ++i) {
-            const Candidate& c = cands[i];
-            if (progress.cancel.load(std::memory_order_relaxed)) continue;
-            Item it;
-            it.c = &c;
-            it.use_cache = own_key[i] != 0;
-            if (it.use_cache) it.key = std::move(keys[i]);
-            const uint64_t part = std::min(c.size, PARTIAL_LIMIT);
-            std::optional<Digest> hit;
-            if (it.use_cache) hit = cache.get_key(it.key);
-            platform::FileStamp stamp;
-            if (hit) {
-                // Only the identity is needed, and proof that the file is unchanged: the file's
-                // facts give both without opening it.
-                auto st = platform::stamp_of_file(c.native);
-                if (!st || !same_as_scanned(*st, c)) continue;
-                stamp = *st;
-                progress.cache_hits.fetch_add(1, std::memory_order_relaxed);
-                progress.done.fetch_add(part, std::memory_order_relaxed);
-                it.partial = *hit;
-            } else {
-                auto ph = partial_hash(c.native, c.size, progress);
-                progress.done.fetch_add(part, std::memory_order_relaxed);
-                if (!ph) continue;
-                stamp.dev = ph->dev;
-                stamp.ino = ph->ino;
-                stamp.size = ph->size;
-                stamp.mtime = ph->mtime;
-                // Changed since the scan: its figures would be stale and its digest would be
-                // stored under a key that no longer describes it.
-                if (!same_as_scanned(stamp, c)) continue;
-                it.partial = ph->digest;
-            }
-            it.dev = stamp.dev;
-            it.ino = stamp.ino;
-            it.cacheable = it.use_cache && stamp.mtime < started;
-            out.push_back(std::move(it));
-        }
+        hashed[gi] = partial_digests(groups[gi], cache, progress, started);
     });
+    std::vector<std::vector<Item>> digest_groups = by_partial_digest(hashed, queued);
 
-    std::vector<std::pair<HashKey, Digest>> queued;
-    std::vector<std::vector<Item>> digest_groups;
-    for (std::vector<Item>& items : hashed) {
-        for (const Item& it : items)
-            if (it.cacheable) queued.push_back({it.key, it.partial});
-        std::set<std::pair<uint64_t, uint64_t>> seen;
-        std::erase_if(items, [&seen](const Item& it) {
-            return !seen.insert({it.dev, it.ino}).second;
-        });
-        for (auto& g : regroup(items, false)) digest_groups.push_back(std::move(g));
-    }
-
-    // Phase 2: whole-content digests of the survivors over 128 KiB.
     progress.phase.store(2);
     uint64_t more = 0;
     for (const auto& g : digest_groups)
         for (const Item& it : g)
             if (it.c->size > PARTIAL_LIMIT) more += it.c->size;
     progress.total.fetch_add(more);
-
-    std::vector<std::vector<char>> keep(digest_groups.size());
     for_each_parallel(digest_groups.size(), [&](size_t gi) {
-        std::vector<Item>& items = digest_groups[gi];
-        keep[gi].assign(items.size(), 0);
-        for (size_t k = 0; k < items.size(); ++k) {
-            Item& it = items[k];
-            const Candidate& c = *it.c;
-            if (c.size <= PARTIAL_LIMIT) {
-                it.full = Digest{};  // the partial digest covered the whole file
-                keep[gi][k] = 1;
-                continue;
-            }
-            std::optional<Digest> hit;
-            if (it.use_cache) {
-                it.key.kind = 1;
-                hit = cache.get_key(it.key);
-            }
-            if (hit) {
-                progress.cache_hits.fetch_add(1, std::memory_order_relaxed);
-                progress.done.fetch_add(c.size, std::memory_order_relaxed);
-                it.full = *hit;
-                keep[gi][k] = 1;
-                continue;
-            }
-            platform::FileStamp stamp;
-            auto d = full_hash_stamped(c.native, progress, stamp);
-            if (!d || !same_as_scanned(stamp, c)) continue;
-            it.full = *d;
-            it.cacheable = it.cacheable && stamp.mtime < started;
-            keep[gi][k] = 1;
-        }
+        full_digests(digest_groups[gi], cache, progress, started);
     });
-
-    std::vector<Group> result;
-    for (size_t gi = 0; gi < digest_groups.size(); ++gi) {
-        std::vector<Item> items;
-        for (size_t k = 0; k < digest_groups[gi].size(); ++k)
-            if (keep[gi][k]) items.push_back(std::move(digest_groups[gi][k]));
-        for (const Item& it : items)
-            if (it.c->size > PARTIAL_LIMIT && it.cacheable) queued.push_back({it.key, it.full});
-        for (auto& g : regroup(items, true)) {
-            Group out;
-            for (const Item& it : g) out.ids.push_back(it.c->id);
-            out.size = g.front().c->size;
-            out.wasted = out.size * (out.ids.size() - 1);
-            result.push_back(std::move(out));
-        }
-    }
+    std::vector<Group> result = by_full_digest(digest_groups, queued);
 
     for (auto& [key, d] : queued) cache.insert(std::move(key), d);
-
     std::stable_sort(result.begin(), result.end(),
                      [](const Group& a, const Group& b) { return a.wasted > b.wasted; });
     progress.phase.store(3);

@@ -185,43 +185,10 @@ class Replay {
                const std::unordered_map<uint32_t, uint16_t>& live) {
         const bool keep_order = t_.order_valid && t_.order.size() == t_.nodes.size();
         std::deque<std::pair<uint32_t, uint32_t>> queue{{src, dst}};
-        std::vector<uint32_t> kids;
         while (!queue.empty()) {
             const auto [from, to] = queue.front();
             queue.pop_front();
-            const Node from_node = t_.node(from);
-            kids.clear();
-            if (from_node.first_child != tree::NONE) {
-                for (uint32_t i = 0; i < from_node.child_count; ++i) {
-                    const uint32_t ch = from_node.first_child + i;
-                    if (live.count(ch)) kids.push_back(ch);
-                }
-            }
-            if (kids.empty()) continue;
-            const uint32_t first = t_.len();
-            for (uint32_t ch : kids) {
-                Node x = t_.node(ch);
-                x.typ = live.at(ch);
-                x.parent = to;
-                x.first_child = tree::NONE;
-                x.child_count = 0;
-                t_.nodes.push_back(x);
-                t_.frns.push_back(t_.frns[ch]);
-                if (x.is_dir()) queue.emplace_back(ch, t_.len() - 1);
-            }
-            Node& folder = t_.node_mut(to);
-            folder.first_child = first;
-            folder.child_count = static_cast<uint32_t>(kids.size());
-            if (keep_order) {
-                t_.order.resize(t_.nodes.size());
-                for (uint32_t i = first; i < t_.len(); ++i) t_.order[i] = i;
-                // The order's rule: larger size first, then the lower id.
-                std::sort(t_.order.begin() + first, t_.order.end(), [this](uint32_t a, uint32_t b) {
-                    const uint64_t sa = t_.node(a).size, sb = t_.node(b).size;
-                    return sa != sb ? sa > sb : a < b;
-                });
-            }
-            frn_index(t_, map_, to);
+            copy_children(from, to, live, keep_order, queue);
         }
         if (!keep_order) t_.order_valid = false;
         // `insert` counted the folder itself; its contents come back with it.
@@ -231,6 +198,46 @@ class Replay {
             up.dirs += old.dirs;
         }
         ++t_.generation;
+    }
+
+    /// One level of `graft`: the live children of `from` appended as the children of `to`
+    /// (their own children follow through `queue`), in the size order when it is kept.
+    void copy_children(uint32_t from, uint32_t to,
+                       const std::unordered_map<uint32_t, uint16_t>& live, bool keep_order,
+                       std::deque<std::pair<uint32_t, uint32_t>>& queue) {
+        const Node from_node = t_.node(from);
+        std::vector<uint32_t> kids;
+        if (from_node.first_child != tree::NONE) {
+            for (uint32_t i = 0; i < from_node.child_count; ++i) {
+                const uint32_t ch = from_node.first_child + i;
+                if (live.count(ch)) kids.push_back(ch);
+            }
+        }
+        if (kids.empty()) return;
+        const uint32_t first = t_.len();
+        for (uint32_t ch : kids) {
+            Node x = t_.node(ch);
+            x.typ = live.at(ch);
+            x.parent = to;
+            x.first_child = tree::NONE;
+            x.child_count = 0;
+            t_.nodes.push_back(x);
+            t_.frns.push_back(t_.frns[ch]);
+            if (x.is_dir()) queue.emplace_back(ch, t_.len() - 1);
+        }
+        Node& folder = t_.node_mut(to);
+        folder.first_child = first;
+        folder.child_count = static_cast<uint32_t>(kids.size());
+        if (keep_order) {
+            t_.order.resize(t_.nodes.size());
+            for (uint32_t i = first; i < t_.len(); ++i) t_.order[i] = i;
+            // The order's rule: larger size first, then the lower id.
+            std::sort(t_.order.begin() + first, t_.order.end(), [this](uint32_t a, uint32_t b) {
+                const uint64_t sa = t_.node(a).size, sb = t_.node(b).size;
+                return sa != sb ? sa > sb : a < b;
+            });
+        }
+        frn_index(t_, map_, to);
     }
 
     Tree& t_;

@@ -258,6 +258,42 @@ Result<size_t> read_reply(JournalStream& j, int64_t start, std::span<std::byte> 
     return n;
 }
 
+namespace {
+
+/// The $Max and $J streams of the journal whose base record is `base`: from the base record
+/// and, through its attribute list, from the extension records that name it as their base.
+Result<Streams> journal_streams(mft::MftVolume& v, uint64_t base, Bytes base_record) {
+    Streams s;
+    std::vector<std::byte> list;
+    std::vector<mft::Run> list_runs;
+    uint64_t list_size = 0;
+    collect_streams(base_record, s, list, list_runs, list_size);
+    if (!list_runs.empty()) {
+        auto read = read_runs(v, list_runs, std::min(list_size, mft::MAX_ATTR_LIST_BYTES));
+        if (!read) return journal_error(wincode::IO_DEVICE);
+        list = std::move(*read);
+    }
+    if (list.empty()) return s;
+    std::vector<uint64_t> seen{base};
+    std::vector<std::byte> ignored_list;
+    std::vector<mft::Run> ignored_runs;
+    uint64_t ignored_size = 0;
+    for (const mft::AttrListEntry& e : mft::parse_attribute_list(list)) {
+        const uint64_t r = e.record & RECORD_MASK;
+        if (e.type != mft::AT_DATA || !e.named) continue;
+        if (std::find(seen.begin(), seen.end(), r) != seen.end()) continue;
+        if (seen.size() > MAX_JOURNAL_EXTENSIONS) break;
+        seen.push_back(r);
+        auto ext = load_record(v, r);
+        // Only records that name the journal as their base may add to it.
+        if (ext && (le::get64(*ext, mft::rec_field::BASE_REF) & RECORD_MASK) == base)
+            collect_streams(*ext, s, ignored_list, ignored_runs, ignored_size);
+    }
+    return s;
+}
+
+}  // namespace
+
 Result<VolumeJournal> VolumeJournal::open(mft::MftVolume v) {
     const auto rec = find_journal_record(v);
     if (!rec) return journal_error(JOURNAL_NOT_ACTIVE);
@@ -265,34 +301,9 @@ Result<VolumeJournal> VolumeJournal::open(mft::MftVolume v) {
     auto bytes = load_record(v, base);
     if (!bytes || le::get64(*bytes, mft::rec_field::BASE_REF) != 0)
         return journal_error(JOURNAL_NOT_ACTIVE);
-
-    Streams s;
-    std::vector<std::byte> list;
-    std::vector<mft::Run> list_runs;
-    uint64_t list_size = 0;
-    collect_streams(*bytes, s, list, list_runs, list_size);
-    if (!list_runs.empty()) {
-        auto read = read_runs(v, list_runs, std::min(list_size, mft::MAX_ATTR_LIST_BYTES));
-        if (!read) return journal_error(wincode::IO_DEVICE);
-        list = std::move(*read);
-    }
-    if (!list.empty()) {
-        std::vector<uint64_t> seen{base};
-        std::vector<std::byte> ignored_list;
-        std::vector<mft::Run> ignored_runs;
-        uint64_t ignored_size = 0;
-        for (const mft::AttrListEntry& e : mft::parse_attribute_list(list)) {
-            const uint64_t r = e.record & RECORD_MASK;
-            if (e.type != mft::AT_DATA || !e.named) continue;
-            if (std::find(seen.begin(), seen.end(), r) != seen.end()) continue;
-            if (seen.size() > MAX_JOURNAL_EXTENSIONS) break;
-            seen.push_back(r);
-            auto ext = load_record(v, r);
-            // Only records that name the journal as their base may add to it.
-            if (ext && (le::get64(*ext, mft::rec_field::BASE_REF) & RECORD_MASK) == base)
-                collect_streams(*ext, s, ignored_list, ignored_runs, ignored_size);
-        }
-    }
+    auto streams = journal_streams(v, base, *bytes);
+    if (!streams) return streams.error();
+    Streams& s = *streams;
     if (!s.have_max || s.max.size() < 32 || !s.have_j) return journal_error(JOURNAL_NOT_ACTIVE);
 
     VolumeJournal j;
