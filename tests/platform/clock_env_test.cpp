@@ -2,25 +2,21 @@
 
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
+#include "support/env_guard.hpp"
 #include "support/host.hpp"
 
 namespace qmk::platform {
 namespace {
 
 TEST(Clock, LocalTimeFollowsTimeZone) {
-    auto old = get_env("TZ");
-    set_env("TZ", "UTC");
+    qmk::testing::EnvGuard env("TZ", "UTC");
     LocalTime utc = local_time(86400 + 3661);
     EXPECT_EQ(utc.year, 1970);
     EXPECT_EQ(utc.day, 2);
     EXPECT_EQ(utc.hour, 1);
     EXPECT_EQ(utc.minute, 1);
-    set_env("TZ", "CST-8");  // eight hours east of UTC, no summer time
+    env.set("TZ", "CST-8");  // eight hours east of UTC, no summer time
     EXPECT_EQ(local_time(0).hour, 8);
-    if (old)
-        set_env("TZ", *old);
-    else
-        unset_env("TZ");
 }
 
 TEST(Clock, MonotonicNeverGoesBack) {
@@ -33,15 +29,10 @@ TEST(Clock, MonotonicNeverGoesBack) {
 TEST(Env, TempDirNeedsAnAbsoluteTmpdir) {
     if (qmk::testing::windows_host())
         GTEST_SKIP() << "TMPDIR is the POSIX rule; Windows asks GetTempPathW";
-    auto old = get_env("TMPDIR");
-    set_env("TMPDIR", "relative/dir");
+    qmk::testing::EnvGuard env("TMPDIR", "relative/dir");
     EXPECT_EQ(temp_dir(), "/tmp");
-    set_env("TMPDIR", "/var/tmp/");
+    env.set("TMPDIR", "/var/tmp/");
     EXPECT_EQ(temp_dir(), "/var/tmp");
-    if (old)
-        set_env("TMPDIR", *old);
-    else
-        unset_env("TMPDIR");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/env.hpp"
+#include "support/env_guard.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::platform {
@@ -12,14 +13,13 @@ namespace {
 
 TEST(UserDirs, PrivateTempFolderIsFreshAndClosed) {
     qmk::testing::TempDir tmp;
-    const auto saved = get_env("TMPDIR");
-    set_env("TMPDIR", tmp.path());
-    auto a = make_private_temp_dir("ferrovane-data-");
-    auto b = make_private_temp_dir("ferrovane-data-");
-    if (saved)
-        set_env("TMPDIR", *saved);
-    else
-        unset_env("TMPDIR");
+    auto made = [&] {
+        qmk::testing::EnvGuard env("TMPDIR", tmp.path());
+        auto first = make_private_temp_dir("ferrovane-data-");
+        return std::make_pair(std::move(first), make_private_temp_dir("ferrovane-data-"));
+    }();
+    const auto& a = made.first;
+    const auto& b = made.second;
     ASSERT_TRUE(a && b);
     EXPECT_NE(*a, *b);
     EXPECT_EQ(a->rfind(tmp.path() + "/ferrovane-data-", 0), 0u);

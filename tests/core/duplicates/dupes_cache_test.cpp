@@ -8,6 +8,7 @@
 #include "core/duplicates/dupes.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "support/env_guard.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::dupes {
@@ -138,14 +139,8 @@ TEST(HashCache, InsertReplacesAndRetainFilters) {
 
 TEST(HashCache, FileLivesInTheDataFolder) {
     testing::TempDir dir;
-    auto saved = platform::get_env("FERROVANE_DATA_DIR");
-    platform::set_env("FERROVANE_DATA_DIR", dir.path());
+    testing::EnvGuard env("FERROVANE_DATA_DIR", dir.path());
     EXPECT_EQ(HashCache::file(), dir / "hash-cache.bin");
-    if (saved) {
-        platform::set_env("FERROVANE_DATA_DIR", *saved);
-    } else {
-        platform::unset_env("FERROVANE_DATA_DIR");
-    }
 }
 
 }  // namespace

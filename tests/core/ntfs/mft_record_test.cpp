@@ -296,19 +296,39 @@ TEST(MftParse, TruncationSweepNeverReadsOutside) {
                           .resident(0x20, list)
                           .non_resident(a)
                           .finish();
+    // What a parse of `bytes` may hold at most: nothing it reports can come from outside them.
+    auto expect_bounded = [](const FileRecord& r, size_t bytes) {
+        EXPECT_LE(r.names.size(), bytes / 66);
+        EXPECT_LE(r.name_units.size() * 2, bytes);
+        EXPECT_LE(r.attr_list_bytes.size(), bytes);
+        EXPECT_LE(r.data_pieces.size(), bytes / 64);
+        for (const DataPiece& p : r.data_pieces) EXPECT_LE(p.runs.size() * 2, bytes);
+    };
     FileRecord r;
+    ASSERT_TRUE(parse_attributes(full, 3, true, r));
+    ASSERT_EQ(r.names.size(), 1u);
+    ASSERT_EQ(r.data_pieces.size(), 1u);
     for (size_t n = 0; n <= full.size(); ++n) {
+        SCOPED_TRACE(n);
         std::vector<std::byte> cut(full.begin(), full.begin() + static_cast<ptrdiff_t>(n));
-        (void)check_fixups(cut, 512);
-        (void)parse_attributes(cut, 3, true, r);
-        (void)decode_data_runs(cut);
-        (void)parse_attribute_list(cut);
+        // Too short for its own update-sequence array (or for a header) until whole.
+        const char* err = check_fixups(cut, 512);
+        if (n < full.size()) {
+            EXPECT_NE(err, nullptr);
+        }
+        EXPECT_EQ(parse_attributes(cut, 3, true, r), n >= 48);
+        expect_bounded(r, n);
+        EXPECT_LE(r.names.size(), 1u);
+        EXPECT_LE(decode_data_runs(cut).size() * 2, n);
+        EXPECT_LE(parse_attribute_list(cut).size() * 26, n);
     }
-    // Every single-byte corruption of a valid record parses without harm too.
+    // Every single-byte corruption of a valid record parses within its bytes too.
     for (size_t i = 0; i < full.size(); ++i) {
+        SCOPED_TRACE(i);
         auto bad = full;
         bad[i] = std::byte{0xFF};
-        if (check_fixups(bad, 512) == nullptr) (void)parse_attributes(bad, 3, true, r);
+        if (check_fixups(bad, 512) == nullptr && parse_attributes(bad, 3, true, r))
+            expect_bounded(r, bad.size());
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "support/env_guard.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::usn {
@@ -165,14 +166,21 @@ TEST(JournalReply, StartInsideARecordOrPastTheEnd) {
 TEST(JournalReply, EveryTruncationOfTheStreamIsClean) {
     MemJournal full;
     for (uint64_t i = 0; i < 60; ++i) full.append(i + 1, u"name-" + std::u16string(i % 7, u'z'));
+    size_t prev = 0;
     for (size_t n = 0; n <= full.bytes.size(); n += 4) {
         SCOPED_TRACE(n);
         MemJournal j;
         j.bytes.assign(full.bytes.begin(), full.bytes.begin() + static_cast<std::ptrdiff_t>(n));
         uint64_t skipped = 0;
         const auto got = read_all(j, 0, skipped);
+        // The records wholly inside the cut, in order: never more, and never fewer than a
+        // shorter cut gave.
         for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].file, i + 1);
+        EXPECT_GE(got.size(), prev);
+        EXPECT_LE(got.size(), 60u);
+        prev = got.size();
     }
+    EXPECT_EQ(prev, 60u);
 }
 
 // ------------------------------------------------------------ $Extend index
@@ -230,8 +238,7 @@ TEST(JournalErrors, DrivesWithoutAJournal) {
         std::string zeros(1 << 16, '\0');
         ASSERT_TRUE(platform::write_file(img, zeros));
     }
-    const auto old = platform::get_env(platform::VOLUMES_ENV);
-    platform::set_env(platform::VOLUMES_ENV, "Q=" + img);
+    qmk::testing::EnvGuard env(std::string(platform::VOLUMES_ENV), "Q=" + img);
     auto pos = journal_position("Q:");
     ASSERT_FALSE(pos);
     EXPECT_EQ(pos.error().message, "無法讀取 Q: 的變更紀錄：Incorrect function. (os error 1)");
@@ -241,11 +248,6 @@ TEST(JournalErrors, DrivesWithoutAJournal) {
     auto read = read_since("Q:", 1, 0);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message, "讀取變更紀錄失敗：Incorrect function. (os error 1)");
-    if (old) {
-        platform::set_env(platform::VOLUMES_ENV, *old);
-    } else {
-        platform::unset_env(platform::VOLUMES_ENV);
-    }
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ TEST(UsnParse, EveryTruncationIsClean) {
         SCOPED_TRACE(n);
         const auto got = parse_usn_records(std::span(bytes).first(n));
         EXPECT_GE(got.size(), prev);  // a longer prefix never loses records
+        EXPECT_LE(got.size(), 3u);
         prev = got.size();
     }
     EXPECT_EQ(prev, 3u);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/env.hpp"
+#include "support/env_guard.hpp"
 
 namespace qmk::export_ {
 namespace {
@@ -47,8 +48,7 @@ TEST(Format, Extensions) {
 }
 
 TEST(LocalTime, FollowsTheTimeZoneAndFallsBack) {
-    std::optional<std::string> saved = platform::get_env("TZ");
-    platform::set_env("TZ", "CST-8");  // UTC+8 without daylight saving
+    testing::EnvGuard env("TZ", "CST-8");  // UTC+8 without daylight saving
     LocalTime t = local_time(0);
     EXPECT_EQ(t.year, 1970);
     EXPECT_EQ(t.month, 1);
@@ -70,12 +70,6 @@ TEST(LocalTime, FollowsTheTimeZoneAndFallsBack) {
     EXPECT_EQ(t.day, 1);
     EXPECT_EQ(t.hour, 0);
     EXPECT_EQ(t.minute, 0);
-
-    if (saved) {
-        platform::set_env("TZ", *saved);
-    } else {
-        platform::unset_env("TZ");
-    }
 }
 
 }  // namespace

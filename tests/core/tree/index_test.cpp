@@ -19,6 +19,7 @@
 #include "core/walk/scan.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "support/env_guard.hpp"
 #include "support/tempdir.hpp"
 #include "support/tree_builder.hpp"
 
@@ -221,13 +222,8 @@ TEST(IndexFileName, RootsMapToTheirFile) {
 }
 
 TEST(IndexFileName, IndexDirIsInTheDataFolder) {
-    const auto old = platform::get_env("FERROVANE_DATA_DIR");
-    platform::set_env("FERROVANE_DATA_DIR", "/some/data");
+    testing::EnvGuard env("FERROVANE_DATA_DIR", "/some/data");
     EXPECT_EQ(index_dir(), "/some/data/index");
-    if (old)
-        platform::set_env("FERROVANE_DATA_DIR", *old);
-    else
-        platform::unset_env("FERROVANE_DATA_DIR");
 }
 
 // ---- header JSON ----
@@ -524,13 +520,10 @@ TEST(IndexRoundTrip, TreeFromTheMasterFileTable) {
             0, std::system(
                    ("ntfscp -f '" + img + "' '" + src + "' " + n + " > /dev/null 2>&1").c_str()));
     }
-    const auto old = platform::get_env("FERROVANE_VOLUMES");
-    platform::set_env("FERROVANE_VOLUMES", "X=" + img);
-    auto scanned = mft::scan_path("X:\\");
-    if (old)
-        platform::set_env("FERROVANE_VOLUMES", *old);
-    else
-        platform::unset_env("FERROVANE_VOLUMES");
+    auto scanned = [&] {
+        testing::EnvGuard env("FERROVANE_VOLUMES", "X=" + img);
+        return mft::scan_path("X:\\");
+    }();
     ASSERT_TRUE(scanned) << scanned.error().message;
     const Tree& t = scanned->tree;
     ASSERT_EQ(t.frns.size(), t.nodes.size());

@@ -23,6 +23,7 @@
 #include "platform/env.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
+#include "support/env_guard.hpp"
 #include "support/fsfixture.hpp"
 #include "support/tempdir.hpp"
 
@@ -360,8 +361,7 @@ TEST(Scan, RootChecks) {
 TEST(Scan, RootIsNormalised) {
     TempDir d;
     d.write("dir/x", "1");
-    const std::string cwd = platform::current_dir();
-    ASSERT_EQ(::chdir(d.path().c_str()), 0);
+    testing::CwdGuard cwd(d.path());
     struct Case {
         std::string given, want;
     } cases[] = {{"dir", d / "dir"},
@@ -376,7 +376,6 @@ TEST(Scan, RootIsNormalised) {
         EXPECT_EQ(r->state->tree.lock()->name_bytes(0), c.want);
         EXPECT_EQ(r->stats.files, 1u);
     }
-    ASSERT_EQ(::chdir(cwd.c_str()), 0);
     auto slash = nt_path("/");
     ASSERT_TRUE(slash);
     EXPECT_EQ(slash->text, "/");
@@ -785,17 +784,12 @@ TEST(Scan, DriveRootThroughTheDriveTable) {
     TempDir d;
     d.write("vol/sub/a/file.txt", "12345");
     d.write("vol/sub/skip/big.bin", std::string(1000, 'b'));
-    const auto saved = platform::get_env("FERROVANE_VOLUMES");
-    platform::set_env("FERROVANE_VOLUMES", "X=/dev/null@" + (d / "vol"));
+    testing::EnvGuard env("FERROVANE_VOLUMES", "X=/dev/null@" + (d / "vol"));
     exclude::Rules rules;
     rules.paths = {"x:/SUB/skip"};
     ScanOptions o;
     o.exclude = std::make_shared<const exclude::Matcher>(exclude::Matcher::create(rules));
     auto r = scan("x:\\sub\\", o);
-    if (saved)
-        platform::set_env("FERROVANE_VOLUMES", *saved);
-    else
-        platform::unset_env("FERROVANE_VOLUMES");
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->stats.root, "x:\\sub");
     auto t = r->state->tree.lock();

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "core/fileops/mover.hpp"
 #include "platform/env.hpp"
 #include "platform/sysinfo.hpp"
+#include "support/env_guard.hpp"
 #include "support/host.hpp"
 #include "support/tempdir.hpp"
 
@@ -14,18 +19,50 @@ namespace {
 using qmk::testing::TempDir;
 
 TEST(Sys, StorageKindOfTexts) {
-    const std::string saved = platform::get_env("FERROVANE_VOLUMES").value_or("");
-    platform::unset_env("FERROVANE_VOLUMES");
+    testing::EnvGuard env;
+    env.unset("FERROVANE_VOLUMES");
     for (const char* p : {"", "C", "\\\\server\\share", "C:", "C:\\data", "relative"}) {
         SCOPED_TRACE(p);
         EXPECT_EQ(storage_kind(p), "unknown");
     }
-    // A path of this machine asks the disk that holds it.
-    const std::string kind = storage_kind("/proc");
-    EXPECT_EQ(kind, "unknown");
-    const std::string here = storage_kind("/");
-    EXPECT_TRUE(here == "ssd" || here == "hdd" || here == "unknown");
-    if (!saved.empty()) platform::set_env("FERROVANE_VOLUMES", saved);
+    // A path of this machine asks the disk that holds it; /proc is on none.
+    EXPECT_EQ(storage_kind("/proc"), "unknown");
+}
+
+// "/" asks the disk that holds it. The answer is found here another way: the root's mount
+// source from the mount table, and that block device's own "rotational" by its name.
+TEST(Sys, StorageKindOfTheRootFolder) {
+    if (testing::windows_host()) GTEST_SKIP() << "the root folder and its disk are this system's";
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line, device, source;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, mount_point;
+        fields >> id >> parent >> numbers >> root >> mount_point;
+        const size_t dash = line.find(" - ");
+        if (mount_point != "/" || dash == std::string::npos) continue;
+        std::istringstream tail(line.substr(dash + 3));
+        std::string fs_type;
+        tail >> fs_type >> source;
+        device = numbers;  // the last mount on "/" is the one in view
+    }
+    ASSERT_FALSE(device.empty());
+    std::string want = "unknown";  // major 0: no disk (overlay, tmpfs)
+    if (device.rfind("0:", 0) != 0) {
+        const std::string name = source.substr(source.rfind('/') + 1);
+        const std::filesystem::path block = "/sys/class/block/" + name;
+        if (source.rfind("/dev/", 0) != 0 || !std::filesystem::exists(block))
+            GTEST_SKIP() << "the root's device " << source
+                         << " has no entry under /sys/class/block";
+        for (const auto& q : {block / "queue/rotational", block / "../queue/rotational"}) {
+            std::ifstream in(q);
+            std::string v;
+            if (!(in >> v)) continue;
+            want = v == "1" ? "hdd" : v == "0" ? "ssd" : "unknown";
+            break;
+        }
+    }
+    EXPECT_EQ(storage_kind("/"), want) << source;
 }
 
 TEST(Sys, FreeSpaceOfTheNearestExistingFolder) {
@@ -56,14 +93,9 @@ TEST(Mover, VolumeRoot) {
     EXPECT_FALSE(mover::volume_root("/no/such/path"));
     EXPECT_FALSE(mover::volume_root(""));
     EXPECT_FALSE(mover::volume_root("Q:\\x"));
-    const auto saved = platform::get_env("FERROVANE_VOLUMES");
-    platform::set_env("FERROVANE_VOLUMES", "Q=/dev/null@/tmp");
+    testing::EnvGuard env("FERROVANE_VOLUMES", "Q=/dev/null@/tmp");
     EXPECT_EQ(mover::volume_root("Q:\\Data\\x"), "q:\\");
     EXPECT_EQ(mover::volume_root("q:"), "q:\\");
-    if (saved)
-        platform::set_env("FERROVANE_VOLUMES", *saved);
-    else
-        platform::unset_env("FERROVANE_VOLUMES");
 }
 
 }  // namespace
