@@ -9,6 +9,7 @@ test_pkgs=(libgtest-dev googletest ntfs-3g ntfs-3g-dev attr sleuthkit libfsntfs-
            libreoffice-calc-nogui python3
            g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev)
 test_pkgs+=(python-matplotlib-data)  # a real photograph for the similar-pictures test
+test_pkgs+=(clang clang-format clang-tidy libclang-rt-14-dev)  # format and tidy gates, libFuzzer runs
 # Peers the benchmarks measure against (not needed to build or test).
 bench_pkgs=(b3sum jdupes rdfind hyperfine gdu python3)
 test_pkgs+=(ffmpeg); bench_pkgs+=(ffmpeg)  # ffprobe and ffmpeg: similar videos, tests and benchmark
