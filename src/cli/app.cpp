@@ -125,6 +125,8 @@ constexpr Command COMMANDS[] = {
     {"mft-diff", mftdiag::cmd_mft_diff},
     {"read-bench", mftdiag::cmd_read_bench},
     {"frag-fixture", mftdiag::cmd_frag_fixture},
+    {"move-bench", cmd_move_bench},
+    {"clean-test-data", cmd_clean_test_data},
 };
 
 int dispatch(std::vector<std::string> args) {

@@ -66,4 +66,8 @@ void cmd_gen_demo(Args args);
 /// folder artifacts/fixtures.
 bool fixture_path_allowed(std::string_view abs_path, std::string_view temp_abs);
 
+// file-operation maintenance (cmd_fileops.cpp)
+void cmd_move_bench(Args args);
+void cmd_clean_test_data(Args args);
+
 }  // namespace qmk::cli

@@ -1,12 +1,411 @@
 #include "core/fileops/mover.hpp"
 
-#include <cctype>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "core/fileops/ops.hpp"
+#include "core/tree/pathstyle.hpp"
+#include "platform/clock.hpp"
+#include "platform/error.hpp"
+#include "platform/fileread.hpp"
 #include "platform/fs.hpp"
+#include "platform/movefs.hpp"
+#include "platform/remove.hpp"
 #include "platform/sysinfo.hpp"
 #include "platform/volume.hpp"
 
 namespace qmk::mover {
+namespace {
+
+constexpr std::string_view PARTIAL = ".qmk-partial";
+constexpr std::string_view MOVING = ".qmk-moving";
+// The mark a partial folder carries from the moment it is made: only a folder holding it is
+// ever deleted as the leftover of an earlier run.
+constexpr std::string_view MARK_NAME = ".ferrovane-partial-copy";
+constexpr std::string_view MARK_TEXT =
+    "Ferrovane: an unfinished copy of a folder being moved; nothing else lives here.\n";
+constexpr uint64_t SPARE_BYTES = 64ull << 20;
+constexpr uint64_t GIB = 1ull << 30;
+constexpr size_t HASH_BLOCK = 1 << 20;
+constexpr std::string_view CANCELLED = "已取消，原資料夾沒有任何變動。";
+constexpr std::string_view SAME_DISK = "目標在同一顆磁碟上，搬過去不會多出空間。";
+constexpr std::string_view RESTORED = "；已還原成原來的樣子。";
+
+// The system's text of an error, without the path a lower layer may have put before it.
+std::string os_text(const Error& e) {
+    if (e.sys_errno != 0) return platform::error_from_errno(e.sys_errno).message;
+    return e.message;
+}
+
+Error said(std::string msg) { return Error::other(std::move(msg)); }
+
+std::string quoted(std::string_view s) { return "「" + std::string(s) + "」"; }
+
+std::string fmt_gb(uint64_t bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / static_cast<double>(GIB));
+    return buf;
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+    return pathstyle::join(pathstyle::of_root(dir), dir, name);
+}
+
+// The folder that holds `path`; the path itself for a root.
+std::string parent_of(const std::string& path) {
+    const pathstyle::Style style = pathstyle::of_root(path);
+    auto sep = [&](char c) { return pathstyle::is_separator(style, c); };
+    size_t end = path.size();
+    while (end > 1 && sep(path[end - 1])) --end;
+    size_t cut = end;
+    while (cut > 0 && !sep(path[cut - 1])) --cut;
+    if (cut == 0) return path;
+    size_t keep = cut - 1;
+    while (keep > 0 && sep(path[keep - 1])) --keep;
+    if (keep == 0) return path.substr(0, 1);                    // "/"
+    if (keep == 2 && path[1] == ':') return path.substr(0, 3);  // "C:\"
+    return path.substr(0, keep);
+}
+
+// `path` relative to `root`; nothing when it does not lie below it.
+std::optional<std::string> relative(const std::string& root, const std::string& path) {
+    if (path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 ||
+        !pathstyle::is_separator(pathstyle::of_root(root), path[root.size()]))
+        return std::nullopt;
+    return path.substr(root.size() + 1);
+}
+
+// A folder given by the caller: as written (for messages) and as handed to the system.
+struct Place {
+    std::string shown;
+    std::string native;  // empty when the drive is not in the drive table
+};
+
+Place place_of(std::string_view text) {
+    Place p;
+    p.shown = with_suffix(text, "");
+    if (auto n = platform::native_of(p.shown)) p.native = std::move(*n);
+    return p;
+}
+
+// The first of `path` and its parents that exists (links followed), with its facts.
+std::optional<std::pair<std::string, platform::FileInfo>> nearest_existing(std::string path) {
+    while (!path.empty()) {
+        if (auto fi = platform::stat_path(path, true)) return std::make_pair(path, *fi);
+        std::string up = parent_of(path);
+        if (up == path) break;
+        path = std::move(up);
+    }
+    return std::nullopt;
+}
+
+struct Checked {
+    FileList list;
+    uint64_t total = 0;
+};
+
+Said<Checked> check_places(const Place& src, const Place& tgt) {
+    if (src.native.empty()) return said("找不到" + quoted(src.shown) + "：找不到這個磁碟代號");
+    auto facts = platform::node_facts(src.native);
+    if (!facts) return said("找不到" + quoted(src.shown) + "：" + os_text(facts.error()));
+    if (facts->kind == platform::NodeKind::Link)
+        return said("這個資料夾已經是捷徑（已經搬過了）；要還原請用「搬回來」。");
+    if (facts->kind != platform::NodeKind::Folder && facts->kind != platform::NodeKind::MountPoint)
+        return said("只能搬資料夾。");
+    if (auto why = ops::protection_reason(src.shown, ops::protected_roots()))
+        return said(why->reason + "（系統或程式資料夾不提供搬家）");
+    if (!tgt.native.empty() && platform::stat_path(tgt.native, true))
+        return said("目標" + quoted(tgt.shown) + "已經存在。");
+    // A moving folder is what an interrupted switch left behind: it may hold the only copy.
+    if (platform::node_facts(with_suffix(src.native, MOVING)))
+        return said(quoted(with_suffix(src.shown, MOVING)) +
+                    "已經存在（可能是上次搬移中斷時留下的），請先確認裡面的資料。");
+    // Two mount points of one file system are one disk: devices are compared, not texts.
+    auto there = tgt.native.empty() ? std::nullopt : nearest_existing(tgt.native);
+    auto here = platform::stat_path(src.native, true);
+    if (!volume_root(src.native) || !there || !here || here->dev == there->second.dev)
+        return said(std::string(SAME_DISK));
+    auto walked = walk(src.native);
+    if (!walked) return std::move(walked).error();
+    Checked c;
+    c.list = std::move(*walked);
+    // Space is taken in whole blocks, and every file and folder needs an inode.
+    auto space = platform::space_facts(there->first);
+    const uint64_t block = space && space->block_size ? space->block_size : 4096;
+    uint64_t need = (c.list.folders.size() + 2) * block;
+    for (const FileEntry& f : c.list.files) {
+        c.total += f.size;
+        need += (f.size + block - 1) / block * block;
+    }
+    const uint64_t free = space ? space->available_bytes : 0;
+    if (free < need || free - need < SPARE_BYTES)
+        return said("目標磁碟空間不夠：需要 " + fmt_gb(need) + " GB，只剩 " + fmt_gb(free) +
+                    " GB。");
+    const uint64_t entries = c.list.files.size() + c.list.folders.size() + 2;
+    if (space && space->available_files && *space->available_files < entries)
+        return said("目標磁碟可建立的檔案數不夠：需要 " + std::to_string(entries) + " 個，只剩 " +
+                    std::to_string(*space->available_files) + " 個。");
+    return c;
+}
+
+// What a listing saw of one entry, by its path relative to the walked folder.
+using Seen = std::map<std::string, std::tuple<uint64_t, int64_t, int64_t>>;
+
+Seen seen_of(const FileList& list, const std::string& root) {
+    Seen s;
+    for (const FileEntry& f : list.files) {
+        if (auto rel = relative(root, f.path)) s[*rel] = {f.size, f.mtime_ns, f.ctime_ns};
+    }
+    // Folders: a file added or removed shows in the folder's times; its size means nothing.
+    for (const FolderEntry& d : list.folders) {
+        if (auto rel = relative(root, d.path)) s[*rel + "/"] = {UINT64_MAX, d.mtime_ns, d.ctime_ns};
+    }
+    return s;
+}
+
+// The first entry (relative path) that differs between the walk before the copy and the
+// folder now at `now_root`; nothing when every file and folder is as it was. The walked
+// folder's own change time moves with the rename, so only its modification time counts.
+std::optional<std::string> changed_since(const FileList& before, const std::string& before_root,
+                                         int64_t root_mtime_ns, const std::string& now_root) {
+    auto facts = platform::node_facts(now_root);
+    if (!facts) return std::string(".");
+    if (facts->mtime_ns != root_mtime_ns) return std::string(".");
+    auto now = walk(now_root);
+    if (!now) return std::string(".");
+    const Seen a = seen_of(before, before_root);
+    const Seen b = seen_of(*now, now_root);
+    auto ia = a.begin();
+    auto ib = b.begin();
+    for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
+        if (ia->first != ib->first) return std::min(ia->first, ib->first);
+        if (ia->second != ib->second) return ia->first;
+    }
+    if (ia != a.end()) return ia->first;
+    if (ib != b.end()) return ib->first;
+    return std::nullopt;
+}
+
+// Removes a partial folder left by an earlier run, but only one that carries the mark: a
+// user's folder of that name, or a link, stays (and the fresh folder cannot be made).
+void clear_leftover_partial(const std::string& partial) {
+    auto facts = platform::node_facts(partial);
+    if (!facts || facts->kind != platform::NodeKind::Folder) return;
+    const std::string mark = join(partial, MARK_NAME);
+    auto mark_facts = platform::node_facts(mark);
+    if (!mark_facts || mark_facts->kind != platform::NodeKind::File) return;
+    auto text = platform::read_file(mark, 4096);
+    if (!text || *text != MARK_TEXT) return;
+    (void)platform::remove_tree(partial);
+}
+
+// The paths and the state of one move, for the switch and its rollback.
+struct Switch {
+    Place src;
+    Place tgt;
+    std::string partial;  // native
+    std::string moving;   // native
+    std::string moving_shown;
+    bool target_made = false;  // this run renamed its copy to the target
+    bool link_made = false;    // this run made the link at the source path
+};
+
+// Puts the source back after a failed switch. Each step runs only when the one before it
+// succeeded: once anything fails, nothing more is deleted and the message says where the
+// data is.
+std::string rollback(const Switch& s, std::string message) {
+    const std::string data_at = "，原資料完整保存在" + quoted(s.moving_shown) + "。";
+    if (s.link_made) {
+        Status gone = platform::remove_entry(s.src.native);
+        if (!gone)
+            return message + "；無法移除原位置的捷徑（" + os_text(gone.error()) + "）" + data_at;
+    }
+    Status back = platform::rename_new(s.moving, s.src.native);
+    if (!back) return message + "；還原失敗（" + os_text(back.error()) + "）" + data_at;
+    std::vector<std::string> left;
+    if (s.target_made) {
+        auto l = remove_tree(s.tgt.native);
+        left.insert(left.end(), l.begin(), l.end());
+    } else if (platform::node_facts(s.partial)) {
+        auto l = remove_tree(s.partial);
+        left.insert(left.end(), l.begin(), l.end());
+    }
+    if (!left.empty())
+        return message + "；原資料夾已還原，但複本沒有刪除乾淨（" + left.front() + "）。";
+    return message + std::string(RESTORED);
+}
+
+// Damages the copy just made the way a bad disk would: its first byte inverted, its size and
+// modification time unchanged.
+Status corrupt_copy(const std::string& path) {
+    auto st = platform::stat_path(path, false);
+    if (!st) return std::move(st).error();
+    auto bytes = platform::read_file(path, UINT64_MAX);
+    if (!bytes) return std::move(bytes).error();
+    if (!bytes->empty()) (*bytes)[0] = static_cast<char>(~(*bytes)[0]);
+    Status w = platform::write_file(path, *bytes);
+    if (!w) return w;
+    return platform::set_mtime(path, st->mtime);
+}
+
+// The first failure of checking every copied file, on the shared worker pool.
+std::optional<std::string> verify_all(Progress& progress, const std::string& source,
+                                      const std::string& copy, const FileList& list) {
+    std::mutex lock;
+    std::optional<std::string> first;
+    std::atomic<bool> failed{false};
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, list.files.size(), 1),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                          for (size_t i = r.begin(); i != r.end(); ++i) {
+                              if (failed.load(std::memory_order_relaxed)) return;
+                              auto why = verify_file(progress.cancel, progress.bytes_done, source,
+                                                     copy, list.files[i]);
+                              if (!why) continue;
+                              failed.store(true, std::memory_order_relaxed);
+                              std::lock_guard<std::mutex> g(lock);
+                              if (!first) first = std::move(*why);
+                              return;
+                          }
+                      });
+    return first;
+}
+
+// Steps 3 to 6: the copy in the partial folder, checked and flushed. A message when it
+// failed (the partial folder is then removed again by the caller).
+std::optional<std::string> build_copy(const Switch& s, const FileList& list, Progress& progress,
+                                      const std::function<Hook(uint64_t)>& hook,
+                                      MoveResult& result) {
+    const uint64_t copy_start = platform::monotonic_ns();
+    progress.phase.store(1, std::memory_order_relaxed);
+    const std::string& src = s.src.native;
+    // Copy folders first (empty ones included), then the files in list order.
+    for (const FolderEntry& d : list.folders) {
+        auto rel = relative(src, d.path);
+        if (!rel) return "prefix not found";
+        Status made = platform::make_folder_new(join(s.partial, *rel));
+        if (!made) return "無法在目標建立資料夾：" + os_text(made.error());
+    }
+    uint64_t copied = 0;
+    for (const FileEntry& f : list.files) {
+        if (progress.cancel.load(std::memory_order_relaxed)) return std::string(CANCELLED);
+        auto rel = relative(src, f.path);
+        if (!rel) return "prefix not found";
+        const std::string dst = join(s.partial, *rel);
+        Status c = platform::copy_file_new(f.path, dst);
+        if (!c) return copy_failed_text(*rel, c.error());
+        progress.bytes_done.fetch_add(f.size, std::memory_order_relaxed);
+        progress.files_done.fetch_add(1, std::memory_order_relaxed);
+        switch (hook ? hook(++copied) : Hook::Go) {
+            case Hook::Go:
+                break;
+            case Hook::Cancel:
+                progress.cancel.store(true, std::memory_order_relaxed);
+                break;
+            case Hook::FailWrite:
+                return "目標磁碟寫入失敗（" + *rel + "）。";
+            case Hook::Corrupt: {
+                Status bad = corrupt_copy(dst);
+                if (!bad) return os_text(bad.error());
+                break;
+            }
+        }
+    }
+    result.copy_ms = platform::elapsed_ms(copy_start);
+
+    progress.phase.store(2, std::memory_order_relaxed);
+    progress.bytes_done.store(0, std::memory_order_relaxed);
+    const uint64_t check_start = platform::monotonic_ns();
+    auto bad = verify_all(progress, src, s.partial, list);
+    result.verify_ms = platform::elapsed_ms(check_start);
+    if (bad) return bad;
+    return std::nullopt;
+}
+
+// The copy's folders get their rights and times once nothing more is written into them
+// (deepest first, the partial folder itself last, after its mark is gone), and the whole copy
+// is written to disk before anything of the source is renamed.
+std::optional<std::string> finish_copy(const Switch& s, const FileList& list,
+                                       platform::VolumeFlush& flush, MoveResult& result) {
+    Status unmarked = platform::remove_entry(join(s.partial, MARK_NAME));
+    if (!unmarked) return "無法在目標建立資料夾：" + os_text(unmarked.error());
+    for (auto it = list.folders.rbegin(); it != list.folders.rend(); ++it) {
+        auto rel = relative(s.src.native, it->path);
+        if (!rel) return "prefix not found";
+        Status a = platform::copy_folder_attributes(it->path, join(s.partial, *rel));
+        if (!a) return copy_failed_text(*rel, a.error());
+    }
+    Status a = platform::copy_folder_attributes(s.src.native, s.partial);
+    if (!a) return copy_failed_text(".", a.error());
+    const uint64_t t0 = platform::monotonic_ns();
+    Status flushed = flush.flush();
+    result.flush_ms = platform::elapsed_ms(t0);
+    if (!flushed)
+        return "複本無法完整寫入目標磁碟（" + os_text(flushed.error()) +
+               "），已停止；原資料夾沒有任何變動。";
+    return std::nullopt;
+}
+
+std::string in_use_text(const std::vector<std::string>& files) {
+    std::string joined;
+    for (const std::string& f : files) {
+        if (!joined.empty()) joined += "、";
+        joined += f;
+    }
+    return "這些檔案正在被其他程式使用：" + joined + "。請先關閉那些程式；原資料夾沒有任何變動。";
+}
+
+}  // namespace
+
+std::string copy_failed_text(std::string_view rel, const Error& e) {
+    return "複製" + quoted(rel) + "失敗：" + os_text(e);
+}
+
+Said<FileList> walk(const std::string& folder) {
+    FileList out;
+    std::vector<std::string> stack{folder};
+    std::optional<std::string> refused;
+    while (!stack.empty() && !refused) {
+        const std::string dir = std::move(stack.back());
+        stack.pop_back();
+        std::vector<std::string> subfolders;
+        Status listed =
+            platform::list_nodes(dir, [&](std::string_view name, const platform::NodeFacts& f) {
+                if (refused) return;
+                std::string path = join(dir, name);
+                switch (f.kind) {
+                    case platform::NodeKind::Link:
+                    case platform::NodeKind::MountPoint:
+                        refused =
+                            "裡面有捷徑資料夾或連結（" + path + "），為了安全不搬這個資料夾。";
+                        break;
+                    case platform::NodeKind::Special:
+                        refused = "裡面有裝置、管道或通訊端這類特殊檔案（" + path +
+                                  "），為了安全不搬這個資料夾。";
+                        break;
+                    case platform::NodeKind::Folder:
+                        out.folders.push_back({path, f.mtime_ns, f.ctime_ns});
+                        subfolders.push_back(std::move(path));
+                        break;
+                    case platform::NodeKind::File:
+                        out.files.push_back(
+                            {std::move(path), f.size, f.dev, f.ino, f.mtime_ns, f.ctime_ns});
+                        break;
+                }
+            });
+        if (refused) break;
+        if (!listed) return said("無法讀取" + quoted(dir) + "：" + os_text(listed.error()));
+        for (auto& s : subfolders) stack.push_back(std::move(s));
+    }
+    if (refused) return said(std::move(*refused));
+    return out;
+}
 
 std::optional<std::string> volume_root(std::string_view path) {
     // Windows drives exist on this machine only through the drive table.
@@ -30,6 +429,206 @@ std::optional<std::string> volume_root(std::string_view path) {
     if (!mp || mp->empty()) return std::nullopt;
     if (mp->back() != '/') *mp += '/';
     return mp;
+}
+
+std::string with_suffix(std::string_view path, std::string_view suffix) {
+    const pathstyle::Style style = pathstyle::of_root(path);
+    auto sep = [&](char c) { return pathstyle::is_separator(style, c); };
+    std::string_view p = path;
+    for (;;) {
+        // Keep a root's own separator ("/", "C:\").
+        while (p.size() > 1 && sep(p.back()) && !(p.size() == 3 && p[1] == ':')) p.remove_suffix(1);
+        if (p.size() >= 2 && p.back() == '.' && sep(p[p.size() - 2])) {
+            p.remove_suffix(1);
+            continue;
+        }
+        if (p == ".") p = {};
+        break;
+    }
+    std::string out(p);
+    out.append(suffix);
+    return out;
+}
+
+Result<blake3::Digest> hash_file(const std::string& path) {
+    auto file = platform::ReadHandle::open(path);
+    if (!file) return std::move(file).error();
+    file->advise_sequential();
+    std::vector<std::byte> buf(HASH_BLOCK);
+    blake3::Hasher h;
+    for (;;) {
+        auto n = file->read(buf);
+        if (!n) return std::move(n).error();
+        if (*n == 0) break;
+        h.update(buf.data(), *n);
+    }
+    return h.finalize();
+}
+
+std::optional<std::string> verify_file(const std::atomic<bool>& cancel,
+                                       std::atomic<uint64_t>& bytes_done, const std::string& source,
+                                       const std::string& copy, const FileEntry& entry) {
+    if (cancel.load(std::memory_order_relaxed)) return std::string(CANCELLED);
+    auto rel = relative(source, entry.path);
+    if (!rel) return std::string("prefix not found");
+    const std::string copied = join(copy, *rel);
+    auto st = platform::stat_path(copied, true);
+    if (!st) return "複製後找不到" + quoted(*rel) + "。";
+    if (st->size != entry.size) return quoted(*rel) + "複製後大小不一致，已停止。";
+    auto a = hash_file(entry.path);
+    if (!a) return os_text(a.error());
+    auto b = hash_file(copied);
+    if (!b) return os_text(b.error());
+    if (*a != *b) return quoted(*rel) + "複製後內容不一致（內容檢查碼不同），已停止。";
+    bytes_done.fetch_add(entry.size, std::memory_order_relaxed);
+    return std::nullopt;
+}
+
+std::vector<std::string> in_use_files(const std::vector<FileEntry>& files) {
+    const std::vector<platform::FileKey> held = platform::held_files();
+    std::vector<std::string> out;
+    const size_t n = std::min<size_t>(files.size(), 5000);
+    for (size_t i = 0; i < n && out.size() < 5; ++i) {
+        const FileEntry& f = files[i];
+        if (std::binary_search(held.begin(), held.end(), platform::FileKey{f.dev, f.ino}) ||
+            platform::locked_by_other(f.path))
+            out.push_back(f.path);
+    }
+    return out;
+}
+
+Status make_junction(const std::string& link, const std::string& target) {
+    if (target.empty()) return Error::invalid_input("empty target");
+    auto abs = platform::absolute_path(target);
+    if (!abs) return std::move(abs).error();
+    return platform::make_folder_link(link, *abs);
+}
+
+int64_t entry_count(const std::string& folder) {
+    auto names = platform::list_dir_names(folder);
+    return names ? static_cast<int64_t>(names->size()) : -1;
+}
+
+std::vector<std::string> remove_tree(const std::string& folder) {
+    if (platform::remove_tree(folder)) return {};
+    // A second attempt: entries that were busy a moment ago may be free now.
+    if (platform::remove_tree(folder)) return {};
+    auto left = walk(folder);
+    if (!left) return {folder};
+    std::vector<std::string> out;
+    for (const FileEntry& f : left->files) {
+        if (out.size() == 20) break;
+        out.push_back(f.path);
+    }
+    if (out.empty()) out.push_back(folder);
+    return out;
+}
+
+Said<std::pair<uint64_t, uint64_t>> check(std::string_view source, std::string_view target) {
+    auto c = check_places(place_of(source), place_of(target));
+    if (!c) return std::move(c).error();
+    return std::make_pair(c->total, static_cast<uint64_t>(c->list.files.size()));
+}
+
+Said<MoveResult> move_out(std::string_view source, std::string_view target, Progress& progress,
+                          const std::function<Hook(uint64_t)>& hook, const StageProbe& probe) {
+    Switch s;
+    s.src = place_of(source);
+    s.tgt = place_of(target);
+    auto checked = check_places(s.src, s.tgt);
+    if (!checked) return std::move(checked).error();
+    auto listed = walk(s.src.native);
+    if (!listed) return std::move(listed).error();
+    const FileList& list = *listed;
+    uint64_t total = 0;
+    for (const FileEntry& f : list.files) total += f.size;
+    progress.bytes_total.store(total, std::memory_order_relaxed);
+    progress.files_total.store(list.files.size(), std::memory_order_relaxed);
+    auto root_facts = platform::node_facts(s.src.native);
+    if (!root_facts)
+        return said("找不到" + quoted(s.src.shown) + "：" + os_text(root_facts.error()));
+    s.partial = with_suffix(s.tgt.native, PARTIAL);
+    s.moving = with_suffix(s.src.native, MOVING);
+    s.moving_shown = with_suffix(s.src.shown, MOVING);
+    auto stage = [&](Stage st) {
+        if (probe) probe(st);
+    };
+
+    MoveResult result;
+    // Steps before the switch: any failure removes the partial folder, which this run made.
+    clear_leftover_partial(s.partial);
+    Status parents = platform::create_dirs(parent_of(s.partial));
+    Status made = parents ? platform::make_folder_new(s.partial) : parents;
+    if (!made) return said("無法在目標建立資料夾：" + os_text(made.error()));
+    auto fail_before_switch = [&](std::string msg) -> Said<MoveResult> {
+        (void)remove_tree(s.partial);
+        return said(std::move(msg));
+    };
+    Status marked = platform::write_file(join(s.partial, MARK_NAME), MARK_TEXT);
+    if (!marked) return fail_before_switch("無法在目標建立資料夾：" + os_text(marked.error()));
+    auto flush = platform::VolumeFlush::open(s.partial);
+    if (!flush) return fail_before_switch("無法在目標建立資料夾：" + os_text(flush.error()));
+    if (auto bad = build_copy(s, list, progress, hook, result))
+        return fail_before_switch(std::move(*bad));
+    if (auto bad = finish_copy(s, list, *flush, result)) return fail_before_switch(std::move(*bad));
+    // On Linux an open file never stops a rename: a holder is looked for instead.
+    if (auto held = in_use_files(list.files); !held.empty())
+        return fail_before_switch(in_use_text(held));
+    stage(Stage::BeforeSwitch);
+
+    progress.phase.store(3, std::memory_order_relaxed);
+    Status aside = platform::rename_new(s.src.native, s.moving);
+    if (!aside) {
+        (void)remove_tree(s.partial);
+        if (auto held = in_use_files(list.files); !held.empty()) return said(in_use_text(held));
+        return said("原資料夾正在被使用，無法切換（" + os_text(aside.error()) +
+                    "）。請關閉使用它的程式後再試；原資料夾沒有任何變動。");
+    }
+    stage(Stage::SourceRenamed);
+    // A file written into the source during the copy would be lost with the old copy.
+    if (auto what = changed_since(list, s.src.native, root_facts->mtime_ns, s.moving)) {
+        Status back = platform::rename_new(s.moving, s.src.native);
+        if (!back)
+            return said("原資料夾在複製期間有變動（" + *what + "）；放回原位失敗（" +
+                        os_text(back.error()) + "），原資料完整保存在" + quoted(s.moving_shown) +
+                        "。");
+        (void)remove_tree(s.partial);
+        return said("原資料夾在複製期間有變動（" + *what +
+                    "），為了不遺失資料已停止；原資料夾保持原樣。");
+    }
+    Status named = platform::rename_new(s.partial, s.tgt.native);
+    if (!named) return said(rollback(s, "無法完成目標資料夾（" + os_text(named.error()) + "）"));
+    s.target_made = true;
+    stage(Stage::TargetRenamed);
+    Status linked = make_junction(s.src.native, s.tgt.native);
+    if (!linked)
+        return said(rollback(s, "無法在原位置建立捷徑（" + os_text(linked.error()) + "）"));
+    s.link_made = true;
+    stage(Stage::LinkMade);
+    if (entry_count(s.src.native) != entry_count(s.tgt.native))
+        return said(rollback(s, "捷徑建立後讀不到內容"));
+    // The new names must be on disk before the old copy goes.
+    Status durable = platform::flush_folder(parent_of(s.tgt.native));
+    if (durable) durable = platform::flush_folder(parent_of(s.src.native));
+
+    progress.phase.store(4, std::memory_order_relaxed);
+    if (!durable) {
+        result.note = "新位置還沒確定寫入磁碟（" + os_text(durable.error()) + "），舊的一份保留在" +
+                      quoted(s.moving_shown) + "。";
+        result.leftovers.push_back(s.moving_shown);
+    } else if (auto what = changed_since(list, s.src.native, root_facts->mtime_ns, s.moving)) {
+        result.note = "原資料夾在搬移期間有變動（" + *what + "），舊的一份保留在" +
+                      quoted(s.moving_shown) + "。";
+        result.leftovers.push_back(s.moving_shown);
+    } else {
+        result.leftovers = remove_tree(s.moving);
+    }
+    progress.phase.store(5, std::memory_order_relaxed);
+    result.from = s.src.shown;
+    result.to = s.tgt.shown;
+    result.bytes = total;
+    result.files = list.files.size();
+    return result;
 }
 
 }  // namespace qmk::mover

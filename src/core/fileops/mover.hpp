@@ -1,17 +1,146 @@
-// File operations: what other modules need of the mover.
+// Moving a folder to another drive and leaving a link in its place, so that every program that
+// used the old path still finds its files.
+//
+// `move_out` never risks the data. It copies the whole folder beside the target under the
+// temporary name "<target>.qmk-partial" (made fresh, with a mark file inside that tells a
+// leftover of an earlier run from anybody else's folder), checks every copied file against its
+// source by size and BLAKE3 digest, flushes the copy to disk, and only then switches: the source
+// is renamed to "<source>.qmk-moving", the copy to the target, a link (a junction on Windows,
+// an absolute symbolic link on Linux) is made at the source path and read back, and the old
+// copy is deleted last, after it was listed again and found unchanged. At every moment one
+// complete, checked copy exists under a known name. Renames never replace anything, and a
+// rollback deletes only what this run created and stops at its first failure, saying where the
+// data is.
+//
+// The source walk refuses links, mount points, devices, FIFOs and sockets inside the source.
+// On Linux an open file never stops a rename, so a move is refused while a process holds a
+// file of the source open or mapped (/proc), and a source that changed during the copy is
+// put back rather than switched.
+//
+// Paths: a Windows path "X:\..." is served through the drive table (platform/volume.hpp); other
+// paths are this machine's. Messages name paths as the caller wrote them.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/common/blake3.hpp"
+#include "platform/result.hpp"
 
 namespace qmk::mover {
 
-/// The root of the volume that holds `path`, with its trailing separator:
-/// for a drive of the drive table its letter, lower-cased, with ":\" ("x:\");
-/// for a POSIX path (an existing one) the mount folder followed by "/" ("/"
-/// for the root file system; POSIX paths keep their case, as the file system
-/// compares it). Nothing when it cannot be told.
+/// Progress and cancellation, owned by the caller; every field is atomic (relaxed).
+struct Progress {
+    std::atomic<uint64_t> bytes_done{0};  // copied, then (from phase 2) checked
+    std::atomic<uint64_t> bytes_total{0};
+    std::atomic<uint64_t> files_done{0};  // copied
+    std::atomic<uint64_t> files_total{0};
+    std::atomic<uint8_t> phase{0};  // 1 copy, 2 check, 3 switch, 4 removing the old copy, 5 done
+    std::atomic<bool> cancel{false};
+};
+
+/// The per-file hook's answer.
+enum class Hook : uint8_t { Go = 0, Cancel = 1, FailWrite = 2, Corrupt = 3 };
+
+struct MoveResult {
+    std::string from;
+    std::string to;
+    std::vector<std::string> leftovers;  // what removing the old copy left behind
+    uint64_t bytes = 0;
+    uint64_t files = 0;
+    double copy_ms = 0;
+    double verify_ms = 0;
+    double flush_ms = 0;  // writing the checked copy to disk before the switch
+    std::string note;     // why the old copy was kept; empty when it was removed
+};
+
+/// One file of a walk: its path and what the listing saw.
+struct FileEntry {
+    std::string path;  // native path
+    uint64_t size = 0;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+};
+
+/// A folder of a walk (the walked folder itself excluded).
+struct FolderEntry {
+    std::string path;  // native path
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+};
+
+/// A walk: the files (the file list that drives copy and check) and the folders below.
+struct FileList {
+    std::vector<FileEntry> files;
+    std::vector<FolderEntry> folders;  // each after its parent
+};
+
+/// Answers of a step that can fail with a message for the user.
+template <typename T>
+using Said = Result<T>;  // the error's `message` is the text to show
+
+/// Points of the switch where a test may act on the file system (a stand-in for another
+/// program): called on the mover's thread.
+enum class Stage : uint8_t {
+    BeforeSwitch,   // the copy is checked and flushed; nothing renamed yet
+    SourceRenamed,  // the source waits under its moving name
+    TargetRenamed,  // the copy has the target name
+    LinkMade,       // the link stands at the source path
+};
+using StageProbe = std::function<void(Stage)>;
+
+/// Checks that the source can be moved to the target: (total bytes, number of files).
+Said<std::pair<uint64_t, uint64_t>> check(std::string_view source, std::string_view target);
+
+/// Moves `source` to `target` (see above). `hook` is called after each copied file with the
+/// number of files copied so far; `probe` (tests only) at the points of the switch.
+Said<MoveResult> move_out(std::string_view source, std::string_view target, Progress& progress,
+                          const std::function<Hook(uint64_t)>& hook,
+                          const StageProbe& probe = nullptr);
+
+/// "複製「{rel}」失敗：{error text}".
+std::string copy_failed_text(std::string_view rel, const Error& e);
+
+/// Walks `folder` depth first, refusing links, mount points and special files inside it.
+Said<FileList> walk(const std::string& folder);
+
+/// The root of the volume that holds `path`, with its trailing separator: for a drive of the
+/// drive table its letter, lower-cased, with ":\" ("x:\"); for a POSIX path (an existing one)
+/// the mount folder followed by "/" ("/" for the root file system; POSIX paths keep their case,
+/// as the file system compares it). Nothing when it cannot be told.
 std::optional<std::string> volume_root(std::string_view path);
+
+/// `path` with `suffix` appended, after trailing separators and "." components are dropped, so
+/// that "D:\data\" and "/a/b/." name the folder itself, never a name inside it.
+std::string with_suffix(std::string_view path, std::string_view suffix);
+
+/// BLAKE3 digest of a whole file, read in 1 MiB blocks through one buffer.
+Result<blake3::Digest> hash_file(const std::string& path);
+
+/// Checks the copy of one listed file: nothing when it is good, else the message.
+std::optional<std::string> verify_file(const std::atomic<bool>& cancel,
+                                       std::atomic<uint64_t>& bytes_done, const std::string& source,
+                                       const std::string& copy, const FileEntry& entry);
+
+/// Display paths of at most 5 files of the list (of its first 5000) that another program holds.
+std::vector<std::string> in_use_files(const std::vector<FileEntry>& files);
+
+/// Makes `link` (which must not exist) lead to the folder `target`.
+Status make_junction(const std::string& link, const std::string& target);
+
+/// Entries the folder lists, -1 when it cannot be listed.
+int64_t entry_count(const std::string& folder);
+
+/// Removes `folder` with everything in it; what was left behind (its path alone when it
+/// cannot be walked, else up to 20 of its files); empty when it is gone.
+std::vector<std::string> remove_tree(const std::string& folder);
 
 }  // namespace qmk::mover

@@ -1,0 +1,126 @@
+// The file-system steps of moving a folder to another drive: listing with full facts,
+// copying a file or a folder's attributes onto a new name, flushing a copy to disk, the link
+// left in place of a moved folder, which files other programs hold, and the space of a volume.
+//
+// Nothing here removes or renames anything: that is `platform/remove.hpp`'s alone.
+//
+// A copy keeps what a user expects of a move: the contents (holes stay holes where the file
+// system reports them), the modification and access times, the permission bits, the owner and
+// group when the process may set them (as root), and the extended attributes (ACLs included).
+// New files and folders are made exclusively and never through a link: a name that exists
+// fails with code 183.
+//
+// On Windows a link is a mount-point junction, holders come from exclusive opens, and a copy is
+// flushed file by file; on Linux a link is an absolute symbolic link, holders are the open and
+// mapped files that /proc shows, and a copy is flushed with one sync of its file system.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace qmk::platform {
+
+/// The path to hand to the system for a path text: a Windows path "X:\..." of a drive in the
+/// drive table is mapped to its mount; on Linux any other drive path has no native form
+/// (nothing); every other text is returned as it is.
+std::optional<std::string> native_of(std::string_view path);
+
+/// What a mover listing sees of one entry; links are never followed.
+enum class NodeKind : uint8_t {
+    File,        // a regular file
+    Folder,      // a folder of the same file system
+    Link,        // a symbolic link or any other reparse point
+    MountPoint,  // a folder that is the root of a mount (another or the same file system)
+    Special,     // a device, FIFO or socket
+};
+
+struct NodeFacts {
+    NodeKind kind = NodeKind::File;
+    uint64_t size = 0;
+    uint64_t dev = 0;  // volume
+    uint64_t ino = 0;  // file number on the volume
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;  // change time (attributes, names, content)
+    uint32_t mode = 0;     // permission bits
+};
+
+/// Facts of `path` itself (a link is described, not followed).
+Result<NodeFacts> node_facts(const std::string& path);
+
+/// Lists the folder `dir`: `sink` gets every entry's name (raw bytes) and facts, in listing
+/// order. An error when the folder cannot be opened or read, or an entry's facts cannot be read
+/// (then the listing stops there); an entry that vanishes meanwhile is left out.
+Status list_nodes(const std::string& dir,
+                  const std::function<void(std::string_view name, const NodeFacts&)>& sink);
+
+/// Creates the folder `path`, which must not exist (code 183 when it does, even as a link);
+/// only its owner may enter it until `copy_folder_attributes` gives it its final rights.
+Status make_folder_new(const std::string& path);
+
+/// Copies the regular file `src` to the new file `dst` (which must not exist) with its
+/// attributes, as described above.
+Status copy_file_new(const std::string& src, const std::string& dst);
+
+/// Gives the folder `dst` the owner, rights, extended attributes and times of folder `src`.
+Status copy_folder_attributes(const std::string& src, const std::string& dst);
+
+/// A handle on the file system of a folder, for flushing what was written to it since.
+class VolumeFlush {
+  public:
+    /// Opens the folder `dir`; later `flush` reports write-back failures from then on.
+    static Result<VolumeFlush> open(const std::string& dir);
+    VolumeFlush(VolumeFlush&& o) noexcept;
+    VolumeFlush& operator=(VolumeFlush&& o) noexcept;
+    VolumeFlush(const VolumeFlush&) = delete;
+    VolumeFlush& operator=(const VolumeFlush&) = delete;
+    ~VolumeFlush();
+
+    /// Writes every file and folder of the file system that is still in memory to disk.
+    Status flush();
+
+  private:
+    explicit VolumeFlush(intptr_t fd) : fd_(fd) {}
+    intptr_t fd_ = -1;
+};
+
+/// Flushes the entries of the folder `dir` (names added, renamed or removed) to disk.
+Status flush_folder(const std::string& dir);
+
+/// Creates a link at `link` (which must not exist) that leads to the absolute folder `target`.
+Status make_folder_link(const std::string& link, const std::string& target);
+
+/// The text a link at `path` holds.
+Result<std::string> read_link(const std::string& path);
+
+/// A file's identity.
+struct FileKey {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    bool operator==(const FileKey&) const = default;
+    bool operator<(const FileKey& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+/// Every file some process of this machine holds open or mapped, as far as this user may see
+/// (sorted); empty where the system does not tell (Windows).
+std::vector<FileKey> held_files();
+
+/// Whether another program keeps `path` from being opened exclusively: Windows sharing rules;
+/// always false where there are none.
+bool locked_by_other(const std::string& path);
+
+struct SpaceFacts {
+    uint64_t available_bytes = 0;
+    uint64_t block_size = 0;                  // the unit in which files take space
+    std::optional<uint64_t> available_files;  // free inodes; none when the file system has no limit
+};
+
+/// Space on the file system that holds the existing path `path`.
+std::optional<SpaceFacts> space_facts(const std::string& path);
+
+}  // namespace qmk::platform

@@ -1,0 +1,383 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/movefs.hpp"
+#include "platform/posixutil.hpp"
+#include "platform/volume.hpp"
+
+namespace qmk::platform {
+namespace {
+
+using posix::UniqueFd;
+
+Error os_error(int err) { return error_from_errno(err); }
+
+NodeFacts facts_of(const struct statx& sx) {
+    NodeFacts f;
+    const mode_t m = sx.stx_mode;
+    if (S_ISREG(m)) {
+        f.kind = NodeKind::File;
+    } else if (S_ISDIR(m)) {
+        f.kind = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+                         (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT)
+                     ? NodeKind::MountPoint
+                     : NodeKind::Folder;
+    } else if (S_ISLNK(m)) {
+        f.kind = NodeKind::Link;
+    } else {
+        f.kind = NodeKind::Special;
+    }
+    f.size = sx.stx_size;
+    f.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    f.ino = sx.stx_ino;
+    f.mtime_ns = static_cast<int64_t>(sx.stx_mtime.tv_sec) * 1000000000 + sx.stx_mtime.tv_nsec;
+    f.ctime_ns = static_cast<int64_t>(sx.stx_ctime.tv_sec) * 1000000000 + sx.stx_ctime.tv_nsec;
+    f.mode = m & 07777;
+    return f;
+}
+
+constexpr unsigned STATX_WANTED =
+    STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+
+int statx_at(int dirfd, const char* name, struct statx& sx) {
+    return ::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_WANTED, &sx);
+}
+
+// Copies the extended attributes of `in` onto `out`. A target that cannot hold an attribute
+// the source has fails the copy: nothing the source carries is dropped in silence.
+Status copy_xattrs(int in, int out) {
+    std::vector<char> names(4096);
+    ssize_t n;
+    for (;;) {
+        n = ::flistxattr(in, names.data(), names.size());
+        if (n >= 0) break;
+        if (errno == ENOTSUP) return {};
+        if (errno != ERANGE) return os_error(errno);
+        ssize_t need = ::flistxattr(in, nullptr, 0);
+        if (need < 0) return os_error(errno);
+        names.resize(static_cast<size_t>(need) + 1);
+    }
+    std::vector<char> value(4096);
+    for (ssize_t i = 0; i < n;) {
+        const char* name = names.data() + i;
+        i += static_cast<ssize_t>(std::strlen(name)) + 1;
+        ssize_t len;
+        for (;;) {
+            len = ::fgetxattr(in, name, value.data(), value.size());
+            if (len >= 0) break;
+            if (errno == ENODATA) break;
+            if (errno != ERANGE) return os_error(errno);
+            ssize_t need = ::fgetxattr(in, name, nullptr, 0);
+            if (need < 0) return os_error(errno);
+            value.resize(static_cast<size_t>(need) + 1);
+        }
+        if (len < 0) continue;  // removed meanwhile
+        if (::fsetxattr(out, name, value.data(), static_cast<size_t>(len), 0) != 0)
+            return os_error(errno);
+    }
+    return {};
+}
+
+// Owner (as root), extended attributes, rights and times of `st` onto `out`, in the order
+// that keeps each: a change of owner clears set-id bits, so the rights come after it, and the
+// times come last because the other changes touch only the change time.
+Status copy_attributes(int in, int out, const struct stat& st) {
+    if (::geteuid() == 0 && ::fchown(out, st.st_uid, st.st_gid) != 0 && errno != EPERM &&
+        errno != EINVAL)
+        return os_error(errno);
+    Status x = copy_xattrs(in, out);
+    if (!x) return x;
+    if (::fchmod(out, st.st_mode & 07777) != 0) return os_error(errno);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out, times) != 0) return os_error(errno);
+    return {};
+}
+
+Status write_all_at(int fd, const char* p, size_t len, off_t at) {
+    while (len > 0) {
+        ssize_t w = ::pwrite(fd, p, len, at);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        p += w;
+        len -= static_cast<size_t>(w);
+        at += w;
+    }
+    return {};
+}
+
+// Copies bytes [from, to) of `in` to the same place in `out`: in the kernel where it can
+// (copy_file_range within one file system, sendfile across), through a buffer otherwise.
+Status copy_range(int in, int out, off_t from, off_t to) {
+    bool kernel = true;
+    while (from < to && kernel) {
+        off_t in_off = from;
+        off_t out_off = from;
+        const size_t want = static_cast<size_t>(std::min<off_t>(to - from, 1 << 30));
+        ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, want, 0);
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                      errno == EBADF)) {
+            if (::lseek(out, from, SEEK_SET) != from) return os_error(errno);
+            off_t sf_off = from;
+            n = ::sendfile(out, in, &sf_off, want);
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                kernel = false;
+                break;
+            }
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (n == 0) return {};  // the file shrank meanwhile: the check will see it
+        from += n;
+    }
+    std::vector<char> buf;
+    while (from < to) {
+        if (buf.empty()) buf.resize(1 << 20);
+        const size_t want = static_cast<size_t>(std::min<off_t>(to - from, 1 << 20));
+        ssize_t r = ::pread(in, buf.data(), want, from);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (r == 0) return {};
+        Status w = write_all_at(out, buf.data(), static_cast<size_t>(r), from);
+        if (!w) return w;
+        from += r;
+    }
+    return {};
+}
+
+// Copies the content of `in` (of `size` bytes) into the empty `out`, leaving the holes the
+// file system reports as holes.
+Status copy_content(int in, int out, off_t size) {
+    off_t at = 0;
+    while (at < size) {
+        off_t data = ::lseek(in, at, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) break;  // nothing but a hole up to the end
+            data = at;                  // no hole information: copy everything
+        }
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0) hole = size;
+        if (hole > size) hole = size;
+        if (data >= size) break;
+        Status s = copy_range(in, out, data, hole);
+        if (!s) return s;
+        at = hole;
+    }
+    if (::ftruncate(out, size) != 0) return os_error(errno);
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> native_of(std::string_view path) {
+    if (path.size() >= 2 && path[1] == ':') return native_path_for(path);
+    return std::string(path);
+}
+
+Result<NodeFacts> node_facts(const std::string& path) {
+    struct statx sx {};
+    if (statx_at(AT_FDCWD, path.c_str(), sx) != 0) return os_error(errno);
+    return facts_of(sx);
+}
+
+Status list_nodes(const std::string& dir,
+                  const std::function<void(std::string_view, const NodeFacts&)>& sink) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    struct stat self {};
+    if (::fstat(fd, &self) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return os_error(err);
+    }
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        const int err = errno;
+        ::close(fd);
+        return os_error(err);
+    }
+    Status out;
+    for (;;) {
+        errno = 0;
+        struct dirent* e = ::readdir(d);
+        if (!e) {
+            if (errno != 0) out = os_error(errno);
+            break;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        struct statx sx {};
+        if (statx_at(::dirfd(d), e->d_name, sx) != 0) {
+            if (errno == ENOENT) continue;
+            out = os_error(errno);
+            break;
+        }
+        NodeFacts f = facts_of(sx);
+        // A folder of another device is a mount even where the attribute is not reported.
+        if (f.kind == NodeKind::Folder && f.dev != self.st_dev) f.kind = NodeKind::MountPoint;
+        sink(e->d_name, f);
+    }
+    ::closedir(d);
+    return out;
+}
+
+Status make_folder_new(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0) return os_error(errno);
+    return {};
+}
+
+Status copy_file_new(const std::string& src, const std::string& dst) {
+    UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!in.valid()) return os_error(errno);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return os_error(errno);
+    if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
+    UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid()) return os_error(errno);
+    Status s = copy_content(in.get(), out.get(), st.st_size);
+    if (s) s = copy_attributes(in.get(), out.get(), st);
+    const int closed = out.close();
+    if (s && closed != 0) s = os_error(closed);
+    return s;
+}
+
+Status copy_folder_attributes(const std::string& src, const std::string& dst) {
+    UniqueFd in(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.valid()) return os_error(errno);
+    UniqueFd out(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!out.valid()) return os_error(errno);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return os_error(errno);
+    return copy_attributes(in.get(), out.get(), st);
+}
+
+Result<VolumeFlush> VolumeFlush::open(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    return VolumeFlush(fd);
+}
+
+VolumeFlush::VolumeFlush(VolumeFlush&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+
+VolumeFlush& VolumeFlush::operator=(VolumeFlush&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(posix::as_fd(fd_));
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+VolumeFlush::~VolumeFlush() {
+    if (fd_ >= 0) ::close(posix::as_fd(fd_));
+}
+
+Status VolumeFlush::flush() {
+    // syncfs also reports write-back errors met on the file system since the descriptor was
+    // opened, so a copy that the disk failed to take does not pass as written.
+    if (::syncfs(posix::as_fd(fd_)) != 0) return os_error(errno);
+    return {};
+}
+
+Status flush_folder(const std::string& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return os_error(errno);
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return os_error(errno);
+    return {};
+}
+
+Status make_folder_link(const std::string& link, const std::string& target) {
+    if (target.empty() || target.front() != '/') return os_error(EINVAL);
+    if (::symlink(target.c_str(), link.c_str()) != 0) return os_error(errno);
+    return {};
+}
+
+Result<std::string> read_link(const std::string& path) {
+    std::string buf(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (n < 0) return os_error(errno);
+        if (static_cast<size_t>(n) < buf.size()) {
+            buf.resize(static_cast<size_t>(n));
+            return buf;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::vector<FileKey> held_files() {
+    std::vector<FileKey> keys;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return keys;
+    while (struct dirent* p = ::readdir(proc)) {
+        if (p->d_name[0] < '1' || p->d_name[0] > '9') continue;
+        const std::string base = std::string("/proc/") + p->d_name;
+        if (DIR* fds = ::opendir((base + "/fd").c_str())) {
+            while (struct dirent* f = ::readdir(fds)) {
+                if (f->d_name[0] == '.') continue;
+                struct stat st {};
+                if (::fstatat(::dirfd(fds), f->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
+                    keys.push_back({st.st_dev, st.st_ino});
+            }
+            ::closedir(fds);
+        }
+        // Mapped files (a program's own code, memory-mapped data) stay held with no descriptor.
+        UniqueFd maps(::open((base + "/maps").c_str(), O_RDONLY | O_CLOEXEC));
+        if (!maps.valid()) continue;
+        std::string text;
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(maps.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            unsigned maj = 0;
+            unsigned min = 0;
+            unsigned long long ino = 0;
+            const std::string line = text.substr(at, end - at);
+            if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &maj, &min, &ino) == 3 &&
+                ino != 0)
+                keys.push_back({makedev(maj, min), ino});
+            at = end + 1;
+        }
+    }
+    ::closedir(proc);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+}
+
+bool locked_by_other(const std::string&) { return false; }
+
+std::optional<SpaceFacts> space_facts(const std::string& path) {
+    struct statvfs sv {};
+    if (::statvfs(path.c_str(), &sv) != 0) return std::nullopt;
+    SpaceFacts s;
+    s.available_bytes = static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize;
+    s.block_size = sv.f_frsize ? sv.f_frsize : 4096;
+    if (sv.f_files != 0) s.available_files = sv.f_favail;
+    return s;
+}
+
+}  // namespace qmk::platform

@@ -1,0 +1,244 @@
+// The mover's file-system steps on Windows: FindFirstFileExW listings, CopyFileExW copies that
+// are then flushed file by file, a mount-point junction written with FSCTL_SET_REPARSE_POINT,
+// holders found by exclusive opens, space from GetDiskFreeSpaceExW. Files have no owner or
+// rights to carry here beyond what CopyFileExW copies (attributes, times, alternate streams).
+#include <windows.h>
+#include <winioctl.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/movefs.hpp"
+#include "platform/remove.hpp"
+#include "platform/volume.hpp"
+#include "platform/winutil.hpp"
+
+namespace qmk::platform {
+namespace {
+
+struct Handle {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    explicit Handle(HANDLE v) : h(v) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+    bool ok() const { return h != INVALID_HANDLE_VALUE; }
+};
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+int64_t ns_of(const FILETIME& ft) {
+    const int64_t ticks =
+        static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    return (ticks - 116444736000000000LL) * 100;
+}
+
+NodeFacts facts_of(DWORD attrs, uint64_t size, const FILETIME& mtime) {
+    NodeFacts f;
+    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+        f.kind = NodeKind::Link;
+    } else if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+        f.kind = NodeKind::Folder;
+    } else if (attrs & FILE_ATTRIBUTE_DEVICE) {
+        f.kind = NodeKind::Special;
+    }
+    f.size = size;
+    f.mtime_ns = ns_of(mtime);
+    f.ctime_ns = f.mtime_ns;
+    f.mode = attrs;
+    return f;
+}
+
+// Identity and change time through a handle that does not follow a reparse point.
+void add_identity(const std::wstring& w, NodeFacts& f) {
+    Handle h(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.ok()) return;
+    BY_HANDLE_FILE_INFORMATION bi;
+    if (GetFileInformationByHandle(h.h, &bi)) {
+        f.dev = bi.dwVolumeSerialNumber;
+        f.ino = (static_cast<uint64_t>(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
+    }
+    FILE_BASIC_INFO basic;
+    if (GetFileInformationByHandleEx(h.h, FileBasicInfo, &basic, sizeof basic)) {
+        f.ctime_ns = (basic.ChangeTime.QuadPart - 116444736000000000LL) * 100;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> native_of(std::string_view path) {
+    if (auto mapped = native_path_for(path)) return mapped;
+    return std::string(path);
+}
+
+Result<NodeFacts> node_facts(const std::string& path) {
+    const std::wstring w = win::win_path(path);
+    WIN32_FILE_ATTRIBUTE_DATA d;
+    if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &d)) return win::last_error();
+    NodeFacts f = facts_of(d.dwFileAttributes,
+                           (static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow,
+                           d.ftLastWriteTime);
+    add_identity(w, f);
+    return f;
+}
+
+Status list_nodes(const std::string& dir,
+                  const std::function<void(std::string_view, const NodeFacts&)>& sink) {
+    std::string pattern = dir;
+    if (pattern.empty() || (pattern.back() != '\\' && pattern.back() != '/')) pattern += '\\';
+    pattern += '*';
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileExW(win::win_path(pattern).c_str(), FindExInfoBasic, &fd,
+                                FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (h == INVALID_HANDLE_VALUE) return win::last_error();
+    Status out;
+    do {
+        if (std::wcscmp(fd.cFileName, L".") == 0 || std::wcscmp(fd.cFileName, L"..") == 0) continue;
+        const std::string name = win::narrow(fd.cFileName);
+        NodeFacts f = facts_of(fd.dwFileAttributes,
+                               (static_cast<uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow,
+                               fd.ftLastWriteTime);
+        std::string full = dir;
+        if (full.back() != '\\' && full.back() != '/') full += '\\';
+        full += name;
+        add_identity(win::win_path(full), f);
+        sink(name, f);
+    } while (FindNextFileW(h, &fd));
+    const DWORD err = GetLastError();
+    FindClose(h);
+    if (err != ERROR_NO_MORE_FILES) out = win::error_from_code(err);
+    return out;
+}
+
+Status make_folder_new(const std::string& path) {
+    if (!CreateDirectoryW(win::win_path(path).c_str(), nullptr)) return win::last_error();
+    return {};
+}
+
+Status copy_file_new(const std::string& src, const std::string& dst) {
+    const std::wstring wd = win::win_path(dst);
+    if (!CopyFileExW(win::win_path(src).c_str(), wd.c_str(), nullptr, nullptr, nullptr,
+                     COPY_FILE_FAIL_IF_EXISTS | COPY_FILE_COPY_SYMLINK))
+        return win::last_error();
+    Handle h(CreateFileW(wd.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.ok() || !FlushFileBuffers(h.h)) return win::last_error();
+    return {};
+}
+
+Status copy_folder_attributes(const std::string& src, const std::string& dst) {
+    const std::wstring ws = win::win_path(src);
+    const std::wstring wd = win::win_path(dst);
+    WIN32_FILE_ATTRIBUTE_DATA d;
+    if (!GetFileAttributesExW(ws.c_str(), GetFileExInfoStandard, &d)) return win::last_error();
+    Handle h(CreateFileW(wd.c_str(), FILE_WRITE_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.ok()) return win::last_error();
+    if (!SetFileTime(h.h, &d.ftCreationTime, &d.ftLastAccessTime, &d.ftLastWriteTime))
+        return win::last_error();
+    if (!SetFileAttributesW(wd.c_str(), d.dwFileAttributes)) return win::last_error();
+    return {};
+}
+
+// Files are flushed as they are copied; nothing is left for the volume.
+Result<VolumeFlush> VolumeFlush::open(const std::string&) { return VolumeFlush(-1); }
+VolumeFlush::VolumeFlush(VolumeFlush&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+VolumeFlush& VolumeFlush::operator=(VolumeFlush&& o) noexcept {
+    fd_ = o.fd_;
+    o.fd_ = -1;
+    return *this;
+}
+VolumeFlush::~VolumeFlush() = default;
+Status VolumeFlush::flush() { return {}; }
+
+Status flush_folder(const std::string&) { return {}; }
+
+Status make_folder_link(const std::string& link, const std::string& target) {
+    if (target.empty()) return win::error_from_code(ERROR_INVALID_PARAMETER);
+    const std::wstring wt = win::widen(target);
+    wchar_t full[32768];
+    const DWORD n = GetFullPathNameW(wt.c_str(), 32768, full, nullptr);
+    if (n == 0 || n >= 32768) return win::last_error();
+    const std::wstring print(full, n);
+    const std::wstring subst = L"\\??\\" + print;
+    const std::wstring wl = win::win_path(link);
+    if (!CreateDirectoryW(wl.c_str(), nullptr)) return win::last_error();
+    // The mount-point reparse record: tag, lengths, then both names NUL-terminated.
+    const size_t m = subst.size();
+    const size_t p = print.size();
+    std::vector<uint8_t> rec(2 * m + 2 * p + 20, 0);
+    auto put16 = [&](size_t at, uint16_t v) { std::memcpy(rec.data() + at, &v, 2); };
+    const uint32_t tag = IO_REPARSE_TAG_MOUNT_POINT;
+    std::memcpy(rec.data(), &tag, 4);
+    put16(4, static_cast<uint16_t>(2 * m + 2 * p + 12));
+    put16(8, 0);
+    put16(10, static_cast<uint16_t>(2 * m));
+    put16(12, static_cast<uint16_t>(2 * m + 2));
+    put16(14, static_cast<uint16_t>(2 * p));
+    std::memcpy(rec.data() + 16, subst.data(), 2 * m);
+    std::memcpy(rec.data() + 18 + 2 * m, print.data(), 2 * p);
+    Handle h(CreateFileW(wl.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    Error e;
+    DWORD got = 0;
+    if (h.ok() && DeviceIoControl(h.h, FSCTL_SET_REPARSE_POINT, rec.data(),
+                                  static_cast<DWORD>(rec.size()), nullptr, 0, &got, nullptr))
+        return {};
+    e = win::last_error();
+    CloseHandle(h.h);
+    h.h = INVALID_HANDLE_VALUE;
+    // The folder was made a moment ago by this call and is empty: it goes again.
+    (void)remove_entry(link);
+    return e;
+}
+
+Result<std::string> read_link(const std::string& path) {
+    Handle h(CreateFileW(win::win_path(path).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.ok()) return win::last_error();
+    std::vector<uint8_t> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    DWORD got = 0;
+    if (!DeviceIoControl(h.h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(),
+                         static_cast<DWORD>(buf.size()), &got, nullptr))
+        return win::last_error();
+    if (got < 20) return win::error_from_code(ERROR_INVALID_DATA);
+    uint16_t off = 0;
+    uint16_t len = 0;
+    std::memcpy(&off, buf.data() + 12, 2);
+    std::memcpy(&len, buf.data() + 14, 2);
+    if (16u + off + len > got) return win::error_from_code(ERROR_INVALID_DATA);
+    std::wstring name(len / 2, L'\0');
+    std::memcpy(name.data(), buf.data() + 16 + off, len);
+    return win::narrow(name);
+}
+
+std::vector<FileKey> held_files() { return {}; }
+
+bool locked_by_other(const std::string& path) {
+    Handle h(CreateFileW(win::win_path(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    return !h.ok();
+}
+
+std::optional<SpaceFacts> space_facts(const std::string& path) {
+    ULARGE_INTEGER avail;
+    if (!GetDiskFreeSpaceExW(win::win_path(path).c_str(), &avail, nullptr, nullptr))
+        return std::nullopt;
+    SpaceFacts s;
+    s.available_bytes = avail.QuadPart;
+    DWORD spc = 0;
+    DWORD bps = 0;
+    DWORD nfree = 0;
+    DWORD total = 0;
+    wchar_t root[MAX_PATH + 1];
+    if (GetVolumePathNameW(win::win_path(path).c_str(), root, MAX_PATH + 1) &&
+        GetDiskFreeSpaceW(root, &spc, &bps, &nfree, &total))
+        s.block_size = static_cast<uint64_t>(spc) * bps;
+    if (s.block_size == 0) s.block_size = 4096;
+    return s;
+}
+
+}  // namespace qmk::platform

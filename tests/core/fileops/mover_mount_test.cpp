@@ -1,0 +1,359 @@
+// The mover on real file systems: a tmpfs as the other drive, mounted in a mount namespace of
+// the test's own. `MoverMounts.RealFileSystems` runs the `MoverNs` and `MoverCrash` tests again
+// in a child process under `unshare -m` (as root); run directly, they skip.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "core/common/blake3.hpp"
+#include "core/fileops/mover.hpp"
+#include "platform/fs.hpp"
+#include "support/jail.hpp"
+#include "support/run_cli.hpp"
+#include "support/tempdir.hpp"
+
+namespace qmk::mover {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr const char* NS_ENV = "QMK_MOVER_NS";
+
+bool in_namespace() {
+    const char* v = std::getenv(NS_ENV);
+    return v && std::string(v) == "1";
+}
+
+std::string self_exe() {
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/exe", ec).string();
+}
+
+TEST(MoverMounts, RealFileSystems) {
+    if (in_namespace()) GTEST_SKIP() << "this is the child run";
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    testing::ProcessOptions o;
+    o.env[NS_ENV] = "1";
+    auto r = testing::run_process({"/usr/bin/unshare", "-m", "--propagation", "private", self_exe(),
+                                   "--gtest_filter=MoverNs.*:MoverCrash.*", "--gtest_brief=1"},
+                                  o);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Every entry below `root`: kind, rights, modification time and, for files, the BLAKE3
+// digest of the content.
+std::map<std::string, std::string> manifest(const std::string& root) {
+    std::map<std::string, std::string> m;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it);
+         it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        std::string v = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                        std::to_string(st.st_mtim.tv_nsec);
+        if (S_ISREG(st.st_mode)) v += " " + blake3::to_hex(blake3::hash(slurp(it->path())));
+        m[fs::relative(it->path(), root).string()] = v;
+    }
+    return m;
+}
+
+void set_time(const std::string& path, int64_t sec) {
+    const struct timespec t[2] = {{sec, 123456789}, {sec, 987654321}};
+    ::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW);
+}
+
+class MoverNs : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!in_namespace()) GTEST_SKIP() << "runs inside MoverMounts.RealFileSystems";
+        jail_.emplace(dir_.path());
+        mnt_ = dir_.mkdir("other");
+        ASSERT_EQ(::mount("none", mnt_.c_str(), "tmpfs", 0, "size=128m,nr_inodes=4096"), 0);
+        mounted_ = true;
+        src_ = dir_.mkdir("disk/src");
+        tgt_ = mnt_ + "/moved";
+        dir_.write("disk/src/a.txt", "alpha");
+        std::string big(300000, '\0');
+        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+        dir_.write("disk/src/sub/b.bin", big);
+        dir_.write("disk/src/sub/deep/c", "");
+        dir_.mkdir("disk/src/empty");
+        ::chmod((src_ + "/a.txt").c_str(), 0600);
+        ::chmod((src_ + "/sub/deep").c_str(), 0700);
+        for (const char* p : {"a.txt", "sub/b.bin", "sub/deep/c", "sub/deep", "empty", "sub"})
+            set_time(src_ + "/" + p, 1600000000);
+        set_time(src_, 1600000001);
+        before_ = manifest(src_);
+    }
+    void TearDown() override {
+        if (mounted_) ::umount2(mnt_.c_str(), MNT_DETACH);
+    }
+
+    // The names a move may leave behind.
+    void expect_no_temporary_names() {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(src_ + ".qmk-moving")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tgt_ + ".qmk-partial")));
+    }
+    void expect_source_untouched() {
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(src_)));
+        EXPECT_EQ(manifest(src_), before_);
+    }
+    // The relative path of the n-th file (from 1) in the mover's own order.
+    std::string nth_file(size_t n) {
+        auto w = walk(src_);
+        EXPECT_TRUE(w);
+        return w->files.at(n - 1).path.substr(src_.size() + 1);
+    }
+
+    TempDir dir_;
+    std::optional<testing::JailScope> jail_;
+    std::string mnt_;
+    std::string src_;
+    std::string tgt_;
+    bool mounted_ = false;
+    std::map<std::string, std::string> before_;
+};
+
+TEST_F(MoverNs, MovesToTheOtherDriveBehindALinkKeepingEverything) {
+    ASSERT_EQ(::chown((src_ + "/sub/b.bin").c_str(), 1234, 4321), 0);
+    ASSERT_EQ(::setxattr((src_ + "/a.txt").c_str(), "user.origin", "camera", 6, 0), 0);
+    set_time(src_ + "/sub", 1600000000);
+    set_time(src_, 1600000001);
+    before_ = manifest(src_);
+    const std::string snapshot = dir_ / "snapshot";
+    ASSERT_EQ(testing::run_process({"/bin/cp", "-a", src_, snapshot}).code, 0);
+
+    Progress p;
+    auto r = move_out(src_, tgt_, p, [](uint64_t) { return Hook::Go; });
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->files, 3u);
+    EXPECT_EQ(r->bytes, 300005u);
+    EXPECT_TRUE(r->leftovers.empty());
+    EXPECT_EQ(p.phase.load(), 5);
+    EXPECT_EQ(p.files_done.load(), 3u);
+    EXPECT_EQ(p.bytes_done.load(), p.bytes_total.load());
+
+    EXPECT_EQ(fs::read_symlink(src_).string(), tgt_);
+    EXPECT_EQ(manifest(tgt_), before_);
+    expect_no_temporary_names();
+    auto d = testing::run_process({"/usr/bin/diff", "-r", snapshot, tgt_});
+    EXPECT_EQ(d.code, 0) << d.out << d.err;
+    struct stat st {};
+    ASSERT_EQ(::stat((tgt_ + "/sub/b.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 4321u);
+    char v[16] = {};
+    EXPECT_EQ(::getxattr((tgt_ + "/a.txt").c_str(), "user.origin", v, sizeof v), 6);
+    EXPECT_STREQ(v, "camera");
+}
+
+// The per-file hook stopping the copy: the source stays as it was, the partial folder goes.
+TEST_F(MoverNs, HookStopsBeforeTheSwitch) {
+    struct Case {
+        const char* what;
+        uint64_t at;
+        Hook answer;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"cancel at the first file", 1, Hook::Cancel, "已取消，原資料夾沒有任何變動。"},
+        {"cancel at the last file", 3, Hook::Cancel, "已取消，原資料夾沒有任何變動。"},
+        {"failed write", 2, Hook::FailWrite, "目標磁碟寫入失敗（" + nth_file(2) + "）。"},
+        {"corrupted copy", 2, Hook::Corrupt,
+         "「" + nth_file(2) + "」複製後內容不一致（內容檢查碼不同），已停止。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Progress p;
+        auto r =
+            move_out(src_, tgt_, p, [&](uint64_t n) { return n == c.at ? c.answer : Hook::Go; });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.want);
+        expect_source_untouched();
+        expect_no_temporary_names();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tgt_)));
+    }
+}
+
+TEST_F(MoverNs, InodesRunningOutMidCopy) {
+    const std::string third = nth_file(3);
+    Progress p;
+    auto r = move_out(src_, tgt_, p, [&](uint64_t n) {
+        // Another program takes every free inode of the target after the second file.
+        for (int i = 0; n == 2; ++i) {
+            const int fd = ::open((mnt_ + "/hog-" + std::to_string(i)).c_str(),
+                                  O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd < 0) break;
+            ::close(fd);
+        }
+        return Hook::Go;
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "複製「" + third + "」失敗：No space left on device (os error 112)");
+    expect_source_untouched();
+    expect_no_temporary_names();
+}
+
+TEST_F(MoverNs, RenameOfTheSourceFails) {
+    Progress p;
+    const std::string parent = dir_ / "disk";
+    auto r = move_out(
+        src_, tgt_, p, [](uint64_t) { return Hook::Go; },
+        [&](Stage s) {
+            if (s == Stage::BeforeSwitch) testing::run_process({"/usr/bin/chattr", "+i", parent});
+        });
+    testing::run_process({"/usr/bin/chattr", "-i", parent});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "原資料夾正在被使用，無法切換（Operation not permitted (os error 5)）。"
+              "請關閉使用它的程式後再試；原資料夾沒有任何變動。");
+    expect_source_untouched();
+    expect_no_temporary_names();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tgt_)));
+}
+
+TEST_F(MoverNs, TargetMadeByAnotherProgramBeforeTheSwitchSurvives) {
+    Progress p;
+    auto r = move_out(
+        src_, tgt_, p, [](uint64_t) { return Hook::Go; },
+        [&](Stage s) {
+            if (s == Stage::BeforeSwitch) {
+                fs::create_directory(tgt_);
+                std::ofstream(tgt_ + "/theirs.txt") << "not ours";
+            }
+        });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "無法完成目標資料夾（File exists (os error 183)）；已還原成原來的樣子。");
+    expect_source_untouched();
+    expect_no_temporary_names();
+    EXPECT_EQ(slurp(tgt_ + "/theirs.txt"), "not ours");
+}
+
+TEST_F(MoverNs, FailedRestoreSaysWhereTheDataIs) {
+    Progress p;
+    auto r = move_out(
+        src_, tgt_, p, [](uint64_t) { return Hook::Go; },
+        [&](Stage s) {
+            if (s == Stage::SourceRenamed) {
+                fs::create_directory(tgt_);  // the target name is taken: the switch fails
+                fs::create_directory(src_);  // and so is the source name: no way back
+            }
+        });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "無法完成目標資料夾（File exists (os error 183)）；還原失敗（File exists (os error "
+              "183)），原資料完整保存在「" +
+                  src_ + ".qmk-moving」。");
+    EXPECT_EQ(r.error().message.find("已還原"), std::string::npos);
+    EXPECT_EQ(manifest(src_ + ".qmk-moving"), before_);
+    // Once a step of the way back fails nothing more is deleted, the checked copy included.
+    EXPECT_TRUE(fs::exists(fs::symlink_status(tgt_ + ".qmk-partial")));
+}
+
+TEST_F(MoverNs, FileAddedDuringTheCopyIsNotLost) {
+    Progress p;
+    auto r = move_out(src_, tgt_, p, [&](uint64_t n) {
+        if (n == 1) std::ofstream(src_ + "/sub/late.txt") << "written during the copy";
+        return Hook::Go;
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "原資料夾在複製期間有變動（sub/），為了不遺失資料已停止；原資料夾保持原樣。");
+    EXPECT_EQ(slurp(src_ + "/sub/late.txt"), "written during the copy");
+    auto now = manifest(src_);
+    now.erase("sub/late.txt");
+    now.erase("sub");
+    auto was = before_;
+    was.erase("sub");
+    EXPECT_EQ(now, was);
+    expect_no_temporary_names();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tgt_)));
+}
+
+TEST_F(MoverNs, HolderOfASourceFileRefusesTheMove) {
+    const int fd = ::open((src_ + "/sub/b.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Progress p;
+    auto r = move_out(src_, tgt_, p, [](uint64_t) { return Hook::Go; });
+    ::close(fd);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "這些檔案正在被其他程式使用：" + src_ +
+                                     "/sub/b.bin。請先關閉那些程式；原資料夾沒有任何變動。");
+    expect_source_untouched();
+    expect_no_temporary_names();
+}
+
+TEST_F(MoverNs, LeftoverPartialIsRemovedOnlyWithItsMark) {
+    const std::string victim = dir_.mkdir("victim");
+    dir_.write("victim/keep.txt", "precious");
+    const std::string partial = tgt_ + ".qmk-partial";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a user's folder",
+         [&] {
+             fs::create_directory(partial);
+             std::ofstream(partial + "/mine.txt") << "mine";
+         }},
+        {"a link to a victim folder", [&] { fs::create_directory_symlink(victim, partial); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        Progress p;
+        auto r = move_out(src_, tgt_, p, [](uint64_t) { return Hook::Go; });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "無法在目標建立資料夾：File exists (os error 183)");
+        expect_source_untouched();
+        EXPECT_EQ(slurp(victim + "/keep.txt"), "precious");
+        EXPECT_TRUE(fs::exists(fs::symlink_status(partial)));
+        fs::remove_all(partial);
+    }
+    EXPECT_EQ(slurp(victim + "/keep.txt"), "precious");
+
+    // A partial folder an interrupted run left, with its mark, goes before the new copy.
+    Progress p;
+    auto stop = move_out(
+        src_, tgt_, p, [](uint64_t n) { return n == 2 ? Hook::FailWrite : Hook::Go; }, nullptr);
+    ASSERT_FALSE(stop);
+    // (the failed run cleaned up after itself; make the leftover as a killed run leaves it)
+    fs::create_directory(partial);
+    std::ofstream(partial + "/.ferrovane-partial-copy")
+        << "Ferrovane: an unfinished copy of a folder being moved; nothing else lives here.\n";
+    std::ofstream(partial + "/half.bin") << "half";
+    Progress q;
+    auto r = move_out(src_, tgt_, q, [](uint64_t) { return Hook::Go; });
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(manifest(tgt_), before_);
+    expect_no_temporary_names();
+}
+
+}  // namespace
+}  // namespace qmk::mover
