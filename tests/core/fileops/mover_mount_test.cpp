@@ -1,5 +1,5 @@
 // The mover on real file systems: a tmpfs as the other drive, mounted in a mount namespace of
-// the test's own. `MoverMounts.RealFileSystems` runs the `MoverNs` and `MoverCrash` tests again
+// the test's own. `MoverMounts.RealFileSystems` runs the `MoverNs` tests again
 // in a child process under `unshare -m` (as root); run directly, they skip.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -51,7 +52,7 @@ TEST(MoverMounts, RealFileSystems) {
     testing::ProcessOptions o;
     o.env[NS_ENV] = "1";
     auto r = testing::run_process({"/usr/bin/unshare", "-m", "--propagation", "private", self_exe(),
-                                   "--gtest_filter=MoverNs.*:MoverCrash.*", "--gtest_brief=1"},
+                                   "--gtest_filter=MoverNs.*", "--gtest_brief=1"},
                                   o);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
 }
@@ -353,6 +354,116 @@ TEST_F(MoverNs, LeftoverPartialIsRemovedOnlyWithItsMark) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(manifest(tgt_), before_);
     expect_no_temporary_names();
+}
+
+}  // namespace
+}  // namespace qmk::mover
+
+namespace qmk::mover {
+namespace {
+
+TEST_F(MoverNs, MoveBenchEndToEnd) {
+    testing::ProcessOptions o = testing::isolated_env(dir_.mkdir("scratch"));
+    o.env["FERROVANE_VOLUMES"] = "B=/dev/null@" + mnt_;
+    auto r = testing::run_cli({"move-bench", "1"}, o);
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::regex want(
+        "move 1 MB \\(12 files\\): copy [0-9]+ ms, content check \\(BLAKE3 of both copies\\) "
+        "[0-9]+ ms, total [0-9]+ ms\ncleaned: fixture exists=false, copy on B: exists=false\n");
+    EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
+    EXPECT_TRUE(fs::is_empty(mnt_ + "/build/rs-quaymark-fixtures"));
+
+    // Without drive B: in the drive table the move stops with the mover's own words.
+    o.env["FERROVANE_VOLUMES"] = "";
+    r = testing::run_cli({"move-bench", "1"}, o);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "move failed: 目標在同一顆磁碟上，搬過去不會多出空間。\n"
+              "cleaned: fixture exists=false, copy on B: exists=false\n");
+}
+
+constexpr const char* CRASH_SRC_ENV = "QMK_MOVER_CRASH_SRC";
+
+// The move a crash run kills: started as a child process by `MoverCrash.KilledAnywhere`.
+TEST(MoverCrashChild, Move) {
+    const char* src = std::getenv(CRASH_SRC_ENV);
+    if (!src) GTEST_SKIP() << "started by MoverCrash.KilledAnywhereLosesNothing";
+    testing::JailScope jail(std::getenv("QMK_MOVER_CRASH_JAIL"));
+    Progress p;
+    auto r =
+        move_out(src, std::getenv("QMK_MOVER_CRASH_TGT"), p, [](uint64_t) { return Hook::Go; });
+    EXPECT_TRUE(r) << r.error().message;
+}
+
+// A move killed with SIGKILL at any moment leaves every original file intact in the source,
+// the moving folder or the target.
+TEST_F(MoverNs, KilledAnywhereLosesNothing) {
+    std::map<std::string, std::string> digests;
+    auto make_source = [&] {
+        std::error_code ec;
+        for (const std::string& p : {src_, src_ + ".qmk-moving", tgt_, tgt_ + ".qmk-partial"})
+            fs::remove_all(p, ec);
+        for (int i = 0; i < 24; ++i) {
+            std::string body(static_cast<size_t>(i) * 2731 % 60000, static_cast<char>('a' + i));
+            const std::string rel = "d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+            dir_.write("disk/src/" + rel, body);
+            digests[rel] = blake3::to_hex(blake3::hash(body));
+        }
+    };
+    auto intact_somewhere = [&](const std::string& rel) {
+        for (const std::string& root : {src_, src_ + ".qmk-moving", tgt_}) {
+            const std::string p = root + "/" + rel;
+            if (fs::is_regular_file(p) && blake3::to_hex(blake3::hash(slurp(p))) == digests[rel])
+                return true;
+        }
+        return false;
+    };
+    const std::string exe = self_exe();
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back(std::string(CRASH_SRC_ENV) + "=" + src_);
+    env_text.push_back("QMK_MOVER_CRASH_TGT=" + tgt_);
+    env_text.push_back("QMK_MOVER_CRASH_JAIL=" + dir_.path());
+    auto run = [&](int kill_after_us) {
+        std::vector<char*> envp;
+        for (auto& s : env_text) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string filter = "--gtest_filter=MoverCrashChild.Move";
+        char* argv[] = {const_cast<char*>(exe.c_str()), filter.data(), nullptr};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execve(exe.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
+        if (kill_after_us >= 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(kill_after_us));
+            ::kill(pid, SIGKILL);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return status;
+    };
+    make_source();
+    const auto t0 = std::chrono::steady_clock::now();
+    const int whole = run(-1);
+    ASSERT_TRUE(WIFEXITED(whole) && WEXITSTATUS(whole) == 0);
+    const auto budget =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    for (const auto& [rel, d] : digests) EXPECT_TRUE(intact_somewhere(rel)) << rel;
+
+    std::mt19937 rng(20240611);
+    std::uniform_int_distribution<int> at(0, static_cast<int>(budget));
+    for (int i = 0; i < 12; ++i) {
+        make_source();
+        const int when = at(rng);
+        SCOPED_TRACE("killed after " + std::to_string(when) + " us");
+        run(when);
+        for (const auto& [rel, d] : digests) EXPECT_TRUE(intact_somewhere(rel)) << rel;
+    }
 }
 
 }  // namespace
