@@ -1,0 +1,44 @@
+// Moves one folder to another file system with the folder mover and prints the phases:
+//   move_bench SOURCE TARGET          one move; the source is left as a link to the target
+//   move_bench --hash FILE            single-thread content-check speed over a cached file
+// bench/move_bench.sh drives it against cp -a + b3sum of both copies + rm -rf.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/fileops/mover.hpp"
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+
+int main(int argc, char** argv) {
+    using namespace qmk;
+    if (argc == 3 && std::strcmp(argv[1], "--hash") == 0) {
+        auto st = platform::stat_path(argv[2], true);
+        if (!st) return 1;
+        (void)mover::hash_file(argv[2]);  // bring it into the page cache
+        const uint64_t t0 = platform::monotonic_ns();
+        auto d = mover::hash_file(argv[2]);
+        const double ms = platform::elapsed_ms(t0);
+        if (!d) return 1;
+        std::printf("content check, one thread, cached: %.2f GB/s (%.0f ms for %.0f MiB)\n",
+                    static_cast<double>(st->size) / ms / 1e6, ms,
+                    static_cast<double>(st->size) / 1048576.0);
+        return 0;
+    }
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: move_bench SOURCE TARGET | move_bench --hash FILE\n");
+        return 2;
+    }
+    mover::Progress p;
+    const uint64_t t0 = platform::monotonic_ns();
+    auto r = mover::move_out(argv[1], argv[2], p, [](uint64_t) { return mover::Hook::Go; });
+    const double total = platform::elapsed_ms(t0);
+    if (!r) {
+        std::printf("move failed: %s\n", r.error().message.c_str());
+        return 1;
+    }
+    std::printf("ours: %llu files, copy %.0f ms, check %.0f ms, flush %.0f ms, total %.0f ms\n",
+                static_cast<unsigned long long>(r->files), r->copy_ms, r->verify_ms, r->flush_ms,
+                total);
+    return 0;
+}
