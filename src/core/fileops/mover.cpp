@@ -220,7 +220,7 @@ struct Switch {
 // Puts the source back after a failed switch. Each step runs only when the one before it
 // succeeded: once anything fails, nothing more is deleted and the message says where the
 // data is.
-std::string rollback(const Switch& s, std::string message) {
+std::string rollback(const Switch& s, const std::string& message) {
     const std::string data_at = "，原資料完整保存在" + quoted(s.moving_shown) + "。";
     if (s.link_made) {
         Status gone = platform::remove_entry(s.src.native);
