@@ -33,4 +33,17 @@ std::vector<Holder> holders_of(std::string_view path, size_t limit = 16);
 /// or does not apply. Linux has no such exclusive open: always nothing.
 std::optional<uint32_t> exclusive_open_failure(const std::string& path);
 
+/// A file's identity: its device (volume) and file number.
+struct FileKey {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    bool operator==(const FileKey&) const = default;
+    bool operator<(const FileKey& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+/// Every regular file that some process holds open or mapped, as far as this
+/// user may see, sorted: one pass over /proc, for asking about many files at
+/// once. Empty on Windows, where `exclusive_open_failure` tells instead.
+std::vector<FileKey> held_files();
+
 }  // namespace qmk::platform

@@ -53,39 +53,77 @@ bool holds_open(const std::string& proc, const Target& t) {
 }
 
 // A line of /proc/PID/maps: "start-end perms offset MAJ:MIN inode   path".
-bool holds_mapped(const std::string& proc, const Target& t) {
+struct MapLine {
+    dev_t dev = 0;
+    uint64_t ino = 0;  // 0 for memory that no file backs
+    std::string_view path;
+};
+
+bool parse_map_line(std::string_view line, MapLine& out) {
+    std::string_view f[6];
+    size_t pos = 0;
+    int n = 0;
+    for (; n < 6 && pos < line.size(); ++n) {
+        while (pos < line.size() && line[pos] == ' ') ++pos;
+        size_t end = n == 5 ? line.size() : line.find(' ', pos);
+        if (end == std::string_view::npos) end = line.size();
+        f[n] = line.substr(pos, end - pos);
+        pos = end;
+    }
+    if (n < 5) return false;
+    out.ino = 0;
+    std::from_chars(f[4].data(), f[4].data() + f[4].size(), out.ino);
+    const size_t colon = f[3].find(':');
+    unsigned maj = 0, min = 0;
+    if (colon != std::string_view::npos) {
+        std::from_chars(f[3].data(), f[3].data() + colon, maj, 16);
+        std::from_chars(f[3].data() + colon + 1, f[3].data() + f[3].size(), min, 16);
+    }
+    out.dev = makedev(maj, min);
+    out.path = n == 6 ? f[5] : std::string_view{};
+    return true;
+}
+
+// Calls `each` for every line of /proc/PID/maps that a file backs.
+template <typename F>
+void for_each_mapping(const std::string& proc, F&& each) {
     auto text = read_file(proc + "/maps", 64u << 20);
-    if (!text) return false;
+    if (!text) return;
     std::string_view rest = *text;
     while (!rest.empty()) {
         const size_t nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);
         rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-        std::string_view f[6];
-        size_t pos = 0;
-        int n = 0;
-        for (; n < 6 && pos < line.size(); ++n) {
-            while (pos < line.size() && line[pos] == ' ') ++pos;
-            size_t end = n == 5 ? line.size() : line.find(' ', pos);
-            if (end == std::string_view::npos) end = line.size();
-            f[n] = line.substr(pos, end - pos);
-            pos = end;
-        }
-        if (n < 5) continue;
-        uint64_t ino = 0;
-        std::from_chars(f[4].data(), f[4].data() + f[4].size(), ino);
-        if (ino == 0) continue;
-        const size_t colon = f[3].find(':');
-        unsigned maj = 0, min = 0;
-        if (colon != std::string_view::npos) {
-            std::from_chars(f[3].data(), f[3].data() + colon, maj, 16);
-            std::from_chars(f[3].data() + colon + 1, f[3].data() + f[3].size(), min, 16);
-        }
-        if (ino == t.ino && makedev(maj, min) == t.dev) return true;
-        // Stacked file systems report the lower file's numbers: the name still tells.
-        if (n == 6 && ino == t.ino && !t.real.empty() && f[5] == t.real) return true;
+        MapLine m;
+        if (parse_map_line(line, m) && m.ino != 0 && each(m)) return;
     }
-    return false;
+}
+
+bool holds_mapped(const std::string& proc, const Target& t) {
+    bool found = false;
+    for_each_mapping(proc, [&](const MapLine& m) {
+        // Stacked file systems report the lower file's numbers: the name still tells.
+        found = m.ino == t.ino && (m.dev == t.dev || (!t.real.empty() && m.path == t.real));
+        return found;
+    });
+    return found;
+}
+
+// The process ids of /proc, ascending.
+std::vector<uint64_t> process_ids() {
+    std::vector<uint64_t> pids;
+    DIR* d = ::opendir("/proc");
+    if (!d) return pids;
+    while (struct dirent* e = ::readdir(d)) {
+        uint64_t pid = 0;
+        const char* n = e->d_name;
+        const char* end = n + std::char_traits<char>::length(n);
+        auto [ptr, ec] = std::from_chars(n, end, pid);
+        if (ec == std::errc() && ptr == end) pids.push_back(pid);
+    }
+    ::closedir(d);
+    std::sort(pids.begin(), pids.end());
+    return pids;
 }
 
 std::string command_name(const std::string& proc) {
@@ -107,20 +145,7 @@ std::vector<Holder> holders_of(std::string_view path, size_t limit) {
     std::unique_ptr<char, decltype(&::free)> real(::realpath(p.c_str(), nullptr), &::free);
     if (real) t.real = real.get();
 
-    std::vector<uint64_t> pids;
-    DIR* d = ::opendir("/proc");
-    if (!d) return out;
-    while (struct dirent* e = ::readdir(d)) {
-        uint64_t pid = 0;
-        const char* n = e->d_name;
-        const char* end = n + std::char_traits<char>::length(n);
-        auto [ptr, ec] = std::from_chars(n, end, pid);
-        if (ec == std::errc() && ptr == end) pids.push_back(pid);
-    }
-    ::closedir(d);
-    std::sort(pids.begin(), pids.end());
-
-    for (uint64_t pid : pids) {
+    for (uint64_t pid : process_ids()) {
         const std::string proc = "/proc/" + std::to_string(pid);
         bool held = holds_open(proc, t);
         if (!held && t.dir) held = link_is(proc + "/cwd", t) || link_is(proc + "/root", t);
@@ -133,5 +158,31 @@ std::vector<Holder> holders_of(std::string_view path, size_t limit) {
 }
 
 std::optional<uint32_t> exclusive_open_failure(const std::string&) { return std::nullopt; }
+
+std::vector<FileKey> held_files() {
+    std::vector<FileKey> keys;
+    for (uint64_t pid : process_ids()) {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        posix::UniqueFd fd(::open((proc + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (DIR* d = fd.valid() ? ::fdopendir(fd.get()) : nullptr) {
+            fd.release();
+            while (struct dirent* e = ::readdir(d)) {
+                if (e->d_name[0] == '.') continue;
+                struct stat st;
+                if (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
+                    keys.push_back({st.st_dev, st.st_ino});
+            }
+            ::closedir(d);
+        }
+        // Mapped files (a program's own code, memory-mapped data) stay held with no descriptor.
+        for_each_mapping(proc, [&](const MapLine& m) {
+            keys.push_back({m.dev, m.ino});
+            return false;
+        });
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+}
 
 }  // namespace qmk::platform

@@ -1,6 +1,7 @@
 // The file-system steps of moving a folder to another drive: listing with full facts,
 // copying a file or a folder's attributes onto a new name, flushing a copy to disk, the link
-// left in place of a moved folder, which files other programs hold, and the space of a volume.
+// left in place of a moved folder. Which files other programs hold is platform/holders.hpp's,
+// the space of a volume platform/sysinfo.hpp's.
 //
 // Nothing here removes or renames anything: that is `platform/remove.hpp`'s alone.
 //
@@ -10,9 +11,8 @@
 // New files and folders are made exclusively and never through a link: a name that exists
 // fails with code 183.
 //
-// On Windows a link is a mount-point junction, holders come from exclusive opens, and a copy is
-// flushed file by file; on Linux a link is an absolute symbolic link, holders are the open and
-// mapped files that /proc shows, and a copy is flushed with one sync of its file system.
+// On Windows a link is a mount-point junction and a copy is flushed file by file; on Linux a
+// link is an absolute symbolic link and a copy is flushed with one sync of its file system.
 #pragma once
 
 #include <cstdint>
@@ -97,30 +97,5 @@ Status make_folder_link(const std::string& link, const std::string& target);
 
 /// The text a link at `path` holds.
 Result<std::string> read_link(const std::string& path);
-
-/// A file's identity.
-struct FileKey {
-    uint64_t dev = 0;
-    uint64_t ino = 0;
-    bool operator==(const FileKey&) const = default;
-    bool operator<(const FileKey& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
-};
-
-/// Every file some process of this machine holds open or mapped, as far as this user may see
-/// (sorted); empty where the system does not tell (Windows).
-std::vector<FileKey> held_files();
-
-/// Whether another program keeps `path` from being opened exclusively: Windows sharing rules;
-/// always false where there are none.
-bool locked_by_other(const std::string& path);
-
-struct SpaceFacts {
-    uint64_t available_bytes = 0;
-    uint64_t block_size = 0;                  // the unit in which files take space
-    std::optional<uint64_t> available_files;  // free inodes; none when the file system has no limit
-};
-
-/// Space on the file system that holds the existing path `path`.
-std::optional<SpaceFacts> space_facts(const std::string& path);
 
 }  // namespace qmk::platform

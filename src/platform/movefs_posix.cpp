@@ -2,14 +2,12 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -320,64 +318,6 @@ Result<std::string> read_link(const std::string& path) {
         }
         buf.resize(buf.size() * 2);
     }
-}
-
-std::vector<FileKey> held_files() {
-    std::vector<FileKey> keys;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return keys;
-    while (struct dirent* p = ::readdir(proc)) {
-        if (p->d_name[0] < '1' || p->d_name[0] > '9') continue;
-        const std::string base = std::string("/proc/") + p->d_name;
-        if (DIR* fds = ::opendir((base + "/fd").c_str())) {
-            while (struct dirent* f = ::readdir(fds)) {
-                if (f->d_name[0] == '.') continue;
-                struct stat st {};
-                if (::fstatat(::dirfd(fds), f->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
-                    keys.push_back({st.st_dev, st.st_ino});
-            }
-            ::closedir(fds);
-        }
-        // Mapped files (a program's own code, memory-mapped data) stay held with no descriptor.
-        UniqueFd maps(::open((base + "/maps").c_str(), O_RDONLY | O_CLOEXEC));
-        if (!maps.valid()) continue;
-        std::string text;
-        char buf[65536];
-        for (;;) {
-            ssize_t n = ::read(maps.get(), buf, sizeof buf);
-            if (n <= 0) break;
-            text.append(buf, static_cast<size_t>(n));
-        }
-        size_t at = 0;
-        while (at < text.size()) {
-            size_t end = text.find('\n', at);
-            if (end == std::string::npos) end = text.size();
-            unsigned maj = 0;
-            unsigned min = 0;
-            unsigned long long ino = 0;
-            const std::string line = text.substr(at, end - at);
-            if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &maj, &min, &ino) == 3 &&
-                ino != 0)
-                keys.push_back({makedev(maj, min), ino});
-            at = end + 1;
-        }
-    }
-    ::closedir(proc);
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    return keys;
-}
-
-bool locked_by_other(const std::string&) { return false; }
-
-std::optional<SpaceFacts> space_facts(const std::string& path) {
-    struct statvfs sv {};
-    if (::statvfs(path.c_str(), &sv) != 0) return std::nullopt;
-    SpaceFacts s;
-    s.available_bytes = static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize;
-    s.block_size = sv.f_frsize ? sv.f_frsize : 4096;
-    if (sv.f_files != 0) s.available_files = sv.f_favail;
-    return s;
 }
 
 }  // namespace qmk::platform

@@ -1,7 +1,7 @@
 // The mover's file-system steps on Windows: FindFirstFileExW listings, CopyFileExW copies that
-// are then flushed file by file, a mount-point junction written with FSCTL_SET_REPARSE_POINT,
-// holders found by exclusive opens, space from GetDiskFreeSpaceExW. Files have no owner or
-// rights to carry here beyond what CopyFileExW copies (attributes, times, alternate streams).
+// are then flushed file by file, a mount-point junction written with FSCTL_SET_REPARSE_POINT.
+// Files have no owner or rights to carry here beyond what CopyFileExW copies (attributes,
+// times, alternate streams).
 #include <windows.h>
 #include <winioctl.h>
 
@@ -213,32 +213,6 @@ Result<std::string> read_link(const std::string& path) {
     std::wstring name(len / 2, L'\0');
     std::memcpy(name.data(), buf.data() + 16 + off, len);
     return win::narrow(name);
-}
-
-std::vector<FileKey> held_files() { return {}; }
-
-bool locked_by_other(const std::string& path) {
-    Handle h(CreateFileW(win::win_path(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr));
-    return !h.ok();
-}
-
-std::optional<SpaceFacts> space_facts(const std::string& path) {
-    ULARGE_INTEGER avail;
-    if (!GetDiskFreeSpaceExW(win::win_path(path).c_str(), &avail, nullptr, nullptr))
-        return std::nullopt;
-    SpaceFacts s;
-    s.available_bytes = avail.QuadPart;
-    DWORD spc = 0;
-    DWORD bps = 0;
-    DWORD nfree = 0;
-    DWORD total = 0;
-    wchar_t root[MAX_PATH + 1];
-    if (GetVolumePathNameW(win::win_path(path).c_str(), root, MAX_PATH + 1) &&
-        GetDiskFreeSpaceW(root, &spc, &bps, &nfree, &total))
-        s.block_size = static_cast<uint64_t>(spc) * bps;
-    if (s.block_size == 0) s.block_size = 4096;
-    return s;
 }
 
 }  // namespace qmk::platform

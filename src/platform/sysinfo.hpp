@@ -39,6 +39,16 @@ MemoryCounters parse_proc_status(std::string_view text);
 /// Bytes available to this user on the file system holding `path`.
 std::optional<uint64_t> available_bytes(std::string_view path);
 
+/// Room on a file system: bytes, the unit files take space in, and free inodes.
+struct SpaceFacts {
+    uint64_t available_bytes = 0;             // to this user
+    uint64_t block_size = 0;                  // the unit in which files take space
+    std::optional<uint64_t> available_files;  // free inodes; none where there is no limit
+};
+
+/// The room on the file system holding the existing path `path`.
+std::optional<SpaceFacts> space_facts(std::string_view path);
+
 /// Processors this process may run on; 0 when that cannot be told.
 unsigned processor_count();
 

@@ -80,10 +80,20 @@ MemoryCounters process_memory() {
 }
 
 std::optional<uint64_t> available_bytes(std::string_view path) {
+    auto s = space_facts(path);
+    if (!s) return std::nullopt;
+    return s->available_bytes;
+}
+
+std::optional<SpaceFacts> space_facts(std::string_view path) {
     std::string p(path);
     struct statvfs vfs;
     if (p.empty() || ::statvfs(p.c_str(), &vfs) != 0) return std::nullopt;
-    return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+    SpaceFacts s;
+    s.available_bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+    s.block_size = vfs.f_frsize != 0 ? vfs.f_frsize : 4096;
+    if (vfs.f_files != 0) s.available_files = vfs.f_favail;
+    return s;
 }
 
 unsigned processor_count() {

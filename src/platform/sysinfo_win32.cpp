@@ -77,14 +77,30 @@ std::optional<uint64_t> available_bytes(std::string_view path) {
     // The nearest existing folder: a file to be written need not exist yet.
     std::string p(path);
     for (;;) {
-        const std::wstring w = win::win_path(p);
-        ULARGE_INTEGER free_to_caller;
-        if (GetDiskFreeSpaceExW(w.c_str(), &free_to_caller, nullptr, nullptr))
-            return free_to_caller.QuadPart;
+        if (auto s = space_facts(p)) return s->available_bytes;
         auto parent = parent_path(p);
         if (!parent || parent->empty()) return std::nullopt;
         p = std::move(*parent);
     }
+}
+
+std::optional<SpaceFacts> space_facts(std::string_view path) {
+    const std::wstring w = win::win_path(std::string(path));
+    ULARGE_INTEGER avail;
+    if (path.empty() || !GetDiskFreeSpaceExW(w.c_str(), &avail, nullptr, nullptr))
+        return std::nullopt;
+    SpaceFacts s;
+    s.available_bytes = avail.QuadPart;
+    DWORD per_cluster = 0;
+    DWORD per_sector = 0;
+    DWORD free_clusters = 0;
+    DWORD clusters = 0;
+    wchar_t root[MAX_PATH + 1];
+    if (GetVolumePathNameW(w.c_str(), root, MAX_PATH + 1) &&
+        GetDiskFreeSpaceW(root, &per_cluster, &per_sector, &free_clusters, &clusters))
+        s.block_size = static_cast<uint64_t>(per_cluster) * per_sector;
+    if (s.block_size == 0) s.block_size = 4096;
+    return s;
 }
 
 unsigned processor_count() {

@@ -16,6 +16,7 @@
 #include "platform/error.hpp"
 #include "platform/fileread.hpp"
 #include "platform/fs.hpp"
+#include "platform/holders.hpp"
 #include "platform/movefs.hpp"
 #include "platform/remove.hpp"
 #include "platform/sysinfo.hpp"
@@ -119,8 +120,13 @@ Said<Checked> check_places(const Place& src, const Place& tgt) {
         return said("這個資料夾已經是捷徑（已經搬過了）；要還原請用「搬回來」。");
     if (facts->kind != platform::NodeKind::Folder && facts->kind != platform::NodeKind::MountPoint)
         return said("只能搬資料夾。");
-    if (auto why = ops::protection_reason(src.shown, ops::protected_roots()))
-        return said(why->reason + "（系統或程式資料夾不提供搬家）");
+    // A drive of the drive table is judged as written and as the folder it maps to.
+    const ops::ProtectedRoots roots = ops::protected_roots();
+    for (const std::string* form : {&src.shown, &src.native}) {
+        if (form == &src.native && src.native == src.shown) break;
+        if (auto why = ops::protection_reason(*form, roots))
+            return said(why->reason + "（系統或程式資料夾不提供搬家）");
+    }
     if (!tgt.native.empty() && platform::stat_path(tgt.native, true))
         return said("目標" + quoted(tgt.shown) + "已經存在。");
     // A moving folder is what an interrupted switch left behind: it may hold the only copy.
@@ -485,13 +491,14 @@ std::optional<std::string> verify_file(const std::atomic<bool>& cancel,
 }
 
 std::vector<std::string> in_use_files(const std::vector<FileEntry>& files) {
+    // What /proc shows costs one pass for all files, so every file is asked about; an
+    // exclusive open (Windows) costs one open per file, so only the first 5000 are.
     const std::vector<platform::FileKey> held = platform::held_files();
     std::vector<std::string> out;
-    const size_t n = std::min<size_t>(files.size(), 5000);
-    for (size_t i = 0; i < n && out.size() < 5; ++i) {
+    for (size_t i = 0; i < files.size() && out.size() < 5; ++i) {
         const FileEntry& f = files[i];
         if (std::binary_search(held.begin(), held.end(), platform::FileKey{f.dev, f.ino}) ||
-            platform::locked_by_other(f.path))
+            (i < 5000 && platform::exclusive_open_failure(f.path)))
             out.push_back(f.path);
     }
     return out;
@@ -564,7 +571,7 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
         (void)remove_tree(s.partial);
         return said(std::move(msg));
     };
-    Status marked = platform::write_file(join(s.partial, MARK_NAME), MARK_TEXT);
+    Status marked = platform::write_new_file(join(s.partial, MARK_NAME), MARK_TEXT);
     if (!marked) return fail_before_switch("無法在目標建立資料夾：" + os_text(marked.error()));
     auto flush = platform::VolumeFlush::open(s.partial);
     if (!flush) return fail_before_switch("無法在目標建立資料夾：" + os_text(flush.error()));

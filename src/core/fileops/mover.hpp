@@ -130,7 +130,9 @@ std::optional<std::string> verify_file(const std::atomic<bool>& cancel,
                                        std::atomic<uint64_t>& bytes_done, const std::string& source,
                                        const std::string& copy, const FileEntry& entry);
 
-/// Display paths of at most 5 files of the list (of its first 5000) that another program holds.
+/// Display paths of at most 5 files of the list, in list order, that another program holds:
+/// open or mapped (what /proc shows, every file) or not to be opened exclusively (Windows,
+/// the first 5000 files).
 std::vector<std::string> in_use_files(const std::vector<FileEntry>& files);
 
 /// Makes `link` (which must not exist) lead to the folder `target`.
