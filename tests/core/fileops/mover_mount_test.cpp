@@ -4,8 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -297,16 +302,123 @@ TEST_F(MoverNs, FileAddedDuringTheCopyIsNotLost) {
 }
 
 TEST_F(MoverNs, HolderOfASourceFileRefusesTheMove) {
-    const int fd = ::open((src_ + "/sub/b.bin").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    Progress p;
-    auto r = move_out(src_, tgt_, p, [](uint64_t) { return Hook::Go; });
-    ::close(fd);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "這些檔案正在被其他程式使用：" + src_ +
-                                     "/sub/b.bin。請先關閉那些程式；原資料夾沒有任何變動。");
-    expect_source_untouched();
-    expect_no_temporary_names();
+    const std::string held = src_ + "/sub/b.bin";
+    struct Case {
+        const char* what;
+        bool mapped;  // else held open
+    };
+    for (const Case& c : {Case{"open", false}, Case{"mapped, its descriptor closed", true}}) {
+        SCOPED_TRACE(c.what);
+        const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        void* map = c.mapped ? ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0) : nullptr;
+        if (c.mapped) {
+            ASSERT_NE(map, MAP_FAILED);
+            ::close(fd);
+        }
+        Progress p;
+        auto r = move_out(src_, tgt_, p, [](uint64_t) { return Hook::Go; });
+        if (c.mapped) {
+            ::munmap(map, 4096);
+        } else {
+            ::close(fd);
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "這些檔案正在被其他程式使用：" + held +
+                                         "。請先關閉那些程式；原資料夾沒有任何變動。");
+        expect_source_untouched();
+        expect_no_temporary_names();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tgt_)));
+    }
+}
+
+// What the walk refuses inside the source: a link, a device, a FIFO, a socket, a mount point
+// (which would be copied and then deleted with the old copy).
+TEST_F(MoverNs, SourceHoldingLinksSpecialFilesOrMountsIsRefused) {
+    const std::string at = src_ + "/sub/deep/x";
+    const std::string special =
+        "裡面有裝置、管道或通訊端這類特殊檔案（" + at + "），為了安全不搬這個資料夾。";
+    const std::string link = "裡面有捷徑資料夾或連結（" + at + "），為了安全不搬這個資料夾。";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"a link to a file", [&] { fs::create_symlink(src_ + "/a.txt", at); }, link},
+        {"a link to a folder", [&] { fs::create_directory_symlink(dir_ / "victim", at); }, link},
+        {"a FIFO", [&] { ::mkfifo(at.c_str(), 0600); }, special},
+        {"a device", [&] { ::mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3)); }, special},
+        {"a socket",
+         [&] {
+             const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", at.c_str());
+             ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+             ::close(sock);
+         },
+         special},
+        {"a mount point",
+         [&] {
+             fs::create_directory(at);
+             ::mount("none", at.c_str(), "tmpfs", 0, "size=1m");
+             std::ofstream(at + "/inside") << "on the mount";
+         },
+         link},
+    };
+    dir_.write("victim/keep.txt", "precious");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        ASSERT_TRUE(fs::exists(fs::symlink_status(at)));
+        const auto was = manifest(src_);
+        Progress p;
+        auto r = move_out(src_, tgt_, p, [](uint64_t) { return Hook::Go; });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.want);
+        EXPECT_EQ(p.phase.load(), 0);
+        EXPECT_EQ(manifest(src_), was);
+        expect_no_temporary_names();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tgt_)));
+        ::umount2(at.c_str(), MNT_DETACH);
+        fs::remove_all(at);
+    }
+    EXPECT_EQ(slurp(dir_ / "victim/keep.txt"), "precious");
+}
+
+// Room on the target is counted in blocks and in free inodes, with 64 MiB to spare.
+TEST_F(MoverNs, TargetWithoutRoomIsRefused) {
+    const std::string small = dir_.mkdir("small");
+    struct Case {
+        const char* what;
+        const char* options;
+        std::function<std::string(const struct statvfs&)> want;
+    };
+    const Case cases[] = {
+        {"too few bytes", "size=32m",
+         [](const struct statvfs&) {
+             return std::string("目標磁碟空間不夠：需要 0.0 GB，只剩 0.0 GB。");
+         }},
+        {"too few inodes", "size=128m,nr_inodes=4",
+         // three files, three folders, the copy's own folder and its mark
+         [](const struct statvfs& v) {
+             return "目標磁碟可建立的檔案數不夠：需要 8 個，只剩 " + std::to_string(v.f_favail) +
+                    " 個。";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::mount("none", small.c_str(), "tmpfs", 0, c.options), 0);
+        struct statvfs v {};
+        ASSERT_EQ(::statvfs(small.c_str(), &v), 0);
+        Progress p;
+        auto r = move_out(src_, small + "/moved", p, [](uint64_t) { return Hook::Go; });
+        ::umount2(small.c_str(), MNT_DETACH);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.want(v));
+        expect_source_untouched();
+    }
 }
 
 TEST_F(MoverNs, LeftoverPartialIsRemovedOnlyWithItsMark) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fileops/ops.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
 #include "support/host.hpp"
+#include "support/jail.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::mover {
@@ -40,20 +44,51 @@ TEST(MoverNames, CopyFailedText) {
 // What the check refuses before anything is touched.
 TEST(MoverCheck, RefusesWhatCannotBeMoved) {
     TempDir dir;
+    testing::JailScope jail(dir.path());
     dir.write("file.txt", "x");
     dir.mkdir("src");
     dir.write("exists/a", "x");
+    dir.mkdir("interrupted");
+    dir.write("interrupted.qmk-moving/only-copy", "x");
     struct Case {
         std::string source;
         std::string target;
         std::string want;  // the message's start
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {dir / "missing", dir / "t", "找不到「" + (dir / "missing") + "」："},
         {dir / "file.txt", dir / "t", "只能搬資料夾。"},
         {dir / "src", dir / "exists", "目標「" + (dir / "exists") + "」已經存在。"},
+        {dir / "interrupted", dir / "t",
+         "「" + (dir / "interrupted.qmk-moving") + "」已經存在（可能是上次搬移中斷時留下的）"},
         {dir / "src", dir / "t", "目標在同一顆磁碟上，搬過去不會多出空間。"},
     };
+    // System and program folders, shared program data (only warned about when deleting) too.
+    const std::string sys_root = platform::get_env("SystemRoot").value_or("C:\\windows");
+    const std::vector<std::string> guarded =
+        testing::windows_host() ? std::vector<std::string>{sys_root + "\\system32"}
+                                : std::vector<std::string>{"/usr/share", "/var/cache"};
+    for (const std::string& g : guarded) {
+        auto why = ops::protection_reason(g, ops::protected_roots());
+        ASSERT_TRUE(why) << g;
+        cases.push_back({g, dir / "t", why->reason + "（系統或程式資料夾不提供搬家）"});
+    }
+    // A drive of the drive table is judged by the folder it maps to as well.
+    struct RestoreVolumes {
+        std::optional<std::string> saved = platform::get_env("FERROVANE_VOLUMES");
+        ~RestoreVolumes() {
+            if (saved) {
+                platform::set_env("FERROVANE_VOLUMES", *saved);
+            } else {
+                platform::unset_env("FERROVANE_VOLUMES");
+            }
+        }
+    } restore;
+    if (!testing::windows_host()) {
+        platform::set_env("FERROVANE_VOLUMES", "Q=/dev/null@/usr");
+        auto why = ops::protection_reason("/usr/share", ops::protected_roots());
+        cases.push_back({"Q:\\share", dir / "t", why->reason + "（系統或程式資料夾不提供搬家）"});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
         Progress p;
@@ -61,7 +96,9 @@ TEST(MoverCheck, RefusesWhatCannotBeMoved) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message.substr(0, c.want.size()), c.want);
         EXPECT_EQ(p.phase.load(), 0);
+        EXPECT_FALSE(platform::exists(c.target + ".qmk-partial"));
     }
+    EXPECT_TRUE(platform::exists(dir / "interrupted.qmk-moving/only-copy"));
 }
 
 }  // namespace
