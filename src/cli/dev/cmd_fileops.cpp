@@ -124,8 +124,9 @@ void cmd_clean_test_data(Args args) {
     std::string text = std::string(apply ? "cleaned" : "would clean (dry run)") + " " +
                        display_text(folder) + "\n";
     for (const auto& [f, r] : done->indexes_removed)
-        text += "  index REMOVE " + f + "  (" + r + ")\n";
-    for (const auto& [f, r] : done->indexes_kept) text += "  index keep   " + f + "  (" + r + ")\n";
+        text.append("  index REMOVE ").append(f).append("  (").append(r).append(")\n");
+    for (const auto& [f, r] : done->indexes_kept)
+        text.append("  index keep   ").append(f).append("  (").append(r).append(")\n");
     for (const auto& h : done->history_removed) text += "  history REMOVE " + h + "\n";
     text += "  history kept " + std::to_string(done->history_kept) + " entries\n";
     for (const auto& t : done->tags_removed) text += "  mark REMOVE " + t + "\n";
