@@ -1,0 +1,145 @@
+// The pieces of the delete benchmark that need no deleting: the results map
+// and its line, fixture names, and the Recycle Bin readers of both layouts.
+#include "cli/delbench/delbench.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "cli/console.hpp"
+#include "support/mft_builder.hpp"
+#include "support/tempdir.hpp"
+
+namespace qmk::delbench {
+namespace {
+
+using testing::put_le;
+using testing::TempDir;
+
+std::vector<std::byte> info_file(uint64_t version, std::u16string path, size_t size,
+                                 std::optional<uint32_t> count = std::nullopt) {
+    std::vector<std::byte> b(size);
+    put_le(b, 0, version, 8);
+    const size_t start = version <= 1 ? 24 : 28;
+    if (version > 1) put_le(b, 24, count.value_or(static_cast<uint32_t>(path.size() + 1)), 4);
+    for (size_t i = 0; i < path.size() && start + 2 * i + 1 < size; ++i)
+        put_le(b, start + 2 * i, path[i], 2);
+    b.resize(size);  // a header cut short stays cut
+    return b;
+}
+
+TEST(DelBenchResults, LinesAndTheSortedMap) {
+    Results results;
+    console::Capture cap;
+    json::Value a = json::Value::object();
+    a.set("secs", 1.0);
+    a.set("files", 20000u);
+    a.set("rate", std::numeric_limits<double>::infinity());
+    report_value(results, "B_probe", a);
+    json::Value b = json::Value::object();
+    b.set("x", 2);
+    report_value(results, "A_folder_one_call", b);
+    json::Value c = json::Value::object();
+    c.set("x", -3);
+    report_value(results, "A_folder_one_call", c);
+    EXPECT_EQ(cap.out(),
+              "B_probe: {\"files\":20000,\"rate\":null,\"secs\":1.0}\n"
+              "A_folder_one_call: {\"x\":2}\n"
+              "A_folder_one_call: {\"x\":-3}\n");
+    EXPECT_EQ(json::write(results_json(results), false),
+              R"({"A_folder_one_call":{"x":-3},"B_probe":{"files":20000,"rate":null,"secs":1.0}})");
+
+    EXPECT_EQ(fixture_name(0), "f000000.tmp");
+    EXPECT_EQ(fixture_name(12345), "f012345.tmp");
+    EXPECT_EQ(fixture_name(1000000), "f1000000.tmp");
+}
+
+TEST(RecycleInfo, FormerPathOfBothVersions) {
+    struct Case {
+        const char* what;
+        std::vector<std::byte> bytes;
+        std::optional<std::string> want;
+    };
+    const std::u16string long_path(300, u'a');
+    std::u16string lone = u"C:\\x";
+    lone.push_back(static_cast<char16_t>(0xD800));
+    const Case cases[] = {
+        {"27 bytes", info_file(2, u"", 27), std::nullopt},
+        {"28 bytes, no units", info_file(2, u"", 28, 0), ""},
+        {"version 1", info_file(1, u"C:\\a\\b.txt", 24 + 2 * 20), "C:\\a\\b.txt"},
+        {"version 1 without a zero", info_file(1, long_path, 24 + 2 * 300), std::string(260, 'a')},
+        {"version 2 count", info_file(2, u"C:\\abcdef", 28 + 2 * 9, 4), "C:\\a"},
+        {"odd last byte", info_file(2, u"C:\\ab", 28 + 2 * 5 + 1, 100), "C:\\ab"},
+        {"lone surrogate", info_file(2, lone, 28 + 2 * 6), "C:\\x\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(recycle_info_path(c.bytes), c.want);
+    }
+}
+
+TEST(RecycleInfo, TrashInfoText) {
+    EXPECT_EQ(trashinfo_path("[Trash Info]\nPath=/home/u/a%20b%25%23.txt\n"
+                             "DeletionDate=2024-01-02T03:04:05\n",
+                             "/"),
+              "/home/u/a b%#.txt");
+    EXPECT_EQ(trashinfo_path("[Trash Info]\r\nPath=docs/x%zz\r\n", "/mnt/usb"),
+              "/mnt/usb/docs/x%zz");
+    EXPECT_EQ(trashinfo_path("[Other]\nPath=/a\n", "/"), std::nullopt);
+    EXPECT_EQ(trashinfo_path("", "/"), std::nullopt);
+}
+
+TEST(RecycleBin, ListingsOfBothLayoutsAndTheRunPrefix) {
+    TempDir dir;
+    auto raw = [](const std::vector<std::byte>& b) {
+        return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+    };
+    dir.write("win/$IB2.txt", raw(info_file(2, u"C:\\z.txt", 60)));
+    dir.write("win/$IA1.txt", raw(info_file(2, u"C:\\y.txt", 60)));
+    dir.write("win/$I", raw(info_file(2, u"C:\\same", 60)));
+    dir.write("win/$ishort", raw(info_file(2, u"C:\\lower", 60)));
+    dir.write("win/$RA1.txt", "item");
+    dir.write("win/desktop.ini", "x");
+    dir.write("win/$ICUT", std::string(27, 'x'));
+    const BinFolder win{BinFolder::Layout::Windows, dir / "win", ""};
+    const std::vector<BinItem> want_win = {
+        {"$I", "C:\\same"}, {"$IA1.txt", "C:\\y.txt"}, {"$IB2.txt", "C:\\z.txt"}};
+    EXPECT_EQ(list_dir(win), want_win);
+    EXPECT_EQ(bin_item_path(win, "$IA1.txt"), dir.native("win/$RA1.txt"));
+    EXPECT_EQ(bin_item_path(win, "$I"), dir.native("win/$R"));
+    EXPECT_EQ(bin_info_path(win, "$I"), dir.native("win/$I"));
+
+    dir.write("trash/info/b.trashinfo", "[Trash Info]\nPath=/d/run-7-x\n");
+    dir.write("trash/info/a.trashinfo", "[Trash Info]\nPath=/d/run-7-x\n");
+    dir.write("trash/info/c.trashinfo", "[Trash Info]\nPath=rel/RUN-7-y\n");
+    dir.write("trash/info/.trashinfo", "[Trash Info]\nPath=/nameless\n");
+    dir.write("trash/info/junk.txt", "[Trash Info]\nPath=/junk\n");
+    dir.write("trash/files/a", "item");
+    const BinFolder fd{BinFolder::Layout::Freedesktop, dir / "trash", "/top"};
+    const std::vector<BinItem> items = list_dir(fd);
+    const std::vector<BinItem> want_fd = {{"a.trashinfo", "/d/run-7-x"},
+                                          {"b.trashinfo", "/d/run-7-x"},
+                                          {"c.trashinfo", "/top/rel/RUN-7-y"}};
+    EXPECT_EQ(items, want_fd);
+    EXPECT_EQ(bin_item_path(fd, "a.trashinfo"), dir.native("trash/files/a"));
+    EXPECT_EQ(bin_info_path(fd, "a.trashinfo"), dir.native("trash/info/a.trashinfo"));
+    EXPECT_TRUE(list_dir({BinFolder::Layout::Windows, dir / "missing", ""}).empty());
+
+    // Only the exact prefix marks a run's item: letter case counts, and an
+    // empty prefix marks nothing.
+    EXPECT_TRUE(is_run_item(items[0], "/d/run-7-"));
+    EXPECT_FALSE(is_run_item(items[2], "/top/rel/run-7-"));
+    EXPECT_FALSE(is_run_item(items[0], "/d/run-70-"));
+    EXPECT_FALSE(is_run_item(items[0], ""));
+
+    EXPECT_TRUE(user_items_untouched({}, {}));
+    EXPECT_TRUE(user_items_untouched({}, items));
+    EXPECT_FALSE(user_items_untouched(items, {}));
+    EXPECT_TRUE(user_items_untouched({items[2], items[0]}, items));
+    EXPECT_FALSE(user_items_untouched({{"a.trashinfo", "/d/other"}}, items));
+    EXPECT_EQ(json::write(listing_json({items[0]}), false), R"([["a.trashinfo","/d/run-7-x"]])");
+    EXPECT_EQ(json::write(listing_json({}), true), "[]");
+}
+
+}  // namespace
+}  // namespace qmk::delbench
