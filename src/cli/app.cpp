@@ -12,6 +12,7 @@
 #include "cli/args.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
+#include "cli/delbench/delbench.hpp"
 #include "cli/mftdiag/mftdiag.hpp"
 #include "cli/textfmt.hpp"
 #include "core/tree/wtf8.hpp"
@@ -127,6 +128,9 @@ constexpr Command COMMANDS[] = {
     {"frag-fixture", mftdiag::cmd_frag_fixture},
     {"move-bench", cmd_move_bench},
     {"clean-test-data", cmd_clean_test_data},
+    {"delete-bench", delbench::cmd_delete_bench},
+    {"hdd-bench", delbench::cmd_hdd_bench},
+    {"rules-bench", delbench::cmd_rules_bench},
 };
 
 int dispatch(std::vector<std::string> args) {

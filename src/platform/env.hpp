@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
+
 namespace qmk::platform {
 
 /// The value of an environment variable, nothing when it is not set.
@@ -14,5 +16,10 @@ void unset_env(std::string_view name);
 
 /// The temporary folder: $TMPDIR when it is an absolute path, else /tmp.
 std::string temp_dir();
+
+/// The user's own temporary folder: "Temp" in the folder named by LOCALAPPDATA
+/// on Windows (an error naming LOCALAPPDATA when it is unset or empty); the
+/// temporary folder elsewhere.
+Result<std::string> user_temp_dir();
 
 }  // namespace qmk::platform

@@ -26,4 +26,6 @@ std::string temp_dir() {
     return "/tmp";
 }
 
+Result<std::string> user_temp_dir() { return temp_dir(); }
+
 }  // namespace qmk::platform

@@ -50,4 +50,14 @@ std::string temp_dir() {
     return win::narrow(w);
 }
 
+Result<std::string> user_temp_dir() {
+    auto local = get_env("LOCALAPPDATA");
+    if (!local || local->empty())
+        return Error::not_found("LOCALAPPDATA is not set: no temporary folder of the user");
+    std::string dir = *local;
+    while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+    if (dir.back() != '\\') dir += '\\';
+    return dir + "Temp";
+}
+
 }  // namespace qmk::platform

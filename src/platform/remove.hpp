@@ -136,6 +136,7 @@ class RemovalTree {
     std::string entry_path(const TreeListing& listing, size_t entry) const;
 
   private:
+    friend Status remove_trash_entry(std::string_view, std::string_view, std::string_view);
     RemovalTree() = default;
     std::string root_;
     intptr_t root_fd_ = -1;    // the root folder
@@ -153,6 +154,15 @@ Status remove_entry(std::string_view path);
 /// or link at `path` is removed itself. The first failure is returned, and
 /// whatever could not be removed stays (with the folders that hold it).
 Status remove_tree(std::string_view path);
+
+/// Takes one entry out of a freedesktop Trash for good: `name` directly inside
+/// folder `sub` ("files" or "info") of `trash_dir`, which must be a Trash folder
+/// (the gate's Trash place, in its typed and its resolved form). The entry is
+/// removed like any tree here: a folder with everything below it through the
+/// same descriptors, a file or link itself. This is the gate's one exception
+/// for the Trash: nothing else inside a Trash can be removed, and every other
+/// place stays refused. Windows has no such folder: unsupported there.
+Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std::string_view name);
 
 /// Renames `from` to `to`, both absolute, never replacing anything: an
 /// existing `to` fails with code 183 (already exists), another file system

@@ -190,27 +190,47 @@ void guard_path(std::string_view op, const std::string& path) {
     g(op, join(real ? std::string(real.get()) : dir, name));
 }
 
+namespace {
+
+// The folder `name` inside the opened folder `parent`, not following a link,
+// and its identity; a mount root is refused.
+struct OpenedRoot {
+    UniqueFd fd;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+};
+
+Result<OpenedRoot> open_root_in(int parent, const std::string& name, const std::string& clean) {
+    OpenedRoot r;
+    r.fd.reset(::openat(parent, name.c_str(), DIR_STEP));
+    if (!r.fd.valid()) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            return Error::invalid_input(clean + ": not a folder").with_code(wincode::DIRECTORY);
+        return posix::path_error(errno, clean);
+    }
+    struct statx sx;
+    if (::statx(r.fd.get(), "", AT_EMPTY_PATH, STATX_INO, &sx) != 0)
+        return error_from_errno(errno, clean);
+    if (is_mount_root(sx)) return refused(clean, Place::MountPoint);
+    r.dev = dev_of(sx);
+    r.ino = sx.stx_ino;
+    return r;
+}
+
+}  // namespace
+
 Result<RemovalTree> RemovalTree::open(std::string_view root, TreeListing& listing) {
     auto parent = open_parent(root);
     if (!parent) return std::move(parent).error();
-    UniqueFd fd(::openat(parent->fd.get(), parent->name.c_str(), DIR_STEP));
-    if (!fd.valid()) {
-        if (errno == ELOOP || errno == ENOTDIR)
-            return Error::invalid_input(parent->clean + ": not a folder")
-                .with_code(wincode::DIRECTORY);
-        return posix::path_error(errno, parent->clean);
-    }
-    struct statx sx;
-    if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_INO, &sx) != 0)
-        return error_from_errno(errno, parent->clean);
-    if (is_mount_root(sx)) return refused(parent->clean, Place::MountPoint);
+    auto opened = open_root_in(parent->fd.get(), parent->name, parent->clean);
+    if (!opened) return std::move(opened).error();
     RemovalTree t;
     t.root_ = parent->clean;
     t.root_name_ = parent->name;
-    t.dev_ = dev_of(sx);
-    t.root_fd_ = fd.release();
+    t.dev_ = opened->dev;
+    t.root_fd_ = opened->fd.release();
     t.parent_fd_ = parent->fd.release();
-    listing.folders.assign(1, ListedFolder{0, {}, t.dev_, sx.stx_ino});
+    listing.folders.assign(1, ListedFolder{0, {}, t.dev_, opened->ino});
     listing.entries.clear();
     return t;
 }
@@ -406,6 +426,57 @@ Status remove_tree(std::string_view path) {
         l, 0, l.entries.size(), [](size_t) { return true; },
         [&](size_t, const Status& s) { keep(s); });
     for (size_t f = l.folders.size(); f-- > 0;) keep(t->remove_folder(l, static_cast<uint32_t>(f)));
+    return first;
+}
+
+Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std::string_view name) {
+    auto clean = clean_path(trash_dir, true);
+    if (!clean) return refused(trash_dir, trash_dir.empty() ? Place::Empty : Place::Relative);
+    if ((sub != "files" && sub != "info") || name.empty() || name == "." || name == ".." ||
+        name.find('/') != std::string_view::npos)
+        return Error::invalid_input(*clean + ": no entry of a Trash: " + std::string(sub) + "/" +
+                                    std::string(name));
+    const auto not_trash = [&](const std::string& dir) {
+        return Error::invalid_input(dir + ": not a Trash folder").with_code(wincode::ACCESS_DENIED);
+    };
+    if (removal_refusal(*clean) != Place::Trash) return not_trash(*clean);
+    UniqueFd trash(open_dir_path(*clean));
+    if (!trash.valid()) return posix::path_error(errno, *clean);
+    // Where the descriptor really leads must be a Trash as well.
+    const std::string real = fd_path(trash.get());
+    if (!real.empty() && removal_refusal(real) != Place::Trash) return not_trash(real);
+    const std::string folder = join(*clean, sub);
+    UniqueFd dir(::openat(trash.get(), std::string(sub).c_str(), DIR_STEP));
+    if (!dir.valid()) return posix::path_error(errno, folder);
+    const std::string entry(name);
+    const std::string path = join(folder, entry);
+    struct stat st;
+    if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return posix::path_error(errno, path);
+    if (!S_ISDIR(st.st_mode)) {
+        guard("remove", dir.get(), entry);
+        if (::unlinkat(dir.get(), entry.c_str(), 0) != 0) return posix::path_error(errno, path);
+        return {};
+    }
+    auto opened = open_root_in(dir.get(), entry, path);
+    if (!opened) return std::move(opened).error();
+    RemovalTree t;
+    TreeListing l;
+    t.root_ = path;
+    t.root_name_ = entry;
+    t.dev_ = opened->dev;
+    l.folders.assign(1, ListedFolder{0, {}, t.dev_, opened->ino});
+    t.root_fd_ = opened->fd.release();
+    t.parent_fd_ = dir.release();
+    Status first;
+    auto keep = [&](const Status& s) {
+        if (!s && first) first = s;
+    };
+    for (uint32_t f = 0; f < l.folders.size(); ++f) keep(t.list(l, f));
+    t.remove_entries(
+        l, 0, l.entries.size(), [](size_t) { return true; },
+        [&](size_t, const Status& s) { keep(s); });
+    for (size_t f = l.folders.size(); f-- > 0;) keep(t.remove_folder(l, static_cast<uint32_t>(f)));
     return first;
 }
 

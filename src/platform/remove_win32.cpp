@@ -484,4 +484,9 @@ Status rename_new(std::string_view from, std::string_view to) {
     return {};
 }
 
+Status remove_trash_entry(std::string_view trash_dir, std::string_view, std::string_view) {
+    // The Recycle Bin's own folders are ordinary folders to the gate on Windows.
+    return Error::unsupported(std::string(trash_dir) + ": no freedesktop Trash on Windows");
+}
+
 }  // namespace qmk::platform

@@ -52,6 +52,18 @@ struct BinCount {
 };
 std::optional<BinCount> recycle_bin_count(std::string_view volume_root);
 
+/// A freedesktop Trash folder, and the top folder that relative former paths in
+/// its info files start from (empty for the home Trash).
+struct TrashFolder {
+    std::string dir;
+    std::string topdir;
+};
+
+/// The Trash that takes items from `path`'s file system (the path or its
+/// nearest existing folder), with its "files" and "info" folders made when
+/// missing. Unsupported on Windows, whose Recycle Bin belongs to the shell.
+Result<TrashFolder> trash_folder_for(std::string_view path);
+
 /// The volume name ("\\?\Volume{...}\") of a volume root; nothing on Linux.
 std::optional<std::string> volume_name_of(std::string_view volume_root);
 

@@ -239,6 +239,24 @@ TrashResult move_to_trash(const std::vector<std::string>& paths, bool /*warn_per
     return r;
 }
 
+Result<TrashFolder> trash_folder_for(std::string_view given) {
+    auto clean = clean_path(given, true);
+    if (!clean) return Error::invalid_input(std::string(given) + ": not an absolute path");
+    std::string near = *clean;
+    struct stat st;
+    while (::lstat(near.c_str(), &st) != 0) {
+        if (near == "/") return posix::path_error(errno, *clean);
+        near = folder_of(near);
+    }
+    const auto top = mount_point_of(near);
+    if (!top) return Error::io(*clean + ": its file system cannot be told");
+    const auto trash = trash_for(st.st_dev, *top, true);
+    if (!trash) return Error::not_found(*clean + ": no Trash on its file system");
+    if (!own_folder(trash->dir + "/files") || !own_folder(trash->dir + "/info"))
+        return Error::io(trash->dir + ": the Trash folder cannot be used");
+    return TrashFolder{trash->dir, trash->topdir};
+}
+
 std::optional<BinCount> recycle_bin_count(std::string_view volume_root) {
     auto root = clean_path(volume_root, true);
     if (!root) return std::nullopt;

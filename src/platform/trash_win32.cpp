@@ -24,6 +24,10 @@ TrashResult move_to_trash(const std::vector<std::string>& paths, bool warn_perma
     return r;
 }
 
+Result<TrashFolder> trash_folder_for(std::string_view path) {
+    return Error::unsupported(std::string(path) + ": the Recycle Bin is the shell's");
+}
+
 std::optional<BinCount> recycle_bin_count(std::string_view volume_root) {
     const std::wstring root = win::widen(volume_root);
     SHQUERYRBINFO info{};

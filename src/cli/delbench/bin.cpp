@@ -4,10 +4,15 @@
 // word; a folder that cannot be listed gives an empty listing.
 #include <algorithm>
 
+#include "cli/console.hpp"
 #include "cli/delbench/delbench.hpp"
+#include "core/fileops/ops.hpp"
 #include "core/tree/pathstyle.hpp"
 #include "core/tree/wtf8.hpp"
 #include "platform/fs.hpp"
+#include "platform/remove.hpp"
+#include "platform/sysinfo.hpp"
+#include "platform/trash.hpp"
 
 namespace qmk::delbench {
 namespace {
@@ -49,6 +54,25 @@ std::string percent_decode(std::string_view s) {
 
 std::string join(std::string_view dir, std::string_view name) {
     return pathstyle::join(pathstyle::of_root(dir), dir, name);
+}
+
+constexpr std::string_view WINDOWS_BIN = "C:\\$Recycle.Bin";
+
+// Takes one entry of a Recycle Bin item out for good: the item itself (a
+// folder with everything in it, a file or link itself) or its metadata file.
+Status remove_bin_entry(const BinFolder& bin, const std::string& name, bool item) {
+    if (bin.layout == BinFolder::Layout::Windows)
+        return item ? platform::remove_tree(bin_item_path(bin, name))
+                    : platform::remove_entry(bin_info_path(bin, name));
+    if (item)
+        return platform::remove_trash_entry(bin.path, "files",
+                                            name.substr(0, name.size() - TRASHINFO.size()));
+    return platform::remove_trash_entry(bin.path, "info", name);
+}
+
+std::string outcome_text(const Status& s) {
+    if (s) return "Ok(())";
+    return "Err(code " + std::to_string(s.error().code) + ": " + s.error().message + ")";
 }
 
 }  // namespace
@@ -127,6 +151,70 @@ bool user_items_untouched(const std::vector<BinItem>& before, const std::vector<
     for (const BinItem& b : before)
         if (!std::binary_search(after.begin(), after.end(), b)) return false;
     return true;
+}
+
+Result<BinFolder> locate_bin(const std::string& work) {
+    auto trash = platform::trash_folder_for(work);
+    if (trash) {
+        BinFolder bin{BinFolder::Layout::Freedesktop, trash->dir, trash->topdir, {}};
+        bin.volume = platform::mount_point_of(work).value_or(trash->topdir);
+        return bin;
+    }
+    if (trash.error().kind != ErrorKind::Unsupported)
+        return Error::not_found("no Trash for " + work + ": " + trash.error().message);
+    const std::string root(WINDOWS_BIN);
+    if (auto names = platform::list_dir_names(root)) {
+        for (const std::string& name : *names) {
+            const std::string folder = join(root, name);
+            if (platform::list_dir_names(folder))
+                return BinFolder{BinFolder::Layout::Windows, folder, {}, "C:\\"};
+        }
+    }
+    return Error::not_found("no Recycle Bin folder of this user: " + root +
+                            "\\<SID> cannot be listed");
+}
+
+json::Value bin_state(const BinFolder& bin) {
+    const ops::BinInfo info = ops::recycle_bin_capacity(bin.volume);
+    json::Value o = json::Value::object();
+    o.set("bytes", info.bytes);
+    o.set("capacity", info.capacity ? json::Value(*info.capacity) : json::Value());
+    o.set("items", info.items);
+    return o;
+}
+
+std::vector<BinItem> check_bin(const BinFolder& bin, const std::vector<BinItem>& before,
+                               const json::Value& state_before, std::string_view prefix,
+                               Results& results) {
+    const std::vector<BinItem> during = list_dir(bin);
+    uint64_t removed = 0;
+    for (const BinItem& item : during) {
+        if (!is_run_item(item, prefix)) continue;
+        const Status gone = remove_bin_entry(bin, item.first, true);
+        const Status info_gone = remove_bin_entry(bin, item.first, false);
+        if (gone && info_gone) {
+            ++removed;
+            continue;
+        }
+        console::err("could not remove " + wtf8::to_utf8_lossy(item.first) + " (" +
+                     wtf8::to_utf8_lossy(item.second) + "): " + outcome_text(gone) + " " +
+                     outcome_text(info_gone) + "\n");
+    }
+    std::vector<BinItem> after = list_dir(bin);
+    const auto left = static_cast<uint64_t>(std::count_if(
+        after.begin(), after.end(), [&](const BinItem& i) { return is_run_item(i, prefix); }));
+    json::Value o = json::Value::object();
+    o.set("after", bin_state(bin));
+    o.set("before", state_before);
+    o.set("items_after", after.size());
+    o.set("items_before", before.size());
+    o.set("items_during", during.size());
+    o.set("prefix", std::string(prefix));
+    o.set("test_items_left", left);
+    o.set("test_items_removed", removed);
+    o.set("user_items_untouched", user_items_untouched(before, after));
+    report_value(results, "recycle_bin", std::move(o));
+    return after;
 }
 
 json::Value listing_json(const std::vector<BinItem>& items) {

@@ -29,6 +29,11 @@
 
 #include "cli/args.hpp"
 #include "core/common/json.hpp"
+#include "platform/result.hpp"
+
+namespace qmk::ops {
+struct Precheck;
+}
 
 namespace qmk::delbench {
 
@@ -55,7 +60,16 @@ struct BinFolder {
     Layout layout = Layout::Windows;
     std::string path;    // the "$Recycle.Bin\<SID>" folder, or the Trash folder
     std::string topdir;  // Freedesktop: the folder relative former paths start from
+    std::string volume;  // the root of the volume whose Recycle Bin this is
 };
+
+/// The Recycle Bin that takes items from the folder `work`: the Trash of its
+/// file system, or on Windows the first folder of "C:\$Recycle.Bin" that can be
+/// listed (the running user's own).
+Result<BinFolder> locate_bin(const std::string& work);
+
+/// {"bytes", "capacity", "items"} of the Recycle Bin's volume.
+json::Value bin_state(const BinFolder& bin);
 
 /// One item: the metadata file's name and the item's former path.
 using BinItem = std::pair<std::string, std::string>;
@@ -84,6 +98,39 @@ bool user_items_untouched(const std::vector<BinItem>& before, const std::vector<
 
 /// A listing as the JSON array of [name, former path] pairs.
 json::Value listing_json(const std::vector<BinItem>& items);
+
+/// The check after a run: this run's items (former path beginning with
+/// `prefix`) taken out of the Recycle Bin, the measurement "recycle_bin"
+/// reported; returns the "after" listing.
+std::vector<BinItem> check_bin(const BinFolder& bin, const std::vector<BinItem>& before,
+                               const json::Value& state_before, std::string_view prefix,
+                               Results& results);
+
+// ---------------------------------------------------------------- fixtures
+
+/// Writes the fixture files of indices [first, end) into `folder` (which must
+/// exist), each `size` bytes of "x", and returns their paths; a file that
+/// cannot be written stops the command.
+std::vector<std::string> write_fixture(const std::string& folder, uint64_t size, uint64_t first,
+                                       uint64_t end);
+
+/// Renames each path to itself with ".r" appended, in order; returns the new
+/// paths. A rename that fails stops the command.
+std::vector<std::string> rename_all(const std::vector<std::string>& paths);
+
+/// The delete pre-check as {"blocked", "files", "ms", "os_error"}; null for what it did not find.
+json::Value blocked_json(const ops::Precheck& p);
+
+/// One Recycle Bin call with all the paths: (its result code, its seconds).
+std::pair<int32_t, double> timed_recycle(const std::vector<std::string>& paths);
+
+/// The files of the disk benchmark: `count` files of 100 bytes spread over the
+/// subfolders d000 .. d099 of `folder`; returns their paths.
+std::vector<std::string> create_files(const std::string& folder, uint64_t count);
+
+/// How many of the paths answer a query of their identity and link count
+/// (in parallel, in the calling thread's pool).
+uint64_t parallel_stat(const std::vector<std::string>& paths);
 
 // ---------------------------------------------------------------- commands
 

@@ -1,0 +1,378 @@
+// The command "delete-bench": what deleting costs on this machine, measured
+// on fixture folders the command makes for itself in the user's temporary
+// folder: the Recycle Bin given a whole folder, growing batches, all files at
+// once or one file per call; the same with one file held open, with the
+// delete pre-check in front; permanent deletes one path at a time and with the
+// parallel delete engine; on request the per-file costs of opening for
+// deletion, renaming and deleting, a folder of twenty subfolders in one call,
+// and what the engine's hard-link bookkeeping costs.
+//
+// Every fixture folder's path begins with the run prefix, which names the
+// second the run started and its process id, so two runs never share a name.
+// At the end only this run's items are taken out of the Recycle Bin, and
+// only folders whose path begins with the run prefix are removed.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/console.hpp"
+#include "cli/delbench/delbench.hpp"
+#include "core/fileops/ops.hpp"
+#include "core/tree/pathstyle.hpp"
+#include "platform/clock.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/heldfile.hpp"
+#include "platform/process.hpp"
+#include "platform/remove.hpp"
+
+namespace qmk::delbench {
+namespace {
+
+constexpr uint64_t FIXTURE_BYTES = 100;
+
+[[noreturn]] void stop(const std::string& message) {
+    console::err("delete-bench: " + message + "\n");
+    cli::end_process(cli::exit::FAILED);
+}
+
+double secs_since(uint64_t t0) { return platform::elapsed_ms(t0) / 1000.0; }
+
+struct Run {
+    Results results;
+    std::string work;    // the temporary folder
+    std::string prefix;  // work folder, separator, "ferrovane-bin-test-{secs}-{pid}-"
+    uint64_t big = 100000;
+    std::atomic<bool> never{false};
+};
+
+std::string made_folder(const Run& run, std::string_view name) {
+    std::string folder = run.prefix + std::string(name);
+    if (auto st = platform::create_dirs(folder); !st) stop(st.error().message);
+    return folder;
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+    return pathstyle::join(pathstyle::of_root(dir), dir, name);
+}
+
+ops::DeleteReport delete_folder(Run& run, const std::string& folder) {
+    return ops::delete_tree(
+        folder, run.never, [](uint64_t) {}, [](const ops::Step&) {});
+}
+
+uint64_t files_in(const std::string& folder) { return ops::measure(folder).first; }
+
+uint64_t still_there(const std::vector<std::string>& paths) {
+    return static_cast<uint64_t>(std::count_if(
+        paths.begin(), paths.end(), [](const std::string& p) { return platform::exists(p); }));
+}
+
+platform::HeldFile hold(const std::string& path) {
+    auto h = platform::HeldFile::open(path);
+    if (!h) stop(h.error().message);
+    return std::move(*h);
+}
+
+}  // namespace
+
+std::vector<std::string> write_fixture(const std::string& folder, uint64_t size, uint64_t first,
+                                       uint64_t end) {
+    const std::string content(static_cast<size_t>(size), 'x');
+    std::vector<std::string> paths;
+    for (uint64_t i = first; i < end; ++i) {
+        std::string path = join(folder, fixture_name(i));
+        if (auto st = platform::write_file(path, content); !st) stop(st.error().message);
+        paths.push_back(std::move(path));
+    }
+    return paths;
+}
+
+std::vector<std::string> rename_all(const std::vector<std::string>& paths) {
+    std::vector<std::string> out;
+    out.reserve(paths.size());
+    for (const std::string& p : paths) {
+        std::string to = p + ".r";
+        if (auto st = platform::rename_new(p, to); !st) stop(st.error().message);
+        out.push_back(std::move(to));
+    }
+    return out;
+}
+
+std::pair<int32_t, double> timed_recycle(const std::vector<std::string>& paths) {
+    const uint64_t t0 = platform::monotonic_ns();
+    const auto result = ops::recycle_paths(paths, false);
+    const double secs = secs_since(t0);
+    return {result.code, secs};
+}
+
+json::Value blocked_json(const ops::Precheck& p) {
+    json::Value o = json::Value::object();
+    o.set("blocked", p.blocked ? json::Value(*p.blocked) : json::Value());
+    o.set("files", p.files);
+    o.set("ms", p.ms);
+    o.set("os_error", p.os_error ? json::Value(*p.os_error) : json::Value());
+    return o;
+}
+
+namespace {
+
+void freed_cost_runs(Run& run) {
+    for (int rep = 0; rep < 2; ++rep) {
+        for (bool on : {true, false}) {
+            const std::string folder =
+                made_folder(run, "F-" + std::to_string(rep) + "-" + (on ? "true" : "false"));
+            (void)write_fixture(folder, FIXTURE_BYTES, 0, run.big);
+            ops::TRACK_LINKS.store(on);
+            const uint64_t t0 = platform::monotonic_ns();
+            const ops::DeleteReport r = delete_folder(run, folder);
+            const double secs = secs_since(t0);
+            json::Value o = json::Value::object();
+            o.set("files", run.big);
+            o.set("secs", secs);
+            o.set("deleted", r.deleted_files);
+            o.set("freed_estimate", r.freed_bytes);
+            report_value(run.results,
+                         "freed_cost_round" + std::to_string(rep) + "_links_" + (on ? "on" : "off"),
+                         std::move(o));
+        }
+    }
+    ops::TRACK_LINKS.store(true);
+}
+
+void extra_group(Run& run) {
+    {
+        const std::string folder = made_folder(run, "ops");
+        const std::vector<std::string> paths = write_fixture(folder, FIXTURE_BYTES, 0, 5000);
+        uint64_t t0 = platform::monotonic_ns();
+        for (const std::string& p : paths) (void)platform::open_for_delete(p);
+        const double open_ms = platform::elapsed_ms(t0);
+        t0 = platform::monotonic_ns();
+        const std::vector<std::string> renamed = rename_all(paths);
+        const double rename_ms = platform::elapsed_ms(t0);
+        t0 = platform::monotonic_ns();
+        for (const std::string& p : renamed)
+            if (auto st = platform::remove_entry(p); !st) stop(st.error().message);
+        const double delete_ms = platform::elapsed_ms(t0);
+        json::Value o = json::Value::object();
+        o.set("files", 5000);
+        o.set("open_for_delete", open_ms / 5000);
+        o.set("rename", rename_ms / 5000);
+        o.set("delete", delete_ms / 5000);
+        report_value(run.results, "per_file_ms_on_C", std::move(o));
+        (void)platform::remove_entry(folder);
+    }
+    {
+        const std::string folder = made_folder(run, "N-nested");
+        std::vector<std::string> paths;
+        char sub[16];
+        for (int s = 0; s < 20; ++s) {
+            std::snprintf(sub, sizeof sub, "sub%02d", s);
+            const std::string dir = join(folder, sub);
+            if (auto st = platform::create_dirs(dir); !st) stop(st.error().message);
+            auto more = write_fixture(dir, FIXTURE_BYTES, 0, 1000);
+            paths.insert(paths.end(), more.begin(), more.end());
+        }
+        std::optional<platform::HeldFile> held = hold(paths[13500]);
+        const auto [rc, secs] = timed_recycle({folder});
+        const uint64_t left = files_in(folder);
+        json::Value o = json::Value::object();
+        o.set("files", 20000);
+        o.set("subfolders", 20);
+        o.set("secs", secs);
+        o.set("rc", rc);
+        o.set("files_left", left);
+        o.set("files_moved", 20000 - std::min<uint64_t>(left, 20000));
+        o.set("folder_still_there", platform::exists(folder));
+        report_value(run.results, "N_nested_folder_one_call", std::move(o));
+        held.reset();
+        (void)delete_folder(run, folder);
+    }
+}
+
+void group_c(Run& run) {
+    {
+        const std::vector<std::string> paths =
+            write_fixture(made_folder(run, "C-current"), FIXTURE_BYTES, 0, 2000);
+        const uint64_t t0 = platform::monotonic_ns();
+        uint64_t calls = 0;
+        for (size_t done = 0; done < paths.size();) {
+            const size_t batch = std::min(std::min<size_t>(done / 4, 63) + 1, paths.size() - done);
+            const auto from = paths.begin() + static_cast<std::ptrdiff_t>(done);
+            (void)timed_recycle(
+                std::vector<std::string>(from, from + static_cast<std::ptrdiff_t>(batch)));
+            ++calls;
+            done += batch;
+        }
+        const double secs = secs_since(t0);
+        json::Value o = json::Value::object();
+        o.set("items", 2000);
+        o.set("calls", calls);
+        o.set("secs", secs);
+        o.set("left", still_there(paths));
+        report_value(run.results, "C_current_batches", std::move(o));
+    }
+    {
+        const std::vector<std::string> paths =
+            write_fixture(made_folder(run, "C-single"), FIXTURE_BYTES, 0, 2000);
+        const auto [rc, secs] = timed_recycle(paths);
+        json::Value o = json::Value::object();
+        o.set("items", 2000);
+        o.set("calls", 1);
+        o.set("secs", secs);
+        o.set("rc", rc);
+        o.set("left", still_there(paths));
+        report_value(run.results, "C_single_call", std::move(o));
+    }
+    {
+        const std::vector<std::string> paths =
+            write_fixture(made_folder(run, "C-per-call"), FIXTURE_BYTES, 0, 40);
+        const uint64_t t0 = platform::monotonic_ns();
+        for (const std::string& p : paths) (void)timed_recycle({p});
+        const double secs = secs_since(t0);
+        const double ms = platform::elapsed_ms(t0);
+        json::Value o = json::Value::object();
+        o.set("calls", 40);
+        o.set("secs", secs);
+        o.set("ms_per_call", ms / 40);
+        report_value(run.results, "per_call_cost", std::move(o));
+    }
+}
+
+void group_a(Run& run) {
+    const std::string folder = made_folder(run, "A-folder");
+    (void)write_fixture(folder, FIXTURE_BYTES, 0, 20000);
+    const auto [rc, secs] = timed_recycle({folder});
+    json::Value o = json::Value::object();
+    o.set("files", 20000);
+    o.set("secs", secs);
+    o.set("rc", rc);
+    o.set("left", files_in(folder));
+    o.set("folder_still_there", platform::exists(folder));
+    report_value(run.results, "A_folder_one_call", std::move(o));
+}
+
+void group_b(Run& run) {
+    const std::string folder = made_folder(run, "B-folder");
+    const std::vector<std::string> paths = write_fixture(folder, FIXTURE_BYTES, 0, 20000);
+    std::optional<platform::HeldFile> held = hold(paths[12345]);
+    report_value(run.results, "B_probe",
+                 blocked_json(ops::check_deletable(folder, run.never, [](const ops::Step&) {})));
+    const auto [rc, secs] = timed_recycle({folder});
+    const uint64_t left = files_in(folder);
+    json::Value o = json::Value::object();
+    o.set("files", 20000);
+    o.set("secs", secs);
+    o.set("rc", rc);
+    o.set("files_left", left);
+    o.set("files_moved", 20000 - std::min<uint64_t>(left, 20000));
+    o.set("folder_still_there", platform::exists(folder));
+    report_value(run.results, "B_folder_one_call", std::move(o));
+    held.reset();
+    const ops::DeleteReport r = delete_folder(run, folder);
+    json::Value c = json::Value::object();
+    c.set("deleted_after_closing", r.deleted_files);
+    c.set("left", r.failed);
+    report_value(run.results, "B_cleanup", std::move(c));
+}
+
+void group_p(Run& run) {
+    const std::pair<const char*, uint64_t> sizes[] = {{"20k", 20000}, {"big", run.big}};
+    for (const auto& [label, count] : sizes) {
+        {
+            const std::string folder = made_folder(run, std::string("P-seq-") + label);
+            (void)write_fixture(folder, FIXTURE_BYTES, 0, count);
+            std::atomic<bool> stop_flag{false};
+            const uint64_t t0 = platform::monotonic_ns();
+            const auto outcomes =
+                ops::delete_paths({folder}, stop_flag, [](size_t, size_t) { return true; });
+            const double secs = secs_since(t0);
+            json::Value o = json::Value::object();
+            o.set("files", count);
+            o.set("secs", secs);
+            o.set("ok", !outcomes.empty() && outcomes[0].ok);
+            report_value(run.results, std::string("P_sequential_") + label, std::move(o));
+        }
+        {
+            const std::string folder = made_folder(run, std::string("P-par-") + label);
+            (void)write_fixture(folder, FIXTURE_BYTES, 0, count);
+            const uint64_t t0 = platform::monotonic_ns();
+            const ops::DeleteReport r = delete_folder(run, folder);
+            const double secs = secs_since(t0);
+            json::Value o = json::Value::object();
+            o.set("files", count);
+            o.set("secs", secs);
+            o.set("deleted", r.deleted_files);
+            o.set("left", r.failed);
+            report_value(run.results, std::string("P_parallel_") + label, std::move(o));
+        }
+    }
+}
+
+/// Removes what is left of this run's fixture folders; returns how many it found.
+uint64_t clean_fixtures(Run& run) {
+    auto names = platform::list_dir_names(run.work);
+    if (!names) return 0;
+    uint64_t found = 0;
+    for (const std::string& name : *names) {
+        const std::string path = join(run.work, name);
+        if (!path.starts_with(run.prefix)) continue;
+        ++found;
+        (void)delete_folder(run, path);
+    }
+    return found;
+}
+
+}  // namespace
+
+void cmd_delete_bench(cli::Args args) {
+    Run run;
+    const std::string out_arg = cli::arg_value(args, "--out").value_or("delete-bench-out");
+    if (auto v = cli::arg_value(args, "--big")) run.big = cli::parse_unsigned(*v).value_or(run.big);
+    const bool freed_cost = cli::has_flag(args, "--freed-cost");
+    const bool extra = cli::has_flag(args, "--extra");
+    const bool extra_only = cli::has_flag(args, "--extra-only");
+
+    auto out = platform::absolute_path(out_arg);
+    if (!out) stop(out.error().message);
+    if (auto st = platform::create_dirs(*out); !st) stop(st.error().message);
+    const std::string out_dir = *out;
+
+    const int64_t now_ns = platform::unix_time_ns();
+    if (now_ns < 0) stop("the system clock is before 1970");
+    auto work = platform::user_temp_dir();
+    if (!work) stop(work.error().message);
+    run.work = *work;
+    run.prefix = join(run.work, "ferrovane-bin-test-" + std::to_string(now_ns / 1000000000) + "-" +
+                                    std::to_string(platform::current_process_id()) + "-");
+
+    auto located = locate_bin(run.work);
+    if (!located) stop(located.error().message);
+    const BinFolder& bin = *located;
+    const std::vector<BinItem> before = list_dir(bin);
+    const json::Value state_before = bin_state(bin);
+
+    if (freed_cost) {
+        freed_cost_runs(run);
+        write_result_file(join(out_dir, "results.json"), results_json(run.results));
+        return;
+    }
+    if (extra) extra_group(run);
+    if (!extra_only) {
+        group_c(run);
+        group_a(run);
+        group_b(run);
+        group_p(run);
+    }
+    const std::vector<BinItem> after =
+        check_bin(bin, before, state_before, run.prefix, run.results);
+    write_result_file(join(out_dir, "bin-before.json"), listing_json(before));
+    write_result_file(join(out_dir, "bin-after.json"), listing_json(after));
+    write_result_file(join(out_dir, "results.json"), results_json(run.results));
+    console::out("fixture folders cleaned: " + std::to_string(clean_fixtures(run)) + "\n");
+}
+
+}  // namespace qmk::delbench

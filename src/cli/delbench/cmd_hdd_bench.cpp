@@ -1,0 +1,165 @@
+// The command "hdd-bench": how the file operations behave on the disk that is
+// drive B:. On a fixture folder there it times creating many small files,
+// listing them, asking every file's identity and link count by path at 1, 2,
+// 4 and all processors, and deleting folders of small files with the delete
+// engine at the same thread counts; then it removes the fixture folder.
+//
+// Drive B: comes from the drive table (its mount point); without it the
+// command stops before writing anything. Each measured step runs in a pool of
+// its own thread count, built before the clock starts. The file paths are
+// made once, while the files are written, in the form the platform's query by
+// name takes, so the timed steps time only the queries.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/console.hpp"
+#include "cli/delbench/delbench.hpp"
+#include "core/fileops/ops.hpp"
+#include "core/tree/pathstyle.hpp"
+#include "platform/clock.hpp"
+#include "platform/fileid.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/sysinfo.hpp"
+#include "platform/volume.hpp"
+
+namespace qmk::delbench {
+namespace {
+
+constexpr std::string_view FIXTURE_PARENT = "B:\\build\\rs-quaymark-fixtures";
+
+[[noreturn]] void stop(const std::string& message) {
+    console::err("hdd-bench: " + message + "\n");
+    cli::end_process(cli::exit::FAILED);
+}
+
+uint64_t count_option(cli::Args args, std::string_view name, uint64_t fallback) {
+    auto v = cli::arg_value(args, name);
+    if (!v) return fallback;
+    return cli::parse_unsigned(*v).value_or(fallback);
+}
+
+double rate(uint64_t count, double secs) { return std::round(static_cast<double>(count) / secs); }
+
+}  // namespace
+
+std::vector<std::string> create_files(const std::string& folder, uint64_t count) {
+    const pathstyle::Style style = pathstyle::of_root(folder);
+    const std::string content(100, 'x');
+    std::vector<std::string> paths;
+    paths.reserve(static_cast<size_t>(count));
+    char name[32];
+    for (uint64_t i = 0; i < count; ++i) {
+        std::snprintf(name, sizeof name, "d%03llu", static_cast<unsigned long long>(i % 100));
+        const std::string sub = pathstyle::join(style, folder, name);
+        if (i < 100) {
+            if (auto st = platform::create_dirs(sub); !st) stop(st.error().message);
+        }
+        std::snprintf(name, sizeof name, "f%06llu.bin", static_cast<unsigned long long>(i));
+        std::string path = pathstyle::join(style, sub, name);
+        if (auto st = platform::write_file(path, content); !st) stop(st.error().message);
+        paths.push_back(std::move(path));
+    }
+    return paths;
+}
+
+uint64_t parallel_stat(const std::vector<std::string>& paths) {
+    return tbb::parallel_reduce(
+        tbb::blocked_range<size_t>(0, paths.size()), uint64_t{0},
+        [&](const tbb::blocked_range<size_t>& r, uint64_t ok) {
+            for (size_t i = r.begin(); i != r.end(); ++i)
+                if (platform::file_identity(paths[i])) ++ok;
+            return ok;
+        },
+        [](uint64_t a, uint64_t b) { return a + b; });
+}
+
+void cmd_hdd_bench(cli::Args args) {
+    const uint64_t files = count_option(args, "--files", 100000);
+    const uint64_t delete_files = count_option(args, "--delete-files", 20000);
+    const std::string out_arg = cli::arg_value(args, "--out").value_or("hdd-bench-out");
+
+    const std::string windows_root =
+        std::string(FIXTURE_PARENT) + "\\hdd-" + std::to_string(platform::current_process_id());
+    const auto root_native = platform::native_path_for(windows_root);
+    if (!root_native) stop("drive B: is not mounted (no mount point in the drive table)");
+    const std::string& root = *root_native;
+    const pathstyle::Style style = pathstyle::of_root(root);
+    auto out = platform::absolute_path(out_arg);
+    if (!out) stop(out.error().message);
+    if (auto st = platform::create_dirs(*out); !st) stop(st.error().message);
+
+    const unsigned p = platform::processor_count();
+    const std::vector<uint64_t> thread_counts = {1, 2, 4, p == 0 ? 4u : p};
+
+    Results results;
+    const std::string list_dir = pathstyle::join(style, root, "list");
+    uint64_t t0 = platform::monotonic_ns();
+    const std::vector<std::string> paths = create_files(list_dir, files);
+    {
+        json::Value o = json::Value::object();
+        o.set("files", files);
+        o.set("secs", platform::elapsed_ms(t0) / 1000.0);
+        report_value(results, "create_files", std::move(o));
+    }
+
+    t0 = platform::monotonic_ns();
+    const auto listed = ops::measure(list_dir);
+    {
+        json::Value o = json::Value::object();
+        o.set("files", listed.first);
+        o.set("secs", platform::elapsed_ms(t0) / 1000.0);
+        report_value(results, "list_warm", std::move(o));
+    }
+
+    for (uint64_t n : thread_counts) {
+        tbb::task_arena pool(static_cast<int>(n));
+        pool.initialize();
+        t0 = platform::monotonic_ns();
+        const uint64_t ok = pool.execute([&] { return parallel_stat(paths); });
+        json::Value o = json::Value::object();
+        o.set("files", files);
+        o.set("ok", ok);
+        o.set("secs", platform::elapsed_ms(t0) / 1000.0);
+        o.set("per_sec", rate(files, platform::elapsed_ms(t0) / 1000.0));
+        report_value(results, "link_stat_threads_" + std::to_string(n), std::move(o));
+    }
+
+    const std::atomic<bool> cancel{false};
+    for (uint64_t n : thread_counts) {
+        const std::string del = pathstyle::join(style, root, "del-" + std::to_string(n));
+        (void)create_files(del, delete_files);
+        tbb::task_arena pool(static_cast<int>(n));
+        pool.initialize();
+        t0 = platform::monotonic_ns();
+        const ops::DeleteReport report = pool.execute([&] {
+            return ops::delete_tree(
+                del, cancel, [](uint64_t) {}, [](const ops::Step&) {});
+        });
+        json::Value o = json::Value::object();
+        o.set("deleted", report.deleted_files);
+        o.set("files", delete_files);
+        o.set("secs", platform::elapsed_ms(t0) / 1000.0);
+        o.set("per_sec", rate(delete_files, platform::elapsed_ms(t0) / 1000.0));
+        report_value(results, "delete_threads_" + std::to_string(n), std::move(o));
+    }
+
+    (void)ops::delete_tree(
+        root, cancel, [](uint64_t) {}, [](const ops::Step&) {});
+    {
+        json::Value o = json::Value::object();
+        o.set("left", platform::exists(root));
+        report_value(results, "cleaned", std::move(o));
+    }
+    write_result_file(pathstyle::join(pathstyle::of_root(*out), *out, "hdd-bench.json"),
+                      results_json(results));
+}
+
+}  // namespace qmk::delbench

@@ -1,0 +1,258 @@
+// The three benchmarks run whole as the program: delete-bench in a scratch
+// home, Trash and temporary folder seeded with items of "the user",
+// hdd-bench on a folder named as drive B: by the drive table, and rules-bench
+// on a generated demo tree.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "support/host.hpp"
+#include "support/jail.hpp"
+#include "support/run_cli.hpp"
+#include "support/tempdir.hpp"
+
+namespace qmk::delbench {
+namespace {
+
+using testing::ProcessOptions;
+using testing::run_cli;
+using testing::TempDir;
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// Every object's keys are in ascending byte order, nested ones included.
+void expect_sorted(const nlohmann::ordered_json& j) {
+    if (j.is_object()) {
+        std::vector<std::string> k;
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            k.push_back(it.key());
+            expect_sorted(it.value());
+        }
+        EXPECT_TRUE(std::is_sorted(k.begin(), k.end())) << j.dump();
+    } else if (j.is_array()) {
+        for (const auto& e : j) expect_sorted(e);
+    }
+}
+
+// The measurement names of the printed lines, in order.
+std::vector<std::string> names_of(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) out.push_back(l.substr(0, l.find(':')));
+    return out;
+}
+
+class DeleteBench : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (testing::windows_host())
+            GTEST_SKIP() << "the run takes the user's real Recycle Bin of drive C:, which a test "
+                            "cannot give a scratch copy of";
+        opts_ = testing::isolated_env(dir_ / "tmp");
+        opts_.env["HOME"] = dir_.mkdir("home");
+        opts_.env["XDG_DATA_HOME"] = dir_.mkdir("xdg");
+        dir_.mkdir("tmp");
+        // Three items of the user: a file, a folder, and one whose former path
+        // looks like another run's fixture (another process id).
+        const std::string tmp = dir_ / "tmp";
+        seed("notes.txt", dir_ / "home/notes.txt", false);
+        seed("photos", dir_ / "home/photos", true);
+        seed("f000001.tmp", tmp + "/ferrovane-bin-test-1-1-C-current/f000001.tmp", false);
+        dir_.write("tmp/ferrovane-bin-test-1-1-C-current/f000002.tmp", "an earlier run's");
+    }
+    void seed(const std::string& name, const std::string& from, bool folder) {
+        if (folder)
+            dir_.write("xdg/Trash/files/" + name + "/inside.txt", "kept");
+        else
+            dir_.write("xdg/Trash/files/" + name, "kept");
+        dir_.write("xdg/Trash/info/" + name + ".trashinfo",
+                   "[Trash Info]\nPath=" + from + "\nDeletionDate=2024-01-02T03:04:05\n");
+    }
+    std::vector<std::string> trash_names(const char* sub) const {
+        auto names = platform::list_dir_names(dir_ / "xdg/Trash/" + sub);
+        std::vector<std::string> v = names ? *names : std::vector<std::string>{};
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+    TempDir dir_;
+    ProcessOptions opts_;
+};
+
+TEST_F(DeleteBench, EveryGroupThenTheUsersTrashIsAsItWas) {
+    testing::JailScope jail(dir_.path());
+    const std::string out = dir_ / "out";
+    auto r = run_cli({"delete-bench", "--big", "10", "--out", out, "--out", dir_ / "other"}, opts_);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 13u) << r.out;
+    EXPECT_EQ(names_of(lines),
+              (std::vector<std::string>{
+                  "C_current_batches", "C_single_call", "per_call_cost", "A_folder_one_call",
+                  "B_probe", "B_folder_one_call", "B_cleanup", "P_sequential_20k", "P_parallel_20k",
+                  "P_sequential_big", "P_parallel_big", "recycle_bin", "fixture folders cleaned"}));
+    // Only the folders whose files all went to the Trash were left to clean.
+    EXPECT_EQ(lines[12], "fixture folders cleaned: 3");
+
+    auto results = nlohmann::ordered_json::parse(slurp(out + "/results.json"));
+    expect_sorted(results);
+    EXPECT_EQ(results.size(), 12u);
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        const std::string name = names_of({lines[i]})[0];
+        EXPECT_EQ(lines[i], name + ": " + results[name].dump());
+    }
+    EXPECT_EQ(results["C_current_batches"]["calls"], 48);
+    EXPECT_EQ(results["C_current_batches"]["left"], 0);
+    EXPECT_FALSE(results["C_current_batches"].contains("rc"));
+    EXPECT_EQ(results["C_single_call"]["rc"], 0);
+    EXPECT_EQ(results["A_folder_one_call"]["folder_still_there"], false);
+    EXPECT_EQ(results["B_probe"]["files"], 20000);
+    EXPECT_TRUE(results["B_probe"]["blocked"].is_null());
+    EXPECT_EQ(results["B_folder_one_call"]["files_moved"], 20000);
+    EXPECT_EQ(results["P_parallel_20k"]["deleted"], 20000);
+    EXPECT_EQ(results["P_sequential_big"]["files"], 10);
+    EXPECT_EQ(results["P_sequential_big"]["ok"], true);
+    EXPECT_TRUE(results["P_parallel_big"]["secs"].is_number_float());
+
+    const auto& bin = results["recycle_bin"];
+    EXPECT_EQ(bin["user_items_untouched"], true);
+    EXPECT_EQ(bin["test_items_left"], 0);
+    EXPECT_EQ(bin["test_items_removed"], 2000 + 2000 + 40 + 2);
+    EXPECT_EQ(bin["items_before"], 3);
+    EXPECT_EQ(bin["items_after"], 3);
+    EXPECT_EQ(bin["before"]["items"], 3);
+    EXPECT_TRUE(bin["before"]["capacity"].is_null());
+    const std::string prefix = bin["prefix"];
+    EXPECT_TRUE(std::regex_match(prefix, std::regex(".*/tmp/ferrovane-bin-test-[0-9]+-[0-9]+-")))
+        << prefix;
+
+    const auto before = nlohmann::ordered_json::parse(slurp(out + "/bin-before.json"));
+    EXPECT_EQ(before, nlohmann::ordered_json::parse(slurp(out + "/bin-after.json")));
+    ASSERT_EQ(before.size(), 3u);
+    EXPECT_EQ(before[0][0], "f000001.tmp.trashinfo");
+    EXPECT_EQ(before[2][1], dir_ / "home/photos");
+    EXPECT_EQ(trash_names("files"),
+              (std::vector<std::string>{"f000001.tmp", "notes.txt", "photos"}));
+    EXPECT_EQ(slurp(dir_ / "xdg/Trash/files/photos/inside.txt"), "kept");
+    EXPECT_EQ(trash_names("info").size(), 3u);
+    // No fixture of this run is left; the earlier run's folder is not this run's.
+    auto left = platform::list_dir_names(dir_ / "tmp");
+    ASSERT_TRUE(left);
+    EXPECT_EQ(*left, std::vector<std::string>{"ferrovane-bin-test-1-1-C-current"});
+    EXPECT_FALSE(platform::exists(dir_ / "other"));
+}
+
+TEST_F(DeleteBench, FreedCostAndTheExtraGroup) {
+    testing::JailScope jail(dir_.path());
+    auto fc = run_cli(
+        {"delete-bench", "--freed-cost", "--big", "5", "--extra", "--out", dir_ / "fc"}, opts_);
+    ASSERT_EQ(fc.code, 0) << fc.err;
+    EXPECT_EQ(
+        names_of(lines_of(fc.out)),
+        (std::vector<std::string>{"freed_cost_round0_links_on", "freed_cost_round0_links_off",
+                                  "freed_cost_round1_links_on", "freed_cost_round1_links_off"}));
+    auto results = nlohmann::json::parse(slurp(dir_ / "fc/results.json"));
+    EXPECT_EQ(results["freed_cost_round1_links_off"]["deleted"], 5);
+    EXPECT_EQ(results["freed_cost_round1_links_off"]["freed_estimate"], 500);
+    EXPECT_FALSE(platform::exists(dir_ / "fc/bin-before.json"));
+
+    auto ex = run_cli({"delete-bench", "--extra-only", "--extra", "--out", dir_ / "ex"}, opts_);
+    ASSERT_EQ(ex.code, 0) << ex.err;
+    const auto lines = lines_of(ex.out);
+    EXPECT_EQ(names_of(lines),
+              (std::vector<std::string>{"per_file_ms_on_C", "N_nested_folder_one_call",
+                                        "recycle_bin", "fixture folders cleaned"}));
+    auto r = nlohmann::json::parse(slurp(dir_ / "ex/results.json"));
+    EXPECT_EQ(r["per_file_ms_on_C"]["files"], 5000);
+    // Linux lets a file that is open be moved: the whole folder goes.
+    EXPECT_EQ(r["N_nested_folder_one_call"]["files_moved"], 20000);
+    EXPECT_EQ(r["recycle_bin"]["test_items_removed"], 1);
+    EXPECT_EQ(r["recycle_bin"]["user_items_untouched"], true);
+    EXPECT_EQ(lines.back(), "fixture folders cleaned: 0");
+}
+
+TEST(HddBench, MeasuresOnDriveBAndCleansUp) {
+    TempDir dir;
+    testing::JailScope jail(dir.path());
+    ProcessOptions opts = testing::isolated_env(dir.path());
+    opts.env["FERROVANE_VOLUMES"] = "B=" + dir / "none.img" + "@" + dir.mkdir("b");
+    auto r =
+        run_cli({"hdd-bench", "--files", "+150", "--delete-files", "30", "--out", dir / "o"}, opts);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 11u) << r.out;
+    auto j = nlohmann::ordered_json::parse(slurp(dir / "o/hdd-bench.json"));
+    expect_sorted(j);
+    EXPECT_EQ(lines[0].rfind("create_files: {\"files\":150,\"secs\":", 0), 0u) << lines[0];
+    EXPECT_EQ(j["list_warm"]["files"], 150);
+    EXPECT_EQ(j["link_stat_threads_1"]["ok"], 150);
+    EXPECT_TRUE(j["link_stat_threads_4"]["per_sec"].is_number_float());
+    EXPECT_EQ(j["delete_threads_2"]["deleted"], 30);
+    EXPECT_EQ(j["cleaned"]["left"], false);
+    EXPECT_EQ(lines.back(), "cleaned: {\"left\":false}");
+    // The fixture root is gone; its parents stay.
+    auto below = platform::list_dir_names(dir / "b/build/rs-quaymark-fixtures");
+    ASSERT_TRUE(below);
+    EXPECT_TRUE(below->empty());
+
+    opts.env["FERROVANE_VOLUMES"] = "C=" + dir / "none.img" + "@" + dir.path();
+    auto nob = run_cli({"hdd-bench", "--files", "1"}, opts);
+    EXPECT_EQ(nob.code, 1);
+    EXPECT_NE(nob.err.find("B:"), std::string::npos) << nob.err;
+    EXPECT_EQ(nob.out, "");
+}
+
+TEST(RulesBench, ThreeLinesOnADemoTree) {
+    TempDir dir;
+    ProcessOptions opts = testing::isolated_env(dir.path());
+    ASSERT_EQ(run_cli({"gen-demo", dir / "vol/ProgramData/ESET"}, opts).code, 0);
+    opts.env["FERROVANE_VOLUMES"] = "T=" + dir / "none.img" + "@" + dir / "vol";
+    const std::regex line(R"((.*): (\d+) groups, ms \[(\d+)\.0, (\d+)\.0, (\d+)\.0\])");
+    struct Case {
+        std::string folder;
+        int marks_only, path_per_node, ids_once;
+    };
+    // Inside a security-software folder every node is skipped by the last two.
+    const Case cases[] = {{dir / "vol", 5, 5, 5}, {"T:\\ProgramData\\ESET", 5, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        auto r = run_cli({"rules-bench", c.folder, "--ignored"}, opts);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const auto lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 3u);
+        const char* labels[] = {"acc9ed8 (marks only)", "first Q1 (path per node)",
+                                "fixed (ids resolved once)"};
+        const int groups[] = {c.marks_only, c.path_per_node, c.ids_once};
+        for (int i = 0; i < 3; ++i) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(lines[i], m, line)) << lines[i];
+            EXPECT_EQ(m[1], labels[i]);
+            EXPECT_EQ(std::stoi(m[2]), groups[i]);
+        }
+    }
+    EXPECT_EQ(run_cli({"rules-bench"}, opts).code, 2);
+    auto missing = run_cli({"rules-bench", dir / "missing"}, opts);
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_EQ(missing.out, "");
+}
+
+}  // namespace
+}  // namespace qmk::delbench
