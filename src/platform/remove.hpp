@@ -156,8 +156,9 @@ Status remove_entry(std::string_view path);
 Status remove_tree(std::string_view path);
 
 /// Takes one entry out of a freedesktop Trash for good: `name` directly inside
-/// folder `sub` ("files" or "info") of `trash_dir`, which must be a Trash folder
-/// (the gate's Trash place, in its typed and its resolved form). The entry is
+/// folder `sub` ("files" or "info") of `trash_dir`, which must be the Trash
+/// folder of its own file system itself (in its typed form, and where it
+/// really leads a Trash place of the gate as well). The entry is
 /// removed like any tree here: a folder with everything below it through the
 /// same descriptors, a file or link itself. This is the gate's one exception
 /// for the Trash: nothing else inside a Trash can be removed, and every other

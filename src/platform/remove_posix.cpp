@@ -17,6 +17,7 @@
 #include "platform/error.hpp"
 #include "platform/posixutil.hpp"
 #include "platform/remove.hpp"
+#include "platform/trash.hpp"
 
 namespace qmk::platform {
 namespace {
@@ -439,7 +440,11 @@ Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std:
     const auto not_trash = [&](const std::string& dir) {
         return Error::invalid_input(dir + ": not a Trash folder").with_code(wincode::ACCESS_DENIED);
     };
+    // Only the Trash folder itself of its own file system: not a folder
+    // inside one, and not a folder that merely carries a Trash's name.
     if (removal_refusal(*clean) != Place::Trash) return not_trash(*clean);
+    if (auto own = trash_folder_for(*clean, false); !own || own->dir != *clean)
+        return not_trash(*clean);
     UniqueFd trash(open_dir_path(*clean));
     if (!trash.valid()) return posix::path_error(errno, *clean);
     // Where the descriptor really leads must be a Trash as well.

@@ -61,8 +61,10 @@ struct TrashFolder {
 
 /// The Trash that takes items from `path`'s file system (the path or its
 /// nearest existing folder), with its "files" and "info" folders made when
-/// missing. Unsupported on Windows, whose Recycle Bin belongs to the shell.
-Result<TrashFolder> trash_folder_for(std::string_view path);
+/// missing (with `create`; without it nothing is made, and a Trash that does
+/// not exist yet is not found). Unsupported on Windows, whose Recycle Bin
+/// belongs to the shell.
+Result<TrashFolder> trash_folder_for(std::string_view path, bool create = true);
 
 /// The volume name ("\\?\Volume{...}\") of a volume root; nothing on Linux.
 std::optional<std::string> volume_name_of(std::string_view volume_root);

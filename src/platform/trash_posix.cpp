@@ -239,7 +239,7 @@ TrashResult move_to_trash(const std::vector<std::string>& paths, bool /*warn_per
     return r;
 }
 
-Result<TrashFolder> trash_folder_for(std::string_view given) {
+Result<TrashFolder> trash_folder_for(std::string_view given, bool create) {
     auto clean = clean_path(given, true);
     if (!clean) return Error::invalid_input(std::string(given) + ": not an absolute path");
     std::string near = *clean;
@@ -250,9 +250,9 @@ Result<TrashFolder> trash_folder_for(std::string_view given) {
     }
     const auto top = mount_point_of(near);
     if (!top) return Error::io(*clean + ": its file system cannot be told");
-    const auto trash = trash_for(st.st_dev, *top, true);
+    const auto trash = trash_for(st.st_dev, *top, create);
     if (!trash) return Error::not_found(*clean + ": no Trash on its file system");
-    if (!own_folder(trash->dir + "/files") || !own_folder(trash->dir + "/info"))
+    if (create && (!own_folder(trash->dir + "/files") || !own_folder(trash->dir + "/info")))
         return Error::io(trash->dir + ": the Trash folder cannot be used");
     return TrashFolder{trash->dir, trash->topdir};
 }

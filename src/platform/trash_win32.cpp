@@ -24,7 +24,7 @@ TrashResult move_to_trash(const std::vector<std::string>& paths, bool warn_perma
     return r;
 }
 
-Result<TrashFolder> trash_folder_for(std::string_view path) {
+Result<TrashFolder> trash_folder_for(std::string_view path, bool) {
     return Error::unsupported(std::string(path) + ": the Recycle Bin is the shell's");
 }
 
