@@ -265,7 +265,10 @@ SmallStuff small_stuff(const Tree& tree, uint32_t root, std::span<const uint8_t>
             }
             return true;
         }
-        if (n.size == 0 && !is_kept_zero_name(text::to_lower(tree.name(id))))
+        // Only regular files are leftovers: a device, FIFO or socket (marked as a system
+        // entry by the walk) is never offered.
+        if (n.size == 0 && !n.has(tree::flag::SYSTEM) &&
+            !is_kept_zero_name(text::to_lower(tree.name(id))))
             out.zero_files.push_back(id);
         return false;
     });

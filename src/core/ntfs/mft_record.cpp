@@ -160,7 +160,9 @@ bool parse_attributes(Bytes b, uint64_t record, bool collect, FileRecord& r) {
                 fn.len = static_cast<uint8_t>(units);
                 const size_t at = r.name_units.size();
                 r.name_units.resize(at + units);
-                std::memcpy(r.name_units.data() + at, value.data() + FN_NAME, 2 * units);
+                // An empty name copies nothing (and may have no buffer to copy into).
+                if (units != 0)
+                    std::memcpy(r.name_units.data() + at, value.data() + FN_NAME, 2 * units);
                 r.names.push_back(fn);
                 break;
             }

@@ -124,12 +124,13 @@ bool glob_match(std::u32string_view p, std::u32string_view t) {
     std::size_t ti = 0, pi = 0, mark = 0;
     std::size_t star = std::u32string_view::npos;
     while (ti < t.size()) {
-        if (pi < p.size() && (p[pi] == U'?' || p[pi] == t[ti])) {
-            ++ti;
-            ++pi;
-        } else if (pi < p.size() && p[pi] == U'*') {
+        // The star first: a "*" in the pattern is a wildcard even where the text holds one.
+        if (pi < p.size() && p[pi] == U'*') {
             star = pi++;
             mark = ti;
+        } else if (pi < p.size() && (p[pi] == U'?' || p[pi] == t[ti])) {
+            ++ti;
+            ++pi;
         } else if (star == std::u32string_view::npos) {
             return false;
         } else {

@@ -4,8 +4,12 @@
 // and a FIFO.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +72,18 @@ void sized(const std::string& path, uint64_t size, int64_t mtime = 0) {
     }
 }
 
+// A Unix socket bound at `path`; the socket file stays after the descriptor is closed.
+void bind_socket(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+}
+
 // A user's folder: a web project whose packages are hard links (two links of
 // one file inside node_modules, one file linked from outside), a crash dump,
 // version history, an old video, leftovers, and pictures good, cut and fake.
@@ -93,6 +109,7 @@ std::string profile(const TempDir& td) {
     sized(root + "/Videos/old.mp4", 2 * GIB, two_years_ago);
     fs::create_directories(root + "/Pictures");
     EXPECT_EQ(::mkfifo((root + "/Pictures/fifo.png").c_str(), 0644), 0);
+    bind_socket(root + "/Documents/socket");
     // A tiny valid PNG (1×1 grey) and a JPEG cut before its end.
     const auto chunk = [](std::string_view type, std::string_view data) {
         const auto be = [](uint32_t v) {
@@ -203,24 +220,22 @@ TEST(SmallCmd, ProfileLeftoversAndCheck) {
     auto r = run_cli({"small", root, "--check"});
     ASSERT_EQ(r.code, 0) << r.err;
     const auto l = lines_of(r.out);
-    ASSERT_EQ(l.size(), 6u) << r.out;
+    ASSERT_EQ(l.size(), 5u) << r.out;
     EXPECT_TRUE(std::regex_match(
-        l[0], std::regex("empty folders 1, zero-byte files 2, checkable 3 \\(0\\.00 GB\\) in "
+        l[0], std::regex("empty folders 1, zero-byte files 1, checkable 3 \\(0\\.00 GB\\) in "
                          "[0-9]+ ms \\(program / cache folders excluded\\)")))
         << l[0];
     EXPECT_EQ(l[1], "  empty: " + root + "/Documents/empty2");
-    // The FIFO is a zero-byte entry of the tree; node_modules and .gitkeep are left out.
-    EXPECT_EQ((std::set<std::string>{l[2], l[3]}),
-              (std::set<std::string>{"  zero:  " + root + "/Documents/notes.txt",
-                                     "  zero:  " + root + "/Pictures/fifo.png"}));
+    // The FIFO and the socket are no files that may go; node_modules and .gitkeep are left out.
+    EXPECT_EQ(l[2], "  zero:  " + root + "/Documents/notes.txt");
     EXPECT_TRUE(std::regex_match(
-        l[4], std::regex("checked 3 files, read 0\\.00 GB in [0-9]+ ms: 1 broken")))
-        << l[4];
-    EXPECT_EQ(l[5],
+        l[3], std::regex("checked 3 files, read 0\\.00 GB in [0-9]+ ms: 1 broken")))
+        << l[3];
+    EXPECT_EQ(l[4],
               "  " + root + "/Pictures/cut.jpg  — 檔案不完整（可能下載或複製到一半），打不開");
 
     auto plain = run_cli({"small", root});
-    EXPECT_EQ(lines_of(plain.out).size(), 4u);
+    EXPECT_EQ(lines_of(plain.out).size(), 3u);
 }
 
 TEST(SmallCmd, GenDemoOfficeFilesThatAreNoArchives) {

@@ -57,6 +57,7 @@ TEST(SmallStuff, EmptyFoldersAndZeroFilesWithTheirExceptions) {
                                file("z/.lock", 0),
                                file("z/full.txt", 3),
                                file("z/linkfile", 0),
+                               file("z/fifo", 0),
                                dir("web/node_modules/pkg/emptydir"),
                                file("web/node_modules/pkg/zero.js", 0),
                                file("hide/zero.txt", 0),
@@ -64,6 +65,7 @@ TEST(SmallStuff, EmptyFoldersAndZeroFilesWithTheirExceptions) {
                                file("gone/zero.txt", 0),
                            });
     t.tree().nodes[t.id("z/linkfile")].flags |= tree::flag::REPARSE;
+    t.tree().nodes[t.id("z/fifo")].flags |= tree::flag::SYSTEM;  // a FIFO, socket or device
     t.remove_mark("gone");
     const std::vector<uint8_t> zones = zones::zones(t.tree(), 0);
     ASSERT_NE(zones[t.id("web/node_modules")], 0);

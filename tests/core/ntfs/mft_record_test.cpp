@@ -156,6 +156,22 @@ TEST(MftParse, ResidentDataNamesAndTimes) {
     EXPECT_EQ(r.names[1].parent, 40u);
 }
 
+TEST(MftParse, EmptyNameFirstOrLater) {
+    // A name of length 0 with no name read before it has nothing to copy into.
+    auto rec = RecordBuilder()
+                   .file_name(5, NS_WIN32, u"")
+                   .file_name(5, NS_DOS, u"AB")
+                   .file_name(5, NS_POSIX, u"")
+                   .finish();
+    ASSERT_EQ(check_fixups(rec, 512), nullptr);
+    FileRecord r;
+    ASSERT_TRUE(parse_attributes(rec, 1, false, r));
+    ASSERT_EQ(r.names.size(), 3u);
+    EXPECT_EQ(name_of(r, 0), u"");
+    EXPECT_EQ(name_of(r, 1), u"AB");
+    EXPECT_EQ(name_of(r, 2), u"");
+}
+
 TEST(MftParse, NonResidentCompressedSparseAndPieces) {
     RecordBuilder::NonResident a;
     a.alloc = 1 << 20;

@@ -50,6 +50,11 @@ TEST(Exclude, GlobMatch) {
         {U"*a", U"ba", true},
         {U"x", U"", false},
         {U"ä*", U"äö", true},
+        // A star in the pattern stays a wildcard when the text holds a literal star.
+        {U"*x", U"*ax", true},
+        {U"a*", U"a*b", true},
+        {U"d:\\*\\tmp", U"d:\\*\\a\\tmp", true},
+        {U"*\\*", U"*", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::u32string(c.pattern).size());
