@@ -3,9 +3,11 @@
 // Files are read whole and written whole. Readers open with O_NONBLOCK and
 // accept only regular files, so a FIFO or device named like a data file never
 // blocks or streams forever, and they refuse files above the caller's bound
-// before allocating. `write_file_atomic` never harms the old file: the new
-// bytes go to a temporary file beside the target, which is flushed and then
-// renamed over it; the folder is flushed last.
+// before allocating. Writers likewise open without blocking and write only into
+// regular files: a FIFO, device or socket standing at the path is refused.
+// `write_file_atomic` never harms the old file: the new bytes go to a temporary
+// file beside the target, which is flushed and then renamed over it; the folder
+// is flushed last.
 #pragma once
 
 #include <cstdint>

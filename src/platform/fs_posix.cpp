@@ -23,6 +23,21 @@ Status write_all(int fd, std::string_view data, const std::string& path) {
     return {};
 }
 
+// Opens `path` for writing as a regular file only. O_NONBLOCK keeps a FIFO from blocking the
+// open (without a reader it fails with ENXIO); a FIFO with a reader, a device or a socket is
+// refused before anything is written. Blocking is back on for the writes.
+Result<posix::UniqueFd> open_regular_for_write(const std::string& path, int flags, mode_t mode) {
+    posix::UniqueFd f(::open(
+        path.c_str(), flags | O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, mode));
+    if (!f.valid() && errno != ENXIO) return posix::path_error(errno, path);
+    struct stat st {};
+    if (!f.valid() || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return Error::invalid_input(path + ": not a regular file");
+    const int fl = ::fcntl(f.get(), F_GETFL);
+    if (fl >= 0) ::fcntl(f.get(), F_SETFL, fl & ~O_NONBLOCK);
+    return f;
+}
+
 }  // namespace
 
 Result<std::string> read_file(const std::string& path, uint64_t max_bytes) {
@@ -63,9 +78,9 @@ Result<std::string> read_file(const std::string& path, uint64_t max_bytes) {
 }
 
 Status write_file(const std::string& path, std::string_view data) {
-    posix::UniqueFd f(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!f.valid()) return posix::path_error(errno, path);
+    auto opened = open_regular_for_write(path, O_CREAT | O_TRUNC, 0644);
+    if (!opened) return std::move(opened).error();
+    posix::UniqueFd f = std::move(*opened);
     Status s = write_all(f.get(), data, path);
     if (!s) return s;
     if (const int err = f.close(); err != 0) return error_from_errno(err, path);
@@ -138,10 +153,9 @@ Status write_file_atomic(const std::string& path, std::string_view data) {
 }
 
 Status write_file_via(const std::string& path, const std::string& tmp, std::string_view data) {
-    posix::UniqueFd f(
-        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!f.valid()) return posix::path_error(errno, tmp);
-    Status s = write_and_rename(std::move(f), tmp, path, data, tmp);
+    auto opened = open_regular_for_write(tmp, O_CREAT | O_TRUNC, 0644);
+    if (!opened) return std::move(opened).error();
+    Status s = write_and_rename(std::move(*opened), tmp, path, data, tmp);
     if (!s) return s;
     if (const int err = sync_folder_of(path); err != 0) return error_from_errno(err, path);
     return {};

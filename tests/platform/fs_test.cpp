@@ -1,8 +1,12 @@
 #include "platform/fs.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "support/tempdir.hpp"
 
@@ -33,6 +37,42 @@ TEST(Fs, ReadRefusesFifoWithoutBlocking) {
     auto r = read_file(p, 100);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
+}
+
+// A FIFO standing where a data file goes (say the digest cache), with or without a
+// reader, is refused at once and receives nothing; so is one at the temporary name.
+TEST(Fs, WritesRefuseFifoWithoutBlocking) {
+    struct Case {
+        const char* what;
+        bool reader;
+        bool via;
+    } cases[] = {{"no reader", false, false},
+                 {"a reader", true, false},
+                 {"temporary file, no reader", false, true},
+                 {"temporary file, a reader", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir t;
+        const std::string fifo = t / "hash-cache.bin";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+        int rd = c.reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        auto done = std::async(std::launch::async, [&] {
+            return c.via ? write_file_via(t / "list.json", fifo, "data") : write_file(fifo, "data");
+        });
+        if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the write blocked on the FIFO";
+            if (rd < 0) rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // let it go on
+        }
+        const Status s = done.get();
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().kind, ErrorKind::InvalidInput);
+        if (rd >= 0) {
+            char buf[8];
+            EXPECT_LE(::read(rd, buf, sizeof buf), 0) << "bytes went into the FIFO";
+            ::close(rd);
+        }
+        EXPECT_FALSE(stat_path(t / "list.json"));
+    }
 }
 
 TEST(Fs, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
