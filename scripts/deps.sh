@@ -10,8 +10,11 @@ test_pkgs=(libgtest-dev googletest ntfs-3g ntfs-3g-dev attr sleuthkit libfsntfs-
            g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev)
 test_pkgs+=(python-matplotlib-data)  # a real photograph for the similar-pictures test
 test_pkgs+=(clang clang-format clang-tidy libclang-rt-14-dev)  # format and tidy gates, libFuzzer runs
+# Peers of the delete engine's tests: the Trash as trash-cli sees it, lock holders as lsof and fuser do.
+test_pkgs+=(trash-cli lsof psmisc)
 # Peers the benchmarks measure against (not needed to build or test).
 bench_pkgs=(b3sum jdupes rdfind hyperfine gdu python3)
+bench_pkgs+=(libglib2.0-bin)  # gio trash, beside the Recycle Bin benchmark
 test_pkgs+=(ffmpeg); bench_pkgs+=(ffmpeg)  # ffprobe and ffmpeg: similar videos, tests and benchmark
 want=("${build_pkgs[@]}")
 if [ "${1:-build}" = test ]; then want+=("${test_pkgs[@]}"); fi

@@ -1,23 +1,36 @@
 // The delete engine on Linux against the kernel, real failures and links.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "core/fileops/ops.hpp"
+#include "core/fileops/procs.hpp"
 #include "platform/env.hpp"
+#include "platform/holders.hpp"
+#include "platform/sysinfo.hpp"
 #include "support/jail.hpp"
 #include "support/manifest.hpp"
 #include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
+
+extern char** environ;
 
 namespace qmk::ops {
 namespace {
@@ -294,6 +307,221 @@ TEST(DeleteChild, AsAnotherUser) {
         delete_paths({tree + "/locked/held.txt", tree}, stop, [](size_t, size_t) { return true; });
     EXPECT_EQ(out[0].error, std::string(NO_PERMISSION));
     EXPECT_EQ(out[1].error, std::string(PARTLY));
+}
+
+// ---- The Recycle Bin on Linux: the freedesktop.org Trash, checked by trash-cli ----
+
+// Points the home Trash at `dir`/xdg/Trash for the scope.
+class HomeTrash {
+  public:
+    explicit HomeTrash(const std::string& dir)
+        : saved_(platform::get_env("XDG_DATA_HOME")), xdg_(dir + "/xdg") {
+        fs::create_directories(xdg_);
+        platform::set_env("XDG_DATA_HOME", xdg_);
+    }
+    HomeTrash(const HomeTrash&) = delete;
+    HomeTrash& operator=(const HomeTrash&) = delete;
+    ~HomeTrash() {
+        if (saved_) {
+            platform::set_env("XDG_DATA_HOME", *saved_);
+        } else {
+            platform::unset_env("XDG_DATA_HOME");
+        }
+    }
+    const std::string& xdg() const { return xdg_; }
+
+  private:
+    std::optional<std::string> saved_;
+    std::string xdg_;
+};
+
+bool have(const char* program) { return fs::exists(std::string("/usr/bin/") + program); }
+
+// The original paths trash-list shows ("date time path" per line).
+std::vector<std::string> trash_list() {
+    const auto r = testing::run_process({"/usr/bin/trash-list"});
+    std::vector<std::string> paths;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        // "YYYY-MM-DD HH:MM:SS " is 20 bytes.
+        if (line.size() > 20) paths.push_back(line.substr(20));
+    }
+    return paths;
+}
+
+bool listed(const std::vector<std::string>& paths, const std::string& p) {
+    return std::find(paths.begin(), paths.end(), p) != paths.end();
+}
+
+TEST(Trash, HomeTrashItemsAreListedByTrashCliWithTheirPaths) {
+    if (!have("trash-list")) GTEST_SKIP() << "trash-cli is not installed";
+    TempDir t;
+    JailScope jail(t.path());
+    HomeTrash home(t.path());
+    const std::vector<std::string> names = {"a b.txt", "50%.txt", "#tag.txt",
+                                            "\xE4\xB8\xAD\xE6\x96\x87.txt", "folder"};
+    std::vector<std::string> paths;
+    for (const auto& n : names) {
+        if (n == "folder") {
+            t.mkdir("folder/inner");
+            paths.push_back(t / n);
+        } else {
+            paths.push_back(t.write(n, n));
+        }
+    }
+    RecycleResult r = recycle_paths(paths, false);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(r.failed.empty());
+    // A name already in the Trash: the second item gets a name of its own.
+    const std::string same = t.write("same.txt", "one");
+    r = recycle_paths({same}, false);
+    t.write("same.txt", "two");
+    r = recycle_paths({same}, false);
+    EXPECT_EQ(r.code, 0);
+    const std::vector<std::string> shown = trash_list();
+    for (const auto& p : paths) {
+        SCOPED_TRACE(p);
+        EXPECT_TRUE(listed(shown, p)) << ::testing::PrintToString(shown);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(p)));
+    }
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), same), 2);
+    const std::string files = home.xdg() + "/Trash/files/";
+    std::ifstream one(files + "same.txt"), two(files + "same.txt.2");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(one)), {}), "one");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(two)), {}), "two");
+}
+
+TEST(Trash, ItemsPutByTrashPutAreCounted) {
+    if (!have("trash-put")) GTEST_SKIP() << "trash-cli is not installed";
+    TempDir t;
+    JailScope jail(t.path());
+    HomeTrash home(t.path());
+    const std::string a = t.write("a.bin", std::string(10, 'a'));
+    const std::string b = t.write("b.bin", std::string(20, 'b'));
+    testing::ProcessOptions o;
+    o.env["XDG_DATA_HOME"] = home.xdg();
+    ASSERT_EQ(testing::run_process({"/usr/bin/trash-put", a, b}, o).code, 0);
+    const auto mount = platform::mount_point_of(t.path());
+    ASSERT_TRUE(mount);
+    const BinInfo bin = recycle_bin_capacity(*mount);
+    EXPECT_EQ(bin.items, 2u);
+    EXPECT_EQ(bin.bytes, 30u);
+    EXPECT_FALSE(bin.capacity);
+}
+
+TEST(Trash, TopFolderTrashAndNoTrashAtAll) {
+    if (::geteuid() != 0 || !have("trash-list")) GTEST_SKIP() << "needs root and trash-cli";
+    TempDir t;
+    JailScope jail(t.path());
+    fs::create_directories(t / "vol");
+    fs::create_directories(t / "bare");
+    EXPECT_TRUE(rerun({"/usr/bin/unshare", "-m", "--propagation", "private"},
+                      "DeleteChild.TrashOnAnotherFileSystem", t.path()));
+}
+
+// The child half of TopFolderTrashAndNoTrashAtAll: two small tmpfs mounts, one
+// that takes a Trash of its own and one where no Trash can be made.
+TEST(DeleteChild, TrashOnAnotherFileSystem) {
+    const auto dir = child_dir();
+    if (!dir) GTEST_SKIP() << "runs only as the child of Trash.TopFolderTrashAndNoTrashAtAll";
+    HomeTrash home(*dir);
+    ASSERT_EQ(::mount("tmpfs", (*dir + "/vol").c_str(), "tmpfs", 0, "size=256k"), 0);
+    ASSERT_EQ(::mount("tmpfs", (*dir + "/bare").c_str(), "tmpfs", 0, "size=256k"), 0);
+    const std::string doc = *dir + "/vol/doc 1%.txt";
+    std::ofstream(doc) << "on the volume";
+    RecycleResult r = recycle_paths({doc}, false);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(
+        fs::exists(*dir + "/vol/.Trash-" + std::to_string(::geteuid()) + "/files/doc 1%.txt"));
+    EXPECT_TRUE(listed(trash_list(), doc));
+    // ".Trash-UID" is taken by a file and there is no ".Trash": no Trash on this file system.
+    std::ofstream(*dir + "/bare/.Trash-" + std::to_string(::geteuid())) << "not a folder";
+    const std::string stays = *dir + "/bare/stays.txt";
+    std::ofstream(stays) << "stays";
+    r = recycle_paths({stays}, false);
+    EXPECT_NE(r.code, 0);
+    ASSERT_EQ(r.failed.size(), 1u);
+    EXPECT_EQ(r.failed[0].first, stays);
+    EXPECT_TRUE(fs::exists(stays));
+}
+
+// ---- Lock holders against lsof and fuser ----
+
+// A program started in the background, stopped and reaped at the end.
+class Background {
+  public:
+    explicit Background(std::vector<std::string> argv) {
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    ~Background() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+std::vector<uint64_t> pids_of(const std::string& text) {
+    std::vector<uint64_t> pids;
+    std::istringstream in(text);
+    uint64_t p = 0;
+    while (in >> p) pids.push_back(p);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+std::vector<uint64_t> holder_pids(const std::string& path, size_t limit = 16) {
+    std::vector<uint64_t> pids;
+    for (const auto& h : platform::holders_of(path, limit)) pids.push_back(h.pid);
+    return pids;
+}
+
+TEST(Holders, AgreeWithFuserAndLsof) {
+    if (!have("fuser") || !have("lsof")) GTEST_SKIP() << "needs psmisc and lsof";
+    TempDir t;
+    const std::string held = t.write("held.log", "x");
+    Background one({"/usr/bin/tail", "-f", held});
+    Background two({"/usr/bin/tail", "-f", held});
+    // Wait until both have the file open.
+    for (int i = 0; i < 500 && holder_pids(held).size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::vector<uint64_t> want = {static_cast<uint64_t>(std::min(one.pid(), two.pid())),
+                                        static_cast<uint64_t>(std::max(one.pid(), two.pid()))};
+    EXPECT_EQ(holder_pids(held), want);
+    EXPECT_EQ(pids_of(testing::run_process({"/usr/bin/fuser", held}).out), want);
+    EXPECT_EQ(pids_of(testing::run_process({"/usr/bin/lsof", "-t", held}).out), want);
+    EXPECT_EQ(procs::holders(held), std::vector<std::string>{"tail"});
+    EXPECT_TRUE(holder_pids(held, 1).empty());  // more holders than the limit: no names
+    EXPECT_EQ(delete_failure_text(held, Error::io("busy").with_code(32)),
+              "檔案正在被「tail」使用；關閉它之後再試一次。");
+
+    // A file only mapped (its descriptor closed) is held by this process.
+    const std::string mapped = t.write("mapped.bin", std::string(4096, 'm'));
+    const int fd = ::open(mapped.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* map = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(map, MAP_FAILED);
+    const std::vector<uint64_t> me = {static_cast<uint64_t>(::getpid())};
+    EXPECT_EQ(holder_pids(mapped), me);
+    EXPECT_EQ(pids_of(testing::run_process({"/usr/bin/fuser", mapped}).out), me);
+    EXPECT_EQ(pids_of(testing::run_process({"/usr/bin/lsof", "-t", mapped}).out), me);
+    ::munmap(map, 4096);
+    EXPECT_TRUE(holder_pids(mapped).empty());
 }
 
 }  // namespace
