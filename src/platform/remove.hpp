@@ -169,6 +169,8 @@ Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std:
 /// existing `to` fails with code 183 (already exists), another file system
 /// with code 17; nothing is ever copied. `from` passes the gate.
 Status rename_new(std::string_view from, std::string_view to);
+/// The same, judged against `places` already read (for a caller that renames many).
+Status rename_new(std::string_view from, std::string_view to, const GuardedPlaces& places);
 
 /// The test seam: a guard that each removal and rename calls with "remove" or
 /// "rename" and the real path first. Installed only by test executables.

@@ -93,7 +93,7 @@ struct Parent {
     std::string name;
 };
 
-Result<Parent> open_parent(std::string_view path) {
+Result<Parent> open_parent(std::string_view path, const GuardedPlaces& places) {
     if (path.empty()) return refused(path, Place::Empty);
     auto clean = clean_path(path, true);
     if (!clean) return refused(path, Place::Relative);
@@ -107,7 +107,7 @@ Result<Parent> open_parent(std::string_view path) {
     std::vector<std::string> forms{*clean};
     const std::string real = fd_path(p.fd.get());
     if (!real.empty()) forms.push_back(join(real, p.name));
-    const Place place = strongest_place(guarded_places(), forms);
+    const Place place = strongest_place(places, forms);
     if (is_refused(place)) return refused(*clean, place);
     return p;
 }
@@ -221,7 +221,7 @@ Result<OpenedRoot> open_root_in(int parent, const std::string& name, const std::
 }  // namespace
 
 Result<RemovalTree> RemovalTree::open(std::string_view root, TreeListing& listing) {
-    auto parent = open_parent(root);
+    auto parent = open_parent(root, guarded_places());
     if (!parent) return std::move(parent).error();
     auto opened = open_root_in(parent->fd.get(), parent->name, parent->clean);
     if (!opened) return std::move(opened).error();
@@ -399,7 +399,7 @@ Status RemovalTree::remove_folder(const TreeListing& listing, uint32_t folder) c
 }
 
 Status remove_entry(std::string_view path) {
-    auto parent = open_parent(path);
+    auto parent = open_parent(path, guarded_places());
     if (!parent) return std::move(parent).error();
     struct stat st;
     if (::fstatat(parent->fd.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -486,7 +486,11 @@ Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std:
 }
 
 Status rename_new(std::string_view from, std::string_view to) {
-    auto src = open_parent(from);
+    return rename_new(from, to, guarded_places());
+}
+
+Status rename_new(std::string_view from, std::string_view to, const GuardedPlaces& places) {
+    auto src = open_parent(from, places);
     if (!src) return std::move(src).error();
     auto target = clean_path(to, true);
     if (!target || *target == "/")

@@ -169,12 +169,12 @@ struct Parent {
     std::string name;
 };
 
-Result<Parent> open_parent(std::string_view path) {
+Result<Parent> open_parent(std::string_view path, const GuardedPlaces& places) {
     if (path.empty()) return refused(path, Place::Empty);
     auto clean = clean_path(path, false);
     if (!clean) return refused(path, Place::Relative);
     const std::vector<std::string> forms = judged_forms(*clean);
-    const Place place = strongest_place(guarded_places(), forms);
+    const Place place = strongest_place(places, forms);
     if (is_refused(place)) return refused(*clean, place);
     const size_t cut = clean->rfind('\\');
     if (cut == std::string::npos || cut + 1 >= clean->size()) return refused(*clean, Place::Root);
@@ -232,7 +232,7 @@ void guard_path(std::string_view op, const std::string& path) {
 }
 
 Result<RemovalTree> RemovalTree::open(std::string_view root, TreeListing& listing) {
-    auto parent = open_parent(root);
+    auto parent = open_parent(root, guarded_places());
     if (!parent) return std::move(parent).error();
     Handle h;
     const NTSTATUS st = open_in(parent->handle.get(), parent->name,
@@ -438,7 +438,7 @@ Status RemovalTree::remove_folder(const TreeListing& listing, uint32_t folder) c
 }
 
 Status remove_entry(std::string_view path) {
-    auto parent = open_parent(path);
+    auto parent = open_parent(path, guarded_places());
     if (!parent) return std::move(parent).error();
     guard("remove", parent->clean);
     Handle h;
@@ -469,7 +469,11 @@ Status remove_tree(std::string_view path) {
 }
 
 Status rename_new(std::string_view from, std::string_view to) {
-    auto src = open_parent(from);
+    return rename_new(from, to, guarded_places());
+}
+
+Status rename_new(std::string_view from, std::string_view to, const GuardedPlaces& places) {
+    auto src = open_parent(from, places);
     if (!src) return std::move(src).error();
     auto target = clean_path(to, false);
     if (!target)

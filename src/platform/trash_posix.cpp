@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <map>
 
 #include "platform/env.hpp"
 #include "platform/error.hpp"
@@ -145,67 +146,100 @@ void drop_info(int info_fd, const std::string& info_dir, const std::string& name
     ::unlinkat(info_fd, name.c_str(), 0);
 }
 
-Status trash_one(const std::string& given) {
-    if (removal_refusal(given) != Place::None) {
-        return Error::invalid_input(given +
-                                    ": refused: " + std::string(place_text(removal_refusal(given))))
-            .with_code(wincode::ACCESS_DENIED);
-    }
-    const std::string path = *clean_path(given, true);
-    struct stat item;
-    if (::lstat(path.c_str(), &item) != 0) return posix::path_error(errno, path);
-    const auto top = mount_point_of(folder_of(path));
-    if (!top) return Error::io(path + ": its file system cannot be told");
-    const auto trash = trash_for(item.st_dev, *top, true);
-    if (!trash)
-        return Error::unsupported(path + ": no Trash on its own file system; left in place")
-            .with_code(wincode::NOT_SAME_DEVICE);
-    const std::string files = trash->dir + "/files";
-    const std::string info = trash->dir + "/info";
-    if (!own_folder(files) || !own_folder(info))
-        return Error::io(trash->dir + ": the Trash folder cannot be used");
-    UniqueFd info_fd(::open(info.c_str(), DIR_FLAGS));
-    UniqueFd files_fd(::open(files.c_str(), DIR_FLAGS));
-    if (!info_fd.valid() || !files_fd.valid()) return error_from_errno(errno, trash->dir);
+// One call's Trash folders, opened once per file system, and the guarded
+// places read once: a long list costs a few calls per item.
+struct OpenTrash {
+    Trash trash;
+    std::string files;
+    std::string info;
+    UniqueFd files_fd;
+    UniqueFd info_fd;
+};
 
-    std::string original = path;
-    if (!trash->topdir.empty()) {
-        // A top folder's Trash keeps the path relative to that folder.
-        const std::string top_prefix = trash->topdir == "/" ? "/" : trash->topdir + "/";
-        if (original.rfind(top_prefix, 0) == 0) original = original.substr(top_prefix.size());
-    }
-    const std::string body =
-        "[Trash Info]\nPath=" + percent_encoded(original) + "\nDeletionDate=" + local_now() + "\n";
-    const std::string base = name_of(path);
-    for (int k = 1; k < 10000; ++k) {
-        const std::string name = k == 1 ? base : base + "." + std::to_string(k);
-        const std::string info_name = name + ".trashinfo";
-        std::string info_path = info;
-        info_path += "/";
-        info_path += info_name;
-        struct stat st;
-        if (::fstatat(files_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
-        UniqueFd f(::openat(info_fd.get(), info_name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!f.valid()) {
-            if (errno == EEXIST) continue;
-            return error_from_errno(errno, info_path);
+class Session {
+  public:
+    Session() : places_(guarded_places()), now_(local_now()) {}
+
+    Status send(const std::string& given) {
+        const Place place = strongest_place(places_, judged_forms(given));
+        if (given.empty() || is_refused(place)) {
+            const Place why = given.empty() ? Place::Empty : place;
+            return Error::invalid_input(given + ": refused: " + std::string(place_text(why)))
+                .with_code(wincode::ACCESS_DENIED);
         }
-        if (!write_all(f.get(), body) || f.close() != 0) {
-            const int err = errno;
-            drop_info(info_fd.get(), info, info_name);
-            return error_from_errno(err, info_path);
-        }
-        std::string target = files;
-        target += '/';
-        target += name;
-        Status moved = rename_new(path, target);
-        if (moved) return {};
-        drop_info(info_fd.get(), info, info_name);
-        if (moved.error().code != wincode::ALREADY_EXISTS) return moved;
+        const std::string path = *clean_path(given, true);
+        struct stat item;
+        if (::lstat(path.c_str(), &item) != 0) return posix::path_error(errno, path);
+        auto found = trashes_.find(item.st_dev);
+        if (found == trashes_.end())
+            found = trashes_.emplace(item.st_dev, open_trash(item.st_dev, path)).first;
+        if (!found->second)
+            return Error::unsupported(path + ": no Trash on its own file system; left in place")
+                .with_code(wincode::NOT_SAME_DEVICE);
+        return send_to(path, *found->second);
     }
-    return Error::io(path + ": no free name in the Trash");
-}
+
+  private:
+    static std::optional<OpenTrash> open_trash(uint64_t dev, const std::string& path) {
+        const auto top = mount_point_of(folder_of(path));
+        if (!top) return std::nullopt;
+        auto trash = trash_for(dev, *top, true);
+        if (!trash) return std::nullopt;
+        OpenTrash t;
+        t.trash = *trash;
+        t.files = trash->dir + "/files";
+        t.info = trash->dir + "/info";
+        if (!own_folder(t.files) || !own_folder(t.info)) return std::nullopt;
+        t.info_fd.reset(::open(t.info.c_str(), DIR_FLAGS));
+        t.files_fd.reset(::open(t.files.c_str(), DIR_FLAGS));
+        if (!t.info_fd.valid() || !t.files_fd.valid()) return std::nullopt;
+        return t;
+    }
+
+    Status send_to(const std::string& path, const OpenTrash& t) {
+        std::string original = path;
+        if (!t.trash.topdir.empty()) {
+            // A top folder's Trash keeps the path relative to that folder.
+            const std::string top_prefix = t.trash.topdir == "/" ? "/" : t.trash.topdir + "/";
+            if (original.rfind(top_prefix, 0) == 0) original = original.substr(top_prefix.size());
+        }
+        const std::string body =
+            "[Trash Info]\nPath=" + percent_encoded(original) + "\nDeletionDate=" + now_ + "\n";
+        const std::string base = name_of(path);
+        for (int k = 1; k < 10000; ++k) {
+            const std::string name = k == 1 ? base : base + "." + std::to_string(k);
+            const std::string info_name = name + ".trashinfo";
+            std::string info_path = t.info;
+            info_path += "/";
+            info_path += info_name;
+            struct stat st;
+            if (::fstatat(t.files_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+            UniqueFd f(::openat(t.info_fd.get(), info_name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!f.valid()) {
+                if (errno == EEXIST) continue;
+                return error_from_errno(errno, info_path);
+            }
+            if (!write_all(f.get(), body) || f.close() != 0) {
+                const int err = errno;
+                drop_info(t.info_fd.get(), t.info, info_name);
+                return error_from_errno(err, info_path);
+            }
+            std::string target = t.files;
+            target += '/';
+            target += name;
+            Status moved = rename_new(path, target, places_);
+            if (moved) return {};
+            drop_info(t.info_fd.get(), t.info, info_name);
+            if (moved.error().code != wincode::ALREADY_EXISTS) return moved;
+        }
+        return Error::io(path + ": no free name in the Trash");
+    }
+
+    GuardedPlaces places_;
+    std::string now_;
+    std::map<uint64_t, std::optional<OpenTrash>> trashes_;
+};
 
 uint64_t bytes_below(int dir_fd, const char* name) {
     struct stat st;
@@ -229,8 +263,9 @@ uint64_t bytes_below(int dir_fd, const char* name) {
 
 TrashResult move_to_trash(const std::vector<std::string>& paths, bool /*warn_permanent*/) {
     TrashResult r;
+    Session session;
     for (const auto& p : paths) {
-        Status s = trash_one(p);
+        Status s = session.send(p);
         if (s) continue;
         if (r.code == 0) r.code = s.error().code != 0 ? static_cast<int32_t>(s.error().code) : 1;
         r.aborted = true;
