@@ -1,15 +1,12 @@
 #include "core/advice/explain.hpp"
 
-#include <toml++/toml.h>
-
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/common/tomlread.hpp"
 #include "core/tree/pathstyle.hpp"
 #include "core/tree/text.hpp"
 
@@ -54,57 +51,20 @@ Level level_from_risk(rules::Risk risk) {
 
 namespace {
 
-struct ReadError {
-    std::string message;
-};
-
-std::string where(size_t index) { return " in entry " + std::to_string(index + 1); }
-
-std::string require_text(const toml::table& t, std::string_view key, size_t index) {
-    const toml::node* n = t.get(key);
-    if (n == nullptr) throw ReadError{"missing field `" + std::string(key) + "`" + where(index)};
-    const auto* s = n->as_string();
-    if (s == nullptr) {
-        throw ReadError{"invalid type for `" + std::string(key) + "`" + where(index) +
-                        ": expected a string"};
-    }
-    return s->get();
-}
-
-std::vector<std::string> optional_list(const toml::table& t, std::string_view key, size_t index) {
-    std::vector<std::string> out;
-    const toml::node* n = t.get(key);
-    if (n == nullptr) return out;
-    const auto* arr = n->as_array();
-    if (arr == nullptr) {
-        throw ReadError{"invalid type for `" + std::string(key) + "`" + where(index) +
-                        ": expected an array of strings"};
-    }
-    for (const toml::node& item : *arr) {
-        const auto* s = item.as_string();
-        if (s == nullptr) {
-            throw ReadError{"invalid type in `" + std::string(key) + "`" + where(index) +
-                            ": expected a string"};
-        }
-        out.push_back(s->get());
-    }
-    return out;
-}
-
-Entry read_entry(const toml::table& t, size_t index) {
+Entry read_entry(const tomlread::Item& item) {
     Entry e;
-    e.id = require_text(t, "id", index);
-    e.title = require_text(t, "title", index);
-    e.names = optional_list(t, "names", index);
-    e.paths = optional_list(t, "paths", index);
-    e.purpose = require_text(t, "purpose", index);
-    e.delete_ = require_text(t, "delete", index);
-    e.after = require_text(t, "after", index);
-    const std::string risk = require_text(t, "risk", index);
+    e.id = item.text("id");
+    e.title = item.text("title");
+    e.names = item.list("names");
+    e.paths = item.list("paths");
+    e.purpose = item.text("purpose");
+    e.delete_ = item.text("delete");
+    e.after = item.text("after");
+    const std::string risk = item.text("risk");
     const auto level = level_from_text(risk);
     if (!level) {
-        throw ReadError{"unknown variant `" + risk + "`, expected one of `safe`, `review`, `keep`" +
-                        where(index)};
+        throw tomlread::ReadError{"unknown variant `" + risk +
+                                  "`, expected one of `safe`, `review`, `keep`" + item.where()};
     }
     e.risk = *level;
     return e;
@@ -113,28 +73,9 @@ Entry read_entry(const toml::table& t, size_t index) {
 }  // namespace
 
 Result<std::vector<Entry>> parse(std::string_view toml_text) {
-    std::vector<Entry> entries;
-    try {
-        // The TOML reader itself refuses a key given twice in one table.
-        const toml::table doc = toml::parse(toml_text);
-        const toml::node* list = doc.get("entry");
-        if (list == nullptr) throw ReadError{"missing field `entry`"};
-        const auto* arr = list->as_array();
-        if (arr == nullptr)
-            throw ReadError{"invalid type for `entry`: expected an array of tables"};
-        for (size_t i = 0; i < arr->size(); ++i) {
-            const auto* t = (*arr)[i].as_table();
-            if (t == nullptr) throw ReadError{"invalid type" + where(i) + ": expected a table"};
-            entries.push_back(read_entry(*t, i));
-        }
-    } catch (const ReadError& e) {
-        return Error::invalid_data(e.message);
-    } catch (const toml::parse_error& e) {
-        return Error::invalid_data(std::string(e.description()));
-    } catch (const std::exception& e) {
-        return Error::invalid_data(e.what());
-    }
-    for (const Entry& e : entries) {
+    auto entries = tomlread::read_tables<Entry>(toml_text, "entry", "entry", read_entry);
+    if (!entries) return entries;
+    for (const Entry& e : *entries) {
         if (e.names.empty() && e.paths.empty()) {
             return Error::invalid_data(e.id + ": needs names or paths");
         }
@@ -144,14 +85,8 @@ Result<std::vector<Entry>> parse(std::string_view toml_text) {
 
 const std::vector<Entry>& builtin() {
     // A function-local static gives the one-time, thread-safe initialisation.
-    static const std::vector<Entry> entries = [] {
-        auto parsed = parse(embedded::EXPLAIN_TOML);
-        if (!parsed) {
-            std::fprintf(stderr, "rules/explain.toml: %s\n", parsed.error().message.c_str());
-            std::abort();
-        }
-        return std::move(parsed).value();
-    }();
+    static const std::vector<Entry> entries =
+        tomlread::builtin_or_abort(parse(embedded::EXPLAIN_TOML), "rules/explain.toml");
     return entries;
 }
 
@@ -159,29 +94,6 @@ const std::vector<Entry>& builtin() {
 // Explaining a node
 
 namespace {
-
-std::vector<std::string_view> split_backslash(std::string_view s) {
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    for (;;) {
-        const size_t cut = s.find('\\', start);
-        parts.push_back(s.substr(start, cut == std::string_view::npos ? cut : cut - start));
-        if (cut == std::string_view::npos) return parts;
-        start = cut + 1;
-    }
-}
-
-// `path_parts` and the pattern are lower-case; parts are compared right-aligned.
-bool path_matches(const std::vector<std::string_view>& path_parts, std::string_view pattern) {
-    const std::string lowered = text::to_lower(pattern);
-    const std::vector<std::string_view> pat = split_backslash(lowered);
-    if (pat.size() > path_parts.size()) return false;
-    const size_t offset = path_parts.size() - pat.size();
-    for (size_t i = 0; i < pat.size(); ++i) {
-        if (pat[i] != "*" && pat[i] != path_parts[offset + i]) return false;
-    }
-    return true;
-}
 
 Explanation from_entry(const Entry& e) {
     Explanation x;
@@ -236,10 +148,11 @@ std::optional<Explanation> explain_at(const tree::Tree& tree, uint32_t id,
                                       std::span<const Entry> entries,
                                       std::span<const rules::Rule> rules) {
     const std::string path = text::to_lower(pathstyle::windows_form(tree.path(id)));
-    const std::vector<std::string_view> parts = split_backslash(path);
     for (const Entry& e : entries) {
         for (const std::string& p : e.paths) {
-            if (path_matches(parts, p)) return from_entry(e);
+            if (rules::PathPattern::segments(text::to_lower(p)).matches(path)) {
+                return from_entry(e);
+            }
         }
     }
     const std::string name = text::to_lower(tree.name(id));

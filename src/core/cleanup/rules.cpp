@@ -1,7 +1,5 @@
 #include "core/cleanup/rules.hpp"
 
-#include <toml++/toml.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -12,6 +10,7 @@
 #include <tuple>
 
 #include "core/cleanup/installs.hpp"
+#include "core/common/tomlread.hpp"
 #include "core/reports/search.hpp"
 #include "core/tree/text.hpp"
 #include "core/tree/wtf8.hpp"
@@ -40,112 +39,45 @@ std::string_view risk_name(Risk risk) {
 
 namespace {
 
-struct ReadError {
-    std::string message;
-};
-
-std::string where(size_t rule_index) { return " in rule " + std::to_string(rule_index + 1); }
-
-[[noreturn]] void wrong_type(std::string_view key, size_t index, std::string_view expected) {
-    throw ReadError{"invalid type for `" + std::string(key) + "`" + where(index) + ": expected " +
-                    std::string(expected)};
-}
-
-const toml::node* require(const toml::table& t, std::string_view key, size_t index) {
-    const toml::node* n = t.get(key);
-    if (n == nullptr) throw ReadError{"missing field `" + std::string(key) + "`" + where(index)};
-    return n;
-}
-
-std::string read_text(const toml::node& n, std::string_view key, size_t index) {
-    const auto* s = n.as_string();
-    if (s == nullptr) wrong_type(key, index, "a string");
-    return s->get();
-}
-
-std::vector<std::string> read_list(const toml::table& t, std::string_view key, size_t index) {
-    std::vector<std::string> out;
-    const toml::node* n = t.get(key);
-    if (n == nullptr) return out;
-    const auto* arr = n->as_array();
-    if (arr == nullptr) wrong_type(key, index, "an array of strings");
-    out.reserve(arr->size());
-    for (const toml::node& item : *arr) {
-        const auto* s = item.as_string();
-        if (s == nullptr) {
-            throw ReadError{"invalid type in `" + std::string(key) + "`" + where(index) +
-                            ": expected a string"};
-        }
-        out.push_back(s->get());
-    }
-    return out;
-}
-
-uint64_t read_unsigned(const toml::table& t, std::string_view key, size_t index, uint64_t max) {
-    const toml::node* n = t.get(key);
-    if (n == nullptr) return 0;
-    const auto* v = n->as_integer();
-    if (v == nullptr) wrong_type(key, index, "an unsigned integer");
-    const int64_t x = v->get();
-    if (x < 0 || static_cast<uint64_t>(x) > max) {
-        throw ReadError{"invalid value for `" + std::string(key) + "`" + where(index) + ": " +
-                        std::to_string(x) + " is out of range"};
-    }
-    return static_cast<uint64_t>(x);
-}
-
-bool read_flag(const toml::table& t, std::string_view key, size_t index) {
-    const toml::node* n = t.get(key);
-    if (n == nullptr) return false;
-    const auto* b = n->as_boolean();
-    if (b == nullptr) wrong_type(key, index, "a boolean");
-    return b->get();
-}
-
-std::string read_optional_text(const toml::table& t, std::string_view key, size_t index) {
-    const toml::node* n = t.get(key);
-    return n == nullptr ? std::string() : read_text(*n, key, index);
-}
-
-Rule read_rule(const toml::table& t, size_t index) {
+Rule read_rule(const tomlread::Item& item) {
     // Required keys are checked first, in field order, so the first missing
     // one is the one named.
-    const toml::node* id = require(t, "id", index);
-    const toml::node* title = require(t, "title", index);
-    const toml::node* kind = require(t, "kind", index);
-    const toml::node* risk = require(t, "risk", index);
-    const toml::node* explain = require(t, "explain", index);
+    const toml::node& id = item.require("id");
+    const toml::node& title = item.require("title");
+    const toml::node& kind = item.require("kind");
+    const toml::node& risk = item.require("risk");
+    const toml::node& explain = item.require("explain");
 
     Rule r;
-    r.id = read_text(*id, "id", index);
-    r.title = read_text(*title, "title", index);
-    const std::string kind_text = read_text(*kind, "kind", index);
+    r.id = item.text(id, "id");
+    r.title = item.text(title, "title");
+    const std::string kind_text = item.text(kind, "kind");
     if (kind_text == "dir") {
         r.kind = Kind::Dir;
     } else if (kind_text == "file") {
         r.kind = Kind::File;
     } else {
-        throw ReadError{"unknown variant `" + kind_text + "`" + where(index) +
-                        ", expected `dir` or `file`"};
+        throw tomlread::ReadError{"unknown variant `" + kind_text + "`" + item.where() +
+                                  ", expected `dir` or `file`"};
     }
-    r.names = read_list(t, "names", index);
-    r.exts = read_list(t, "exts", index);
-    r.globs = read_list(t, "globs", index);
-    r.paths = read_list(t, "paths", index);
-    r.siblings = read_list(t, "siblings", index);
-    r.siblings_any = read_list(t, "siblings_any", index);
-    r.children = read_list(t, "children", index);
-    r.under = read_list(t, "under", index);
+    r.names = item.list("names");
+    r.exts = item.list("exts");
+    r.globs = item.list("globs");
+    r.paths = item.list("paths");
+    r.siblings = item.list("siblings");
+    r.siblings_any = item.list("siblings_any");
+    r.children = item.list("children");
+    r.under = item.list("under");
     r.min_age_days = static_cast<uint32_t>(
-        read_unsigned(t, "min_age_days", index, std::numeric_limits<uint32_t>::max()));
-    r.min_size = read_unsigned(t, "min_size", index, std::numeric_limits<uint64_t>::max());
-    r.contents = read_flag(t, "contents", index);
-    r.no_delete = read_flag(t, "no_delete", index);
-    r.not_nested = read_flag(t, "not_nested", index);
-    r.allow_site_packages = read_flag(t, "allow_site_packages", index);
-    r.link = read_optional_text(t, "link", index);
-    r.evidence = read_optional_text(t, "evidence", index);
-    const std::string risk_text = read_text(*risk, "risk", index);
+        item.whole_number("min_age_days", std::numeric_limits<uint32_t>::max()));
+    r.min_size = item.whole_number("min_size", std::numeric_limits<uint64_t>::max());
+    r.contents = item.flag("contents");
+    r.no_delete = item.flag("no_delete");
+    r.not_nested = item.flag("not_nested");
+    r.allow_site_packages = item.flag("allow_site_packages");
+    r.link = item.optional_text("link");
+    r.evidence = item.optional_text("evidence");
+    const std::string risk_text = item.text(risk, "risk");
     if (risk_text == "safe") {
         r.risk = Risk::Safe;
     } else if (risk_text == "review") {
@@ -153,10 +85,10 @@ Rule read_rule(const toml::table& t, size_t index) {
     } else if (risk_text == "risky") {
         r.risk = Risk::Risky;
     } else {
-        throw ReadError{"unknown variant `" + risk_text + "`" + where(index) +
-                        ", expected one of `safe`, `review`, `risky`"};
+        throw tomlread::ReadError{"unknown variant `" + risk_text + "`" + item.where() +
+                                  ", expected one of `safe`, `review`, `risky`"};
     }
-    r.explain = read_text(*explain, "explain", index);
+    r.explain = item.text(explain, "explain");
     return r;
 }
 
@@ -170,35 +102,11 @@ void normalize_list(std::vector<std::string>& list) {
 }  // namespace
 
 Result<std::vector<Rule>> parse_rules(std::string_view text) {
-    try {
-        toml::table doc = toml::parse(text);
-        const toml::node* rule_node = doc.get("rule");
-        if (rule_node == nullptr) return Error::invalid_data("missing field `rule`");
-        const toml::array* arr = rule_node->as_array();
-        if (arr == nullptr) {
-            return Error::invalid_data("invalid type for `rule`: expected an array of tables");
-        }
-        std::vector<Rule> rules;
-        rules.reserve(arr->size());
-        for (size_t i = 0; i < arr->size(); ++i) {
-            const toml::table* t = (*arr)[i].as_table();
-            if (t == nullptr) {
-                return Error::invalid_data("invalid type" + where(i) + ": expected a table");
-            }
-            rules.push_back(read_rule(*t, i));
-            normalize(rules.back());
-        }
-        return rules;
-    } catch (const toml::parse_error& e) {
-        const auto& begin = e.source().begin;
-        return Error::invalid_data("TOML parse error at line " + std::to_string(begin.line) +
-                                   ", column " + std::to_string(begin.column) + ": " +
-                                   std::string(e.description()));
-    } catch (const ReadError& e) {
-        return Error::invalid_data(e.message);
-    } catch (const std::exception& e) {
-        return Error::invalid_data(e.what());
-    }
+    return tomlread::read_tables<Rule>(text, "rule", "rule", [](const tomlread::Item& item) {
+        Rule r = read_rule(item);
+        normalize(r);
+        return r;
+    });
 }
 
 void normalize(Rule& rule) {
@@ -214,14 +122,8 @@ void normalize(Rule& rule) {
 
 const std::vector<Rule>& builtin() {
     // A function-local static gives the one-time, thread-safe initialisation.
-    static const std::vector<Rule> rules = [] {
-        auto parsed = parse_rules(embedded::CLEANUP_TOML);
-        if (!parsed) {
-            std::fprintf(stderr, "rules/cleanup.toml: %s\n", parsed.error().message.c_str());
-            std::abort();
-        }
-        return std::move(parsed).value();
-    }();
+    static const std::vector<Rule> rules =
+        tomlread::builtin_or_abort(parse_rules(embedded::CLEANUP_TOML), "rules/cleanup.toml");
     return rules;
 }
 
@@ -272,6 +174,10 @@ std::optional<PathPattern> PathPattern::compile(std::string_view entry) {
         strip_trailing_backslashes(whole);
         return PathPattern{Whole{std::move(whole)}};
     }
+    return segments(entry);
+}
+
+PathPattern PathPattern::segments(std::string_view entry) {
     Segments seg;
     size_t start = 0;
     while (true) {

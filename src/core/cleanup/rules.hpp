@@ -96,6 +96,9 @@ struct PathPattern {
     /// closing '%', a variable that is not set or not valid UTF-8). A leading
     /// "%temp%" is the platform's temporary folder.
     static std::optional<PathPattern> compile(std::string_view entry);
+    /// The folder names of a lower-case entry, '\' between them, taken as they are (a '%'
+    /// is a character like any other).
+    static PathPattern segments(std::string_view entry);
 
     /// `path`: lower-case, '\' separators.
     bool matches(std::string_view path) const;
