@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
 #include "core/fileops/ops.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -99,6 +103,132 @@ TEST(MoverCheck, RefusesWhatCannotBeMoved) {
         EXPECT_FALSE(platform::exists(c.target + ".qmk-partial"));
     }
     EXPECT_TRUE(platform::exists(dir / "interrupted.qmk-moving/only-copy"));
+}
+
+// The file steps of a move on this system's own file system (a junction under Windows).
+class MoverFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        jail_.emplace(dir_.path());
+        src_ = dir_.mkdir("src");
+        copy_ = dir_.mkdir("copy");
+        for (int i = 0; i < 10; ++i) {
+            const std::string rel = "f" + std::to_string(i) + ".txt";
+            dir_.write("src/" + rel, "body " + std::to_string(i));
+            dir_.write("copy/" + rel, "body " + std::to_string(i));
+        }
+        auto w = walk(src_);
+        ASSERT_TRUE(w) << w.error().message;
+        files_ = w->files;
+        std::sort(files_.begin(), files_.end(),
+                  [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
+    }
+    std::string rel_of(const FileEntry& f) const { return f.path.substr(src_.size() + 1); }
+
+    TempDir dir_;
+    std::optional<testing::JailScope> jail_;
+    std::string src_;
+    std::string copy_;
+    std::vector<FileEntry> files_;
+};
+
+TEST_F(MoverFiles, VerifyFileTellsEveryWayACopyCanBeWrong) {
+    const FileEntry& f = files_.at(3);
+    const std::string rel = rel_of(f);
+    const std::string copied = copy_ + "/" + rel;
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        bool cancel;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"a good copy", [] {}, false, std::nullopt},
+        {"cancelled", [] {}, true, "已取消，原資料夾沒有任何變動。"},
+        {"first byte inverted, size and time kept",
+         [&] {
+             auto st = platform::stat_path(copied);
+             std::fstream c(copied, std::ios::in | std::ios::out | std::ios::binary);
+             c.put(static_cast<char>(~'b'));
+             c.close();
+             ASSERT_TRUE(platform::set_mtime(copied, st->mtime));
+         },
+         false, "「" + rel + "」複製後內容不一致（內容檢查碼不同），已停止。"},
+        {"shorter", [&] { std::ofstream(copied, std::ios::binary) << "body"; }, false,
+         "「" + rel + "」複製後大小不一致，已停止。"},
+        {"missing", [&] { std::filesystem::remove(copied); }, false,
+         "複製後找不到「" + rel + "」。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dir_.write("copy/" + rel, "body 3");
+        c.damage();
+        std::atomic<bool> cancel{c.cancel};
+        std::atomic<uint64_t> done{100};
+        EXPECT_EQ(verify_file(cancel, done, src_, copy_, f), c.want);
+        EXPECT_EQ(done.load(), c.want ? 100u : 100u + f.size);
+    }
+}
+
+TEST_F(MoverFiles, InUseFilesNamesTheFirstFiveHeldInListOrder) {
+    // Held open by this process: /proc shows it, and no exclusive open succeeds on Windows.
+    std::vector<std::ifstream> held;
+    std::vector<std::string> want;
+    for (size_t i = 0; i < files_.size(); ++i) {
+        if (i == 1 || i == 4) continue;
+        held.emplace_back(files_[i].path, std::ios::binary);
+        ASSERT_TRUE(held.back().is_open());
+        if (want.size() < 5) want.push_back(files_[i].path);
+    }
+    EXPECT_EQ(in_use_files(files_), want);
+    held.clear();
+    EXPECT_TRUE(in_use_files(files_).empty());
+}
+
+TEST_F(MoverFiles, JunctionLeadsToTheTargetAndNeverTakesAnExistingFolder) {
+    // An existing folder at the link path is left as it was.
+    const std::string taken = dir_.write("taken/mine.txt", "mine");
+    EXPECT_FALSE(make_junction(dir_ / "taken", copy_));
+    EXPECT_EQ(entry_count(dir_ / "taken"), 1);
+    EXPECT_TRUE(platform::exists(taken));
+    EXPECT_FALSE(make_junction(dir_ / "other", ""));
+    EXPECT_FALSE(platform::exists(dir_ / "other"));
+    EXPECT_EQ(entry_count(dir_ / "other"), -1);
+
+    const std::string link = dir_ / "link";
+    Status made = make_junction(link, copy_);
+    if (!made && testing::wine_host() && made.error().code == 50) {
+        // The half-made link folder goes again.
+        EXPECT_FALSE(platform::exists(link));
+        GTEST_SKIP() << "Wine cannot set a reparse point (ERROR_NOT_SUPPORTED)";
+    }
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(entry_count(link), 10);
+    EXPECT_EQ(entry_count(link), entry_count(copy_));
+    std::ifstream through(link + "/f7.txt", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(through)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "body 7");
+    // A walk of a folder holding it refuses the folder and names the link.
+    auto w = walk(dir_.path());
+    ASSERT_FALSE(w);
+    EXPECT_NE(w.error().message.find("裡面有捷徑資料夾或連結（"), std::string::npos);
+    EXPECT_NE(w.error().message.find("link），為了安全不搬這個資料夾。"), std::string::npos);
+}
+
+TEST_F(MoverFiles, RemoveTreeTakesReadOnlyFilesAndNamesWhatIsMissing) {
+    dir_.mkdir("tree/empty/deeper");
+    const std::string ro = dir_.write("tree/sub/ro.txt", "read only");
+    std::filesystem::permissions(ro,
+                                 std::filesystem::perms::owner_write |
+                                     std::filesystem::perms::group_write |
+                                     std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove);
+    auto only_folders = walk(dir_ / "tree/empty");
+    ASSERT_TRUE(only_folders);
+    EXPECT_TRUE(only_folders->files.empty());
+    EXPECT_TRUE(remove_tree(dir_ / "tree").empty());
+    EXPECT_FALSE(platform::exists(dir_ / "tree"));
+    EXPECT_EQ(remove_tree(dir_ / "gone"), std::vector<std::string>{dir_ / "gone"});
 }
 
 }  // namespace
