@@ -14,6 +14,7 @@
 #include "cli/console.hpp"
 #include "cli/delbench/delbench.hpp"
 #include "cli/mftdiag/mftdiag.hpp"
+#include "cli/similar/similar.hpp"
 #include "cli/textfmt.hpp"
 #include "core/tree/wtf8.hpp"
 #include "platform/env.hpp"
@@ -131,6 +132,12 @@ constexpr Command COMMANDS[] = {
     {"delete-bench", delbench::cmd_delete_bench},
     {"hdd-bench", delbench::cmd_hdd_bench},
     {"rules-bench", delbench::cmd_rules_bench},
+    {"similar-folders", similar::folders},
+    {"similar-images", similar::images},
+    {"similar-videos", similar::videos},
+    {"ai-ask", similar::ai_ask},
+    {"ai-followup", similar::ai_followup},
+    {"ai-check", similar::ai_check},
 };
 
 int dispatch(std::vector<std::string> args) {

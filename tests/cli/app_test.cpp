@@ -97,8 +97,11 @@ TEST(Dispatch, WordsAndArgumentErrors) {
         {{"--data-dir=/x", "--version"}, 2, "", unknown + "--data-dir=/x" + BAD_ARGS_TAIL},
         // a word that is not UTF-8 is shown with a replacement character
         {{"sc\xff"}, 2, "", unknown + "sc\xEF\xBF\xBD" + BAD_ARGS_TAIL},
-        // words of commands that this build does not have
-        {{"similar-videos", "/tmp"}, 2, "", unknown + "similar-videos" + BAD_ARGS_TAIL},
+        // a word of a command module reaches the module's own argument checks
+        {{"similar-folders", "--top", "3"},
+         2,
+         "",
+         "usage: ferrovane-cli similar-folders|similar-images|similar-videos <path>\n"},
     };
     DataDirGuard guard;
     for (const auto& c : cases) {

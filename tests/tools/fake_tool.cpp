@@ -9,7 +9,10 @@
 // Copied as `claude` or `codex` it plays that AI tool: it checks its argument
 // list element by element against the one the tool is given, records its
 // arguments, working folder, input and schema beside itself, and answers in
-// the mode named by the file "fake-mode" beside itself (see `provider`).
+// the mode named by the file "fake-mode" beside itself (see `provider`), or
+// by the first line of "fake-modes", which each question takes for itself.
+// Given the argument list of the follow-up diagnostics run (stream-json or
+// --json) it prints a fixed stream of event lines instead (see `diag`).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -219,6 +222,37 @@ bool check_args(const std::vector<std::string>& want) {
     return false;
 }
 
+// The follow-up diagnostics run: a fixed stream of lines on both outputs.
+int diag(const fs::path& dir, const std::string& name, bool codex, const std::string& mode) {
+    if (mode == "flood") put(stdout, std::string(1 << 20, 'x') + "\n");  // before the input
+    spit(dir / (name + ".stdin"), read_stdin());
+    if (mode == "hang") {
+        const long child = start_self("hang-child", false);
+        spit(dir / "hang.pid", std::to_string(self_pid()) + "\n" + std::to_string(child) + "\n");
+        sleep_forever();
+    }
+    if (mode == "crash") {
+#ifdef _WIN32
+        ExitProcess(0xC0000005u);  // an access violation's code
+#else
+        return 139;
+#endif
+    }
+    put(stdout, "{\"type\":\"system\",\"subtype\":\"init\"}\n");
+    put(stderr, "warming up\n");
+    put(stdout, "not json\n");
+    put(stdout, "[\"type\",\"subtype\"]\n");
+    put(stdout, "{\"type\":\"assistant\",\"message\":{\"n\":1}}\n");
+    put(stdout, "{\"type\":{\"k\":[1,2.5]},\"subtype\":7}\n");
+    std::string wide;
+    for (int i = 0; i < 1000; ++i) wide += "\xc3\xa4";  // 1000 characters, 2000 bytes
+    put(stdout, wide + "\n");
+    put(stdout, "{\"type\":\"result\",\"subtype\":\"success\"}\r\n");
+    if (codex) spit(g_args[2], "the diagnostics answer");
+    put(stdout, "last line");
+    return 5;
+}
+
 int provider() {
     const fs::path self(g_self);
     const fs::path dir = self.parent_path();
@@ -236,11 +270,22 @@ int provider() {
         return mode == "version-fails" ? 1 : 0;
     }
 
+    // Each question takes the first line of "fake-modes" as its mode when there is one.
+    const std::string modes = slurp(dir / "fake-modes");
+    if (!modes.empty()) {
+        const size_t lf = modes.find('\n');
+        mode = modes.substr(0, lf);
+        spit(dir / "fake-modes", lf == std::string::npos ? "" : modes.substr(lf + 1));
+    }
+
     // Arguments recorded NUL-separated, the working folder, the input.
     std::string joined;
     for (const std::string& s : g_args) joined += s + '\0';
     spit(dir / (name + ".args"), joined);
     spit(dir / (name + ".cwd"), fs::current_path().string());
+    const bool diagnostics = codex ? g_args.size() > 15 && g_args[15] == "--json"
+                                   : g_args.size() > 2 && g_args[2] == "stream-json";
+    if (diagnostics) return diag(dir, name, codex, mode);
 
     if (mode == "flood") {  // 1 MiB before the input is read (Claude Code's output must stay JSON)
         if (codex) put(stdout, std::string(1 << 20, 'x'));
@@ -356,6 +401,10 @@ int provider() {
             put(stdout, "{\"is_error\":false}");
             put(stderr, "\nfailed badly\n");
             return 1;
+        }
+        if (mode == "empty-object") {
+            put(stdout, "{\"is_error\":false,\"structured_output\":{}}");
+            return 0;
         }
         if (mode == "no-structured") {
             put(stdout, "{\"is_error\":false,\"result\":\"hello\"}");

@@ -15,6 +15,7 @@
 #include "core/advice/ai.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "support/npm_ai_tools.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::ai {
@@ -62,29 +63,7 @@ class AiRealTools : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         folder_ = (fs::path(QMK_CLI_PATH).parent_path() / "npm-ai-tools").string();
-        const fs::path bin = fs::path(folder_) / "node_modules" / ".bin";
-        if (fs::exists(bin / "claude") && fs::exists(bin / "codex")) return;
-        const auto npm = search_path("npm", platform::get_env("PATH").value_or(""), false,
-                                     platform::is_program_file);
-        if (!npm) {
-            skip_ = "npm is not installed";
-            return;
-        }
-        fs::create_directories(folder_);
-        platform::Command c;
-        c.program = *npm;
-        c.args = {"install",      "--no-audit", "--no-fund",
-                  "--prefix",     folder_,      "@anthropic-ai/claude-code",
-                  "@openai/codex"};
-        // npm keeps its cache beside the tools, not in the user's home.
-        ScopedEnv cache("npm_config_cache", folder_ + "/npm-cache");
-        platform::RunOptions o;
-        o.limit = 600s;
-        const auto r = platform::run(c, o);
-        if (!r || r->timed_out || r->exit_code != 0 || !fs::exists(bin / "claude")) {
-            skip_ = "npm install of the AI tools failed (is the registry reachable?): " +
-                    (r ? first_line(r->err) : r.error().message);
-        }
+        skip_ = testing::npm_ai_tools().skip;
     }
 
     void SetUp() override {

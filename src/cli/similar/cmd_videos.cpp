@@ -1,0 +1,108 @@
+// similar-videos: similar videos of a scanned folder from frame signatures
+// that ffprobe and ffmpeg give, through the video hash cache; --distances
+// prints the frame distances of every pair of a small set.
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/console.hpp"
+#include "cli/similar/similar.hpp"
+#include "cli/textfmt.hpp"
+#include "core/duplicates/simvideos.hpp"
+#include "core/walk/zones.hpp"
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+
+namespace qmk::similar {
+
+namespace {
+
+constexpr uint64_t DEFAULT_MIN_MB = 1;
+constexpr uint32_t DEFAULT_THRESHOLD = 14;
+constexpr size_t MAX_DISTANCE_VIDEOS = 20;
+constexpr size_t MEMBERS_SHOWN = 6;
+constexpr double MIB = 1'048'576.0;
+
+}  // namespace
+
+void videos(cli::Args args) {
+    const auto tools = simvideos::find_ffmpeg(cli::arg_value(args, "--ffmpeg-dir"));
+    if (!tools) {
+        console::out("ffmpeg / ffprobe not found (PATH or --ffmpeg-dir)\n");
+        return;
+    }
+    TimedScan s = scan_or_usage(args);
+    auto guard = s.result.state->tree.lock();
+    const Tree& tree = *guard;
+
+    uint64_t min_mb = DEFAULT_MIN_MB;
+    if (auto v = cli::arg_value(args, "--min-mb"))
+        min_mb = cli::parse_unsigned(*v).value_or(min_mb);
+    const uint64_t min_bytes = min_mb > (std::numeric_limits<uint64_t>::max() >> 20)
+                                   ? std::numeric_limits<uint64_t>::max()
+                                   : min_mb << 20;
+    uint32_t threshold = DEFAULT_THRESHOLD;
+    if (auto v = cli::arg_value(args, "--threshold")) {
+        if (auto n = cli::parse_unsigned(*v); n && *n <= std::numeric_limits<uint32_t>::max())
+            threshold = static_cast<uint32_t>(*n);
+    }
+
+    const std::string cache_file = simvideos::Cache::file();
+    if (cli::has_flag(args, "--fresh")) {
+        [[maybe_unused]] const Status gone = platform::remove_file(cache_file);
+    }
+    simvideos::Cache cache = simvideos::Cache::load(cache_file);
+    simimages::Progress progress;
+
+    const uint64_t t0 = platform::monotonic_ns();
+    const std::vector<uint8_t> zones = zones::zones(tree, 0);
+    std::vector<dupes::Candidate> cands = simimages::candidates(
+        tree, 0, zones, min_bytes,
+        {"mp4", "mkv", "mov", "webm", "avi", "m4v", "wmv", "flv", "mpg", "mpeg", "ts"},
+        native_root(tree, args[0]));
+    const size_t cand_count = cands.size();
+    auto hashed = simvideos::hash_all(*tools, std::move(cands), cache, progress);
+    if (!hashed) stop("video search", hashed.error().message);
+    const std::vector<simvideos::Video>& videos = *hashed;
+
+    if (cli::has_flag(args, "--distances") && videos.size() <= MAX_DISTANCE_VIDEOS) {
+        for (size_t i = 0; i < videos.size(); ++i) {
+            for (size_t k = i + 1; k < videos.size(); ++k) {
+                console::out("  " + list_text(frame_distances(videos[i], videos[k])) + " avg " +
+                             std::to_string(simvideos::distance(videos[i], videos[k])) + "  " +
+                             cli::display_text(videos[i].path) + " | " +
+                             cli::display_text(videos[k].path) + "\n");
+            }
+        }
+    }
+    const std::vector<std::vector<uint32_t>> groups = simvideos::group(videos, threshold);
+    const double total_ms = platform::elapsed_ms(t0);
+
+    [[maybe_unused]] const Status saved = cache.save(cache_file);
+
+    uint64_t members = 0;
+    for (const auto& g : groups) members += g.size();
+    console::out("ffmpeg " + cli::display_text(tools->ffmpeg) + "; scan " +
+                 cli::fmt::fixed(s.ms, 0) + " ms; videos >= " + std::to_string(min_bytes >> 20) +
+                 " MB: " + std::to_string(cand_count) + " (" + std::to_string(videos.size()) +
+                 " readable); " + std::to_string(progress.cache_hits.load()) +
+                 " cache hits; total " + cli::fmt::fixed(total_ms, 0) + " ms; " +
+                 std::to_string(groups.size()) + " groups, " + std::to_string(members) +
+                 " videos\n");
+    const uint64_t top = top_arg(args);
+    for (size_t k = 0; k < groups.size() && k < top; ++k) {
+        const auto& g = groups[k];
+        std::string text_out = "  group of " + std::to_string(g.size()) + ":\n";
+        for (size_t m = 0; m < g.size() && m < MEMBERS_SHOWN; ++m) {
+            const simvideos::Video& v = videos[g[m]];
+            text_out += "      " + std::to_string(v.width) + "x" + std::to_string(v.height) + "  " +
+                        cli::fmt::right(cli::fmt::fixed(v.duration, 1), 6) + " s  " +
+                        cli::fmt::right(cli::fmt::fixed(static_cast<double>(v.size) / MIB, 1), 8) +
+                        " MB  " + cli::display_text(v.path) + "\n";
+        }
+        console::out(text_out);
+    }
+}
+
+}  // namespace qmk::similar
