@@ -275,6 +275,8 @@ int provider() {
     if (!modes.empty()) {
         const size_t lf = modes.find('\n');
         mode = modes.substr(0, lf);
+        // A file written in text mode on Windows ends its lines in "\r\n".
+        if (!mode.empty() && mode.back() == '\r') mode.pop_back();
         spit(dir / "fake-modes", lf == std::string::npos ? "" : modes.substr(lf + 1));
     }
 

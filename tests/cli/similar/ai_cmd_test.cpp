@@ -451,8 +451,11 @@ TEST_F(AiCommands, FollowupTimeOutAndBlockedPlaces) {
         std::string typed;
         nlohmann::json blocked;
     };
-    const std::string upper = folder("WINDOWS");
-    for (const Case& c : {Case{upper, WINDOWS_REASON}, Case{folder("ProgramData"), nullptr}}) {
+    std::vector<Case> cases = {{folder("ProgramData"), nullptr}};
+    // Wine sets SystemRoot afresh in every process it starts, so there the Windows folder
+    // cannot be moved into the test's tree.
+    if (!testing::wine_host()) cases.push_back({folder("WINDOWS"), WINDOWS_REASON});
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
         const auto b = cli({"ai-followup", root(), c.typed, "--q", "why", "--out", out("b.json")});
         EXPECT_EQ(b.code, 0) << b.err;
