@@ -155,14 +155,16 @@ Status remove_entry(std::string_view path);
 /// whatever could not be removed stays (with the folders that hold it).
 Status remove_tree(std::string_view path);
 
-/// Takes one entry out of a freedesktop Trash for good: `name` directly inside
-/// folder `sub` ("files" or "info") of `trash_dir`, which must be the Trash
-/// folder of its own file system itself (in its typed form, and where it
-/// really leads a Trash place of the gate as well). The entry is
-/// removed like any tree here: a folder with everything below it through the
-/// same descriptors, a file or link itself. This is the gate's one exception
-/// for the Trash: nothing else inside a Trash can be removed, and every other
-/// place stays refused. Windows has no such folder: unsupported there.
+/// Takes one entry out of a Recycle Bin for good. On Linux: `name` directly
+/// inside folder `sub` ("files" or "info") of `trash_dir`, which must be the
+/// Trash folder of its own file system itself (in its typed form, and where it
+/// really leads a Trash place of the gate as well). On Windows: `sub` is empty
+/// and `name` an item ("$R...") or metadata file ("$I...") directly inside
+/// `trash_dir`, a user's folder directly inside a "$Recycle.Bin" folder (not a
+/// link). The entry is removed like any tree here: a folder with everything
+/// below it through the same handles, a file or link itself. This is the
+/// gate's one exception for the Recycle Bin: nothing else inside one can be
+/// removed, and every other place stays refused.
 Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std::string_view name);
 
 /// Renames `from` to `to`, both absolute, never replacing anything: an

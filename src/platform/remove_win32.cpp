@@ -222,6 +222,18 @@ Result<Handle> reach(const RemovalTree& t, intptr_t root, const TreeListing& l, 
     return cur;
 }
 
+// The folder of the Recycle Bin's per-user folders, in any letter case.
+bool is_bin_folder_name(std::string_view name) {
+    constexpr std::string_view BIN = "$recycle.bin";
+    if (name.size() != BIN.size()) return false;
+    for (size_t i = 0; i < BIN.size(); ++i) {
+        const char c =
+            name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+        if (c != BIN[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void guard_path(std::string_view op, const std::string& path) {
@@ -488,9 +500,75 @@ Status rename_new(std::string_view from, std::string_view to, const GuardedPlace
     return {};
 }
 
-Status remove_trash_entry(std::string_view trash_dir, std::string_view, std::string_view) {
-    // The Recycle Bin's own folders are ordinary folders to the gate on Windows.
-    return Error::unsupported(std::string(trash_dir) + ": no freedesktop Trash on Windows");
+Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std::string_view name) {
+    auto clean = clean_path(trash_dir, false);
+    if (!clean) return refused(trash_dir, trash_dir.empty() ? Place::Empty : Place::Relative);
+    const std::string entry(name);
+    const bool bin_name =
+        entry.size() >= 2 && entry[0] == '$' && (entry[1] == 'R' || entry[1] == 'I');
+    if (!sub.empty() || !bin_name || entry.find_first_of("\\/:") != std::string::npos)
+        return Error::invalid_input(*clean + ": no entry of a Recycle Bin: " + std::string(sub) +
+                                    (sub.empty() ? "" : "\\") + entry);
+    const auto not_bin = [](const std::string& dir) {
+        return Error::invalid_input(dir + ": not a Recycle Bin folder")
+            .with_code(wincode::ACCESS_DENIED);
+    };
+    // The user's own folder directly inside a "$Recycle.Bin" folder, and the
+    // gate's Trash place in every form it judges.
+    const size_t cut = clean->rfind('\\');
+    const size_t up =
+        cut == std::string::npos || cut == 0 ? std::string::npos : clean->rfind('\\', cut - 1);
+    if (up == std::string::npos || cut + 1 >= clean->size() ||
+        !is_bin_folder_name(std::string_view(*clean).substr(up + 1, cut - up - 1)) ||
+        strongest_place(guarded_places(), judged_forms(*clean)) != Place::Trash)
+        return not_bin(*clean);
+    Handle dir(CreateFileW(win::win_path(*clean).c_str(),
+                           FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                           SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!dir.valid()) return win::last_error(*clean);
+    Identity did;
+    if (!identity_of(dir.get(), did)) return win::last_error(*clean);
+    if (!(did.attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (did.attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return not_bin(*clean);
+    const std::string path = *clean + "\\" + entry;
+    Handle h;
+    NTSTATUS st =
+        open_in(dir.get(), entry, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES, 0, h);
+    if (st < 0) return win::error_from_status(st, path);
+    Identity id;
+    if (!identity_of(h.get(), id)) return win::last_error(path);
+    if (!(id.attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (id.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        // A file, or a link or junction itself.
+        h = Handle();
+        guard("remove", path);
+        Handle d;
+        st = open_for_delete(dir.get(), entry, 0, d);
+        if (st < 0) return win::error_from_status(st, path);
+        const DWORD err = delete_by_handle(d.get());
+        if (err != 0) return win::error_from_code(err, path);
+        return {};
+    }
+    RemovalTree t;
+    TreeListing l;
+    t.root_ = path;
+    t.root_name_ = entry;
+    t.dev_ = id.dev;
+    t.root_fd_ = reinterpret_cast<intptr_t>(h.release());
+    t.parent_fd_ = reinterpret_cast<intptr_t>(dir.release());
+    l.folders.assign(1, ListedFolder{0, {}, id.dev, id.ino});
+    Status first;
+    auto keep = [&](const Status& s) {
+        if (!s && first) first = s;
+    };
+    for (uint32_t f = 0; f < l.folders.size(); ++f) keep(t.list(l, f));
+    t.remove_entries(
+        l, 0, l.entries.size(), [](size_t) { return true; },
+        [&](size_t, const Status& s) { keep(s); });
+    for (size_t f = l.folders.size(); f-- > 0;) keep(t.remove_folder(l, static_cast<uint32_t>(f)));
+    return first;
 }
 
 }  // namespace qmk::platform

@@ -62,8 +62,7 @@ constexpr std::string_view WINDOWS_BIN = "C:\\$Recycle.Bin";
 // folder with everything in it, a file or link itself) or its metadata file.
 Status remove_bin_entry(const BinFolder& bin, const std::string& name, bool item) {
     if (bin.layout == BinFolder::Layout::Windows)
-        return item ? platform::remove_tree(bin_item_path(bin, name))
-                    : platform::remove_entry(bin_info_path(bin, name));
+        return platform::remove_trash_entry(bin.path, "", item ? "$R" + name.substr(2) : name);
     if (item)
         return platform::remove_trash_entry(bin.path, "files",
                                             name.substr(0, name.size() - TRASHINFO.size()));
