@@ -224,14 +224,19 @@ TEST(RulesBench, ThreeLinesOnADemoTree) {
     TempDir dir;
     ProcessOptions opts = testing::isolated_env(dir.path());
     ASSERT_EQ(run_cli({"gen-demo", dir / "vol/ProgramData/ESET"}, opts).code, 0);
-    opts.env["FERROVANE_VOLUMES"] = "T=" + dir / "none.img" + "@" + dir / "vol";
     const std::regex line(R"((.*): (\d+) groups, ms \[(\d+)\.0, (\d+)\.0, (\d+)\.0\])");
     struct Case {
         std::string folder;
         int marks_only, path_per_node, ids_once;
     };
     // Inside a security-software folder every node is skipped by the last two.
-    const Case cases[] = {{dir / "vol", 5, 5, 5}, {"T:\\ProgramData\\ESET", 5, 0, 0}};
+    // The drive table names the demo tree as drive T: (Linux only: on Windows
+    // the table cannot give a folder a drive letter).
+    std::vector<Case> cases = {{dir.native("vol"), 5, 5, 5}};
+    if (!testing::windows_host()) {
+        opts.env["FERROVANE_VOLUMES"] = "T=" + dir / "none.img" + "@" + dir / "vol";
+        cases.push_back({"T:\\ProgramData\\ESET", 5, 0, 0});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
         auto r = run_cli({"rules-bench", c.folder, "--ignored"}, opts);

@@ -101,7 +101,7 @@ TEST(RecycleBin, ListingsOfBothLayoutsAndTheRunPrefix) {
     dir.write("win/$RA1.txt", "item");
     dir.write("win/desktop.ini", "x");
     dir.write("win/$ICUT", std::string(27, 'x'));
-    const BinFolder win{BinFolder::Layout::Windows, dir / "win", "", ""};
+    const BinFolder win{BinFolder::Layout::Windows, dir.native("win"), "", ""};
     const std::vector<BinItem> want_win = {
         {"$I", "C:\\same"}, {"$IA1.txt", "C:\\y.txt"}, {"$IB2.txt", "C:\\z.txt"}};
     EXPECT_EQ(list_dir(win), want_win);
@@ -115,7 +115,7 @@ TEST(RecycleBin, ListingsOfBothLayoutsAndTheRunPrefix) {
     dir.write("trash/info/.trashinfo", "[Trash Info]\nPath=/nameless\n");
     dir.write("trash/info/junk.txt", "[Trash Info]\nPath=/junk\n");
     dir.write("trash/files/a", "item");
-    const BinFolder fd{BinFolder::Layout::Freedesktop, dir / "trash", "/top", ""};
+    const BinFolder fd{BinFolder::Layout::Freedesktop, dir.native("trash"), "/top", ""};
     const std::vector<BinItem> items = list_dir(fd);
     const std::vector<BinItem> want_fd = {{"a.trashinfo", "/d/run-7-x"},
                                           {"b.trashinfo", "/d/run-7-x"},
