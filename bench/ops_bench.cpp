@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,6 +30,12 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // Runs a program (no shell) with standard output thrown away; its seconds.
@@ -156,13 +163,18 @@ int main(int argc, char** argv) {
     size_t procs = 0;
     for (const auto& e : fs::directory_iterator("/proc"))
         procs += e.path().filename().string().find_first_not_of("0123456789") == std::string::npos;
-    double best = 1e9;
+    // The processor time too: on a busy machine the wall time is mostly waiting for a turn.
+    double best = 1e9, best_cpu = 1e9;
     for (int i = 0; i < 5; ++i) {
         t0 = Clock::now();
+        const double c0 = thread_cpu_seconds();
         (void)qmk::platform::holders_of(held);
+        best_cpu = std::min(best_cpu, thread_cpu_seconds() - c0);
         best = std::min(best, seconds_since(t0));
     }
-    std::printf("holders with %zu processes: %.1f ms (goal under 50 ms)\n", procs, best * 1000);
+    std::printf(
+        "holders with %zu processes: %.1f ms, %.1f ms of processor time (goal under 50 ms)\n",
+        procs, best * 1000, best_cpu * 1000);
     fs::remove_all(work);
     return 0;
 }
