@@ -21,6 +21,7 @@
 #include "platform/clock.hpp"
 #include "platform/fileread.hpp"
 #include "platform/fs.hpp"
+#include "platform/path.hpp"
 #include "platform/sysinfo.hpp"
 
 namespace qmk::simvideos {
@@ -63,14 +64,6 @@ bool read_entry(const Json& v, VideoEntry& e) {
     e.duration = v[2].get<double>();
     if (!std::isfinite(e.duration)) return false;
     return read_frames(v[5], e.frames);
-}
-
-// The folder part of a native path ("/" separates on every system this runs on).
-std::string parent_folder(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return {};
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
 }
 
 int64_t now_seconds() {
@@ -167,7 +160,8 @@ std::string Cache::text() const {
 }
 
 Status Cache::save(const std::string& path) const {
-    const std::string parent = parent_folder(path);
+    // In the path's own style: on Windows "\" separates as well as "/".
+    const std::string parent = platform::parent_path(path).value_or(std::string());
     if (!parent.empty()) {
         Status s = platform::create_dirs(parent);
         if (!s) return s;

@@ -407,9 +407,13 @@ TEST(SimVideosCache, ReadableAndUnreadableTexts) {
 
 TEST(SimVideosCache, SavedIntoANewFolderAndLoadedBack) {
     testing::TempDir dir;
-    const std::string file = dir / "new/deeper/video-hash-cache-v2.json";
-    ASSERT_TRUE(sample_cache().save(file).has_value());
-    EXPECT_EQ(Cache::load(file).map, sample_cache().map);
+    // Folders written in the path's own style ("\\" on Windows) are made as well.
+    for (const std::string& file : {dir / "new/deeper/video-hash-cache-v2.json",
+                                    dir.native("own/deeper/video-hash-cache-v2.json")}) {
+        SCOPED_TRACE(file);
+        ASSERT_TRUE(sample_cache().save(file).has_value());
+        EXPECT_EQ(Cache::load(file).map, sample_cache().map);
+    }
     EXPECT_TRUE(Cache::load(dir / "missing.json").map.empty());
     EnvScope data("FERROVANE_DATA_DIR", dir.path());
     EXPECT_EQ(std::filesystem::path(Cache::file()).filename(), "video-hash-cache-v2.json");
