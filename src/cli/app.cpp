@@ -217,6 +217,8 @@ std::optional<uint64_t> parse_unsigned(std::string_view text) {
     return v;
 }
 
-std::string display_text(std::string_view bytes) { return wtf8::to_utf8_lossy(bytes); }
+std::string display_text(std::string_view bytes) {
+    return console::escape_controls(wtf8::to_utf8_lossy(bytes), false);
+}
 
 }  // namespace qmk::cli

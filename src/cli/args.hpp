@@ -53,7 +53,8 @@ bool has_flag(Args args, std::string_view name);
 /// nothing else, within 64 bits.
 std::optional<uint64_t> parse_unsigned(std::string_view text);
 
-/// The text of a path or name argument for display: invalid UTF-8 becomes U+FFFD.
+/// The text of a path or name for a line of text: invalid UTF-8 becomes U+FFFD, and every
+/// control character, line ends and tabs included, is shown escaped.
 std::string display_text(std::string_view bytes);
 
 }  // namespace qmk::cli

@@ -117,7 +117,8 @@ void cmd_suggest(Args args) {
         for (const rules::Group& g : rules::evaluate(t, 0, all, now)) {
             if (all[g.rule].id != id) continue;
             for (uint32_t item : g.items)
-                console::out("ITEM\t" + count(t.node(item).size) + "\t" + t.path(item) + "\n");
+                console::out("ITEM\t" + count(t.node(item).size) + "\t" +
+                             display_text(t.path(item)) + "\n");
         }
     }
 }
@@ -142,9 +143,9 @@ void cmd_small(Args args) {
                  gb(candidate_bytes) + " GB) in " + fmt::fixed(ms, 0) +
                  " ms (program / cache folders excluded)\n");
     for (size_t i = 0; i < small.empty_dirs.size() && i < 3; ++i)
-        console::out("  empty: " + t.path(small.empty_dirs[i]) + "\n");
+        console::out("  empty: " + display_text(t.path(small.empty_dirs[i])) + "\n");
     for (size_t i = 0; i < small.zero_files.size() && i < 3; ++i)
-        console::out("  zero:  " + t.path(small.zero_files[i]) + "\n");
+        console::out("  zero:  " + display_text(t.path(small.zero_files[i])) + "\n");
 
     if (!has_flag(args, "--check")) return;
     std::vector<smallstuff::CheckItem> work;
@@ -159,8 +160,8 @@ void cmd_small(Args args) {
                  gb(progress.read_bytes.load()) + " GB in " + fmt::fixed(check_ms, 0) +
                  " ms: " + count(broken.size()) + " broken\n");
     for (size_t i = 0; i < broken.size() && i < 20; ++i)
-        console::out("  " + t.path(broken[i].first) + "  — " + std::string(broken[i].second) +
-                     "\n");
+        console::out("  " + display_text(t.path(broken[i].first)) + "  — " +
+                     std::string(broken[i].second) + "\n");
 }
 
 }  // namespace qmk::cli

@@ -104,10 +104,10 @@ void show_list(const Tree& t, const std::string& label, const std::vector<dupes:
                  fmt::fixed(gb(total_wasted(groups)), 2) + " GB\n");
     for (size_t i = 0; i < groups.size() && i < 10; ++i) {
         const dupes::Group& g = groups[i];
-        console::out("  " + fmt::right(std::to_string(i + 1), 2) + ". " + t.name(g.ids.front()) +
-                     " — " + std::to_string(g.ids.size()) + " copies x " +
-                     fmt::fixed(mb(g.size), 1) + " MB, saves " + fmt::fixed(mb(g.wasted), 1) +
-                     " MB\n");
+        console::out("  " + fmt::right(std::to_string(i + 1), 2) + ". " +
+                     display_text(t.name(g.ids.front())) + " — " + std::to_string(g.ids.size()) +
+                     " copies x " + fmt::fixed(mb(g.size), 1) + " MB, saves " +
+                     fmt::fixed(mb(g.wasted), 1) + " MB\n");
     }
 }
 
@@ -177,7 +177,8 @@ void cmd_dupes(Args args) {
             console::out("  " + fmt::right(fmt::fixed(mb(g.size), 1), 8) + " MB x" +
                          std::to_string(g.ids.size()) + "  saves " + fmt::fixed(mb(g.wasted), 1) +
                          " MB\n");
-            for (uint32_t id : g.ids) console::out("      " + s.tree().path(id) + "\n");
+            for (uint32_t id : g.ids)
+                console::out("      " + display_text(s.tree().path(id)) + "\n");
         }
     }
     (void)platform::remove_file(cache_file);

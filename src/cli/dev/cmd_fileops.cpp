@@ -124,12 +124,21 @@ void cmd_clean_test_data(Args args) {
     std::string text = std::string(apply ? "cleaned" : "would clean (dry run)") + " " +
                        display_text(folder) + "\n";
     for (const auto& [f, r] : done->indexes_removed)
-        text.append("  index REMOVE ").append(f).append("  (").append(r).append(")\n");
+        text.append("  index REMOVE ")
+            .append(display_text(f))
+            .append("  (")
+            .append(r)
+            .append(")\n");
     for (const auto& [f, r] : done->indexes_kept)
-        text.append("  index keep   ").append(f).append("  (").append(r).append(")\n");
-    for (const auto& h : done->history_removed) text += "  history REMOVE " + h + "\n";
+        text.append("  index keep   ")
+            .append(display_text(f))
+            .append("  (")
+            .append(r)
+            .append(")\n");
+    for (const auto& h : done->history_removed)
+        text += "  history REMOVE " + display_text(h) + "\n";
     text += "  history kept " + std::to_string(done->history_kept) + " entries\n";
-    for (const auto& t : done->tags_removed) text += "  mark REMOVE " + t + "\n";
+    for (const auto& t : done->tags_removed) text += "  mark REMOVE " + display_text(t) + "\n";
     text += "  marks kept " + std::to_string(done->tags_kept) + "\n";
     text += "  hash cache: " + std::to_string(done->hash_entries_removed) +
             " test entries removed, " + std::to_string(done->hash_entries_kept) + " kept\n";

@@ -21,6 +21,7 @@
 #include "core/ntfs/usn.hpp"
 #include "core/ntfs/usn_journal.hpp"
 #include "core/tree/index.hpp"
+#include "core/tree/wtf8.hpp"
 #include "core/walk/scan.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
@@ -87,7 +88,7 @@ void usn_save(const std::string& path) {
     o.set("files", root.files);
     o.set("journal", pos->first);
     o.set("next_usn", pos->second);
-    o.set("saved", display_text(saved->path));
+    o.set("saved", wtf8::to_utf8_lossy(saved->path));
     o.set("size_bytes", root.size);
     json::sort_keys(o);
     console::out(json::write(o, false) + "\n");

@@ -177,7 +177,7 @@ void cmd_filter_bench(Args args) {
                      " ms (" + std::to_string(lit.empty() ? 0 : lit[0]) + " bytes lit)\n");
         for (size_t i = 0; i < found.ids.size() && i < 3; ++i) {
             const uint32_t id = found.ids[i];
-            console::out("      " + t.path(id) + " (" +
+            console::out("      " + display_text(t.path(id)) + " (" +
                          fmt::fixed(static_cast<double>(t.node(id).size) / MIB, 1) + " MB)\n");
         }
     }

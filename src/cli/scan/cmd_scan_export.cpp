@@ -1,6 +1,7 @@
 // The export step of the scan command: the folder table of the scanned root (or the HTML
 // space report) written to the --out file or to a default file in the current folder.
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "cli/commands.hpp"
@@ -18,6 +19,10 @@
 namespace qmk::cli {
 namespace {
 
+// The longest file name in bytes that the file systems take (Linux counts bytes, Windows
+// UTF-16 units, never more than the bytes).
+constexpr size_t MAX_FILE_NAME = 255;
+
 bool trimmed(char32_t cp) { return cp == U'_' || cp == U'.' || text::is_white_space(cp); }
 
 /// The code point at `i` of well-formed text, and its length in `len`.
@@ -30,7 +35,14 @@ char32_t decode_at(std::string_view s, size_t i, size_t& len) {
 }  // namespace
 
 std::string safe_name(std::string_view name) {
-    std::string s = wtf8::to_utf8_lossy(name);
+    std::string s;
+    // Control characters (C0, DEL, C1) have no place in a file name either.
+    wtf8::for_each_code_point(wtf8::to_utf8_lossy(name), [&s](uint32_t cp) {
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+            s.push_back('_');
+        else
+            wtf8::push_code_point(s, cp);
+    });
     for (char& c : s) {
         switch (c) {
             case '\\':
@@ -95,8 +107,18 @@ std::string default_export_name(std::string_view folder_name, uint64_t now,
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%u%02u%02u-%02u%02u", unsigned{t.year}, unsigned{t.month},
                   unsigned{t.day}, unsigned{t.hour}, unsigned{t.minute});
-    return "Ferrovane-" + safe_name(folder_name) + "-" + stamp + "." +
-           std::string(export_::ext(format));
+    const std::string ext(export_::ext(format));
+    std::string name = safe_name(folder_name);
+    // The whole name within the file system's limit of 255 bytes: a long folder name is cut
+    // at a character boundary, then trimmed again.
+    const size_t room =
+        MAX_FILE_NAME - (std::strlen("Ferrovane--.") + std::strlen(stamp) + ext.size());
+    if (name.size() > room) {
+        size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name = safe_name(std::string_view(name).substr(0, cut));
+    }
+    return "Ferrovane-" + name + "-" + stamp + "." + ext;
 }
 
 std::string scan_export(const tree::Tree& tree, const ExportRequest& req) {

@@ -9,8 +9,9 @@
 
 namespace qmk::cli {
 
-/// A folder name made safe for a file name: \ / : * ? " < > | become "_", then leading
-/// and trailing "_", "." and white space are trimmed; "掃描" when nothing is left.
+/// A folder name made safe for a file name: control characters and \ / : * ? " < > |
+/// become "_", then leading and trailing "_", "." and white space are trimmed; "掃描" when
+/// nothing is left.
 std::string safe_name(std::string_view name);
 
 /// The folder name a default export file is named after: the last component of the path
@@ -18,7 +19,8 @@ std::string safe_name(std::string_view name);
 /// path ending in "..").
 std::string export_folder_name(std::string_view path_arg, std::string_view root);
 
-/// "Ferrovane-{safe name}-{yyyymmdd}-{hhmm}.{ext}" for the local time of `now`.
+/// "Ferrovane-{safe name}-{yyyymmdd}-{hhmm}.{ext}" for the local time of `now`, the safe
+/// name cut so that the whole stays within 255 bytes.
 std::string default_export_name(std::string_view folder_name, uint64_t now, export_::Format format);
 
 }  // namespace qmk::cli

@@ -27,6 +27,12 @@ TEST(SafeName, ReplacesAndTrims) {
         {"a b", "a b"},
         {"資料", "資料"},
         {"bad\xFFname", "bad\xEF\xBF\xBDname"},
+        // Control characters: C0, DEL and C1 (U+009B, the one-character CSI).
+        {"a\x1b]0;t\x07" "b", "a_]0;t_b"},
+        {"line\nforged\rx\x7f", "line_forged_x"},
+        {"\xC2\x9B"
+         "2J\x1b",
+         "2J"},
     };
     for (const auto& [in, out] : cases) {
         SCOPED_TRACE(std::string(in));
@@ -63,6 +69,21 @@ TEST(DefaultExportName, FolderDateTimeAndExtension) {
               "Ferrovane-build-20240501-1305.csv");
     EXPECT_EQ(default_export_name("C:\\", 0, export_::Format::Html),
               "Ferrovane-C-19700101-0800.html");
+
+    // A folder name past the file system's limit of 255 bytes is cut at a character boundary
+    // (three-byte characters in the second case) and trimmed again (a cut after a full stop).
+    std::string ideographs;
+    for (int i = 0; i < 100; ++i) ideographs += "資";
+    for (const std::string& folder :
+         {std::string(300, 'a'), ideographs, std::string(225, 'b') + ".cccc"}) {
+        SCOPED_TRACE(folder.size());
+        const std::string name = default_export_name(folder, t, export_::Format::Xlsx);
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_GE(name.size(), 250u);
+        EXPECT_TRUE(name.starts_with("Ferrovane-" + folder.substr(0, 222))) << name;
+        EXPECT_TRUE(name.ends_with("-20240501-1305.xlsx")) << name;
+        EXPECT_EQ(name.find(".-"), std::string::npos) << name;
+    }
 }
 
 size_t count_lines(const std::string& text, std::string_view needle) {
