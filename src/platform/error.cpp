@@ -17,6 +17,7 @@ constexpr ErrnoCode ERRNO_CODES[] = {
     {0, wincode::SUCCESS},
     {EACCES, wincode::ACCESS_DENIED},
     {EPERM, wincode::ACCESS_DENIED},
+    {EISDIR, wincode::ACCESS_DENIED},  // what Windows answers to writing a folder as a file
     {EBUSY, wincode::SHARING_VIOLATION},
     {ETXTBSY, wincode::SHARING_VIOLATION},
     {ENOSPC, wincode::DISK_FULL},

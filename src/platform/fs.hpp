@@ -75,6 +75,11 @@ bool is_dir(const std::string& path);
 /// `path` made absolute against the current folder, lexically ("." and ".." folded).
 Result<std::string> absolute_path(const std::string& path);
 
+/// `absolute_path` with the symbolic links of its existing part resolved (the part that does
+/// not exist yet is appended as it is): where a write below `path` would really land. The
+/// Windows backend resolves nothing beyond `absolute_path`.
+Result<std::string> resolved_path(const std::string& path);
+
 std::string current_dir();
 
 }  // namespace qmk::platform

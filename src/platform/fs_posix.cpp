@@ -1,12 +1,17 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
@@ -132,7 +137,47 @@ Status create_private_dir(const std::string& path) {
     return {};
 }
 
+namespace {
+
+// A temporary file nobody has written for this long is stale whatever its process id says
+// (ids are reused).
+constexpr time_t STALE_AFTER_S = 24 * 3600;
+
+// The temporary files that earlier saves of `path` left behind when they were killed: a save
+// removes them before it makes its own, so they never pile up beside the target. One is kept
+// while the process that made it still runs (another process saving the same file), unless
+// it has not been written for a day. Only regular files are removed, through the one removal
+// primitive; failures leave the file for the next save.
+void remove_stale_temporaries(const std::string& path) {
+    const std::size_t cut = path.rfind('/');
+    if (cut == std::string::npos || cut + 1 == path.size()) return;
+    const std::string dir = cut == 0 ? "/" : path.substr(0, cut);
+    const std::string_view target = std::string_view(path).substr(cut + 1);
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) return;
+    const time_t now = ::time(nullptr);
+    std::vector<std::string> stale;
+    while (const dirent* e = ::readdir(d.get())) {
+        const auto owner = atomic_temporary_owner(target, e->d_name);
+        if (!owner) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        // This process saves one file at a time: a name with its own id is an earlier one's.
+        const bool running = *owner != static_cast<uint32_t>(::getpid()) && *owner > 0 &&
+                             *owner <= INT32_MAX &&
+                             (::kill(static_cast<pid_t>(*owner), 0) == 0 || errno == EPERM);
+        if (running && now - st.st_mtime < STALE_AFTER_S) continue;
+        stale.push_back(path.substr(0, cut + 1) + e->d_name);
+    }
+    for (const std::string& p : stale) (void)remove_entry(p);
+}
+
+}  // namespace
+
 Status write_file_atomic(const std::string& path, std::string_view data) {
+    remove_stale_temporaries(path);
     std::random_device rd;
     std::string tmp;
     posix::UniqueFd f;
@@ -268,6 +313,27 @@ Result<std::string> absolute_path(const std::string& path) {
     std::string out;
     for (const auto& p : parts) out += "/" + p;
     return out.empty() ? std::string("/") : out;
+}
+
+Result<std::string> resolved_path(const std::string& path) {
+    auto abs = absolute_path(path);
+    if (!abs) return abs;
+    std::string head = *abs;
+    std::string tail;  // the components that do not exist yet
+    for (;;) {
+        std::unique_ptr<char, void (*)(void*)> real(::realpath(head.c_str(), nullptr), std::free);
+        if (real) {
+            std::string out(real.get());
+            if (!tail.empty()) out += (out == "/" ? "" : "/") + tail;
+            return out;
+        }
+        if (errno != ENOENT) return posix::path_error(errno, head);
+        const auto parent = parent_path(head);
+        if (!parent || *parent == head) return posix::path_error(ENOENT, head);
+        const std::string name = head.substr(head.rfind('/') + 1);
+        tail = tail.empty() ? name : name + "/" + tail;
+        head = *parent;
+    }
 }
 
 }  // namespace qmk::platform

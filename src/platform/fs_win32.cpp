@@ -9,6 +9,7 @@
 #include <winternl.h>
 
 #include <random>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/path.hpp"
@@ -186,7 +187,57 @@ Status create_private_dir(const std::string& path) {
     return create_dirs(path);
 }
 
+namespace {
+
+// A temporary file nobody has written for this long is stale whatever its process id says.
+constexpr int64_t STALE_AFTER_S = 24 * 3600;
+
+bool process_running(uint32_t pid) {
+    if (pid == 0 || pid == GetCurrentProcessId()) return false;
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (h == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+    const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    CloseHandle(h);
+    return running;
+}
+
+// The temporary files that earlier saves of `path` left behind when they were killed: a save
+// removes them before it makes its own. One is kept while the process that made it still runs,
+// unless it has not been written for a day; only plain files go, through the one removal
+// primitive.
+void remove_stale_temporaries(const std::string& path) {
+    const std::size_t cut = path.find_last_of("\\/");
+    if (cut == std::string::npos || cut + 1 == path.size()) return;
+    const std::string target = path.substr(cut + 1);
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW(win::win_path(path + ".tmp*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return;
+    FILETIME now_ft;
+    GetSystemTimeAsFileTime(&now_ft);
+    const auto ticks = [](const FILETIME& ft) {
+        return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) |
+                                    ft.dwLowDateTime);
+    };
+    const int64_t now = win::unix_seconds_from_filetime(ticks(now_ft));
+    std::vector<std::string> stale;
+    do {
+        if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+            continue;
+        const std::string name = win::narrow(found.cFileName);
+        const auto owner = atomic_temporary_owner(target, name);
+        if (!owner) continue;
+        const int64_t written = win::unix_seconds_from_filetime(ticks(found.ftLastWriteTime));
+        if (process_running(*owner) && now - written < STALE_AFTER_S) continue;
+        stale.push_back(path.substr(0, cut + 1) + name);
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+    for (const std::string& p : stale) (void)remove_entry(p);
+}
+
+}  // namespace
+
 Status write_file_atomic(const std::string& path, std::string_view data) {
+    remove_stale_temporaries(path);
     std::random_device rd;
     std::string tmp;
     Handle f(INVALID_HANDLE_VALUE);
@@ -335,5 +386,7 @@ Result<std::string> absolute_path(const std::string& path) {
     out.resize(n);
     return win::narrow(out);
 }
+
+Result<std::string> resolved_path(const std::string& path) { return absolute_path(path); }
 
 }  // namespace qmk::platform

@@ -19,7 +19,7 @@ TEST(ErrorCodes, ErrnoMapsToWindowsCodes) {
         {ENOSPC, false, 112},  {EROFS, false, 19},   {ENAMETOOLONG, false, 206},
         {ENOTDIR, false, 267}, {EEXIST, false, 183}, {ENOTEMPTY, false, 145},
         {EXDEV, false, 17},    {EIO, false, 1117},   {EINVAL, false, 87},
-        {ELOOP, false, 0},
+        {EISDIR, false, 5},    {ELOOP, false, 0},
 #ifdef EDQUOT  // the Windows C runtime has no quota error
         {EDQUOT, false, 112},
 #endif

@@ -84,9 +84,12 @@ std::string guarded_folder(Args args) {
                      display_text(args[0]) + "\n");
         end_process(exit::BAD_ARGS);
     }
+    // Judged where the files would really land: links in the path (or in the temporary
+    // folder's own path) resolved.
     std::string temp = platform::temp_dir();
-    auto temp_abs = platform::absolute_path(temp);
-    if (!fixture_path_allowed(*abs, temp_abs ? *temp_abs : temp)) {
+    auto temp_real = platform::resolved_path(temp);
+    auto real = platform::resolved_path(*abs);
+    if (!real || !fixture_path_allowed(*real, temp_real ? *temp_real : temp)) {
         console::err("refusing to write outside %TEMP% or artifacts\\fixtures: " +
                      display_text(*abs) + "\n");
         end_process(exit::BAD_ARGS);

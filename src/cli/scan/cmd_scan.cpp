@@ -90,9 +90,12 @@ ScanArgs parse_scan_args(Args args) {
 std::shared_ptr<const exclude::Matcher> build_matcher(const ScanArgs& a) {
     exclude::Rules rules;
     if (a.use_exclude_rules) rules = exclude::load();
+    // Under a POSIX root a value with "/" is a path too (names there never hold "/"); under
+    // a Windows-style root only a backslash makes a path.
+    auto root = scan::nt_path(a.path);
+    const bool posix_root = root && root->nt.empty();
     for (const std::string& v : a.excludes) {
-        // A path in either style; names on this system never hold "/".
-        if (v.find('\\') != std::string::npos || v.find('/') != std::string::npos) {
+        if (v.find('\\') != std::string::npos || (posix_root && v.find('/') != std::string::npos)) {
             rules.paths.push_back(v);
         } else {
             rules.names.push_back(v);

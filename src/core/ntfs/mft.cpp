@@ -152,9 +152,10 @@ std::string open_error_text(std::string_view drive, const Error& e) {
             reason = "磁碟正被其他程式獨占使用";
             break;
         default:
+            // The system's text with the Windows code: one number in the message, whatever
+            // the system's own error number was.
             if (e.sys_errno != 0)
-                reason = platform::errno_text(e.sys_errno) + " (os error " +
-                         std::to_string(e.sys_errno) + ")";
+                reason = platform::errno_text(e.sys_errno) + " (os error " + num(e.code) + ")";
             else
                 reason = e.message;
     }
@@ -244,7 +245,8 @@ std::vector<Run> mft_run_list(std::vector<DataPiece> pieces, std::vector<std::st
 }
 
 Result<MftVolume> open_mft(std::string_view d) {
-    auto h = open_volume(d, true);
+    // Only the drive names the volume ("D:\data" opens D:).
+    auto h = open_volume(d.substr(0, 2), true);
     if (!h) return h.error();
     const std::string drive(d.substr(0, 2));
     auto vd = volume_data(*h);
@@ -509,6 +511,12 @@ Result<MftRecords> read_all_records(const MftVolume& v, uint64_t threads, uint64
     MftRecords m = merge_records(std::move(results), record_count);
     uint64_t in_use = 0;
     for (const RecordInfo& i : m.infos) in_use += (i.flags & rflag::IN_USE) ? 1 : 0;
+    // Every table holds at least its own record 0: one that yields none was not found (a
+    // record 0 whose attributes cannot be walked, or whose data covers nothing), and reading
+    // on would show an empty volume.
+    if (in_use == 0)
+        return text_error("$MFT 沒有讀出任何紀錄（紀錄 0 的資料屬性損壞或是空的）",
+                          ErrorKind::InvalidData);
     m.records = in_use;
     m.read_ms = read_ms;
     m.parse_ms = static_cast<double>(parse_ns.load()) / 1e6;

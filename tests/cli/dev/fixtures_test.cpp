@@ -10,6 +10,7 @@
 
 #include "cli/commands.hpp"
 #include "platform/fs.hpp"
+#include "support/host.hpp"
 #include "support/regex_text.hpp"
 #include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
@@ -173,6 +174,27 @@ TEST(Generators, RefusalsAndUsage) {
     }
     EXPECT_FALSE(fs::exists(tmp / "tfoo"));
     EXPECT_FALSE(fs::exists(tmp / "demo"));
+
+    // A link inside the allowed places that leads out of them is judged by where it leads.
+    if (!testing::windows_host()) {
+        fs::create_directories(tmp / "outside");
+        fs::create_directories(tmp / "t/real");
+        fs::create_directories(tmp / "artifacts/fixtures");
+        fs::create_directory_symlink(tmp / "outside", tmp / "t/out");
+        fs::create_directory_symlink(tmp / "outside", tmp / "artifacts/fixtures/out");
+        fs::create_directory_symlink(tmp / "t/real", tmp / "t/in");
+        for (const std::string& target :
+             {tmp / "t/out/demo", tmp / "artifacts/fixtures/out/demo"}) {
+            SCOPED_TRACE(target);
+            auto refused = run_cli({"gen-demo", target}, with_temp(tmp / "t"));
+            EXPECT_EQ(refused.code, 2) << refused.err;
+            EXPECT_EQ(refused.err, refusal + target + "\n");
+        }
+        EXPECT_TRUE(fs::is_empty(tmp / "outside"));
+        auto inside = run_cli({"gen-demo", tmp / "t/in/demo"}, with_temp(tmp / "t"));
+        EXPECT_EQ(inside.code, 0) << inside.err;
+        EXPECT_TRUE(fs::exists(tmp / "t/real/demo/notes/report.docx"));
+    }
 
     auto r = run_cli({"gen-demo", tmp / "artifacts/fixtures/demo"}, with_temp(tmp / "t"));
     EXPECT_EQ(r.code, 0) << r.err;

@@ -243,6 +243,50 @@ TEST(ScanCommandSmall, LinksAndIllFormedNames) {
         << r.out;
 }
 
+// Names holding terminal controls (clear the screen, write the clipboard, a C1 CSI) and a
+// line feed: the text summary shows them escaped, one line per item; the JSON form keeps the
+// names exactly; the default export file name has no control character.
+TEST(ScanCommandSmall, ControlCharactersInNamesAreShownEscaped) {
+    if (testing::windows_host()) GTEST_SKIP() << "Windows names cannot hold control characters";
+    TempDir tmp;
+    const std::string root_name = "r\x1b[1mx";
+    const std::string clear =
+        "\x1b[2J\x1b]52;c;SGk=\x07"
+        "clear";
+    const std::string forged = "two\n     9.0 MB          1 files  forged";
+    const std::string c1 =
+        "c1\xC2\x9B"
+        "31m";
+    tmp.write(root_name + "/" + clear, std::string(3000, 'x'));
+    tmp.write(root_name + "/" + forged, std::string(2000, 'x'));
+    tmp.write(root_name + "/" + c1, std::string(1000, 'x'));
+    ProcessOptions o = testing::isolated_env(tmp.path());
+    o.cwd = tmp.path();
+
+    auto r = run_cli({"scan", tmp / root_name, "--export", "csv"}, o);
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char* raw : {"\x1b", "\x07", "\xC2\x9B"})
+        EXPECT_EQ(r.out.find(raw), std::string::npos) << "raw control byte " << int(raw[0] & 0xFF);
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    EXPECT_TRUE(lines[0].starts_with(tmp / "r\\x1b[1mx: 3 files")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("  \\x1b[2J\\x1b]52;c;SGk=\\x07clear\n")) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with("  two\\n     9.0 MB          1 files  forged\n")) << lines[2];
+    EXPECT_TRUE(lines[3].ends_with("  c1\\u009b31m\n")) << lines[3];
+    EXPECT_TRUE(
+        std::regex_search(lines[4], std::regex("/Ferrovane-r_\\[1mx-[0-9]{8}-[0-9]{4}\\.csv\n$")))
+        << lines[4];
+
+    r = run_cli({"scan", tmp / root_name, "--json"}, o);
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto parsed = json::parse_strict(r.out);
+    ASSERT_TRUE(parsed.has_value()) << r.out;
+    EXPECT_EQ((*parsed)["root"], tmp / root_name);
+    std::vector<std::string> names;
+    for (const auto& t : (*parsed)["top"]) names.push_back(t["name"].get<std::string>());
+    EXPECT_EQ(names, (std::vector<std::string>{clear, forged, c1}));
+}
+
 TEST_F(ScanCommand, ExclusionsAndDataDir) {
     fs::create_directories(*tmp_ / "rules");
     std::ofstream(*tmp_ / "rules/exclude.json") << R"({"names": ["node_modules"]})";
@@ -270,6 +314,19 @@ TEST_F(ScanCommand, ExclusionsAndDataDir) {
     EXPECT_EQ(files_of(r), 23 - 2 - 7);
     r = run_cli({"scan", demo(), "--exclude", "--json"}, env());
     EXPECT_EQ(files_of(r), 23);
+
+    // Under a Windows-style root only a backslash makes a value a path: X:/game is a name,
+    // which no folder has.
+    if (testing::windows_host()) return;
+    ProcessOptions drive = env();
+    drive.env["FERROVANE_VOLUMES"] = "X=/dev/null@" + demo();
+    const std::pair<const char*, int> values[] = {{"X:\\game", 23 - 7}, {"X:/game", 23}};
+    for (const auto& [value, files] : values) {
+        SCOPED_TRACE(value);
+        r = run_cli({"scan", "X:\\", "--exclude", value, "--json"}, drive);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(files_of(r), files);
+    }
 }
 
 TEST_F(ScanCommand, ClosedPipeKeepsTheExitCode) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/env.hpp"
 #include "support/host.hpp"
@@ -142,19 +143,24 @@ TEST(MftReadBench, ReadsWholePagesOfEveryTarget) {
 TEST(MftOpen, DriveTextsAndOpenFailures) {
     testing::TempDir dir;
     auto junk = dir.write("junk.img", std::string(8192, 'x'));
-    VolumesEnv env("Q=" + junk + ";M=" + dir / "missing.img");
+    VolumesEnv env("Q=" + junk + ";M=" + dir / "missing.img" + ";D=" + dir.path());
     struct Case {
         std::string drive;
         std::string want;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"1:", "「1:」不是本機磁碟代號"},
+        {"1:\\abc", "「1:」不是本機磁碟代號"},
         {"C", "「C」不是本機磁碟代號"},
         {"", "「」不是本機磁碟代號"},
         {"R:\\data", "無法開啟磁碟 R:：找不到這顆磁碟（Windows 錯誤碼 15）"},
         {"m:", "無法開啟磁碟 m:：找不到這顆磁碟（Windows 錯誤碼 2）"},
         {"q:\\x", "q: 不是 NTFS 磁碟，或讀不到它的資訊（Windows 錯誤碼 1）"},
     };
+    // A folder as the volume: the system's text, and one number, the Windows code.
+    if (!testing::windows_host())
+        cases.push_back(
+            {"d:", "無法開啟磁碟 d:：Invalid argument (os error 87)（Windows 錯誤碼 87）"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.drive);
         auto v = open_mft(c.drive);
@@ -406,6 +412,41 @@ TEST_F(MftVolumeTest, DamagedVolumesGiveErrorsOrWarningsNeverCrashes) {
         }
     }
     EXPECT_GT(opened, 50);
+}
+
+// A record 0 whose $DATA cannot be found or covers nothing: the table yields no records, and
+// reading it is an error rather than an empty volume.
+TEST_F(MftVolumeTest, RecordZeroWithoutUsableDataIsAnError) {
+    RecordBuilder::NonResident no_runs;
+    no_runs.alloc = no_runs.size = no_runs.init = 48 * 1024;
+    no_runs.pairs = testing::bytes_of({0});
+    RecordBuilder::NonResident sparse;
+    sparse.last_vcn = 7;
+    sparse.alloc = sparse.size = sparse.init = 48 * 1024;
+    sparse.pairs = testing::bytes_of({0x01, 0x08, 0x00});  // eight clusters, no location
+    struct Case {
+        const char* what;
+        std::vector<std::byte> rec;
+    } cases[] = {
+        {"an attribute of length 0 before the data",
+         RecordBuilder(1024, 1)
+             .std_info(1, 6)
+             .raw(testing::bytes_of({0x30, 0, 0, 0, 0, 0, 0, 0}))
+             .non_resident(sparse)
+             .finish()},
+        {"data without runs", RecordBuilder(1024, 1).std_info(1, 6).non_resident(no_runs).finish()},
+        {"sparse data", RecordBuilder(1024, 1).std_info(1, 6).non_resident(sparse).finish()},
+        {"no data attribute", RecordBuilder(1024, 1).std_info(1, 6).finish()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SyntheticVolume vol = testing::sample_volume();
+        vol.put_record(MFT1, 0, c.rec);
+        dir_.write("vol.img", vol.text());
+        auto s = scan_path_with("T:\\", 2, 1);
+        ASSERT_FALSE(s) << s->tree.node(0).files << " files";
+        EXPECT_EQ(s.error().kind, ErrorKind::InvalidData) << s.error().message;
+    }
 }
 
 TEST(MftTree, ParentCycleEnds) {

@@ -116,6 +116,18 @@ TEST(ExportWrite, MissingFolderNamesTheFolder) {
     EXPECT_EQ(s.error().message, "找不到要存檔的資料夾「" + folder + "」。請重新選擇存檔位置。");
 }
 
+// An existing folder named as the file: access denied (code 5), as Windows answers, and the
+// folder stays.
+TEST(ExportWrite, FolderAsTheFileIsAccessDenied) {
+    qmk::testing::TempDir dir;
+    const std::string folder = dir.mkdir("report.csv");
+    auto s = write(Format::Csv, small_table(), nullptr, folder);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().code, 5u);
+    EXPECT_EQ(s.error().message, "沒有權限寫入「" + folder + "」。請改存到「文件」或桌面。");
+    EXPECT_TRUE(fs::is_directory(folder));
+}
+
 TEST(ErrorText, ByWindowsCode) {
     if (qmk::testing::windows_host())
         GTEST_SKIP() << "drive C: exists here, so its free space is shown";

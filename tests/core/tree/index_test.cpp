@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -570,6 +572,46 @@ TEST(IndexRoundTrip, CaseSensitiveRootsKeepTheirOwnIndex) {
     Tree w = sample_tree("C:\\Data", false);
     ASSERT_TRUE(save(dir.path(), w, header_for(w)));
     EXPECT_TRUE(load(dir.path(), "c:\\DATA\\\\"));
+}
+
+// A save killed before its rename leaves its temporary file beside the index. The next save
+// of the same index removes those whose process is gone (or that nobody wrote for a day) and
+// keeps a running save's, other indexes' and anything not named like one.
+TEST(IndexRoundTrip, NextSaveRemovesStaleTemporaryFiles) {
+    namespace fs = std::filesystem;
+    testing::TempDir dir;
+    const Tree t = sample_tree("/x", false);
+    const std::string index = index_file_path(dir.path(), "/x");
+    const std::string gone = std::to_string(4194305);  // above any Linux process id
+    const std::string running = std::to_string(::getppid());
+    struct Case {
+        std::string name;
+        bool kept;
+    } cases[] = {
+        {".tmp" + gone + "-12", false},
+        {".tmp" + std::to_string(::getpid()) + "-7", false},  // an earlier process of this id
+        {".tmp" + running + "-8", true},
+        {".tmp" + running + "-9", false},  // untouched for two days
+        {".tmp" + gone + "-x", true},
+        {".tmp" + gone, true},
+        {".tmp" + gone + "-3/", true},  // a folder
+        {"-other.tmp" + gone + "-1", true},
+    };
+    for (const auto& c : cases) {
+        if (c.name.ends_with('/')) {
+            fs::create_directories(index + c.name);
+        } else {
+            std::ofstream(index + c.name) << "partial";
+        }
+    }
+    fs::last_write_time(index + ".tmp" + running + "-9",
+                        fs::file_time_type::clock::now() - std::chrono::hours(48));
+    ASSERT_TRUE(save(dir.path(), t, header_for(t)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(index + c.name), c.kept);
+    }
+    EXPECT_TRUE(load(dir.path(), "/x"));
 }
 
 TEST(IndexRoundTrip, MissingIndexIsNotFound) {
