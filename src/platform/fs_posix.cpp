@@ -141,7 +141,7 @@ namespace {
 
 // A temporary file nobody has written for this long is stale whatever its process id says
 // (ids are reused).
-constexpr time_t STALE_AFTER_S = 24 * 3600;
+constexpr time_t STALE_AFTER_S = time_t{24} * 3600;
 
 // The temporary files that earlier saves of `path` left behind when they were killed: a save
 // removes them before it makes its own, so they never pile up beside the target. One is kept
@@ -331,7 +331,10 @@ Result<std::string> resolved_path(const std::string& path) {
         const auto parent = parent_path(head);
         if (!parent || *parent == head) return posix::path_error(ENOENT, head);
         const std::string name = head.substr(head.rfind('/') + 1);
-        tail = tail.empty() ? name : name + "/" + tail;
+        if (!tail.empty())
+            tail.insert(0, name + "/");
+        else
+            tail = name;
         head = *parent;
     }
 }
