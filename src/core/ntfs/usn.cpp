@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/ntfs/mft_record.hpp"
 #include "core/tree/pathstyle.hpp"
@@ -56,6 +59,7 @@ class Replay {
         for (const Change& c : changes) {
             if ((c.reason & reason::CONSIDERED) != 0) one(c);
         }
+        flush();
         return stats_;
     }
 
@@ -73,9 +77,52 @@ class Replay {
         return meta_(path);
     }
 
+    // Creations wait, gathered per folder, and each folder is extended once for all of them:
+    // inserting them one by one would copy the folder's whole child range for every one.
+    // Any other record, or a creation that speaks of a waiting record, first places them all,
+    // so every record still sees the tree its predecessors left.
+    struct Pending {
+        uint64_t folder = 0;  // record number: an earlier folder's extension moves its id
+        std::vector<Change> creations;
+    };
+
+    bool waiting(uint64_t record) const { return pending_records_.count(record) != 0; }
+
+    void flush() {
+        for (Pending& p : pending_) {
+            const auto folder = lookup(p.folder);
+            if (!folder) {
+                stats_.ignored += p.creations.size();
+                continue;
+            }
+            std::vector<Tree::NewChild> kids;
+            kids.reserve(p.creations.size());
+            for (const Change& c : p.creations) {
+                const bool is_dir = (c.attributes & ATTR_DIRECTORY) != 0;
+                FileMeta m;
+                if (!is_dir) m = ask(child_path(t_, *folder, c.name)).value_or(FileMeta{});
+                kids.push_back({c.name, is_dir, m.size, m.alloc, m.mtime});
+            }
+            const uint32_t first = t_.insert_many(*folder, kids);
+            if (first == tree::NONE) {
+                stats_.ignored += p.creations.size();
+                continue;
+            }
+            for (size_t i = 0; i < p.creations.size(); ++i)
+                t_.frns[first + i] = p.creations[i].file;
+            frn_index(t_, map_, *folder);
+            stats_.created += p.creations.size();
+        }
+        pending_.clear();
+        pending_at_.clear();
+        pending_records_.clear();
+    }
+
     void one(const Change& c) {
         const uint64_t f = c.file & RECORD_MASK;
         const uint64_t p = c.parent & RECORD_MASK;
+        const bool create_record = (c.reason & reason::FILE_DELETE) == 0;
+        if (!pending_.empty() && (!create_record || waiting(f) || waiting(p) || lookup(f))) flush();
         const auto n = lookup(f);
         const auto q = lookup(p);
 
@@ -95,7 +142,7 @@ class Replay {
             return;
         }
         if (!n) {
-            create(c, *q);
+            create(c, p);
             return;
         }
         if (c.reason & reason::RENAME_NEW_NAME) {
@@ -115,22 +162,15 @@ class Replay {
         }
     }
 
-    void create(const Change& c, uint32_t q) {
+    void create(const Change& c, uint64_t folder) {
         if (!usable_name(c.name)) {
             ++stats_.ignored;
             return;
         }
-        const bool is_dir = (c.attributes & ATTR_DIRECTORY) != 0;
-        FileMeta m;
-        if (!is_dir) m = ask(child_path(t_, q, c.name)).value_or(FileMeta{});
-        const uint32_t id = t_.insert(q, c.name, is_dir, m.size, m.alloc, m.mtime);
-        if (id == tree::NONE) {
-            ++stats_.ignored;
-            return;
-        }
-        t_.frns[id] = c.file;
-        frn_index(t_, map_, q);
-        ++stats_.created;
+        auto [at, fresh] = pending_at_.try_emplace(folder, pending_.size());
+        if (fresh) pending_.push_back({folder, {}});
+        pending_[at->second].creations.push_back(c);
+        pending_records_.insert(c.file & RECORD_MASK);
     }
 
     /// Applies a new name; false when the record cannot be placed.
@@ -244,6 +284,9 @@ class Replay {
     const MetaLookup& meta_;
     FrnMap map_;
     ApplyStats stats_;
+    std::vector<Pending> pending_;                     // folders in the order first met
+    std::unordered_map<uint64_t, size_t> pending_at_;  // folder record -> its entry
+    std::unordered_set<uint64_t> pending_records_;     // record numbers waiting
 };
 
 }  // namespace

@@ -404,7 +404,12 @@ void Tree::update_file(uint32_t id, uint64_t size, uint64_t alloc, uint32_t mtim
 
 uint32_t Tree::insert(uint32_t parent, std::string_view new_name, bool is_dir, uint64_t size,
                       uint64_t alloc, uint32_t mtime) {
-    if (parent >= nodes.size()) return NONE;
+    const NewChild one{new_name, is_dir, size, alloc, mtime};
+    return insert_many(parent, std::span<const NewChild>(&one, 1));
+}
+
+uint32_t Tree::insert_many(uint32_t parent, std::span<const NewChild> added) {
+    if (parent >= nodes.size() || added.empty()) return NONE;
     const uint32_t base = len();
     const uint32_t old_first = nodes[parent].first_child;
     const uint32_t k = old_first == NONE ? 0 : nodes[parent].child_count;
@@ -416,9 +421,9 @@ uint32_t Tree::insert(uint32_t parent, std::string_view new_name, bool is_dir, u
         incremental = v >= old_first && v - old_first < k;
     }
 
-    // Move the old children to the end so the parent's range can grow.
-    // (No exact reserve here: it would defeat the vector's geometric growth
-    // and copy the whole array on every insert.)
+    // Move the old children to the end once so the parent's range can grow by
+    // every new child. (No exact reserve here: it would defeat the vector's
+    // geometric growth and copy the whole array on every insert.)
     for (uint32_t j = 0; j < k; ++j) {
         const uint32_t old_id = old_first + j;
         nodes.push_back(nodes[old_id]);
@@ -434,36 +439,9 @@ uint32_t Tree::insert(uint32_t parent, std::string_view new_name, bool is_dir, u
         old_slot.first_child = NONE;
         old_slot.child_count = 0;
     }
-
-    Node x;
-    x.size = size;
-    x.alloc = alloc;
-    x.parent = parent;
-    x.mtime = mtime;
-    x.flags = is_dir ? flag::DIR : 0;
-    x.typ = is_dir ? 0 : make_typ(name_category(new_name), 0);
-    const uint32_t id = push_node(x, new_name);
-    if (!frns.empty()) frns.push_back(0);
-
     nodes[parent].first_child = base;
-    nodes[parent].child_count = k + 1;
-    for (uint32_t a = parent; a != NONE && a < nodes.size(); a = nodes[a].parent) {
-        Node& up = nodes[a];
-        up.size += size;
-        up.alloc += alloc;
-        if (is_dir) {
-            ++up.dirs;
-        } else {
-            ++up.files;
-        }
-        up.mtime = std::max(up.mtime, mtime);
-    }
-
-    if (!incremental) {
-        reorder();
-        return id;
-    }
-    {
+    nodes[parent].child_count = k;
+    if (incremental) {
         // The moved children keep their relative order under new ids (the
         // order's id tie-break is preserved by the shift); their old
         // positions belong to no range any more and read as themselves.
@@ -472,11 +450,43 @@ uint32_t Tree::insert(uint32_t parent, std::string_view new_name, bool is_dir, u
             order[base + j] = order[old_first + j] - old_first + base;
         }
         for (uint32_t j = 0; j < k; ++j) order[old_first + j] = old_first + j;
-        order[id] = id;
-        for (uint32_t a = id; a != NONE && a < nodes.size(); a = nodes[a].parent) settle(a);
+    }
+
+    const uint32_t first_new = len();
+    for (const NewChild& c : added) {
+        Node x;
+        x.size = c.size;
+        x.alloc = c.alloc;
+        x.parent = parent;
+        x.mtime = c.mtime;
+        x.flags = c.is_dir ? flag::DIR : 0;
+        x.typ = c.is_dir ? 0 : make_typ(name_category(c.name), 0);
+        const uint32_t id = push_node(x, c.name);
+        if (!frns.empty()) frns.push_back(0);
+        ++nodes[parent].child_count;
+        for (uint32_t a = parent; a != NONE && a < nodes.size(); a = nodes[a].parent) {
+            Node& up = nodes[a];
+            up.size += c.size;
+            up.alloc += c.alloc;
+            if (c.is_dir) {
+                ++up.dirs;
+            } else {
+                ++up.files;
+            }
+            up.mtime = std::max(up.mtime, c.mtime);
+        }
+        if (incremental) {
+            order.resize(nodes.size());
+            order[id] = id;
+            for (uint32_t a = id; a != NONE && a < nodes.size(); a = nodes[a].parent) settle(a);
+        }
+    }
+    if (!incremental) {
+        reorder();
+        return first_new;
     }
     ++generation;
-    return id;
+    return first_new;
 }
 
 // ------------------------------------------------------------------- checks

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -207,6 +208,19 @@ struct Tree {
     /// id, or `NONE` for a parent out of range.
     uint32_t insert(uint32_t parent, std::string_view name, bool is_dir, uint64_t size,
                     uint64_t alloc, uint32_t mtime);
+    /// A node to add with `insert_many`.
+    struct NewChild {
+        std::string_view name;
+        bool is_dir = false;
+        uint64_t size = 0;
+        uint64_t alloc = 0;
+        uint32_t mtime = 0;
+    };
+    /// `insert` of several nodes under one folder, in the order given, moving the folder's
+    /// children only once (k removed slots in all, whatever the count added). Answers the
+    /// first new id (the others follow it), or `NONE` for a parent out of range or nothing
+    /// to add.
+    uint32_t insert_many(uint32_t parent, std::span<const NewChild> added);
 
     /// The one validator of trees read from outside or about to be written: the root has no
     /// parent and every other node a parent that exists; child ranges lie inside the node
