@@ -1,16 +1,22 @@
-// Folder listing on Linux: open(O_DIRECTORY|O_NOFOLLOW) + getdents64 into a
-// per-thread buffer + one statx per entry.
+// Folder listing on Linux: openat(parent, name, O_DIRECTORY|O_NOFOLLOW) + getdents64 into a
+// per-thread buffer + one statx per entry. The statx of the opened folder itself (needed for
+// its device anyway) also gives its file id, so the identity check costs no call of its own.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/dirlist.hpp"
 #include "platform/error.hpp"
@@ -94,6 +100,70 @@ ListBuffer& thread_buffer() {
 
 bool is_dot_name(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
 
+uint64_t dev_of(const struct statx& sx) {
+    return (uint64_t{sx.stx_dev_major} << 32) | sx.stx_dev_minor;
+}
+
+// Descriptors kept open by handles, across all walks, and their bound: a quarter of the
+// process's limit (read again at each root), at most 512, so deep trees and many pending
+// folders never exhaust it.
+std::atomic<long> kept_fds{0};
+std::atomic<long> kept_fd_bound{64};
+
+void refresh_kept_fd_bound() {
+    struct rlimit lim {};
+    long soft = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+        soft = static_cast<long>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
+    kept_fd_bound.store(std::clamp(soft / 4, 1L, 512L), std::memory_order_relaxed);
+}
+
+// A listed folder: either its descriptor, or, past the bound, the way to it from its
+// parent's handle. Never changed once made, so any thread may read it.
+struct PosixDirHandle final : DirHandle {
+    posix::UniqueFd fd;
+    DirRef parent;  // set only when `fd` is not kept
+    std::string name;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    ~PosixDirHandle() override {
+        if (fd.valid()) kept_fds.fetch_sub(1, std::memory_order_relaxed);
+    }
+};
+
+const PosixDirHandle& as_posix(const DirRef& r) { return static_cast<const PosixDirHandle&>(*r); }
+
+bool same_folder(int fd, uint64_t dev, uint64_t ino) {
+    struct statx sx;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO, &sx) != 0) return false;
+    return sx.stx_ino == ino && dev_of(sx) == dev;
+}
+
+// A descriptor of the folder of `h`: its own, or one opened step by step from the nearest
+// ancestor still open, each step without following a link and checked to be the folder its
+// listing saw. -1 with errno set when a step fails.
+int reach(const PosixDirHandle& h, posix::UniqueFd& scratch) {
+    if (h.fd.valid()) return h.fd.get();
+    std::vector<const PosixDirHandle*> steps;
+    const PosixDirHandle* at = &h;
+    while (!at->fd.valid()) {
+        steps.push_back(at);
+        at = &as_posix(at->parent);
+    }
+    int dir = at->fd.get();
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+        posix::UniqueFd next(::openat(dir, (*it)->name.c_str(), STEP_OPEN_FLAGS));
+        if (!next.valid()) return -1;
+        if (!same_folder(next.get(), (*it)->dev, (*it)->ino)) {
+            errno = ESTALE;
+            return -1;
+        }
+        scratch = std::move(next);
+        dir = scratch.get();
+    }
+    return dir;
+}
+
 class NativeDirLister final : public DirLister {
   public:
     Result<PathFacts> facts(std::string_view path) override {
@@ -110,8 +180,10 @@ class NativeDirLister final : public DirLister {
         f.mtime = st.st_mtim.tv_sec;
         if (f.is_link) {
             struct stat target;
-            if (::fstatat(r.dir(), r.name.c_str(), &target, 0) == 0)
+            if (::fstatat(r.dir(), r.name.c_str(), &target, 0) == 0) {
                 f.is_dir = S_ISDIR(target.st_mode);
+                if (f.is_dir) f.mtime = target.st_mtim.tv_sec;
+            }
         }
         return f;
     }
@@ -122,15 +194,66 @@ class NativeDirLister final : public DirLister {
         if (r.err) return error_from_errno(r.err, std::string(path));
         posix::UniqueFd fd(::openat(r.dir(), r.name.c_str(), DIR_OPEN_FLAGS));
         if (!fd.valid()) return error_from_errno(errno, std::string(path));
-
         struct statx self;
-        if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_TYPE, &self) != 0)
+        if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &self) != 0)
             return error_from_errno(errno, std::string(path));
+        bool subfolders = false;
+        return read_all(fd.get(), self, path, sink, subfolders);
+    }
 
+    Status list_in(const DirPlace& place, DirSink& sink, DirRef* keep) override {
+        if (!place.root && !place.parent) return list(place.path, sink);
+        posix::UniqueFd fd;
+        if (place.root) {
+            // A root: given by the user, links on its way (its last component too) followed.
+            refresh_kept_fd_bound();
+            std::string p(place.path);
+            fd.reset(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        } else {
+            posix::UniqueFd scratch;
+            const int dir = reach(as_posix(place.parent), scratch);
+            if (dir < 0) return error_from_errno(errno, std::string(place.path));
+            std::string name(place.name);
+            fd.reset(::openat(dir, name.c_str(), DIR_OPEN_FLAGS));
+        }
+        if (!fd.valid()) return error_from_errno(errno, std::string(place.path));
+        struct statx self;
+        if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &self) != 0)
+            return error_from_errno(errno, std::string(place.path));
+        // Replaced since the parent's listing (by another folder, a mount, or a link to a
+        // folder that a racing rename put in place): not the folder that was listed.
+        if (!place.root && place.ino != 0 &&
+            (self.stx_ino != place.ino || dev_of(self) != place.dev))
+            return error_from_errno(ESTALE, std::string(place.path));
+        bool subfolders = false;
+        Status st = read_all(fd.get(), self, place.path, sink, subfolders);
+        if (keep && subfolders) *keep = make_handle(std::move(fd), self, place);
+        return st;
+    }
+
+  private:
+    static DirRef make_handle(posix::UniqueFd fd, const struct statx& self, const DirPlace& place) {
+        auto h = std::make_shared<PosixDirHandle>();
+        h->dev = dev_of(self);
+        h->ino = self.stx_ino;
+        // The root's handle always keeps its descriptor: every way back ends there.
+        const long before = kept_fds.fetch_add(1, std::memory_order_relaxed);
+        if (place.root || before < kept_fd_bound.load(std::memory_order_relaxed)) {
+            h->fd = std::move(fd);
+        } else {
+            kept_fds.fetch_sub(1, std::memory_order_relaxed);
+            h->parent = place.parent;
+            h->name.assign(place.name);
+        }
+        return h;
+    }
+
+    static Status read_all(int dirfd, const struct statx& self, std::string_view path,
+                           DirSink& sink, bool& subfolders) {
         ListBuffer& buf = thread_buffer();
         int failure = 0;
         for (;;) {
-            ssize_t n = ::getdents64(fd.get(), buf.bytes(), LIST_BUFFER_BYTES);
+            ssize_t n = ::getdents64(dirfd, buf.bytes(), LIST_BUFFER_BYTES);
             if (n < 0) return error_from_errno(errno, std::string(path));
             if (n == 0) break;
             for (ssize_t off = 0; off < n;) {
@@ -139,7 +262,8 @@ class NativeDirLister final : public DirLister {
                 if (is_dot_name(d->d_name)) continue;
                 DirEntry e;
                 e.name = std::string_view(d->d_name);
-                if (!describe(fd.get(), d, self, e, failure)) continue;
+                if (!describe(dirfd, d, self, e, failure)) continue;
+                subfolders = subfolders || (e.is_dir && !e.reparse);
                 sink.entry(e);
             }
         }
@@ -147,12 +271,12 @@ class NativeDirLister final : public DirLister {
         return {};
     }
 
-  private:
     // Fills `e` from one statx; false when the entry vanished since the listing.
     static bool describe(int dir, const struct dirent64* d, const struct statx& self, DirEntry& e,
                          int& failure) {
         struct statx sx;
-        constexpr unsigned MASK = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME;
+        constexpr unsigned MASK =
+            STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_INO;
         if (::statx(dir, d->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, MASK, &sx) != 0) {
             if (errno == ENOENT) return false;
             failure = errno;
@@ -163,6 +287,8 @@ class NativeDirLister final : public DirLister {
         }
         const unsigned mode = sx.stx_mode & S_IFMT;
         e.mtime = sx.stx_mtime.tv_sec;
+        e.dev = dev_of(sx);
+        e.ino = sx.stx_ino;
         if (mode == S_IFDIR) {
             e.is_dir = true;
             const bool other_dev =

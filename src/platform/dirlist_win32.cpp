@@ -84,6 +84,18 @@ class NativeDirLister final : public DirLister {
     }
 
     Status list(std::string_view path, DirSink& sink) override {
+        return list_path(path, sink, false);
+    }
+
+    // A root given as a link or junction is followed; every other folder is opened by path,
+    // never through a reparse point.
+    Status list_in(const DirPlace& place, DirSink& sink, DirRef* keep) override {
+        (void)keep;
+        return list_path(place.path, sink, place.root);
+    }
+
+  private:
+    static Status list_path(std::string_view path, DirSink& sink, bool follow) {
         std::wstring nt = win::nt_path(path);
         // A counted string holds at most 0xFFFE bytes: longer folders stay unread.
         if (nt.size() * 2 > 0xFFFE)
@@ -95,9 +107,10 @@ class NativeDirLister final : public DirLister {
         InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
         IO_STATUS_BLOCK io{};
         HANDLE h = nullptr;
-        NTSTATUS st = NtOpenFile(&h, FILE_LIST_DIRECTORY | SYNCHRONIZE, &oa, &io,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 OPEN_DIRECTORY | OPEN_SYNC | OPEN_BACKUP | OPEN_REPARSE);
+        NTSTATUS st =
+            NtOpenFile(&h, FILE_LIST_DIRECTORY | SYNCHRONIZE, &oa, &io,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       OPEN_DIRECTORY | OPEN_SYNC | OPEN_BACKUP | (follow ? 0 : OPEN_REPARSE));
         if (st < 0) return win::error_from_status(st, std::string(path));
         struct Closer {
             HANDLE h;
@@ -135,7 +148,6 @@ class NativeDirLister final : public DirLister {
         }
     }
 
-  private:
     static void emit(const DirRecord& r, const std::wstring& wname, DirSink& sink) {
         const std::string name = win::narrow(wname);
         DirEntry e;

@@ -56,4 +56,10 @@ Error error_from_errno(int err, const std::string& context, bool parent_missing)
         .with_errno(err);
 }
 
+bool out_of_resources(const Error& e) {
+    if (e.sys_errno == EMFILE || e.sys_errno == ENFILE || e.sys_errno == ENOMEM) return true;
+    if (e.sys_errno != 0) return false;
+    return e.code == 4 || e.code == 8 || e.code == 14 || e.code == 1450;
+}
+
 }  // namespace qmk::platform

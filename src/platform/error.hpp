@@ -19,4 +19,9 @@ std::string errno_text(int err);
 /// An `Error` from an errno value; `context` (a path, an operation) prefixes the text.
 Error error_from_errno(int err, const std::string& context = {}, bool parent_missing = false);
 
+/// True when `e` says the process or the system ran out of file descriptors,
+/// handles or memory (EMFILE, ENFILE, ENOMEM; Windows codes 4, 8, 14, 1450): a
+/// failure of the program, not a fact about the file it was working on.
+bool out_of_resources(const Error& e);
+
 }  // namespace qmk::platform

@@ -11,6 +11,7 @@
 #include "core/walk/scan_store.hpp"
 #include "core/walk/sys.hpp"
 #include "platform/clock.hpp"
+#include "platform/error.hpp"
 #include "platform/sysinfo.hpp"
 #include "platform/volume.hpp"
 
@@ -39,6 +40,10 @@ struct Job {
     uint32_t id = 0;
     std::string path;  // native path of the folder
     bool generated = false;
+    platform::DirRef parent;  // what the parent's listing left to open this folder by
+    uint32_t name_len = 0;    // of the last component of `path`
+    uint64_t dev = 0;         // the identity the parent's listing saw
+    uint64_t ino = 0;
 };
 
 using Pool = workpool::Pool<Job>;
@@ -82,10 +87,12 @@ class Walker {
         std::string child_path;
     };
 
-    void fail(std::string msg) {
+    void fail(std::string msg) { fail(Error::other(std::move(msg))); }
+
+    void fail(Error e) {
         {
             std::lock_guard<std::mutex> lk(fatal_m_);
-            if (!fatal_) fatal_ = Error::other(std::move(msg));
+            if (!fatal_) fatal_ = std::move(e);
         }
         st_.stop.store(true);
     }
@@ -142,7 +149,23 @@ class Walker {
         PerThread& t = *batches_[worker];
         DirBatch& b = t.batch;
         b.clear();
-        bool ok = read_directory(lister_, job.path, b, job.generated);
+        platform::DirPlace place;
+        place.path = job.path;
+        place.root = job.id == 0;
+        place.parent = std::move(job.parent);
+        place.name = std::string_view(job.path).substr(job.path.size() - job.name_len);
+        place.dev = job.dev;
+        place.ino = job.ino;
+        platform::DirRef self_ref;
+        Status listed = read_directory(lister_, place, b, job.generated, &self_ref);
+        place.parent.reset();  // the parent's descriptor may close once its last child is open
+        if (!listed && platform::out_of_resources(listed.error())) {
+            // Out of descriptors or memory: the folder is not unreadable, the walk cannot go
+            // on, and a partial tree must not pass for the whole.
+            fail(std::move(listed).error());
+            return;
+        }
+        bool ok = listed.has_value();
         publish_progress(t, job.path);
         if (job.generated) {
             for (auto& s : b.subdirs) s.generated = true;
@@ -200,7 +223,8 @@ class Walker {
                 st_.excluded_count.fetch_add(1);
                 continue;
             }
-            pool_->push(worker, Job{id, std::move(path), s.generated});
+            pool_->push(worker,
+                        Job{id, std::move(path), s.generated, self_ref, s.name_len, s.dev, s.ino});
         }
     }
 
@@ -239,7 +263,9 @@ Result<Prepared> prepare(std::string_view root, platform::DirLister& lister) {
             .with_code(wincode::FILENAME_EXCED_RANGE);
     auto facts = lister.facts(nt->native);
     if (!facts) return std::move(facts).error();
-    if (facts->is_link || !facts->is_dir) return Error::invalid_input(std::string(NOT_A_FOLDER));
+    // A root given as a link to a folder is followed (the tree keeps the text as given);
+    // links below it never are.
+    if (!facts->is_dir) return Error::invalid_input(std::string(NOT_A_FOLDER));
     auto t = Tree::with_root(nt->text, DIR | PENDING, clamp_mtime(facts->mtime), 65536);
     if (!t) return std::move(t).error();
     auto st = std::make_shared<ScanState>();
@@ -283,7 +309,9 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
         walker.set_pool(&pool, threads);
         pool_status = pool.start(threads);
         if (pool_status) {
-            pool.push(0, Job{0, root.native, false});
+            Job first;
+            first.path = root.native;
+            pool.push(0, std::move(first));
             pool.wait();
         }
         fatal = walker.fatal();
@@ -292,7 +320,7 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
     const bool stopped = st.stop.load();
     if (st.errors.load() > 0) {
         auto f = lister.facts(root.native);
-        if (!f || f->is_link || !f->is_dir) st.root_lost.store(true);
+        if (!f || !f->is_dir) st.root_lost.store(true);
     }
 
     try {

@@ -12,9 +12,13 @@
 // makes exact whatever the order of the jobs.
 //
 // Unreadable folders are tree data (`flag::UNREADABLE`, counted in
-// `errors`), not failures; the walk fails only when its root cannot be used,
-// when its thread pool cannot be built, or when the pacing clock would
-// overflow. Symbolic links and mount points are counted and never entered.
+// `errors`), not failures; the walk fails when its root cannot be used, when
+// its thread pool cannot be built, when the pacing clock would overflow, and
+// when descriptors or memory run out (a partial tree is never a success).
+// Symbolic links and mount points below the root are counted and never
+// entered; each folder is opened relative to its parent's handle and must be
+// the folder its parent's listing saw, so a folder swapped for a link while the
+// walk runs is never followed (see `platform::DirLister::list_in`).
 //
 // The walk is split by idea: roots are normalised in scan_path, one folder's
 // listing becomes a batch in scan_batch, batches land in the node store of
@@ -133,7 +137,7 @@ struct Prepared {
 
 /// The root checks and a tree holding only the root node. Fails for an empty
 /// root, one that cannot be read, one that is not a folder ("不是資料夾"; a
-/// link to a folder is not one) and one longer than 1023 bytes.
+/// link to a folder is followed) and one longer than 1023 bytes.
 Result<Prepared> prepare(std::string_view root,
                          platform::DirLister& lister = platform::native_dir_lister());
 

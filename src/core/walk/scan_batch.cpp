@@ -98,7 +98,12 @@ class BatchSink final : public platform::DirSink {
         if (e.system) attrs |= ATTR_SYSTEM;
         if (e.is_dir) attrs |= ATTR_DIRECTORY;
         if (e.reparse) attrs |= ATTR_REPARSE_POINT;
+        const std::size_t subdirs = b_.subdirs.size();
         b_.push_native(e.name, attrs, e.size, e.alloc, clamp_mtime(e.mtime), generated_);
+        if (b_.subdirs.size() != subdirs) {
+            b_.subdirs.back().dev = e.dev;
+            b_.subdirs.back().ino = e.ino;
+        }
     }
 
   private:
@@ -108,10 +113,10 @@ class BatchSink final : public platform::DirSink {
 
 }  // namespace
 
-bool read_directory(platform::DirLister& lister, std::string_view native_path, DirBatch& batch,
-                    bool generated) {
+Status read_directory(platform::DirLister& lister, const platform::DirPlace& place, DirBatch& batch,
+                      bool generated, platform::DirRef* keep) {
     BatchSink sink(batch, generated);
-    return lister.list(native_path, sink).has_value();
+    return lister.list_in(place, sink, keep);
 }
 
 void mark_generated(DirBatch& batch) {

@@ -11,6 +11,7 @@
 
 #include "core/tree/tree.hpp"
 #include "platform/dirlist.hpp"
+#include "platform/result.hpp"
 
 namespace qmk::scan {
 
@@ -26,6 +27,8 @@ struct SubdirEntry {
     uint32_t name_len = 0;
     std::string lower_name;  // display form lower-cased (full Unicode)
     bool generated = false;  // set by `mark_generated`
+    uint64_t dev = 0;        // the identity the listing saw
+    uint64_t ino = 0;
 };
 
 /// The entries of one listed folder, before they join the tree.
@@ -56,10 +59,11 @@ struct DirBatch {
                    uint32_t mtime, bool generated);
 };
 
-/// Lists the folder at `native_path` into `batch`; true when the listing
-/// reached its end (entries pushed before a failure stay).
-bool read_directory(platform::DirLister& lister, std::string_view native_path, DirBatch& batch,
-                    bool generated);
+/// Lists the folder at `place` into `batch` (`keep` as `DirLister::list_in`);
+/// the listing's status: success when it reached its end (entries pushed
+/// before a failure stay).
+Status read_directory(platform::DirLister& lister, const platform::DirPlace& place, DirBatch& batch,
+                      bool generated, platform::DirRef* keep);
 
 /// Marks the subfolders of a batch that hold generated output: cache folder
 /// names, and names whose marker files all stand in the same folder.

@@ -335,7 +335,7 @@ TEST(Scan, RootChecks) {
     TempDir d;
     d.write("file.txt", "x");
     d.mkdir("dir");
-    ASSERT_EQ(::symlink("dir", (d / "link").c_str()), 0);
+    ASSERT_EQ(::symlink("file.txt", (d / "link-to-file").c_str()), 0);
     struct Case {
         std::string root;
         ErrorKind kind;
@@ -343,7 +343,7 @@ TEST(Scan, RootChecks) {
     } cases[] = {
         {"", ErrorKind::InvalidInput, "cannot make an empty path absolute"},
         {d / "file.txt", ErrorKind::InvalidInput, "不是資料夾"},
-        {d / "link", ErrorKind::InvalidInput, "不是資料夾"},
+        {d / "link-to-file", ErrorKind::InvalidInput, "不是資料夾"},
         {d / "missing", ErrorKind::NotFound, ""},
         {"/" + std::string(1100, 'x'), ErrorKind::InvalidInput, ""},
     };
@@ -379,6 +379,182 @@ TEST(Scan, RootIsNormalised) {
     auto slash = nt_path("/");
     ASSERT_TRUE(slash);
     EXPECT_EQ(slash->text, "/");
+}
+
+// A root given as a link to a folder is walked, as `du -D` does, under the text as typed;
+// links below it stay unentered.
+TEST(Scan, RootGivenAsALinkIsFollowed) {
+    TempDir d;
+    d.write("real/f.txt", "12345");
+    d.write("real/sub/g", "1");
+    d.write("elsewhere/big", std::string(1000, 'b'));
+    ASSERT_EQ(::symlink("real", (d / "link").c_str()), 0);
+    ASSERT_EQ(::symlink("link", (d / "link2").c_str()), 0);
+    ASSERT_EQ(::symlink("../elsewhere", (d / "real/out").c_str()), 0);
+    testing::CwdGuard cwd(d.path());
+    struct Case {
+        std::string given, want;
+    } cases[] = {{"link", d / "link"},
+                 {"link/", d / "link"},
+                 {"link/.", d / "link"},
+                 {d / "link2", d / "link2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        auto r = scan(c.given);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->stats.root, c.want);
+        EXPECT_EQ(r->stats.errors, 0u);
+        EXPECT_EQ(r->stats.files, 2u);
+        EXPECT_EQ(r->stats.bytes, 6u);
+        auto t = r->state->tree.lock();
+        EXPECT_EQ(t->name_bytes(0), c.want);
+        auto out = child_named(*t, 0, "out");
+        ASSERT_TRUE(out);
+        EXPECT_TRUE(t->node(*out).has(DIR | REPARSE));
+        EXPECT_EQ(t->node(*out).first_child, tree::NONE);
+    }
+}
+
+// Folders swapped for links to another tree while walks run, the way an attacker races a
+// scan: each folder is opened relative to its parent and must be the one the parent's
+// listing saw, so nothing of the other tree ever shows. Runs under the thread sanitizer too.
+TEST(Scan, FolderSwappedForALinkIsNeverFollowed) {
+    TempDir d;
+    const std::string root = d / "r";
+    const std::string victim = d / "victim";
+    constexpr int FOLDERS = 40;
+    for (int i = 0; i < FOLDERS; ++i)
+        for (int k = 0; k < 3; ++k)
+            d.write("r/d" + std::to_string(i) + "/s/own" + std::to_string(k), "x");
+    for (int k = 0; k < 3; ++k) d.write("victim/s/VICTIM" + std::to_string(k), "v");
+    d.write("victim/VICTIM-top", "v");
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        for (int n = 0; !done.load(); ++n) {
+            const std::string dir = root + "/d" + std::to_string(n % FOLDERS);
+            const std::string away = dir + ".away";
+            if (::rename(dir.c_str(), away.c_str()) != 0) continue;
+            const bool linked = ::symlink(victim.c_str(), dir.c_str()) == 0;
+            std::this_thread::yield();
+            if (linked) ::unlink(dir.c_str());
+            ::rename(away.c_str(), dir.c_str());
+        }
+    });
+    std::string seen;
+    bool failed = false;
+    for (int round = 0; round < 40 && seen.empty() && !failed; ++round) {
+        ScanOptions o;
+        o.threads = 4;
+        auto r = scan(root, o);
+        if (!r) {
+            failed = true;
+            ADD_FAILURE() << r.error().message;
+            break;
+        }
+        auto t = r->state->tree.lock();
+        for (uint32_t id = 1; id < t->len() && seen.empty(); ++id)
+            if (t->name_bytes(id).find("VICTIM") != std::string_view::npos) seen = t->path(id);
+    }
+    done.store(true);
+    swapper.join();
+    EXPECT_EQ(seen, "");
+}
+
+// Out of descriptors or memory while listing is the walk failing, never a partial tree passed
+// off as whole: injected for one folder, and for real with a single free descriptor.
+TEST(Scan, RunningOutOfDescriptorsOrMemoryFailsTheWalk) {
+    TempDir d;
+    d.write("r/a/f", "1");
+    d.write("r/b/g", "2");
+    d.write("r/c/h", "3");
+    const std::string root = d / "r";
+    for (int err : {EMFILE, ENFILE, ENOMEM}) {
+        SCOPED_TRACE(err);
+        FaultyLister lister;
+        lister.refuse[d / "r/b"] = err;
+        auto r = scan(root, {}, lister);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().sys_errno, err);
+        EXPECT_TRUE(platform::out_of_resources(r.error()));
+    }
+    const int rc = qmk::testing::in_child([&] {
+        const int lowest = ::dup(0);
+        if (lowest < 0) return 90;
+        ::close(lowest);
+        struct rlimit lim {};
+        if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 91;
+        lim.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 92;
+        ScanOptions o;
+        o.threads = 2;
+        auto r = scan(root, o);
+        if (r) return 10;
+        return platform::out_of_resources(r.error()) ? 0 : 11;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// Removes a chain of folders `comp` below `top` one level at a time, with short paths only.
+void remove_chain(const std::string& top, const std::string& comp) {
+    const std::string first = top + "/" + comp;
+    const std::string second = first + "/" + comp;
+    const std::string parked = top + "/parked";
+    while (::rename(second.c_str(), parked.c_str()) == 0) {
+        ::rmdir(first.c_str());
+        ::rename(parked.c_str(), first.c_str());
+    }
+    ::rmdir(first.c_str());
+}
+
+double process_cpu_seconds() {
+    struct rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A chain of 5,001 folders (paths past 10,000 bytes) costs the same per folder whatever its
+// depth, not one open per component from the root; a comb of 300 levels, each leaving
+// folders pending beside the one walked deeper, stays within a limit of 40 descriptors.
+TEST(Scan, DeepTreesInConstantWorkWithFewDescriptors) {
+    TempDir d;
+    d.mkdir("chain");
+    const std::string deep =
+        qmk::testing::make_deep_dir(d / "chain", (d / "chain").size() + 10000, "d");
+    ASSERT_TRUE(qmk::testing::write_file_in(deep, "bottom", "12345"));
+    const double before = process_cpu_seconds();
+    ScanResult r = must_scan(d / "chain");
+    const double cpu = process_cpu_seconds() - before;
+    remove_chain(d / "chain", "d");
+    ASSERT_TRUE(r.state);
+    EXPECT_EQ(r.stats.errors, 0u);
+    EXPECT_EQ(r.stats.dirs, (deep.size() - (d / "chain").size()) / 2);
+    EXPECT_EQ(r.stats.bytes, 5u);
+    EXPECT_LT(cpu, 2.0);
+
+    std::string level = d / "comb";
+    for (int i = 0; i < 300; ++i) {
+        for (const char* leaf : {"b1", "b2", "b3"})
+            d.write(level.substr(d.path().size() + 1) + "/" + leaf + "/f", "x");
+        level += "/a";
+    }
+    const std::string comb = d / "comb";
+    const int rc = qmk::testing::in_child([&] {
+        const int lowest = ::dup(0);
+        if (lowest < 0) return 90;
+        ::close(lowest);
+        struct rlimit lim {};
+        if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 91;
+        lim.rlim_cur = static_cast<rlim_t>(lowest) + 40;
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 92;
+        ScanOptions o;
+        o.threads = 2;
+        auto c = scan(comb, o);
+        if (!c) return 10;
+        if (c->stats.errors != 0) return 11;
+        return c->stats.files == 900 && c->stats.dirs == 1199 ? 0 : 12;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 std::string t_name_of_root(ScanResult& r) { return r.state->tree.lock()->name(0); }
