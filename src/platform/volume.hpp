@@ -51,6 +51,11 @@ std::optional<VolumeEntry> find_volume(char letter);
 /// no entry or no mount point, or the text does not start with a letter and ":".
 std::optional<std::string> native_path_for(std::string_view windows_path);
 
+/// True when `path` begins with a drive of this machine: a letter and ":" on
+/// Windows; on Linux only a letter the drive table names, so a relative folder
+/// named "x:" stays a folder.
+bool is_drive_path(std::string_view path);
+
 /// A zero-filled heap block aligned to 4096 bytes, as unbuffered reads need.
 /// Allocation failure stops the program with "out of memory".
 class AlignedBuffer {

@@ -25,6 +25,13 @@ std::optional<VolumeEntry> find_volume(char letter) {
     return std::nullopt;
 }
 
+bool is_drive_path(std::string_view p) {
+    if (p.size() < 2 || p[1] != ':') return false;
+    const char l = p[0];
+    if (!((l >= 'a' && l <= 'z') || (l >= 'A' && l <= 'Z'))) return false;
+    return find_volume(l).has_value();
+}
+
 std::optional<std::string> native_path_for(std::string_view p) {
     if (p.size() < 2 || p[1] != ':') return std::nullopt;
     auto v = find_volume(p[0]);

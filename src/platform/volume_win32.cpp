@@ -40,6 +40,12 @@ std::optional<VolumeEntry> find_volume(char letter) {
     return v;
 }
 
+bool is_drive_path(std::string_view p) {
+    if (p.size() < 2 || p[1] != ':') return false;
+    const char l = upper(p[0]);
+    return l >= 'A' && l <= 'Z';
+}
+
 std::optional<std::string> native_path_for(std::string_view p) {
     if (p.size() < 2 || p[1] != ':') return std::nullopt;
     auto v = find_volume(p[0]);

@@ -14,6 +14,16 @@ bool is_windows_style(std::string_view p) {
     return (p.size() >= 2 && p[1] == ':') || (p.size() >= 2 && p[0] == '\\' && p[1] == '\\');
 }
 
+// A root read by the Windows rules: a share, or a drive. A letter and ":" that name no drive
+// of this machine (on Linux, one the drive table leaves out) are a relative folder when one of
+// that name is there, and an invalid drive when not.
+bool is_windows_root(std::string_view p) {
+    if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\') return true;
+    if (p.size() < 2 || p[1] != ':') return false;
+    if (platform::is_drive_path(p)) return true;
+    return !platform::exists(std::string(p.substr(0, 2)));
+}
+
 // Joins `root` and the components of `rest` with "\", resolving "." and
 // ".." (which never climb above `root`).
 std::string fold_windows(std::string_view root, std::string_view rest, bool trailing) {
@@ -115,7 +125,7 @@ Result<NtPath> nt_path_windows(std::string_view path, std::string_view cwd) {
 
 Result<NtPath> nt_path(std::string_view path) {
     if (path.empty()) return Error::invalid_input("cannot make an empty path absolute");
-    if (is_windows_style(path)) {
+    if (is_windows_root(path)) {
         // A drive reaches this machine's files through the mount point the
         // drive table gives it; without one `native` stays empty.
         auto nt = nt_path_windows(path);

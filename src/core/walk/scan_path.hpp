@@ -4,8 +4,10 @@
 // "/" reads as "\\", "." and ".." are folded without climbing above the drive or share, a
 // "\\\\?\\" prefix is taken as given and then dropped, and the NT form ("\\??\\C:\\x")
 // comes with it; on this machine such a drive reaches its files through the mount point of the
-// drive table. Any other root is a path of this machine, made absolute against the current
-// folder lexically (links are not resolved). The root's text is the WTF-8 form of its bytes.
+// drive table, and a letter the table leaves out is a relative folder "x:" when there is one
+// (else an invalid drive). Any other root is a path of this machine, made absolute against the
+// current folder lexically (links are not resolved). The root's text is the WTF-8 form of its
+// bytes.
 #pragma once
 
 #include <string>

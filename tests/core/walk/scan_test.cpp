@@ -977,6 +977,28 @@ TEST(Scan, DriveRootThroughTheDriveTable) {
     EXPECT_FALSE(scan("Q:\\nothing"));
 }
 
+// A relative folder named like a drive is a folder where no drive is named so; a drive of
+// the table with the same letter is the drive.
+TEST(Scan, RelativeFolderNamedLikeADrive) {
+    TempDir d;
+    d.write("x:/f.txt", "123");
+    d.write("vol/g.txt", "4567");
+    testing::CwdGuard cwd(d.path());
+    for (const char* given : {"x:", "x:/", "./x:"}) {
+        SCOPED_TRACE(given);
+        testing::EnvGuard env("FERROVANE_VOLUMES", "Y=/dev/null@" + (d / "vol"));
+        auto r = scan(given);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->stats.root, d / "x:");
+        EXPECT_EQ(r->stats.bytes, 3u);
+    }
+    testing::EnvGuard env("FERROVANE_VOLUMES", "X=/dev/null@" + (d / "vol"));
+    auto drive = scan("x:");
+    ASSERT_TRUE(drive) << drive.error().message;
+    EXPECT_EQ(drive->stats.root, "x:\\");
+    EXPECT_EQ(drive->stats.bytes, 4u);
+}
+
 TEST(Scan, ProgressPathIsPublished) {
     TempDir d;
     d.write("r/one/f", "x");
