@@ -6,20 +6,28 @@
 //       newline and long names; most files are empty or sparse so the tree
 //       needs little disk space.
 //   walk_bench walk DIR [THREADS]          walks DIR once and prints totals,
-//       time and peak memory (one line of "key=value").
+//       time, CPU time and peak memory (one line of "key=value").
+//   walk_bench floor DIR [THREADS]         the kernel's floor for the same walk:
+//       the same system calls (openat relative to the parent, getdents64, one
+//       statx per entry) on the same pool, keeping nothing but counts.
 //
 // bench/walk_bench.sh times `walk` against du, find and gdu with hyperfine.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/common/workpool.hpp"
 #include "core/walk/scan.hpp"
 #include "core/walk/sys.hpp"
 
@@ -130,10 +138,100 @@ int gen(const std::string& root, uint64_t files, uint64_t folders) {
     return failed.load();
 }
 
+struct Cpu {
+    double user = 0, sys = 0;
+};
+
+Cpu cpu_now() {
+    struct rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return {static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6,
+            static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6};
+}
+
+// The floor: one job per folder, the folder opened relative to its parent's descriptor
+// (kept while its subfolders wait), listed with getdents64 into a per-thread buffer, one
+// statx per entry, subfolders pushed; nothing is kept but counts.
+struct FloorDir {
+    int fd = -1;
+    ~FloorDir() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct FloorJob {
+    std::shared_ptr<FloorDir> parent;
+    std::string name;
+};
+
+int floor_walk(const std::string& root, size_t threads) {
+    if (threads == 0) threads = std::thread::hardware_concurrency();
+    std::atomic<uint64_t> entries{0}, folders{0};
+    std::vector<std::unique_ptr<char[]>> bufs;
+    for (size_t i = 0; i < threads; ++i) bufs.emplace_back(new char[131072]);
+    using Pool = qmk::workpool::Pool<FloorJob>;
+    Pool* pool_ptr = nullptr;
+    auto run = [&](FloorJob&& j, unsigned w) {
+        const int at = j.parent ? j.parent->fd : AT_FDCWD;
+        auto self = std::make_shared<FloorDir>();
+        self->fd = ::openat(at, j.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        j.parent.reset();
+        if (self->fd < 0) return;
+        struct statx me;
+        ::statx(self->fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &me);
+        folders.fetch_add(1, std::memory_order_relaxed);
+        char* buf = bufs[w].get();
+        uint64_t n_entries = 0;
+        for (;;) {
+            const ssize_t n = ::getdents64(self->fd, buf, 131072);
+            if (n <= 0) break;
+            for (ssize_t off = 0; off < n;) {
+                const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
+                off += d->d_reclen;
+                const char* nm = d->d_name;
+                if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
+                struct statx sx;
+                if (::statx(self->fd, nm, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                            STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME |
+                                STATX_INO,
+                            &sx) != 0)
+                    continue;
+                ++n_entries;
+                if ((sx.stx_mode & S_IFMT) == S_IFDIR && sx.stx_dev_major == me.stx_dev_major &&
+                    sx.stx_dev_minor == me.stx_dev_minor)
+                    pool_ptr->push(w, FloorJob{self, nm});
+            }
+        }
+        entries.fetch_add(n_entries, std::memory_order_relaxed);
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    const Cpu c0 = cpu_now();
+    {
+        Pool pool(run, qmk::workpool::Options{"floor", false});
+        pool_ptr = &pool;
+        if (!pool.start(threads)) {
+            std::fprintf(stderr, "floor: the pool did not start\n");
+            return 1;
+        }
+        pool.push(0, FloorJob{nullptr, root});
+        pool.wait();
+    }
+    const Cpu c1 = cpu_now();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("entries=%llu folders=%llu threads=%zu elapsed_ms=%.1f user_s=%.3f sys_s=%.3f\n",
+                static_cast<unsigned long long>(entries.load()),
+                static_cast<unsigned long long>(folders.load()), threads, ms, c1.user - c0.user,
+                c1.sys - c0.sys);
+    return 0;
+}
+
 int walk(const std::string& root, size_t threads) {
     qmk::scan::ScanOptions o;
     o.threads = threads;
+    const Cpu c0 = cpu_now();
     auto r = qmk::scan::scan(root, o);
+    const Cpu c1 = cpu_now();
     if (!r) {
         std::fprintf(stderr, "walk failed: %s\n", r.error().message.c_str());
         return 1;
@@ -142,11 +240,11 @@ int walk(const std::string& root, size_t threads) {
     const auto m = qmk::sys::memory();
     std::printf(
         "files=%llu dirs=%llu bytes=%llu alloc=%llu errors=%llu nodes=%zu threads=%zu "
-        "elapsed_ms=%.1f peak_rss_mib=%.1f index_mib=%.1f\n",
+        "elapsed_ms=%.1f user_s=%.3f sys_s=%.3f peak_rss_mib=%.1f index_mib=%.1f\n",
         static_cast<unsigned long long>(s.files), static_cast<unsigned long long>(s.dirs),
         static_cast<unsigned long long>(s.bytes), static_cast<unsigned long long>(s.alloc),
         static_cast<unsigned long long>(s.errors), s.nodes, s.threads, s.elapsed_ms,
-        static_cast<double>(m.peak_working_set) / (1 << 20),
+        c1.user - c0.user, c1.sys - c0.sys, static_cast<double>(m.peak_working_set) / (1 << 20),
         static_cast<double>(s.index_bytes) / (1 << 20));
     return 0;
 }
@@ -161,6 +259,10 @@ int main(int argc, char** argv) {
     }
     if (argc >= 3 && std::string(argv[1]) == "walk")
         return walk(argv[2], argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0);
-    std::fprintf(stderr, "usage: walk_bench gen DIR [FILES] [FOLDERS] | walk DIR [THREADS]\n");
+    if (argc >= 3 && std::string(argv[1]) == "floor")
+        return floor_walk(argv[2], argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0);
+    std::fprintf(stderr,
+                 "usage: walk_bench gen DIR [FILES] [FOLDERS] | walk DIR [THREADS] | "
+                 "floor DIR [THREADS]\n");
     return 2;
 }
