@@ -6,6 +6,7 @@
 // hook that shortens the AI time limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -255,7 +256,14 @@ TEST_F(AiCommands, AskProvidersFoldersAndFailures) {
           {"      能刪嗎：{}", {"d2"}},
           {"      刪了會怎樣：{}", {"a2"}}}},
     };
+    // Each case starts two programs: under Wine the spellings of the provider (read in the
+    // test process by Similar.ProviderAndFolderArguments) are left to that test.
+    const std::vector<std::string> spellings = {"Codex is not codex", "provider last",
+                                                "two providers", "provider text"};
     for (const Case& c : cases) {
+        if (testing::windows_host() &&
+            std::find(spellings.begin(), spellings.end(), c.name) != spellings.end())
+            continue;
         SCOPED_TRACE(c.name);
         mode(c.fake_mode);
         modes(c.fake_modes);
