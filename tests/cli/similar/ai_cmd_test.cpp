@@ -116,8 +116,9 @@ class AiCommands : public ::testing::Test {
     std::string record(const std::string& f) const { return slurp(bin_ + "/" + f); }
     std::string out(const std::string& name) const { return dir_.native(name); }
 
-    // The time limit of the hook: Wine starts programs slowly.
-    static int limit_ms() { return testing::windows_host() ? 3000 : 1000; }
+    // The time limit of the hook: long enough for a stand-in that answers to start and answer
+    // on a busy machine (under the sanitizers, or Wine), short for one that hangs.
+    static int limit_ms() { return 3000; }
     void short_limits() {
         env_.env["FERROVANE_TEST_HOOKS"] = "1";
         env_.env["FERROVANE_TEST_AI_LIMIT_MS"] = std::to_string(limit_ms());
