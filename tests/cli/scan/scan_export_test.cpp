@@ -28,7 +28,9 @@ TEST(SafeName, ReplacesAndTrims) {
         {"資料", "資料"},
         {"bad\xFFname", "bad\xEF\xBF\xBDname"},
         // Control characters: C0, DEL and C1 (U+009B, the one-character CSI).
-        {"a\x1b]0;t\x07" "b", "a_]0;t_b"},
+        {"a\x1b]0;t\x07"
+         "b",
+         "a_]0;t_b"},
         {"line\nforged\rx\x7f", "line_forged_x"},
         {"\xC2\x9B"
          "2J\x1b",
