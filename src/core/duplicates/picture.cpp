@@ -188,6 +188,36 @@ class LimitGuard {
 // of JPEG blocks (under 16 samples per row and per column), and their own tables.
 uint64_t working_room(int w, int h) { return 16 * (uint64_t(w) + uint64_t(h)) + (256u << 10); }
 
+// stb_image trusts the code counts of a JPEG Huffman table: counts adding up to more than 256
+// make it write past its 257-entry size list. Every FF C4 pair of the file is read as the start
+// of a table definition (whatever stb would make of it, so no disagreement about where segments
+// begin can slip one past), and a table with more than 256 codes refuses the file. The file is
+// read in blocks that overlap by a whole segment.
+bool huffman_counts_fit(Source& src) {
+    constexpr size_t BLOCK = 1u << 20;
+    constexpr size_t SEGMENT = 4 + 65535;
+    std::vector<uint8_t> buf(BLOCK + SEGMENT);
+    size_t have = src.read(buf.data(), buf.size());
+    for (;;) {
+        const bool last = have < buf.size();
+        const size_t starts = last ? (have > 0 ? have - 1 : 0) : BLOCK;
+        for (size_t p = 0; p < starts; ++p) {
+            if (buf[p] != 0xFF || buf[p + 1] != 0xC4 || p + 4 > have) continue;
+            const size_t len = (size_t(buf[p + 2]) << 8) | buf[p + 3];
+            const size_t end = std::min(have, p + 2 + len);
+            for (size_t t = p + 4; t + 17 <= end;) {
+                size_t codes = 0;
+                for (size_t i = 1; i <= 16; ++i) codes += buf[t + i];
+                if (codes > 256) return false;
+                t += 17 + codes;
+            }
+        }
+        if (last) return true;
+        std::memmove(buf.data(), buf.data() + BLOCK, SEGMENT);
+        have = SEGMENT + src.read(buf.data() + SEGMENT, BLOCK);
+    }
+}
+
 Result<Picture> decode_stb(Source& src, uint64_t limit) {
     stbi_io_callbacks cb = CALLBACKS;
     int w = 0, h = 0, c = 0;
@@ -257,6 +287,13 @@ Result<Picture> decode_source(Source& src, uint64_t limit, std::optional<Format>
     if (!format) return Error::unsupported("not a PNG, JPEG, GIF, BMP or WebP picture");
     if (only && *format != *only)
         return Error::invalid_data("not a " + std::string(format_name(*only)) + " picture");
+    if (*format == Format::Jpeg) {
+        const bool fit = huffman_counts_fit(src);
+        if (src.failed()) return Error::io("read failed");
+        if (!fit)
+            return Error::invalid_data("damaged picture: a Huffman table with too many codes");
+        src.rewind();
+    }
     if (*format != Format::WebP) return decode_stb(src, limit);
 
     // libwebp decodes from memory: a file is read whole, so only when it fits the limit.

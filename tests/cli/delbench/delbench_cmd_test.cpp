@@ -65,6 +65,10 @@ class DeleteBench : public ::testing::Test {
         if (testing::windows_host())
             GTEST_SKIP() << "the run takes the user's real Recycle Bin of drive C:, which a test "
                             "cannot give a scratch copy of";
+#ifdef QMK_SANITIZED_TESTS
+        GTEST_SKIP() << "the benchmark's fixtures are thousands of files by fixed count: minutes "
+                        "under the sanitizers; the Release run covers it";
+#endif
         opts_ = testing::isolated_env(dir_ / "tmp");
         opts_.env["HOME"] = dir_.mkdir("home");
         opts_.env["XDG_DATA_HOME"] = dir_.mkdir("xdg");

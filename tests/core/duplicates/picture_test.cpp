@@ -105,6 +105,24 @@ std::vector<DecodeCase> decode_cases() {
     };
 }
 
+// A JPEG whose Huffman table claims 16 x 255 codes: the decoder would write them past its
+// 257-entry list; the file must be refused before it gets there, from memory and from a file.
+TEST(PictureDecode, HuffmanTableWithTooManyCodesIsRefused) {
+    std::vector<uint8_t> flat(16 * 16 * 3, 120);
+    std::string bytes = testing::jpeg(16, 16, 3, flat);
+    const size_t dht = bytes.find("\xFF\xC4");
+    ASSERT_NE(dht, std::string::npos);
+    ASSERT_LT(dht + 21, bytes.size());
+    for (size_t i = dht + 5; i < dht + 21; ++i) bytes[i] = '\xFF';
+    testing::TempDir dir;
+    const auto from_memory = decode_bytes(span_of(bytes), PICTURE_LIMIT);
+    const auto from_file = simimages::decode(dir.write("overfull.jpg", bytes));
+    for (const auto* r : {&from_memory, &from_file}) {
+        ASSERT_FALSE(r->has_value());
+        EXPECT_NE(r->error().message.find("Huffman"), std::string::npos) << r->error().message;
+    }
+}
+
 TEST(PictureDecode, FormatBySignatureKeptAsStored) {
     testing::TempDir dir;
     for (const DecodeCase& c : decode_cases()) {
