@@ -195,19 +195,23 @@ uint64_t working_room(int w, int h) { return 16 * (uint64_t(w) + uint64_t(h)) + 
 // read in blocks that overlap by a whole segment.
 bool huffman_counts_fit(Source& src) {
     constexpr size_t BLOCK = 1u << 20;
-    constexpr size_t SEGMENT = 4 + 65535;
+    constexpr size_t SEGMENT =
+        65536 + 64;  // a whole segment and the table that may straddle its end
     std::vector<uint8_t> buf(BLOCK + SEGMENT);
     size_t have = src.read(buf.data(), buf.size());
     for (;;) {
         const bool last = have < buf.size();
+        // Past the end of the file the decoder reads zeros.
+        auto at = [&](size_t i) -> size_t { return i < have ? buf[i] : 0; };
         const size_t starts = last ? (have > 0 ? have - 1 : 0) : BLOCK;
         for (size_t p = 0; p < starts; ++p) {
-            if (buf[p] != 0xFF || buf[p + 1] != 0xC4 || p + 4 > have) continue;
-            const size_t len = (size_t(buf[p + 2]) << 8) | buf[p + 3];
-            const size_t end = std::min(have, p + 2 + len);
-            for (size_t t = p + 4; t + 17 <= end;) {
+            if (buf[p] != 0xFF || buf[p + 1] != 0xC4) continue;
+            const size_t len = (at(p + 2) << 8) | at(p + 3);
+            // Tables are read while the segment's count of bytes left stays positive, so the
+            // last one may run past the segment's end.
+            for (size_t t = p + 4; t < p + 2 + len;) {
                 size_t codes = 0;
-                for (size_t i = 1; i <= 16; ++i) codes += buf[t + i];
+                for (size_t i = 1; i <= 16; ++i) codes += at(t + i);
                 if (codes > 256) return false;
                 t += 17 + codes;
             }
