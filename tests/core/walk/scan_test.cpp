@@ -477,6 +477,11 @@ TEST(Scan, RunningOutOfDescriptorsOrMemoryFailsTheWalk) {
         EXPECT_EQ(r.error().sys_errno, err);
         EXPECT_TRUE(platform::out_of_resources(r.error()));
     }
+#ifdef QMK_SANITIZED_TESTS
+    // The sanitizers' runtime checks memory through a pipe of its own: with no descriptor left
+    // it reports false errors, so the real limit is tried only without them.
+    return;
+#endif
     const int rc = qmk::testing::in_child([&] {
         const int lowest = ::dup(0);
         if (lowest < 0) return 90;
