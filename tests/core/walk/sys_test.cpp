@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "core/fileops/mover.hpp"
 #include "platform/env.hpp"
@@ -67,12 +70,22 @@ TEST(Sys, StorageKindOfTheRootFolder) {
 
 TEST(Sys, FreeSpaceOfTheNearestExistingFolder) {
     TempDir d;
-    auto direct = platform::available_bytes(d.path());
-    ASSERT_TRUE(direct);
-    auto later = free_space(d / "new/deeper/file.xlsx");
-    ASSERT_TRUE(later);
-    // Other tests write at the same time; the figure is of the same volume.
-    EXPECT_NEAR(static_cast<double>(*later), static_cast<double>(*direct), 64.0 * 1024 * 1024);
+    // Other tests write and delete at the same time, so the volume's free space moves: the
+    // figure must lie between two direct readings taken around it. A few tries ride out a burst.
+    bool within = false;
+    std::string last;
+    for (int attempt = 0; attempt < 20 && !within; ++attempt) {
+        auto before = platform::available_bytes(d.path());
+        auto later = free_space(d / "new/deeper/file.xlsx");
+        auto after = platform::available_bytes(d.path());
+        ASSERT_TRUE(before && later && after);
+        const std::uint64_t slack = 16ull << 20;
+        const std::uint64_t low = std::min(*before, *after), high = std::max(*before, *after);
+        within = *later + slack >= low && *later <= high + slack;
+        last =
+            std::to_string(*before) + " " + std::to_string(*later) + " " + std::to_string(*after);
+    }
+    EXPECT_TRUE(within) << "before, figure, after: " << last;
     EXPECT_FALSE(free_space("no-such-relative-file.xlsx"));
     EXPECT_FALSE(free_space("Q:\\new\\file.xlsx"));
 }
