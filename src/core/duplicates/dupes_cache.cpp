@@ -35,11 +35,7 @@ size_t HashKeyHash::operator()(const HashKey& k) const noexcept {
     return h;
 }
 
-std::string HashCache::file() {
-    std::string dir = data_dir();
-    if (!dir.empty() && dir.back() != '/') dir.push_back('/');
-    return dir + "hash-cache.bin";
-}
+std::string HashCache::file() { return data_file("hash-cache.bin"); }
 
 std::string HashCache::key_path(std::string_view path) {
     if (pathstyle::of_root(path) == pathstyle::Style::Posix) return std::string(path);

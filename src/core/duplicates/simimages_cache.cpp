@@ -101,11 +101,7 @@ Image image_of(const dupes::Candidate& c, uint32_t width, uint32_t height, const
 
 }  // namespace
 
-std::string Cache::file() {
-    std::string dir = data_dir();
-    if (!dir.empty() && dir.back() != '/') dir.push_back('/');
-    return dir + "image-hash-cache.json";
-}
+std::string Cache::file() { return data_file("image-hash-cache.json"); }
 
 std::string Cache::key(std::string_view path) { return dupes::HashCache::key_path(path); }
 

@@ -87,11 +87,7 @@ Video video_of(const dupes::Candidate& c, double duration, uint32_t width, uint3
 
 }  // namespace
 
-std::string Cache::file() {
-    std::string dir = data_dir();
-    if (!dir.empty() && dir.back() != '/') dir.push_back('/');
-    return dir + "video-hash-cache-v2.json";
-}
+std::string Cache::file() { return data_file("video-hash-cache-v2.json"); }
 
 std::string Cache::key(std::string_view path) { return dupes::HashCache::key_path(path); }
 

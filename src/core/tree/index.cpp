@@ -305,7 +305,7 @@ Result<std::string> read_index_tail(ByteReader& in) { return read_rest(in, MAX_T
 
 }  // namespace
 
-std::string index_dir() { return pathstyle::join(pathstyle::Style::Posix, data_dir(), "index"); }
+std::string index_dir() { return data_file("index"); }
 
 std::string index_file_path(std::string_view folder, std::string_view root) {
     static constexpr char HEX[] = "0123456789abcdef";

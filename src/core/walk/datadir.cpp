@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/tree/pathstyle.hpp"
 #include "core/tree/wtf8.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -19,12 +20,8 @@ std::optional<std::string> non_empty_env(std::string_view name) {
     return v;
 }
 
-std::string join(const std::string& base, std::string_view name) {
-    if (base.empty()) return std::string(name);
-    std::string out = base;
-    if (out.back() != '/') out += '/';
-    out += name;
-    return out;
+std::string join(std::string_view base, std::string_view name) {
+    return pathstyle::join(pathstyle::Style::Posix, base, name);
 }
 
 // The last resort when the user has no home folder at all: one private folder
@@ -70,6 +67,8 @@ std::string data_dir() {
     if (auto o = data_dir_override()) return *o;
     return user_data_dir();
 }
+
+std::string data_file(std::string_view name) { return join(data_dir(), name); }
 
 std::optional<std::string> test_hook(std::string_view name) {
     auto sw = platform::get_env(TEST_HOOKS_ENV);

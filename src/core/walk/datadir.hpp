@@ -38,6 +38,9 @@ std::string user_data_dir();
 /// The override when set, else `user_data_dir`.
 std::string data_dir();
 
+/// The file `name` in `data_dir()`, joined with "/" (`name` alone when the folder is empty).
+std::string data_file(std::string_view name);
+
 /// The value of test hook variable `name` when hooks are on ("1") and a data
 /// folder override is set and the value is non-empty UTF-8; else nothing.
 std::optional<std::string> test_hook(std::string_view name);

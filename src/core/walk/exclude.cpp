@@ -61,10 +61,7 @@ bool parse_rules(std::string_view text, Rules& out) {
 }
 
 Rules load() {
-    std::string dir = data_dir();
-    std::string path =
-        dir.empty() || dir.back() == '/' ? dir + "exclude.json" : dir + "/exclude.json";
-    auto bytes = platform::read_file(path, MAX_RULES_FILE);
+    auto bytes = platform::read_file(data_file("exclude.json"), MAX_RULES_FILE);
     Rules r;
     if (!bytes || !parse_rules(*bytes, r)) return {};
     return r;

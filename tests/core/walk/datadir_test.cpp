@@ -60,6 +60,24 @@ TEST(DataDir, Override) {
     }
 }
 
+TEST(DataDir, FileInTheDataFolder) {
+    // Every cache and list file is named through here: one "/" between folder and name.
+    const struct {
+        const char* dir;
+        const char* want;
+    } cases[] = {
+        {"/data", "/data/hash-cache.bin"},
+        {"/data/", "/data/hash-cache.bin"},
+        {"/", "/hash-cache.bin"},
+        {"C:\\Users\\me\\Ferrovane", "C:\\Users\\me\\Ferrovane/hash-cache.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        EnvScope env{{"FERROVANE_DATA_DIR", c.dir}};
+        EXPECT_EQ(data_file("hash-cache.bin"), c.want);
+    }
+}
+
 TEST(DataDir, UserFolderUnderTheBase) {
     TempDir base;
     EnvScope env{{"LOCALAPPDATA", base.path().c_str()}, {"FERROVANE_DATA_DIR", "/override"}};
