@@ -147,11 +147,6 @@ std::vector<std::vector<Item>> regroup(std::vector<Item>& items, bool full) {
     return out;
 }
 
-int64_t now_seconds() {
-    int64_t ns = platform::unix_time_ns();
-    return ns >= 0 ? ns / 1'000'000'000 : (ns - 999'999'999) / 1'000'000'000;
-}
-
 // The cache keys of one size group. Keys include the size, so only candidates of one size
 // group can share one. Two that do (paths differing only in case under the Windows rules)
 // could hand one file's digest to the other: those candidates do without the cache. Names
@@ -446,6 +441,11 @@ std::vector<Group> find(std::vector<std::vector<Candidate>> groups, HashCache& c
                      [](const Group& a, const Group& b) { return a.wasted > b.wasted; });
     progress.phase.store(3);
     return result;
+}
+
+int64_t now_seconds() {
+    const int64_t ns = platform::unix_time_ns();
+    return ns >= 0 ? ns / 1'000'000'000 : (ns - 999'999'999) / 1'000'000'000;
 }
 
 std::optional<Digest> cached_partial_hash(const Candidate& c, std::mutex& lock, HashCache& cache,

@@ -147,6 +147,10 @@ std::optional<PartialHash> partial_hash(const std::string& native, uint64_t size
 /// Digest of the whole content; nothing on a failure or a cancel.
 std::optional<Digest> full_hash(const std::string& native, Progress& progress);
 
+/// The clock in whole Unix seconds, rounded down (also before 1970). A digest or hash is stored
+/// only for a file last written before the second its run began.
+int64_t now_seconds();
+
 /// The partial digest of one candidate through a cache shared by many workers: the lock is held
 /// for the lookup and the insert, never while reading. Counts hits; leaves `done` alone.
 std::optional<Digest> cached_partial_hash(const Candidate& c, std::mutex& lock, HashCache& cache,

@@ -30,7 +30,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +38,7 @@
 
 #include "core/duplicates/dupes.hpp"
 #include "core/duplicates/picture.hpp"
+#include "core/duplicates/simcache.hpp"
 #include "core/tree/tree.hpp"
 #include "platform/result.hpp"
 
@@ -185,12 +185,7 @@ struct Cache {
     static std::string key(std::string_view path);
 };
 
-/// The cache as the workers of one run share it.
-struct SharedCache {
-    std::mutex lock;
-    Cache& cache;
-    int64_t started = 0;  // Unix seconds at the start of the run
-};
+using SharedCache = simcache::Shared<Cache>;
 
 /// Hashes every candidate (from the cache when it can) on the shared pool; the pictures that
 /// were answered or decoded, in candidate order. New hashes go into `cache`.

@@ -7,34 +7,22 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "core/common/json.hpp"
+#include "core/duplicates/simcache.hpp"
 #include "core/duplicates/simimages.hpp"
 #include "core/walk/datadir.hpp"
 #include "core/walk/scan.hpp"
-#include "platform/clock.hpp"
 #include "platform/fs.hpp"
 
 namespace qmk::simimages {
 
 namespace {
 
-using Json = nlohmann::json;
-
-bool read_u64(const Json& j, uint64_t& out) {
-    if (!j.is_number_unsigned()) return false;
-    out = j.get<uint64_t>();
-    return true;
-}
-
-bool read_u32(const Json& j, uint32_t& out) {
-    uint64_t v = 0;
-    if (!read_u64(j, v) || v > std::numeric_limits<uint32_t>::max()) return false;
-    out = static_cast<uint32_t>(v);
-    return true;
-}
+using simcache::Json;
+using simcache::read_u32;
+using simcache::read_u64;
 
 bool read_pair(const Json& j, HashPair& out) {
     return j.is_array() && j.size() == 2 && read_u64(j[0], out.h) && read_u64(j[1], out.v);
@@ -72,19 +60,6 @@ void put_pair(std::string& out, const HashPair& p) {
     out += ']';
 }
 
-// The folder part of a native path ("/" separates on every system this runs on).
-std::string parent_folder(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return {};
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-int64_t now_seconds() {
-    const int64_t ns = platform::unix_time_ns();
-    return ns >= 0 ? ns / 1'000'000'000 : (ns - 999'999'999) / 1'000'000'000;
-}
-
 Image image_of(const dupes::Candidate& c, uint32_t width, uint32_t height, const HashPair& hash,
                std::optional<Strips> segs) {
     Image im;
@@ -112,24 +87,10 @@ Cache Cache::load(const std::string& path) {
 }
 
 Cache Cache::parse(std::string_view text) {
-    auto doc = json::parse_strict(text);
+    const auto doc = simcache::members(text, {"map", "seg"});
     if (!doc) return {};
-    const Json* map = nullptr;
-    const Json* seg = nullptr;
-    if (doc->is_object()) {
-        auto m = doc->find("map");
-        auto s = doc->find("seg");
-        if (m == doc->end() || s == doc->end()) return {};
-        map = &*m;
-        seg = &*s;
-    } else if (doc->is_array() && doc->size() == 2) {
-        map = &(*doc)[0];
-        seg = &(*doc)[1];
-    } else {
-        return {};
-    }
     Cache c;
-    if (!read_map(*map, c.map) || !read_seg(*seg, c.seg)) return {};
+    if (!read_map((*doc)[0], c.map) || !read_seg((*doc)[1], c.seg)) return {};
     return c;
 }
 
@@ -169,14 +130,7 @@ std::string Cache::text() const {
     return out;
 }
 
-Status Cache::save(const std::string& path) const {
-    const std::string parent = parent_folder(path);
-    if (!parent.empty()) {
-        Status s = platform::create_dirs(parent);
-        if (!s) return s;
-    }
-    return platform::write_file(path, text());
-}
+Status Cache::save(const std::string& path) const { return simcache::save(path, text()); }
 
 std::optional<Image> hash_one(const dupes::Candidate& c, Progress& progress, SharedCache& shared) {
     if (progress.cancel.load()) return std::nullopt;
@@ -232,7 +186,7 @@ std::optional<Image> hash_one(const dupes::Candidate& c, Progress& progress, Sha
 
 std::vector<Image> hash_all(std::vector<dupes::Candidate> cands, Cache& cache, Progress& progress) {
     progress.total.store(cands.size());
-    SharedCache shared{{}, cache, now_seconds()};
+    SharedCache shared{{}, cache, dupes::now_seconds()};
     std::vector<std::optional<Image>> results(cands.size());
     std::vector<char> ran(cands.size(), 0);
     auto one = [&](size_t i) {

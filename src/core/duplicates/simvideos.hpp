@@ -29,7 +29,6 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +36,7 @@
 
 #include "core/duplicates/dupes.hpp"
 #include "core/duplicates/picture.hpp"
+#include "core/duplicates/simcache.hpp"
 #include "core/duplicates/simimages.hpp"
 #include "platform/result.hpp"
 
@@ -145,12 +145,7 @@ struct Cache {
     static std::string key(std::string_view path);
 };
 
-/// The cache as the workers of one run share it.
-struct SharedCache {
-    std::mutex lock;
-    Cache& cache;
-    int64_t started = 0;  // Unix seconds at the start of the run
-};
+using SharedCache = simcache::Shared<Cache>;
 
 /// Signs every candidate (from the cache when it can) on a pool of `worker_count` threads of its
 /// own; the videos answered or signed, in candidate order. New signatures go into `cache`. Fails

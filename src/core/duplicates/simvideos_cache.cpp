@@ -15,33 +15,21 @@
 
 #include "core/common/json.hpp"
 #include "core/common/workpool.hpp"
+#include "core/duplicates/simcache.hpp"
 #include "core/duplicates/simvideos.hpp"
 #include "core/walk/datadir.hpp"
 #include "core/walk/scan.hpp"
-#include "platform/clock.hpp"
 #include "platform/fileread.hpp"
 #include "platform/fs.hpp"
-#include "platform/path.hpp"
 #include "platform/sysinfo.hpp"
 
 namespace qmk::simvideos {
 
 namespace {
 
-using Json = nlohmann::json;
-
-bool read_u64(const Json& j, uint64_t& out) {
-    if (!j.is_number_unsigned()) return false;
-    out = j.get<uint64_t>();
-    return true;
-}
-
-bool read_u32(const Json& j, uint32_t& out) {
-    uint64_t v = 0;
-    if (!read_u64(j, v) || v > std::numeric_limits<uint32_t>::max()) return false;
-    out = static_cast<uint32_t>(v);
-    return true;
-}
+using simcache::Json;
+using simcache::read_u32;
+using simcache::read_u64;
 
 bool read_frames(const Json& j, std::vector<simimages::FrameHash>& out) {
     if (!j.is_array()) return false;
@@ -64,11 +52,6 @@ bool read_entry(const Json& v, VideoEntry& e) {
     e.duration = v[2].get<double>();
     if (!std::isfinite(e.duration)) return false;
     return read_frames(v[5], e.frames);
-}
-
-int64_t now_seconds() {
-    const int64_t ns = platform::unix_time_ns();
-    return ns >= 0 ? ns / 1'000'000'000 : (ns - 999'999'999) / 1'000'000'000;
 }
 
 Video video_of(const dupes::Candidate& c, double duration, uint32_t width, uint32_t height,
@@ -98,21 +81,12 @@ Cache Cache::load(const std::string& path) {
 }
 
 Cache Cache::parse(std::string_view text) {
-    auto doc = json::parse_strict(text);
+    const auto doc = simcache::members(text, {"map"});
     if (!doc) return {};
-    const Json* map = nullptr;
-    if (doc->is_object()) {
-        auto m = doc->find("map");
-        if (m == doc->end()) return {};
-        map = &*m;
-    } else if (doc->is_array() && doc->size() == 1) {
-        map = &(*doc)[0];
-    } else {
-        return {};
-    }
-    if (!map->is_object()) return {};
+    const Json& map = (*doc)[0];
+    if (!map.is_object()) return {};
     Cache c;
-    for (const auto& [key, v] : map->items()) {
+    for (const auto& [key, v] : map.items()) {
         VideoEntry e;
         if (!read_entry(v, e)) return {};
         c.map.insert_or_assign(key, std::move(e));
@@ -155,15 +129,7 @@ std::string Cache::text() const {
     return out;
 }
 
-Status Cache::save(const std::string& path) const {
-    // In the path's own style: on Windows "\" separates as well as "/".
-    const std::string parent = platform::parent_path(path).value_or(std::string());
-    if (!parent.empty()) {
-        Status s = platform::create_dirs(parent);
-        if (!s) return s;
-    }
-    return platform::write_file(path, text());
-}
+Status Cache::save(const std::string& path) const { return simcache::save(path, text()); }
 
 std::optional<Video> hash_one(const dupes::Candidate& c, const Tools& tools,
                               simimages::Progress& progress, SharedCache& shared) {
@@ -222,7 +188,7 @@ Result<std::vector<Video>> hash_all(const Tools& tools, std::vector<dupes::Candi
 Result<std::vector<Video>> hash_all(const Tools& tools, std::vector<dupes::Candidate> cands,
                                     Cache& cache, simimages::Progress& progress, uint64_t workers) {
     progress.total.store(cands.size());
-    SharedCache shared{{}, cache, now_seconds()};
+    SharedCache shared{{}, cache, dupes::now_seconds()};
     std::vector<std::optional<Video>> results(cands.size());
     if (!cands.empty()) {
         if (workers == 0) workers = std::max(platform::processor_count(), 1u);
