@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "core/reports/markup.hpp"
+
 namespace qmk::export_ {
 namespace {
 
@@ -196,24 +198,8 @@ void table_section(std::string& out, const Table& table) {
 std::string html_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
+    for (char c : text)
+        if (!markup::append_entity(out, c)) out.push_back(c);
     return out;
 }
 

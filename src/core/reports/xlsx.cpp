@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/reports/markup.hpp"
 #include "core/reports/zip.hpp"
 #include "core/tree/wtf8.hpp"
 
@@ -240,22 +241,8 @@ std::string xml_escape(std::string_view text) {
         const auto c = static_cast<unsigned char>(text[pos]);
         if (c < 0x80) {
             ++pos;
-            switch (c) {
-                case '"':
-                    out += "&quot;";
-                    break;
-                case '&':
-                    out += "&amp;";
-                    break;
-                case '<':
-                    out += "&lt;";
-                    break;
-                case '>':
-                    out += "&gt;";
-                    break;
-                default:
-                    if (!xml_forbidden(c)) out.push_back(static_cast<char>(c));
-            }
+            const char ch = static_cast<char>(c);
+            if (!markup::append_entity(out, ch) && !xml_forbidden(c)) out.push_back(ch);
             continue;
         }
         const uint32_t cp = next_code_point(text, pos);
