@@ -204,19 +204,6 @@ bool has_flag(Args args, std::string_view name) {
     return false;
 }
 
-std::optional<uint64_t> parse_unsigned(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
 std::string display_text(std::string_view bytes) {
     return console::escape_controls(wtf8::to_utf8_lossy(bytes), false);
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/tree/text.hpp"
+
 namespace qmk::cli {
 
 /// The arguments after the command word, the global --data-dir pair removed.
@@ -49,9 +51,8 @@ std::optional<std::string> arg_value(Args args, std::string_view name);
 /// True when any argument equals `name`.
 bool has_flag(Args args, std::string_view name);
 
-/// An unsigned decimal: one or more digits with an optional leading "+",
-/// nothing else, within 64 bits.
-std::optional<uint64_t> parse_unsigned(std::string_view text);
+/// An unsigned decimal within 64 bits (see `text::parse_unsigned`).
+using text::parse_unsigned;
 
 /// The text of a path or name for a line of text: invalid UTF-8 becomes U+FFFD, and every
 /// control character, line ends and tabs included, is shown escaped.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/fileops/ops.hpp"
+#include "core/tree/text.hpp"
 #include "core/walk/datadir.hpp"
 #include "platform/fileid.hpp"
 #include "platform/fs.hpp"
@@ -25,15 +26,7 @@ constexpr size_t CHUNK = 64;  // entries of one folder handled by one task
 std::optional<uint64_t> hook_ms(std::string_view name) {
     auto v = test_hook(name);
     if (!v) return std::nullopt;
-    std::string_view t = *v;
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    if (t.empty() || t.size() > 19) return std::nullopt;
-    uint64_t n = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return n;
+    return text::parse_unsigned(*v);
 }
 
 // A tree opened and listed: the folders that could not be listed are kept,

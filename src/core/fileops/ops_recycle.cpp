@@ -15,18 +15,6 @@
 namespace qmk::ops {
 namespace {
 
-// An unsigned decimal number, a leading "+" allowed; nothing otherwise.
-std::optional<uint64_t> decimal(std::string_view t) {
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    if (t.empty() || t.size() > 19) return std::nullopt;
-    uint64_t n = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return n;
-}
-
 // The last component of a path in either style, as text.
 std::string final_component(std::string_view path) {
     const bool posix = !path.empty() && path.front() == '/';
@@ -49,7 +37,7 @@ std::string joined(const std::string& folder, std::string_view name) {
 // Plain moves into a folder in place of the Recycle Bin, for tests.
 void fake_recycle(const std::string& folder, const std::vector<std::string>& paths) {
     std::optional<uint64_t> pause;
-    if (auto ms = test_hook("FERROVANE_FAKE_RECYCLE_MS")) pause = decimal(*ms);
+    if (auto ms = test_hook("FERROVANE_FAKE_RECYCLE_MS")) pause = text::parse_unsigned(*ms);
     (void)platform::create_dirs(folder);
     const int64_t pid = platform::current_process_id();
     for (size_t k = 0; k < paths.size(); ++k) {
@@ -94,8 +82,10 @@ BinInfo recycle_bin_capacity(std::string_view volume_root) {
         const size_t comma = hook->find(',');
         if (comma != std::string::npos) {
             b.items = 30;
-            b.bytes = decimal(text::trim_white_space(hook->substr(0, comma))).value_or(0);
-            b.capacity = decimal(text::trim_white_space(std::string_view(*hook).substr(comma + 1)));
+            b.bytes =
+                text::parse_unsigned(text::trim_white_space(hook->substr(0, comma))).value_or(0);
+            b.capacity = text::parse_unsigned(
+                text::trim_white_space(std::string_view(*hook).substr(comma + 1)));
             return b;
         }
     }

@@ -3,21 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/tree/text.hpp"
+
 namespace qmk::export_ {
 
 uint64_t cell_number(const Cell& cell) {
     if (cell.is_num) return cell.num;
-    std::string_view t = cell.text;
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    if (t.empty()) return 0;
-    uint64_t v = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return 0;
-        const auto d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return 0;
-        v = v * 10 + d;
-    }
-    return v;
+    return text::parse_unsigned(cell.text).value_or(0);
 }
 
 std::string cell_text(const Cell& cell) {

@@ -82,4 +82,17 @@ std::string_view trim_white_space(std::string_view utf8) {
     return utf8.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
 }
 
+std::optional<uint64_t> parse_unsigned(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
 }  // namespace qmk::text

@@ -7,6 +7,8 @@
 // each ill-formed part, the way names are shown.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,9 @@ bool is_white_space(char32_t cp);
 
 /// Removes leading and trailing White_Space characters from UTF-8 text.
 std::string_view trim_white_space(std::string_view utf8);
+
+/// An unsigned decimal: one or more digits with an optional leading "+", nothing else, within
+/// 64 bits.
+std::optional<uint64_t> parse_unsigned(std::string_view text);
 
 }  // namespace qmk::text
