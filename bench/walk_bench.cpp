@@ -191,10 +191,9 @@ int floor_walk(const std::string& root, size_t threads) {
                 const char* nm = d->d_name;
                 if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
                 struct statx sx;
-                if (::statx(self->fd, nm, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                            STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME |
-                                STATX_INO,
-                            &sx) != 0)
+                if (::statx(
+                        self->fd, nm, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
+                        STATX_TYPE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_INO, &sx) != 0)
                     continue;
                 ++n_entries;
                 if ((sx.stx_mode & S_IFMT) == S_IFDIR && sx.stx_dev_major == me.stx_dev_major &&

@@ -274,10 +274,12 @@ class NativeDirLister final : public DirLister {
     // Fills `e` from one statx; false when the entry vanished since the listing.
     static bool describe(int dir, const struct dirent64* d, const struct statx& self, DirEntry& e,
                          int& failure) {
+        // Only what the tree keeps (the type, sizes, time and file id), as the file system
+        // has it at hand: a network file system is not asked to refresh its attributes.
         struct statx sx;
-        constexpr unsigned MASK =
-            STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_INO;
-        if (::statx(dir, d->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, MASK, &sx) != 0) {
+        constexpr unsigned MASK = STATX_TYPE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_INO;
+        constexpr int FLAGS = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
+        if (::statx(dir, d->d_name, FLAGS, MASK, &sx) != 0) {
             if (errno == ENOENT) return false;
             failure = errno;
             e.stat_failed = true;

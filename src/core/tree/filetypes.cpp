@@ -12,8 +12,10 @@ constexpr size_t MAX_EXT_LEN = 15;
 
 template <typename Unit>
 std::optional<ExtKey> key_from_units(const Unit* name, size_t n) {
+    // Only a dot among the last MAX_EXT_LEN + 1 units can start an extension short enough.
     size_t dot = n;
-    for (size_t i = n; i > 0; --i) {
+    const size_t stop = n > MAX_EXT_LEN + 1 ? n - (MAX_EXT_LEN + 1) : 0;
+    for (size_t i = n; i > stop; --i) {
         if (static_cast<uint32_t>(name[i - 1]) == '.') {
             dot = i - 1;
             break;
@@ -30,9 +32,9 @@ std::optional<ExtKey> key_from_units(const Unit* name, size_t n) {
         } else {
             c = static_cast<uint32_t>(name[dot + 1 + i]);
         }
-        if (c > 127) return std::nullopt;
-        if (c < 0x20 || c == 0x7F) return std::nullopt;  // saved indexes split texts at "\n"
-        if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+        // ASCII only, and no control character: saved indexes split texts at "\n".
+        if (c < 0x20 || c >= 0x7F) return std::nullopt;
+        if (c - 'A' <= 'Z' - 'A') c += 'a' - 'A';
         key.bytes[i] = static_cast<uint8_t>(c);
     }
     return key;
@@ -242,23 +244,52 @@ std::vector<std::string> ExtRegistry::snapshot() const {
 
 namespace scan {
 
+namespace {
+
+// A thread's answers: a small direct-mapped table for the few extensions a folder tree
+// mostly holds (one multiply to find the slot, two words to compare), in front of a map of
+// every extension the thread has met.
+struct TypeCache {
+    static constexpr unsigned SLOT_BITS = 8;
+    struct Slot {
+        ExtKey key;  // all zero: empty (a key holds at least one character)
+        ExtType type;
+    };
+    std::array<Slot, size_t{1} << SLOT_BITS> slots{};
+    std::unordered_map<ExtKey, ExtType, ExtKeyHash> all;
+
+    static size_t slot_of(const ExtKey& k) {
+        return static_cast<size_t>(
+            ((k.lo() ^ (k.hi() * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull) >>
+            (64 - SLOT_BITS));
+    }
+};
+
+}  // namespace
+
 ExtType ext_type(const ExtKey& key) {
     // Each thread's cache is owned by the process and outlives the thread: the
     // Windows build's runtime (mingw-w64, static) may free a thread's TLS
     // block before it runs the destructors of its thread_local objects, so
     // the thread keeps only a plain pointer.
-    using Cache = std::unordered_map<ExtKey, ExtType, ExtKeyHash>;
-    thread_local Cache* cache = nullptr;
+    thread_local TypeCache* cache = nullptr;
     if (!cache) {
         static std::mutex owner_lock;
-        static std::vector<std::unique_ptr<Cache>> owner;
+        static std::vector<std::unique_ptr<TypeCache>> owner;
         std::lock_guard hold(owner_lock);
-        cache = owner.emplace_back(std::make_unique<Cache>()).get();
+        cache = owner.emplace_back(std::make_unique<TypeCache>()).get();
     }
-    auto it = cache->find(key);
-    if (it != cache->end()) return it->second;
-    const ExtType t = ExtRegistry::init().lookup_or_add(key);
-    cache->emplace(key, t);
+    TypeCache::Slot& slot = cache->slots[TypeCache::slot_of(key)];
+    if (slot.key == key) return slot.type;
+    ExtType t;
+    if (auto it = cache->all.find(key); it != cache->all.end()) {
+        t = it->second;
+    } else {
+        t = ExtRegistry::init().lookup_or_add(key);
+        cache->all.emplace(key, t);
+    }
+    slot.key = key;
+    slot.type = t;
     return t;
 }
 

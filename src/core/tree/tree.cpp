@@ -6,6 +6,7 @@
 #include "core/tree/filetypes.hpp"
 #include "core/tree/text.hpp"
 #include "core/tree/wtf8.hpp"
+#include "platform/pages.hpp"
 
 namespace qmk::tree {
 namespace {
@@ -14,6 +15,36 @@ using pathstyle::Style;
 
 bool ends_with_sep(Style s, std::string_view text) {
     return !text.empty() && text.back() == pathstyle::separator(s);
+}
+
+// Room for `n` entries in a vector that may hold millions, asking for large pages before
+// anything touches it.
+template <typename T>
+void reserve_large(std::vector<T>& v, size_t n) {
+    v.reserve(n);
+    platform::prefer_large_pages(v.data(), v.capacity() * sizeof(T));
+}
+
+// A child's place in the size order: larger first, ties by id.
+struct SizeKey {
+    uint64_t size;
+    uint32_t id;
+    bool operator<(const SizeKey& o) const { return size != o.size ? size > o.size : id < o.id; }
+};
+
+// Sorts `keys` into the size order: insertion sort for the small folders that most are,
+// the standard sort beyond.
+void sort_keys(SizeKey* keys, size_t n) {
+    if (n > 16) {
+        std::sort(keys, keys + n);
+        return;
+    }
+    for (size_t i = 1; i < n; ++i) {
+        const SizeKey k = keys[i];
+        size_t j = i;
+        for (; j > 0 && k < keys[j - 1]; --j) keys[j] = keys[j - 1];
+        keys[j] = k;
+    }
 }
 
 uint64_t sub_clamped(uint64_t v, uint64_t d) { return v >= d ? v - d : 0; }
@@ -71,7 +102,7 @@ std::vector<uint32_t> Tree::chain(uint32_t id) const {
 std::vector<uint32_t> Tree::breadth_first() const {
     std::vector<uint32_t> out;
     if (nodes.empty()) return out;
-    out.reserve(nodes.size());
+    reserve_large(out, nodes.size());
     out.push_back(0);
     for (size_t i = 0; i < out.size() && out.size() <= nodes.size(); ++i) {
         const Node& x = nodes[out[i]];
@@ -252,14 +283,23 @@ bool Tree::size_before(uint32_t a, uint32_t b) const {
 
 std::vector<uint32_t> Tree::size_order() const {
     const uint32_t n = len();
-    std::vector<uint32_t> out(n);
+    std::vector<uint32_t> out;
+    reserve_large(out, n);
+    out.resize(n);
     for (uint32_t i = 0; i < n; ++i) out[i] = i;
+    // Each range is sorted on copies of its sizes, so the comparisons read no nodes.
+    std::vector<SizeKey> keys;
     for (uint32_t i = 0; i < n; ++i) {
         const Node& x = nodes[i];
         if (x.first_child != NONE && x.child_count >= 2 &&
             static_cast<uint64_t>(x.first_child) + x.child_count <= n) {
-            std::sort(out.begin() + x.first_child, out.begin() + x.first_child + x.child_count,
-                      [this](uint32_t a, uint32_t b) { return size_before(a, b); });
+            keys.resize(x.child_count);
+            for (uint32_t k = 0; k < x.child_count; ++k) {
+                const uint32_t c = out[x.first_child + k];
+                keys[k] = {nodes[c].size, c};
+            }
+            sort_keys(keys.data(), keys.size());
+            for (uint32_t k = 0; k < x.child_count; ++k) out[x.first_child + k] = keys[k].id;
         }
     }
     return out;
@@ -301,12 +341,16 @@ void Tree::finish() {
     // A fresh tree has every child above its parent, so that is descending
     // ids; the reversed breadth-first order gives the same on any tree.
     const uint32_t n = len();
-    std::vector<uint32_t> slot(n, NONE);
+    std::vector<uint32_t> slot;
+    reserve_large(slot, n);
+    slot.assign(n, NONE);
     uint32_t dir_count = 0;
     for (uint32_t i = 0; i < n; ++i) {
         if (nodes[i].is_dir()) slot[i] = dir_count++;
     }
-    std::vector<std::array<uint64_t, 10>> counters(dir_count, std::array<uint64_t, 10>{});
+    std::vector<std::array<uint64_t, 10>> counters;
+    reserve_large(counters, dir_count);
+    counters.assign(dir_count, std::array<uint64_t, 10>{});
     const std::vector<uint32_t> top_down = breadth_first();
     for (auto it = top_down.rbegin(); it != top_down.rend(); ++it) {
         const uint32_t i = *it;

@@ -63,8 +63,12 @@ void copy_well_formed(std::string& out, std::string_view bytes, OnBad&& on_bad) 
     const size_t n = bytes.size();
     size_t i = 0, bad = 0;
     while (i < n) {
-        // Runs of ASCII are the common case: copy them whole.
+        // Runs of ASCII are the common case: found eight bytes at a time, copied whole.
         size_t run = i;
+        for (uint64_t word = 0; n - run >= 8; run += 8) {
+            std::memcpy(&word, p + run, 8);
+            if (word & 0x8080808080808080ull) break;
+        }
         while (run < n && p[run] < 0x80) ++run;
         out.append(bytes.data() + i, run - i);
         i = run;

@@ -180,12 +180,7 @@ class Walker {
             b.clear();
             ok = false;
         }
-        for (std::size_t i = 0; i < b.nodes.size(); ++i) {
-            Node n = b.nodes[i];
-            n.name_off += name_base;
-            n.parent = job.id;
-            store_.node(base + static_cast<uint32_t>(i)) = n;
-        }
+        store_.write_nodes(base, b.nodes, name_base, job.id);
         store_.write_names(name_base, b.names);
 
         Node& self = store_.node(job.id);

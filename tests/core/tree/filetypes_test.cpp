@@ -138,6 +138,21 @@ TEST(ExtRegistryTest, ProcessRegistryAndThreadCacheAgree) {
     EXPECT_EQ(&ExtRegistry::init(), &ExtRegistry::init());
 }
 
+// The thread's cache holds a small table of recent answers: more extensions than it has
+// slots, met in turns, must each still get the registry's own answer.
+TEST(ExtRegistryTest, ThreadCacheAnswersEveryExtensionAsTheRegistry) {
+    constexpr int EXTS = 1500;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < EXTS; ++i) {
+            const int e = (i * 37 + round * 11) % EXTS;
+            const ExtKey k = key_of("tc" + std::to_string(e));
+            SCOPED_TRACE(e);
+            ASSERT_EQ(scan::ext_type(k), ExtRegistry::init().lookup_or_add(k));
+        }
+    }
+    EXPECT_EQ(scan::ext_type(key_of("jpg")).category, 2);
+}
+
 // Many threads meet the same new extensions at the same moment; each
 // extension must get one id, the same in every thread. Run under
 // ThreadSanitizer in build/tsan.

@@ -101,6 +101,27 @@ TEST(TreeSortedChildren, OrdersAndTieBreaks) {
               (std::vector<uint32_t>{3, 4, 1, 2}));
 }
 
+// Small folders and large ones are ordered by different sorts; both give larger sizes first
+// and, among equal sizes, the smaller id first.
+TEST(TreeSortedChildren, SizeOrderOfSmallAndLargeFolders) {
+    for (const uint32_t count : {2u, 3u, 16u, 17u, 60u}) {
+        SCOPED_TRACE(count);
+        std::vector<testing::Entry> files;
+        for (uint32_t i = 0; i < count; ++i)
+            files.push_back(file("f" + std::to_string(i), (i * 7919) % 5 * 100 + (i % 3 == 0)));
+        Tree t = build_tree("/r", {dir("d", files)});
+        std::vector<uint32_t> want;
+        for (uint32_t i = 0; i < count; ++i) want.push_back(t.node(1).first_child + i);
+        std::sort(want.begin(), want.end(), [&t](uint32_t a, uint32_t b) {
+            const uint64_t sa = t.node(a).size, sb = t.node(b).size;
+            return sa != sb ? sa > sb : a < b;
+        });
+        EXPECT_EQ(t.sorted_children(1, SortKey::Size, true), want);
+        std::reverse(want.begin(), want.end());
+        EXPECT_EQ(t.sorted_children(1, SortKey::Size, false), want);
+    }
+}
+
 TEST(TreeSortedChildren, FilesAndDirsFallBackToSize) {
     Tree t = build_tree("/r", {dir("p", {file("1", 1), file("2", 1)}),
                                dir("q", {file("3", 5), file("4", 1)}), file("f", 0)});

@@ -191,6 +191,13 @@ TEST(Wtf8, NativeNameMapping) {
         {"\xED\xA0\x80", "\xED\xB3\xAD\xED\xB2\xA0\xED\xB2\x80"},  // encoded surrogate: 3 bytes
         {"\xE4\xB8", "\xED\xB3\xA4\xED\xB2\xB8"},                  // cut sequence
         {"a\\b", "a\\b"},
+        // Long ASCII runs are read a word at a time: a byte above 0x7F just before, at and
+        // after a word's end, and after several words.
+        {"abcdefg\xE9", "abcdefg\xED\xB3\xA9"},
+        {"abcdefgh\xE9xyz", "abcdefgh\xED\xB3\xA9xyz"},
+        {"abcdefghi\xC3\xA9", "abcdefghi\xC3\xA9"},
+        {"abcdefghijklmnopqrstuvw\xFFz", "abcdefghijklmnopqrstuvw\xED\xB3\xBFz"},
+        {"0123456789abcdef", "0123456789abcdef"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(hex(c.native));

@@ -1,0 +1,22 @@
+// Memory pages for large buffers.
+//
+// A buffer of many megabytes that is filled once (the walk's node storage, a finished tree's
+// arrays) costs one page fault per 4 KiB page on first touch, and on some virtual machines each
+// fault costs tens of microseconds. `prefer_large_pages` asks the system to back the buffer
+// with large pages where it can (2 MiB transparent huge pages on Linux), so touching it costs
+// a few faults. It is a hint: the contents, the size and the buffer's owner stay as they are,
+// and a system that offers no such thing (Windows without the lock-pages privilege) ignores it.
+#pragma once
+
+#include <cstddef>
+
+namespace qmk::platform {
+
+/// Size of a large page on this system (the alignment worth giving a large buffer).
+inline constexpr std::size_t LARGE_PAGE_BYTES = std::size_t{2} << 20;
+
+/// Hints that the whole large pages inside [p, p + bytes) be backed by large pages; the
+/// partial pages at either end are left as they are. Call it before the buffer is touched.
+void prefer_large_pages(void* p, std::size_t bytes);
+
+}  // namespace qmk::platform
