@@ -112,10 +112,7 @@ class NativeDirLister final : public DirLister {
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        OPEN_DIRECTORY | OPEN_SYNC | OPEN_BACKUP | (follow ? 0 : OPEN_REPARSE));
         if (st < 0) return win::error_from_status(st, std::string(path));
-        struct Closer {
-            HANDLE h;
-            ~Closer() { CloseHandle(h); }
-        } closer{h};
+        const win::UniqueHandle closer(h);
 
         ListBuffer& buf = thread_buffer();
         auto* bytes = static_cast<const char*>(buf.bytes());

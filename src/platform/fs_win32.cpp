@@ -19,16 +19,7 @@
 namespace qmk::platform {
 namespace {
 
-struct Handle {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    explicit Handle(HANDLE v) : h(v) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-    bool ok() const { return h != INVALID_HANDLE_VALUE; }
-};
+using win::UniqueHandle;
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -110,11 +101,11 @@ bool stat_by_name(const std::string& path, FileInfo& fi) {
 
 Result<std::string> read_file(const std::string& path, uint64_t max_bytes) {
     const std::wstring w = win::win_path(path);
-    Handle f(CreateFileW(w.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!f.ok()) return win::last_error(path);
+    UniqueHandle f(CreateFileW(w.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!f.valid()) return win::last_error(path);
     BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileType(f.h) != FILE_TYPE_DISK || !GetFileInformationByHandle(f.h, &info) ||
+    if (GetFileType(f.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(f.get(), &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return Error::invalid_input(path + ": not a regular file");
     const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -128,7 +119,7 @@ Result<std::string> read_file(const std::string& path, uint64_t max_bytes) {
             if (out.size() >= max_bytes) {
                 char probe;
                 DWORD n = 0;
-                if (ReadFile(f.h, &probe, 1, &n, nullptr) && n > 0)
+                if (ReadFile(f.get(), &probe, 1, &n, nullptr) && n > 0)
                     return Error::invalid_data(path + ": file too large");
                 break;
             }
@@ -136,7 +127,7 @@ Result<std::string> read_file(const std::string& path, uint64_t max_bytes) {
         }
         const size_t want = std::min<size_t>(out.size() - got, 1u << 30);
         DWORD n = 0;
-        if (!ReadFile(f.h, out.data() + got, static_cast<DWORD>(want), &n, nullptr))
+        if (!ReadFile(f.get(), out.data() + got, static_cast<DWORD>(want), &n, nullptr))
             return win::last_error(path);
         if (n == 0) break;
         got += n;
@@ -147,23 +138,22 @@ Result<std::string> read_file(const std::string& path, uint64_t max_bytes) {
 
 Status write_file(const std::string& path, std::string_view data) {
     const std::wstring w = win::win_path(path);
-    Handle f(CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!f.ok()) return win::last_error(path);
-    return write_all(f.h, data, path);
+    UniqueHandle f(CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f.valid()) return win::last_error(path);
+    return write_all(f.get(), data, path);
 }
 
 namespace {
 
 // The common end of both replacing writes: `data` into the temporary file `tmp` open in `f`,
 // flushed, closed and moved over `path`. Failures of the temporary file name `shown`.
-Status write_and_move(Handle& f, const std::string& tmp, const std::string& path,
+Status write_and_move(UniqueHandle& f, const std::string& tmp, const std::string& path,
                       std::string_view data, const std::string& shown) {
-    Status s = write_all(f.h, data, shown);
+    Status s = write_all(f.get(), data, shown);
     if (!s) return s;
-    if (!FlushFileBuffers(f.h)) return win::last_error(shown);
-    CloseHandle(f.h);
-    f.h = INVALID_HANDLE_VALUE;
+    if (!FlushFileBuffers(f.get())) return win::last_error(shown);
+    f.reset();
     const std::wstring wt = win::win_path(tmp);
     const std::wstring wp = win::win_path(path);
     guard_path("rename", path);
@@ -176,10 +166,10 @@ Status write_and_move(Handle& f, const std::string& tmp, const std::string& path
 
 Status write_new_file(const std::string& path, std::string_view data) {
     const std::wstring w = win::win_path(path);
-    Handle f(CreateFileW(w.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!f.ok()) return win::last_error(path);
-    return write_all(f.h, data, path);
+    UniqueHandle f(CreateFileW(w.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!f.valid()) return win::last_error(path);
+    return write_all(f.get(), data, path);
 }
 
 Status create_private_dir(const std::string& path) {
@@ -240,22 +230,19 @@ Status write_file_atomic(const std::string& path, std::string_view data) {
     remove_stale_temporaries(path);
     std::random_device rd;
     std::string tmp;
-    Handle f(INVALID_HANDLE_VALUE);
-    for (int attempt = 0; attempt < 16 && !f.ok(); ++attempt) {
+    UniqueHandle f;
+    for (int attempt = 0; attempt < 16 && !f.valid(); ++attempt) {
         tmp = path + ".tmp" + std::to_string(GetCurrentProcessId()) + "-" +
               std::to_string(rd() % 1000000);
         const std::wstring wt = win::win_path(tmp);
-        f.h = CreateFileW(wt.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                          nullptr);
-        if (!f.ok() && GetLastError() != ERROR_FILE_EXISTS) return win::last_error(path);
+        f.reset(CreateFileW(wt.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!f.valid() && GetLastError() != ERROR_FILE_EXISTS) return win::last_error(path);
     }
-    if (!f.ok()) return win::error_from_code(ERROR_FILE_EXISTS, tmp);
+    if (!f.valid()) return win::error_from_code(ERROR_FILE_EXISTS, tmp);
     Status s = write_and_move(f, tmp, path, data, path);
     if (!s) {
-        if (f.ok()) {
-            CloseHandle(f.h);
-            f.h = INVALID_HANDLE_VALUE;
-        }
+        f.reset();
         guard_path("remove", tmp);
         DeleteFileW(win::win_path(tmp).c_str());
     }
@@ -264,9 +251,9 @@ Status write_file_atomic(const std::string& path, std::string_view data) {
 
 Status write_file_via(const std::string& path, const std::string& tmp, std::string_view data) {
     const std::wstring wt = win::win_path(tmp);
-    Handle f(CreateFileW(wt.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!f.ok()) return win::last_error(tmp);
+    UniqueHandle f(CreateFileW(wt.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!f.valid()) return win::last_error(tmp);
     return write_and_move(f, tmp, path, data, tmp);
 }
 
@@ -294,19 +281,19 @@ Result<FileInfo> stat_path(const std::string& path, bool follow_links) {
     if (!follow_links && stat_by_name(path, fi)) return fi;
     const std::wstring w = win::win_path(path);
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    Handle f(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, flags,
-                         nullptr));
-    if (!f.ok()) return win::last_error(path);
+    UniqueHandle f(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                               flags, nullptr));
+    if (!f.valid()) return win::last_error(path);
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(f.h, &info)) return win::last_error(path);
+    if (!GetFileInformationByHandle(f.get(), &info)) return win::last_error(path);
     FILE_STANDARD_INFO std_info{};
-    if (GetFileInformationByHandleEx(f.h, FileStandardInfo, &std_info, sizeof std_info))
+    if (GetFileInformationByHandleEx(f.get(), FileStandardInfo, &std_info, sizeof std_info))
         fi.alloc = std_info.AllocationSize.QuadPart > 0
                        ? static_cast<uint64_t>(std_info.AllocationSize.QuadPart)
                        : 0;
     fi.is_symlink = !follow_links && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
     fi.is_dir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    fi.is_regular = !fi.is_dir && !fi.is_symlink && GetFileType(f.h) == FILE_TYPE_DISK;
+    fi.is_regular = !fi.is_dir && !fi.is_symlink && GetFileType(f.get()) == FILE_TYPE_DISK;
     fi.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (fi.is_dir) fi.size = 0;
     fi.dev = info.dwVolumeSerialNumber;
@@ -318,12 +305,12 @@ Result<FileInfo> stat_path(const std::string& path, bool follow_links) {
 
 Status set_mtime(const std::string& path, int64_t unix_seconds) {
     const std::wstring w = win::win_path(path);
-    Handle f(CreateFileW(w.c_str(), FILE_WRITE_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!f.ok()) return win::last_error(path);
+    UniqueHandle f(CreateFileW(w.c_str(), FILE_WRITE_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!f.valid()) return win::last_error(path);
     const uint64_t t = static_cast<uint64_t>(win::filetime_from_unix_seconds(unix_seconds));
     FILETIME ft{static_cast<DWORD>(t & 0xFFFFFFFFu), static_cast<DWORD>(t >> 32)};
-    if (!SetFileTime(f.h, nullptr, nullptr, &ft)) return win::last_error(path);
+    if (!SetFileTime(f.get(), nullptr, nullptr, &ft)) return win::last_error(path);
     return {};
 }
 

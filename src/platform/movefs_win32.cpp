@@ -16,16 +16,7 @@
 namespace qmk::platform {
 namespace {
 
-struct Handle {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    explicit Handle(HANDLE v) : h(v) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-    bool ok() const { return h != INVALID_HANDLE_VALUE; }
-};
+using win::UniqueHandle;
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -53,16 +44,16 @@ NodeFacts facts_of(DWORD attrs, uint64_t size, const FILETIME& mtime) {
 
 // Identity and change time through a handle that does not follow a reparse point.
 void add_identity(const std::wstring& w, NodeFacts& f) {
-    Handle h(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.ok()) return;
+    UniqueHandle h(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) return;
     BY_HANDLE_FILE_INFORMATION bi;
-    if (GetFileInformationByHandle(h.h, &bi)) {
+    if (GetFileInformationByHandle(h.get(), &bi)) {
         f.dev = bi.dwVolumeSerialNumber;
         f.ino = (static_cast<uint64_t>(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
     }
     FILE_BASIC_INFO basic;
-    if (GetFileInformationByHandleEx(h.h, FileBasicInfo, &basic, sizeof basic)) {
+    if (GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic)) {
         f.ctime_ns = (basic.ChangeTime.QuadPart - 116444736000000000LL) * 100;
     }
 }
@@ -123,9 +114,9 @@ Status copy_file_new(const std::string& src, const std::string& dst) {
     if (!CopyFileExW(win::win_path(src).c_str(), wd.c_str(), nullptr, nullptr, nullptr,
                      COPY_FILE_FAIL_IF_EXISTS | COPY_FILE_COPY_SYMLINK))
         return win::last_error();
-    Handle h(CreateFileW(wd.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.ok() || !FlushFileBuffers(h.h)) return win::last_error();
+    UniqueHandle h(CreateFileW(wd.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid() || !FlushFileBuffers(h.get())) return win::last_error();
     return {};
 }
 
@@ -134,10 +125,10 @@ Status copy_folder_attributes(const std::string& src, const std::string& dst) {
     const std::wstring wd = win::win_path(dst);
     WIN32_FILE_ATTRIBUTE_DATA d;
     if (!GetFileAttributesExW(ws.c_str(), GetFileExInfoStandard, &d)) return win::last_error();
-    Handle h(CreateFileW(wd.c_str(), FILE_WRITE_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!h.ok()) return win::last_error();
-    if (!SetFileTime(h.h, &d.ftCreationTime, &d.ftLastAccessTime, &d.ftLastWriteTime))
+    UniqueHandle h(CreateFileW(wd.c_str(), FILE_WRITE_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) return win::last_error();
+    if (!SetFileTime(h.get(), &d.ftCreationTime, &d.ftLastAccessTime, &d.ftLastWriteTime))
         return win::last_error();
     if (!SetFileAttributesW(wd.c_str(), d.dwFileAttributes)) return win::last_error();
     return {};
@@ -180,28 +171,27 @@ Status make_folder_link(const std::string& link, const std::string& target) {
     put16(14, static_cast<uint16_t>(2 * p));
     std::memcpy(rec.data() + 16, subst.data(), 2 * m);
     std::memcpy(rec.data() + 18 + 2 * m, print.data(), 2 * p);
-    Handle h(CreateFileW(wl.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    UniqueHandle h(CreateFileW(wl.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     Error e;
     DWORD got = 0;
-    if (h.ok() && DeviceIoControl(h.h, FSCTL_SET_REPARSE_POINT, rec.data(),
-                                  static_cast<DWORD>(rec.size()), nullptr, 0, &got, nullptr))
+    if (h.valid() && DeviceIoControl(h.get(), FSCTL_SET_REPARSE_POINT, rec.data(),
+                                     static_cast<DWORD>(rec.size()), nullptr, 0, &got, nullptr))
         return {};
     e = win::last_error();
-    CloseHandle(h.h);
-    h.h = INVALID_HANDLE_VALUE;
+    h.reset();
     // The folder was made a moment ago by this call and is empty: it goes again.
     (void)remove_entry(link);
     return e;
 }
 
 Result<std::string> read_link(const std::string& path) {
-    Handle h(CreateFileW(win::win_path(path).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.ok()) return win::last_error();
+    UniqueHandle h(CreateFileW(win::win_path(path).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) return win::last_error();
     std::vector<uint8_t> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
     DWORD got = 0;
-    if (!DeviceIoControl(h.h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(),
+    if (!DeviceIoControl(h.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(),
                          static_cast<DWORD>(buf.size()), &got, nullptr))
         return win::last_error();
     if (got < 20) return win::error_from_code(ERROR_INVALID_DATA);

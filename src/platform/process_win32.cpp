@@ -45,31 +45,7 @@ constexpr DWORD IO_CHUNK = 65536;
     std::abort();
 }
 
-class Handle {
-  public:
-    Handle() = default;
-    explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-    Handle(Handle&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
-    Handle& operator=(Handle&& o) noexcept {
-        if (this != &o) {
-            reset();
-            h_ = o.h_;
-            o.h_ = nullptr;
-        }
-        return *this;
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { reset(); }
-    HANDLE get() const { return h_; }
-    void reset() {
-        if (h_ != nullptr) CloseHandle(h_);
-        h_ = nullptr;
-    }
-
-  private:
-    HANDLE h_ = nullptr;
-};
+using win::UniqueHandle;
 
 // One argument quoted so that CommandLineToArgvW (and the C runtime) give it back.
 void append_quoted(std::wstring& line, const std::wstring& arg) {
@@ -175,15 +151,15 @@ Result<Line> command_line(const Command& cmd) {
 }
 
 struct Pipe {
-    Handle read;
-    Handle write;
+    UniqueHandle read;
+    UniqueHandle write;
 };
 
 Result<Pipe> make_pipe() {
     HANDLE r = nullptr;
     HANDLE w = nullptr;
     if (!CreatePipe(&r, &w, nullptr, 0)) return win::last_error("CreatePipe");
-    return Pipe{Handle(r), Handle(w)};
+    return Pipe{UniqueHandle(r), UniqueHandle(w)};
 }
 
 struct ReaderCount {
@@ -206,7 +182,7 @@ struct ReaderCount {
     }
 };
 
-void read_stream(Handle h, const OutputSink& sink, std::string& into, ReaderCount& count) {
+void read_stream(UniqueHandle h, const OutputSink& sink, std::string& into, ReaderCount& count) {
     std::vector<char> buf(IO_CHUNK);
     for (;;) {
         DWORD n = 0;
@@ -222,7 +198,7 @@ void read_stream(Handle h, const OutputSink& sink, std::string& into, ReaderCoun
     count.done();
 }
 
-void write_input(Handle h, std::string_view input) {
+void write_input(UniqueHandle h, std::string_view input) {
     size_t done = 0;
     while (done < input.size()) {
         const DWORD want = static_cast<DWORD>(std::min<size_t>(input.size() - done, IO_CHUNK));
@@ -300,11 +276,11 @@ Result<RunResult> run(const Command& cmd, const RunOptions& opts) {
     out->write.reset();
     err->write.reset();
     if (!started) return win::error_from_code(start_error);
-    Handle process(pi.hProcess);
-    Handle thread(pi.hThread);
+    UniqueHandle process(pi.hProcess);
+    UniqueHandle thread(pi.hThread);
 
-    Handle job(CreateJobObjectW(nullptr, nullptr));
-    if (job.get() != nullptr && !AssignProcessToJobObject(job.get(), process.get())) job.reset();
+    UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+    if (job.valid() && !AssignProcessToJobObject(job.get(), process.get())) job.reset();
     ResumeThread(thread.get());
     const auto start = Clock::now();
 
@@ -325,7 +301,7 @@ Result<RunResult> run(const Command& cmd, const RunOptions& opts) {
     std::optional<Clock::time_point> deadline;
     if (opts.limit) deadline = start + *opts.limit;
     auto stop = [&] {
-        if (job.get() != nullptr) {
+        if (job.valid()) {
             TerminateJobObject(job.get(), 1);
         } else {
             run_taskkill(pi.dwProcessId);

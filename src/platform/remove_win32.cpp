@@ -56,43 +56,13 @@ struct DirRecord {
 };
 static_assert(sizeof(DirRecord) == 80);
 
-class Handle {
-  public:
-    Handle() = default;
-    explicit Handle(HANDLE h) : h_(h) {}
-    Handle(Handle&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
-    Handle& operator=(Handle&& o) noexcept {
-        if (this != &o) {
-            reset();
-            h_ = o.h_;
-            o.h_ = nullptr;
-        }
-        return *this;
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { reset(); }
-    HANDLE get() const { return h_; }
-    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-    HANDLE release() {
-        HANDLE h = h_;
-        h_ = nullptr;
-        return h;
-    }
-    void reset() {
-        if (valid()) CloseHandle(h_);
-        h_ = nullptr;
-    }
-
-  private:
-    HANDLE h_ = nullptr;
-};
+using win::UniqueHandle;
 
 HANDLE as_handle(intptr_t v) { return reinterpret_cast<HANDLE>(v); }
 
 // Opens `name` inside the folder `dir` without following a reparse point.
 NTSTATUS open_in(HANDLE dir, const std::string& name, ACCESS_MASK access, ULONG options,
-                 Handle& out) {
+                 UniqueHandle& out) {
     std::wstring w = win::widen(name);
     if (w.size() * 2 > 0xFFFE) return static_cast<NTSTATUS>(0xC0000106L);  // name too long
     UNICODE_STRING us;
@@ -104,7 +74,7 @@ NTSTATUS open_in(HANDLE dir, const std::string& name, ACCESS_MASK access, ULONG 
     HANDLE h = nullptr;
     const NTSTATUS st = NtOpenFile(&h, access | SYNCHRONIZE, &oa, &io, SHARE_ALL,
                                    options | OPEN_SYNC | OPEN_BACKUP | OPEN_REPARSE);
-    if (st >= 0) out = Handle(h);
+    if (st >= 0) out = UniqueHandle(h);
     return st;
 }
 
@@ -156,7 +126,7 @@ DWORD delete_by_handle(HANDLE h) {
 
 // Opens `name` in `dir` for deletion: with attribute rights when it can (to
 // clear a read-only attribute), else with the right to delete alone.
-NTSTATUS open_for_delete(HANDLE dir, const std::string& name, ULONG options, Handle& out) {
+NTSTATUS open_for_delete(HANDLE dir, const std::string& name, ULONG options, UniqueHandle& out) {
     NTSTATUS st =
         open_in(dir, name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, options, out);
     if (st < 0) st = open_in(dir, name, DELETE | FILE_READ_ATTRIBUTES, options, out);
@@ -164,7 +134,7 @@ NTSTATUS open_for_delete(HANDLE dir, const std::string& name, ULONG options, Han
 }
 
 struct Parent {
-    Handle handle;
+    UniqueHandle handle;
     std::string clean;
     std::string name;
 };
@@ -183,9 +153,9 @@ Result<Parent> open_parent(std::string_view path, const GuardedPlaces& places) {
     p.name = clean->substr(cut + 1);
     std::string dir = clean->substr(0, cut);
     if (dir.size() == 2 && dir[1] == ':') dir += '\\';
-    p.handle = Handle(CreateFileW(win::win_path(dir).c_str(),
-                                  FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE, SHARE_ALL,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    p.handle = UniqueHandle(
+        CreateFileW(win::win_path(dir).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
+                    SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!p.handle.valid()) return win::last_error(*clean);
     return p;
 }
@@ -197,17 +167,17 @@ struct ListBuffer {
 
 // The handle of folder `f`, reached from the root one name at a time, each
 // step checked against the identity the listing saw.
-Result<Handle> reach(const RemovalTree& t, intptr_t root, const TreeListing& l, uint32_t f,
-                     ACCESS_MASK access) {
+Result<UniqueHandle> reach(const RemovalTree& t, intptr_t root, const TreeListing& l, uint32_t f,
+                           ACCESS_MASK access) {
     std::vector<uint32_t> chain;
     for (uint32_t i = f; i != 0; i = l.folders[i].parent) chain.push_back(i);
-    Handle cur;
+    UniqueHandle cur;
     NTSTATUS st = open_in(as_handle(root), "", access | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
                           OPEN_DIRECTORY, cur);
     if (st < 0) return win::error_from_status(st, t.root());
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         const ListedFolder& lf = l.folders[*it];
-        Handle next;
+        UniqueHandle next;
         st = open_in(cur.get(), lf.name, access | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
                      OPEN_DIRECTORY, next);
         if (st < 0) return win::error_from_status(st, t.folder_path(l, *it));
@@ -246,7 +216,7 @@ void guard_path(std::string_view op, const std::string& path) {
 Result<RemovalTree> RemovalTree::open(std::string_view root, TreeListing& listing) {
     auto parent = open_parent(root, guarded_places());
     if (!parent) return std::move(parent).error();
-    Handle h;
+    UniqueHandle h;
     const NTSTATUS st = open_in(parent->handle.get(), parent->name,
                                 FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES, 0, h);
     if (st < 0) return win::error_from_status(st, parent->clean);
@@ -373,7 +343,7 @@ void RemovalTree::remove_entries(const TreeListing& listing, size_t first, size_
             }
             const ListedEntry& e = listing.entries[i];
             guard("remove", entry_path(listing, i));
-            Handle h;
+            UniqueHandle h;
             const NTSTATUS st = open_for_delete(dir->get(), e.name, 0, h);
             if (st < 0) {
                 done(i, win::error_from_status(st, entry_path(listing, i)));
@@ -408,7 +378,7 @@ void RemovalTree::check_entries(const TreeListing& listing, size_t first, size_t
             }
             // Opening with the right to delete (and nothing else) is what a
             // removal needs; the handle is closed at once.
-            Handle h;
+            UniqueHandle h;
             const NTSTATUS st = open_in(dir->get(), listing.entries[i].name, DELETE, 0, h);
             if (st < 0) {
                 done(i, win::error_from_status(st, entry_path(listing, i)));
@@ -421,7 +391,7 @@ void RemovalTree::check_entries(const TreeListing& listing, size_t first, size_t
 
 Status RemovalTree::remove_folder(const TreeListing& listing, uint32_t folder) const {
     const ListedFolder& lf = listing.folders[folder];
-    Handle held;
+    UniqueHandle held;
     HANDLE parent = as_handle(parent_fd_);
     const std::string& name = folder == 0 ? root_name_ : lf.name;
     if (folder != 0) {
@@ -431,7 +401,7 @@ Status RemovalTree::remove_folder(const TreeListing& listing, uint32_t folder) c
         parent = held.get();
     }
     const std::string path = folder_path(listing, folder);
-    Handle h;
+    UniqueHandle h;
     const NTSTATUS st = open_for_delete(parent, name, OPEN_DIRECTORY, h);
     if (st < 0) {
         Error e = win::error_from_status(st, path);
@@ -453,7 +423,7 @@ Status remove_entry(std::string_view path) {
     auto parent = open_parent(path, guarded_places());
     if (!parent) return std::move(parent).error();
     guard("remove", parent->clean);
-    Handle h;
+    UniqueHandle h;
     const NTSTATUS st = open_for_delete(parent->handle.get(), parent->name, 0, h);
     if (st < 0) return win::error_from_status(st, parent->clean);
     const DWORD err = delete_by_handle(h.get());
@@ -522,10 +492,11 @@ Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std:
         !is_bin_folder_name(std::string_view(*clean).substr(up + 1, cut - up - 1)) ||
         strongest_place(guarded_places(), judged_forms(*clean)) != Place::Trash)
         return not_bin(*clean);
-    Handle dir(CreateFileW(win::win_path(*clean).c_str(),
-                           FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                           SHARE_ALL, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    UniqueHandle dir(
+        CreateFileW(win::win_path(*clean).c_str(),
+                    FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                    SHARE_ALL, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!dir.valid()) return win::last_error(*clean);
     Identity did;
     if (!identity_of(dir.get(), did)) return win::last_error(*clean);
@@ -533,7 +504,7 @@ Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std:
         (did.attributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return not_bin(*clean);
     const std::string path = *clean + "\\" + entry;
-    Handle h;
+    UniqueHandle h;
     NTSTATUS st =
         open_in(dir.get(), entry, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES, 0, h);
     if (st < 0) return win::error_from_status(st, path);
@@ -542,9 +513,9 @@ Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std:
     if (!(id.attributes & FILE_ATTRIBUTE_DIRECTORY) ||
         (id.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         // A file, or a link or junction itself.
-        h = Handle();
+        h = UniqueHandle();
         guard("remove", path);
-        Handle d;
+        UniqueHandle d;
         st = open_for_delete(dir.get(), entry, 0, d);
         if (st < 0) return win::error_from_status(st, path);
         const DWORD err = delete_by_handle(d.get());

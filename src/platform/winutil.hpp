@@ -1,7 +1,10 @@
-// Helpers shared by the Win32 backend files: text and path conversion for the
-// wide interfaces, and errors from Windows codes. Used only inside
-// src/platform by the *_win32.cpp files; holds no Windows types.
+// Helpers shared by the Win32 backend files: the owning handle, text and path
+// conversion for the wide interfaces, and errors from Windows codes. Included
+// only by the *_win32.cpp files of src/platform, which is why it may use the
+// Windows types.
 #pragma once
+
+#include <windows.h>
 
 #include <cstdint>
 #include <string>
@@ -10,6 +13,40 @@
 #include "platform/result.hpp"
 
 namespace qmk::platform::win {
+
+/// The one owning handle of the Win32 backend: closes what it holds, moves but
+/// never copies. Null and INVALID_HANDLE_VALUE (what the calls return on
+/// failure) both mean that nothing is held.
+class UniqueHandle {
+  public:
+    UniqueHandle() = default;
+    explicit UniqueHandle(HANDLE h) : h_(h) {}
+    UniqueHandle(UniqueHandle&& o) noexcept : h_(o.release()) {}
+    UniqueHandle& operator=(UniqueHandle&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    ~UniqueHandle() { reset(); }
+
+    HANDLE get() const { return h_; }
+    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+    /// Gives up ownership: the caller closes the handle.
+    HANDLE release() {
+        HANDLE h = h_;
+        h_ = nullptr;
+        return h;
+    }
+    /// Closes what is held and holds `h`.
+    void reset(HANDLE h = nullptr) {
+        if (valid()) CloseHandle(h_);
+        h_ = h;
+    }
+
+  private:
+    HANDLE h_ = nullptr;
+};
 
 /// UTF-16 from WTF-8 text (a lone surrogate encoded in WTF-8 comes back as
 /// itself; an ill-formed byte becomes U+FFFD).
