@@ -29,10 +29,8 @@ double elapsed_ms(uint64_t since_ns) {
 int64_t unix_time_ns() {
     FILETIME ft;
     GetSystemTimePreciseAsFileTime(&ft);
-    const int64_t ticks =
-        static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
     uint32_t nanos = 0;
-    const int64_t secs = win::unix_seconds_from_filetime(ticks, &nanos);
+    const int64_t secs = win::unix_seconds_from_filetime(win::ticks_of(ft), &nanos);
     return secs * 1000000000ll + nanos;
 }
 

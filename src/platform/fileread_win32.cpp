@@ -12,19 +12,15 @@
 namespace qmk::platform {
 namespace {
 
-HANDLE as_handle(intptr_t v) { return reinterpret_cast<HANDLE>(v); }
-
-constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+using win::as_handle;
+using win::SHARE_ALL;
 
 FileStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info) {
     FileStamp s;
     s.dev = info.dwVolumeSerialNumber;
     s.ino = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     s.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    const int64_t ticks =
-        static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                             info.ftLastWriteTime.dwLowDateTime);
-    s.mtime = win::unix_seconds_from_filetime(ticks, &s.mtime_ns);
+    s.mtime = win::unix_seconds_from_filetime(win::ticks_of(info.ftLastWriteTime), &s.mtime_ns);
     return s;
 }
 

@@ -19,14 +19,8 @@
 namespace qmk::platform {
 namespace {
 
+using win::SHARE_ALL;
 using win::UniqueHandle;
-
-constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-int64_t ticks_of(const FILETIME& ft) {
-    return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) |
-                                ft.dwLowDateTime);
-}
 
 Status write_all(HANDLE h, std::string_view data, const std::string& path) {
     while (!data.empty()) {
@@ -74,16 +68,11 @@ uint64_t volume_serial_of(const std::wstring& wpath) {
 bool stat_by_name(const std::string& path, FileInfo& fi) {
     QueryByName fn = query_by_name();
     if (!fn) return false;
-    std::wstring nt = win::nt_path(path);
-    if (nt.size() * 2 > 0xFFFE) return false;
-    UNICODE_STRING us;
-    us.Buffer = nt.data();
-    us.Length = us.MaximumLength = static_cast<USHORT>(nt.size() * 2);
-    OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    win::NtName nt(win::nt_path(path), nullptr);
+    if (!nt.fits()) return false;
     IO_STATUS_BLOCK io{};
     FileStatInformation st{};
-    if (fn(&oa, &io, &st, sizeof st, FILE_STAT_INFORMATION_CLASS) < 0) return false;
+    if (fn(nt.attributes(), &io, &st, sizeof st, FILE_STAT_INFORMATION_CLASS) < 0) return false;
     fi.is_symlink = (st.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     fi.is_dir = (st.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     fi.is_regular = !fi.is_dir && !fi.is_symlink;
@@ -204,11 +193,7 @@ void remove_stale_temporaries(const std::string& path) {
     if (h == INVALID_HANDLE_VALUE) return;
     FILETIME now_ft;
     GetSystemTimeAsFileTime(&now_ft);
-    const auto ticks = [](const FILETIME& ft) {
-        return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) |
-                                    ft.dwLowDateTime);
-    };
-    const int64_t now = win::unix_seconds_from_filetime(ticks(now_ft));
+    const int64_t now = win::unix_seconds_from_filetime(win::ticks_of(now_ft));
     std::vector<std::string> stale;
     do {
         if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
@@ -216,7 +201,8 @@ void remove_stale_temporaries(const std::string& path) {
         const std::string name = win::narrow(found.cFileName);
         const auto owner = atomic_temporary_owner(target, name);
         if (!owner) continue;
-        const int64_t written = win::unix_seconds_from_filetime(ticks(found.ftLastWriteTime));
+        const int64_t written =
+            win::unix_seconds_from_filetime(win::ticks_of(found.ftLastWriteTime));
         if (process_running(*owner) && now - written < STALE_AFTER_S) continue;
         stale.push_back(path.substr(0, cut + 1) + name);
     } while (FindNextFileW(h, &found));
@@ -299,7 +285,7 @@ Result<FileInfo> stat_path(const std::string& path, bool follow_links) {
     fi.dev = info.dwVolumeSerialNumber;
     fi.ino = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     fi.nlink = info.nNumberOfLinks;
-    fi.mtime = win::unix_seconds_from_filetime(ticks_of(info.ftLastWriteTime));
+    fi.mtime = win::unix_seconds_from_filetime(win::ticks_of(info.ftLastWriteTime));
     return fi;
 }
 

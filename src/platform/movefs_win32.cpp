@@ -16,15 +16,10 @@
 namespace qmk::platform {
 namespace {
 
+using win::SHARE_ALL;
 using win::UniqueHandle;
 
-constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-int64_t ns_of(const FILETIME& ft) {
-    const int64_t ticks =
-        static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
-    return (ticks - 116444736000000000LL) * 100;
-}
+int64_t ns_of(const FILETIME& ft) { return (win::ticks_of(ft) - win::UNIX_EPOCH_TICKS) * 100; }
 
 NodeFacts facts_of(DWORD attrs, uint64_t size, const FILETIME& mtime) {
     NodeFacts f;
@@ -54,7 +49,7 @@ void add_identity(const std::wstring& w, NodeFacts& f) {
     }
     FILE_BASIC_INFO basic;
     if (GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic)) {
-        f.ctime_ns = (basic.ChangeTime.QuadPart - 116444736000000000LL) * 100;
+        f.ctime_ns = (basic.ChangeTime.QuadPart - win::UNIX_EPOCH_TICKS) * 100;
     }
 }
 

@@ -10,69 +10,34 @@
 #include <windows.h>
 #include <winternl.h>
 
-#include <cstring>
-#include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/remove.hpp"
 #include "platform/winutil.hpp"
 
-extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, PVOID ApcRoutine,
-                                               PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock,
-                                               PVOID FileInformation, ULONG Length,
-                                               int FileInformationClass, BOOLEAN ReturnSingleEntry,
-                                               PUNICODE_STRING FileName, BOOLEAN RestartScan);
-
 namespace qmk::platform {
 namespace {
 
-constexpr int FILE_ID_FULL_DIRECTORY_INFORMATION_CLASS = 38;
-constexpr NTSTATUS NO_MORE_FILES = static_cast<NTSTATUS>(0x80000006L);
-constexpr ULONG OPEN_DIRECTORY = 0x00000001;      // FILE_DIRECTORY_FILE
-constexpr ULONG OPEN_SYNC = 0x00000020;           // FILE_SYNCHRONOUS_IO_NONALERT
-constexpr ULONG OPEN_NON_DIRECTORY = 0x00000040;  // FILE_NON_DIRECTORY_FILE
-constexpr ULONG OPEN_BACKUP = 0x00004000;         // FILE_OPEN_FOR_BACKUP_INTENT
-constexpr ULONG OPEN_REPARSE = 0x00200000;        // FILE_OPEN_REPARSE_POINT
-constexpr ULONG SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr ULONG NAME_SURROGATE = 0x20000000;  // reparse tag bit of links and junctions
-constexpr size_t LIST_BYTES = 65536;
-
-// The fixed part of FILE_ID_FULL_DIR_INFORMATION, read field by field.
-struct DirRecord {
-    ULONG next;
-    ULONG index;
-    LARGE_INTEGER creation;
-    LARGE_INTEGER access;
-    LARGE_INTEGER write;
-    LARGE_INTEGER change;
-    LARGE_INTEGER end_of_file;
-    LARGE_INTEGER allocation;
-    ULONG attributes;
-    ULONG name_bytes;
-    ULONG ea_size;  // the reparse tag when the entry is a reparse point
-    ULONG pad;
-    LARGE_INTEGER file_id;
-};
-static_assert(sizeof(DirRecord) == 80);
-
+using win::as_handle;
+using win::IdDirRecord;
+using win::OPEN_BACKUP;
+using win::OPEN_DIRECTORY;
+using win::OPEN_REPARSE;
+using win::OPEN_SYNC;
+using win::SHARE_ALL;
 using win::UniqueHandle;
 
-HANDLE as_handle(intptr_t v) { return reinterpret_cast<HANDLE>(v); }
+constexpr ULONG NAME_SURROGATE = 0x20000000;  // reparse tag bit of links and junctions
+constexpr size_t LIST_BYTES = 65536;
 
 // Opens `name` inside the folder `dir` without following a reparse point.
 NTSTATUS open_in(HANDLE dir, const std::string& name, ACCESS_MASK access, ULONG options,
                  UniqueHandle& out) {
-    std::wstring w = win::widen(name);
-    if (w.size() * 2 > 0xFFFE) return static_cast<NTSTATUS>(0xC0000106L);  // name too long
-    UNICODE_STRING us;
-    us.Buffer = w.data();
-    us.Length = us.MaximumLength = static_cast<USHORT>(w.size() * 2);
-    OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, dir, nullptr);
+    win::NtName nt(win::widen(name), dir);
+    if (!nt.fits()) return static_cast<NTSTATUS>(0xC0000106L);  // name too long
     IO_STATUS_BLOCK io{};
     HANDLE h = nullptr;
-    const NTSTATUS st = NtOpenFile(&h, access | SYNCHRONIZE, &oa, &io, SHARE_ALL,
+    const NTSTATUS st = NtOpenFile(&h, access | SYNCHRONIZE, nt.attributes(), &io, SHARE_ALL,
                                    options | OPEN_SYNC | OPEN_BACKUP | OPEN_REPARSE);
     if (st >= 0) out = UniqueHandle(h);
     return st;
@@ -159,11 +124,6 @@ Result<Parent> open_parent(std::string_view path, const GuardedPlaces& places) {
     if (!p.handle.valid()) return win::last_error(*clean);
     return p;
 }
-
-struct ListBuffer {
-    std::unique_ptr<uint64_t[]> words{new uint64_t[LIST_BYTES / 8]};
-    void* bytes() { return words.get(); }
-};
 
 // The handle of folder `f`, reached from the root one name at a time, each
 // step checked against the identity the listing saw.
@@ -269,59 +229,30 @@ RemovalTree::~RemovalTree() {
 Status RemovalTree::list(TreeListing& listing, uint32_t folder) const {
     auto h = reach(*this, root_fd_, listing, folder, FILE_LIST_DIRECTORY);
     if (!h) return std::move(h).error();
-    thread_local ListBuffer* buf = nullptr;
-    if (!buf) {
-        // Kept for the life of the process: mingw-w64's static runtime may free a
-        // thread's TLS block before its thread_local destructors run.
-        static std::mutex owner_lock;
-        static std::vector<std::unique_ptr<ListBuffer>> owner;
-        std::lock_guard hold(owner_lock);
-        buf = owner.emplace_back(std::make_unique<ListBuffer>()).get();
-    }
-    auto* bytes = static_cast<const char*>(buf->bytes());
-    bool restart = true;
-    for (;;) {
-        IO_STATUS_BLOCK io{};
-        const NTSTATUS st = NtQueryDirectoryFile(
-            h->get(), nullptr, nullptr, nullptr, &io, buf->bytes(), static_cast<ULONG>(LIST_BYTES),
-            FILE_ID_FULL_DIRECTORY_INFORMATION_CLASS, FALSE, nullptr, restart ? TRUE : FALSE);
-        restart = false;
-        if (st == NO_MORE_FILES) return {};
-        if (st < 0 || (static_cast<ULONG>(st) & 0x80000000u))
-            return win::error_from_status(st, folder_path(listing, folder));
-        const size_t reply = io.Information;
-        if (reply == 0) return {};
-        for (size_t off = 0;;) {
-            if (off + sizeof(DirRecord) > reply) break;
-            DirRecord r;
-            std::memcpy(&r, bytes + off, sizeof r);
-            const size_t units = r.name_bytes / 2;
-            if (off + sizeof(DirRecord) + units * 2 > reply) break;
-            std::wstring wname(units, L'\0');
-            std::memcpy(wname.data(), bytes + off + sizeof(DirRecord), units * 2);
-            if (wname != L"." && wname != L"..") {
-                const bool dir = (r.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-                const bool link =
-                    (r.attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (r.ea_size & NAME_SURROGATE);
-                const uint64_t id = static_cast<uint64_t>(r.file_id.QuadPart);
-                if (dir && !link) {
-                    listing.folders.push_back(ListedFolder{folder, win::narrow(wname), dev_, id});
-                } else {
-                    ListedEntry e;
-                    e.folder = folder;
-                    e.name = win::narrow(wname);
-                    e.size = r.end_of_file.QuadPart > 0
-                                 ? static_cast<uint64_t>(r.end_of_file.QuadPart)
-                                 : 0;
-                    e.ino = id;
-                    e.kind = link ? EntryKind::Link : EntryKind::File;
-                    listing.entries.push_back(std::move(e));
-                }
+    const NTSTATUS st = win::read_dir_records<IdDirRecord>(
+        h->get(), win::ID_FULL_DIRECTORY_INFORMATION_CLASS,
+        win::thread_buffer<RemovalTree, LIST_BYTES>(), LIST_BYTES,
+        [&](const IdDirRecord& r, const std::wstring& wname) {
+            const bool dir = (r.dir.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            const bool link =
+                (r.dir.attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (r.ea_size & NAME_SURROGATE);
+            const uint64_t id = static_cast<uint64_t>(r.file_id.QuadPart);
+            if (dir && !link) {
+                listing.folders.push_back(ListedFolder{folder, win::narrow(wname), dev_, id});
+            } else {
+                ListedEntry e;
+                e.folder = folder;
+                e.name = win::narrow(wname);
+                e.size = r.dir.end_of_file.QuadPart > 0
+                             ? static_cast<uint64_t>(r.dir.end_of_file.QuadPart)
+                             : 0;
+                e.ino = id;
+                e.kind = link ? EntryKind::Link : EntryKind::File;
+                listing.entries.push_back(std::move(e));
             }
-            if (r.next == 0) break;
-            off += r.next;
-        }
-    }
+        });
+    if (st != 0) return win::error_from_status(st, folder_path(listing, folder));
+    return {};
 }
 
 void RemovalTree::remove_entries(const TreeListing& listing, size_t first, size_t last,

@@ -17,7 +17,7 @@
 namespace qmk::platform {
 namespace {
 
-HANDLE as_handle(intptr_t v) { return reinterpret_cast<HANDLE>(v); }
+using win::as_handle;
 
 char upper(char l) { return (l >= 'a' && l <= 'z') ? static_cast<char>(l - 'a' + 'A') : l; }
 

@@ -149,8 +149,7 @@ bool running_under_wine() {
 }
 
 int64_t unix_seconds_from_filetime(int64_t ticks, uint32_t* nanos) {
-    constexpr int64_t EPOCH_TICKS = 116444736000000000LL;
-    const int64_t rel = ticks - EPOCH_TICKS;
+    const int64_t rel = ticks - UNIX_EPOCH_TICKS;
     int64_t secs = rel / 10000000;
     int64_t rem = rel % 10000000;
     if (rem < 0) {
@@ -162,7 +161,7 @@ int64_t unix_seconds_from_filetime(int64_t ticks, uint32_t* nanos) {
 }
 
 int64_t filetime_from_unix_seconds(int64_t seconds) {
-    return seconds * 10000000 + 116444736000000000LL;
+    return seconds * 10000000 + UNIX_EPOCH_TICKS;
 }
 
 }  // namespace qmk::platform::win

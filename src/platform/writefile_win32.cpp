@@ -9,7 +9,7 @@
 namespace qmk::platform {
 namespace {
 
-HANDLE as_handle(intptr_t v) { return reinterpret_cast<HANDLE>(v); }
+using win::as_handle;
 
 Result<intptr_t> open_regular(const std::string& path, DWORD access, DWORD disposition,
                               DWORD flags) {
