@@ -1,5 +1,5 @@
-// The parts of removal that both backends share: the guard of the test jail
-// and the display paths of a listing.
+// The parts of removal that both backends share: the guard of the test jail,
+// the display paths of a listing, and the order in which a whole tree goes.
 #include "platform/remove.hpp"
 
 #include <algorithm>
@@ -34,6 +34,21 @@ std::string RemovalTree::entry_path(const TreeListing& listing, size_t entry) co
     if (out.empty() || out.back() != sep) out += sep;
     out += listing.entries[entry].name;
     return out;
+}
+
+Status RemovalTree::remove_everything(TreeListing& l) const {
+    Status first;
+    auto keep = [&](const Status& s) {
+        if (!s && first) first = s;
+    };
+    // Listing appends the folders it finds, so the loop reaches them too.
+    for (uint32_t f = 0; f < l.folders.size(); ++f) keep(list(l, f));
+    remove_entries(
+        l, 0, l.entries.size(), [](size_t) { return true; },
+        [&](size_t, const Status& s) { keep(s); });
+    // Every folder is listed after its parent: backwards, each goes before its parent.
+    for (size_t f = l.folders.size(); f-- > 0;) keep(remove_folder(l, static_cast<uint32_t>(f)));
+    return first;
 }
 
 }  // namespace qmk::platform

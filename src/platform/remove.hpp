@@ -136,8 +136,44 @@ class RemovalTree {
     std::string entry_path(const TreeListing& listing, size_t entry) const;
 
   private:
+    friend Status remove_tree(std::string_view);
     friend Status remove_trash_entry(std::string_view, std::string_view, std::string_view);
     RemovalTree() = default;
+
+    /// Lists the whole tree below folder 0, removes every entry, then every
+    /// folder, the deepest first and the root last, going on past failures;
+    /// the first failure.
+    Status remove_everything(TreeListing& listing) const;
+
+    /// Goes through entries [first, last) one folder's run at a time: the
+    /// folder is reached once for its run (`reach(folder)`, a `Result` of
+    /// what the backend holds it by), then each entry is handed to
+    /// `act(reached, entry)`, unless `proceed` skips it (`stopped` is its
+    /// error) or the folder could not be reached (each entry gets that error).
+    template <class Reach, class Act>
+    static void by_folder(const TreeListing& listing, size_t first, size_t last,
+                          const Proceed& proceed, const Done& done, const char* stopped,
+                          Reach&& reach, Act&& act) {
+        size_t i = first;
+        while (i < last) {
+            const uint32_t f = listing.entries[i].folder;
+            size_t end = i;
+            while (end < last && listing.entries[end].folder == f) ++end;
+            auto dir = reach(f);
+            for (; i < end; ++i) {
+                if (!proceed(i)) {
+                    done(i, Error::cancelled(stopped));
+                    continue;
+                }
+                if (!dir) {
+                    done(i, dir.error());
+                    continue;
+                }
+                act(*dir, i);
+            }
+        }
+    }
+
     std::string root_;
     intptr_t root_fd_ = -1;    // the root folder
     intptr_t parent_fd_ = -1;  // the folder that holds the root

@@ -66,7 +66,8 @@ Error changed(const std::string& path) {
         .with_code(wincode::PATH_NOT_FOUND);
 }
 
-Error cancelled() { return Error::cancelled("not removed: stopped"); }
+// The error of an entry the caller stopped before it was reached.
+constexpr const char* STOPPED = "not removed: stopped";
 
 // Opens a folder named by an absolute path, following links on the way as
 // the path itself would; a path longer than one call takes is opened one
@@ -316,63 +317,55 @@ Status RemovalTree::list(TreeListing& listing, uint32_t folder) const {
 
 void RemovalTree::remove_entries(const TreeListing& listing, size_t first, size_t last,
                                  const Proceed& proceed, const Done& done) const {
-    size_t i = first;
-    while (i < last) {
-        const uint32_t f = listing.entries[i].folder;
-        size_t end = i;
-        while (end < last && listing.entries[end].folder == f) ++end;
-        auto fd = reach(*this, root_fd_, listing, f, DIR_STEP);
-        for (; i < end; ++i) {
-            if (!proceed(i)) {
-                done(i, cancelled());
-                continue;
-            }
-            if (!fd) {
-                done(i, fd.error());
-                continue;
-            }
+    by_folder(
+        listing, first, last, proceed, done, STOPPED,
+        [&](uint32_t f) { return reach(*this, root_fd_, listing, f, DIR_STEP); },
+        [&](const UniqueFd& fd, size_t i) {
             const ListedEntry& e = listing.entries[i];
-            guard("remove", fd->get(), e.name);
+            guard("remove", fd.get(), e.name);
             const int flags = e.kind == EntryKind::Mount ? AT_REMOVEDIR : 0;
-            if (::unlinkat(fd->get(), e.name.c_str(), flags) == 0) {
+            if (::unlinkat(fd.get(), e.name.c_str(), flags) == 0) {
                 done(i, Status{});
             } else {
                 done(i, posix::path_error(errno, entry_path(listing, i)));
             }
-        }
-    }
+        });
 }
+
+namespace {
+
+// A folder reached for a check, with what it tells of all its entries.
+struct CheckedFolder {
+    UniqueFd fd;
+    struct statx sx {};
+    int refusal = 0;  // folder_refusal's answer
+};
+
+}  // namespace
 
 void RemovalTree::check_entries(const TreeListing& listing, size_t first, size_t last,
                                 const Proceed& proceed, const Done& done) const {
     const uid_t me = ::geteuid();
-    size_t i = first;
-    while (i < last) {
-        const uint32_t f = listing.entries[i].folder;
-        size_t end = i;
-        while (end < last && listing.entries[end].folder == f) ++end;
-        auto fd = reach(*this, root_fd_, listing, f, DIR_STEP);
-        struct statx dir_sx {};
-        const int folder_err = fd ? folder_refusal(fd->get(), dir_sx) : 0;
-        for (; i < end; ++i) {
-            if (!proceed(i)) {
-                done(i, cancelled());
-                continue;
-            }
-            if (!fd) {
-                done(i, fd.error());
-                continue;
-            }
-            const int err = folder_err != 0
-                                ? folder_err
-                                : entry_refusal(fd->get(), listing.entries[i], dir_sx, me);
+    by_folder(
+        listing, first, last, proceed, done, STOPPED,
+        [&](uint32_t f) -> Result<CheckedFolder> {
+            auto fd = reach(*this, root_fd_, listing, f, DIR_STEP);
+            if (!fd) return std::move(fd).error();
+            CheckedFolder c;
+            c.fd = std::move(*fd);
+            c.refusal = folder_refusal(c.fd.get(), c.sx);
+            return c;
+        },
+        [&](const CheckedFolder& c, size_t i) {
+            const int err = c.refusal != 0
+                                ? c.refusal
+                                : entry_refusal(c.fd.get(), listing.entries[i], c.sx, me);
             if (err == 0) {
                 done(i, Status{});
             } else {
                 done(i, posix::path_error(err, entry_path(listing, i)));
             }
-        }
-    }
+        });
 }
 
 Status RemovalTree::remove_folder(const TreeListing& listing, uint32_t folder) const {
@@ -418,16 +411,7 @@ Status remove_tree(std::string_view path) {
         if (t.error().code == wincode::DIRECTORY) return remove_entry(path);
         return std::move(t).error();
     }
-    Status first;
-    auto keep = [&](const Status& s) {
-        if (!s && first) first = s;
-    };
-    for (uint32_t f = 0; f < l.folders.size(); ++f) keep(t->list(l, f));
-    t->remove_entries(
-        l, 0, l.entries.size(), [](size_t) { return true; },
-        [&](size_t, const Status& s) { keep(s); });
-    for (size_t f = l.folders.size(); f-- > 0;) keep(t->remove_folder(l, static_cast<uint32_t>(f)));
-    return first;
+    return t->remove_everything(l);
 }
 
 Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std::string_view name) {
@@ -473,16 +457,7 @@ Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std:
     l.folders.assign(1, ListedFolder{0, {}, t.dev_, opened->ino});
     t.root_fd_ = opened->fd.release();
     t.parent_fd_ = dir.release();
-    Status first;
-    auto keep = [&](const Status& s) {
-        if (!s && first) first = s;
-    };
-    for (uint32_t f = 0; f < l.folders.size(); ++f) keep(t.list(l, f));
-    t.remove_entries(
-        l, 0, l.entries.size(), [](size_t) { return true; },
-        [&](size_t, const Status& s) { keep(s); });
-    for (size_t f = l.folders.size(); f-- > 0;) keep(t.remove_folder(l, static_cast<uint32_t>(f)));
-    return first;
+    return t.remove_everything(l);
 }
 
 Status rename_new(std::string_view from, std::string_view to) {

@@ -257,28 +257,17 @@ Status RemovalTree::list(TreeListing& listing, uint32_t folder) const {
 
 void RemovalTree::remove_entries(const TreeListing& listing, size_t first, size_t last,
                                  const Proceed& proceed, const Done& done) const {
-    size_t i = first;
-    while (i < last) {
-        const uint32_t f = listing.entries[i].folder;
-        size_t end = i;
-        while (end < last && listing.entries[end].folder == f) ++end;
-        auto dir = reach(*this, root_fd_, listing, f, 0);
-        for (; i < end; ++i) {
-            if (!proceed(i)) {
-                done(i, Error::cancelled("not removed: stopped"));
-                continue;
-            }
-            if (!dir) {
-                done(i, dir.error());
-                continue;
-            }
+    by_folder(
+        listing, first, last, proceed, done, "not removed: stopped",
+        [&](uint32_t f) { return reach(*this, root_fd_, listing, f, 0); },
+        [&](const UniqueHandle& dir, size_t i) {
             const ListedEntry& e = listing.entries[i];
             guard("remove", entry_path(listing, i));
             UniqueHandle h;
-            const NTSTATUS st = open_for_delete(dir->get(), e.name, 0, h);
+            const NTSTATUS st = open_for_delete(dir.get(), e.name, 0, h);
             if (st < 0) {
                 done(i, win::error_from_status(st, entry_path(listing, i)));
-                continue;
+                return;
             }
             const DWORD err = delete_by_handle(h.get());
             if (err == 0) {
@@ -286,38 +275,25 @@ void RemovalTree::remove_entries(const TreeListing& listing, size_t first, size_
             } else {
                 done(i, win::error_from_code(err, entry_path(listing, i)));
             }
-        }
-    }
+        });
 }
 
 void RemovalTree::check_entries(const TreeListing& listing, size_t first, size_t last,
                                 const Proceed& proceed, const Done& done) const {
-    size_t i = first;
-    while (i < last) {
-        const uint32_t f = listing.entries[i].folder;
-        size_t end = i;
-        while (end < last && listing.entries[end].folder == f) ++end;
-        auto dir = reach(*this, root_fd_, listing, f, 0);
-        for (; i < end; ++i) {
-            if (!proceed(i)) {
-                done(i, Error::cancelled("not checked: stopped"));
-                continue;
-            }
-            if (!dir) {
-                done(i, dir.error());
-                continue;
-            }
+    by_folder(
+        listing, first, last, proceed, done, "not checked: stopped",
+        [&](uint32_t f) { return reach(*this, root_fd_, listing, f, 0); },
+        [&](const UniqueHandle& dir, size_t i) {
             // Opening with the right to delete (and nothing else) is what a
             // removal needs; the handle is closed at once.
             UniqueHandle h;
-            const NTSTATUS st = open_in(dir->get(), listing.entries[i].name, DELETE, 0, h);
+            const NTSTATUS st = open_in(dir.get(), listing.entries[i].name, DELETE, 0, h);
             if (st < 0) {
                 done(i, win::error_from_status(st, entry_path(listing, i)));
             } else {
                 done(i, Status{});
             }
-        }
-    }
+        });
 }
 
 Status RemovalTree::remove_folder(const TreeListing& listing, uint32_t folder) const {
@@ -369,16 +345,7 @@ Status remove_tree(std::string_view path) {
         if (t.error().code == wincode::DIRECTORY) return remove_entry(path);
         return std::move(t).error();
     }
-    Status first;
-    auto keep = [&](const Status& s) {
-        if (!s && first) first = s;
-    };
-    for (uint32_t f = 0; f < l.folders.size(); ++f) keep(t->list(l, f));
-    t->remove_entries(
-        l, 0, l.entries.size(), [](size_t) { return true; },
-        [&](size_t, const Status& s) { keep(s); });
-    for (size_t f = l.folders.size(); f-- > 0;) keep(t->remove_folder(l, static_cast<uint32_t>(f)));
-    return first;
+    return t->remove_everything(l);
 }
 
 Status rename_new(std::string_view from, std::string_view to) {
@@ -461,16 +428,7 @@ Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std:
     t.root_fd_ = reinterpret_cast<intptr_t>(h.release());
     t.parent_fd_ = reinterpret_cast<intptr_t>(dir.release());
     l.folders.assign(1, ListedFolder{0, {}, id.dev, id.ino});
-    Status first;
-    auto keep = [&](const Status& s) {
-        if (!s && first) first = s;
-    };
-    for (uint32_t f = 0; f < l.folders.size(); ++f) keep(t.list(l, f));
-    t.remove_entries(
-        l, 0, l.entries.size(), [](size_t) { return true; },
-        [&](size_t, const Status& s) { keep(s); });
-    for (size_t f = l.folders.size(); f-- > 0;) keep(t.remove_folder(l, static_cast<uint32_t>(f)));
-    return first;
+    return t.remove_everything(l);
 }
 
 }  // namespace qmk::platform
