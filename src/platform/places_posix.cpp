@@ -15,11 +15,7 @@
 namespace qmk::platform {
 namespace {
 
-// The folder of an absolute path: "/" for a top-level name.
-std::string folder_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
+using posix::folder_of;
 
 // Undoes the octal escapes (\040 for a space...) of a mountinfo field.
 std::string unescape_octal(std::string_view f) {

@@ -14,6 +14,12 @@ namespace qmk::platform::posix {
 /// (code 2) from a missing folder on the way (code 3).
 Error path_error(int err, const std::string& path);
 
+/// The folder of an absolute path as text: "/" for a top-level name.
+inline std::string folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
 /// The one owning file descriptor of the POSIX backend: closes what it holds,
 /// moves but never copies. Every descriptor a backend opens lives in one.
 class UniqueFd {

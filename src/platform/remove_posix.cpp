@@ -22,12 +22,7 @@
 namespace qmk::platform {
 namespace {
 
-// The folder of an absolute path: "/" for a top-level name.
-std::string folder_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
+using posix::folder_of;
 using posix::UniqueFd;
 
 constexpr int DIR_READ = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;

@@ -21,14 +21,10 @@
 namespace qmk::platform {
 namespace {
 
+using posix::folder_of;
 using posix::UniqueFd;
 
 constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-std::string folder_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
 
 std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
