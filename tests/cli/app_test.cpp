@@ -12,6 +12,7 @@
 #include "cli/args.hpp"
 #include "cli/console.hpp"
 #include "platform/env.hpp"
+#include "support/files.hpp"
 #include "support/run_cli.hpp"
 
 namespace qmk::cli {
@@ -21,10 +22,7 @@ const std::string BAD_ARGS_TAIL = "\n（ferrovane-cli --help 看用法 / for usa
 const std::string VERSION = "鐵帆航海家 Ferrovane 1.0.1\n";
 
 std::string help_file() {
-    std::ifstream f(std::string(QMK_SOURCE_DIR) + "/tests/cli/help.txt", std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    return testing::slurp(std::string(QMK_SOURCE_DIR) + "/tests/cli/help.txt");
 }
 
 struct Outcome {

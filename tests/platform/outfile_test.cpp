@@ -8,19 +8,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing::slurp;
 
 TEST(OutputFile, CreatesAndTruncates) {
     qmk::testing::TempDir dir;

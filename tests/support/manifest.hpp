@@ -6,12 +6,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "core/common/blake3.hpp"
+#include "support/files.hpp"
 
 namespace qmk::testing {
 
@@ -35,11 +34,8 @@ inline Manifest manifest_of(const std::string& dir) {
         } else if (fs::is_directory(st)) {
             line += "/";
         } else if (fs::is_regular_file(st)) {
-            std::ifstream in(p, std::ios::binary);
-            const std::string content((std::istreambuf_iterator<char>(in)),
-                                      std::istreambuf_iterator<char>());
             blake3::Hasher h;
-            h.update(content);
+            h.update(slurp(p.string()));
             line += " ";
             for (uint8_t b : h.finalize()) {
                 static const char* const HEX = "0123456789abcdef";

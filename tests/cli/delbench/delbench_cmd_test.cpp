@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "support/files.hpp"
 #include "support/host.hpp"
 #include "support/jail.hpp"
 #include "support/run_cli.hpp"
@@ -22,14 +23,8 @@ namespace {
 
 using testing::ProcessOptions;
 using testing::run_cli;
+using testing::slurp;
 using testing::TempDir;
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;

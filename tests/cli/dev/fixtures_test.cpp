@@ -10,6 +10,7 @@
 
 #include "cli/commands.hpp"
 #include "platform/fs.hpp"
+#include "support/files.hpp"
 #include "support/host.hpp"
 #include "support/regex_text.hpp"
 #include "support/run_cli.hpp"
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ProcessOptions;
 using testing::run_cli;
+using testing::slurp;
 using testing::TempDir;
 
 ProcessOptions with_temp(const std::string& tmp, const std::string& cwd = {}) {
@@ -30,11 +32,6 @@ ProcessOptions with_temp(const std::string& tmp, const std::string& cwd = {}) {
     o.env["TEMP"] = tmp;
     o.cwd = cwd;
     return o;
-}
-
-std::string read_bytes(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 TEST(FixtureGuard, WholeComponentsOnly) {
@@ -94,7 +91,7 @@ TEST(GenFixture, NamesSizesContentAndLine) {
     };
     for (const auto& [name, size] : first) {
         SCOPED_TRACE(name);
-        std::string content = read_bytes(dir + "/" + name);
+        std::string content = slurp(dir + "/" + name);
         EXPECT_EQ(content, std::string(size, 'a'));
     }
     size_t n = 0;
@@ -131,14 +128,14 @@ TEST(GenDemo, TreeSizesContentAndBackdating) {
     EXPECT_EQ(files, 23u);
     EXPECT_EQ(total, 35857800u);
     EXPECT_EQ(old, std::set<std::string>{"Downloads/setup-photo-editor.exe"});
-    std::string main_unity = read_bytes(tmp / "demo/game/Assets/Scenes/Main.unity");
+    std::string main_unity = slurp(tmp / "demo/game/Assets/Scenes/Main.unity");
     ASSERT_EQ(main_unity.size(), 200000u);
     EXPECT_EQ(static_cast<unsigned char>(main_unity[0]), 77);
     EXPECT_EQ(static_cast<unsigned char>(main_unity[4096]), 59);
     EXPECT_EQ(static_cast<unsigned char>(main_unity[8192]), 195);
     EXPECT_EQ(main_unity[1], '\0');
     // the generator runs on from one file to the next
-    std::string settings = read_bytes(tmp / "demo/game/ProjectSettings/ProjectSettings.asset");
+    std::string settings = slurp(tmp / "demo/game/ProjectSettings/ProjectSettings.asset");
     EXPECT_EQ(static_cast<unsigned char>(settings[0]), 170);
     EXPECT_EQ(static_cast<unsigned char>(settings[4096]), 17);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/mftdiag/mftdiag.hpp"
+#include "support/files.hpp"
 #include "support/mft_builder.hpp"
 #include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
@@ -20,14 +21,8 @@ namespace {
 using testing::ProcessOptions;
 using testing::RecordBuilder;
 using testing::run_cli;
+using testing::slurp;
 using testing::TempDir;
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
     std::vector<std::string> k;

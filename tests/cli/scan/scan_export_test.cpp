@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.hpp"
 #include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
 #include "support/tz_guard.hpp"
@@ -103,10 +104,7 @@ TEST(ScanExport, TopCutsTheExportedRows) {
     o.cwd = tmp.path();
     ASSERT_EQ(qmk::testing::run_cli({"gen-demo", tmp / "demo"}, o).code, 0);
     auto csv_lines = [&tmp](const std::string& name) {
-        std::ifstream in(tmp / name, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return count_lines(ss.str(), "\r");
+        return count_lines(qmk::testing::slurp(tmp / name), "\r");
     };
     auto top = qmk::testing::run_cli(
         {"scan", tmp / "demo", "--top", "3", "--export", "csv", "--out", "top.csv"}, o);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/common/json.hpp"
+#include "support/files.hpp"
 #include "support/host.hpp"
 #include "support/line_format.hpp"
 #include "support/process_probe.hpp"
@@ -32,14 +33,10 @@ using testing::Line;
 using testing::lines_match;
 using testing::ProcessResult;
 using testing::run_cli;
+using testing::slurp;
 
 const std::string NO_ANSWER = "AI 沒有回答，請再試一次";
 const std::string WINDOWS_REASON = "這是 Windows 系統資料夾，刪了電腦可能無法正常開機。";
-
-std::string slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string joined_nul(const std::vector<std::string>& args) {
     std::string s;

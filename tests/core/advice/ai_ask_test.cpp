@@ -17,6 +17,7 @@
 #include "core/advice/ai.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "support/files.hpp"
 #include "support/host.hpp"
 #include "support/process_probe.hpp"
 #include "support/tempdir.hpp"
@@ -27,11 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::slurp;
 
 std::vector<std::string> split_nul(const std::string& s) {
     std::vector<std::string> out;
@@ -89,7 +86,7 @@ class AiAsk : public ::testing::Test {
         return (fs::path(bin_) / (std::string(name) + (testing::windows_host() ? ".exe" : "")))
             .string();
     }
-    std::string record(const std::string& file) const { return slurp(fs::path(bin_) / file); }
+    std::string record(const std::string& file) const { return slurp(bin_ + "/" + file); }
     std::string work() const { return (fs::path(tmp_) / "rs-quaymark-ai").string(); }
 
     Result<std::string> ask_with(Provider p, std::string_view prompt, bool followup = false,

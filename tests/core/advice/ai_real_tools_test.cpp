@@ -15,6 +15,7 @@
 #include "core/advice/ai.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "support/files.hpp"
 #include "support/npm_ai_tools.hpp"
 #include "support/tempdir.hpp"
 
@@ -51,9 +52,7 @@ int processes_mentioning(const std::string& text) {
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "cmdline", std::ios::binary);
-        const std::string cmd((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+        const std::string cmd = testing::slurp((e.path() / "cmdline").string());
         if (cmd.find(text) != std::string::npos) ++n;
     }
     return n;

@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "core/walk/zones.hpp"
+#include "support/files.hpp"
 #include "support/tempdir.hpp"
 #include "support/tree_builder.hpp"
 
 namespace qmk::smallstuff {
 namespace {
 
+using testing::slurp;
 using testing::TempDir;
 using testing::mini::dir;
 using testing::mini::file;
@@ -114,11 +116,6 @@ TEST(SmallStuff, CandidatesByLowerCasedExtension) {
 // --- pictures and archives made by real tools --------------------------------
 
 bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void spit(const std::string& path, std::string_view data) {
     std::ofstream(path, std::ios::binary)

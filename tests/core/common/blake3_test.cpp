@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
+
 namespace qmk::blake3 {
 namespace {
 
@@ -21,10 +23,8 @@ std::vector<uint8_t> vector_input(size_t len) {
 }
 
 nlohmann::json load_vectors() {
-    std::ifstream f(std::string(QMK_SOURCE_DIR) + "/tests/data/blake3/test_vectors.json");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return nlohmann::json::parse(ss.str());
+    return nlohmann::json::parse(
+        testing::slurp(std::string(QMK_SOURCE_DIR) + "/tests/data/blake3/test_vectors.json"));
 }
 
 std::string xof_hex(const Hasher& h, size_t len, uint64_t seek = 0) {

@@ -17,12 +17,14 @@
 #include "core/tree/pathstyle.hpp"
 #include "core/walk/scan.hpp"
 #include "platform/fs.hpp"
+#include "support/files.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::dupes {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::slurp;
 
 constexpr int64_t PAST = 1'600'000'000;  // 2020: older than any search in these tests
 
@@ -38,13 +40,6 @@ std::string put(const testing::TempDir& dir, const std::string& rel, const std::
     std::string p = dir.write(rel, content);
     EXPECT_TRUE(platform::set_mtime(p, mtime).has_value());
     return p;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 struct Scanned {

@@ -13,6 +13,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "support/fake_ffmpeg.hpp"
+#include "support/files.hpp"
 #include "support/host.hpp"
 #include "support/tempdir.hpp"
 
@@ -567,8 +568,7 @@ TEST(SimVideosWorkers, AsManyProgramsAtOnceAsWorkersAsked) {
     EXPECT_EQ(r->size(), N);
     // Every probe waited until all twelve were running.
     for (const auto& c : cands) {
-        std::ifstream in(c.path + ".calls");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text = testing::slurp(c.path + ".calls");
         EXPECT_NE(text.find("saw " + std::to_string(N) + "\n"), std::string::npos) << text;
     }
 }

@@ -7,6 +7,7 @@
 
 #include "core/fileops/tags.hpp"
 #include "platform/fs.hpp"
+#include "support/files.hpp"
 #include "support/host.hpp"
 #include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
@@ -14,18 +15,11 @@
 namespace qmk::history {
 namespace {
 
+using testing::slurp;
 using testing::TempDir;
 
 std::string golden(const char* name) {
-    std::ifstream f(std::string(QMK_SOURCE_DIR) + "/tests/data/fileops/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::string read_all(const std::string& path) {
-    auto r = platform::read_file(path, 1 << 20);
-    return r ? *r : std::string("<unreadable>");
+    return slurp(std::string(QMK_SOURCE_DIR) + "/tests/data/fileops/" + name);
 }
 
 History golden_history() {
@@ -52,7 +46,7 @@ TEST(HistoryFile, WritesTheGoldenBytesAndReadsThemBack) {
     TempDir dir;
     const std::string path = dir / "data/sub/history.json";  // the folders do not exist yet
     ASSERT_TRUE(golden_history().save(path));
-    EXPECT_EQ(read_all(path), golden("history-golden.json"));
+    EXPECT_EQ(slurp(path), golden("history-golden.json"));
     EXPECT_FALSE(platform::exists(dir / "data/sub/history.json.tmp"));
 
     History back = History::load(path);
@@ -66,7 +60,7 @@ TEST(HistoryFile, WritesTheGoldenBytesAndReadsThemBack) {
     t.list.push_back({"C:\\Users\\amy\\Videos", 255, 1700000000, {}});
     t.list.push_back({"/home/amy/標記", 0, 0, {}});
     ASSERT_TRUE(t.save(dir / "tags.json"));
-    EXPECT_EQ(read_all(dir / "tags.json"), golden("tags-golden.json"));
+    EXPECT_EQ(slurp(dir / "tags.json"), golden("tags-golden.json"));
 
     EXPECT_EQ(History{}.text(), "{\n  \"entries\": []\n}");
     EXPECT_EQ(tags::Tags{}.text(), "{\n  \"list\": []\n}");
@@ -203,12 +197,12 @@ TEST(HistoryFile, FailedRenameLeavesTheOldFile) {
     Status s = golden_history().save(path);
     testing::run_process({"/usr/bin/chattr", "-i", path});
     EXPECT_FALSE(s);
-    EXPECT_EQ(read_all(path), R"({"entries":[]})");
-    EXPECT_EQ(read_all(dir / "history.json.tmp"), golden("history-golden.json"));
+    EXPECT_EQ(slurp(path), R"({"entries":[]})");
+    EXPECT_EQ(slurp(dir / "history.json.tmp"), golden("history-golden.json"));
 
     // The next save replaces the leftover temporary file.
     ASSERT_TRUE(History{}.save(path));
-    EXPECT_EQ(read_all(path), "{\n  \"entries\": []\n}");
+    EXPECT_EQ(slurp(path), "{\n  \"entries\": []\n}");
     EXPECT_FALSE(platform::exists(dir / "history.json.tmp"));
 }
 

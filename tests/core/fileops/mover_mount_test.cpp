@@ -29,6 +29,7 @@
 #include "core/common/blake3.hpp"
 #include "core/fileops/mover.hpp"
 #include "platform/fs.hpp"
+#include "support/files.hpp"
 #include "support/jail.hpp"
 #include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
@@ -37,6 +38,7 @@ namespace qmk::mover {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::slurp;
 using testing::TempDir;
 
 constexpr const char* NS_ENV = "QMK_MOVER_NS";
@@ -60,13 +62,6 @@ TEST(MoverMounts, RealFileSystems) {
                                    "--gtest_filter=MoverNs.*", "--gtest_brief=1"},
                                   o);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 // Every entry below `root`: kind, rights, modification time and, for files, the BLAKE3

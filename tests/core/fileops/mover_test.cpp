@@ -9,6 +9,7 @@
 #include "core/fileops/ops.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "support/files.hpp"
 #include "support/host.hpp"
 #include "support/jail.hpp"
 #include "support/tempdir.hpp"
@@ -205,9 +206,7 @@ TEST_F(MoverFiles, JunctionLeadsToTheTargetAndNeverTakesAnExistingFolder) {
     ASSERT_TRUE(made) << made.error().message;
     EXPECT_EQ(entry_count(link), 10);
     EXPECT_EQ(entry_count(link), entry_count(copy_));
-    std::ifstream through(link + "/f7.txt", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(through)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "body 7");
+    EXPECT_EQ(testing::slurp(link + "/f7.txt"), "body 7");
     // A walk of a folder holding it refuses the folder and names the link.
     auto w = walk(dir_.path());
     ASSERT_FALSE(w);

@@ -25,6 +25,7 @@
 #include "platform/env.hpp"
 #include "platform/holders.hpp"
 #include "platform/sysinfo.hpp"
+#include "support/files.hpp"
 #include "support/jail.hpp"
 #include "support/manifest.hpp"
 #include "support/run_cli.hpp"
@@ -387,9 +388,8 @@ TEST(Trash, HomeTrashItemsAreListedByTrashCliWithTheirPaths) {
     }
     EXPECT_EQ(std::count(shown.begin(), shown.end(), same), 2);
     const std::string files = home.xdg() + "/Trash/files/";
-    std::ifstream one(files + "same.txt"), two(files + "same.txt.2");
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(one)), {}), "one");
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(two)), {}), "two");
+    EXPECT_EQ(testing::slurp(files + "same.txt"), "one");
+    EXPECT_EQ(testing::slurp(files + "same.txt.2"), "two");
 }
 
 TEST(Trash, ItemsPutByTrashPutAreCounted) {

@@ -7,6 +7,7 @@
 #include "core/duplicates/dupes.hpp"
 #include "core/tree/index.hpp"
 #include "platform/fs.hpp"
+#include "support/files.hpp"
 #include "support/host.hpp"
 #include "support/jail.hpp"
 #include "support/run_cli.hpp"
@@ -16,6 +17,7 @@
 namespace qmk::testdata {
 namespace {
 
+using testing::slurp;
 using testing::TempDir;
 
 TEST(TestData, RecognisesTestPathsByTheirMarkers) {
@@ -38,11 +40,6 @@ TEST(TestData, RecognisesTestPathsByTheirMarkers) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(is_test_path(c.path), c.test);
     }
-}
-
-std::string bytes_of(const std::string& path) {
-    auto r = platform::read_file(path, 1 << 24);
-    return r ? *r : std::string("<missing>");
 }
 
 class TestDataFolder : public ::testing::Test {
@@ -82,9 +79,9 @@ class TestDataFolder : public ::testing::Test {
     std::vector<std::string> files() const {
         std::vector<std::string> out;
         for (const char* f : {"history.json", "tags.json", "hash-cache.bin"})
-            out.push_back(bytes_of(data_ + "/" + f));
+            out.push_back(slurp(data_ + "/" + f));
         for (const std::string& f : {test_index_, kept_index_})
-            out.push_back(bytes_of(index_ + "/" + f));
+            out.push_back(slurp(index_ + "/" + f));
         return out;
     }
 
@@ -127,14 +124,14 @@ TEST_F(TestDataFolder, DryRunListsWhatApplyRemovesAndChangesNothing) {
     EXPECT_FALSE(platform::exists(index_ + "/" + test_index_));
     EXPECT_TRUE(platform::exists(index_ + "/" + kept_index_));
     EXPECT_TRUE(platform::exists(index_ + "/00000000000000ff.qmki"));
-    EXPECT_EQ(bytes_of(data_ + "/history.json"),
+    EXPECT_EQ(slurp(data_ + "/history.json"),
               "{\n  \"entries\": [\n    {\n      \"id\": 1,\n      \"at\": 1,\n"
               "      \"kind\": \"delete\",\n      \"items\": [\n        {\n"
               "          \"path\": \"C:\\\\Users\\\\a\\\\x\",\n          \"size\": 1,\n"
               "          \"ok\": true\n        }\n      ],\n      \"bytes\": 1,\n"
               "      \"target\": null,\n      \"note\": \"\",\n      \"undone\": null,\n"
               "      \"app\": \"keep me\"\n    }\n  ]\n}");
-    EXPECT_NE(bytes_of(data_ + "/tags.json").find("\"color\": \"red\""), std::string::npos);
+    EXPECT_NE(slurp(data_ + "/tags.json").find("\"color\": \"red\""), std::string::npos);
     EXPECT_EQ(dupes::HashCache::load(data_ + "/hash-cache.bin").len(), 2u);
 
     // Nothing left to take out: nothing is rewritten.

@@ -11,6 +11,7 @@
 #include "core/reports/report_html.hpp"
 #include "platform/env.hpp"
 #include "platform/error.hpp"
+#include "support/files.hpp"
 #include "support/host.hpp"
 #include "support/tempdir.hpp"
 
@@ -18,6 +19,7 @@ namespace qmk::export_ {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::slurp;
 
 /// Sets environment variables for one test and restores them afterwards.
 class EnvGuard {
@@ -43,13 +45,6 @@ class EnvGuard {
   private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 Table small_table() {
     Table t{"x", {{"名稱", ColumnKind::Text}, {"大小", ColumnKind::Size}}, {}};

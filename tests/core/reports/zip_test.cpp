@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.hpp"
 #include "support/zip_reader.hpp"
 
 namespace qmk::zip {
@@ -131,10 +132,7 @@ TEST(WriteZip, RoundTripThroughUnzip) {
                                 "' >/dev/null 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         for (const auto& e : entries) {
-            std::ifstream in(out / e.name, std::ios::binary);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            EXPECT_EQ(ss.str(), e.data) << e.name;
+            EXPECT_EQ(testing::slurp((out / e.name).string()), e.data) << e.name;
         }
     }
     fs::remove_all(dir);

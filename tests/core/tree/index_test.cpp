@@ -22,6 +22,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "support/env_guard.hpp"
+#include "support/files.hpp"
 #include "support/tempdir.hpp"
 #include "support/tree_builder.hpp"
 
@@ -32,6 +33,7 @@ using tree::Node;
 using tree::NONE;
 using tree::Tree;
 namespace flag = tree::flag;
+using testing::slurp;
 
 // ---- little helpers for building files by hand ----
 
@@ -186,11 +188,6 @@ Header header_for(const Tree& t) {
     h.bytes = t.node(0).size;
     h.nodes = t.len();
     return h;
-}
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 bool starts_with(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
@@ -398,7 +395,7 @@ TEST(IndexGolden, HandBuiltFileLoadsAndSavesToTheSameBytes) {
     auto saved = save(dir.path(), loaded->tree, loaded->header);
     ASSERT_TRUE(saved) << saved.error().message;
     EXPECT_EQ(saved->path, path);
-    const std::string bytes = read_all(path);
+    const std::string bytes = slurp(path);
     EXPECT_EQ(saved->size, bytes.size());
     EXPECT_EQ(bytes, prefix(g.header) + le32(g.body.size()) + lz4(g.body));
 }
@@ -876,7 +873,7 @@ bool rerun(const std::string& wrapper, const std::string& filter, const std::str
     const std::string cmd =
         env + " " + wrapper + " '" + self + "' --gtest_filter=" + filter + " > '" + log + "' 2>&1";
     const int rc = std::system(cmd.c_str());
-    const std::string out = read_all(log);
+    const std::string out = slurp(log);
     EXPECT_EQ(rc, 0) << out;
     return rc == 0 && out.find("[  PASSED  ] 1 test.") != std::string::npos &&
            out.find("SKIPPED") == std::string::npos;
@@ -903,13 +900,13 @@ TEST(IndexSaveChild, FullDisk) {
     Header h = header_for(small);
     auto first = save(dir, small, h);
     ASSERT_TRUE(first) << first.error().message;
-    const std::string before = read_all(first->path);
+    const std::string before = slurp(first->path);
     Tree big = big_tree(200000);  // a few MiB, far more than the tmpfs holds
     h.nodes = big.len();
     auto second = save(dir, big, h);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().code, wincode::DISK_FULL);
-    EXPECT_EQ(read_all(first->path), before);
+    EXPECT_EQ(slurp(first->path), before);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
     auto back = load(dir, "/big");
     ASSERT_TRUE(back) << back.error().message;
@@ -935,12 +932,12 @@ TEST(IndexSaveFailure, ReadOnlyFolderKeepsTheOldFile) {
     Tree t = sample_tree("/data", false);
     auto first = save(folder, t, header_for(t));
     ASSERT_TRUE(first) << first.error().message;
-    const std::string before = read_all(first->path);
+    const std::string before = slurp(first->path);
     std::filesystem::permissions(folder, std::filesystem::perms(0555));
     // The unprivileged child saves a different tree over it and must fail.
     EXPECT_TRUE(rerun("setpriv --reuid=65534 --regid=65534 --clear-groups",
                       "IndexSaveChild.ReadOnly", "QMK_INDEX_RO=" + folder, dir / "log"));
-    EXPECT_EQ(read_all(first->path), before);
+    EXPECT_EQ(slurp(first->path), before);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
 }
 
