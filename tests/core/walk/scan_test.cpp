@@ -460,6 +460,25 @@ TEST(Scan, FolderSwappedForALinkIsNeverFollowed) {
     EXPECT_EQ(seen, "");
 }
 
+// Scans `root` with two threads in a child process that may open only `spare` descriptors
+// beyond those it already holds; returns what `judge` makes of the result (0 for as expected),
+// or 90 to 92 when the limit could not be set.
+int scan_with_spare_descriptors(const std::string& root, int spare,
+                                const std::function<int(const Result<ScanResult>&)>& judge) {
+    return qmk::testing::in_child([&] {
+        const int lowest = ::dup(0);
+        if (lowest < 0) return 90;
+        ::close(lowest);
+        struct rlimit lim {};
+        if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 91;
+        lim.rlim_cur = static_cast<rlim_t>(lowest + spare);
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 92;
+        ScanOptions o;
+        o.threads = 2;
+        return judge(scan(root, o));
+    });
+}
+
 // Out of descriptors or memory while listing is the walk failing, never a partial tree passed
 // off as whole: injected for one folder, and for real with a single free descriptor.
 TEST(Scan, RunningOutOfDescriptorsOrMemoryFailsTheWalk) {
@@ -482,21 +501,11 @@ TEST(Scan, RunningOutOfDescriptorsOrMemoryFailsTheWalk) {
     // it reports false errors, so the real limit is tried only without them.
     return;
 #endif
-    const int rc = qmk::testing::in_child([&] {
-        const int lowest = ::dup(0);
-        if (lowest < 0) return 90;
-        ::close(lowest);
-        struct rlimit lim {};
-        if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 91;
-        lim.rlim_cur = static_cast<rlim_t>(lowest) + 1;
-        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 92;
-        ScanOptions o;
-        o.threads = 2;
-        auto r = scan(root, o);
+    const auto failed_for_want_of_resources = [](const Result<ScanResult>& r) {
         if (r) return 10;
         return platform::out_of_resources(r.error()) ? 0 : 11;
-    });
-    EXPECT_EQ(rc, 0);
+    };
+    EXPECT_EQ(scan_with_spare_descriptors(root, 1, failed_for_want_of_resources), 0);
 }
 
 // Removes a chain of folders `comp` below `top` one level at a time, with short paths only.
@@ -544,22 +553,12 @@ TEST(Scan, DeepTreesInConstantWorkWithFewDescriptors) {
         level += "/a";
     }
     const std::string comb = d / "comb";
-    const int rc = qmk::testing::in_child([&] {
-        const int lowest = ::dup(0);
-        if (lowest < 0) return 90;
-        ::close(lowest);
-        struct rlimit lim {};
-        if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 91;
-        lim.rlim_cur = static_cast<rlim_t>(lowest) + 40;
-        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 92;
-        ScanOptions o;
-        o.threads = 2;
-        auto c = scan(comb, o);
+    const auto walked_whole = [](const Result<ScanResult>& c) {
         if (!c) return 10;
         if (c->stats.errors != 0) return 11;
         return c->stats.files == 900 && c->stats.dirs == 1199 ? 0 : 12;
-    });
-    EXPECT_EQ(rc, 0);
+    };
+    EXPECT_EQ(scan_with_spare_descriptors(comb, 40, walked_whole), 0);
 }
 
 std::string t_name_of_root(ScanResult& r) { return r.state->tree.lock()->name(0); }
