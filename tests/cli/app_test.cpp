@@ -12,6 +12,7 @@
 #include "cli/args.hpp"
 #include "cli/console.hpp"
 #include "platform/env.hpp"
+#include "support/env_guard.hpp"
 #include "support/files.hpp"
 #include "support/run_cli.hpp"
 
@@ -35,22 +36,6 @@ Outcome run_here(const std::vector<std::string>& args) {
     int code = run(args);
     return {code, cap.out(), cap.err()};
 }
-
-// Restores FERROVANE_DATA_DIR of the test process after a case that sets it.
-class DataDirGuard {
-  public:
-    DataDirGuard() : saved_(platform::get_env("FERROVANE_DATA_DIR")) {}
-    ~DataDirGuard() {
-        if (saved_) {
-            platform::set_env("FERROVANE_DATA_DIR", *saved_);
-        } else {
-            platform::unset_env("FERROVANE_DATA_DIR");
-        }
-    }
-
-  private:
-    std::optional<std::string> saved_;
-};
 
 TEST(Dispatch, HelpTextIsExact) {
     const std::string help = help_file();
@@ -101,7 +86,8 @@ TEST(Dispatch, WordsAndArgumentErrors) {
          "",
          "usage: ferrovane-cli similar-folders|similar-images|similar-videos <path>\n"},
     };
-    DataDirGuard guard;
+    testing::EnvGuard guard;
+    guard.keep("FERROVANE_DATA_DIR");  // the case sets it
     for (const auto& c : cases) {
         std::string name;
         for (const auto& a : c.args) name += "[" + a + "]";
@@ -114,7 +100,8 @@ TEST(Dispatch, WordsAndArgumentErrors) {
 }
 
 TEST(Dispatch, DataDirIsSetWhereverItStands) {
-    DataDirGuard guard;
+    testing::EnvGuard guard;
+    guard.keep("FERROVANE_DATA_DIR");  // the case sets it
     const std::vector<std::vector<std::string>> lists = {
         {"--data-dir", "/d/one", "--version"},
         {"--version", "--data-dir", "/d/one"},

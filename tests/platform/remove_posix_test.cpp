@@ -11,6 +11,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/remove.hpp"
+#include "support/env_guard.hpp"
 #include "support/fsfixture.hpp"
 #include "support/jail.hpp"
 #include "support/manifest.hpp"
@@ -107,8 +108,7 @@ TEST(RemoveTree, GateRefusesWholePlacesWithoutTouchingThem) {
     const std::string home = t.mkdir("users/me");
     t.write("users/me/notes.txt", "mine");
     fs::create_directory_symlink("/usr", t / "users/me/to-usr");
-    const std::optional<std::string> saved = get_env("HOME");
-    set_env("HOME", home);
+    testing::EnvGuard home_env("HOME", home);
     const std::vector<std::string> refused = {
         "",
         ".",
@@ -140,7 +140,6 @@ TEST(RemoveTree, GateRefusesWholePlacesWithoutTouchingThem) {
     // The link itself is an ordinary entry of the home folder.
     EXPECT_TRUE(remove_entry(home + "/to-usr"));
     EXPECT_TRUE(fs::exists("/usr/lib"));
-    if (saved) set_env("HOME", *saved);
 }
 
 TEST(RemoveTree, MountInsideIsNeverEnteredAndItsRemovalFails) {

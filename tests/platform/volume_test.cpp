@@ -6,27 +6,11 @@
 #include <string>
 
 #include "platform/env.hpp"
+#include "support/env_guard.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::platform {
 namespace {
-
-/// Sets FERROVANE_VOLUMES for one test and restores it after.
-class VolumesEnv {
-  public:
-    explicit VolumesEnv(std::string_view text) : old_(get_env(VOLUMES_ENV)) {
-        set_env(VOLUMES_ENV, text);
-    }
-    ~VolumesEnv() {
-        if (old_)
-            set_env(VOLUMES_ENV, *old_);
-        else
-            unset_env(VOLUMES_ENV);
-    }
-
-  private:
-    std::optional<std::string> old_;
-};
 
 TEST(VolumeTable, ParsesSourcesOffsetsAndMounts) {
     auto t = parse_volume_table(
@@ -57,7 +41,7 @@ TEST(VolumeTable, ParsesSourcesOffsetsAndMounts) {
 }
 
 TEST(VolumeTable, LooksUpLettersAndMapsWindowsPaths) {
-    VolumesEnv env("X=/img/a.ntfs@/mnt/x;Y=/img/b.ntfs");
+    testing::EnvGuard env(VOLUMES_ENV, "X=/img/a.ntfs@/mnt/x;Y=/img/b.ntfs");
     ASSERT_TRUE(find_volume('x'));
     EXPECT_EQ(find_volume('X')->source, "/img/a.ntfs");
     EXPECT_FALSE(find_volume('C'));

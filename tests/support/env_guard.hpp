@@ -21,7 +21,7 @@ class EnvGuard {
   public:
     EnvGuard() = default;
     /// Sets one variable at once.
-    EnvGuard(const std::string& name, std::string_view value) { set(name, value); }
+    EnvGuard(std::string_view name, std::string_view value) { set(name, value); }
     EnvGuard(const EnvGuard&) = delete;
     EnvGuard& operator=(const EnvGuard&) = delete;
     ~EnvGuard() {
@@ -35,17 +35,21 @@ class EnvGuard {
         }
     }
 
-    void set(const std::string& name, std::string_view value) {
+    void set(std::string_view name, std::string_view value) {
         remember(name);
         platform::set_env(name, value);
     }
-    void unset(const std::string& name) {
+    void unset(std::string_view name) {
         remember(name);
         platform::unset_env(name);
     }
+    /// Puts the variable's present value back at the end, whatever the test does to it.
+    void keep(std::string_view name) { remember(name); }
 
   private:
-    void remember(const std::string& name) { saved_.emplace_back(name, platform::get_env(name)); }
+    void remember(std::string_view name) {
+        saved_.emplace_back(std::string(name), platform::get_env(name));
+    }
 
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };

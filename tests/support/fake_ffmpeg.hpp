@@ -21,30 +21,6 @@
 
 namespace qmk::testing {
 
-/// Sets or removes an environment variable for the life of the object.
-class EnvScope {
-  public:
-    EnvScope(std::string name, std::optional<std::string> value)
-        : name_(std::move(name)), old_(platform::get_env(name_)) {
-        if (value)
-            platform::set_env(name_, *value);
-        else
-            platform::unset_env(name_);
-    }
-    EnvScope(const EnvScope&) = delete;
-    EnvScope& operator=(const EnvScope&) = delete;
-    ~EnvScope() {
-        if (old_)
-            platform::set_env(name_, *old_);
-        else
-            platform::unset_env(name_);
-    }
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
 /// What ffprobe prints for a video of `duration` (JSON text) and the given size.
 inline std::string probe_line(std::string_view duration = "\"10.0\"", uint32_t w = 64,
                               uint32_t h = 36) {

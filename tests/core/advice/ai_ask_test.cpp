@@ -17,6 +17,7 @@
 #include "core/advice/ai.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "support/env_guard.hpp"
 #include "support/files.hpp"
 #include "support/host.hpp"
 #include "support/process_probe.hpp"
@@ -42,36 +43,11 @@ std::vector<std::string> split_nul(const std::string& s) {
     return out;
 }
 
-class ScopedEnv {
-  public:
-    ScopedEnv(std::string name, const std::string& value)
-        : name_(std::move(name)), old_(platform::get_env(name_)) {
-        platform::set_env(name_, value);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            platform::set_env(name_, *old_);
-        } else {
-            platform::unset_env(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
 class AiAsk : public ::testing::Test {
   protected:
-    AiAsk()
-        : bin_(root_.mkdir("bin")),
-          tmp_(root_.mkdir("tmp")),
-          tmpdir_("TMPDIR", tmp_),
-          tmp_var_("TMP", tmp_),
-          temp_var_("TEMP", tmp_),
-          path_("PATH", bin_) {
+    AiAsk() : bin_(root_.mkdir("bin")), tmp_(root_.mkdir("tmp")) {
+        for (const char* var : {"TMPDIR", "TMP", "TEMP"}) env_.set(var, tmp_);
+        env_.set("PATH", bin_);
         const std::string ext = testing::windows_host() ? ".exe" : "";
         for (const std::string name : {"claude", "codex"}) {
             const fs::path to = fs::path(bin_) / (name + ext);
@@ -97,10 +73,7 @@ class AiAsk : public ::testing::Test {
     testing::TempDir root_;
     std::string bin_;
     std::string tmp_;
-    ScopedEnv tmpdir_;
-    ScopedEnv tmp_var_;
-    ScopedEnv temp_var_;
-    ScopedEnv path_;
+    testing::EnvGuard env_;
 };
 
 const std::string ANSWER = R"({"answers":[{"risk":"keep","path":"C:\\x","title":"T",)"

@@ -15,6 +15,7 @@
 #include "core/advice/ai.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "support/env_guard.hpp"
 #include "support/files.hpp"
 #include "support/npm_ai_tools.hpp"
 #include "support/tempdir.hpp"
@@ -24,27 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class ScopedEnv {
-  public:
-    ScopedEnv(std::string name, const std::string& value)
-        : name_(std::move(name)), old_(platform::get_env(name_)) {
-        platform::set_env(name_, value);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            platform::set_env(name_, *old_);
-        } else {
-            platform::unset_env(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // Processes whose command line mentions `text`.
 int processes_mentioning(const std::string& text) {
@@ -75,8 +55,8 @@ class AiRealTools : public ::testing::Test {
 
     // A home and a temporary folder of their own: no login, no settings.
     testing::TempDir scratch_;
-    ScopedEnv home_{"HOME", scratch_.mkdir("home")};
-    ScopedEnv tmp_{"TMPDIR", scratch_.mkdir("tmp")};
+    testing::EnvGuard home_{"HOME", scratch_.mkdir("home")};
+    testing::EnvGuard tmp_{"TMPDIR", scratch_.mkdir("tmp")};
 
     static inline std::string folder_;
     static inline std::string skip_;

@@ -15,6 +15,7 @@
 
 #include "core/walk/scan.hpp"
 #include "platform/env.hpp"
+#include "support/env_guard.hpp"
 #include "support/tempdir.hpp"
 #include "support/tree_builder.hpp"
 
@@ -24,30 +25,6 @@ namespace {
 using testing::mini::dir;
 using testing::mini::file;
 using testing::mini::MiniTree;
-
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
-  public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value)
-        : name_(std::move(name)), old_(platform::get_env(name_)) {
-        if (value) {
-            platform::set_env(name_, *value);
-        } else {
-            platform::unset_env(name_);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            platform::set_env(name_, *old_);
-        } else {
-            platform::unset_env(name_);
-        }
-    }
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 size_t index_of(std::string_view id) {
     const auto& rules = builtin();
@@ -233,10 +210,11 @@ TEST(PathPatternTest, SegmentTable) {
 }
 
 TEST(PathPatternTest, EnvironmentEntries) {
-    ScopedEnv tmp("TMPDIR", "/Users/Me/AppData/Local/Temp/");
-    ScopedEnv foo("FOO", "D:\\Data\\");
-    ScopedEnv bar("BAR", std::nullopt);
-    ScopedEnv bad("BADVAL", std::string("C:\\\xFF\xFE"));
+    testing::EnvGuard env;
+    env.set("TMPDIR", "/Users/Me/AppData/Local/Temp/");
+    env.set("FOO", "D:\\Data\\");
+    env.unset("BAR");
+    env.set("BADVAL", std::string("C:\\\xFF\xFE"));
 
     auto temp = PathPattern::compile("%temp%");
     ASSERT_TRUE(temp);
@@ -449,7 +427,7 @@ TEST(RulesEvaluateTest, PosixProfileMatchesLikeItsWindowsForm) {
     entries.push_back(file("scratch/Tmp/live.bin", 23, NOW));
     entries.push_back(file("scratch/Tmp/sub/Tmp/deep.bin", 24, NOW - 30 * DAY));
     MiniTree t("/home/me", entries);
-    ScopedEnv tmp("TMPDIR", "/home/me/scratch/Tmp/");
+    testing::EnvGuard tmp("TMPDIR", "/home/me/scratch/Tmp/");
     auto groups = evaluate(t.tree(), 0, builtin(), NOW);
 
     const auto& rules = builtin();
@@ -516,7 +494,7 @@ TEST(RulesEvaluateDiskTest, ProfileOnDiskMatchesLikeItsWindowsForm) {
     ASSERT_TRUE(scanned) << scanned.error().message;
     auto guard = scanned->state->tree.lock();
     const tree::Tree& t = *guard;
-    ScopedEnv tmp("TMPDIR", root + "/scratch/Tmp");
+    testing::EnvGuard tmp("TMPDIR", root + "/scratch/Tmp");
     const std::string prefix = t.path(0) + "/";
     auto rel = [&](uint32_t id) { return t.path(id).substr(prefix.size()); };
 
@@ -688,7 +666,7 @@ TEST(RulesEvaluateDeathTest, TooManyRulesOfOneKind) {
 // Matching one node
 
 TEST(RulesMatchNodeTest, Table) {
-    ScopedEnv tmp("TMPDIR", "/scratch/Tmp");
+    testing::EnvGuard tmp("TMPDIR", "/scratch/Tmp");
     MiniTree t("C:\\Users\\Me", profile());
     MiniTree p("/scratch", {file("Tmp/a", 1)});
     struct Case {

@@ -12,6 +12,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "support/env_guard.hpp"
 #include "support/fake_ffmpeg.hpp"
 #include "support/files.hpp"
 #include "support/host.hpp"
@@ -20,7 +21,7 @@
 namespace qmk::simvideos {
 namespace {
 
-using testing::EnvScope;
+using testing::EnvGuard;
 using testing::FakeFfmpeg;
 using testing::probe_line;
 
@@ -51,8 +52,9 @@ TEST(SimVideosTools, FoundInTheGivenFolderOrOnPath) {
     const char sep = platform::windows_programs() ? ';' : ':';
     const std::string path = half + sep + dirs + sep + bin;
 
-    EnvScope no_off("RS_QUAYMARK_NO_FFMPEG", std::nullopt);
-    EnvScope on_path("PATH", path);
+    EnvGuard no_off;
+    no_off.unset("RS_QUAYMARK_NO_FFMPEG");
+    EnvGuard on_path("PATH", path);
     auto found = find_ffmpeg(std::nullopt);
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->ffmpeg, fake.tools().ffmpeg);
@@ -63,20 +65,21 @@ TEST(SimVideosTools, FoundInTheGivenFolderOrOnPath) {
     EXPECT_FALSE(find_ffmpeg(dirs).has_value());
     EXPECT_TRUE(find_ffmpeg(bin).has_value());
     {
-        EnvScope empty("RS_QUAYMARK_NO_FFMPEG", "");
+        EnvGuard empty("RS_QUAYMARK_NO_FFMPEG", "");
         EXPECT_TRUE(find_ffmpeg(bin).has_value()) << "set but empty changes nothing";
     }
     {
-        EnvScope off("RS_QUAYMARK_NO_FFMPEG", "1");
+        EnvGuard off("RS_QUAYMARK_NO_FFMPEG", "1");
         EXPECT_FALSE(find_ffmpeg(bin).has_value());
         EXPECT_FALSE(find_ffmpeg(std::nullopt).has_value());
     }
     {
-        EnvScope only_half("PATH", half + sep + dirs);
+        EnvGuard only_half("PATH", half + sep + dirs);
         EXPECT_FALSE(find_ffmpeg(std::nullopt).has_value());
     }
     {
-        EnvScope no_path("PATH", std::nullopt);
+        EnvGuard no_path;
+        no_path.unset("PATH");
         EXPECT_FALSE(find_ffmpeg(std::nullopt).has_value());
     }
 }
@@ -262,7 +265,7 @@ TEST(SimVideosWorkers, CountFromTheVariableOrTheProcessors) {
                      std::to_string(c.processors));
         EXPECT_EQ(worker_count(c.jobs, c.processors), c.want);
     }
-    EnvScope jobs("RS_QUAYMARK_VIDEO_JOBS", "+7");
+    EnvGuard jobs("RS_QUAYMARK_VIDEO_JOBS", "+7");
     EXPECT_EQ(worker_count(), 7u);
 }
 
@@ -416,7 +419,7 @@ TEST(SimVideosCache, SavedIntoANewFolderAndLoadedBack) {
         EXPECT_EQ(Cache::load(file).map, sample_cache().map);
     }
     EXPECT_TRUE(Cache::load(dir / "missing.json").map.empty());
-    EnvScope data("FERROVANE_DATA_DIR", dir.path());
+    EnvGuard data("FERROVANE_DATA_DIR", dir.path());
     EXPECT_EQ(std::filesystem::path(Cache::file()).filename(), "video-hash-cache-v2.json");
     EXPECT_EQ(std::filesystem::path(Cache::file()).parent_path(),
               std::filesystem::path(dir.path()));
@@ -560,7 +563,7 @@ TEST(SimVideosWorkers, AsManyProgramsAtOnceAsWorkersAsked) {
             probe_line() + "seed 1\nbarrier " + barrier + " " + std::to_string(N) + "\n");
         cands.push_back(FakeFfmpeg::candidate(v, static_cast<uint32_t>(i)));
     }
-    EnvScope jobs("RS_QUAYMARK_VIDEO_JOBS", std::to_string(N));
+    EnvGuard jobs("RS_QUAYMARK_VIDEO_JOBS", std::to_string(N));
     Cache cache;
     simimages::Progress p;
     auto r = hash_all(fake.tools(), cands, cache, p);

@@ -9,6 +9,7 @@
 #include "core/fileops/ops.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "support/env_guard.hpp"
 #include "support/files.hpp"
 #include "support/host.hpp"
 #include "support/jail.hpp"
@@ -79,18 +80,9 @@ TEST(MoverCheck, RefusesWhatCannotBeMoved) {
         cases.push_back({g, dir / "t", why->reason + "（系統或程式資料夾不提供搬家）"});
     }
     // A drive of the drive table is judged by the folder it maps to as well.
-    struct RestoreVolumes {
-        std::optional<std::string> saved = platform::get_env("FERROVANE_VOLUMES");
-        ~RestoreVolumes() {
-            if (saved) {
-                platform::set_env("FERROVANE_VOLUMES", *saved);
-            } else {
-                platform::unset_env("FERROVANE_VOLUMES");
-            }
-        }
-    } restore;
+    testing::EnvGuard volumes;
     if (!testing::windows_host()) {
-        platform::set_env("FERROVANE_VOLUMES", "Q=/dev/null@/usr");
+        volumes.set("FERROVANE_VOLUMES", "Q=/dev/null@/usr");
         auto why = ops::protection_reason("/usr/share", ops::protected_roots());
         cases.push_back({"Q:\\share", dir / "t", why->reason + "（系統或程式資料夾不提供搬家）"});
     }

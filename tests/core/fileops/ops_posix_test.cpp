@@ -25,6 +25,7 @@
 #include "platform/env.hpp"
 #include "platform/holders.hpp"
 #include "platform/sysinfo.hpp"
+#include "support/env_guard.hpp"
 #include "support/files.hpp"
 #include "support/jail.hpp"
 #include "support/manifest.hpp"
@@ -128,8 +129,7 @@ TEST(DeleteSafety, RootEmptyDotAndHomeAreRefusedUntouched) {
     JailScope jail(t.path());
     const std::string home = t.mkdir("home/me");
     const std::string kept = t.write("home/me/notes.txt", "mine");
-    const auto saved = platform::get_env("HOME");
-    platform::set_env("HOME", home);
+    testing::EnvGuard home_env("HOME", home);
     for (const std::string p : {"/", "", ".", home.c_str()}) {
         SCOPED_TRACE(p);
         const DeleteReport r = delete_all(p);
@@ -142,7 +142,6 @@ TEST(DeleteSafety, RootEmptyDotAndHomeAreRefusedUntouched) {
         EXPECT_TRUE(rr.aborted);
     }
     EXPECT_TRUE(fs::exists(kept));
-    platform::set_env("HOME", *saved);
 }
 
 // What `find` says about a tree: files (not folders), their sizes, and the
@@ -315,25 +314,15 @@ TEST(DeleteChild, AsAnotherUser) {
 // Points the home Trash at `dir`/xdg/Trash for the scope.
 class HomeTrash {
   public:
-    explicit HomeTrash(const std::string& dir)
-        : saved_(platform::get_env("XDG_DATA_HOME")), xdg_(dir + "/xdg") {
+    explicit HomeTrash(const std::string& dir) : xdg_(dir + "/xdg") {
         fs::create_directories(xdg_);
-        platform::set_env("XDG_DATA_HOME", xdg_);
-    }
-    HomeTrash(const HomeTrash&) = delete;
-    HomeTrash& operator=(const HomeTrash&) = delete;
-    ~HomeTrash() {
-        if (saved_) {
-            platform::set_env("XDG_DATA_HOME", *saved_);
-        } else {
-            platform::unset_env("XDG_DATA_HOME");
-        }
+        env_.set("XDG_DATA_HOME", xdg_);
     }
     const std::string& xdg() const { return xdg_; }
 
   private:
-    std::optional<std::string> saved_;
     std::string xdg_;
+    testing::EnvGuard env_;
 };
 
 bool have(const char* program) { return fs::exists(std::string("/usr/bin/") + program); }

@@ -9,6 +9,7 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/trash.hpp"
+#include "support/env_guard.hpp"
 #include "support/host.hpp"
 #include "support/jail.hpp"
 #include "support/tempdir.hpp"
@@ -42,30 +43,17 @@ const char* const PROTECTION_VARS[] = {
     "ProgramData", "TEMP",   "TMP",          "USERPROFILE"};
 
 // Sets the variables of one case (every other protection variable unset) and
-// puts the old values back at the end.
+// puts the old values back at the end, HOME's too, which a case may set.
 class EnvCase {
   public:
     explicit EnvCase(const std::map<std::string, std::string>& vars) {
-        std::vector<std::string> names(std::begin(PROTECTION_VARS), std::end(PROTECTION_VARS));
-        names.emplace_back("HOME");
-        for (const auto& n : names) saved_[n] = platform::get_env(n);
-        for (const char* n : PROTECTION_VARS) platform::unset_env(n);
-        for (const auto& [k, v] : vars) platform::set_env(k, v);
-    }
-    EnvCase(const EnvCase&) = delete;
-    EnvCase& operator=(const EnvCase&) = delete;
-    ~EnvCase() {
-        for (const auto& [k, v] : saved_) {
-            if (v) {
-                platform::set_env(k, *v);
-            } else {
-                platform::unset_env(k);
-            }
-        }
+        env_.keep("HOME");
+        for (const char* n : PROTECTION_VARS) env_.unset(n);
+        for (const auto& [k, v] : vars) env_.set(k, v);
     }
 
   private:
-    std::map<std::string, std::optional<std::string>> saved_;
+    testing::EnvGuard env_;
 };
 
 struct Want {
@@ -325,15 +313,13 @@ TEST(Recycle, FakeBinMovesInOrderWithThePause) {
     const std::string bin = t / "bin";
     const std::string a = t.write("a.txt", "a");
     const std::string b = t.write("b.txt", "b");
-    platform::set_env("FERROVANE_TEST_HOOKS", "1");
-    platform::set_env("FERROVANE_FAKE_RECYCLE", bin);
-    platform::set_env("FERROVANE_FAKE_RECYCLE_MS", "+50");
+    testing::EnvGuard env;
+    env.set("FERROVANE_TEST_HOOKS", "1");
+    env.set("FERROVANE_FAKE_RECYCLE", bin);
+    env.set("FERROVANE_FAKE_RECYCLE_MS", "+50");
     const auto start = std::chrono::steady_clock::now();
     const RecycleResult r = recycle_paths({a, b, t / "missing"}, false);
     const auto took = std::chrono::steady_clock::now() - start;
-    platform::unset_env("FERROVANE_FAKE_RECYCLE");
-    platform::unset_env("FERROVANE_FAKE_RECYCLE_MS");
-    platform::unset_env("FERROVANE_TEST_HOOKS");
     EXPECT_EQ(r.code, 0);
     EXPECT_FALSE(r.aborted);
     EXPECT_GE(took, std::chrono::milliseconds(100));
@@ -349,20 +335,19 @@ TEST(Recycle, TestBinHookAndShellRecord) {
         uint64_t bytes;
         std::optional<uint64_t> capacity;
     } cases[] = {{"1000, 5000", 1000, 5000}, {"abc,5000", 0, 5000}, {"7,x", 7, std::nullopt}};
-    platform::set_env("FERROVANE_TEST_HOOKS", "1");
+    testing::EnvGuard env;
+    env.set("FERROVANE_TEST_HOOKS", "1");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hook);
-        platform::set_env("FERROVANE_TEST_BIN", c.hook);
+        env.set("FERROVANE_TEST_BIN", c.hook);
         const BinInfo b = recycle_bin_capacity(testing::windows_host() ? "C:\\" : "/");
         EXPECT_EQ(b.items, 30u);
         EXPECT_EQ(b.bytes, c.bytes);
         EXPECT_EQ(b.capacity, c.capacity);
         EXPECT_FALSE(b.nuke_on_delete);
     }
-    platform::set_env("FERROVANE_TEST_BIN", "5000");
+    env.set("FERROVANE_TEST_BIN", "5000");
     EXPECT_NE(recycle_bin_capacity(testing::windows_host() ? "C:\\" : "/").items, 30u);
-    platform::unset_env("FERROVANE_TEST_BIN");
-    platform::unset_env("FERROVANE_TEST_HOOKS");
 
     EXPECT_EQ(platform::shell_path_list({"C:\\a", "b", "\xE4\xB8\xAD"}),
               std::u16string(u"C:\\a\0b\0\u4E2D\0\0", 10));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/env.hpp"
+#include "support/env_guard.hpp"
 #include "support/host.hpp"
 #include "support/mft_builder.hpp"
 #include "support/tempdir.hpp"
@@ -16,22 +17,6 @@ namespace {
 using testing::put_le;
 using testing::RecordBuilder;
 using testing::SyntheticVolume;
-
-class VolumesEnv {
-  public:
-    explicit VolumesEnv(std::string_view text) : old_(platform::get_env(platform::VOLUMES_ENV)) {
-        platform::set_env(platform::VOLUMES_ENV, text);
-    }
-    ~VolumesEnv() {
-        if (old_)
-            platform::set_env(platform::VOLUMES_ENV, *old_);
-        else
-            platform::unset_env(platform::VOLUMES_ENV);
-    }
-
-  private:
-    std::optional<std::string> old_;
-};
 
 TEST(MftRunList, FillsGapsAndDropsOverlaps) {
     std::vector<std::string> warnings;
@@ -143,7 +128,8 @@ TEST(MftReadBench, ReadsWholePagesOfEveryTarget) {
 TEST(MftOpen, DriveTextsAndOpenFailures) {
     testing::TempDir dir;
     auto junk = dir.write("junk.img", std::string(8192, 'x'));
-    VolumesEnv env("Q=" + junk + ";M=" + dir / "missing.img" + ";D=" + dir.path());
+    testing::EnvGuard env(platform::VOLUMES_ENV,
+                          "Q=" + junk + ";M=" + dir / "missing.img" + ";D=" + dir.path());
     struct Case {
         std::string drive;
         std::string want;
@@ -219,12 +205,12 @@ class MftVolumeTest : public ::testing::Test {
 
     void SetUp() override {
         path_ = dir_.write("vol.img", testing::sample_volume().text());
-        env_ = std::make_unique<VolumesEnv>("T=" + path_ + "@/nonexistent");
+        env_.set(platform::VOLUMES_ENV, "T=" + path_ + "@/nonexistent");
     }
 
     testing::TempDir dir_;
     std::string path_;
-    std::unique_ptr<VolumesEnv> env_;
+    testing::EnvGuard env_;
 };
 
 TEST_F(MftVolumeTest, OpensTheTableThroughRecordZerosAttributeList) {
@@ -371,7 +357,7 @@ TEST_F(MftVolumeTest, VolumeAtAnOffsetInsideADiskImage) {
         SCOPED_TRACE(offset);
         auto disk =
             dir_.write("disk.img", std::string(offset, '\xEE') + testing::sample_volume().text());
-        VolumesEnv env("D=" + disk + "+" + std::to_string(offset));
+        testing::EnvGuard env(platform::VOLUMES_ENV, "D=" + disk + "+" + std::to_string(offset));
         auto s = scan_path_with("D:\\", 3, 1);
         ASSERT_TRUE(s) << s.error().message;
         EXPECT_EQ(s->tree.node(0).files, 5u);

@@ -11,6 +11,7 @@
 #include "core/reports/report_html.hpp"
 #include "platform/env.hpp"
 #include "platform/error.hpp"
+#include "support/env_guard.hpp"
 #include "support/files.hpp"
 #include "support/host.hpp"
 #include "support/tempdir.hpp"
@@ -20,31 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::slurp;
-
-/// Sets environment variables for one test and restores them afterwards.
-class EnvGuard {
-  public:
-    void set(const std::string& name, const std::optional<std::string>& value) {
-        if (!saved_.count(name)) saved_[name] = platform::get_env(name);
-        if (value) {
-            platform::set_env(name, *value);
-        } else {
-            platform::unset_env(name);
-        }
-    }
-    ~EnvGuard() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                platform::set_env(name, *value);
-            } else {
-                platform::unset_env(name);
-            }
-        }
-    }
-
-  private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 Table small_table() {
     Table t{"x", {{"名稱", ColumnKind::Text}, {"大小", ColumnKind::Size}}, {}};
@@ -75,9 +51,9 @@ TEST(ExportWrite, HtmlWithoutReportTouchesNothing) {
 
 TEST(ExportWrite, DiskFullHook) {
     qmk::testing::TempDir dir;
-    EnvGuard env;
+    testing::EnvGuard env;
     env.set("FERROVANE_DATA_DIR", dir.mkdir("data"));
-    env.set("RS_QUAYMARK_DATA_DIR", std::nullopt);
+    env.unset("RS_QUAYMARK_DATA_DIR");
     env.set("FERROVANE_TEST_HOOKS", "1");
     env.set("FERROVANE_TEST_DISK_FULL", "1");
     for (Format f : {Format::Xlsx, Format::Csv, Format::Html}) {
@@ -99,7 +75,7 @@ TEST(ExportWrite, DiskFullHook) {
     env.set("FERROVANE_TEST_HOOKS", "0");
     EXPECT_TRUE(write(Format::Csv, small_table(), nullptr, dir / "b.csv"));
     env.set("FERROVANE_TEST_HOOKS", "1");
-    env.set("FERROVANE_DATA_DIR", std::nullopt);
+    env.unset("FERROVANE_DATA_DIR");
     EXPECT_TRUE(write(Format::Csv, small_table(), nullptr, dir / "c.csv"));
 }
 

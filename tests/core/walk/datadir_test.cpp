@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
-#include <map>
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "support/env_guard.hpp"
 #include "support/host.hpp"
 #include "support/tempdir.hpp"
 
@@ -15,30 +15,15 @@ namespace {
 
 using qmk::testing::TempDir;
 
-// Sets variables for one test and puts the old values back afterwards.
-class EnvScope {
-  public:
-    EnvScope(std::initializer_list<std::pair<const char*, const char*>> vars) {
-        for (auto [name, value] : vars) {
-            saved_.emplace(name, platform::get_env(name));
-            if (value)
-                platform::set_env(name, value);
-            else
-                platform::unset_env(name);
-        }
+// Sets each variable to its value, or removes it where the value is null, until `env` ends.
+void put(testing::EnvGuard& env, std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (auto [name, value] : vars) {
+        if (value)
+            env.set(name, value);
+        else
+            env.unset(name);
     }
-    ~EnvScope() {
-        for (auto& [name, value] : saved_) {
-            if (value)
-                platform::set_env(name, *value);
-            else
-                platform::unset_env(name);
-        }
-    }
-
-  private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+}
 
 TEST(DataDir, Override) {
     struct Case {
@@ -51,7 +36,8 @@ TEST(DataDir, Override) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.current ? c.current : "-") + "|" + (c.legacy ? c.legacy : "-"));
-        EnvScope env{{"FERROVANE_DATA_DIR", c.current}, {"RS_QUAYMARK_DATA_DIR", c.legacy}};
+        testing::EnvGuard env;
+        put(env, {{"FERROVANE_DATA_DIR", c.current}, {"RS_QUAYMARK_DATA_DIR", c.legacy}});
         EXPECT_EQ(data_dir_override(), c.want);
         if (c.want)
             EXPECT_EQ(data_dir(), *c.want);
@@ -73,14 +59,15 @@ TEST(DataDir, FileInTheDataFolder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dir);
-        EnvScope env{{"FERROVANE_DATA_DIR", c.dir}};
+        testing::EnvGuard env("FERROVANE_DATA_DIR", c.dir);
         EXPECT_EQ(data_file("hash-cache.bin"), c.want);
     }
 }
 
 TEST(DataDir, UserFolderUnderTheBase) {
     TempDir base;
-    EnvScope env{{"LOCALAPPDATA", base.path().c_str()}, {"FERROVANE_DATA_DIR", "/override"}};
+    testing::EnvGuard env;
+    put(env, {{"LOCALAPPDATA", base.path().c_str()}, {"FERROVANE_DATA_DIR", "/override"}});
     // Neither exists: the new name, and nothing is created.
     EXPECT_EQ(user_data_dir(), base / "Ferrovane");
     EXPECT_FALSE(platform::exists(base / "Ferrovane"));
@@ -92,7 +79,8 @@ TEST(DataDir, UserFolderUnderTheBase) {
     EXPECT_EQ(user_data_dir(), base / "Ferrovane");
 
     TempDir other;
-    EnvScope env2{{"LOCALAPPDATA", other.path().c_str()}};
+    testing::EnvGuard env2;
+    put(env2, {{"LOCALAPPDATA", other.path().c_str()}});
     other.write("rs-quaymark", "a file, not a folder");
     EXPECT_EQ(user_data_dir(), other / "Ferrovane");
 }
@@ -115,7 +103,8 @@ TEST(DataDir, BaseFolderWithoutLocalAppData) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
-        EnvScope env{{"LOCALAPPDATA", c.local}, {"XDG_DATA_HOME", c.xdg}, {"HOME", c.home}};
+        testing::EnvGuard env;
+        put(env, {{"LOCALAPPDATA", c.local}, {"XDG_DATA_HOME", c.xdg}, {"HOME", c.home}});
         std::string got = user_data_dir();
         if (!c.want.empty()) {
             EXPECT_EQ(got, c.want);
@@ -151,10 +140,11 @@ TEST(DataDir, TestHooks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.hooks ? c.hooks : "-") + "|" + (c.value ? c.value : "-"));
-        EnvScope env{{"FERROVANE_TEST_HOOKS", c.hooks},
-                     {"FERROVANE_DATA_DIR", c.override_dir},
-                     {"RS_QUAYMARK_DATA_DIR", nullptr},
-                     {"FERROVANE_TEST_DISK_FULL", c.value}};
+        testing::EnvGuard env;
+        put(env, {{"FERROVANE_TEST_HOOKS", c.hooks},
+                  {"FERROVANE_DATA_DIR", c.override_dir},
+                  {"RS_QUAYMARK_DATA_DIR", nullptr},
+                  {"FERROVANE_TEST_DISK_FULL", c.value}});
         EXPECT_EQ(test_hook("FERROVANE_TEST_DISK_FULL"), c.want);
     }
 }

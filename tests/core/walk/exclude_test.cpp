@@ -4,6 +4,7 @@
 
 #include "core/walk/datadir.hpp"
 #include "platform/env.hpp"
+#include "support/env_guard.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::exclude {
@@ -105,18 +106,9 @@ TEST(Exclude, MatcherTests) {
 
 class ExcludeFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        saved_ = platform::get_env(DATA_DIR_ENV);
-        platform::set_env(DATA_DIR_ENV, dir_.path());
-    }
-    void TearDown() override {
-        if (saved_)
-            platform::set_env(DATA_DIR_ENV, *saved_);
-        else
-            platform::unset_env(DATA_DIR_ENV);
-    }
+    void SetUp() override { env_.set(DATA_DIR_ENV, dir_.path()); }
     TempDir dir_;
-    std::optional<std::string> saved_;
+    testing::EnvGuard env_;
 };
 
 TEST_F(ExcludeFile, LoadsOnlyTheExpectedShape) {
