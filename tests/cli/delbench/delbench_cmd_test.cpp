@@ -15,12 +15,14 @@
 #include "support/files.hpp"
 #include "support/host.hpp"
 #include "support/jail.hpp"
+#include "support/json_keys.hpp"
 #include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::delbench {
 namespace {
 
+using testing::expect_sorted;
 using testing::ProcessOptions;
 using testing::run_cli;
 using testing::slurp;
@@ -31,20 +33,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
-}
-
-// Every object's keys are in ascending byte order, nested ones included.
-void expect_sorted(const nlohmann::ordered_json& j) {
-    if (j.is_object()) {
-        std::vector<std::string> k;
-        for (auto it = j.begin(); it != j.end(); ++it) {
-            k.push_back(it.key());
-            expect_sorted(it.value());
-        }
-        EXPECT_TRUE(std::is_sorted(k.begin(), k.end())) << j.dump();
-    } else if (j.is_array()) {
-        for (const auto& e : j) expect_sorted(e);
-    }
 }
 
 // The measurement names of the printed lines, in order.

@@ -11,6 +11,7 @@
 
 #include "cli/mftdiag/mftdiag.hpp"
 #include "support/files.hpp"
+#include "support/json_keys.hpp"
 #include "support/mft_builder.hpp"
 #include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
@@ -18,30 +19,13 @@
 namespace qmk::mftdiag {
 namespace {
 
+using testing::expect_sorted;
+using testing::keys_of;
 using testing::ProcessOptions;
 using testing::RecordBuilder;
 using testing::run_cli;
 using testing::slurp;
 using testing::TempDir;
-
-std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
-    std::vector<std::string> k;
-    for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
-    return k;
-}
-
-// Every object's keys are in ascending byte order, nested ones included.
-void expect_sorted(const nlohmann::ordered_json& j, const std::string& where = "$") {
-    if (j.is_object()) {
-        auto k = keys_of(j);
-        EXPECT_TRUE(std::is_sorted(k.begin(), k.end())) << where;
-        for (auto it = j.begin(); it != j.end(); ++it)
-            expect_sorted(it.value(), where + "." + it.key());
-    } else if (j.is_array()) {
-        for (size_t i = 0; i < j.size(); ++i)
-            expect_sorted(j[i], where + "[" + std::to_string(i) + "]");
-    }
-}
 
 class MftDiffCommand : public ::testing::Test {
   protected:
