@@ -124,15 +124,7 @@ class AiCommands : public ::testing::Test {
         return "等了 " + std::to_string(limit_ms() / 1000) + " 秒沒有回應，已停止";
     }
     // The stand-in that hung and its child are gone once the command ends.
-    void expect_hung_tool_gone() const {
-        std::istringstream pids(record("hang.pid"));
-        int64_t tool = 0;
-        int64_t child = 0;
-        ASSERT_TRUE(pids >> tool >> child) << record("hang.pid");
-        EXPECT_FALSE(testing::process_exists(tool));
-        EXPECT_FALSE(testing::process_exists(child));
-        EXPECT_EQ(testing::processes_in_group(tool), 0);
-    }
+    void expect_hung_tool_gone() const { testing::expect_hung_tool_gone(record("hang.pid")); }
 
     ProcessResult cli(std::vector<std::string> args) const { return run_cli(args, env_); }
 

@@ -247,13 +247,7 @@ TEST_F(AiAsk, TimeLimitStopsTheToolAndItsChildren) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, want);
         EXPECT_LT(took, limit + 3s);
-        std::istringstream pids(record("hang.pid"));
-        int64_t tool_pid = 0;
-        int64_t child = 0;
-        ASSERT_TRUE(pids >> tool_pid >> child) << record("hang.pid");
-        EXPECT_FALSE(testing::process_exists(tool_pid));
-        EXPECT_FALSE(testing::process_exists(child));
-        EXPECT_EQ(testing::processes_in_group(tool_pid), 0);
+        ASSERT_NO_FATAL_FAILURE(testing::expect_hung_tool_gone(record("hang.pid")));
         if (p == Provider::Codex) {
             const std::vector<std::string> args = split_nul(record("codex.args"));
             ASSERT_EQ(args.size(), 18u);
