@@ -98,10 +98,4 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     return r;
 }
 
-ProcessResult run_cli(const std::vector<std::string>& args, const ProcessOptions& opts) {
-    std::vector<std::string> argv{QMK_CLI_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv, opts);
-}
-
 }  // namespace qmk::testing
