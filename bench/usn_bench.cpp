@@ -7,6 +7,15 @@
 //
 // The default is 100 x 100 folders of 100 files (1,010,101 nodes) and 50,000
 // changes; the figure to hold is at most 2 s for that.
+//
+//   usn_bench folder [files already there] [creations] [interleaved]
+//
+// Creations into one folder (a download or cache folder), with the time and the
+// peak memory of the replay: memory must grow with the changes, not with the
+// creations times the folder's size. "interleaved" follows each creation with a
+// write to a file of another folder, as a cache writing its index does.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,9 +72,94 @@ Tree make_tree(uint32_t top, uint32_t sub, uint32_t files) {
     return t;
 }
 
+/// Peak resident memory of the process so far, in MiB.
+double peak_mib() {
+    struct rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+int folder_case(uint32_t old_files, uint32_t creations, bool interleaved) {
+    // Root (record 5) > "cache" (record 6) holding the old files, and "index" (record 7)
+    // holding one file that the interleaved case writes after each creation.
+    Tree t = std::move(Tree::with_root("C:\\bench", tree::flag::DIR, 0).value());
+    Node cache, index, log;
+    cache.parent = index.parent = 0;
+    cache.flags = index.flags = tree::flag::DIR;
+    t.nodes[0].first_child = 1;
+    t.nodes[0].child_count = 2;
+    const uint32_t cache_id = t.push_node(cache, "cache");
+    const uint32_t index_id = t.push_node(index, "index");
+    t.nodes[cache_id].first_child = t.len();
+    t.nodes[cache_id].child_count = old_files;
+    for (uint32_t i = 0; i < old_files; ++i) {
+        Node f;
+        f.parent = cache_id;
+        f.size = f.alloc = 4096;
+        t.push_node(f, "old" + std::to_string(i) + ".bin");
+    }
+    // Last, so the cache folder's files do not end the node array (as in a scanned tree).
+    log.parent = index_id;
+    log.size = log.alloc = 10;
+    t.nodes[index_id].first_child = t.push_node(log, "index.dat");
+    t.nodes[index_id].child_count = 1;
+    for (uint32_t i = t.len(); i-- > 1;) {
+        const Node c = t.nodes[i];
+        Node& p = t.nodes[c.parent];
+        p.size += c.size;
+        p.alloc += c.alloc;
+        p.files += c.is_dir() ? c.files : 1;
+        p.dirs += c.is_dir() ? c.dirs + 1 : 0;
+    }
+    t.frns.resize(t.len());
+    for (uint32_t i = 0; i < t.len(); ++i) t.frns[i] = 5 + i;
+    t.finish();
+
+    std::vector<usn::Change> changes;
+    for (uint32_t k = 0; k < creations; ++k) {
+        usn::Change c;
+        c.file = 1'000'000 + k;
+        c.parent = 6;
+        c.reason = usn::reason::CLOSE | usn::reason::FILE_CREATE | usn::reason::DATA_EXTEND;
+        c.name = "new" + std::to_string(k) + ".tmp";
+        c.attributes = 0x20;
+        changes.push_back(c);
+        if (interleaved) {
+            c.file = 5 + t.nodes[index_id].first_child;
+            c.parent = 7;
+            c.reason = usn::reason::CLOSE | usn::reason::DATA_EXTEND;
+            c.name = "index.dat";
+            changes.push_back(c);
+        }
+    }
+
+    const uint32_t n0 = t.len();
+    const double before = peak_mib();
+    uint64_t step = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const usn::ApplyStats s = usn::apply(t, changes, [&](const std::string&) {
+        return std::optional<usn::FileMeta>(usn::FileMeta{100 + ++step % 1000, 4096, 2});
+    });
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double peak = peak_mib();
+    std::printf(
+        "replay of %u creations%s into a folder of %u files: %.3f s, peak memory %.1f MiB "
+        "(%.1f MiB before the replay); node slots %u -> %u; created %llu resized %llu\n",
+        creations, interleaved ? " (each followed by a write elsewhere)" : "", old_files, secs,
+        peak, before, n0, t.len(), static_cast<unsigned long long>(s.created),
+        static_cast<unsigned long long>(s.resized));
+    return s.created == creations ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "folder") {
+        const uint32_t old_files = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 1000;
+        const uint32_t creations = argc > 3 ? static_cast<uint32_t>(std::atoi(argv[3])) : 3000;
+        return folder_case(old_files, creations, argc > 4 && std::string(argv[4]) == "interleaved");
+    }
     const uint32_t top = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 100;
     const uint32_t sub = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 100;
     const uint32_t files = argc > 3 ? static_cast<uint32_t>(std::atoi(argv[3])) : 100;

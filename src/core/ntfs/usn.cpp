@@ -103,6 +103,7 @@ class Replay {
                 if (!is_dir) m = ask(child_path(t_, *folder, c.name)).value_or(FileMeta{});
                 kids.push_back({c.name, is_dir, m.size, m.alloc, m.mtime});
             }
+            const uint32_t range_before = t_.node(*folder).first_child;
             const uint32_t first = t_.insert_many(*folder, kids);
             if (first == tree::NONE) {
                 stats_.ignored += p.creations.size();
@@ -110,7 +111,14 @@ class Replay {
             }
             for (size_t i = 0; i < p.creations.size(); ++i)
                 t_.frns[first + i] = p.creations[i].file;
-            frn_index(t_, map_, *folder);
+            if (t_.node(*folder).first_child != range_before) {
+                frn_index(t_, map_, *folder);  // the old children moved
+            } else {
+                for (size_t i = 0; i < p.creations.size(); ++i) {
+                    const uint64_t file = p.creations[i].file;
+                    if (file != 0) map_.set(file & RECORD_MASK, first + static_cast<uint32_t>(i));
+                }
+            }
             stats_.created += p.creations.size();
         }
         pending_.clear();

@@ -466,34 +466,40 @@ uint32_t Tree::insert_many(uint32_t parent, std::span<const NewChild> added) {
     }
 
     // Move the old children to the end once so the parent's range can grow by
-    // every new child. (No exact reserve here: it would defeat the vector's
-    // geometric growth and copy the whole array on every insert.)
-    for (uint32_t j = 0; j < k; ++j) {
-        const uint32_t old_id = old_first + j;
-        nodes.push_back(nodes[old_id]);
-        if (!frns.empty()) frns.push_back(frns[old_id]);
-        const Node& moved = nodes.back();
-        if (moved.first_child != NONE) {
-            for (uint32_t g = 0; g < moved.child_count; ++g) {
-                nodes[moved.first_child + g].parent = base + j;
-            }
-        }
-        Node& old_slot = nodes[old_id];
-        old_slot.typ |= REMOVED;
-        old_slot.first_child = NONE;
-        old_slot.child_count = 0;
-    }
-    nodes[parent].first_child = base;
-    nodes[parent].child_count = k;
-    if (incremental) {
-        // The moved children keep their relative order under new ids (the
-        // order's id tie-break is preserved by the shift); their old
-        // positions belong to no range any more and read as themselves.
-        order.resize(nodes.size());
+    // every new child. A range that already ends the array grows where it is, so
+    // a folder extended again and again (records of other files between its
+    // creations) is moved once, not once per extension. (No exact reserve here:
+    // it would defeat the vector's geometric growth and copy the whole array on
+    // every insert.)
+    const bool in_place = k > 0 && uint64_t{old_first} + k == base;
+    if (!in_place) {
         for (uint32_t j = 0; j < k; ++j) {
-            order[base + j] = order[old_first + j] - old_first + base;
+            const uint32_t old_id = old_first + j;
+            nodes.push_back(nodes[old_id]);
+            if (!frns.empty()) frns.push_back(frns[old_id]);
+            const Node& moved = nodes.back();
+            if (moved.first_child != NONE) {
+                for (uint32_t g = 0; g < moved.child_count; ++g) {
+                    nodes[moved.first_child + g].parent = base + j;
+                }
+            }
+            Node& old_slot = nodes[old_id];
+            old_slot.typ |= REMOVED;
+            old_slot.first_child = NONE;
+            old_slot.child_count = 0;
         }
-        for (uint32_t j = 0; j < k; ++j) order[old_first + j] = old_first + j;
+        nodes[parent].first_child = base;
+        nodes[parent].child_count = k;
+        if (incremental) {
+            // The moved children keep their relative order under new ids (the
+            // order's id tie-break is preserved by the shift); their old
+            // positions belong to no range any more and read as themselves.
+            order.resize(nodes.size());
+            for (uint32_t j = 0; j < k; ++j) {
+                order[base + j] = order[old_first + j] - old_first + base;
+            }
+            for (uint32_t j = 0; j < k; ++j) order[old_first + j] = old_first + j;
+        }
     }
 
     const uint32_t first_new = len();

@@ -203,7 +203,8 @@ struct Tree {
     /// no-op.
     void update_file(uint32_t id, uint64_t size, uint64_t alloc, uint32_t mtime);
     /// Adds a node under `parent`, moving the parent's k children to the end
-    /// (k removed slots stay behind) so the range can grow. A file's category
+    /// (k removed slots stay behind) so the range can grow; a range that already
+    /// ends the node array grows in place, without a move. A file's category
     /// comes from its extension alone, with file-type id 0. Answers the new
     /// id, or `NONE` for a parent out of range.
     uint32_t insert(uint32_t parent, std::string_view name, bool is_dir, uint64_t size,

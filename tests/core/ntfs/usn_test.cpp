@@ -390,67 +390,76 @@ TEST(UsnApply, NewFolderThenFilesInIt) {
 }
 
 // A run of creations in a large folder extends it once: the node array grows with the changes,
-// not with the creations times the folder's size. The tree is the one that creations placed
-// one by one give: children in record order, another folder's creations between them, a new
-// folder with a file of its own, and a rename and a delete of files created in the same run.
+// not with the creations times the folder's size, also when each creation is followed by a
+// write to another file (a record that places the waiting creations, so the folder is extended
+// once per creation and must grow where it is). The tree is the one that creations placed one
+// by one give: children in record order, another folder's creations between them, a new folder
+// with a file of its own, and a rename and a delete of files created in the same run.
 TEST(UsnApply, CreationsInALargeFolderExtendItOnce) {
     constexpr uint64_t OLD = 300, NEW = 600;
-    std::vector<testing::Entry> old_files;
-    for (uint64_t i = 0; i < OLD; ++i) old_files.push_back(file("old" + std::to_string(i), 1));
-    Tree t = build_tree("C:\\Data", {dir("big", old_files), dir("other", {})});
-    t.frns.assign(t.len(), 0);
-    for (uint32_t i = 0; i < t.len(); ++i) {
-        const std::string name(t.name(i));
-        t.frns[i] = i == 0            ? 5
-                    : name == "big"   ? 40
-                    : name == "other" ? 41
-                                      : 1000 + std::stoull(name.substr(3));
-    }
-    const size_t before = t.nodes.size();
-    std::vector<Change> changes;
-    std::vector<std::string> want_big, want_other;
-    for (uint64_t i = 0; i < OLD; ++i) want_big.push_back("old" + std::to_string(i));
-    for (uint64_t i = 0; i < NEW; ++i) {
-        changes.push_back(change(5000 + i, 40, CREATE, "new" + std::to_string(i)));
-        want_big.push_back("new" + std::to_string(i));
-        if (i % 100 == 0) {
-            changes.push_back(change(9000 + i, 41, CREATE, "o" + std::to_string(i)));
-            want_other.push_back("o" + std::to_string(i));
+    for (const bool writes_between : {false, true}) {
+        SCOPED_TRACE(writes_between ? "a write after each creation" : "creations only");
+        std::vector<testing::Entry> old_files;
+        for (uint64_t i = 0; i < OLD; ++i) old_files.push_back(file("old" + std::to_string(i), 1));
+        Tree t = build_tree("C:\\Data", {dir("big", old_files), dir("other", {})});
+        t.frns.assign(t.len(), 0);
+        for (uint32_t i = 0; i < t.len(); ++i) {
+            const std::string name(t.name(i));
+            t.frns[i] = i == 0            ? 5
+                        : name == "big"   ? 40
+                        : name == "other" ? 41
+                                          : 1000 + std::stoull(name.substr(3));
         }
-    }
-    changes.push_back(change(8000, 40, CREATE, "sub", true));
-    changes.push_back(change(8001, 8000, CREATE, "inner.txt"));
-    changes.push_back(change(5003, 40, RENAME, "renamed3"));
-    changes.push_back(change(5004, 40, DELETE, "new4"));
-    changes.push_back(change(5600, 40, CREATE, "last"));
-    want_big.push_back("sub");
-    want_big[OLD + 3] = "renamed3";
-    want_big.erase(want_big.begin() + OLD + 4);
-    want_big.push_back("last");
+        const size_t before = t.nodes.size();
+        std::vector<Change> changes;
+        std::vector<std::string> want_big, want_other;
+        for (uint64_t i = 0; i < OLD; ++i) want_big.push_back("old" + std::to_string(i));
+        for (uint64_t i = 0; i < NEW; ++i) {
+            changes.push_back(change(5000 + i, 40, CREATE, "new" + std::to_string(i)));
+            want_big.push_back("new" + std::to_string(i));
+            if (i % 100 == 0) {
+                changes.push_back(change(9000 + i, 41, CREATE, "o" + std::to_string(i)));
+                want_other.push_back("o" + std::to_string(i));
+            }
+            if (writes_between)
+                changes.push_back(change(1000, 40, CLOSE | reason::DATA_EXTEND, "old0"));
+        }
+        changes.push_back(change(8000, 40, CREATE, "sub", true));
+        changes.push_back(change(8001, 8000, CREATE, "inner.txt"));
+        changes.push_back(change(5003, 40, RENAME, "renamed3"));
+        changes.push_back(change(5004, 40, DELETE, "new4"));
+        changes.push_back(change(5600, 40, CREATE, "last"));
+        want_big.push_back("sub");
+        want_big[OLD + 3] = "renamed3";
+        want_big.erase(want_big.begin() + OLD + 4);
+        want_big.push_back("last");
 
-    FakeFs fs;
-    for (uint64_t i = 0; i < NEW; ++i)
-        fs.files["C:\\Data\\big\\new" + std::to_string(i)] = {2, 4, 7};
-    const auto s = apply(t, changes, fs.lookup());
-    EXPECT_EQ(s.created, NEW + NEW / 100 + 3);
-    EXPECT_EQ(s.renamed, 1u);
-    EXPECT_EQ(s.deleted, 1u);
-    auto live_children = [&t](const std::string& path) {
-        std::vector<std::string> names;
-        const Node& d = t.node(*t.find_path(path));
-        for (uint32_t c = d.first_child;
-             d.first_child != tree::NONE && c < d.first_child + d.child_count; ++c)
-            if (!t.node(c).is_removed()) names.emplace_back(t.name(c));
-        return names;
-    };
-    EXPECT_EQ(live_children("C:\\Data\\big"), want_big);
-    EXPECT_EQ(live_children("C:\\Data\\other"), want_other);
-    EXPECT_TRUE(live(t, "C:\\Data\\big\\sub\\inner.txt"));
-    EXPECT_EQ(t.node(*live(t, "C:\\Data\\big")).size, OLD + 2 * (NEW - 1));
-    // A few moves of the big folder's range, not one per creation (that would be about
-    // NEW * (OLD + NEW / 2) nodes).
-    EXPECT_LT(t.nodes.size(), before + 4 * (OLD + changes.size()));
-    expect_sound(t);
+        FakeFs fs;
+        for (uint64_t i = 0; i < NEW; ++i)
+            fs.files["C:\\Data\\big\\new" + std::to_string(i)] = {2, 4, 7};
+        fs.files["C:\\Data\\big\\old0"] = {1, 1, 7};
+        const auto s = apply(t, changes, fs.lookup());
+        EXPECT_EQ(s.created, NEW + NEW / 100 + 3);
+        EXPECT_EQ(s.renamed, 1u);
+        EXPECT_EQ(s.deleted, 1u);
+        EXPECT_EQ(s.resized, writes_between ? NEW : 0u);
+        auto live_children = [&t](const std::string& path) {
+            std::vector<std::string> names;
+            const Node& d = t.node(*t.find_path(path));
+            for (uint32_t c = d.first_child;
+                 d.first_child != tree::NONE && c < d.first_child + d.child_count; ++c)
+                if (!t.node(c).is_removed()) names.emplace_back(t.name(c));
+            return names;
+        };
+        EXPECT_EQ(live_children("C:\\Data\\big"), want_big);
+        EXPECT_EQ(live_children("C:\\Data\\other"), want_other);
+        EXPECT_TRUE(live(t, "C:\\Data\\big\\sub\\inner.txt"));
+        EXPECT_EQ(t.node(*live(t, "C:\\Data\\big")).size, OLD + 2 * (NEW - 1));
+        // A few moves of the big folder's range, not one per creation (that would be about
+        // NEW * (OLD + NEW / 2) nodes).
+        EXPECT_LT(t.nodes.size(), before + 4 * (OLD + changes.size()));
+        expect_sound(t);
+    }
 }
 
 TEST(UsnApply, RecordNumbersFarAboveTheTreesOwn) {

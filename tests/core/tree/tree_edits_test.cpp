@@ -168,6 +168,52 @@ TEST(TreeInsert, IntoAFolderWithTwoChildrenMovesThem) {
     EXPECT_EQ(t.sorted_children(0, SortKey::Size, true), (std::vector<uint32_t>{6, 7, 8}));
 }
 
+// A folder whose children end the node array grows where it is; any other folder's children
+// move to the end first (and then end the array, so its next insertion adds one node).
+TEST(TreeInsert, AFolderWhoseChildrenEndTheArrayGrowsInPlace) {
+    // ids: 1 a, 2 b, 3 a1, 4 a2, 5 b1 (b's children end the array, a's do not)
+    Tree t =
+        build_tree("/r", {dir("a", {file("a1", 1), file("a2", 2)}), dir("b", {file("b1", 3)})});
+    t.frns = {10, 11, 12, 13, 14, 15};
+    struct Step {
+        uint32_t folder;
+        const char* name;
+        uint64_t size;
+        uint32_t len_after;    // nodes in the array after the insertion
+        uint32_t first_child;  // the folder's range after it
+        std::vector<std::string> children;
+    };
+    const Step steps[] = {
+        {2, "b2", 7, 7, 5, {"b1", "b2"}},               // in place
+        {1, "a3", 4, 10, 7, {"a1", "a2", "a3"}},        // moved: 2 slots left behind
+        {1, "a4", 9, 11, 7, {"a1", "a2", "a3", "a4"}},  // now in place
+        {2, "b3", 1, 14, 11, {"b1", "b2", "b3"}},       // moved again
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        const uint32_t id = t.insert(s.folder, s.name, false, s.size, s.size, 1);
+        EXPECT_EQ(id, s.len_after - 1);
+        EXPECT_EQ(t.len(), s.len_after);
+        EXPECT_EQ(t.node(s.folder).first_child, s.first_child);
+        std::vector<std::string> names;
+        for (uint32_t j = 0; j < t.node(s.folder).child_count; ++j) {
+            const uint32_t c = s.first_child + j;
+            EXPECT_FALSE(t.node(c).is_removed());
+            EXPECT_EQ(t.node(c).parent, s.folder);
+            names.emplace_back(t.name(c));
+        }
+        EXPECT_EQ(names, s.children);
+        EXPECT_EQ(t.frns.size(), t.nodes.size());
+        ASSERT_TRUE(t.check().has_value()) << t.check().error().message;
+        EXPECT_EQ(check_totals(t), "");
+        EXPECT_EQ(t.order, fresh_order(t));
+    }
+    // Record numbers follow the moved children.
+    EXPECT_EQ(t.frns[*t.find_path("/r/b/b1")], 15u);
+    EXPECT_EQ(t.frns[*t.find_path("/r/a/a2")], 14u);
+    EXPECT_EQ(t.node(0).size, 1u + 2 + 3 + 7 + 4 + 9 + 1);
+}
+
 TEST(TreeInsert, CategoryFromTheExtensionWithoutARegistryId) {
     struct Case {
         const char* name;
