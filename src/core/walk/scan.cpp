@@ -59,6 +59,13 @@ class Walker {
         native_root_ = root.native;
     }
 
+    // The exclusions and the pacing as the walk starts: set before it, never changed while it
+    // runs, so the jobs read them without a lock.
+    void set_rules(std::shared_ptr<const exclude::Matcher> matcher, bool paced) {
+        matcher_ = std::move(matcher);
+        paced_ = paced;
+    }
+
     void set_pool(Pool* p, std::size_t threads) {
         pool_ = p;
         batches_.clear();
@@ -98,6 +105,7 @@ class Walker {
     }
 
     void pace() {
+        if (!paced_) return;
         uint64_t slot = 0;
         bool paced = false;
         {
@@ -201,7 +209,7 @@ class Walker {
         st_.bytes.fetch_add(b.size);
         st_.alloc.fetch_add(b.alloc);
 
-        std::shared_ptr<const exclude::Matcher> matcher = *st_.exclude.lock();
+        const exclude::Matcher* matcher = matcher_.get();
         for (const SubdirEntry& s : b.subdirs) {
             const uint32_t id = base + s.index;
             std::string path;
@@ -231,6 +239,8 @@ class Walker {
     std::atomic<uint64_t> batches_done_{0};
     std::mutex fatal_m_;
     std::optional<Error> fatal_;
+    std::shared_ptr<const exclude::Matcher> matcher_;
+    bool paced_ = false;
     std::string windows_root_;  // empty for a POSIX root
     std::string native_root_;
 };
@@ -296,6 +306,7 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
 
     Walker walker(st, lister, store);
     walker.set_root(root);
+    walker.set_rules(*st.exclude.lock(), st.pacing.lock()->has_value());
     Status pool_status;
     std::optional<Error> fatal;
     {
