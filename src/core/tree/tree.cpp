@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <system_error>
+#include <thread>
 
 #include "core/tree/filetypes.hpp"
 #include "core/tree/text.hpp"
@@ -32,19 +34,88 @@ struct SizeKey {
     bool operator<(const SizeKey& o) const { return size != o.size ? size > o.size : id < o.id; }
 };
 
-// Sorts `keys` into the size order: insertion sort for the small folders that most are,
-// the standard sort beyond.
-void sort_keys(SizeKey* keys, size_t n) {
-    if (n > 16) {
-        std::sort(keys, keys + n);
+constexpr uint32_t SMALL_RANGE = 16;
+
+// Sorts one folder's child ids into the size order: the small folders that most are by
+// insertion on copies of their sizes, larger ones by the standard sort.
+void sort_range(const std::vector<Node>& nodes, uint32_t* ids, uint32_t count) {
+    if (count > SMALL_RANGE) {
+        std::sort(ids, ids + count, [&nodes](uint32_t a, uint32_t b) {
+            return SizeKey{nodes[a].size, a} < SizeKey{nodes[b].size, b};
+        });
         return;
     }
-    for (size_t i = 1; i < n; ++i) {
-        const SizeKey k = keys[i];
-        size_t j = i;
-        for (; j > 0 && k < keys[j - 1]; --j) keys[j] = keys[j - 1];
-        keys[j] = k;
+    std::array<SizeKey, SMALL_RANGE> keys;
+    for (uint32_t k = 0; k < count; ++k) keys[k] = {nodes[ids[k]].size, ids[k]};
+    for (uint32_t i = 1; i < count; ++i) {
+        const SizeKey key = keys[i];
+        uint32_t j = i;
+        for (; j > 0 && key < keys[j - 1]; --j) keys[j] = keys[j - 1];
+        keys[j] = key;
     }
+    for (uint32_t k = 0; k < count; ++k) ids[k] = keys[k].id;
+}
+
+// True for a tree as a builder makes it: every node but the root lies in its parent's child
+// range and above its parent's id, and the ranges hold nothing else, so they never overlap
+// and every node is reached from the root.
+bool built_in_order(const std::vector<Node>& nodes) {
+    const uint64_t n = nodes.size();
+    if (n == 0 || nodes[0].parent != NONE) return false;
+    uint64_t members = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const Node& x = nodes[i];
+        if (x.first_child != NONE) {
+            if (uint64_t{x.first_child} + x.child_count > n) return false;
+            members += x.child_count;
+        }
+        if (i == 0) continue;
+        if (x.parent >= i) return false;
+        const Node& p = nodes[x.parent];
+        if (p.first_child == NONE || i < p.first_child || i - p.first_child >= p.child_count)
+            return false;
+    }
+    return members == n - 1;
+}
+
+// Trees this large sort their folders on several threads (when their ranges cannot overlap).
+constexpr uint32_t PARALLEL_NODES = 1 << 16;
+constexpr unsigned MAX_SORT_THREADS = 8;
+
+// The size order of `nodes`; `built` when `built_in_order` holds (then the folders sort on
+// several threads).
+std::vector<uint32_t> sized_order(const std::vector<Node>& nodes, bool built) {
+    const auto n = static_cast<uint32_t>(nodes.size());
+    std::vector<uint32_t> out;
+    reserve_large(out, n);
+    out.resize(n);
+    for (uint32_t i = 0; i < n; ++i) out[i] = i;
+    // The folders with ids in [from, to) sort their child ranges of `out`.
+    auto sort_folders = [&nodes, &out, n](uint32_t from, uint32_t to) {
+        for (uint32_t i = from; i < to; ++i) {
+            const Node& x = nodes[i];
+            if (x.first_child != NONE && x.child_count >= 2 &&
+                static_cast<uint64_t>(x.first_child) + x.child_count <= n)
+                sort_range(nodes, out.data() + x.first_child, x.child_count);
+        }
+    };
+    unsigned parts = 1;
+    if (built && n >= PARALLEL_NODES)
+        parts = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_SORT_THREADS);
+    auto bound = [n, parts](unsigned k) { return static_cast<uint32_t>(uint64_t{n} * k / parts); };
+    // Ranges of a built tree are apart, so each part writes its own entries of `out`; a part
+    // whose thread the system refuses runs here.
+    std::vector<std::thread> helpers;
+    try {
+        for (unsigned k = 1; k < parts; ++k)
+            helpers.emplace_back(sort_folders, bound(k), bound(k + 1));
+    } catch (const std::system_error&) {
+    }
+    sort_folders(bound(0), bound(1));
+    for (auto k = static_cast<unsigned>(helpers.size()) + 1; k < parts; ++k)
+        sort_folders(bound(k), bound(k + 1));
+    for (std::thread& t : helpers) t.join();
+    return out;
 }
 
 uint64_t sub_clamped(uint64_t v, uint64_t d) { return v >= d ? v - d : 0; }
@@ -281,29 +352,7 @@ bool Tree::size_before(uint32_t a, uint32_t b) const {
     return a < b;
 }
 
-std::vector<uint32_t> Tree::size_order() const {
-    const uint32_t n = len();
-    std::vector<uint32_t> out;
-    reserve_large(out, n);
-    out.resize(n);
-    for (uint32_t i = 0; i < n; ++i) out[i] = i;
-    // Each range is sorted on copies of its sizes, so the comparisons read no nodes.
-    std::vector<SizeKey> keys;
-    for (uint32_t i = 0; i < n; ++i) {
-        const Node& x = nodes[i];
-        if (x.first_child != NONE && x.child_count >= 2 &&
-            static_cast<uint64_t>(x.first_child) + x.child_count <= n) {
-            keys.resize(x.child_count);
-            for (uint32_t k = 0; k < x.child_count; ++k) {
-                const uint32_t c = out[x.first_child + k];
-                keys[k] = {nodes[c].size, c};
-            }
-            sort_keys(keys.data(), keys.size());
-            for (uint32_t k = 0; k < x.child_count; ++k) out[x.first_child + k] = keys[k].id;
-        }
-    }
-    return out;
-}
+std::vector<uint32_t> Tree::size_order() const { return sized_order(nodes, built_in_order(nodes)); }
 
 void Tree::reorder() {
     order = size_order();
@@ -334,11 +383,15 @@ void Tree::settle(uint32_t id) {
 }
 
 void Tree::finish() {
-    reorder();  // counts the one step of `generation`
+    // As `reorder`, which counts the one step of `generation`.
+    const bool built = built_in_order(nodes);
+    order = sized_order(nodes, built);
+    order_valid = true;
+    ++generation;
 
     // Folder categories: the category with the most file bytes below each
     // folder (ties to the lower category), children visited before parents.
-    // A fresh tree has every child above its parent, so that is descending
+    // A built tree has every child above its parent, so that is descending
     // ids; the reversed breadth-first order gives the same on any tree.
     const uint32_t n = len();
     std::vector<uint32_t> slot;
@@ -351,9 +404,10 @@ void Tree::finish() {
     std::vector<std::array<uint64_t, 10>> counters;
     reserve_large(counters, dir_count);
     counters.assign(dir_count, std::array<uint64_t, 10>{});
-    const std::vector<uint32_t> top_down = breadth_first();
-    for (auto it = top_down.rbegin(); it != top_down.rend(); ++it) {
-        const uint32_t i = *it;
+    const std::vector<uint32_t> top_down = built ? std::vector<uint32_t>{} : breadth_first();
+    const std::size_t steps = built ? n : top_down.size();
+    for (std::size_t k = steps; k-- > 0;) {
+        const uint32_t i = built ? static_cast<uint32_t>(k) : top_down[k];
         Node& x = nodes[i];
         const uint32_t p = x.parent;
         const bool has_dir_parent = p != NONE && p < n && slot[p] != NONE;

@@ -122,6 +122,46 @@ TEST(TreeSortedChildren, SizeOrderOfSmallAndLargeFolders) {
     }
 }
 
+// A tree as large as a real walk's has its folders sorted on several threads; each folder's
+// range must still hold exactly its own children, larger first, ties by id.
+TEST(TreeSortedChildren, SizeOrderOfALargeTreeSortedInParts) {
+    constexpr uint32_t FOLDERS = 300, FILES = 250;
+    auto made = Tree::with_root("/r", flag::DIR, 0);
+    ASSERT_TRUE(made);
+    Tree t = std::move(*made);
+    t.nodes[0].first_child = 1;
+    t.nodes[0].child_count = FOLDERS;
+    for (uint32_t f = 0; f < FOLDERS; ++f) {
+        Node d;
+        d.parent = 0;
+        d.flags = flag::DIR;
+        t.push_node(d, "d" + std::to_string(f));
+    }
+    for (uint32_t f = 0; f < FOLDERS; ++f) {
+        t.nodes[1 + f].first_child = t.len();
+        t.nodes[1 + f].child_count = FILES;
+        for (uint32_t i = 0; i < FILES; ++i) {
+            Node n;
+            n.parent = 1 + f;
+            n.size = (uint64_t{f} * 31 + i * 7919) % 13;
+            t.push_node(n, "f" + std::to_string(i));
+        }
+    }
+    t.finish();
+    ASSERT_EQ(t.order.size(), t.nodes.size());
+    for (uint32_t f = 0; f <= FOLDERS; ++f) {
+        const Node& d = t.node(f);
+        std::vector<uint32_t> want;
+        for (uint32_t k = 0; k < d.child_count; ++k) want.push_back(d.first_child + k);
+        std::sort(want.begin(), want.end(), [&t](uint32_t a, uint32_t b) {
+            const uint64_t sa = t.node(a).size, sb = t.node(b).size;
+            return sa != sb ? sa > sb : a < b;
+        });
+        const auto first = t.order.begin() + d.first_child;
+        ASSERT_EQ(std::vector<uint32_t>(first, first + d.child_count), want) << "folder " << f;
+    }
+}
+
 TEST(TreeSortedChildren, FilesAndDirsFallBackToSize) {
     Tree t = build_tree("/r", {dir("p", {file("1", 1), file("2", 1)}),
                                dir("q", {file("3", 5), file("4", 1)}), file("f", 0)});
