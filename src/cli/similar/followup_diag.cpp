@@ -96,25 +96,9 @@ std::vector<std::string> diag_args(ai::Provider provider, const std::string& ans
                                    const std::optional<std::string>& extra) {
     std::vector<std::string> a;
     if (provider == ai::Provider::Codex) {
-        a = {"exec",           "-o",
-             answer_file,      "--skip-git-repo-check",
-             "--ephemeral",    "--ignore-user-config",
-             "--ignore-rules", "--disable",
-             "shell_tool",     "--disable",
-             "unified_exec",   "--disable",
-             "view_image",     "-s",
-             "read-only",      "--json"};
+        a = ai::codex_args({"exec", "-o", answer_file}, {"--json"});
     } else {
-        a = {"-p",
-             "--output-format",
-             "stream-json",
-             "--tools",
-             "",
-             "--no-session-persistence",
-             "--strict-mcp-config",
-             "--setting-sources",
-             "project",
-             "--verbose"};
+        a = ai::claude_args({"-p", "--output-format", "stream-json"}, {"--verbose"});
     }
     if (extra) {
         // Every single space splits: two in a row give an empty argument.

@@ -61,6 +61,46 @@ std::optional<nlohmann::json> parse_json(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Running a tool
 
+namespace {
+
+std::vector<std::string> tool_args(std::initializer_list<std::string_view> head,
+                                   std::span<const std::string_view> sealed,
+                                   std::initializer_list<std::string_view> tail) {
+    std::vector<std::string> out;
+    out.reserve(head.size() + sealed.size() + tail.size());
+    for (std::string_view a : head) out.emplace_back(a);
+    for (std::string_view a : sealed) out.emplace_back(a);
+    for (std::string_view a : tail) out.emplace_back(a);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> claude_args(std::initializer_list<std::string_view> head,
+                                     std::initializer_list<std::string_view> tail) {
+    static constexpr std::string_view SEALED[] = {
+        "--tools",           "",       "--no-session-persistence", "--strict-mcp-config",
+        "--setting-sources", "project"};
+    return tool_args(head, SEALED, tail);
+}
+
+std::vector<std::string> codex_args(std::initializer_list<std::string_view> head,
+                                    std::initializer_list<std::string_view> tail) {
+    static constexpr std::string_view SEALED[] = {"--skip-git-repo-check",
+                                                  "--ephemeral",
+                                                  "--ignore-user-config",
+                                                  "--ignore-rules",
+                                                  "--disable",
+                                                  "shell_tool",
+                                                  "--disable",
+                                                  "unified_exec",
+                                                  "--disable",
+                                                  "view_image",
+                                                  "-s",
+                                                  "read-only"};
+    return tool_args(head, SEALED, tail);
+}
+
 Result<RunOutput> run_with_timeout(platform::Command cmd, std::string_view input,
                                    std::chrono::nanoseconds limit) {
     cmd.hide_window = true;
@@ -407,17 +447,7 @@ std::atomic<uint64_t> g_question_number{0};
 
 Result<std::string> ask_claude(platform::Command cmd, std::string_view prompt,
                                const std::string& schema, std::chrono::nanoseconds limit) {
-    cmd.args = {"-p",
-                "--output-format",
-                "json",
-                "--tools",
-                "",
-                "--no-session-persistence",
-                "--strict-mcp-config",
-                "--setting-sources",
-                "project",
-                "--json-schema",
-                schema};
+    cmd.args = claude_args({"-p", "--output-format", "json"}, {"--json-schema", schema});
     auto r = run_with_timeout(std::move(cmd), prompt, limit);
     if (!r) return std::move(r).error();
     if (!r->ok) {
@@ -462,15 +492,7 @@ Result<std::string> ask_codex(platform::Command cmd, std::string_view prompt,
         return message(s.error().message);
     }
 
-    cmd.args = {"exec",           "-o",
-                answer_path,      "--output-schema",
-                schema_path,      "--skip-git-repo-check",
-                "--ephemeral",    "--ignore-user-config",
-                "--ignore-rules", "--disable",
-                "shell_tool",     "--disable",
-                "unified_exec",   "--disable",
-                "view_image",     "-s",
-                "read-only",      "-"};
+    cmd.args = codex_args({"exec", "-o", answer_path, "--output-schema", schema_path}, {"-"});
     auto r = run_with_timeout(std::move(cmd), prompt, limit);
     if (!r) return std::move(r).error();
     if (!r->ok) {

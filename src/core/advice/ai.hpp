@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +63,16 @@ struct RunOutput {
 /// (whole seconds of `limit`) when it was stopped at its limit.
 Result<RunOutput> run_with_timeout(platform::Command cmd, std::string_view input,
                                    std::chrono::nanoseconds limit);
+
+/// Claude Code's argument list: `head`, the arguments that keep the run to its prompt (no
+/// tools, no saved session, no MCP servers, project settings only), then `tail`.
+std::vector<std::string> claude_args(std::initializer_list<std::string_view> head,
+                                     std::initializer_list<std::string_view> tail);
+/// Codex's argument list: `head`, the arguments that keep the run to its prompt (no git check,
+/// no saved session, no user config or rules, the shell, exec and image tools off, a read-only
+/// sandbox), then `tail`.
+std::vector<std::string> codex_args(std::initializer_list<std::string_view> head,
+                                    std::initializer_list<std::string_view> tail);
 
 /// The folders of a PATH value: split at ":" (POSIX) or at ";" with double
 /// quotes that may hold a ";" (Windows); an empty part is the current folder (".").
