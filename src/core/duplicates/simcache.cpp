@@ -9,6 +9,11 @@
 
 namespace qmk::simcache {
 
+std::string read(const std::string& path) {
+    auto text = platform::read_file(path, MAX_FILE);
+    return text ? std::move(*text) : std::string();
+}
+
 std::optional<std::vector<Json>> members(std::string_view text,
                                          std::initializer_list<std::string_view> names) {
     auto doc = json::parse_strict(text);

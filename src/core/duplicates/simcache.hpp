@@ -1,8 +1,8 @@
 // What the similar-files caches ("image-hash-cache.json", "video-hash-cache-v2.json") share:
-// finding the members of a cache document, reading numbers that must fit their field, writing
-// the file, and the cache as the workers of one run share it. Each cache keeps its own entry
-// layout; reading and refusing the document goes through here so both caches take and refuse
-// the same texts.
+// reading and writing the file, finding the members of a cache document, reading numbers that
+// must fit their field, and the cache as the workers of one run share it. Each cache keeps its
+// own entry layout; reading and refusing the document goes through here so both caches take
+// and refuse the same texts.
 //
 // A document is an object whose members are found by name (other members skipped), or an array
 // holding exactly those members in order. Text that is not strict JSON (a duplicate key, a
@@ -24,6 +24,13 @@
 namespace qmk::simcache {
 
 using Json = nlohmann::json;
+
+/// Largest cache file read.
+inline constexpr uint64_t MAX_FILE = 256ull << 20;
+
+/// The text of the cache file `path`; empty (which reads as no document) when the file is
+/// missing, unreadable or larger than `MAX_FILE`.
+std::string read(const std::string& path);
 
 /// The members `names` of the document in `text`, in that order; nothing when the text is not
 /// such a document.

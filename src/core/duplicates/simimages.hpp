@@ -163,9 +163,6 @@ struct ImageEntry {
     bool operator==(const ImageEntry&) const = default;
 };
 
-/// Largest cache file read.
-inline constexpr uint64_t CACHE_MAX_FILE = 256ull << 20;
-
 struct Cache {
     std::map<std::string, ImageEntry> map;  // key → whole picture
     std::map<std::string, Strips> seg;      // key → strips of a long picture

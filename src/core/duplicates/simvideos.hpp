@@ -124,9 +124,6 @@ struct VideoEntry {
     bool operator==(const VideoEntry&) const = default;
 };
 
-/// Largest cache file read.
-inline constexpr uint64_t CACHE_MAX_FILE = 256ull << 20;
-
 struct Cache {
     std::map<std::string, VideoEntry> map;  // key → signature
 

@@ -74,11 +74,7 @@ std::string Cache::file() { return data_file("video-hash-cache-v2.json"); }
 
 std::string Cache::key(std::string_view path) { return dupes::HashCache::key_path(path); }
 
-Cache Cache::load(const std::string& path) {
-    auto text = platform::read_file(path, CACHE_MAX_FILE);
-    if (!text) return {};
-    return parse(*text);
-}
+Cache Cache::load(const std::string& path) { return parse(simcache::read(path)); }
 
 Cache Cache::parse(std::string_view text) {
     const auto doc = simcache::members(text, {"map"});
