@@ -13,7 +13,6 @@
 #include "core/duplicates/simfolders.hpp"
 #include "core/walk/zones.hpp"
 #include "platform/clock.hpp"
-#include "platform/fs.hpp"
 
 namespace qmk::similar {
 
@@ -34,9 +33,7 @@ void folders(cli::Args args) {
     const std::string native = native_root(tree, args[0]);
 
     const std::string cache_file = dupes::HashCache::file();
-    if (cli::has_flag(args, "--fresh")) {
-        [[maybe_unused]] const Status gone = platform::remove_file(cache_file);
-    }
+    fresh_arg(args, cache_file);
     dupes::HashCache cache = dupes::HashCache::load(cache_file);
     std::mutex cache_lock;
     dupes::Progress progress;

@@ -4,7 +4,6 @@
 // by the whole-picture hash alone (the "batch-7" grouping) and shows where the
 // pictures of its first group of long pictures are grouped now.
 #include <algorithm>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,7 +15,6 @@
 #include "core/tree/text.hpp"
 #include "core/walk/zones.hpp"
 #include "platform/clock.hpp"
-#include "platform/fs.hpp"
 
 namespace qmk::similar {
 
@@ -127,23 +125,11 @@ void images(cli::Args args) {
     auto guard = s.result.state->tree.lock();
     const Tree& tree = *guard;
 
-    uint64_t min_kb = DEFAULT_MIN_KB;
-    if (auto v = cli::arg_value(args, "--min-kb"))
-        min_kb = cli::parse_unsigned(*v).value_or(min_kb);
-    // A minimum beyond 64 bits: no picture is large enough.
-    const uint64_t min_bytes = min_kb > std::numeric_limits<uint64_t>::max() / 1024
-                                   ? std::numeric_limits<uint64_t>::max()
-                                   : min_kb * 1024;
-    uint32_t threshold = DEFAULT_THRESHOLD;
-    if (auto v = cli::arg_value(args, "--threshold")) {
-        if (auto n = cli::parse_unsigned(*v); n && *n <= std::numeric_limits<uint32_t>::max())
-            threshold = static_cast<uint32_t>(*n);
-    }
+    const uint64_t min_bytes = min_size_arg(args, "--min-kb", DEFAULT_MIN_KB, 10);
+    const uint32_t threshold = threshold_arg(args, DEFAULT_THRESHOLD);
 
     const std::string cache_file = simimages::Cache::file();
-    if (cli::has_flag(args, "--fresh")) {
-        [[maybe_unused]] const Status gone = platform::remove_file(cache_file);
-    }
+    fresh_arg(args, cache_file);
     simimages::Cache cache = simimages::Cache::load(cache_file);
     simimages::Progress progress;
 

@@ -1,7 +1,6 @@
 // similar-videos: similar videos of a scanned folder from frame signatures
 // that ffprobe and ffmpeg give, through the video hash cache; --distances
 // prints the frame distances of every pair of a small set.
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,7 +11,6 @@
 #include "core/duplicates/simvideos.hpp"
 #include "core/walk/zones.hpp"
 #include "platform/clock.hpp"
-#include "platform/fs.hpp"
 
 namespace qmk::similar {
 
@@ -36,22 +34,11 @@ void videos(cli::Args args) {
     auto guard = s.result.state->tree.lock();
     const Tree& tree = *guard;
 
-    uint64_t min_mb = DEFAULT_MIN_MB;
-    if (auto v = cli::arg_value(args, "--min-mb"))
-        min_mb = cli::parse_unsigned(*v).value_or(min_mb);
-    const uint64_t min_bytes = min_mb > (std::numeric_limits<uint64_t>::max() >> 20)
-                                   ? std::numeric_limits<uint64_t>::max()
-                                   : min_mb << 20;
-    uint32_t threshold = DEFAULT_THRESHOLD;
-    if (auto v = cli::arg_value(args, "--threshold")) {
-        if (auto n = cli::parse_unsigned(*v); n && *n <= std::numeric_limits<uint32_t>::max())
-            threshold = static_cast<uint32_t>(*n);
-    }
+    const uint64_t min_bytes = min_size_arg(args, "--min-mb", DEFAULT_MIN_MB, 20);
+    const uint32_t threshold = threshold_arg(args, DEFAULT_THRESHOLD);
 
     const std::string cache_file = simvideos::Cache::file();
-    if (cli::has_flag(args, "--fresh")) {
-        [[maybe_unused]] const Status gone = platform::remove_file(cache_file);
-    }
+    fresh_arg(args, cache_file);
     simvideos::Cache cache = simvideos::Cache::load(cache_file);
     simimages::Progress progress;
 

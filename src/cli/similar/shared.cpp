@@ -1,5 +1,6 @@
 // The steps every command of the module shares: the scan of the path
 // argument, the "--top" count and the list notation of the output.
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "core/tree/pathstyle.hpp"
 #include "core/tree/text.hpp"
 #include "platform/clock.hpp"
+#include "platform/fs.hpp"
 
 namespace qmk::similar {
 
@@ -45,6 +47,28 @@ uint64_t top_arg(cli::Args args, uint64_t fallback) {
     const auto v = cli::arg_value(args, "--top");
     if (!v) return fallback;
     return cli::parse_unsigned(*v).value_or(fallback);
+}
+
+uint32_t threshold_arg(cli::Args args, uint32_t fallback) {
+    const auto v = cli::arg_value(args, "--threshold");
+    if (!v) return fallback;
+    const auto n = cli::parse_unsigned(*v);
+    if (!n || *n > std::numeric_limits<uint32_t>::max()) return fallback;
+    return static_cast<uint32_t>(*n);
+}
+
+uint64_t min_size_arg(cli::Args args, std::string_view option, uint64_t fallback,
+                      unsigned unit_shift) {
+    uint64_t units = fallback;
+    if (auto v = cli::arg_value(args, option)) units = cli::parse_unsigned(*v).value_or(fallback);
+    const uint64_t most = std::numeric_limits<uint64_t>::max();
+    return units > (most >> unit_shift) ? most : units << unit_shift;
+}
+
+void fresh_arg(cli::Args args, const std::string& file) {
+    if (cli::has_flag(args, "--fresh")) {
+        [[maybe_unused]] const Status gone = platform::remove_file(file);
+    }
 }
 
 std::string list_text(const std::vector<uint64_t>& items) {

@@ -66,6 +66,19 @@ std::string native_root(const Tree& tree, const std::string& path);
 /// allowed); `fallback` when it is missing or anything else.
 uint64_t top_arg(cli::Args args, uint64_t fallback = 5);
 
+/// The value after the first "--threshold" as an unsigned decimal within 32 bits; `fallback`
+/// when it is missing or anything else.
+uint32_t threshold_arg(cli::Args args, uint32_t fallback);
+
+/// A smallest size given in units of 2^`unit_shift` bytes after the first `option` (`fallback`
+/// units when it is missing or not an unsigned decimal), in bytes; the largest 64-bit number
+/// when the product does not fit, so that no file is large enough.
+uint64_t min_size_arg(cli::Args args, std::string_view option, uint64_t fallback,
+                      unsigned unit_shift);
+
+/// Removes the cache file `file` when "--fresh" is given, so that the run starts from nothing.
+void fresh_arg(cli::Args args, const std::string& file);
+
 /// The items as a list: "[3, 1]".
 std::string list_text(const std::vector<uint64_t>& items);
 

@@ -41,6 +41,32 @@ TEST(Similar, TopArgument) {
     EXPECT_EQ(top_arg(Strings{"p", "--top", "x"}, 10), 10u);
 }
 
+TEST(Similar, ThresholdAndSmallestSizeArguments) {
+    struct Case {
+        Strings args;
+        uint32_t threshold;
+        uint64_t min_kb_bytes;
+    };
+    const uint64_t most = UINT64_MAX;
+    const std::vector<Case> cases = {
+        {{"p"}, 4, 100 << 10},
+        {{"p", "--threshold", "+10", "--min-kb", "+0"}, 10, 0},
+        {{"p", "--threshold", "4294967295", "--min-kb", "3"}, UINT32_MAX, 3 << 10},
+        {{"p", "--threshold", "4294967296", "--min-kb", "-1"}, 4, 100 << 10},
+        {{"p", "--threshold", "x", "--min-kb", ""}, 4, 100 << 10},
+        // The largest size that still fits, and one more unit: no file is that large.
+        {{"p", "--min-kb", std::to_string(most >> 10)}, 4, (most >> 10) << 10},
+        {{"p", "--min-kb", std::to_string((most >> 10) + 1)}, 4, most},
+        {{"p", "--min-kb", "18446744073709551615"}, 4, most},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        EXPECT_EQ(threshold_arg(c.args, 4), c.threshold);
+        EXPECT_EQ(min_size_arg(c.args, "--min-kb", 100, 10), c.min_kb_bytes);
+    }
+    EXPECT_EQ(min_size_arg(Strings{"p", "--min-mb", "2"}, "--min-mb", 1, 20), 2u << 20);
+}
+
 TEST(Similar, ProviderAndFolderArguments) {
     struct Case {
         Strings args;  // after the command word
