@@ -83,34 +83,27 @@ std::vector<Area> squarify(std::span<const double> a, double x, double y, double
             worst = ratio;
             sum = next;
         }
-        const bool last_row = j == n;
-        if (w >= h) {
-            double t = last_row ? w : sum / h;
-            if (!(h > 0)) t = 0;
-            double cy = y;
-            for (size_t q = i; q < j; ++q) {
-                double th = t > 0 ? a[q] / t : 0;
-                if (q + 1 == j) th = (y + h) - cy;
-                tiles.push_back({static_cast<float>(x), static_cast<float>(cy),
-                                 static_cast<float>(t), static_cast<float>(th)});
-                cy += th;
-            }
-            x += t;
-            w -= t;
-        } else {
-            double t = last_row ? h : sum / w;
-            if (!(w > 0)) t = 0;
-            double cx = x;
-            for (size_t q = i; q < j; ++q) {
-                double tw = t > 0 ? a[q] / t : 0;
-                if (q + 1 == j) tw = (x + w) - cx;
-                tiles.push_back({static_cast<float>(cx), static_cast<float>(y),
-                                 static_cast<float>(tw), static_cast<float>(t)});
-                cx += tw;
-            }
-            y += t;
-            h -= t;
+        // The row fills the shorter side (`across`) and takes a strip of thickness `t` off the
+        // longer one, which then starts later and is shorter by `t`. The last row takes what is
+        // left, and the row's last tile ends exactly at the far edge.
+        const bool wide = w >= h;
+        double& start = wide ? x : y;
+        double& along = wide ? w : h;
+        const double from = wide ? y : x;
+        const double across = wide ? h : w;
+        double t = j == n ? along : sum / across;
+        if (!(across > 0)) t = 0;
+        double at = from;
+        const auto f = [](double v) { return static_cast<float>(v); };
+        for (size_t q = i; q < j; ++q) {
+            double len = t > 0 ? a[q] / t : 0;
+            if (q + 1 == j) len = (from + across) - at;
+            tiles.push_back(wide ? Area{f(start), f(at), f(t), f(len)}
+                                 : Area{f(at), f(start), f(len), f(t)});
+            at += len;
         }
+        start += t;
+        along -= t;
         i = j;
     }
     return tiles;

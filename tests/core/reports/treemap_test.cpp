@@ -252,6 +252,50 @@ TEST(TreemapSquarify, TwoEqualAreasInASquareAreTwoHalves) {
     EXPECT_FLOAT_EQ(tiles[1].h, 5);
 }
 
+TEST(TreemapSquarify, RowsRunAlongTheShorterSide) {
+    // The classic 6, 6, 4, 3, 2, 2, 1 in a tall area and in the same area turned on its side,
+    // placed off the origin: each layout is the other's mirror image.
+    const std::vector<double> a = {6, 6, 4, 3, 2, 2, 1};
+    const struct {
+        const char* what;
+        float w, h;
+        std::vector<Area> want;
+    } cases[] = {
+        {"tall",
+         4,
+         6,
+         {{1, 2, 2, 3},
+          {3, 2, 2, 3},
+          {1, 5, 7 / 3.0f, 12 / 7.0f},
+          {1, 47 / 7.0f, 7 / 3.0f, 9 / 7.0f},
+          {10 / 3.0f, 5, 5 / 3.0f, 1.2f},
+          {10 / 3.0f, 6.2f, 5 / 3.0f, 1.2f},
+          {10 / 3.0f, 7.4f, 5 / 3.0f, 0.6f}}},
+        {"wide",
+         6,
+         4,
+         {{1, 2, 3, 2},
+          {1, 4, 3, 2},
+          {4, 2, 12 / 7.0f, 7 / 3.0f},
+          {40 / 7.0f, 2, 9 / 7.0f, 7 / 3.0f},
+          {4, 13 / 3.0f, 1.2f, 5 / 3.0f},
+          {5.2f, 13 / 3.0f, 1.2f, 5 / 3.0f},
+          {6.4f, 13 / 3.0f, 0.6f, 5 / 3.0f}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<Area> tiles = squarify(a, 1, 2, c.w, c.h);
+        ASSERT_EQ(tiles.size(), c.want.size());
+        for (size_t i = 0; i < tiles.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_FLOAT_EQ(tiles[i].x, c.want[i].x);
+            EXPECT_FLOAT_EQ(tiles[i].y, c.want[i].y);
+            EXPECT_FLOAT_EQ(tiles[i].w, c.want[i].w);
+            EXPECT_FLOAT_EQ(tiles[i].h, c.want[i].h);
+        }
+    }
+}
+
 TEST(TreemapEncode, LengthAndRecordLayout) {
     MiniTree t("/data", varied_tree());
     Layout l = layout(t.tree(), 0, 1200, 520);
