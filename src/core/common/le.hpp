@@ -1,5 +1,6 @@
 // Little-endian fields of the binary formats: FILE records and index blocks, change-journal
-// records, saved index files, the digest cache and the ZIP package of workbooks.
+// records, saved index files, the digest cache, the ZIP package of workbooks and the treemap
+// encoding.
 //
 // Reads are bounds-checked and never fail: a field that does not lie wholly inside the bytes
 // reads as 0, so a parser checks its lengths and offsets once and cannot read past the end

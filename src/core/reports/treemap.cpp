@@ -4,15 +4,12 @@
 #include <array>
 #include <bit>
 #include <cmath>
-#include <cstring>
 
+#include "core/common/le.hpp"
 #include "core/tree/wtf8.hpp"
 
 namespace qmk::treemap {
 namespace {
-
-// Floats and doubles are copied into the encoding as they lie in memory.
-static_assert(std::endian::native == std::endian::little);
 
 uint64_t measure_of(const Node& n, uint8_t measure) {
     if (measure == 0) return n.size;
@@ -52,15 +49,6 @@ struct Item {
     uint8_t has_dirs = 0;
     uint8_t lit = 255;
 };
-
-void put(std::vector<uint8_t>& out, size_t at, const void* v, size_t n) {
-    std::memcpy(out.data() + at, v, n);
-}
-
-template <typename T>
-void put_le(std::vector<uint8_t>& out, size_t at, T v) {
-    for (size_t i = 0; i < sizeof(T); ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 }  // namespace
 
@@ -235,33 +223,33 @@ Layout layout(const Tree& tree, uint32_t node, float w, float h, const LayoutOpt
 }
 
 std::vector<uint8_t> encode(const Layout& layout) {
-    const size_t count = layout.rects.size();
-    std::vector<uint8_t> out(8 + RECT_BYTES * count + layout.names.size(), 0);
-    put_le(out, 0, static_cast<uint32_t>(count));
-    put_le(out, 4, static_cast<uint32_t>(layout.names.size()));
-    size_t at = 8;
+    std::string out;
+    out.reserve(8 + RECT_BYTES * layout.rects.size() + layout.names.size());
+    le::put32(out, static_cast<uint32_t>(layout.rects.size()));
+    le::put32(out, static_cast<uint32_t>(layout.names.size()));
+    const auto put8 = [&out](uint8_t v) { out.push_back(static_cast<char>(v)); };
     for (const Rect& r : layout.rects) {
-        put(out, at + 0, &r.x, 4);
-        put(out, at + 4, &r.y, 4);
-        put(out, at + 8, &r.w, 4);
-        put(out, at + 12, &r.h, 4);
-        put_le(out, at + 16, r.id);
-        put_le(out, at + 20, r.files);
-        put_le(out, at + 24, r.name_off);
-        put_le(out, at + 28, r.name_len);
-        out[at + 30] = r.kind;
-        out[at + 31] = r.depth;
-        put(out, at + 32, &r.size, 8);
-        out[at + 40] = r.category;
-        out[at + 41] = r.header;
-        out[at + 42] = r.has_dirs;
-        out[at + 43] = r.aux;
-        out[at + 44] = r.lit;
-        at += RECT_BYTES;
+        // Floats and doubles go in as their IEEE 754 bits.
+        le::put32(out, std::bit_cast<uint32_t>(r.x));
+        le::put32(out, std::bit_cast<uint32_t>(r.y));
+        le::put32(out, std::bit_cast<uint32_t>(r.w));
+        le::put32(out, std::bit_cast<uint32_t>(r.h));
+        le::put32(out, r.id);
+        le::put32(out, r.files);
+        le::put32(out, r.name_off);
+        le::put16(out, r.name_len);
+        put8(r.kind);
+        put8(r.depth);
+        le::put64(out, std::bit_cast<uint64_t>(r.size));
+        put8(r.category);
+        put8(r.header);
+        put8(r.has_dirs);
+        put8(r.aux);
+        put8(r.lit);
+        out.append(RECT_BYTES - 45, '\0');
     }
-    if (!layout.names.empty())
-        std::memcpy(out.data() + at, layout.names.data(), layout.names.size());
-    return out;
+    out.append(layout.names.begin(), layout.names.end());
+    return std::vector<uint8_t>(out.begin(), out.end());
 }
 
 std::vector<uint64_t> match_bytes(const Tree& tree, std::span<const uint32_t> ids) {
