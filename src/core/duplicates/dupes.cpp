@@ -71,11 +71,6 @@ class Buffer {
 };
 thread_local Buffer::Slot Buffer::thread_slot;
 
-// Whether the file as opened is the file the scan saw.
-bool same_as_scanned(const platform::FileStamp& s, const Candidate& c) {
-    return s.size == c.size && scan::clamp_mtime(s.mtime) == c.mtime;
-}
-
 std::optional<Digest> full_hash_stamped(const std::string& native, Progress& progress,
                                         platform::FileStamp& stamp) {
     auto h = platform::ReadHandle::open(native);
@@ -441,6 +436,10 @@ std::vector<Group> find(std::vector<std::vector<Candidate>> groups, HashCache& c
                      [](const Group& a, const Group& b) { return a.wasted > b.wasted; });
     progress.phase.store(3);
     return result;
+}
+
+bool same_as_scanned(const platform::FileStamp& stamp, const Candidate& c) {
+    return stamp.size == c.size && scan::clamp_mtime(stamp.mtime) == c.mtime;
 }
 
 int64_t now_seconds() {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/tree/tree.hpp"
+#include "platform/fileread.hpp"
 #include "platform/result.hpp"
 
 namespace qmk::dupes {
@@ -146,6 +147,10 @@ std::optional<PartialHash> partial_hash(const std::string& native, uint64_t size
                                         Progress& progress);
 /// Digest of the whole content; nothing on a failure or a cancel.
 std::optional<Digest> full_hash(const std::string& native, Progress& progress);
+
+/// Whether the file as opened (`stamp`) is the file the scan saw: the same size and, in whole
+/// seconds, the same last write. Only then may what was read from it be stored under its key.
+bool same_as_scanned(const platform::FileStamp& stamp, const Candidate& c);
 
 /// The clock in whole Unix seconds, rounded down (also before 1970). A digest or hash is stored
 /// only for a file last written before the second its run began.

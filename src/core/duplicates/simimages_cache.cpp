@@ -13,7 +13,6 @@
 #include "core/duplicates/simcache.hpp"
 #include "core/duplicates/simimages.hpp"
 #include "core/walk/datadir.hpp"
-#include "core/walk/scan.hpp"
 #include "platform/fs.hpp"
 
 namespace qmk::simimages {
@@ -170,8 +169,7 @@ std::optional<Image> hash_one(const dupes::Candidate& c, Progress& progress, Sha
 
     // Stored only under a key that describes what was decoded: the file as scanned, and written
     // before this run began (a later write in the same second would keep the key).
-    const bool as_scanned = stamp.size == c.size && scan::clamp_mtime(stamp.mtime) == c.mtime;
-    if (c.exact && as_scanned && stamp.mtime < shared.started) {
+    if (c.exact && dupes::same_as_scanned(stamp, c) && stamp.mtime < shared.started) {
         std::lock_guard<std::mutex> lock(shared.lock);
         shared.cache.map.insert_or_assign(key, ImageEntry{c.size, c.mtime, width, height, hash});
         if (segs) shared.cache.seg.insert_or_assign(key, *segs);

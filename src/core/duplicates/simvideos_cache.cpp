@@ -18,7 +18,6 @@
 #include "core/duplicates/simcache.hpp"
 #include "core/duplicates/simvideos.hpp"
 #include "core/walk/datadir.hpp"
-#include "core/walk/scan.hpp"
 #include "platform/fileread.hpp"
 #include "platform/fs.hpp"
 #include "platform/sysinfo.hpp"
@@ -166,8 +165,7 @@ std::optional<Video> hash_one(const dupes::Candidate& c, const Tools& tools,
 
     // Stored only under a key that describes what was signed: the file as scanned, and written
     // before this run began (a later write in the same second would keep the key).
-    const bool as_scanned = stamp->size == c.size && scan::clamp_mtime(stamp->mtime) == c.mtime;
-    if (c.exact && as_scanned && stamp->mtime < shared.started) {
+    if (c.exact && dupes::same_as_scanned(*stamp, c) && stamp->mtime < shared.started) {
         std::lock_guard<std::mutex> lock(shared.lock);
         shared.cache.map.insert_or_assign(
             key, VideoEntry{c.size, c.mtime, probe->duration, probe->width, probe->height, frames});
