@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/folder_table.hpp"
 #include "support/tz_guard.hpp"
 
 namespace qmk::export_ {
 namespace {
 
-std::vector<Column> folder_columns() {
-    return {{"名稱", ColumnKind::Text},     {"類型", ColumnKind::Text},
-            {"大小", ColumnKind::Size},     {"檔案數", ColumnKind::Count},
-            {"修改日期", ColumnKind::Date}, {"路徑", ColumnKind::Text}};
-}
+using testing::folder_columns;
 
 std::vector<Cell> row(std::string name, std::string type, uint64_t size, uint64_t count,
                       uint64_t mtime, std::string path) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/folder_table.hpp"
 #include "support/tempdir.hpp"
 #include "support/tz_guard.hpp"
 #include "support/zip_reader.hpp"
@@ -12,11 +13,7 @@
 namespace qmk::export_ {
 namespace {
 
-std::vector<Column> folder_columns() {
-    return {{"名稱", ColumnKind::Text},     {"類型", ColumnKind::Text},
-            {"大小", ColumnKind::Size},     {"檔案數", ColumnKind::Count},
-            {"修改日期", ColumnKind::Date}, {"路徑", ColumnKind::Text}};
-}
+using testing::folder_columns;
 
 struct Parts {
     std::string workbook;
