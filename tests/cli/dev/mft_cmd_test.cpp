@@ -8,6 +8,7 @@
 
 #include "support/mft_builder.hpp"
 #include "support/run_cli.hpp"
+#include "support/sample_drive.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::cli {
@@ -20,12 +21,10 @@ using testing::TempDir;
 class MftCommands : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto img = dir_.write("vol.img", testing::sample_volume().text());
+        opts_ = testing::sample_drive_env(dir_.path());
         dir_.write("mnt/Docs/Report.PDF", std::string(5000, 'r'));
         dir_.write("mnt/Docs/Long file name.txt", std::string(10, 'l'));
         dir_.write("mnt/Docs/walk-only.txt", std::string(7, 'w'));
-        opts_ = testing::isolated_env(dir_.path());
-        opts_.env["FERROVANE_VOLUMES"] = "T=" + img + "@" + dir_ / "mnt";
     }
     TempDir dir_;
     ProcessOptions opts_;

@@ -9,6 +9,7 @@
 #include "core/tree/index.hpp"
 #include "support/mft_builder.hpp"
 #include "support/run_cli.hpp"
+#include "support/sample_drive.hpp"
 #include "support/tempdir.hpp"
 #include "support/tree_builder.hpp"
 
@@ -26,10 +27,8 @@ constexpr std::string_view NO_POSITION =
 class UsnCommands : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto img = dir_.write("vol.img", testing::sample_volume().text());
+        opts_ = testing::sample_drive_env(dir_.path());
         dir_.write("mnt/Docs/Report.PDF", std::string(5000, 'r'));
-        opts_ = testing::isolated_env(dir_.path());
-        opts_.env["FERROVANE_VOLUMES"] = "T=" + img + "@" + dir_ / "mnt";
     }
     TempDir dir_;
     ProcessOptions opts_;

@@ -14,6 +14,7 @@
 #include "support/json_keys.hpp"
 #include "support/mft_builder.hpp"
 #include "support/run_cli.hpp"
+#include "support/sample_drive.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::mftdiag {
@@ -31,15 +32,13 @@ class MftDiffCommand : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();
-        image_ = testing::sample_volume().text();
-        const std::string img = dir_->write("vol.img", image_);
+        opts_ = new ProcessOptions(testing::sample_drive_env(dir_->path()));
+        image_ = slurp(*dir_ / "vol.img");
         // The mount stand-in: Report.PDF changed size behind the table's back,
         // the long name as the table has it, one file the table never saw.
         dir_->write("mnt/Docs/Report.PDF", std::string(4000, 'r'));
         dir_->write("mnt/Docs/Long file name.txt", std::string(10, 'l'));
         dir_->write("mnt/Docs/walk-only.txt", std::string(7, 'w'));
-        opts_ = new ProcessOptions(testing::isolated_env(dir_->path()));
-        opts_->env["FERROVANE_VOLUMES"] = "T=" + img + "@" + *dir_ / "mnt";
     }
     static void TearDownTestSuite() {
         delete opts_;
