@@ -12,12 +12,17 @@
 // stb_image is built here, in this one translation unit, for the four formats it serves. Its
 // allocations go through `stb_alloc`, which refuses any block past the bound of the decode that
 // runs on this thread: the caller's limit plus the little room the decoders need beside the
-// picture (see `working_room`).
+// picture (see `working_room`). Blocks come zeroed: the JPEG decoder reads the quantization and
+// Huffman tables a damaged file names but never defines from its freshly allocated state, so
+// with plain malloc whatever the heap held before would reach the pixels (a file decoding
+// differently from one run to the next, and old memory in its hashes). This translation unit
+// is built with -fwrapv: the decoders' sums on damaged files overflow signed integers (a JPEG's
+// running DC value times its quantizer), and wrapping gives garbage pixels for a garbage file.
 namespace qmk::picture {
 namespace {
 thread_local uint64_t stb_limit = 0;
 
-void* stb_alloc(size_t n) { return n > stb_limit ? nullptr : std::malloc(n); }
+void* stb_alloc(size_t n) { return n > stb_limit ? nullptr : std::calloc(n, 1); }
 void* stb_grow(void* p, size_t n) { return n > stb_limit ? nullptr : std::realloc(p, n); }
 }  // namespace
 }  // namespace qmk::picture

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <tuple>
@@ -120,6 +121,34 @@ TEST(PictureDecode, HuffmanTableWithTooManyCodesIsRefused) {
     for (const auto* r : {&from_memory, &from_file}) {
         ASSERT_FALSE(r->has_value());
         EXPECT_NE(r->error().message.find("Huffman"), std::string::npos) << r->error().message;
+    }
+}
+
+// A JPEG whose luma names a quantization table the file never defines (the one table segment
+// defines tables 1 and 2): the decoder reads that table from its own fresh state, which must be
+// zeros whatever the heap held before, so a flat grey picture comes out a flat 128 every time.
+TEST(PictureDecode, AQuantizationTableNeverDefinedReadsAsZeros) {
+    std::vector<uint8_t> flat(16 * 16 * 3, 120);
+    std::string bytes = testing::jpeg(16, 16, 3, flat);
+    const size_t dqt = bytes.find(std::string("\xFF\xDB\x00\x84\x00", 5));
+    ASSERT_NE(dqt, std::string::npos);
+    bytes[dqt + 4] = 2;  // table 0 becomes table 2
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // Leave non-zero bytes where the decoder's state will be allocated.
+        std::vector<void*> blocks;
+        for (size_t n = 4096; n <= 65536; n += 4096) {
+            blocks.push_back(std::malloc(n));
+            std::memset(blocks.back(), 0x5A + round, n);
+        }
+        for (void* b : blocks) std::free(b);
+        const auto p = decode_bytes(span_of(bytes), PICTURE_LIMIT);
+        ASSERT_TRUE(p.has_value()) << p.error().message;
+        ASSERT_EQ(p->channels(), 3);
+        for (uint32_t y = 0; y < p->height(); ++y)
+            for (uint32_t x = 0; x < p->width(); ++x)
+                for (uint32_t c = 0; c < 3; ++c)
+                    ASSERT_EQ(p->sample(x, y, c), 128u) << x << "," << y << "," << c;
     }
 }
 
