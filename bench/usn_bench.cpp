@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/ntfs/usn.hpp"
+#include "core/tree/treebuild.hpp"
 
 using namespace qmk;
 
@@ -57,14 +58,7 @@ Tree make_tree(uint32_t top, uint32_t sub, uint32_t files) {
         }
         level = std::move(next);
     }
-    for (uint32_t i = t.len(); i-- > 1;) {
-        const Node c = t.nodes[i];
-        Node& p = t.nodes[c.parent];
-        p.size += c.size;
-        p.alloc += c.alloc;
-        p.files += c.is_dir() ? c.files : 1;
-        p.dirs += c.is_dir() ? c.dirs + 1 : 0;
-    }
+    treebuild::sum_totals(t);
     t.frns.resize(t.len());
     t.frns[0] = 5;
     for (uint32_t i = 1; i < t.len(); ++i) t.frns[i] = FIRST_RECORD + i;
@@ -103,14 +97,7 @@ int folder_case(uint32_t old_files, uint32_t creations, bool interleaved) {
     log.size = log.alloc = 10;
     t.nodes[index_id].first_child = t.push_node(log, "index.dat");
     t.nodes[index_id].child_count = 1;
-    for (uint32_t i = t.len(); i-- > 1;) {
-        const Node c = t.nodes[i];
-        Node& p = t.nodes[c.parent];
-        p.size += c.size;
-        p.alloc += c.alloc;
-        p.files += c.is_dir() ? c.files : 1;
-        p.dirs += c.is_dir() ? c.dirs + 1 : 0;
-    }
+    treebuild::sum_totals(t);
     t.frns.resize(t.len());
     for (uint32_t i = 0; i < t.len(); ++i) t.frns[i] = 5 + i;
     t.finish();
