@@ -6,6 +6,7 @@
 // starts no well-formed sequence.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,9 @@ namespace qmk::platform {
 std::u16string utf16_from_wtf8(std::string_view text);
 
 std::string wtf8_from_utf16(std::u16string_view units);
+
+/// Appends the (W)TF-8 bytes of one code point below 0x110000; a surrogate gets its
+/// three-byte form.
+void push_code_point(std::string& out, uint32_t cp);
 
 }  // namespace qmk::platform

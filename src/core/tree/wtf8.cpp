@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/utf16.hpp"
+
 namespace qmk::wtf8 {
 namespace {
 
@@ -143,23 +145,7 @@ void to_wide_impl(std::string_view bytes, Out& out) {
 
 }  // namespace
 
-void push_code_point(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
+void push_code_point(std::string& out, uint32_t cp) { platform::push_code_point(out, cp); }
 
 void push_wide(std::string& out, std::u16string_view units) {
     push_wide_impl(out, units.data(), units.size());
