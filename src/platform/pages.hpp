@@ -19,4 +19,12 @@ inline constexpr std::size_t LARGE_PAGE_BYTES = std::size_t{2} << 20;
 /// partial pages at either end are left as they are. Call it before the buffer is touched.
 void prefer_large_pages(void* p, std::size_t bytes);
 
+/// Room for `n` elements in a container that may hold millions (a vector or a string), asking
+/// for large pages before anything touches it.
+template <typename Container>
+void reserve_large(Container& c, std::size_t n) {
+    c.reserve(n);
+    prefer_large_pages(c.data(), c.capacity() * sizeof(typename Container::value_type));
+}
+
 }  // namespace qmk::platform

@@ -19,14 +19,6 @@ bool ends_with_sep(Style s, std::string_view text) {
     return !text.empty() && text.back() == pathstyle::separator(s);
 }
 
-// Room for `n` entries in a vector that may hold millions, asking for large pages before
-// anything touches it.
-template <typename T>
-void reserve_large(std::vector<T>& v, size_t n) {
-    v.reserve(n);
-    platform::prefer_large_pages(v.data(), v.capacity() * sizeof(T));
-}
-
 // A child's place in the size order: larger first, ties by id.
 struct SizeKey {
     uint64_t size;
@@ -87,7 +79,7 @@ constexpr unsigned MAX_SORT_THREADS = 8;
 std::vector<uint32_t> sized_order(const std::vector<Node>& nodes, bool built) {
     const auto n = static_cast<uint32_t>(nodes.size());
     std::vector<uint32_t> out;
-    reserve_large(out, n);
+    platform::reserve_large(out, n);
     out.resize(n);
     for (uint32_t i = 0; i < n; ++i) out[i] = i;
     // The folders with ids in [from, to) sort their child ranges of `out`.
@@ -173,7 +165,7 @@ std::vector<uint32_t> Tree::chain(uint32_t id) const {
 std::vector<uint32_t> Tree::breadth_first() const {
     std::vector<uint32_t> out;
     if (nodes.empty()) return out;
-    reserve_large(out, nodes.size());
+    platform::reserve_large(out, nodes.size());
     out.push_back(0);
     for (size_t i = 0; i < out.size() && out.size() <= nodes.size(); ++i) {
         const Node& x = nodes[out[i]];
@@ -395,14 +387,14 @@ void Tree::finish() {
     // ids; the reversed breadth-first order gives the same on any tree.
     const uint32_t n = len();
     std::vector<uint32_t> slot;
-    reserve_large(slot, n);
+    platform::reserve_large(slot, n);
     slot.assign(n, NONE);
     uint32_t dir_count = 0;
     for (uint32_t i = 0; i < n; ++i) {
         if (nodes[i].is_dir()) slot[i] = dir_count++;
     }
     std::vector<std::array<uint64_t, 10>> counters;
-    reserve_large(counters, dir_count);
+    platform::reserve_large(counters, dir_count);
     counters.assign(dir_count, std::array<uint64_t, 10>{});
     const std::vector<uint32_t> top_down = built ? std::vector<uint32_t>{} : breadth_first();
     const std::size_t steps = built ? n : top_down.size();

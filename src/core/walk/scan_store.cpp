@@ -69,8 +69,7 @@ void Store::write_names(uint64_t off, std::string_view bytes) {
 
 void Store::move_into(Tree& t) {
     std::vector<Node> nodes;
-    nodes.reserve(std::max<uint64_t>(count_, 65536));
-    platform::prefer_large_pages(nodes.data(), nodes.capacity() * sizeof(Node));
+    platform::reserve_large(nodes, std::max<uint64_t>(count_, 65536));
     for (uint64_t first = 0; first < count_; first += NODE_CHUNK) {
         const uint64_t n = std::min<uint64_t>(NODE_CHUNK, count_ - first);
         Node*& chunk = node_chunks_[first >> NODE_SHIFT];
@@ -79,8 +78,7 @@ void Store::move_into(Tree& t) {
         chunk = nullptr;
     }
     std::string names;
-    names.reserve(name_len_);
-    platform::prefer_large_pages(names.data(), names.capacity());
+    platform::reserve_large(names, name_len_);
     for (uint64_t first = 0; first < name_len_; first += NAME_CHUNK) {
         const uint64_t n = std::min<uint64_t>(NAME_CHUNK, name_len_ - first);
         char*& chunk = name_chunks_[first >> NAME_SHIFT];
