@@ -186,9 +186,45 @@ Place place_of(std::string_view path, const GuardedPlaces& places) {
     return strongest_place(places, forms);
 }
 
+Place place_by_identity(const GuardedPlaces& places,
+                        const std::vector<std::pair<uint64_t, uint64_t>>& chain,
+                        std::string_view clean) {
+    const char sep = places.posix ? '/' : '\\';
+    // The names of the path, nearest last; ancestor k stands above the last k of them.
+    size_t root_end = 0;
+    if (!places.posix) {
+        // A drive ("C:") or a share ("\\server\share") is the top, not a name.
+        if (clean.size() >= 2 && clean[1] == ':') {
+            root_end = 2;
+        } else if (clean.rfind("\\\\", 0) == 0) {
+            const size_t server = clean.find('\\', 2);
+            const size_t share =
+                server == std::string_view::npos ? server : clean.find('\\', server + 1);
+            root_end = share == std::string_view::npos ? clean.size() : share;
+        }
+    }
+    const std::vector<std::string_view> names = fold(clean.substr(root_end), sep);
+    for (size_t k = 0; k < chain.size() && k <= names.size(); ++k) {
+        const auto [dev, ino] = chain[k];
+        if (dev == 0 && ino == 0) continue;
+        for (const PlaceId& id : places.ids) {
+            if (id.dev != dev || id.ino != ino || id.path.empty()) continue;
+            std::string seen = id.path;
+            for (size_t i = names.size() - k; i < names.size(); ++i) {
+                if (seen.back() != sep) seen += sep;
+                seen += names[i];
+            }
+            const Place p = place_in(places, seen);
+            if (is_refused(p)) return p;
+        }
+    }
+    return Place::None;
+}
+
 Place removal_refusal(std::string_view path) {
-    const Place p = place_of(path, guarded_places());
-    return is_refused(p) ? p : Place::None;
+    auto target = change_target(path, guarded_places());
+    if (!target) return Place::None;
+    return is_refused(target->place) ? target->place : Place::None;
 }
 
 std::string_view place_text(Place p) {

@@ -15,6 +15,17 @@
 // stays as typed, so removing a link itself is judged by the link's place).
 // So "//usr/lib/x", "/home/u/.." and "~/link-to-usr/lib" are all refused.
 //
+// A path handed to an entry point that changes files first means what the
+// system's own resolution names (`change_target`): on Linux a ".." goes where
+// the kernel goes, so "A/link/../x" is the "x" beside the link's target, not
+// "A/x"; Windows folds ".." as text before the kernel sees the path, and so
+// does its backend here. What that path names is then judged by identity as
+// well: the device and file number of the target and of every folder above it
+// are looked up among those of the guarded places, and a match is judged as
+// the place's own path continued by the names below it. So a second path to
+// a guarded place (a bind mount of "/", of /usr or of the home folder) is
+// refused like the place itself.
+//
 // An empty place (a variable set to "") never protects or exempts anything.
 #pragma once
 
@@ -22,7 +33,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "platform/result.hpp"
 
 namespace qmk::platform {
 
@@ -46,6 +60,13 @@ enum class Place : uint8_t {
 /// True for the places a removal is refused on (every place but `None` and `Shared`).
 constexpr bool is_refused(Place p) { return p != Place::None && p != Place::Shared; }
 
+/// The identity of a guarded place: what its path leads to.
+struct PlaceId {
+    uint64_t dev = 0;  // device (Linux) or volume serial number (Windows)
+    uint64_t ino = 0;  // file number
+    std::string path;  // the place's clean path
+};
+
 /// The guarded places of one machine, each list holding clean absolute paths.
 struct GuardedPlaces {
     bool posix = true;                       // POSIX rules (bytes, "/"); else Windows rules
@@ -59,6 +80,7 @@ struct GuardedPlaces {
     std::vector<std::string> users;          // refused when equal or a direct child
     std::vector<std::string> homes;          // refused when equal
     std::vector<std::string> shared;         // warned at or under
+    std::vector<PlaceId> ids;                // identities of the top and of the places above
 };
 
 /// The guarded places of this machine, read afresh.
@@ -86,9 +108,39 @@ Place strongest_place(const GuardedPlaces& places, const std::vector<std::string
 /// `Relative` for those paths.
 Place place_of(std::string_view path, const GuardedPlaces& places);
 
-/// The gate of every removal and rename: the refused place of `path` on this
-/// machine, or `None` when it may be removed.
+/// The gate of every removal and rename: the refused place of what `path`
+/// names on this machine (`change_target`), or `None` when it may be removed
+/// (or cannot be resolved, which the removal itself then reports).
 Place removal_refusal(std::string_view path);
+
+/// The place of a path by identity. `chain` holds the identities of the
+/// target (first), its folder, and so on up to the top; `clean` is the
+/// target's clean path, whose last names continue a place found up the
+/// chain. The first refused place met, nearest first; `None` otherwise.
+/// An identity of 0/0 is unknown and matches nothing.
+Place place_by_identity(const GuardedPlaces& places,
+                        const std::vector<std::pair<uint64_t, uint64_t>>& chain,
+                        std::string_view clean);
+
+/// The same for entry `name` of an opened folder `dir` (the backend's handle:
+/// a descriptor on Linux, a HANDLE on Windows) whose clean path is `clean`:
+/// the chain is read from the opened folder up, not from the path text.
+Place identity_place(const GuardedPlaces& places, intptr_t dir, std::string_view name,
+                     std::string_view clean);
+
+/// A path for an entry point that changes files: what it names, and its place.
+struct ChangeTarget {
+    std::string path;           // clean; what the system's resolution names
+    Place place = Place::None;  // strongest over the text forms and the identity
+};
+
+/// The one gate of every entry point that deletes, trashes or moves: `path`
+/// resolved as the system resolves it (Linux: a path holding ".." through
+/// the kernel's walk, its last name kept unless it is ".."; Windows: ".."
+/// folded as text), then judged in its text forms and by identity. `Empty`
+/// and `Relative` for those paths. An error only when a path holding ".."
+/// cannot be resolved (a folder on its way is missing or unreadable).
+Result<ChangeTarget> change_target(std::string_view path, const GuardedPlaces& places);
 
 /// A short English description of a place, for error messages.
 std::string_view place_text(Place p);

@@ -1,9 +1,14 @@
 // Guarded places on Linux: the fixed table, the mount table of this process,
-// the home folders, the Trash folders and the program's own folder.
+// the home folders, the Trash folders and the program's own folder; their
+// identities; and the kernel's resolution of a path handed to a change.
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "platform/env.hpp"
@@ -15,7 +20,13 @@
 namespace qmk::platform {
 namespace {
 
+using posix::fd_path;
 using posix::folder_of;
+using posix::open_dir_path;
+using posix::UniqueFd;
+
+// Far deeper than any real folder chain: the walk up stops there whatever happens.
+constexpr size_t MAX_DEPTH = 8192;
 
 // Undoes the octal escapes (\040 for a space...) of a mountinfo field.
 std::string unescape_octal(std::string_view f) {
@@ -96,7 +107,115 @@ GuardedPlaces guarded_places() {
         if (auto c = clean_path(*x, true)) g.trash.push_back(*c + "/Trash");
     }
     if (auto own = own_folder()) add_clean(g.own, *own);
+
+    // The identities of the top and of every place a second path could reach
+    // (a bind mount of "/", of /usr or of a home folder). Mount points are
+    // judged by their text alone: asking a dead network mount could hang.
+    std::vector<std::string> named{"/"};
+    for (const auto* list : {&g.system, &g.programs, &g.own, &g.users, &g.homes, &g.trash})
+        named.insert(named.end(), list->begin(), list->end());
+    for (const auto& path : named) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0) g.ids.push_back(PlaceId{st.st_dev, st.st_ino, path});
+    }
     return g;
+}
+
+Place identity_place(const GuardedPlaces& places, intptr_t dir, std::string_view name,
+                     std::string_view clean) {
+    std::vector<std::pair<uint64_t, uint64_t>> chain;
+    struct stat st;
+    const std::string entry(name);
+    if (!entry.empty() &&
+        ::fstatat(posix::as_fd(dir), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        chain.emplace_back(st.st_dev, st.st_ino);
+    } else {
+        chain.emplace_back(0, 0);
+    }
+    // Up through "..", as the kernel goes: a bind mount's top leads to the
+    // folder it is mounted on, so the chain is the one this path stands in.
+    UniqueFd cur(::openat(posix::as_fd(dir), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    while (cur.valid() && chain.size() < MAX_DEPTH) {
+        if (::fstat(cur.get(), &st) != 0) break;
+        const std::pair<uint64_t, uint64_t> here{st.st_dev, st.st_ino};
+        if (chain.size() > 1 && chain.back() == here) break;  // the top: ".." is itself
+        chain.push_back(here);
+        cur.reset(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    return place_by_identity(places, chain, clean);
+}
+
+namespace {
+
+bool has_dot_dot(std::string_view path) {
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t end = path.find('/', pos);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(pos, end - pos) == "..") return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
+// The path the kernel names by `path` (absolute, holding ".."): its folder
+// resolved by the kernel's own walk, its last name kept as written, so a link
+// there is still the link itself. A last name ".." names the folder it leads to.
+Result<std::string> kernel_path(std::string_view given) {
+    std::string path(given);
+    for (;;) {
+        if (path.size() > 1 && path.back() == '/') {
+            path.pop_back();
+        } else if (path.size() > 2 && path.compare(path.size() - 2, 2, "/.") == 0) {
+            path.resize(path.size() - 2);
+        } else {
+            break;
+        }
+    }
+    const size_t cut = path.rfind('/');
+    const std::string last = path.substr(cut + 1);
+    const std::string folder = last == ".." ? path : cut == 0 ? "/" : path.substr(0, cut);
+    UniqueFd fd(open_dir_path(folder));
+    if (!fd.valid()) return posix::path_error(errno, std::string(given));
+    const std::string real = fd_path(fd.get());
+    auto clean = real.empty() ? std::nullopt : clean_path(real, true);
+    if (!clean)
+        return Error::io(std::string(given) + ": where this path leads cannot be told")
+            .with_code(wincode::PATH_NOT_FOUND);
+    if (last == "..") return *clean;
+    return *clean == "/" ? "/" + last : *clean + "/" + last;
+}
+
+}  // namespace
+
+Result<ChangeTarget> change_target(std::string_view path, const GuardedPlaces& places) {
+    ChangeTarget t;
+    if (path.empty()) {
+        t.place = Place::Empty;
+        return t;
+    }
+    auto clean = clean_path(path, true);
+    if (!clean) {
+        t.path = std::string(path);
+        t.place = Place::Relative;
+        return t;
+    }
+    // Without "..", folding "//" and "/./" as text names what the kernel names.
+    if (has_dot_dot(path)) {
+        auto real = kernel_path(path);
+        if (!real) return std::move(real).error();
+        t.path = std::move(*real);
+    } else {
+        t.path = std::move(*clean);
+    }
+    t.place = strongest_place(places, judged_forms(t.path));
+    if (is_refused(t.place) || t.path == "/") return t;
+    UniqueFd dir(open_dir_path(folder_of(t.path)));
+    if (!dir.valid()) return t;
+    const Place by_id =
+        identity_place(places, dir.get(), t.path.substr(t.path.rfind('/') + 1), t.path);
+    if (is_refused(by_id)) t.place = by_id;
+    return t;
 }
 
 std::vector<std::string> judged_forms(std::string_view path) {

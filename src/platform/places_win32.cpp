@@ -34,19 +34,40 @@ std::optional<std::string> own_folder() {
     return parent_text(*clean);
 }
 
+std::optional<std::string> final_path_of(HANDLE h);
+
 // The final path of an existing folder, its junctions and links followed.
 std::optional<std::string> final_path(const std::string& path) {
-    HANDLE h = CreateFileW(win::win_path(path).c_str(), FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    win::UniqueHandle h(CreateFileW(win::win_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                                    win::SHARE_ALL, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) return std::nullopt;
+    return final_path_of(h.get());
+}
+
+// The final path of an open handle, its junctions and links followed.
+std::optional<std::string> final_path_of(HANDLE h) {
     std::wstring buf(32768, L'\0');
     const DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    CloseHandle(h);
     if (n == 0 || n >= buf.size()) return std::nullopt;
     buf.resize(n);
     return clean_path(win::narrow(buf), false);
+}
+
+// The volume serial number and file number of what `path` leads to (or, with
+// `itself`, of a junction or link at `path` itself).
+std::optional<std::pair<uint64_t, uint64_t>> identity_of_path(const std::string& path,
+                                                              bool itself = false) {
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    win::UniqueHandle h(CreateFileW(win::win_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                                    win::SHARE_ALL, nullptr, OPEN_EXISTING, flags, nullptr));
+    if (!h.valid()) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
+    return std::pair<uint64_t, uint64_t>{
+        info.dwVolumeSerialNumber,
+        (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 }  // namespace
@@ -70,7 +91,62 @@ GuardedPlaces guarded_places() {
     }
     if (auto data = env_clean("ProgramData")) g.shared.push_back(*data);
     if (auto own = own_folder()) g.own.push_back(*own);
+
+    // The identities of the places a second path could reach (a junction, a
+    // volume mounted in a folder), by volume serial number and file number.
+    for (const auto* list : {&g.system, &g.programs, &g.own, &g.users, &g.homes}) {
+        for (const std::string& path : *list) {
+            if (auto id = identity_of_path(path))
+                g.ids.push_back(PlaceId{id->first, id->second, path});
+        }
+    }
     return g;
+}
+
+Place identity_place(const GuardedPlaces& places, intptr_t dir, std::string_view /*name*/,
+                     std::string_view clean) {
+    // The chain from the opened folder's final path up, each folder asked for
+    // its identity; the entry itself first.
+    std::vector<std::pair<uint64_t, uint64_t>> chain;
+    chain.push_back(
+        identity_of_path(std::string(clean), true).value_or(std::pair<uint64_t, uint64_t>{0, 0}));
+    std::optional<std::string> folder = final_path_of(win::as_handle(dir));
+    while (folder && !folder->empty() && chain.size() < 8192) {
+        chain.push_back(identity_of_path(*folder).value_or(std::pair<uint64_t, uint64_t>{0, 0}));
+        const std::string up = parent_text(*folder);
+        if (up.empty() || up == *folder) break;
+        folder = up;
+    }
+    return place_by_identity(places, chain, clean);
+}
+
+Result<ChangeTarget> change_target(std::string_view path, const GuardedPlaces& places) {
+    ChangeTarget t;
+    if (path.empty()) {
+        t.place = Place::Empty;
+        return t;
+    }
+    // Windows folds ".." as text before the file system sees the path; so does this.
+    auto clean = clean_path(path, false);
+    if (!clean) {
+        t.path = std::string(path);
+        t.place = Place::Relative;
+        return t;
+    }
+    t.path = std::move(*clean);
+    t.place = strongest_place(places, judged_forms(t.path));
+    if (is_refused(t.place)) return t;
+    const std::string parent = parent_text(t.path);
+    if (parent.empty() || parent == t.path) return t;
+    win::UniqueHandle dir(CreateFileW(win::win_path(parent).c_str(), FILE_READ_ATTRIBUTES,
+                                      win::SHARE_ALL, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!dir.valid()) return t;
+    const Place by_id =
+        identity_place(places, reinterpret_cast<intptr_t>(dir.get()),
+                       std::string_view(t.path).substr(t.path.rfind('\\') + 1), t.path);
+    if (is_refused(by_id)) t.place = by_id;
+    return t;
 }
 
 std::vector<std::string> judged_forms(std::string_view path) {

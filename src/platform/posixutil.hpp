@@ -57,6 +57,14 @@ class UniqueFd {
 /// the write that failed, 0 when everything was written.
 int write_all(int fd, std::string_view data);
 
+/// Opens (O_PATH) the folder an absolute path names, following links and ".."
+/// on the way as the kernel does; a path longer than one call takes is opened
+/// one component after the other. -1 with errno set on failure.
+int open_dir_path(const std::string& path);
+
+/// The kernel's path of an open descriptor; empty when /proc cannot tell it.
+std::string fd_path(int fd);
+
 /// The descriptor a class of an OS-free header keeps as its handle value. Such a class owns
 /// it: it takes it from a `UniqueFd` (`release`) and gives it back to one to close it
 /// (`close_handle`).

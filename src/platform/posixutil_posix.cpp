@@ -1,7 +1,10 @@
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/error.hpp"
 #include "platform/path.hpp"
@@ -45,6 +48,30 @@ Error path_error(int err, const std::string& path) {
         parent_missing = ::stat(parent.c_str(), &st) != 0;
     }
     return error_from_errno(err, path, parent_missing);
+}
+
+int open_dir_path(const std::string& path) {
+    if (path.size() < PATH_MAX) return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    UniqueFd cur(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    size_t pos = 1;
+    while (cur.valid() && pos < path.size()) {
+        size_t end = path.find('/', pos);
+        if (end == std::string::npos) end = path.size();
+        const std::string comp = path.substr(pos, end - pos);
+        if (!comp.empty())
+            cur.reset(::openat(cur.get(), comp.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        pos = end + 1;
+    }
+    return cur.release();
+}
+
+std::string fd_path(int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string buf(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
+    buf.resize(static_cast<size_t>(n));
+    return buf;
 }
 
 }  // namespace qmk::platform::posix

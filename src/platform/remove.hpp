@@ -20,8 +20,11 @@
 // The gate. `RemovalTree::open`, `remove_entry`, `remove_tree` and
 // `rename_new` refuse, whatever the caller, an empty or relative path and
 // every place `removal_refusal` (platform/places.hpp) refuses: "/", the
-// system folders, the home folder... The place is judged on the path as
-// typed and on the path of the folder actually opened.
+// system folders, the home folder... A path means what the system's own
+// resolution names (`change_target`: on Linux ".." after a link goes where the
+// kernel goes), and the place is judged on that path, on the path of the
+// folder actually opened, and by the identity of that folder and of every
+// folder above it, so a bind mount of a guarded place is refused as well.
 //
 // Never replaced, never copied. `rename_new` fails when the target exists
 // and when it lies on another file system; nothing is copied in its place.

@@ -22,22 +22,14 @@
 namespace qmk::platform {
 namespace {
 
+using posix::fd_path;
 using posix::folder_of;
+using posix::open_dir_path;
 using posix::UniqueFd;
 
 constexpr int DIR_READ = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int DIR_STEP = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr size_t LIST_BYTES = 65536;
-
-// The kernel's path of an open folder; empty when /proc cannot tell it.
-std::string fd_path(int fd) {
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    std::string buf(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-    if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
-    buf.resize(static_cast<size_t>(n));
-    return buf;
-}
 
 std::string join(const std::string& dir, std::string_view name) {
     std::string out = dir;
@@ -64,25 +56,9 @@ Error changed(const std::string& path) {
 // The error of an entry the caller stopped before it was reached.
 constexpr const char* STOPPED = "not removed: stopped";
 
-// Opens a folder named by an absolute path, following links on the way as
-// the path itself would; a path longer than one call takes is opened one
-// component after the other.
-int open_dir_path(const std::string& path) {
-    if (path.size() < PATH_MAX) return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    UniqueFd cur(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    size_t pos = 1;
-    while (cur.valid() && pos < path.size()) {
-        size_t end = path.find('/', pos);
-        if (end == std::string::npos) end = path.size();
-        const std::string comp = path.substr(pos, end - pos);
-        cur.reset(::openat(cur.get(), comp.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        pos = end + 1;
-    }
-    return cur.release();
-}
-
 // The parent folder of a path opened, the path's last name, and the gate
-// passed on the typed path and on the path of the folder actually opened.
+// passed on what the path names (`change_target`) and again on the folder
+// actually opened: its kernel path and the identities from it up.
 struct Parent {
     UniqueFd fd;
     std::string clean;
@@ -90,21 +66,23 @@ struct Parent {
 };
 
 Result<Parent> open_parent(std::string_view path, const GuardedPlaces& places) {
-    if (path.empty()) return refused(path, Place::Empty);
-    auto clean = clean_path(path, true);
-    if (!clean) return refused(path, Place::Relative);
-    if (*clean == "/") return refused(path, Place::Root);
+    auto target = change_target(path, places);
+    if (!target) return std::move(target).error();
+    if (target->place == Place::Empty || target->place == Place::Relative)
+        return refused(path, target->place);
+    if (is_refused(target->place)) return refused(target->path, target->place);
     Parent p;
-    p.clean = *clean;
-    const std::string dir = folder_of(*clean);
-    p.name = clean->substr(clean->rfind('/') + 1);
+    p.clean = std::move(target->path);
+    const std::string dir = folder_of(p.clean);
+    p.name = p.clean.substr(p.clean.rfind('/') + 1);
     p.fd.reset(open_dir_path(dir));
-    if (!p.fd.valid()) return posix::path_error(errno, *clean);
-    std::vector<std::string> forms{*clean};
+    if (!p.fd.valid()) return posix::path_error(errno, p.clean);
+    std::vector<std::string> forms{p.clean};
     const std::string real = fd_path(p.fd.get());
     if (!real.empty()) forms.push_back(join(real, p.name));
-    const Place place = strongest_place(places, forms);
-    if (is_refused(place)) return refused(*clean, place);
+    Place place = strongest_place(places, forms);
+    if (!is_refused(place)) place = identity_place(places, p.fd.get(), p.name, p.clean);
+    if (is_refused(place)) return refused(p.clean, place);
     return p;
 }
 
@@ -462,7 +440,14 @@ Status rename_new(std::string_view from, std::string_view to) {
 Status rename_new(std::string_view from, std::string_view to, const GuardedPlaces& places) {
     auto src = open_parent(from, places);
     if (!src) return std::move(src).error();
-    auto target = clean_path(to, true);
+    // The target is where the kernel would put it, ".." after a link included;
+    // only `from` is gated.
+    auto resolved = change_target(to, places);
+    if (!resolved) return std::move(resolved).error();
+    const std::optional<std::string> target =
+        resolved->path.empty() || resolved->place == Place::Relative
+            ? std::nullopt
+            : std::optional<std::string>(resolved->path);
     if (!target || *target == "/")
         return Error::invalid_input(std::string(to) + ": not a usable target")
             .with_code(wincode::INVALID_PARAMETER);

@@ -105,12 +105,12 @@ struct Parent {
 };
 
 Result<Parent> open_parent(std::string_view path, const GuardedPlaces& places) {
-    if (path.empty()) return refused(path, Place::Empty);
-    auto clean = clean_path(path, false);
-    if (!clean) return refused(path, Place::Relative);
-    const std::vector<std::string> forms = judged_forms(*clean);
-    const Place place = strongest_place(places, forms);
-    if (is_refused(place)) return refused(*clean, place);
+    auto target = change_target(path, places);
+    if (!target) return std::move(target).error();
+    if (target->place == Place::Empty || target->place == Place::Relative)
+        return refused(path, target->place);
+    if (is_refused(target->place)) return refused(target->path, target->place);
+    const std::optional<std::string> clean = std::move(target->path);
     const size_t cut = clean->rfind('\\');
     if (cut == std::string::npos || cut + 1 >= clean->size()) return refused(*clean, Place::Root);
     Parent p;
@@ -122,6 +122,9 @@ Result<Parent> open_parent(std::string_view path, const GuardedPlaces& places) {
         CreateFileW(win::win_path(dir).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
                     SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!p.handle.valid()) return win::last_error(*clean);
+    const Place by_id =
+        identity_place(places, reinterpret_cast<intptr_t>(p.handle.get()), p.name, p.clean);
+    if (is_refused(by_id)) return refused(p.clean, by_id);
     return p;
 }
 

@@ -48,13 +48,21 @@ std::optional<uint64_t> device_near(std::string path) {
     }
 }
 
-// Makes `path` a folder of ours with mode 0700 when it is missing; true when it
-// is then a real folder (not a link) owned by this user.
-bool own_folder(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+// Makes `path` a folder of ours with mode 0700 when it is missing; nothing
+// when it is then a real folder (not a link) owned by this user, else why not.
+std::optional<std::string> own_folder_refusal(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return path + " cannot be made (" + error_from_errno(errno).message + ")";
     struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    if (::lstat(path.c_str(), &st) != 0)
+        return path + " cannot be read (" + error_from_errno(errno).message + ")";
+    if (S_ISLNK(st.st_mode)) return path + " is a link";
+    if (!S_ISDIR(st.st_mode)) return path + " is not a folder";
+    if (st.st_uid != ::geteuid()) return path + " is not this user's";
+    return std::nullopt;
 }
+
+bool own_folder(const std::string& path) { return !own_folder_refusal(path); }
 
 bool make_folders(const std::string& path) {
     if (path == "/") return true;
@@ -69,12 +77,19 @@ struct Trash {
     std::string topdir;  // the mount's top folder for a top-folder Trash; empty for the home Trash
 };
 
+// The reason an item stays when no Trash takes it.
+constexpr std::string_view NO_TRASH = "no Trash on its own file system; left in place";
+
 // The Trash that can take an item on device `dev` under mount `topdir`
-// without a copy; nothing when none can.
-std::optional<Trash> trash_for(uint64_t dev, const std::string& topdir, bool create) {
+// without a copy; nothing when none can, with why in `why` when asked.
+std::optional<Trash> trash_for(uint64_t dev, const std::string& topdir, bool create,
+                               std::string* why = nullptr) {
     if (auto home = home_trash()) {
         if (device_near(*home) == dev) {
-            if (create && !make_folders(*home)) return std::nullopt;
+            if (create && !make_folders(*home)) {
+                if (why) *why = *home + " cannot be made; " + std::string(NO_TRASH);
+                return std::nullopt;
+            }
             return Trash{*home, {}};
         }
     }
@@ -88,9 +103,17 @@ std::optional<Trash> trash_for(uint64_t dev, const std::string& topdir, bool cre
         if (create ? own_folder(mine) : ::lstat(mine.c_str(), &st) == 0) return Trash{mine, topdir};
     }
     const std::string mine = top + "/.Trash-" + uid;
-    if (create ? own_folder(mine) : ::lstat(mine.c_str(), &st) == 0) {
-        if (::lstat(mine.c_str(), &st) == 0 && st.st_dev == dev) return Trash{mine, topdir};
+    std::optional<std::string> refusal;
+    if (create) {
+        refusal = own_folder_refusal(mine);
+    } else if (::lstat(mine.c_str(), &st) != 0) {
+        refusal = mine + " does not exist";
     }
+    if (!refusal) {
+        if (::lstat(mine.c_str(), &st) == 0 && st.st_dev == dev) return Trash{mine, topdir};
+        refusal = mine + " is on another file system";
+    }
+    if (why) *why = *refusal + "; " + std::string(NO_TRASH);
     return std::nullopt;
 }
 
@@ -157,38 +180,45 @@ class Session {
     Session() : places_(guarded_places()), now_(local_now()) {}
 
     Status send(const std::string& given) {
-        const Place place = strongest_place(places_, judged_forms(given));
-        if (given.empty() || is_refused(place)) {
-            const Place why = given.empty() ? Place::Empty : place;
-            return Error::invalid_input(given + ": refused: " + std::string(place_text(why)))
+        auto target = change_target(given, places_);
+        if (!target) return std::move(target).error();
+        if (is_refused(target->place)) {
+            return Error::invalid_input(given +
+                                        ": refused: " + std::string(place_text(target->place)))
                 .with_code(wincode::ACCESS_DENIED);
         }
-        const std::string path = *clean_path(given, true);
+        const std::string& path = target->path;
         struct stat item;
         if (::lstat(path.c_str(), &item) != 0) return posix::path_error(errno, path);
         auto found = trashes_.find(item.st_dev);
         if (found == trashes_.end())
             found = trashes_.emplace(item.st_dev, open_trash(item.st_dev, path)).first;
         if (!found->second)
-            return Error::unsupported(path + ": no Trash on its own file system; left in place")
+            return Error::unsupported(path + ": " + found->second.error().message)
                 .with_code(wincode::NOT_SAME_DEVICE);
         return send_to(path, *found->second);
     }
 
   private:
-    static std::optional<OpenTrash> open_trash(uint64_t dev, const std::string& path) {
+    // The Trash of device `dev` opened, or why no Trash there can take an item.
+    static Result<OpenTrash> open_trash(uint64_t dev, const std::string& path) {
         const auto top = mount_point_of(folder_of(path));
-        if (!top) return std::nullopt;
-        auto trash = trash_for(dev, *top, true);
-        if (!trash) return std::nullopt;
+        if (!top) return Error::unsupported("its file system cannot be told; left in place");
+        std::string why;
+        auto trash = trash_for(dev, *top, true, &why);
+        if (!trash) return Error::unsupported(why);
         OpenTrash t;
         t.trash = *trash;
         t.files = trash->dir + "/files";
         t.info = trash->dir + "/info";
-        if (!own_folder(t.files) || !own_folder(t.info)) return std::nullopt;
+        for (const std::string* sub : {&t.files, &t.info}) {
+            if (auto refusal = own_folder_refusal(*sub))
+                return Error::unsupported(*refusal + "; " + std::string(NO_TRASH));
+        }
         t.info_fd.reset(::open(t.info.c_str(), DIR_FLAGS));
         t.files_fd.reset(::open(t.files.c_str(), DIR_FLAGS));
-        if (!t.info_fd.valid() || !t.files_fd.valid()) return std::nullopt;
+        if (!t.info_fd.valid() || !t.files_fd.valid())
+            return Error::unsupported(trash->dir + " cannot be opened; " + std::string(NO_TRASH));
         return t;
     }
 
@@ -234,7 +264,7 @@ class Session {
 
     GuardedPlaces places_;
     std::string now_;
-    std::map<uint64_t, std::optional<OpenTrash>> trashes_;
+    std::map<uint64_t, Result<OpenTrash>> trashes_;
 };
 
 uint64_t bytes_below(int dir_fd, const char* name) {

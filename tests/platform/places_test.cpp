@@ -117,5 +117,61 @@ TEST(Places, StrongestFormWins) {
     EXPECT_EQ(strongest_place(lx, {"/home/u/a"}), Place::None);
 }
 
+// A second path to a guarded place (a bind mount, a junction) is judged as
+// the place itself continued by the names below it.
+TEST(Places, IdentityFindsAPlaceBehindAnotherPath) {
+    GuardedPlaces lx;
+    lx.posix = true;
+    lx.system = {"/usr", "/etc"};
+    lx.system_temp = {"/var/tmp"};
+    lx.programs = {"/opt"};
+    lx.homes = {"/home/u"};
+    lx.users = {"/home"};
+    lx.trash = {"/home/u/.local/share/Trash"};
+    lx.ids = {{1, 2, "/"}, {1, 50, "/opt"}, {1, 60, "/home/u"}, {1, 70, "/var/tmp"}};
+
+    GuardedPlaces win;
+    win.posix = false;
+    win.system = {"C:\\Windows"};
+    win.ids = {{9, 100, "C:\\Windows"}};
+
+    using Chain = std::vector<std::pair<uint64_t, uint64_t>>;
+    struct Case {
+        const GuardedPlaces* places;
+        const char* path;
+        Chain chain;  // the target first, then each folder above it
+        Place want;
+    };
+    const Case cases[] = {
+        // "/" bound at /x/b: /x/b/etc/passwd is /etc/passwd.
+        {&lx, "/x/b/etc/passwd", {{1, 9}, {1, 8}, {1, 2}, {1, 7}, {1, 2}}, Place::System},
+        {&lx, "/x/b/usr/lib", {{1, 11}, {1, 10}, {1, 2}, {1, 7}, {1, 2}}, Place::System},
+        {&lx, "/x/b/data", {{1, 12}, {1, 2}, {1, 7}, {1, 2}}, Place::TopLevel},
+        {&lx, "/x/b", {{1, 2}, {1, 7}, {1, 2}}, Place::Root},
+        // /opt bound at /m/o.
+        {&lx, "/m/o/app", {{5, 3}, {1, 50}, {1, 6}, {1, 2}}, Place::Programs},
+        // The home folder bound at /m/h: its Trash, and the home itself.
+        {&lx,
+         "/m/h/.local/share/Trash",
+         {{1, 63}, {1, 62}, {1, 61}, {1, 60}, {1, 6}, {1, 2}},
+         Place::Trash},
+        {&lx, "/m/h", {{1, 60}, {1, 6}, {1, 2}}, Place::Users},  // "/home/u", in "/home"
+        {&lx, "/m/h/Downloads", {{1, 64}, {1, 60}, {1, 6}, {1, 2}}, Place::None},
+        // Inside the temporary folder, even through another path: nothing guarded.
+        {&lx, "/m/t/build", {{1, 71}, {1, 70}, {1, 6}, {1, 2}}, Place::None},
+        // An ordinary folder, and unknown identities, match nothing.
+        {&lx, "/srv/a/b", {{3, 1}, {3, 2}, {3, 3}, {3, 4}}, Place::None},
+        {&lx, "/srv/a", {{0, 0}, {0, 0}}, Place::None},
+        // A chain longer than the path's names is not read past the top.
+        {&lx, "/a", {{1, 20}, {1, 21}, {1, 2}}, Place::None},
+        {&win, "D:\\mnt\\win\\System32", {{8, 1}, {9, 100}, {8, 3}, {8, 4}}, Place::System},
+        {&win, "D:\\mnt\\other", {{8, 1}, {8, 3}, {8, 4}}, Place::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(place_by_identity(*c.places, c.chain, c.path), c.want);
+    }
+}
+
 }  // namespace
 }  // namespace qmk::platform

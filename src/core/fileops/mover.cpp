@@ -18,6 +18,7 @@
 #include "platform/fs.hpp"
 #include "platform/holders.hpp"
 #include "platform/movefs.hpp"
+#include "platform/places.hpp"
 #include "platform/remove.hpp"
 #include "platform/sysinfo.hpp"
 #include "platform/volume.hpp"
@@ -93,6 +94,14 @@ Place place_of(std::string_view text) {
     Place p;
     p.shown = with_suffix(text, "");
     if (auto n = platform::native_of(p.shown)) p.native = std::move(*n);
+    // What the system's own resolution names ("A/link/../x" is the "x" beside
+    // the link's target on Linux), so that the copy, the renames and the link
+    // all act on one folder.
+    if (!p.native.empty()) {
+        auto t = platform::change_target(p.native, platform::guarded_places());
+        if (t && !t->path.empty() && t->place != platform::Place::Relative)
+            p.native = std::move(t->path);
+    }
     return p;
 }
 
@@ -127,6 +136,9 @@ Said<Checked> check_places(const Place& src, const Place& tgt) {
         if (auto why = ops::protection_reason(*form, roots))
             return said(why->reason + "（系統或程式資料夾不提供搬家）");
     }
+    // The gate of every change: a guarded place reached by a second path (a bind mount).
+    if (auto why = ops::removal_refusal_text(src.native))
+        return said(*why + "（系統或程式資料夾不提供搬家）");
     if (!tgt.native.empty() && platform::stat_path(tgt.native, true))
         return said("目標" + quoted(tgt.shown) + "已經存在。");
     // A moving folder is what an interrupted switch left behind: it may hold the only copy.

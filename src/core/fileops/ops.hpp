@@ -19,14 +19,18 @@
 // swapped for a link after the listing is never entered. Every entry point
 // that removes (`delete_tree`, `delete_paths`, `remove_file_forced`,
 // `recycle_paths`) refuses, whatever its caller, "/", the places no removal
-// may take whole, and empty or relative paths. A folder that cannot be
-// listed, or that survives, counts as a failure.
+// may take whole (by path and by identity, so a bind mount of one is refused
+// too), and empty or relative paths; a path means what the system's own
+// resolution names ("A/link/../x" is the "x" beside the link's target on
+// Linux). A folder that cannot be listed blocks the pre-check and, like one
+// that survives, counts as a failure of the delete.
 //
 // On Linux the hard-link table is keyed by (device, file number) from the
 // listing itself, so tracking links costs no further call per file there.
 //
 // The Recycle Bin is the shell's on Windows and the freedesktop.org Trash on
-// Linux (platform/trash.hpp); nothing is ever deleted in its place.
+// Linux (platform/trash.hpp); nothing is ever deleted in its place, and a
+// path no Trash could take keeps the Trash's own reason in its sentence.
 #pragma once
 
 #include <atomic>

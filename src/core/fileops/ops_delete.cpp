@@ -35,6 +35,7 @@ struct Listed {
     std::optional<RemovalTree> tree;
     TreeListing l;
     std::vector<uint32_t> unlisted;
+    std::vector<Error> unlisted_errors;  // why, one per folder of `unlisted`
     Error open_error;
 };
 
@@ -61,7 +62,10 @@ Listed list_all(std::string_view root, const Cancel& cancel,
             progress(n);
             last = n;
         }
-        if (!out.tree->list(out.l, pos)) out.unlisted.push_back(pos);
+        if (Status s = out.tree->list(out.l, pos); !s) {
+            out.unlisted.push_back(pos);
+            out.unlisted_errors.push_back(s.error());
+        }
     }
     progress(out.l.entries.size());
     return out;
@@ -143,6 +147,19 @@ Precheck check_deletable(std::string_view root, const Cancel& cancel,
     Precheck p;
     p.files = all.l.entries.size();
     if (!all.tree) {
+        // A file is no tree to check; anything else that keeps the root from
+        // being opened blocks the whole delete.
+        if (all.open_error.code != wincode::DIRECTORY) {
+            p.blocked = std::string(root);
+            p.os_error = static_cast<int32_t>(all.open_error.code);
+        }
+        p.ms = ms_since(start);
+        return p;
+    }
+    // A folder that cannot be listed cannot be emptied: the delete would stop there.
+    if (!all.unlisted.empty() && !cancel.load(std::memory_order_relaxed)) {
+        p.blocked = all.tree->folder_path(all.l, all.unlisted.front());
+        p.os_error = static_cast<int32_t>(all.unlisted_errors.front().code);
         p.ms = ms_since(start);
         return p;
     }

@@ -15,6 +15,8 @@
 namespace qmk::ops {
 namespace {
 
+constexpr std::string_view NOT_RECYCLED = "沒有放進資源回收筒，也沒有刪除，仍在原處（";
+
 // The last component of a path in either style, as text.
 std::string final_component(std::string_view path) {
     const bool posix = !path.empty() && path.front() == '/';
@@ -48,6 +50,17 @@ void fake_recycle(const std::string& folder, const std::vector<std::string>& pat
     }
 }
 
+// The sentence of a path the Recycle Bin did not take. Nothing was deleted
+// when no Trash could take it, so the sentence keeps the Trash's own reason
+// instead of guessing at locks and rights.
+std::string recycle_failure_text(const std::string& path, const Error& error) {
+    if (error.kind != ErrorKind::Unsupported) return delete_failure_text(path, error);
+    std::string_view why = error.message;
+    if (why.substr(0, path.size()) == path && why.substr(path.size(), 2) == ": ")
+        why.remove_prefix(path.size() + 2);
+    return std::string(NOT_RECYCLED) + std::string(why) + "）。";
+}
+
 }  // namespace
 
 RecycleResult recycle_paths(const std::vector<std::string>& paths, bool warn_permanent) {
@@ -67,7 +80,7 @@ RecycleResult recycle_paths(const std::vector<std::string>& paths, bool warn_per
         r.code = t.code;
         r.aborted = t.aborted;
         for (auto& [path, error] : t.failed)
-            r.failed.emplace_back(path, delete_failure_text(path, error));
+            r.failed.emplace_back(path, recycle_failure_text(path, error));
     }
     if (!r.failed.empty()) {
         r.aborted = true;

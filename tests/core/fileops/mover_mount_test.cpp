@@ -463,6 +463,23 @@ TEST_F(MoverNs, LeftoverPartialIsRemovedOnlyWithItsMark) {
     expect_no_temporary_names();
 }
 
+// "disk/lnk" leads to "disk/deep/sub", so "disk/lnk/../src" is "disk/deep/src" to the
+// kernel: that folder is copied, renamed and linked, and "disk/src" is never touched.
+TEST_F(MoverNs, DotDotAfterALinkMovesWhatTheKernelNames) {
+    const std::string meant = dir_.mkdir("disk/deep/src");
+    dir_.mkdir("disk/deep/sub");
+    dir_.write("disk/deep/src/meant.txt", "this one");
+    fs::create_directory_symlink(dir_ / "disk/deep/sub", dir_ / "disk/lnk");
+    Progress p;
+    auto r = move_out(dir_.path() + "/disk/lnk/../src", tgt_, p, [](uint64_t) { return Hook::Go; });
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->files, 1u);
+    EXPECT_EQ(fs::read_symlink(meant).string(), tgt_);
+    EXPECT_EQ(slurp(tgt_ + "/meant.txt"), "this one");
+    expect_source_untouched();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(meant + ".qmk-moving")));
+}
+
 }  // namespace
 }  // namespace qmk::mover
 

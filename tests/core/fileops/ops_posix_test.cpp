@@ -20,10 +20,12 @@
 #include <sstream>
 #include <thread>
 
+#include "core/fileops/mover.hpp"
 #include "core/fileops/ops.hpp"
 #include "core/fileops/procs.hpp"
 #include "platform/env.hpp"
 #include "platform/holders.hpp"
+#include "platform/remove.hpp"
 #include "platform/sysinfo.hpp"
 #include "support/env_guard.hpp"
 #include "support/files.hpp"
@@ -309,6 +311,44 @@ TEST(DeleteChild, AsAnotherUser) {
     EXPECT_EQ(out[1].error, std::string(PARTLY));
 }
 
+// A folder that cannot be listed cannot be emptied: the pre-check names it
+// and its reason (no right to read it), before anything is removed.
+void expect_unlistable_folder_blocks(const std::string& tree) {
+    const Precheck p = check_deletable(tree, NEVER, [](const Step&) {});
+    EXPECT_EQ(p.blocked, tree + "/unlistable");
+    EXPECT_EQ(p.os_error, 5);
+    EXPECT_TRUE(fs::exists(tree + "/top.txt"));
+}
+
+TEST(DeleteFailures, FolderThatCannotBeListedBlocksThePrecheck) {
+    TempDir t;
+    JailScope jail(t.path());
+    fs::permissions(t.path(), fs::perms(0755));
+    t.write("tree/top.txt", "z");
+    t.write("tree/unlistable/inside.txt", "x");
+    fs::permissions(t / "tree/unlistable", fs::perms(0300));  // entered and written, never read
+    if (::geteuid() != 0) {
+        expect_unlistable_folder_blocks(t.path() + "/tree");
+    } else {
+        for (const auto& e : fs::recursive_directory_iterator(t / "tree"))
+            (void)::lchown(e.path().c_str(), 65534, 65534);
+        (void)::lchown((t / "tree").c_str(), 65534, 65534);
+        EXPECT_TRUE(rerun({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+                          "DeleteChild.UnlistableFolder", t.path()));
+    }
+    fs::permissions(t / "tree/unlistable", fs::perms(0700));
+    EXPECT_TRUE(fs::exists(t / "tree/unlistable/inside.txt"));
+}
+
+// The child half of FolderThatCannotBeListedBlocksThePrecheck, run as uid 65534.
+TEST(DeleteChild, UnlistableFolder) {
+    const auto dir = child_dir();
+    if (!dir)
+        GTEST_SKIP() << "runs only as the child of "
+                        "DeleteFailures.FolderThatCannotBeListedBlocksThePrecheck";
+    expect_unlistable_folder_blocks(*dir + "/tree");
+}
+
 // ---- The Recycle Bin on Linux: the freedesktop.org Trash, checked by trash-cli ----
 
 // Points the home Trash at `dir`/xdg/Trash for the scope.
@@ -433,6 +473,200 @@ TEST(DeleteChild, TrashOnAnotherFileSystem) {
     ASSERT_EQ(r.failed.size(), 1u);
     EXPECT_EQ(r.failed[0].first, stays);
     EXPECT_TRUE(fs::exists(stays));
+
+    // Whatever keeps the top folder's Trash from being used, the item stays
+    // and its sentence says why, for a file and for a folder alike.
+    const std::string mine = *dir + "/bare/.Trash-" + std::to_string(::geteuid());
+    const std::string elsewhere = *dir + "/bare/elsewhere";
+    fs::create_directories(elsewhere);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a file", [&] { std::ofstream(mine) << "not a folder"; }, "is not a folder"},
+        {"a link", [&] { fs::create_directory_symlink(elsewhere, mine); }, "is a link"},
+        {"another user's",
+         [&] {
+             fs::create_directory(mine);
+             ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+         },
+         "is not this user's"},
+    };
+    fs::create_directories(*dir + "/bare/folder/inner");
+    std::ofstream(*dir + "/bare/folder/inner/f.txt") << "stays too";
+    for (const Case& c : cases) {
+        for (const std::string& item : {stays, *dir + "/bare/folder"}) {
+            SCOPED_TRACE(std::string(c.what) + " " + item);
+            fs::remove(mine);
+            c.make();
+            r = recycle_paths({item}, false);
+            ASSERT_EQ(r.failed.size(), 1u);
+            const std::string& said = r.failed[0].second;
+            EXPECT_NE(said.find(mine + " " + c.reason), std::string::npos) << said;
+            EXPECT_NE(said.find("no Trash on its own file system; left in place"),
+                      std::string::npos)
+                << said;
+            EXPECT_NE(said, std::string(PARTLY));
+            EXPECT_TRUE(fs::exists(item));
+        }
+    }
+    EXPECT_TRUE(fs::exists(*dir + "/bare/folder/inner/f.txt"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// ---- What a path names: ".." after a link, and guarded places behind a bind mount ----
+
+// "A/link" leads to "B/sub", and "A" and "B" each hold a "cache" folder and a
+// "file.txt": "A/link/../cache" is "B/cache" to the kernel, rm -rf and realpath.
+struct DotDot {
+    TempDir t;
+    std::string a = t.mkdir("A");
+    std::string b = t.mkdir("B/sub");
+    DotDot() {
+        t.write("A/cache/keep.txt", "not this one");
+        t.write("A/file.txt", "not this one");
+        t.write("B/cache/x.txt", "this one");
+        t.write("B/file.txt", "this one");
+        fs::create_directory_symlink(t / "B/sub", t / "A/link");
+    }
+};
+
+TEST(DeleteSafety, DotDotAfterALinkMeansWhatTheKernelNames) {
+    using Act = std::function<bool(const std::string&)>;  // true when the call says it succeeded
+    const std::pair<const char*, Act> entries[] = {
+        {"delete_tree",
+         [](const std::string& p) {
+             const DeleteReport r = delete_all(p);
+             return !r.refused && r.failed == 0 && r.deleted_files == 1;
+         }},
+        {"delete_paths",
+         [](const std::string& p) {
+             Cancel stop{false};
+             return delete_paths({p}, stop, [](size_t, size_t) { return true; })[0].ok;
+         }},
+        {"recycle_paths",
+         [](const std::string& p) { return recycle_paths({p}, false).failed.empty(); }},
+        {"remove_tree",
+         [](const std::string& p) { return static_cast<bool>(platform::remove_tree(p)); }},
+    };
+    for (const auto& [entry, act] : entries) {
+        for (const std::string item : {"cache", "file.txt"}) {
+            SCOPED_TRACE(std::string(entry) + " " + item);
+            DotDot d;
+            JailScope jail(d.t.path());
+            HomeTrash home(d.t.path());
+            const std::string given = d.a + "/link/../" + item;
+            const auto real = testing::run_process({"/usr/bin/realpath", given});
+            ASSERT_EQ(real.out, d.t.path() + "/B/" + item + "\n");
+            EXPECT_TRUE(act(given));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(d.t.path() + "/B/" + item)));
+            EXPECT_TRUE(fs::exists(d.t / "A/cache/keep.txt"));
+            EXPECT_EQ(testing::slurp(d.t / "A/file.txt"), "not this one");
+        }
+    }
+}
+
+TEST(DeleteSafety, DotDotAtTheEndNamesTheFolderItLeadsTo) {
+    TempDir t;
+    JailScope jail(t.path());
+    const std::string home = t.mkdir("home/me");
+    testing::EnvGuard home_env("HOME", home);
+    t.mkdir("elsewhere");
+    fs::create_directory_symlink(home, t / "elsewhere/to-home");
+    // "to-home/.." is the folder that holds the home folder, not "elsewhere".
+    const std::string given = t.path() + "/elsewhere/to-home/..";
+    EXPECT_TRUE(removal_refusal_text(given));
+    Cancel stop{false};
+    EXPECT_FALSE(delete_paths({given}, stop, [](size_t, size_t) { return true; })[0].ok);
+    EXPECT_TRUE(fs::exists(home));
+    EXPECT_TRUE(fs::exists(t / "elsewhere/to-home"));
+}
+
+TEST(DeleteSafety, BindMountsOfGuardedPlacesAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    TempDir t;
+    JailScope jail(t.path());
+    EXPECT_TRUE(rerun({"/usr/bin/unshare", "-m", "--propagation", "private"},
+                      "DeleteChild.BindMounts", t.path()));
+}
+
+// The child half of BindMountsOfGuardedPlacesAreRefused. "/" is bound read-only
+// (so nothing of the machine can change, whatever the gate says); a tmpfs on
+// /opt of this namespace holds a program and is bound elsewhere; the home
+// folder, Trash and all, is bound elsewhere. Every entry point that changes
+// files refuses every path through those binds, as it refuses the place.
+TEST(DeleteChild, BindMounts) {
+    const auto dir = child_dir();
+    if (!dir)
+        GTEST_SKIP()
+            << "runs only as the child of DeleteSafety.BindMountsOfGuardedPlacesAreRefused";
+    const std::string b = *dir + "/b", o = *dir + "/o", h = *dir + "/h", tm = *dir + "/tm";
+    for (const auto& d : {b, o, h, tm}) fs::create_directories(d);
+    ASSERT_EQ(::mount("/", b.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, b.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    ASSERT_EQ(::access(b.c_str(), W_OK), -1);
+    ASSERT_EQ(errno, EROFS);
+    ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "size=64k"), 0);
+    std::ofstream("/opt/placeholder") << "x";
+    fs::create_directories("/opt/app/bin");
+    std::ofstream("/opt/app/bin/tool") << "program";
+    ASSERT_EQ(::mount("/opt", o.c_str(), nullptr, MS_BIND, nullptr), 0);
+    const std::string home = *dir + "/home";
+    const std::string trash = home + "/.local/share/Trash";
+    fs::create_directories(trash + "/files/item/inner");
+    fs::create_directories(trash + "/info");
+    std::ofstream(trash + "/files/doc") << "trashed";
+    std::ofstream(trash + "/files/item/inner/x") << "trashed";
+    testing::EnvGuard env;
+    env.set("HOME", home);
+    env.set("XDG_DATA_HOME", home + "/.local/share");
+    ASSERT_EQ(::mount(home.c_str(), h.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount("tmpfs", tm.c_str(), "tmpfs", 0, "size=1m"), 0);
+
+    const std::string h_trash = h + "/.local/share/Trash";
+    const std::pair<std::string, bool> paths[] = {
+        // path, a folder
+        {b + "/etc/passwd", false},
+        {b + "/etc/apt", true},
+        {b + "/usr/lib", true},
+        {b + "/opt", true},
+        {o + "/app", true},
+        {o + "/app/bin/tool", false},
+        {h_trash, true},
+        {h_trash + "/files/doc", false},
+        {h_trash + "/files/item", true},
+    };
+    for (const auto& [path, folder] : paths) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(fs::exists(fs::symlink_status(path)));
+        const auto why = removal_refusal_text(path);
+        ASSERT_TRUE(why);
+        const DeleteReport r = delete_all(path);
+        EXPECT_EQ(r.refused, why);
+        EXPECT_EQ(r.deleted_files, 0u);
+        Cancel stop{false};
+        EXPECT_EQ(delete_paths({path}, stop, [](size_t, size_t) { return true; })[0].error, why);
+        const RecycleResult rr = recycle_paths({path}, false);
+        ASSERT_EQ(rr.failed.size(), 1u);
+        EXPECT_EQ(rr.failed[0].second, *why);
+        const Status removed = platform::remove_tree(path);
+        ASSERT_FALSE(removed);
+        EXPECT_NE(removed.error().message.find(": refused: "), std::string::npos)
+            << removed.error().message;
+        if (folder) {
+            mover::Progress progress;
+            auto moved = mover::move_out(path, tm + "/moved", progress,
+                                         [](uint64_t) { return mover::Hook::Go; });
+            ASSERT_FALSE(moved);
+            EXPECT_EQ(moved.error().message, *why + "（系統或程式資料夾不提供搬家）");
+        }
+        EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+    }
+    EXPECT_EQ(testing::slurp("/opt/app/bin/tool"), "program");
+    EXPECT_EQ(testing::slurp(trash + "/files/item/inner/x"), "trashed");
+    EXPECT_TRUE(fs::is_empty(tm));
 }
 
 // ---- Lock holders against lsof and fuser ----
