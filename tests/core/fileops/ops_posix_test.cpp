@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -582,6 +583,53 @@ TEST(DeleteSafety, DotDotAtTheEndNamesTheFolderItLeadsTo) {
     EXPECT_FALSE(delete_paths({given}, stop, [](size_t, size_t) { return true; })[0].ok);
     EXPECT_TRUE(fs::exists(home));
     EXPECT_TRUE(fs::exists(t / "elsewhere/to-home"));
+}
+
+// While each entry point runs, a folder of the tree (the root, a folder in it,
+// one deeper) keeps trading places with a link to the victim
+// (renameat2 RENAME_EXCHANGE): whatever the entry point meets, the victim stays.
+TEST(DeleteSafety, FoldersExchangedWithALinkWhileDeletingLeaveTheVictim) {
+    using Act = std::function<void(const std::string&)>;
+    const std::pair<const char*, Act> entries[] = {
+        {"delete_tree", [](const std::string& p) { (void)delete_all(p); }},
+        {"delete_paths",
+         [](const std::string& p) {
+             Cancel stop{false};
+             (void)delete_paths({p}, stop, [](size_t, size_t) { return true; });
+         }},
+        {"remove_tree", [](const std::string& p) { (void)platform::remove_tree(p); }},
+        {"recycle_paths", [](const std::string& p) { (void)recycle_paths({p}, false); }},
+    };
+    constexpr int ROUNDS = 8;
+    for (const auto& [entry, act] : entries) {
+        for (const char* swapped : {"", "/d1", "/d1/d2"}) {
+            SCOPED_TRACE(std::string(entry) + " tree" + swapped);
+            for (int round = 0; round < ROUNDS; ++round) {
+                TempDir t;
+                JailScope jail(t.path());
+                HomeTrash home(t.path());
+                t.write("victim/keep.txt", "precious");
+                t.write("victim/d1/d2/deep.txt", "more");
+                const Manifest before = manifest_of(t.path() + "/victim");
+                for (const char* f : {"tree/a.txt", "tree/d1/b.txt", "tree/d1/d2/c.txt"})
+                    t.write(f, "x");
+                fs::create_directory_symlink(t.path() + "/victim" + swapped, t / "alt");
+                const std::string tree = t.path() + "/tree";
+                const std::string folder = tree + swapped;
+                const std::string alt = t / "alt";
+                std::atomic<bool> stop{false};
+                std::thread swapper([&] {
+                    while (!stop.load())
+                        (void)::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, alt.c_str(),
+                                          RENAME_EXCHANGE);
+                });
+                act(tree);
+                stop.store(true);
+                swapper.join();
+                ASSERT_EQ(manifest_of(t.path() + "/victim"), before) << "round " << round;
+            }
+        }
+    }
 }
 
 TEST(DeleteSafety, BindMountsOfGuardedPlacesAreRefused) {
