@@ -1,20 +1,25 @@
 // The delete engine, the listing, the Recycle Bin and the lock holders against
-// the programs people use instead: rm -rf, find, gio trash; and the time
+// the programs people use instead: rm -rf, find, gio trash; the delete beside
+// its floor, a bare unlinkat loop over the same tree on as many threads (what
+// the file system itself allows); a deep chain at two depths; and the time
 // `holders` takes on this machine.
 // Usage: ops_bench WORK_DIR [FILES] [FOLDERS]   (default 100000 files in 100 folders)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fileops/ops.hpp"
@@ -90,6 +95,57 @@ double delete_with(const std::string& root, int threads) {
     return s;
 }
 
+// The floor: every file of `make_tree`'s tree unlinked by name from its
+// folder's descriptor, runs of 64 handed out to `threads` threads, then the
+// folders; no listing, no checks.
+double unlink_floor(const std::string& root, size_t files, size_t folders, int threads) {
+    const auto t0 = Clock::now();
+    const int top = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::vector<int> dirs;
+    for (size_t d = 0; d < folders; ++d)
+        dirs.push_back(
+            ::openat(top, ("d" + std::to_string(d)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::vector<std::pair<size_t, size_t>> runs;  // (folder, first file)
+    for (size_t d = 0; d < folders; ++d)
+        for (size_t f = d; f < files; f += folders * 64) runs.emplace_back(d, f);
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            for (size_t r; (r = next.fetch_add(1)) < runs.size();) {
+                const auto [d, first] = runs[r];
+                for (size_t f = first, k = 0; f < files && k < 64; f += folders, ++k)
+                    ::unlinkat(dirs[d], ("f" + std::to_string(f)).c_str(), 0);
+            }
+        });
+    for (auto& t : pool) t.join();
+    for (size_t d = 0; d < folders; ++d) {
+        ::close(dirs[d]);
+        ::unlinkat(top, ("d" + std::to_string(d)).c_str(), AT_REMOVEDIR);
+    }
+    ::close(top);
+    ::rmdir(root.c_str());
+    return seconds_since(t0);
+}
+
+// A chain of `depth` folders, each holding one small file, made through descriptors.
+void make_chain(const std::string& root, int depth) {
+    fs::create_directories(root);
+    int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < depth && fd >= 0; ++i) {
+        const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (file < 0 || ::write(file, "x", 1) != 1) std::exit(1);
+        ::close(file);
+        ::mkdirat(fd, "d", 0755);
+        const int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0) std::exit(1);
+    ::close(fd);
+    ::sync();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,6 +153,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: ops_bench WORK_DIR [FILES] [FOLDERS]\n");
         return 2;
     }
+    // "8 threads" means eight, also where the processors allowed are fewer (a run pinned to
+    // some cores): the delete waits on the disk much of the time, as the floor's threads do.
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
     const std::string work = fs::absolute(argv[1]).string() + "/ops";
     const size_t files = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
     const size_t folders = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 100;
@@ -117,6 +176,25 @@ int main(int argc, char** argv) {
     std::printf(
         "delete_tree speed-up over rm -rf: 8 threads %.2fx (goal 2x), 1 thread %.2fx (goal 1x)\n",
         rm / ours8, rm / ours1);
+    make_tree(tree, files, folders);
+    const double floor8 = unlink_floor(tree, files, folders, 8);
+    make_tree(tree, files, folders);
+    const double floor1 = unlink_floor(tree, files, folders, 1);
+    std::printf(
+        "unlinkat floor: 8 threads %.3f s, 1 thread %.3f s: delete_tree at %.2fx and %.2fx of "
+        "it (goal at most 1.2x)\n",
+        floor8, floor1, ours8 / floor8, ours1 / floor1);
+
+    double chain_s[2] = {0, 0};
+    const int depths[2] = {1000, 3000};
+    for (int i = 0; i < 2; ++i) {
+        make_chain(tree, depths[i]);
+        chain_s[i] = delete_with(tree, 8);
+    }
+    std::printf(
+        "delete a chain of %d and %d levels: %.3f s, %.3f s: ratio %.1f (linear 3, quadratic "
+        "9)\n",
+        depths[0], depths[1], chain_s[0], chain_s[1], chain_s[1] / chain_s[0]);
 
     make_tree(tree, files, folders);
     const qmk::ops::Cancel never{false};

@@ -1,5 +1,6 @@
 // The parts of removal that both backends share: the guard of the test jail,
-// the display paths of a listing, and the order in which a whole tree goes.
+// the display paths of a listing, the folders a descent holds, and the order
+// in which a whole tree goes.
 #include "platform/remove.hpp"
 
 #include <algorithm>
@@ -9,6 +10,9 @@ namespace qmk::platform {
 namespace {
 
 std::atomic<RemovalGuard> g_guard{nullptr};
+
+// Descriptors held by all descents together.
+std::atomic<long> g_held{0};
 
 }  // namespace
 
@@ -36,18 +40,127 @@ std::string RemovalTree::entry_path(const TreeListing& listing, size_t entry) co
     return out;
 }
 
+Descent::~Descent() { cut_below(0); }
+
+uint32_t Descent::depth_of(const TreeListing& listing, uint32_t f) {
+    // Every folder is listed after its parent, so one pass in index order fills them.
+    if (depths_.empty()) depths_.push_back(0);
+    while (depths_.size() <= f) {
+        const uint32_t parent = listing.folders[depths_.size()].parent;
+        depths_.push_back(depths_[parent] + 1);
+    }
+    return depths_[f];
+}
+
+bool Descent::holds(uint32_t f, uint32_t depth) const {
+    auto it = std::lower_bound(path_.begin(), path_.end(), depth,
+                               [](const Held& h, uint32_t d) { return h.depth < d; });
+    return it != path_.end() && it->depth == depth && it->folder == f;
+}
+
+void Descent::cut_below(uint32_t depth) {
+    while (!path_.empty() && path_.back().depth > depth) {
+        close_held(path_.back().fd);
+        g_held.fetch_sub(1, std::memory_order_relaxed);
+        path_.pop_back();
+    }
+}
+
+void Descent::push(uint32_t f, uint32_t depth, intptr_t fd) {
+    // Past the budget the older half is thinned to every other folder: a pass
+    // that climbs back up a deep chain then steps down from a folder not far
+    // above, and the steps between two kept folders grow only as the chain does.
+    if (g_held.load(std::memory_order_relaxed) >= held_budget() && path_.size() >= 4) {
+        const size_t half = path_.size() / 2;
+        size_t out = 0;
+        for (size_t i = 0; i < path_.size(); ++i) {
+            if (i < half && i % 2 == 1) {
+                close_held(path_[i].fd);
+                g_held.fetch_sub(1, std::memory_order_relaxed);
+                continue;
+            }
+            path_[out++] = path_[i];
+        }
+        path_.resize(out);
+    }
+    g_held.fetch_add(1, std::memory_order_relaxed);
+    path_.push_back(Held{f, depth, fd});
+}
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& o) noexcept {
+    if (this != &o) {
+        if (fd_ != -1) close_held(fd_);
+        fd_ = o.fd_;
+        folder_ = o.folder_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+HeldFolder::~HeldFolder() {
+    if (fd_ != -1) close_held(fd_);
+}
+
+Status RemovalTree::list(TreeListing& listing, uint32_t folder) const {
+    Descent descent;
+    return list(listing, folder, descent);
+}
+
+Status RemovalTree::remove_folder(const TreeListing& listing, uint32_t folder) const {
+    Descent descent;
+    return remove_folder(listing, folder, descent);
+}
+
+namespace {
+
+// Entries [first, last) one folder's run at a time, each folder held once for its run.
+template <class Run>
+void by_folder(const RemovalTree& t, const TreeListing& listing, size_t first, size_t last,
+               Run&& run) {
+    Descent descent;
+    size_t i = first;
+    while (i < last) {
+        const uint32_t f = listing.entries[i].folder;
+        size_t end = i;
+        while (end < last && listing.entries[end].folder == f) ++end;
+        run(t.hold(listing, f, descent), i, end);
+        i = end;
+    }
+}
+
+}  // namespace
+
+void RemovalTree::remove_entries(const TreeListing& listing, size_t first, size_t last,
+                                 const Proceed& proceed, const Done& done) const {
+    by_folder(*this, listing, first, last, [&](const Result<HeldFolder>& dir, size_t a, size_t b) {
+        remove_entries(dir, listing, a, b, proceed, done);
+    });
+}
+
+void RemovalTree::check_entries(const TreeListing& listing, size_t first, size_t last,
+                                const Proceed& proceed, const Done& done) const {
+    by_folder(*this, listing, first, last, [&](const Result<HeldFolder>& dir, size_t a, size_t b) {
+        check_entries(dir, listing, a, b, proceed, done);
+    });
+}
+
 Status RemovalTree::remove_everything(TreeListing& l) const {
     Status first;
     auto keep = [&](const Status& s) {
         if (!s && first) first = s;
     };
-    // Listing appends the folders it finds, so the loop reaches them too.
-    for (uint32_t f = 0; f < l.folders.size(); ++f) keep(list(l, f));
+    {
+        // Listing appends the folders it finds, so the loop reaches them too.
+        Descent descent;
+        for (uint32_t f = 0; f < l.folders.size(); ++f) keep(list(l, f, descent));
+    }
     remove_entries(
         l, 0, l.entries.size(), [](size_t) { return true; },
         [&](size_t, const Status& s) { keep(s); });
     // Every folder is listed after its parent: backwards, each goes before its parent.
-    for (size_t f = l.folders.size(); f-- > 0;) keep(remove_folder(l, static_cast<uint32_t>(f)));
+    Descent descent;
+    for (size_t f = l.folders.size(); f-- > 0;)
+        keep(remove_folder(l, static_cast<uint32_t>(f), descent));
     return first;
 }
 

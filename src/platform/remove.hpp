@@ -12,10 +12,17 @@
 // listed as a `Mount` entry and never entered; removing it fails (busy), and
 // the failure is the caller's to report.
 //
-// Few descriptors. The tree keeps two (its root and the root's parent); each
-// call that lists, checks or removes in a folder opens that folder for the
-// length of the call. No descriptor is kept per folder of the tree, however
-// deep or wide.
+// Few descriptors, no climb from the root. The tree keeps two (its root and
+// the root's parent). A pass over the listing (listing it, checking or
+// removing its entries, removing its folders) goes through a `Descent`: the
+// folders on the way down to the last folder reached, held open, so the next
+// folder is reached from its nearest held ancestor, one checked step per
+// folder, and a pass costs the same per folder however deep the tree. A
+// descent keeps at most its share of a budget (a quarter of the descriptor
+// limit, never more than 512, for all descents together); past it, it keeps
+// the newer half of its folders and every other one of the older half. A
+// descent lives for one pass: a folder moved away between two passes is not
+// reached again by the next one.
 //
 // The gate. `RemovalTree::open`, `remove_entry`, `remove_tree` and
 // `rename_new` refuse, whatever the caller, an empty or relative path and
@@ -37,7 +44,8 @@
 //
 // Thread safety: a `RemovalTree` is read-only after `open`; `list`,
 // `check_entries`, `remove_entries` and `remove_folder` may run on many
-// threads at once (each on its own part of the listing).
+// threads at once (each on its own part of the listing, each thread with its
+// own `Descent`). A `HeldFolder` may be used by many threads at once.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +91,62 @@ struct TreeListing {
     std::vector<ListedEntry> entries;
 };
 
+/// The folders on the way down to the last folder one thread reached in a
+/// tree, held open for one pass over its listing (see the top of this file).
+/// It belongs to one thread and one tree; what it holds is closed with it.
+class Descent {
+  public:
+    Descent() = default;
+    Descent(const Descent&) = delete;
+    Descent& operator=(const Descent&) = delete;
+    ~Descent();
+
+  private:
+    friend class RemovalTree;
+    struct Held {
+        uint32_t folder = 0;
+        uint32_t depth = 0;  // 1 for a folder of the root
+        intptr_t fd = -1;
+    };
+
+    /// Depth of folder `f` (0 for the root), from the parents' depths.
+    uint32_t depth_of(const TreeListing& listing, uint32_t f);
+    /// True when folder `f` at depth `depth` is held.
+    bool holds(uint32_t f, uint32_t depth) const;
+    /// Closes every held folder deeper than `depth`.
+    void cut_below(uint32_t depth);
+    /// Holds `fd` for folder `f`, one deeper than the last held one; when the
+    /// budget is spent, thins the older half first.
+    void push(uint32_t f, uint32_t depth, intptr_t fd);
+    intptr_t top() const { return path_.back().fd; }
+
+    std::vector<Held> path_;        // by depth, not always every depth; the root is not in it
+    std::vector<uint32_t> depths_;  // depth of the folders met so far, by index
+};
+
+/// The backends' own: closes a descriptor (handle) that a `Descent` or a
+/// `HeldFolder` holds, and the number all descents together may hold.
+void close_held(intptr_t fd);
+long held_budget();
+
+/// One folder of a listing held open, to act on its entries from any thread.
+class HeldFolder {
+  public:
+    HeldFolder() = default;
+    HeldFolder(HeldFolder&& o) noexcept : fd_(o.fd_), folder_(o.folder_) { o.fd_ = -1; }
+    HeldFolder& operator=(HeldFolder&& o) noexcept;
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+    ~HeldFolder();
+
+    uint32_t folder() const { return folder_; }
+
+  private:
+    friend class RemovalTree;
+    intptr_t fd_ = -1;
+    uint32_t folder_ = 0;
+};
+
 /// A folder tree opened for removal.
 class RemovalTree {
   public:
@@ -109,6 +173,12 @@ class RemovalTree {
     /// folder the listing saw), opened or read; the entries met so far stay.
     /// An entry that vanishes while being looked at is left out.
     Status list(TreeListing& listing, uint32_t folder) const;
+    /// The same within a pass: `descent` is where the previous folder was reached.
+    Status list(TreeListing& listing, uint32_t folder, Descent& descent) const;
+
+    /// Reaches folder `folder` (from the nearest folder `descent` holds) and
+    /// holds it open for `remove_entries` and `check_entries` on any thread.
+    Result<HeldFolder> hold(const TreeListing& listing, uint32_t folder, Descent& descent) const;
 
     /// Called for each entry before it is acted on; false skips it (a cancel).
     using Proceed = std::function<bool(size_t entry)>;
@@ -121,6 +191,10 @@ class RemovalTree {
     /// it gets that error.
     void remove_entries(const TreeListing& listing, size_t first, size_t last,
                         const Proceed& proceed, const Done& done) const;
+    /// The same for entries [first, last) of the one folder `dir` (as `hold`
+    /// gave it: when it failed, each entry gets its error).
+    void remove_entries(const Result<HeldFolder>& dir, const TreeListing& listing, size_t first,
+                        size_t last, const Proceed& proceed, const Done& done) const;
 
     /// Predicts, without changing anything, whether each of entries [first,
     /// last) could be removed now, and why not: the folder's write and search
@@ -128,10 +202,15 @@ class RemovalTree {
     /// entry and its folder, a read-only file system, a mount.
     void check_entries(const TreeListing& listing, size_t first, size_t last,
                        const Proceed& proceed, const Done& done) const;
+    /// The same for entries [first, last) of the one folder `dir`.
+    void check_entries(const Result<HeldFolder>& dir, const TreeListing& listing, size_t first,
+                       size_t last, const Proceed& proceed, const Done& done) const;
 
     /// Removes folder `folder` (emptied by now) from its parent; folder 0 is
     /// the root itself. A folder that is gone counts as removed.
     Status remove_folder(const TreeListing& listing, uint32_t folder) const;
+    /// The same within a pass (folders in any order that puts children first).
+    Status remove_folder(const TreeListing& listing, uint32_t folder, Descent& descent) const;
 
     /// The display path of a folder or an entry: the root and the names joined
     /// with the root's separator.
@@ -148,34 +227,28 @@ class RemovalTree {
     /// the first failure.
     Status remove_everything(TreeListing& listing) const;
 
-    /// Goes through entries [first, last) one folder's run at a time: the
-    /// folder is reached once for its run (`reach(folder)`, a `Result` of
-    /// what the backend holds it by), then each entry is handed to
-    /// `act(reached, entry)`, unless `proceed` skips it (`stopped` is its
-    /// error) or the folder could not be reached (each entry gets that error).
-    template <class Reach, class Act>
-    static void by_folder(const TreeListing& listing, size_t first, size_t last,
-                          const Proceed& proceed, const Done& done, const char* stopped,
-                          Reach&& reach, Act&& act) {
-        size_t i = first;
-        while (i < last) {
-            const uint32_t f = listing.entries[i].folder;
-            size_t end = i;
-            while (end < last && listing.entries[end].folder == f) ++end;
-            auto dir = reach(f);
-            for (; i < end; ++i) {
-                if (!proceed(i)) {
-                    done(i, Error::cancelled(stopped));
-                    continue;
-                }
-                if (!dir) {
-                    done(i, dir.error());
-                    continue;
-                }
-                act(*dir, i);
+    /// Hands each of entries [first, last) of the folder `dir` to `act(fd,
+    /// entry)`, unless `proceed` skips it (`stopped` is its error) or the
+    /// folder could not be held (each entry gets that error).
+    template <class Act>
+    static void each_entry(const Result<HeldFolder>& dir, size_t first, size_t last,
+                           const Proceed& proceed, const Done& done, const char* stopped,
+                           Act&& act) {
+        for (size_t i = first; i < last; ++i) {
+            if (!proceed(i)) {
+                done(i, Error::cancelled(stopped));
+                continue;
             }
+            if (!dir) {
+                done(i, dir.error());
+                continue;
+            }
+            act(dir->fd_, i);
         }
     }
+
+    /// The descriptor of folder `f` within a pass (held by `descent`, or the root's).
+    Result<intptr_t> reach(const TreeListing& listing, uint32_t f, Descent& descent) const;
 
     std::string root_;
     intptr_t root_fd_ = -1;    // the root folder

@@ -1,15 +1,18 @@
 // Removing and renaming on Linux: openat(O_NOFOLLOW|O_DIRECTORY) from the
-// tree's root descriptor, identities checked at each step, unlinkat relative
-// to the folder's descriptor, renameat2(RENAME_NOREPLACE).
+// nearest folder a descent holds (the tree's root at first), identities
+// checked at each step, unlinkat relative to the folder's descriptor,
+// renameat2(RENAME_NOREPLACE).
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -41,6 +44,16 @@ std::string join(const std::string& dir, std::string_view name) {
 // Tells the test guard, when one is installed, what is about to go.
 void guard(const char* op, int dirfd, std::string_view name) {
     if (RemovalGuard g = removal_guard()) g(op, join(fd_path(dirfd), name));
+}
+
+// The same inside a tree, where the kernel cannot give the path of a folder
+// nested past PATH_MAX: then `shown()`, the path the listing leads to, is judged.
+template <class Shown>
+void guard_in_tree(const char* op, int dirfd, std::string_view name, Shown&& shown) {
+    RemovalGuard g = removal_guard();
+    if (!g) return;
+    const std::string real = fd_path(dirfd);
+    g(op, real.empty() ? shown() : join(real, name));
 }
 
 Error refused(std::string_view path, Place p) {
@@ -127,30 +140,22 @@ int entry_refusal(int fd, const ListedEntry& e, const struct statx& dir_sx, uid_
     return 0;
 }
 
-// The descriptor of folder `f`, reached from the root one name at a time,
-// each step checked against the identity the listing saw.
-Result<UniqueFd> reach(const RemovalTree& t, intptr_t root_fd, const TreeListing& l, uint32_t f,
-                       int final_flags) {
-    std::vector<uint32_t> chain;
-    for (uint32_t i = f; i != 0; i = l.folders[i].parent) chain.push_back(i);
-    UniqueFd cur(::openat(static_cast<int>(root_fd), ".", chain.empty() ? final_flags : DIR_STEP));
-    if (!cur.valid()) return error_from_errno(errno, t.root());
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        const ListedFolder& lf = l.folders[*it];
-        const int flags = std::next(it) == chain.rend() ? final_flags : DIR_STEP;
-        UniqueFd next(::openat(cur.get(), lf.name.c_str(), flags));
-        if (!next.valid()) {
-            const std::string path = t.folder_path(l, *it);
-            // A link or a file where the folder was: not the folder that was listed.
-            if (errno == ELOOP || errno == ENOTDIR) return changed(path);
-            return posix::path_error(errno, path);
-        }
-        struct stat st;
-        if (::fstat(next.get(), &st) != 0) return error_from_errno(errno, t.folder_path(l, *it));
-        if (st.st_dev != lf.dev || st.st_ino != lf.ino) return changed(t.folder_path(l, *it));
-        cur = std::move(next);
+// Opens folder `f` of the listing inside the folder `dir` with `flags`, not
+// following a link, and checks that it is the folder the listing saw.
+Result<UniqueFd> step_into(const RemovalTree& t, int dir, const TreeListing& l, uint32_t f,
+                           int flags) {
+    const ListedFolder& lf = l.folders[f];
+    UniqueFd next(::openat(dir, lf.name.c_str(), flags));
+    if (!next.valid()) {
+        const std::string path = t.folder_path(l, f);
+        // A link or a file where the folder was: not the folder that was listed.
+        if (errno == ELOOP || errno == ENOTDIR) return changed(path);
+        return posix::path_error(errno, path);
     }
-    return cur;
+    struct stat st;
+    if (::fstat(next.get(), &st) != 0) return error_from_errno(errno, t.folder_path(l, f));
+    if (st.st_dev != lf.dev || st.st_ino != lf.ino) return changed(t.folder_path(l, f));
+    return next;
 }
 
 }  // namespace
@@ -163,6 +168,57 @@ void guard_path(std::string_view op, const std::string& path) {
     std::unique_ptr<char, decltype(&::free)> real(::realpath(dir.c_str(), nullptr), &::free);
     const std::string name = path.substr(path.rfind('/') + 1);
     g(op, join(real ? std::string(real.get()) : dir, name));
+}
+
+void close_held(intptr_t fd) { UniqueFd(posix::as_fd(fd)).reset(); }
+
+long held_budget() {
+    // Read once: a quarter of the descriptor limit, never more than 512.
+    static const long budget = [] {
+        struct rlimit lim {};
+        long soft = 1024;
+        if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+            soft = static_cast<long>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
+        return std::clamp(soft / 4, 1L, 512L);
+    }();
+    return budget;
+}
+
+Result<intptr_t> RemovalTree::reach(const TreeListing& l, uint32_t f, Descent& d) const {
+    if (f == 0) {
+        d.cut_below(0);
+        return root_fd_;
+    }
+    // Up from `f` to the nearest folder held (or the root); everything held
+    // below that one lies off the way down and goes.
+    thread_local std::vector<uint32_t> chain;
+    chain.clear();
+    uint32_t x = f;
+    uint32_t depth = d.depth_of(l, f);
+    while (x != 0 && !d.holds(x, depth)) {
+        chain.push_back(x);
+        x = l.folders[x].parent;
+        --depth;
+    }
+    d.cut_below(depth);
+    int cur = static_cast<int>(x == 0 ? root_fd_ : d.top());
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        auto next = step_into(*this, cur, l, *it, DIR_STEP);
+        if (!next) return std::move(next).error();
+        d.push(*it, ++depth, next->release());
+        cur = static_cast<int>(d.top());
+    }
+    return intptr_t{cur};
+}
+
+Result<HeldFolder> RemovalTree::hold(const TreeListing& l, uint32_t folder, Descent& d) const {
+    auto fd = reach(l, folder, d);
+    if (!fd) return std::move(fd).error();
+    HeldFolder h;
+    h.fd_ = ::fcntl(static_cast<int>(*fd), F_DUPFD_CLOEXEC, 0);
+    if (h.fd_ < 0) return error_from_errno(errno, folder_path(l, folder));
+    h.folder_ = folder;
+    return h;
 }
 
 namespace {
@@ -240,14 +296,28 @@ RemovalTree::~RemovalTree() {
     UniqueFd(posix::as_fd(parent_fd_)).reset();
 }
 
-Status RemovalTree::list(TreeListing& listing, uint32_t folder) const {
-    auto fd = reach(*this, root_fd_, listing, folder, DIR_READ);
-    if (!fd) return std::move(fd).error();
+Status RemovalTree::list(TreeListing& listing, uint32_t folder, Descent& descent) const {
+    Result<UniqueFd> fd = UniqueFd();
+    if (folder == 0) {
+        fd->reset(::openat(static_cast<int>(root_fd_), ".", DIR_READ));
+        if (!fd->valid()) return error_from_errno(errno, root_);
+    } else {
+        auto parent = reach(listing, listing.folders[folder].parent, descent);
+        if (!parent) return std::move(parent).error();
+        fd = step_into(*this, static_cast<int>(*parent), listing, folder, DIR_READ);
+        if (!fd) return std::move(fd).error();
+    }
+    const size_t had = listing.folders.size();
     thread_local ListBuffer buf;
     for (;;) {
         const ssize_t n = ::getdents64(fd->get(), buf.bytes(), LIST_BYTES);
         if (n < 0) return error_from_errno(errno, folder_path(listing, folder));
-        if (n == 0) return {};
+        if (n == 0) {
+            // Its subfolders come next in the pass: they are reached from it.
+            if (folder != 0 && listing.folders.size() > had)
+                descent.push(folder, descent.depth_of(listing, folder), fd->release());
+            return {};
+        }
         for (ssize_t off = 0; off < n;) {
             const auto* d = reinterpret_cast<const struct dirent64*>(buf.bytes() + off);
             off += d->d_reclen;
@@ -288,69 +358,50 @@ Status RemovalTree::list(TreeListing& listing, uint32_t folder) const {
     }
 }
 
-void RemovalTree::remove_entries(const TreeListing& listing, size_t first, size_t last,
-                                 const Proceed& proceed, const Done& done) const {
-    by_folder(
-        listing, first, last, proceed, done, STOPPED,
-        [&](uint32_t f) { return reach(*this, root_fd_, listing, f, DIR_STEP); },
-        [&](const UniqueFd& fd, size_t i) {
-            const ListedEntry& e = listing.entries[i];
-            guard("remove", fd.get(), e.name);
-            const int flags = e.kind == EntryKind::Mount ? AT_REMOVEDIR : 0;
-            if (::unlinkat(fd.get(), e.name.c_str(), flags) == 0) {
-                done(i, Status{});
-            } else {
-                done(i, posix::path_error(errno, entry_path(listing, i)));
-            }
-        });
+void RemovalTree::remove_entries(const Result<HeldFolder>& dir, const TreeListing& listing,
+                                 size_t first, size_t last, const Proceed& proceed,
+                                 const Done& done) const {
+    each_entry(dir, first, last, proceed, done, STOPPED, [&](intptr_t held, size_t i) {
+        const int fd = static_cast<int>(held);
+        const ListedEntry& e = listing.entries[i];
+        guard_in_tree("remove", fd, e.name, [&] { return entry_path(listing, i); });
+        const int flags = e.kind == EntryKind::Mount ? AT_REMOVEDIR : 0;
+        if (::unlinkat(fd, e.name.c_str(), flags) == 0) {
+            done(i, Status{});
+        } else {
+            done(i, posix::path_error(errno, entry_path(listing, i)));
+        }
+    });
 }
 
-namespace {
-
-// A folder reached for a check, with what it tells of all its entries.
-struct CheckedFolder {
-    UniqueFd fd;
-    struct statx sx {};
-    int refusal = 0;  // folder_refusal's answer
-};
-
-}  // namespace
-
-void RemovalTree::check_entries(const TreeListing& listing, size_t first, size_t last,
-                                const Proceed& proceed, const Done& done) const {
+void RemovalTree::check_entries(const Result<HeldFolder>& dir, const TreeListing& listing,
+                                size_t first, size_t last, const Proceed& proceed,
+                                const Done& done) const {
     const uid_t me = ::geteuid();
-    by_folder(
-        listing, first, last, proceed, done, STOPPED,
-        [&](uint32_t f) -> Result<CheckedFolder> {
-            auto fd = reach(*this, root_fd_, listing, f, DIR_STEP);
-            if (!fd) return std::move(fd).error();
-            CheckedFolder c;
-            c.fd = std::move(*fd);
-            c.refusal = folder_refusal(c.fd.get(), c.sx);
-            return c;
-        },
-        [&](const CheckedFolder& c, size_t i) {
-            const int err = c.refusal != 0
-                                ? c.refusal
-                                : entry_refusal(c.fd.get(), listing.entries[i], c.sx, me);
-            if (err == 0) {
-                done(i, Status{});
-            } else {
-                done(i, posix::path_error(err, entry_path(listing, i)));
-            }
-        });
+    // What the folder tells of all its entries, asked once for the run.
+    struct statx dir_sx {};
+    const int refusal = dir ? folder_refusal(static_cast<int>(dir->fd_), dir_sx) : 0;
+    each_entry(dir, first, last, proceed, done, STOPPED, [&](intptr_t held, size_t i) {
+        const int fd = static_cast<int>(held);
+        const int err = refusal != 0 ? refusal : entry_refusal(fd, listing.entries[i], dir_sx, me);
+        if (err == 0) {
+            done(i, Status{});
+        } else {
+            done(i, posix::path_error(err, entry_path(listing, i)));
+        }
+    });
 }
 
-Status RemovalTree::remove_folder(const TreeListing& listing, uint32_t folder) const {
+Status RemovalTree::remove_folder(const TreeListing& listing, uint32_t folder,
+                                  Descent& descent) const {
     const ListedFolder& lf = listing.folders[folder];
-    UniqueFd held;
     int parent = static_cast<int>(parent_fd_);
     const std::string& name = folder == 0 ? root_name_ : lf.name;
     if (folder != 0) {
-        auto fd = reach(*this, root_fd_, listing, lf.parent, DIR_STEP);
+        // Reaching the parent lets go of the folder itself, should the descent hold it.
+        auto fd = reach(listing, lf.parent, descent);
         if (!fd) return std::move(fd).error();
-        held = std::move(*fd);
-        parent = held.get();
+        parent = static_cast<int>(*fd);
     }
     struct stat st;
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -358,7 +409,7 @@ Status RemovalTree::remove_folder(const TreeListing& listing, uint32_t folder) c
         return error_from_errno(errno, folder_path(listing, folder));
     }
     if (st.st_dev != lf.dev || st.st_ino != lf.ino) return changed(folder_path(listing, folder));
-    guard("remove", parent, name);
+    guard_in_tree("remove", parent, name, [&] { return folder_path(listing, folder); });
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
         return error_from_errno(errno, folder_path(listing, folder));
     return {};

@@ -130,8 +130,8 @@ Result<Parent> open_parent(std::string_view path, const GuardedPlaces& places) {
 
 // The handle of folder `f`, reached from the root one name at a time, each
 // step checked against the identity the listing saw.
-Result<UniqueHandle> reach(const RemovalTree& t, intptr_t root, const TreeListing& l, uint32_t f,
-                           ACCESS_MASK access) {
+Result<UniqueHandle> reach_from_root(const RemovalTree& t, intptr_t root, const TreeListing& l,
+                                     uint32_t f, ACCESS_MASK access) {
     std::vector<uint32_t> chain;
     for (uint32_t i = f; i != 0; i = l.folders[i].parent) chain.push_back(i);
     UniqueHandle cur;
@@ -229,8 +229,27 @@ RemovalTree::~RemovalTree() {
     if (parent_fd_ != -1) CloseHandle(as_handle(parent_fd_));
 }
 
-Status RemovalTree::list(TreeListing& listing, uint32_t folder) const {
-    auto h = reach(*this, root_fd_, listing, folder, FILE_LIST_DIRECTORY);
+// Each folder is reached from the root here: the descent holds nothing.
+void close_held(intptr_t fd) {
+    if (fd != -1) CloseHandle(as_handle(fd));
+}
+
+long held_budget() { return 512; }
+
+Result<HeldFolder> RemovalTree::hold(const TreeListing& listing, uint32_t folder,
+                                     Descent& descent) const {
+    (void)descent;
+    auto dir = reach_from_root(*this, root_fd_, listing, folder, 0);
+    if (!dir) return std::move(dir).error();
+    HeldFolder h;
+    h.fd_ = reinterpret_cast<intptr_t>(dir->release());
+    h.folder_ = folder;
+    return h;
+}
+
+Status RemovalTree::list(TreeListing& listing, uint32_t folder, Descent& descent) const {
+    (void)descent;
+    auto h = reach_from_root(*this, root_fd_, listing, folder, FILE_LIST_DIRECTORY);
     if (!h) return std::move(h).error();
     const NTSTATUS st = win::read_dir_records<IdDirRecord>(
         h->get(), win::ID_FULL_DIRECTORY_INFORMATION_CLASS,
@@ -258,39 +277,37 @@ Status RemovalTree::list(TreeListing& listing, uint32_t folder) const {
     return {};
 }
 
-void RemovalTree::remove_entries(const TreeListing& listing, size_t first, size_t last,
-                                 const Proceed& proceed, const Done& done) const {
-    by_folder(
-        listing, first, last, proceed, done, "not removed: stopped",
-        [&](uint32_t f) { return reach(*this, root_fd_, listing, f, 0); },
-        [&](const UniqueHandle& dir, size_t i) {
-            const ListedEntry& e = listing.entries[i];
-            guard("remove", entry_path(listing, i));
-            UniqueHandle h;
-            const NTSTATUS st = open_for_delete(dir.get(), e.name, 0, h);
-            if (st < 0) {
-                done(i, win::error_from_status(st, entry_path(listing, i)));
-                return;
-            }
-            const DWORD err = delete_by_handle(h.get());
-            if (err == 0) {
-                done(i, Status{});
-            } else {
-                done(i, win::error_from_code(err, entry_path(listing, i)));
-            }
-        });
+void RemovalTree::remove_entries(const Result<HeldFolder>& dir, const TreeListing& listing,
+                                 size_t first, size_t last, const Proceed& proceed,
+                                 const Done& done) const {
+    each_entry(dir, first, last, proceed, done, "not removed: stopped",
+               [&](intptr_t held, size_t i) {
+                   const ListedEntry& e = listing.entries[i];
+                   guard("remove", entry_path(listing, i));
+                   UniqueHandle h;
+                   const NTSTATUS st = open_for_delete(as_handle(held), e.name, 0, h);
+                   if (st < 0) {
+                       done(i, win::error_from_status(st, entry_path(listing, i)));
+                       return;
+                   }
+                   const DWORD err = delete_by_handle(h.get());
+                   if (err == 0) {
+                       done(i, Status{});
+                   } else {
+                       done(i, win::error_from_code(err, entry_path(listing, i)));
+                   }
+               });
 }
 
-void RemovalTree::check_entries(const TreeListing& listing, size_t first, size_t last,
-                                const Proceed& proceed, const Done& done) const {
-    by_folder(
-        listing, first, last, proceed, done, "not checked: stopped",
-        [&](uint32_t f) { return reach(*this, root_fd_, listing, f, 0); },
-        [&](const UniqueHandle& dir, size_t i) {
+void RemovalTree::check_entries(const Result<HeldFolder>& dir, const TreeListing& listing,
+                                size_t first, size_t last, const Proceed& proceed,
+                                const Done& done) const {
+    each_entry(
+        dir, first, last, proceed, done, "not checked: stopped", [&](intptr_t held, size_t i) {
             // Opening with the right to delete (and nothing else) is what a
             // removal needs; the handle is closed at once.
             UniqueHandle h;
-            const NTSTATUS st = open_in(dir.get(), listing.entries[i].name, DELETE, 0, h);
+            const NTSTATUS st = open_in(as_handle(held), listing.entries[i].name, DELETE, 0, h);
             if (st < 0) {
                 done(i, win::error_from_status(st, entry_path(listing, i)));
             } else {
@@ -299,13 +316,15 @@ void RemovalTree::check_entries(const TreeListing& listing, size_t first, size_t
         });
 }
 
-Status RemovalTree::remove_folder(const TreeListing& listing, uint32_t folder) const {
+Status RemovalTree::remove_folder(const TreeListing& listing, uint32_t folder,
+                                  Descent& descent) const {
+    (void)descent;
     const ListedFolder& lf = listing.folders[folder];
     UniqueHandle held;
     HANDLE parent = as_handle(parent_fd_);
     const std::string& name = folder == 0 ? root_name_ : lf.name;
     if (folder != 0) {
-        auto dir = reach(*this, root_fd_, listing, lf.parent, 0);
+        auto dir = reach_from_root(*this, root_fd_, listing, lf.parent, 0);
         if (!dir) return std::move(dir).error();
         held = std::move(*dir);
         parent = held.get();

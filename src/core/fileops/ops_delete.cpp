@@ -17,10 +17,14 @@
 namespace qmk::ops {
 namespace {
 
+using platform::HeldFolder;
 using platform::RemovalTree;
 using platform::TreeListing;
 
-constexpr size_t CHUNK = 64;  // entries of one folder handled by one task
+constexpr size_t CHUNK = 64;       // entries of one folder handled by one task
+constexpr size_t HOLD_BATCH = 64;  // folders held open at once for the pool
+
+using Chunks = std::vector<std::pair<size_t, size_t>>;
 
 // A decimal number of milliseconds from a test hook, a leading "+" allowed.
 std::optional<uint64_t> hook_ms(std::string_view name) {
@@ -50,6 +54,7 @@ Listed list_all(std::string_view root, const Cancel& cancel,
     }
     out.tree.emplace(std::move(*t));
     const std::optional<uint64_t> pause = hook_ms("FERROVANE_TEST_SLOW_LIST_MS");
+    platform::Descent descent;
     uint64_t last = 0;
     auto last_time = std::chrono::steady_clock::now();
     for (uint32_t pos = 0; pos < out.l.folders.size() && !cancel.load(std::memory_order_relaxed);
@@ -62,7 +67,7 @@ Listed list_all(std::string_view root, const Cancel& cancel,
             progress(n);
             last = n;
         }
-        if (Status s = out.tree->list(out.l, pos); !s) {
+        if (Status s = out.tree->list(out.l, pos, descent); !s) {
             out.unlisted.push_back(pos);
             out.unlisted_errors.push_back(s.error());
         }
@@ -72,8 +77,8 @@ Listed list_all(std::string_view root, const Cancel& cancel,
 }
 
 // Runs of at most CHUNK entries of one folder, in listing order.
-std::vector<std::pair<size_t, size_t>> chunks_of(const TreeListing& l) {
-    std::vector<std::pair<size_t, size_t>> out;
+Chunks chunks_of(const TreeListing& l) {
+    Chunks out;
     size_t i = 0;
     while (i < l.entries.size()) {
         size_t end = i + 1;
@@ -84,6 +89,40 @@ std::vector<std::pair<size_t, size_t>> chunks_of(const TreeListing& l) {
         i = end;
     }
     return out;
+}
+
+// Runs `body(held folder, chunk)` for every chunk on the pool of the calling
+// thread. The folders are reached on the calling thread in listing order,
+// each from the one before it (so a deep chain costs a step per folder, not a
+// climb from the root), a batch at a time held open while the pool works on
+// the batch's chunks.
+template <class Body>
+void for_each_chunk(const RemovalTree& tree, const TreeListing& l, const Chunks& chunks,
+                    Body&& body) {
+    platform::Descent descent;
+    std::vector<Result<HeldFolder>> held;
+    std::vector<uint32_t> slot;  // held folder of each chunk of the batch
+    size_t c = 0;
+    while (c < chunks.size()) {
+        held.clear();
+        slot.clear();
+        size_t end = c;
+        for (; end < chunks.size(); ++end) {
+            const uint32_t f = l.entries[chunks[end].first].folder;
+            // A folder's chunks are adjacent: a new folder starts where the folder changes.
+            if (end == c || l.entries[chunks[end - 1].first].folder != f) {
+                if (held.size() == HOLD_BATCH) break;
+                held.push_back(tree.hold(l, f, descent));
+            }
+            slot.push_back(static_cast<uint32_t>(held.size() - 1));
+        }
+        tbb::parallel_for(tbb::blocked_range<size_t>(c, end, 1),
+                          [&](const tbb::blocked_range<size_t>& r) {
+                              for (size_t k = r.begin(); k != r.end(); ++k)
+                                  body(held[slot[k - c]], chunks[k]);
+                          });
+        c = end;
+    }
 }
 
 double ms_since(std::chrono::steady_clock::time_point start) {
@@ -166,30 +205,28 @@ Precheck check_deletable(std::string_view root, const Cancel& cancel,
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> examined{0};
     std::mutex found_lock;
-    const auto chunks = chunks_of(all.l);
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
-            for (size_t c = r.begin(); c != r.end(); ++c) {
-                all.tree->check_entries(
-                    all.l, chunks[c].first, chunks[c].second,
-                    [&](size_t) {
-                        if (stop.load(std::memory_order_relaxed) ||
-                            cancel.load(std::memory_order_relaxed))
-                            return false;
-                        const uint64_t n = examined.fetch_add(1, std::memory_order_relaxed) + 1;
-                        if (n % 500 == 0) progress(Step{Step::Kind::Examined, n, p.files});
-                        return true;
-                    },
-                    [&](size_t i, const Status& s) {
-                        if (s || s.error().kind == ErrorKind::Cancelled) return;
-                        stop.store(true, std::memory_order_relaxed);
-                        std::lock_guard hold(found_lock);
-                        if (p.blocked) return;
-                        p.blocked = all.tree->entry_path(all.l, i);
-                        p.os_error = static_cast<int32_t>(s.error().code);
-                    });
-            }
-        });
+    for_each_chunk(*all.tree, all.l, chunks_of(all.l),
+                   [&](const Result<HeldFolder>& dir, const std::pair<size_t, size_t>& chunk) {
+                       all.tree->check_entries(
+                           dir, all.l, chunk.first, chunk.second,
+                           [&](size_t) {
+                               if (stop.load(std::memory_order_relaxed) ||
+                                   cancel.load(std::memory_order_relaxed))
+                                   return false;
+                               const uint64_t n =
+                                   examined.fetch_add(1, std::memory_order_relaxed) + 1;
+                               if (n % 500 == 0) progress(Step{Step::Kind::Examined, n, p.files});
+                               return true;
+                           },
+                           [&](size_t i, const Status& s) {
+                               if (s || s.error().kind == ErrorKind::Cancelled) return;
+                               stop.store(true, std::memory_order_relaxed);
+                               std::lock_guard hold(found_lock);
+                               if (p.blocked) return;
+                               p.blocked = all.tree->entry_path(all.l, i);
+                               p.os_error = static_cast<int32_t>(s.error().code);
+                           });
+                   });
     p.ms = ms_since(start);
     return p;
 }
@@ -239,47 +276,46 @@ DeleteReport delete_tree(std::string_view root, const Cancel& cancel,
         for (const auto& e : l.entries) ask = ask || e.nlink == 0;
     std::vector<std::optional<LinkInfo>> asked(ask ? l.entries.size() : 0);
 
-    const auto chunks = chunks_of(l);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1),
-                      [&](const tbb::blocked_range<size_t>& cr) {
-                          for (size_t c = cr.begin(); c != cr.end(); ++c) {
-                              tree.remove_entries(
-                                  l, chunks[c].first, chunks[c].second,
-                                  [&](size_t i) {
-                                      if (cancel.load(std::memory_order_relaxed)) return false;
-                                      if (ask && l.entries[i].nlink == 0)
-                                          asked[i] = link_info(tree.entry_path(l, i));
-                                      return true;
-                                  },
-                                  [&](size_t i, const Status& s) {
-                                      const platform::ListedEntry& e = l.entries[i];
-                                      if (!s) {
-                                          failed[i] = 1;
-                                          return;
-                                      }
-                                      deleted_files.fetch_add(1, std::memory_order_relaxed);
-                                      deleted_bytes.fetch_add(e.size, std::memory_order_relaxed);
-                                      // The listing's identity on Linux; asked by name where it
-                                      // gives none (Windows).
-                                      std::optional<LinkInfo> li;
-                                      if (track && e.nlink > 0)
-                                          li = LinkInfo{e.ino, tree.device(), e.nlink};
-                                      if (ask && e.nlink == 0) li = asked[i];
-                                      if (li && li->links > 1) {
-                                          std::lock_guard hold(links_lock);
-                                          Links& k = links[{li->dev, li->id}];
-                                          if (k.count == 0) {
-                                              k.count = li->links;
-                                              k.size = e.size;
-                                          }
-                                          ++k.deleted;
-                                      } else {
-                                          freed_bytes.fetch_add(e.size, std::memory_order_relaxed);
-                                      }
-                                      per_file(e.size);
-                                  });
-                          }
-                      });
+    for_each_chunk(tree, l, chunks_of(l),
+                   [&](const Result<HeldFolder>& dir, const std::pair<size_t, size_t>& chunk) {
+                       {
+                           tree.remove_entries(
+                               dir, l, chunk.first, chunk.second,
+                               [&](size_t i) {
+                                   if (cancel.load(std::memory_order_relaxed)) return false;
+                                   if (ask && l.entries[i].nlink == 0)
+                                       asked[i] = link_info(tree.entry_path(l, i));
+                                   return true;
+                               },
+                               [&](size_t i, const Status& s) {
+                                   const platform::ListedEntry& e = l.entries[i];
+                                   if (!s) {
+                                       failed[i] = 1;
+                                       return;
+                                   }
+                                   deleted_files.fetch_add(1, std::memory_order_relaxed);
+                                   deleted_bytes.fetch_add(e.size, std::memory_order_relaxed);
+                                   // The listing's identity on Linux; asked by name where it
+                                   // gives none (Windows).
+                                   std::optional<LinkInfo> li;
+                                   if (track && e.nlink > 0)
+                                       li = LinkInfo{e.ino, tree.device(), e.nlink};
+                                   if (ask && e.nlink == 0) li = asked[i];
+                                   if (li && li->links > 1) {
+                                       std::lock_guard hold(links_lock);
+                                       Links& k = links[{li->dev, li->id}];
+                                       if (k.count == 0) {
+                                           k.count = li->links;
+                                           k.size = e.size;
+                                       }
+                                       ++k.deleted;
+                                   } else {
+                                       freed_bytes.fetch_add(e.size, std::memory_order_relaxed);
+                                   }
+                                   per_file(e.size);
+                               });
+                       }
+                   });
 
     // Folders from the deepest up. One that survives counts as a failure unless
     // something below it already failed (which explains why it stays).
@@ -305,9 +341,10 @@ DeleteReport delete_tree(std::string_view root, const Cancel& cancel,
         if (!r.first_failure) r.first_failure = tree.folder_path(l, f);
         explain(f);
     }
+    platform::Descent descent;
     for (size_t f = l.folders.size(); f-- > 0;) {
         const auto folder = static_cast<uint32_t>(f);
-        if (tree.remove_folder(l, folder) || explained[folder]) continue;
+        if (tree.remove_folder(l, folder, descent) || explained[folder]) continue;
         ++r.failed;
         if (!r.first_failure) r.first_failure = tree.folder_path(l, folder);
         explain(folder);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -793,6 +794,84 @@ TEST(Holders, AgreeWithFuserAndLsof) {
     EXPECT_EQ(pids_of(testing::run_process({"/usr/bin/lsof", "-t", mapped}).out), me);
     ::munmap(map, 4096);
     EXPECT_TRUE(holder_pids(mapped).empty());
+}
+
+// A chain of `depth` folders "d", each holding a file "f", made through
+// descriptors (its paths pass PATH_MAX).
+void make_chain(const std::string& root, int depth) {
+    fs::create_directories(root);
+    int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < depth; ++i) {
+        const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0);
+        ::close(file);
+        ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+        const int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0);
+    }
+    ::close(fd);
+}
+
+// Each folder of a deep chain is reached from the one above it, not from the
+// root: 2,000 levels take a second or two here, most of it the test jail's
+// look at each path (a climb from the root for every folder took over twenty
+// seconds), by the delete engine and by the primitive alike, and nothing is left.
+TEST(DeleteDeep, ChainOfThousandsOfLevelsGoesInLinearTime) {
+    constexpr int DEPTH = 2000;
+    constexpr double BOUND_S = 20;  // per way; linear takes a few seconds even on a busy machine
+    const std::vector<std::string> ways = {"delete_tree", "remove_tree"};
+    for (const std::string& way : ways) {
+        SCOPED_TRACE(way);
+        TempDir t;
+        JailScope jail(t.path());
+        const std::string root = t / "chain";
+        make_chain(root, DEPTH);
+        const auto t0 = std::chrono::steady_clock::now();
+        if (way == "delete_tree") {
+            const DeleteReport r = delete_all(root);
+            EXPECT_EQ(r.failed, 0u);
+            EXPECT_EQ(r.deleted_files, static_cast<uint64_t>(DEPTH));
+        } else {
+            Status s = platform::remove_tree(root);
+            EXPECT_TRUE(s) << s.error().message;
+        }
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(s, BOUND_S);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+    }
+}
+
+// A folder deep in a long chain exchanged for a link to the victim after the
+// listing: the passes that follow reach it afresh, refuse the link, and leave
+// both the victim and the exchanged folder's contents alone.
+TEST(DeleteDeep, FolderExchangedForALinkDeepInAChain) {
+    constexpr int DEPTH = 700;
+    constexpr int SWAP_AT = 600;  // deeper than a descent's share of descriptors
+    Victim v;
+    JailScope jail(v.t.path());
+    const Manifest before = manifest_of(v.victim);
+    const std::string root = v.t / "chain";
+    make_chain(root, DEPTH);
+    std::string deep = root;
+    for (int i = 0; i < SWAP_AT; ++i) deep += "/d";
+    const std::string link = v.t / "link";
+    fs::create_directory_symlink(v.victim, link);
+    const DeleteReport r = delete_all(root, [&](const Step& s) {
+        if (s.kind != Step::Kind::Deleting) return;
+        ASSERT_EQ(::renameat2(AT_FDCWD, deep.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+    });
+    EXPECT_EQ(manifest_of(v.victim), before);
+    // Levels 0..SWAP_AT-1 held a file each; what the exchanged folder holds stays.
+    EXPECT_EQ(r.deleted_files, static_cast<uint64_t>(SWAP_AT));
+    // Those files fail, and so does the empty folder at the bottom, below them all.
+    EXPECT_EQ(r.failed, static_cast<uint64_t>(DEPTH - SWAP_AT + 1));
+    EXPECT_TRUE(fs::exists(link + "/f"));
+    EXPECT_TRUE(fs::exists(link + "/d/f"));
+    EXPECT_TRUE(fs::is_symlink(deep));
 }
 
 }  // namespace
