@@ -194,6 +194,8 @@ std::vector<Image> hash_all(std::vector<dupes::Candidate> cands, Cache& cache, P
         }
         ran[i] = 1;
     };
+    // A worker waiting for room in the budget holds none: decoding and hashing start no pool
+    // work of their own, so a worker holding a picture never takes up another one meanwhile.
     try {
         tbb::parallel_for(tbb::blocked_range<size_t>(0, cands.size(), 1),
                           [&](const tbb::blocked_range<size_t>& r) {
