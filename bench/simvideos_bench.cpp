@@ -1,6 +1,7 @@
-// Similar videos: what signing a new clip costs (one ffprobe and five ffmpeg runs on one
-// worker), against the bare runs of the same programs; and a warm run over many cached videos,
-// which must start no program at all.
+// Similar videos: what signing a new clip costs on one worker (one ffprobe run, then the five
+// ffmpeg frame grabs at once), against the same six program runs one after another (goal: at
+// most half their time); and a warm run over many cached videos, which must start no program at
+// all.
 // Usage: simvideos_bench [WORK_DIR] [CACHED]   (default $TMPDIR, 1000 cached videos)
 #include <algorithm>
 #include <chrono>
@@ -48,7 +49,8 @@ dupes::Candidate candidate_of(const std::string& path) {
     return c;
 }
 
-// A new 10-second clip signed on one worker, against the same six runs without the library.
+// A new 10-second clip signed on one worker, against the same six runs one after another
+// without the library.
 void new_clip(const simvideos::Tools& tools, const std::string& dir) {
     const std::string clip = dir + "/simvideos-bench-clip.mp4";
     run_or_fail(tools.ffmpeg, {"-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
@@ -72,8 +74,12 @@ void new_clip(const simvideos::Tools& tools, const std::string& dir) {
                                        "image2pipe", "-c:v", "png", "-"});
         bare.push_back(Ms(Clock::now() - t0).count());
     }
-    std::printf("new 10 s clip, one worker: %.0f ms (the six program runs alone: %.0f ms)\n",
-                median(ours), median(bare));
+    constexpr double GOAL = 0.5;
+    const double ratio = median(ours) / median(bare);
+    std::printf(
+        "new 10 s clip, one worker: %.0f ms; the same six program runs one after another: "
+        "%.0f ms; ratio %.2f (goal: at most %.2f, %s)\n",
+        median(ours), median(bare), ratio, GOAL, ratio <= GOAL ? "met" : "missed");
     (void)platform::remove_file(clip);
 }
 

@@ -10,7 +10,7 @@ target_include_directories(qmk_deps SYSTEM INTERFACE ${QMK_WIN_DEPS}/include
   ${QMK_WIN_DEPS}/header-only)
 target_compile_definitions(qmk_deps INTERFACE TOML_HEADER_ONLY=1 U_STATIC_IMPLEMENTATION)
 target_link_libraries(qmk_deps INTERFACE TBB::tbb LZ4::lz4_static
-  ${QMK_WIN_DEPS}/lib/libwebp.a ${QMK_WIN_DEPS}/lib/libicuuc.a)
+  ${QMK_WIN_DEPS}/lib/libwebpdemux.a ${QMK_WIN_DEPS}/lib/libwebp.a ${QMK_WIN_DEPS}/lib/libicuuc.a)
 target_link_options(qmk_deps INTERFACE -static)
 if(QMK_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

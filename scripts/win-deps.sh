@@ -36,11 +36,14 @@ common=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$tc" -DCMAKE_BUILD_TYPE=Release
 cmake -S lz4-*/build/cmake -B b-lz4 "${common[@]}" -DLZ4_BUILD_CLI=OFF -DLZ4_BUILD_LEGACY_LZ4C=OFF >/dev/null
 cmake --build b-lz4 -j "$jobs" --target install >/dev/null
 
+# libwebp: the decoder, and the demux library whose animation decoder gives the first frame of
+# an animated WebP (built beside the decoder; only the muxer and the tools are left out).
 cmake -S libwebp-* -B b-webp "${common[@]}" -DWEBP_BUILD_ANIM_UTILS=OFF -DWEBP_BUILD_CWEBP=OFF \
     -DWEBP_BUILD_DWEBP=OFF -DWEBP_BUILD_GIF2WEBP=OFF -DWEBP_BUILD_IMG2WEBP=OFF \
     -DWEBP_BUILD_VWEBP=OFF -DWEBP_BUILD_WEBPINFO=OFF -DWEBP_BUILD_WEBPMUX=OFF \
     -DWEBP_BUILD_EXTRAS=OFF -DWEBP_BUILD_LIBWEBPMUX=OFF >/dev/null
 cmake --build b-webp -j "$jobs" --target install >/dev/null
+[ -f "$prefix/lib/libwebpdemux.a" ] || { echo "libwebp built no libwebpdemux.a" >&2; exit 1; }
 
 cmake -S onetbb-* -B b-tbb "${common[@]}" -DTBB_TEST=OFF -DTBB_STRICT=OFF -DTBB_EXAMPLES=OFF \
     -DTBBMALLOC_BUILD=OFF >/dev/null

@@ -8,7 +8,8 @@
 //   garbage T        ffmpeg prints bytes that are no PNG for the time text T
 //   end S            ffmpeg prints nothing for times from S seconds on (past the end)
 //   noisy            both print 1 MiB on standard error before their output
-//   barrier DIR N    ffprobe leaves a file in DIR and waits until N files are there
+//   barrier DIR N    ffprobe leaves a file in DIR and waits until N files are there (30 s at most)
+//   grab-barrier DIR N S   the same for ffmpeg, waiting S seconds at most
 // Every run first appends one line to "<video>.calls": its name and arguments, separated by
 // tabs; a barrier adds the line "saw N" with the number of runs it saw inside at once. Anything
 // that is not a regular file is refused after the line is written.
@@ -28,6 +29,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
+#include <share.h>
+#include <sys/stat.h>
 #define FAKE_PID _getpid()
 #else
 #include <unistd.h>
@@ -38,11 +41,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Appends `line` with one write. Runs of one video go at once: on POSIX an appending write is
+// whole; on Windows, where appending is a seek and a write, the file is opened for this run
+// alone, waiting while another run has it open.
 void append(const std::string& file, const std::string& line) {
+#ifdef _WIN32
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int fd = -1;
+    while ((fd = _sopen(file.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _SH_DENYRW,
+                        _S_IREAD | _S_IWRITE)) < 0 &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (fd < 0) return;
+    (void)_write(fd, line.data(), static_cast<unsigned>(line.size()));
+    _close(fd);
+#else
     if (FILE* f = std::fopen(file.c_str(), "ab")) {
         std::fwrite(line.data(), 1, line.size(), f);
         std::fclose(f);
     }
+#endif
 }
 
 uint32_t crc32(const std::string& bytes, size_t from) {
@@ -117,6 +135,24 @@ std::string arg_after(const std::vector<std::string>& args, const std::string& n
     return {};
 }
 
+// Leaves a file in `dir` and waits until `count` files are there or `seconds` have gone; the
+// number of files seen goes into the calls file as "saw N".
+void barrier(const std::string& dir, size_t count, int seconds, const std::string& calls) {
+    std::error_code ec;
+    append(dir + "/" + std::to_string(FAKE_PID), "");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    size_t seen = 0;
+    while (std::chrono::steady_clock::now() < give_up) {
+        seen = 0;
+        for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec))
+            ++seen;
+        if (seen >= count) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    append(calls, "saw " + std::to_string(seen) + "\n");
+}
+
 void write_out(FILE* f, const std::string& s) {
     std::fwrite(s.data(), 1, s.size(), f);
     std::fflush(f);
@@ -145,8 +181,9 @@ int main(int argc, char** argv) {
     uint64_t seed = 0;
     double end = -1;
     bool noisy = false;
-    std::string barrier_dir;
-    size_t barrier_count = 0;
+    std::string barrier_dir, grab_dir;
+    size_t barrier_count = 0, grab_count = 0;
+    int grab_seconds = 0;
     for (std::string l; std::getline(in, l);) {
         std::istringstream words(l);
         std::string key;
@@ -158,29 +195,18 @@ int main(int argc, char** argv) {
         if (key == "end") words >> end;
         if (key == "noisy") noisy = true;
         if (key == "barrier") words >> barrier_dir >> barrier_count;
+        if (key == "grab-barrier") words >> grab_dir >> grab_count >> grab_seconds;
     }
     if (noisy) write_out(stderr, std::string(1 << 20, 'e'));
 
     if (probe) {
-        if (!barrier_dir.empty()) {
-            append(barrier_dir + "/" + std::to_string(FAKE_PID), "");
-            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            size_t seen = 0;
-            while (std::chrono::steady_clock::now() < give_up) {
-                seen = 0;
-                for (auto it = fs::directory_iterator(barrier_dir, ec);
-                     !ec && it != fs::directory_iterator(); it.increment(ec))
-                    ++seen;
-                if (seen >= barrier_count) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-            append(video + ".calls", "saw " + std::to_string(seen) + "\n");
-        }
+        if (!barrier_dir.empty()) barrier(barrier_dir, barrier_count, 30, video + ".calls");
         if (probe_text.empty()) return 1;
         write_out(stdout, probe_text);
         return 0;
     }
 
+    if (!grab_dir.empty()) barrier(grab_dir, grab_count, grab_seconds, video + ".calls");
     const std::string at = arg_after(args, "-ss");
     if (at == fail) return 1;
     if (at == garbage) {

@@ -1,6 +1,7 @@
 #include "core/duplicates/picture.hpp"
 
 #include <webp/decode.h>
+#include <webp/demux.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -44,6 +45,7 @@ void* stb_grow(void* p, size_t n) { return n > stb_limit ? nullptr : std::reallo
 namespace qmk::picture {
 
 struct Builder {
+    static void hold(Picture& p, Picture::Held held) { p.held_ = std::move(held); }
     static Picture wrap(void* pixels, Picture::Free free_fn, uint32_t w, uint32_t h, uint8_t c,
                         uint8_t d) {
         Picture p;
@@ -193,41 +195,127 @@ class LimitGuard {
 // of JPEG blocks (under 16 samples per row and per column), and their own tables.
 uint64_t working_room(int w, int h) { return 16 * (uint64_t(w) + uint64_t(h)) + (256u << 10); }
 
-// stb_image trusts the code counts of a JPEG Huffman table: counts adding up to more than 256
-// make it write past its 257-entry size list. Every FF C4 pair of the file is read as the start
-// of a table definition (whatever stb would make of it, so no disagreement about where segments
-// begin can slip one past), and a table with more than 256 codes refuses the file. The file is
-// read in blocks that overlap by a whole segment.
-bool huffman_counts_fit(Source& src) {
-    constexpr size_t BLOCK = 1u << 20;
-    constexpr size_t SEGMENT =
-        65536 + 64;  // a whole segment and the table that may straddle its end
-    std::vector<uint8_t> buf(BLOCK + SEGMENT);
-    size_t have = src.read(buf.data(), buf.size());
-    for (;;) {
-        const bool last = have < buf.size();
-        // Past the end of the file the decoder reads zeros.
-        auto at = [&](size_t i) -> size_t { return i < have ? buf[i] : 0; };
-        const size_t starts = last ? (have > 0 ? have - 1 : 0) : BLOCK;
-        for (size_t p = 0; p < starts; ++p) {
-            if (buf[p] != 0xFF || buf[p + 1] != 0xC4) continue;
-            const size_t len = (at(p + 2) << 8) | at(p + 3);
-            // Tables are read while the segment's count of bytes left stays positive, so the
-            // last one may run past the segment's end.
-            for (size_t t = p + 4; t < p + 2 + len;) {
-                size_t codes = 0;
-                for (size_t i = 1; i <= 16; ++i) codes += at(t + i);
-                if (codes > 256) return false;
-                t += 17 + codes;
+// The bytes of a source read forward a block at a time. Past the end every byte reads as 0, as
+// the decoder reads them.
+class Forward {
+  public:
+    explicit Forward(Source& src) : src_(src), buf_(BLOCK) {}
+
+    uint8_t next() { return pos_ < len_ || refill() ? buf_[pos_++] : 0; }
+    uint32_t next16() {
+        const uint32_t hi = next();
+        return (hi << 8) | next();
+    }
+    void skip(uint64_t n) {
+        const size_t here = static_cast<size_t>(std::min<uint64_t>(n, len_ - pos_));
+        pos_ += here;
+        if (n > here) src_.skip(static_cast<int64_t>(n - here));
+    }
+    // Moves past the next FF byte; false when the data ends first.
+    bool past_next_ff() {
+        for (;;) {
+            if (pos_ == len_ && !refill()) return false;
+            const auto* from = buf_.data() + pos_;
+            const void* hit = std::memchr(from, 0xFF, len_ - pos_);
+            if (hit != nullptr) {
+                pos_ += static_cast<size_t>(static_cast<const uint8_t*>(hit) - from) + 1;
+                return true;
             }
+            pos_ = len_;
         }
-        if (last) return true;
-        std::memmove(buf.data(), buf.data() + BLOCK, SEGMENT);
-        have = SEGMENT + src.read(buf.data() + SEGMENT, BLOCK);
+    }
+    // The next byte that is not an FF fill byte.
+    uint8_t past_fill() {
+        uint8_t b = next();
+        while (b == 0xFF) b = next();
+        return b;
+    }
+
+  private:
+    static constexpr size_t BLOCK = 1u << 16;
+    bool refill() {
+        pos_ = 0;
+        len_ = src_.read(buf_.data(), buf_.size());
+        return len_ > 0;
+    }
+    Source& src_;
+    std::vector<uint8_t> buf_;
+    size_t pos_ = 0;
+    size_t len_ = 0;
+};
+
+// stb_image trusts the code counts of a JPEG Huffman table: counts adding up to more than 256
+// make it write past its 257-entry size list. The file's marker segments are walked as the
+// decoder walks them, and every table of every table segment is checked; bytes inside other
+// segments (EXIF, ICC profiles, XMP, comments) are skipped, whatever they hold.
+//
+// The walk reads the file exactly as the decoder does for as long as the decoder goes on:
+// - a marker is an FF byte, any FF fill bytes, then the marker byte; before the frame header
+//   the decoder looks for the next FF byte by byte, and so does the walk everywhere (where the
+//   decoder gives up instead, anything the walk checks beyond is only a stricter check);
+// - a table segment is read table after table while its count of bytes left stays positive, so
+//   its last table may run past the segment's end, and the walk goes on where the decoder does;
+// - the other segments the decoder knows (frame and scan headers, quantization tables, restart
+//   interval, line count, APPn and comments) take the length they declare;
+// - entropy-coded data after a scan header ends at an FF byte followed by a byte other than 0
+//   (a stuffed FF) or a restart marker. The decoder may stop reading a scan earlier, when its
+//   blocks are complete; it then looks for the next FF byte and takes the byte after it as the
+//   marker, which is where the walk finds it too, or the decoder stops at an unknown marker.
+// A marker the decoder does not know ends its decoding, and the walk.
+bool huffman_counts_fit(Source& src) {
+    Forward in(src);
+    if (in.next() != 0xFF || in.past_fill() != 0xD8) return true;  // no JPEG: nothing to guard
+    int pending = -1;  // a marker found at the end of entropy-coded data
+    for (;;) {
+        uint8_t m = 0;
+        if (pending >= 0) {
+            m = static_cast<uint8_t>(pending);
+            pending = -1;
+        } else {
+            if (!in.past_next_ff()) return true;
+            m = in.past_fill();
+        }
+        if (m == 0xC4) {
+            int left = static_cast<int>(in.next16()) - 2;
+            while (left > 0) {
+                (void)in.next();  // table class and number
+                uint32_t codes = 0;
+                for (int i = 0; i < 16; ++i) codes += in.next();
+                if (codes > 256) return false;
+                in.skip(codes);
+                left -= 17 + static_cast<int>(codes);
+            }
+        } else if (m == 0xDA) {
+            const uint32_t len = in.next16();
+            in.skip(len >= 2 ? len - 2 : 0);
+            for (;;) {
+                if (!in.past_next_ff()) return true;
+                const uint8_t b = in.past_fill();
+                if (b == 0 || (b >= 0xD0 && b <= 0xD7)) continue;
+                pending = b;
+                break;
+            }
+        } else if (m == 0xC0 || m == 0xC1 || m == 0xC2 || m == 0xDB || m == 0xDC || m == 0xDD ||
+                   (m >= 0xE0 && m <= 0xEF) || m == 0xFE) {
+            const uint32_t len = in.next16();
+            if (len < 2) return true;  // the decoder refuses the segment
+            in.skip(len - 2);
+        } else {
+            return true;  // the end of the picture, or a marker the decoder refuses
+        }
     }
 }
 
-Result<Picture> decode_stb(Source& src, uint64_t limit) {
+// Takes room from the budget (when there is one) for a decode that needs `bytes` while it runs;
+// a decode needing more than the whole budget takes all of it and so runs alone.
+Picture::Held take_room(Budget* budget, uint64_t bytes) {
+    if (budget == nullptr) return {};
+    bytes = std::min(bytes, budget->total());
+    budget->take(bytes);
+    return {budget, bytes};
+}
+
+Result<Picture> decode_stb(Source& src, uint64_t limit, Budget* budget) {
     stbi_io_callbacks cb = CALLBACKS;
     int w = 0, h = 0, c = 0;
     bool wide = false;
@@ -246,6 +334,9 @@ Result<Picture> decode_stb(Source& src, uint64_t limit) {
     const uint64_t need = uint64_t(w) * uint64_t(h) * uint64_t(c) * depth;
     if (need > limit) return too_large(need, limit);
 
+    // The decoders hold the picture twice at their peak: PNG its inflated rows beside the
+    // pixels, JPEG its component planes.
+    Picture::Held held = take_room(budget, 2 * need + working_room(w, h));
     int x = 0, y = 0, n = 0;
     void* px = nullptr;
     {
@@ -261,33 +352,71 @@ Result<Picture> decode_stb(Source& src, uint64_t limit) {
                               static_cast<uint8_t>(n), depth);
     if (x != w || y != h || n < 1 || n > 4) return Error::invalid_data("damaged picture");
     if (p.byte_size() > limit) return too_large(p.byte_size(), limit);
+    held.keep(p.byte_size());
+    Builder::hold(p, std::move(held));
     return p;
 }
 
-Result<Picture> decode_webp(std::span<const uint8_t> data, uint64_t limit) {
+// The first frame of an animation, drawn on its canvas (transparent where the frame does not
+// cover it), as RGBA.
+Status first_frame(std::span<const uint8_t> data, Picture& p) {
+    WebPAnimDecoderOptions opts;
+    if (WebPAnimDecoderOptionsInit(&opts) == 0) return Error::other("libwebp version mismatch");
+    opts.color_mode = MODE_RGBA;
+    opts.use_threads = 0;
+    const WebPData whole{data.data(), data.size()};
+    std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> dec(
+        WebPAnimDecoderNew(&whole, &opts), WebPAnimDecoderDelete);
+    WebPAnimInfo info;
+    uint8_t* canvas = nullptr;
+    int timestamp = 0;
+    if (!dec || WebPAnimDecoderGetInfo(dec.get(), &info) == 0 || info.canvas_width != p.width() ||
+        info.canvas_height != p.height() ||
+        WebPAnimDecoderGetNext(dec.get(), &canvas, &timestamp) == 0 || canvas == nullptr)
+        return Error::invalid_data("damaged animated WebP picture");
+    std::memcpy(p.data(), canvas, p.byte_size());
+    return {};
+}
+
+// `held` covers the bytes of `data` when they were read for this decode (the budget's room is
+// then widened to the whole decode, never taken twice at once).
+Result<Picture> decode_webp(std::span<const uint8_t> data, uint64_t limit, Budget* budget,
+                            Picture::Held held) {
     WebPBitstreamFeatures f;
     if (WebPGetFeatures(data.data(), data.size(), &f) != VP8_STATUS_OK || f.width <= 0 ||
         f.height <= 0)
         return Error::invalid_data("damaged WebP picture");
-    if (f.has_animation) return Error::unsupported("animated WebP picture");
-    const uint8_t channels = f.has_alpha ? 4 : 3;
+    const bool animated = f.has_animation != 0;
+    const uint8_t channels = f.has_alpha || animated ? 4 : 3;
     const uint64_t need = uint64_t(f.width) * uint64_t(f.height) * channels;
     if (need > limit) return too_large(need, limit);
+    // Beside the picture: the file's bytes, the decoder's own buffers (a lossless picture's
+    // whole ARGB plane), and for an animation the two canvases of the animation decoder.
+    const uint64_t pixels = uint64_t(f.width) * uint64_t(f.height) * 4;
+    held = {};
+    held = take_room(budget, data.size() + need + pixels + (animated ? 2 * pixels : 0));
     void* px = std::malloc(static_cast<size_t>(need));
     if (px == nullptr) return Error::other("out of memory");
     Picture p = Builder::wrap(px, free_pixels, static_cast<uint32_t>(f.width),
                               static_cast<uint32_t>(f.height), channels, 1);
-    const int stride = f.width * channels;
-    const uint8_t* ok =
-        channels == 4
-            ? WebPDecodeRGBAInto(data.data(), data.size(), p.data(), p.byte_size(), stride)
-            : WebPDecodeRGBInto(data.data(), data.size(), p.data(), p.byte_size(), stride);
-    if (ok == nullptr) return Error::invalid_data("damaged WebP picture");
+    if (animated) {
+        if (Status s = first_frame(data, p); !s) return std::move(s).error();
+    } else {
+        const int stride = f.width * channels;
+        const uint8_t* ok =
+            channels == 4
+                ? WebPDecodeRGBAInto(data.data(), data.size(), p.data(), p.byte_size(), stride)
+                : WebPDecodeRGBInto(data.data(), data.size(), p.data(), p.byte_size(), stride);
+        if (ok == nullptr) return Error::invalid_data("damaged WebP picture");
+    }
+    held.keep(need);
+    Builder::hold(p, std::move(held));
     return p;
 }
 
 Result<Picture> decode_source(Source& src, uint64_t limit, std::optional<Format> only,
-                              std::span<const uint8_t> whole) {
+                              std::span<const uint8_t> whole, Budget* budget) {
+    if (budget != nullptr) limit = std::min(limit, budget->total());
     uint8_t head[16];
     const size_t n = src.read(head, sizeof head);
     if (src.failed()) return Error::io("read failed");
@@ -303,15 +432,16 @@ Result<Picture> decode_source(Source& src, uint64_t limit, std::optional<Format>
             return Error::invalid_data("damaged picture: a Huffman table with too many codes");
         src.rewind();
     }
-    if (*format != Format::WebP) return decode_stb(src, limit);
+    if (*format != Format::WebP) return decode_stb(src, limit, budget);
 
     // libwebp decodes from memory: a file is read whole, so only when it fits the limit.
-    if (!whole.empty()) return decode_webp(whole, limit);
+    if (!whole.empty()) return decode_webp(whole, limit, budget, {});
     if (src.size() > limit) return too_large(src.size(), limit);
+    Picture::Held held = take_room(budget, src.size());
     std::vector<uint8_t> bytes(static_cast<size_t>(src.size()));
     bytes.resize(src.read(bytes.data(), bytes.size()));
     if (src.failed()) return Error::io("read failed");
-    return decode_webp(bytes, limit);
+    return decode_webp(bytes, limit, budget, std::move(held));
 }
 
 }  // namespace
@@ -347,18 +477,71 @@ uint32_t Picture::sample(uint32_t x, uint32_t y, uint32_t c) const {
     return v;
 }
 
-Result<Picture> decode_file(const std::string& path, uint64_t limit, platform::FileStamp* opened) {
+Result<Picture> decode_file(const std::string& path, uint64_t limit, platform::FileStamp* opened,
+                            Budget* budget) {
     auto file = platform::ReadHandle::open(path);
     if (!file) return std::move(file).error();
     if (opened != nullptr) *opened = file->stamp();
     Source src(*file, file->stamp().size);
-    return decode_source(src, limit, std::nullopt, {});
+    return decode_source(src, limit, std::nullopt, {}, budget);
 }
 
 Result<Picture> decode_bytes(std::span<const uint8_t> bytes, uint64_t limit,
                              std::optional<Format> only) {
     Source src(bytes);
-    return decode_source(src, limit, only, bytes);
+    return decode_source(src, limit, only, bytes, nullptr);
+}
+
+void Budget::take(uint64_t bytes) {
+    bytes = std::min(bytes, total_);
+    std::unique_lock<std::mutex> hold(lock_);
+    room_.wait(hold, [&] { return total_ - used_ >= bytes; });
+    used_ += bytes;
+    peak_ = std::max(peak_, used_);
+}
+
+void Budget::give(uint64_t bytes) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        used_ -= std::min(bytes, used_);
+    }
+    room_.notify_all();
+}
+
+uint64_t Budget::used() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return used_;
+}
+
+uint64_t Budget::peak() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return peak_;
+}
+
+Budget& pictures_budget() {
+    static Budget budget(PICTURE_LIMIT);
+    return budget;
+}
+
+Picture::Held& Picture::Held::operator=(Held&& o) noexcept {
+    if (this != &o) {
+        release();
+        budget_ = o.budget_;
+        bytes_ = o.bytes_;
+        o.budget_ = nullptr;
+    }
+    return *this;
+}
+
+void Picture::Held::keep(uint64_t bytes) {
+    if (budget_ == nullptr || bytes >= bytes_) return;
+    budget_->give(bytes_ - bytes);
+    bytes_ = bytes;
+}
+
+void Picture::Held::release() {
+    if (budget_ != nullptr) budget_->give(bytes_);
+    budget_ = nullptr;
 }
 
 }  // namespace qmk::picture

@@ -221,7 +221,8 @@ std::vector<dupes::Candidate> candidates(const Tree& t, uint32_t root,
 }
 
 Result<Picture> decode(const std::string& native) {
-    return picture::decode_file(native, picture::PICTURE_LIMIT);
+    return picture::decode_file(native, picture::PICTURE_LIMIT, nullptr,
+                                &picture::pictures_budget());
 }
 
 std::vector<uint8_t> grey_thumbnail(const Picture& p, uint32_t n, std::optional<Rect> rect) {

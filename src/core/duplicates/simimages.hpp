@@ -16,8 +16,9 @@
 // systems tell "A.jpg" from "a.jpg"); Windows paths are lower-cased, as their volumes ignore case
 // and the desktop application shares the file. A candidate whose path had to be shown with
 // U+FFFD does without the cache (two such names may read alike), and a hash is stored only for a
-// file that is still as scanned and was last written before the run started (a later write in
-// the same second could not be told by the whole-second key). Hashing runs on the shared pool;
+// file that is still as scanned and was not last written between the run's first second and now
+// (a later write in the same second could not be told by the whole-second key; a time past the
+// present is as stable as one before the run). Hashing runs on the shared pool;
 // the cache is locked only for a lookup or an insertion, never while a picture is decoded.
 //
 // The grouping's neighbour search is exact: for small thresholds it looks pictures up in tables
@@ -97,7 +98,8 @@ std::vector<dupes::Candidate> candidates(const Tree& t, uint32_t root,
                                          const std::vector<std::string>& exts,
                                          std::string_view native_root = {});
 
-/// The picture in the regular file `native` (PNG, JPEG, WebP, GIF, BMP; at most 1 GiB decoded).
+/// The picture in the regular file `native` (PNG, JPEG, WebP, GIF, BMP; at most 1 GiB decoded,
+/// sharing `picture::pictures_budget` with the other pictures being decoded).
 Result<picture::Picture> decode(const std::string& native);
 
 /// A rectangle of a picture.
@@ -185,9 +187,12 @@ struct Cache {
 using SharedCache = simcache::Shared<Cache>;
 
 /// Hashes every candidate (from the cache when it can) on the shared pool; the pictures that
-/// were answered or decoded, in candidate order. New hashes go into `cache`.
-std::vector<Image> hash_all(std::vector<dupes::Candidate> cands, Cache& cache, Progress& progress);
+/// were answered or decoded, in candidate order. New hashes go into `cache`. The decoded
+/// pictures share `budget`.
+std::vector<Image> hash_all(std::vector<dupes::Candidate> cands, Cache& cache, Progress& progress,
+                            picture::Budget& budget = picture::pictures_budget());
 /// One candidate of `hash_all`.
-std::optional<Image> hash_one(const dupes::Candidate& c, Progress& progress, SharedCache& cache);
+std::optional<Image> hash_one(const dupes::Candidate& c, Progress& progress, SharedCache& cache,
+                              picture::Budget& budget = picture::pictures_budget());
 
 }  // namespace qmk::simimages

@@ -127,7 +127,8 @@ std::string Cache::text() const {
 
 Status Cache::save(const std::string& path) const { return simcache::save(path, text()); }
 
-std::optional<Image> hash_one(const dupes::Candidate& c, Progress& progress, SharedCache& shared) {
+std::optional<Image> hash_one(const dupes::Candidate& c, Progress& progress, SharedCache& shared,
+                              picture::Budget& budget) {
     if (progress.cancel.load()) return std::nullopt;
     // A name shown with U+FFFD may read like another one: such a picture does without the cache.
     const std::string key = c.exact ? Cache::key(c.path) : std::string();
@@ -155,7 +156,7 @@ std::optional<Image> hash_one(const dupes::Candidate& c, Progress& progress, Sha
     HashPair hash;
     std::optional<Strips> segs;
     {
-        auto pic = picture::decode_file(c.native, picture::PICTURE_LIMIT, &stamp);
+        auto pic = picture::decode_file(c.native, picture::PICTURE_LIMIT, &stamp, &budget);
         progress.read_bytes.fetch_add(c.size);
         if (!pic) {
             progress.done.fetch_add(1);
@@ -167,9 +168,10 @@ std::optional<Image> hash_one(const dupes::Candidate& c, Progress& progress, Sha
         hash = dhash9(*pic);
     }
 
-    // Stored only under a key that describes what was decoded: the file as scanned, and written
-    // before this run began (a later write in the same second would keep the key).
-    if (c.exact && dupes::same_as_scanned(stamp, c) && stamp.mtime < shared.started) {
+    // Stored only under a key that describes what was decoded: the file as scanned, and not
+    // written in a second this run has seen (a later write in that second would keep the key).
+    if (c.exact && dupes::same_as_scanned(stamp, c) &&
+        simcache::settled(stamp.mtime, shared.started)) {
         std::lock_guard<std::mutex> lock(shared.lock);
         shared.cache.map.insert_or_assign(key, ImageEntry{c.size, c.mtime, width, height, hash});
         if (segs) shared.cache.seg.insert_or_assign(key, *segs);
@@ -178,19 +180,22 @@ std::optional<Image> hash_one(const dupes::Candidate& c, Progress& progress, Sha
     return image_of(c, width, height, hash, segs);
 }
 
-std::vector<Image> hash_all(std::vector<dupes::Candidate> cands, Cache& cache, Progress& progress) {
+std::vector<Image> hash_all(std::vector<dupes::Candidate> cands, Cache& cache, Progress& progress,
+                            picture::Budget& budget) {
     progress.total.store(cands.size());
     SharedCache shared{{}, cache, dupes::now_seconds()};
     std::vector<std::optional<Image>> results(cands.size());
     std::vector<char> ran(cands.size(), 0);
     auto one = [&](size_t i) {
         try {
-            results[i] = hash_one(cands[i], progress, shared);
+            results[i] = hash_one(cands[i], progress, shared, budget);
         } catch (...) {
             results[i].reset();  // out of memory: this picture is left out
         }
         ran[i] = 1;
     };
+    // A worker waiting for room in the budget holds none: decoding and hashing start no pool
+    // work of their own, so a worker holding a picture never takes up another one meanwhile.
     try {
         tbb::parallel_for(tbb::blocked_range<size_t>(0, cands.size(), 1),
                           [&](const tbb::blocked_range<size_t>& r) {

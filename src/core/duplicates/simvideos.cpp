@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 #include <system_error>
+#include <thread>
 
 #include "core/advice/ai.hpp"
 #include "platform/env.hpp"
@@ -168,9 +169,32 @@ std::optional<picture::Picture> grab_frame(const Tools& tools, const std::string
 
 std::vector<picture::Picture> grab_frames(const Tools& tools, const std::string& path,
                                           double duration, uint32_t width) {
+    // Each frame is one ffmpeg run, nearly all of it starting the program and seeking: the runs
+    // of one video go at once, the first on the calling thread. A frame whose thread cannot be
+    // started is taken here afterwards; the frames keep their order either way.
+    std::array<std::optional<picture::Picture>, FRAME_POSITIONS.size()> got;
+    auto grab = [&](size_t k) {
+        try {
+            got[k] = grab_frame(tools, path, FRAME_POSITIONS[k] * duration, width);
+        } catch (...) {
+            got[k].reset();  // out of memory: this frame is left out
+        }
+    };
+    std::vector<std::thread> others;
+    others.reserve(got.size() - 1);
+    for (size_t k = 1; k < got.size(); ++k) {
+        try {
+            others.emplace_back(grab, k);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    grab(0);
+    for (auto& t : others) t.join();
+    for (size_t k = others.size() + 1; k < got.size(); ++k) grab(k);
     std::vector<picture::Picture> frames;
-    for (const double f : FRAME_POSITIONS)
-        if (auto p = grab_frame(tools, path, f * duration, width)) frames.push_back(std::move(*p));
+    for (auto& p : got)
+        if (p) frames.push_back(std::move(*p));
     return frames;
 }
 

@@ -17,13 +17,14 @@
 // trusted while the scanned size and time are unchanged. Keys keep the case of POSIX paths;
 // Windows paths are lower-cased, as their volumes ignore case. As for pictures, a candidate whose
 // path had to be shown with U+FFFD does without the cache, and a signature is stored only for a
-// file that is still as scanned and was last written before the run began. A duration that is
-// not a positive finite number never becomes a signature, so the cache never holds one it could
-// not write back.
+// file that is still as scanned and was not last written between the run's first second and
+// now. An entry without frames is signed again. A duration that is not a positive finite
+// number never becomes a signature, so the cache never holds one it could not write back.
 //
 // Each run builds a pool of its own with exactly the number of workers asked for (no more than
 // there are videos): the workers mostly wait for outside programs, so the number is not bounded
-// by the processors. Each worker runs one video's programs one after another.
+// by the processors. Each worker signs one video at a time: its probe, then its five frame grabs
+// at once (a new clip costs about one probe and one grab, not six runs in a row).
 #pragma once
 
 #include <array>
@@ -78,7 +79,8 @@ std::string time_text(double seconds);
 /// The frame at `seconds`, `width` pixels wide, decoded from the PNG ffmpeg prints.
 std::optional<picture::Picture> grab_frame(const Tools& tools, const std::string& path,
                                            double seconds, uint32_t width);
-/// The frames at `FRAME_POSITIONS` of `duration`, in order, without those that failed.
+/// The frames at `FRAME_POSITIONS` of `duration`, in order, without those that failed. The five
+/// ffmpeg runs go at once.
 std::vector<picture::Picture> grab_frames(const Tools& tools, const std::string& path,
                                           double duration, uint32_t width);
 

@@ -134,8 +134,9 @@ std::optional<Video> hash_one(const dupes::Candidate& c, const Tools& tools,
     if (c.exact) {
         std::unique_lock<std::mutex> lock(shared.lock);
         auto it = shared.cache.map.find(key);
+        // An entry without frames could never be similar to anything: it is signed again.
         if (it != shared.cache.map.end() && it->second.size == c.size &&
-            it->second.mtime == c.mtime) {
+            it->second.mtime == c.mtime && !it->second.frames.empty()) {
             const VideoEntry e = it->second;
             lock.unlock();
             progress.cache_hits.fetch_add(1);
@@ -163,9 +164,10 @@ std::optional<Video> hash_one(const dupes::Candidate& c, const Tools& tools,
         return std::nullopt;
     }
 
-    // Stored only under a key that describes what was signed: the file as scanned, and written
-    // before this run began (a later write in the same second would keep the key).
-    if (c.exact && dupes::same_as_scanned(*stamp, c) && stamp->mtime < shared.started) {
+    // Stored only under a key that describes what was signed: the file as scanned, and not
+    // written in a second this run has seen (a later write in that second would keep the key).
+    if (c.exact && dupes::same_as_scanned(*stamp, c) &&
+        simcache::settled(stamp->mtime, shared.started)) {
         std::lock_guard<std::mutex> lock(shared.lock);
         shared.cache.map.insert_or_assign(
             key, VideoEntry{c.size, c.mtime, probe->duration, probe->width, probe->height, frames});

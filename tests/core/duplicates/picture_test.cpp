@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include "core/duplicates/simimages.hpp"
+#include "support/files.hpp"
 #include "support/pictures.hpp"
 #include "support/tempdir.hpp"
 
@@ -124,6 +130,69 @@ TEST(PictureDecode, HuffmanTableWithTooManyCodesIsRefused) {
     }
 }
 
+// Only real table segments count: FF C4 inside an EXIF block or a comment is data, while a
+// table with too many codes is still found behind such segments, between the frame header and
+// the scan, after the image data (where the decoder reads on), and in the files the fuzzer
+// found.
+TEST(PictureDecode, HuffmanTablesAreFoundByWalkingTheSegments) {
+    std::vector<uint8_t> flat(16 * 16 * 3, 120);
+    const std::string base = testing::jpeg(16, 16, 3, flat);
+    ASSERT_EQ(base.substr(0, 2), "\xFF\xD8");
+    ASSERT_EQ(base.substr(base.size() - 2), "\xFF\xD9");
+    // A table segment of 16 x 255 codes, and a segment of another kind holding one.
+    const std::string overfull = std::string("\xFF\xC4\x00\x13\x00", 5) + std::string(16, '\xFF');
+    auto segment = [](char marker, const std::string& body) {
+        const size_t len = body.size() + 2;
+        return std::string("\xFF") + marker + static_cast<char>(len >> 8) +
+               static_cast<char>(len & 0xFF) + body;
+    };
+    const std::string exif = segment('\xE1', std::string("Exif\0\0", 6) + overfull + "\xFF\xFF");
+    const std::string comment = segment('\xFE', overfull + std::string(40, '\xFF'));
+    auto after_soi = [&](const std::string& extra) {
+        return base.substr(0, 2) + extra + base.substr(2);
+    };
+    auto before = [&](std::string_view marker, const std::string& extra) {
+        std::string b = base;
+        const size_t at = b.find(marker);
+        EXPECT_NE(at, std::string::npos);
+        return b.insert(at, extra);
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"FF C4 in EXIF and in a comment", after_soi(exif + comment), true},
+        {"FF C4 in a comment between the tables", before("\xFF\xC4", comment), true},
+        {"a table behind EXIF and a comment", after_soi(exif + comment + overfull), false},
+        {"a table before the scan", before("\xFF\xDA", overfull), false},
+        {"a table after the image data", base.substr(0, base.size() - 2) + overfull + "\xFF\xD9",
+         false},
+        {"a table after fill bytes", after_soi(std::string(5, '\xFF') + overfull), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = decode_bytes(span_of(c.bytes), PICTURE_LIMIT);
+        ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message);
+        if (r) {
+            EXPECT_EQ(r->width(), 16u);
+            EXPECT_NEAR(static_cast<int>(r->sample(8, 8, 0)), 120, 2);
+        } else {
+            EXPECT_NE(r.error().message.find("Huffman"), std::string::npos) << r.error().message;
+        }
+    }
+    for (const char* name : {"huffman-257-first-table", "huffman-257-past-segment-end"}) {
+        SCOPED_TRACE(name);
+        const std::string bytes =
+            testing::slurp(std::string(QMK_SOURCE_DIR) + "/fuzz/corpus/picture_fuzz/" + name);
+        ASSERT_FALSE(bytes.empty());
+        const auto r = decode_bytes(span_of(bytes), PICTURE_LIMIT);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().message.find("Huffman"), std::string::npos) << r.error().message;
+    }
+}
+
 // A JPEG whose luma names a quantization table the file never defines (the one table segment
 // defines tables 1 and 2): the decoder reads that table from its own fresh state, which must be
 // zeros whatever the heap held before, so a flat grey picture comes out a flat 128 every time.
@@ -229,6 +298,124 @@ TEST(PictureDecode, StreamedFileEqualsMemory) {
         ASSERT_EQ(f->byte_size(), m->byte_size());
         EXPECT_EQ(std::memcmp(f->data(), m->data(), f->byte_size()), 0);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Animated WebP
+
+void put24(std::string& out, uint32_t v) {
+    for (int i = 0; i < 3; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void put32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+struct AnimFrame {
+    uint32_t x, y, w, h;  // x and y even
+    std::array<uint8_t, 4> rgba;
+};
+
+// An animated WebP of single-colour frames on a w x h canvas, each frame the lossless
+// bitstream libwebp's encoder makes, wrapped in its animation chunk.
+std::string animated_webp(uint32_t w, uint32_t h, const std::vector<AnimFrame>& frames) {
+    std::string body = "WEBP";
+    body += "VP8X";
+    put32(body, 10);
+    body += std::string("\x12\0\0\0", 4);  // animation and alpha
+    put24(body, w - 1);
+    put24(body, h - 1);
+    body += "ANIM";
+    put32(body, 6);
+    body += std::string("\xFF\xFF\xFF\xFF\0\0", 6);  // white background, looping for ever
+    for (const AnimFrame& f : frames) {
+        const auto px =
+            pixels_of(f.w, f.h, 4, [&](uint32_t, uint32_t, uint32_t c) { return f.rgba[c]; });
+        const std::string still = testing::webp(f.w, f.h, 4, px, true);
+        const std::string chunk = still.substr(12);  // the VP8L chunk after the RIFF header
+        body += "ANMF";
+        put32(body, static_cast<uint32_t>(16 + chunk.size()));
+        put24(body, f.x / 2);
+        put24(body, f.y / 2);
+        put24(body, f.w - 1);
+        put24(body, f.h - 1);
+        put24(body, 100);  // milliseconds
+        body += '\x02';    // drawn without blending, not disposed
+        body += chunk;
+    }
+    std::string out = "RIFF";
+    put32(out, static_cast<uint32_t>(body.size()));
+    return out + body;
+}
+
+// An animated WebP gives its first frame, as an animated GIF does: drawn on the canvas, which
+// stays transparent where the frame does not reach.
+TEST(PictureDecode, AnimatedWebPGivesItsFirstFrame) {
+    const std::string bytes =
+        animated_webp(8, 6, {{0, 0, 4, 6, {250, 10, 20, 255}}, {0, 0, 8, 6, {0, 255, 0, 255}}});
+    testing::TempDir dir;
+    const auto from_memory = decode_bytes(span_of(bytes), PICTURE_LIMIT);
+    const auto from_file = simimages::decode(dir.write("anim.webp", bytes));
+    for (const auto* r : {&from_memory, &from_file}) {
+        ASSERT_TRUE(r->has_value()) << r->error().message;
+        const Picture& p = **r;
+        ASSERT_EQ(p.width(), 8u);
+        ASSERT_EQ(p.height(), 6u);
+        ASSERT_EQ(p.channels(), 4u);
+        for (uint32_t c = 0; c < 4; ++c) {
+            EXPECT_EQ(p.sample(1, 5, c), (std::array<uint32_t, 4>{250, 10, 20, 255})[c]);
+            EXPECT_EQ(p.sample(6, 2, c), 0u);  // outside the first frame
+        }
+    }
+    // A canvas over the limit is refused before the animation decoder makes it.
+    const auto r = decode_bytes(span_of(bytes), 8 * 6 * 4 - 1);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find("limit"), std::string::npos) << r.error().message;
+}
+
+// ---------------------------------------------------------------------------
+// The shared budget
+
+// Pictures decoded at once share one budget: each holds its bytes while it lives, a decode
+// waits for room, and a picture larger than the whole budget is refused.
+TEST(PictureBudget, PicturesHoldTheirBytesAndDecodesWaitForRoom) {
+    testing::TempDir dir;
+    auto noise = [](uint32_t w, uint32_t h) {
+        return pixels_of(w, h, 3, [](uint32_t x, uint32_t y, uint32_t c) {
+            return static_cast<uint8_t>((x * 7 + y * 13 + c * 5) % 251);
+        });
+    };
+    // 600,000 bytes decoded; about 1.48 MB while decoding (the rows twice and the tables).
+    const std::string a = dir.write("a.png", testing::png8(400, 500, 3, noise(400, 500)));
+    const std::string b = dir.write("b.webp", testing::webp(400, 500, 3, noise(400, 500)));
+    const std::string big = dir.write("big.png", testing::png8(1000, 600, 3, noise(1000, 600)));
+    Budget budget(1'500'000);
+    for (const std::string& path : {a, b}) {
+        SCOPED_TRACE(path);
+        auto first = decode_file(path, PICTURE_LIMIT, nullptr, &budget);
+        ASSERT_TRUE(first.has_value()) << first.error().message;
+        EXPECT_EQ(budget.used(), 600'000u);
+        std::optional<Picture> held = std::move(*first);
+        std::atomic<bool> done{false};
+        std::thread second([&] {
+            auto p = decode_file(path, PICTURE_LIMIT, nullptr, &budget);
+            EXPECT_TRUE(p.has_value());
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(done.load());  // no room beside the first picture
+        held.reset();
+        second.join();
+        EXPECT_TRUE(done.load());
+        EXPECT_EQ(budget.used(), 0u);
+    }
+    EXPECT_LE(budget.peak(), 1'500'000u);
+    EXPECT_GE(budget.peak(), 1'200'000u);
+    // 1.8 MB: over the whole budget, though under the limit.
+    const auto r = decode_file(big, PICTURE_LIMIT, nullptr, &budget);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find("limit"), std::string::npos) << r.error().message;
+    EXPECT_TRUE(decode_file(big, PICTURE_LIMIT).has_value());
+    EXPECT_EQ(budget.used(), 0u);
 }
 
 }  // namespace

@@ -230,16 +230,70 @@ TEST_F(SimImagesRun, CancelBeforeTheRun) {
     EXPECT_TRUE(cache.map.empty());
 }
 
-TEST_F(SimImagesRun, PictureNotOlderThanTheRunIsNotCached) {
-    // Last written in the second the run started (or later, as here): a further write in that
-    // second would keep its key, so its hash is not stored.
-    const std::string fresh = dir_.write("fresh.png", testing::png8(2, 2, 1, {1, 2, 3, 4}));
-    ASSERT_TRUE(platform::set_mtime(fresh, 4'000'000'000).has_value());
+// A hash is stored unless the picture was last written between the second its run began and
+// now: a further write in such a second would keep its key. A time past the present (a clock
+// that ran ahead, a date set by hand) is as stable as one in the past.
+TEST_F(SimImagesRun, StoredUnlessWrittenWhileTheRunWent) {
+    const int64_t now = dupes::now_seconds();
+    struct Case {
+        const char* what;
+        int64_t mtime;
+        int64_t started;  // of the run
+        bool stored;
+    };
+    const Case cases[] = {
+        {"before the run", PAST, now, true},
+        {"in the run's first second", PAST, PAST, false},
+        {"after the run began", PAST, PAST - 5, false},
+        {"past the present", 4'000'000'000, now, true},
+    };
+    const std::string path = dir_ / "a.png";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(platform::set_mtime(path, c.mtime).has_value());
+        dupes::Candidate cand;
+        cand.path = cand.native = path;
+        cand.size = size_of("a.png");
+        cand.mtime = static_cast<uint32_t>(c.mtime);
+        Cache cache;
+        SharedCache shared{{}, cache, c.started};
+        Progress p;
+        EXPECT_TRUE(hash_one(cand, p, shared).has_value());
+        EXPECT_EQ(cache.map.count(key("a.png")), c.stored ? 1u : 0u);
+    }
+
+    // Dated past the present, it is answered from the cache on the next run.
     Cache cache;
-    const Outcome r = run(dir_.path(), cache);
-    EXPECT_EQ(r.images.size(), 6u);
-    EXPECT_EQ(cache.map.size(), 5u);
-    EXPECT_FALSE(cache.map.count(key("fresh.png")));
+    (void)run(dir_.path(), cache);
+    const Outcome second = run(dir_.path(), cache);
+    EXPECT_EQ(second.cache_hits, 5u);
+    EXPECT_EQ(second.read_bytes, size_of("broken.png"));
+}
+
+// However many threads decode, the pictures they hold at once stay within one budget, and
+// every picture is still hashed: a decode waits for room rather than failing.
+TEST(SimImagesBudget, ThreadsShareOneBudget) {
+    testing::TempDir dir;
+    for (uint32_t i = 0; i < 8; ++i) {
+        // 600,000 bytes decoded each.
+        auto px = testing::pixels_of(400, 500, 3, [&](uint32_t x, uint32_t y, uint32_t c) {
+            return static_cast<uint8_t>((x * (7 + i) + y * 13 + c * 5) % 251);
+        });
+        dir.write("p" + std::to_string(i) + ".png", testing::png8(400, 500, 3, px));
+    }
+    picture::Budget budget(1'500'000);
+    auto scanned = scan::scan(dir.path());
+    ASSERT_TRUE(scanned.has_value());
+    auto cands = candidates(*scanned->state->tree.lock(), 0, {}, 0, {"png"});
+    Cache cache;
+    Progress p;
+    std::vector<Image> images;
+    tbb::task_arena arena(4);
+    arena.execute([&] { images = hash_all(cands, cache, p, budget); });
+    EXPECT_EQ(images.size(), 8u);
+    EXPECT_LE(budget.peak(), 1'500'000u);
+    EXPECT_GE(budget.peak(), 600'000u);
+    EXPECT_EQ(budget.used(), 0u);
 }
 
 }  // namespace

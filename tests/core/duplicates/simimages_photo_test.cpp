@@ -8,6 +8,7 @@
 #include "core/duplicates/simimages.hpp"
 #include "core/walk/scan.hpp"
 #include "platform/fs.hpp"
+#include "support/files.hpp"
 #include "support/host.hpp"
 #include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
@@ -70,6 +71,38 @@ TEST(SimImagesPhotos, CopiesOfOnePhotoGroupTogether) {
                                             "copy.bmp", "copy.gif", "brighter.png"}));
     // The largest picture leads: one of the full-size copies, the largest file first.
     EXPECT_EQ(images[groups[0][0]].path, dir / "copy.bmp");
+}
+
+// The photo with a comment holding FF C4 (what reads like a table of 16 x 255 codes) and a run
+// of FF bytes, as EXIF, ICC and XMP blocks may: a real photo, which decodes and groups with its
+// copy.
+TEST(SimImagesPhotos, FFC4InACommentIsNoTable) {
+    ASSERT_TRUE(platform::exists(PHOTO)) << PHOTO << " missing: run scripts/deps.sh test";
+    const std::string photo = testing::slurp(PHOTO);
+    ASSERT_EQ(photo.substr(0, 2), "\xFF\xD8");
+    std::string body = std::string("written by \xFF\xC4\x00\x13\x00", 16) + std::string(16, '\xFF');
+    body += std::string(300, '\xFF');
+    const size_t len = body.size() + 2;
+    const std::string comment = std::string("\xFF\xFE") + static_cast<char>(len >> 8) +
+                                static_cast<char>(len & 0xFF) + body;
+    testing::TempDir dir;
+    const std::string commented =
+        dir.write("commented.jpg", photo.substr(0, 2) + comment + photo.substr(2));
+    dir.write("copy.jpg", photo);
+
+    const auto pic = decode(commented);
+    ASSERT_TRUE(pic.has_value()) << pic.error().message;
+    auto scanned = scan::scan(dir.path());
+    ASSERT_TRUE(scanned.has_value());
+    auto tree = scanned->state->tree.lock();
+    Cache cache;
+    Progress p;
+    const std::vector<Image> images = hash_all(candidates(*tree, 0, {}, 0, {"jpg"}), cache, p);
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(images[0].hash, images[1].hash);
+    const auto groups = group(images, 4, {});
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].size(), 2u);
 }
 
 }  // namespace

@@ -106,10 +106,14 @@ TEST(SimVideosTools, CommandLines) {
     std::vector<std::vector<std::string>> want = {
         {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
          "stream=width,height:format=duration", "-of", "json", v}};
-    for (const char* at : {"4.100", "12.300", "20.500", "28.700", "36.900"})
+    for (const char* at : {"12.300", "20.500", "28.700", "36.900", "4.100"})
         want.push_back({"ffmpeg", "-v", "error", "-ss", at, "-i", v, "-frames:v", "1", "-vf",
                         "scale=64:-2", "-f", "image2pipe", "-c:v", "png", "-"});
-    EXPECT_EQ(FakeFfmpeg::calls(v), want);
+    // The five grabs run at once, so they start in any order.
+    auto calls = FakeFfmpeg::calls(v);
+    ASSERT_EQ(calls.size(), want.size());
+    std::sort(calls.begin() + 1, calls.end());
+    EXPECT_EQ(calls, want);
 }
 
 TEST(SimVideosTools, ProbeTakesOnlyTheExpectedForm) {
@@ -197,6 +201,7 @@ TEST(SimVideosTools, FramesAtTheFiveFractions) {
         EXPECT_EQ(grab_frames(fake.tools(), v, c.duration, FRAME_WIDTH).size(), 5u);
         std::vector<std::string> times;
         for (const auto& call : FakeFfmpeg::calls(v)) times.push_back(call.at(4));
+        std::sort(times.begin(), times.end());  // started at once, in any order
         EXPECT_EQ(times, c.times);
     }
 }
@@ -220,6 +225,31 @@ TEST(SimVideosTools, FramesThatFailAreLeftOut) {
         SCOPED_TRACE(c.what);
         const std::string v = fake.video("g" + std::to_string(n++) + ".mp4", c.script);
         EXPECT_EQ(grab_frames(fake.tools(), v, 10.0, FRAME_WIDTH).size(), c.frames);
+    }
+}
+
+// The five grabs of one video run at once (each waits here until all five are running), and
+// the frames still come in their order.
+TEST(SimVideosTools, TheFiveGrabsRunAtOnce) {
+    if (testing::wine_host()) GTEST_SKIP() << MANY_STARTS;
+    FakeFfmpeg fake;
+    const std::string inside = fake.dir().mkdir("inside");
+    const std::string v = fake.video("five.mp4", "seed 4\ngrab-barrier " + inside + " 5 5\n");
+    const std::string alone = fake.video("alone.mp4", "seed 4\n");  // the same frames
+    const auto frames = grab_frames(fake.tools(), v, 10.0, FRAME_WIDTH);
+    ASSERT_EQ(frames.size(), 5u);
+    const std::string text = testing::slurp(v + ".calls");
+    size_t saw_all = 0;
+    for (size_t at = text.find("saw 5\n"); at != std::string::npos;
+         at = text.find("saw 5\n", at + 1))
+        ++saw_all;
+    EXPECT_EQ(saw_all, 5u) << text;
+    // The frames of single grabs, in order.
+    for (size_t k = 0; k < 5; ++k) {
+        const auto t = time_text(FRAME_POSITIONS[k] * 10.0);
+        const auto single = grab_frame(fake.tools(), alone, FRAME_POSITIONS[k] * 10.0, FRAME_WIDTH);
+        ASSERT_TRUE(single.has_value()) << t;
+        EXPECT_EQ(simimages::dhash17(frames[k]), simimages::dhash17(*single)) << t;
     }
 }
 
@@ -539,16 +569,64 @@ TEST_F(SimVideosRun, NotCachedUnlessAsScannedAndWrittenBefore) {
     auto c = cands();
     c[0].size += 1;
     c[2].mtime += 1;
-    ASSERT_TRUE(platform::set_mtime(paths_[1], 4'000'000'000).has_value());
-    c[1] = FakeFfmpeg::candidate(paths_[1], 2);
-    c[3].exact = false;  // a name shown with U+FFFD
-    ASSERT_TRUE(platform::set_mtime(paths_[3], PAST).has_value());
+    c[1].exact = false;  // a name shown with U+FFFD
     Cache cache;
     simimages::Progress p;
     auto r = hash_all(fake_.tools(), c, cache, p, 1);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->size(), 3u);
     EXPECT_TRUE(cache.map.empty());
+}
+
+// A signature is stored unless the video was last written between the second its run began
+// and now; a time past the present is as stable as one in the past.
+TEST_F(SimVideosRun, StoredUnlessWrittenWhileTheRunWent) {
+    const int64_t now = dupes::now_seconds();
+    struct Case {
+        const char* what;
+        int64_t mtime;
+        int64_t started;  // of the run
+        bool stored;
+    };
+    const Case cases[] = {
+        {"before the run", PAST, now, true},
+        {"in the run's first second", PAST, PAST, false},
+        {"after the run began", PAST, PAST - 5, false},
+        {"past the present", 4'000'000'000, now, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(platform::set_mtime(paths_[0], c.mtime).has_value());
+        Cache cache;
+        SharedCache shared{{}, cache, c.started};
+        simimages::Progress p;
+        EXPECT_TRUE(hash_one(FakeFfmpeg::candidate(paths_[0], 1), fake_.tools(), p, shared));
+        EXPECT_EQ(cache.map.count(Cache::key(paths_[0])), c.stored ? 1u : 0u);
+    }
+
+    // Dated past the present, it starts no program on the next run.
+    Cache cache;
+    simimages::Progress p1, p2;
+    (void)run(cache, p1);
+    const size_t before = runs()[0];
+    ASSERT_EQ(run(cache, p2).size(), 3u);
+    EXPECT_EQ(runs()[0], before);
+    EXPECT_EQ(p2.cache_hits.load(), 3u);
+}
+
+// An entry without frames (written by a damaged or older program) could never be similar to
+// anything: it is signed again and replaced.
+TEST_F(SimVideosRun, EntryWithoutFramesIsSignedAgain) {
+    Cache cache;
+    const auto c = cands();
+    cache.map[Cache::key(paths_[0])] = VideoEntry{c[0].size, c[0].mtime, 20.0, 64, 36, {}};
+    simimages::Progress p;
+    const auto videos = run(cache, p);
+    ASSERT_EQ(videos.size(), 3u);
+    EXPECT_EQ(videos[0].frames.size(), 5u);
+    EXPECT_EQ(runs()[0], 6u);
+    EXPECT_EQ(p.cache_hits.load(), 0u);
+    EXPECT_EQ(cache.map.at(Cache::key(paths_[0])).frames.size(), 5u);
 }
 
 TEST(SimVideosWorkers, AsManyProgramsAtOnceAsWorkersAsked) {
