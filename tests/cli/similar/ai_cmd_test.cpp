@@ -524,6 +524,9 @@ TEST_F(AiCommands, FollowupStops) {
     const std::string cards = dir_.mkdir("cards");
     std::ofstream(cards + "/broken.json") << "{\"card\": ";
     std::ofstream(cards + "/nocard.json") << "{\"x\": 1}";
+    std::ofstream(cards + "/twice.json")
+        << R"({"card":{"after":"a","delete":"d","evidence":"","inside":false,"matched":"m",)"
+           R"("purpose":"p","risk":"review","source":"claude-code","title":"t","title":"u"}})";
     struct Case {
         std::string name;
         std::vector<std::string> args;  // after the command word
@@ -560,6 +563,10 @@ TEST_F(AiCommands, FollowupStops) {
          {root(), folder("stuff"), "--q", "why", "--out", o, "--card-json", cards + "/nocard.json"},
          1,
          "card: "},
+        {"key twice in the card",
+         {root(), folder("stuff"), "--q", "why", "--out", o, "--card-json", cards + "/twice.json"},
+         1,
+         "card: duplicate field `title`\n"},
         {"blank question",
          {root(), folder("Windows"), "--q", "   ", "--out", o},
          1,
