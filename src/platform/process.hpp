@@ -16,8 +16,11 @@
 // joined before `run` returns; nothing of a run outlives the call.
 //
 // A program that ended by itself while something it started still holds its
-// output pipes is treated the same way once the limit passes, so a left-over
-// background process can never keep `run` waiting.
+// output pipes: what it started is stopped the same way once the pipes have
+// been quiet a moment after the end (on POSIX also as soon as nothing of the
+// program's process group is left), and at the latest at the limit, so a
+// left-over background process never keeps `run` waiting long. The program's
+// own output and exit code are the result.
 #pragma once
 
 #include <chrono>

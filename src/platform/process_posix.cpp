@@ -20,6 +20,12 @@
 // The writer and the readers wait in poll() on their pipe and a wake-up pipe:
 // after a stop they drain what is left without blocking and end, so joining
 // them never waits on a process that was not found.
+//
+// After the program's end the readers go on until its pipes close. When
+// something it started keeps them open, that is stopped once the pipes have
+// been quiet for `QUIET_AFTER_EXIT`, or at once when nothing of the program's
+// group is left (a holder in a session of its own), so a tool that leaves a
+// background process behind costs a moment, not its whole time limit.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -32,6 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -56,6 +63,10 @@ using posix::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t IO_CHUNK = 65536;
+
+// How long the output pipes may stay quiet after the program's end while something it started
+// still holds them open.
+constexpr std::chrono::milliseconds QUIET_AFTER_EXIT{300};
 
 [[noreturn]] void die(const char* what) {
     std::fprintf(stderr, "program runner: %s\n", what);
@@ -124,25 +135,25 @@ class WakePipe {
     bool woken_ = false;
 };
 
-// Counts the readers still reading, so the caller can wait for them with a deadline.
+// Counts the readers still reading, so the caller can wait for them with a deadline, and notes
+// when they last read something.
 struct ReaderCount {
     std::mutex mu;
     std::condition_variable cv;
     int open = 0;
+    std::atomic<Clock::rep> last_data{0};
 
     void done() {
         std::lock_guard<std::mutex> lock(mu);
         --open;
         cv.notify_all();
     }
-    // True when every reader ended before `deadline` (none waits for ever).
-    bool wait_until(std::optional<Clock::time_point> deadline) {
+    void saw_data() { last_data = Clock::now().time_since_epoch().count(); }
+    Clock::time_point last_data_at() const { return Clock::time_point(Clock::duration(last_data)); }
+    // True when every reader ended before `deadline`.
+    bool wait_until(Clock::time_point deadline) {
         std::unique_lock<std::mutex> lock(mu);
-        if (!deadline) {
-            cv.wait(lock, [&] { return open == 0; });
-            return true;
-        }
-        return cv.wait_until(lock, *deadline, [&] { return open == 0; });
+        return cv.wait_until(lock, deadline, [&] { return open == 0; });
     }
 };
 
@@ -154,6 +165,7 @@ void read_stream(UniqueFd fd, int wake_fd, const OutputSink& sink, std::string& 
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
         if (n > 0) {
+            count.saw_data();
             const std::string_view piece(buf.data(), static_cast<size_t>(n));
             if (sink) {
                 sink(piece);
@@ -359,6 +371,32 @@ void reap_descendants(const std::set<pid_t>& pids, pid_t tool) {
     }
 }
 
+// True while a process of the group `group` other than its ended leader is alive.
+bool group_has_members(pid_t group) {
+    for (const ProcInfo& p : list_processes()) {
+        if (p.pgrp == group && p.pid != group && p.state != 'Z') return true;
+    }
+    return false;
+}
+
+// After the program's end: true when both readers reach the end of their streams; false when
+// something the program left behind still holds them and is to be stopped: the streams have
+// been quiet for `QUIET_AFTER_EXIT`, nothing of the program's group is left to finish them, or
+// the limit has come.
+bool readers_finish(ReaderCount& readers, pid_t group, Clock::time_point ended_at,
+                    std::optional<Clock::time_point> deadline) {
+    for (;;) {
+        const auto quiet_at = std::max(ended_at, readers.last_data_at()) + QUIET_AFTER_EXIT;
+        auto until = std::min(quiet_at, Clock::now() + POLL_INTERVAL);
+        if (deadline) until = std::min(until, *deadline);
+        if (readers.wait_until(until)) return true;
+        const auto now = Clock::now();
+        if (deadline && now >= *deadline) return false;
+        if (now >= std::max(ended_at, readers.last_data_at()) + QUIET_AFTER_EXIT) return false;
+        if (!group_has_members(group)) return false;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Waiting for the program
 
@@ -512,9 +550,10 @@ Result<RunResult> run(const Command& cmd, const RunOptions& opts) {
     if (ended) {
         result.exit_code = watch.status();
         wake_writer.wake();  // nobody is left to read the rest of the input
-        // Something the program started may still hold its output pipes: it
-        // gets until the limit, then it is stopped like the program would be.
-        if (!readers.wait_until(deadline)) {
+        // Something the program started may still hold its output pipes: once they are quiet,
+        // or nothing of its group is left, it is stopped like the program would be. What it
+        // wrote before is still read: the readers drain the pipes before they end.
+        if (!readers_finish(readers, pid, Clock::now(), deadline)) {
             const std::set<pid_t> killed = kill_everything(pid, inodes);
             watch.reap();
             reap_descendants(killed, pid);

@@ -20,6 +20,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr DWORD IO_CHUNK = 65536;
+
+// How long the output pipes may stay quiet after the program's end while something it started
+// still holds them open.
+constexpr std::chrono::milliseconds QUIET_AFTER_EXIT{300};
 
 [[noreturn]] void die(const char* what) {
     std::fprintf(stderr, "program runner: %s\n", what);
@@ -162,31 +167,49 @@ Result<Pipe> make_pipe() {
     return Pipe{UniqueHandle(r), UniqueHandle(w)};
 }
 
+// Counts the readers still reading, so the caller can wait for them with a deadline, and notes
+// when they last read something.
 struct ReaderCount {
     std::mutex mu;
     std::condition_variable cv;
     int open = 0;
+    std::atomic<Clock::rep> last_data{0};
 
     void done() {
         std::lock_guard<std::mutex> lock(mu);
         --open;
         cv.notify_all();
     }
-    bool wait_until(std::optional<Clock::time_point> deadline) {
+    void saw_data() { last_data = Clock::now().time_since_epoch().count(); }
+    Clock::time_point last_data_at() const { return Clock::time_point(Clock::duration(last_data)); }
+    // True when every reader ended before `deadline`.
+    bool wait_until(Clock::time_point deadline) {
         std::unique_lock<std::mutex> lock(mu);
-        if (!deadline) {
-            cv.wait(lock, [&] { return open == 0; });
-            return true;
-        }
-        return cv.wait_until(lock, *deadline, [&] { return open == 0; });
+        return cv.wait_until(lock, deadline, [&] { return open == 0; });
     }
 };
+
+// After the program's end: true when both readers reach the end of their streams; false when
+// something the program started still holds them and is to be stopped: they have been quiet
+// for `QUIET_AFTER_EXIT`, or the limit has come.
+bool readers_finish(ReaderCount& readers, Clock::time_point ended_at,
+                    std::optional<Clock::time_point> deadline) {
+    for (;;) {
+        auto until = std::max(ended_at, readers.last_data_at()) + QUIET_AFTER_EXIT;
+        if (deadline) until = std::min(until, *deadline);
+        if (readers.wait_until(until)) return true;
+        const auto now = Clock::now();
+        if (deadline && now >= *deadline) return false;
+        if (now >= std::max(ended_at, readers.last_data_at()) + QUIET_AFTER_EXIT) return false;
+    }
+}
 
 void read_stream(UniqueHandle h, const OutputSink& sink, std::string& into, ReaderCount& count) {
     std::vector<char> buf(IO_CHUNK);
     for (;;) {
         DWORD n = 0;
         if (!ReadFile(h.get(), buf.data(), IO_CHUNK, &n, nullptr) || n == 0) break;
+        count.saw_data();
         const std::string_view piece(buf.data(), n);
         if (sink) {
             sink(piece);
@@ -336,7 +359,9 @@ Result<RunResult> run(const Command& cmd, const RunOptions& opts) {
         if (!GetExitCodeProcess(process.get(), &code))
             failure = win::last_error("GetExitCodeProcess");
         result.exit_code = static_cast<int>(code);
-        if (!readers.wait_until(deadline)) stop();
+        // Something the program started may still hold its output pipes: once they have been
+        // quiet a moment it is stopped with the job, as the program would be at the limit.
+        if (!readers_finish(readers, Clock::now(), deadline)) stop();
     } else {
         result.timed_out = failure.has_value();
         stop();

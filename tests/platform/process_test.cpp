@@ -166,17 +166,23 @@ TEST(ProcessRun, TimeLimitStopsAGrandchildThatEscaped) {
     EXPECT_FALSE(testing::process_exists(pids[0]));
 }
 
-// A program that ends but leaves a child holding its output: the run returns
-// the program's own result once the limit passes, and the child is stopped.
-TEST(ProcessRun, LeftoverHoldingTheOutputIsStoppedAtTheLimit) {
-    RunOptions o;
-    o.limit = short_limit();
-    const RunResult r = must_run(fake({"linger"}), o);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 0);
-    const std::vector<int64_t> pids = pids_in(r.out);
-    ASSERT_EQ(pids.size(), 1u) << r.out;
-    EXPECT_FALSE(testing::process_exists(pids[0]));
+// A program that ends but leaves a child holding its output, in its process group or in a session
+// of its own: the run returns the program's own output and result soon after its end, long
+// before the limit, and the child is stopped.
+TEST(ProcessRun, LeftoverHoldingTheOutputIsStoppedSoonAfterTheEnd) {
+    for (const char* where : {"group", "session"}) {
+        SCOPED_TRACE(where);
+        RunOptions o;
+        o.limit = 120s;
+        const RunResult r = must_run(fake({"linger", where}), o);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 0);
+        // A moment of quiet and the stop; a loaded machine (or Wine) may take a few seconds.
+        EXPECT_LT(r.elapsed, 20s);
+        const std::vector<int64_t> pids = pids_in(r.out);
+        ASSERT_EQ(pids.size(), 1u) << r.out;
+        EXPECT_FALSE(testing::process_exists(pids[0]));
+    }
 }
 
 }  // namespace

@@ -187,8 +187,9 @@ int runner(const std::vector<std::string>& a) {
         std::fclose(stderr);
         sleep_forever();
     }
-    if (what == "linger") {  // ends at once; a child keeps its output open
-        const long child = start_self("sleep", true);
+    if (what == "linger") {  // ends at once; a child (in a session of its own) keeps its output
+        const bool group = a.size() > 1 && a[1] == "group";  // the child stays in the group
+        const long child = start_self("sleep", !group);
         put(stdout, std::to_string(child) + "\n");
         return 0;
     }

@@ -3,7 +3,6 @@
 // earlier record, or one asked for first), with one retry; the whole exchange
 // goes into one JSON record. With --diag the question goes to the
 // diagnostics run instead.
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,19 +29,11 @@ std::optional<explain::Explanation> card_file(cli::Args args) {
     if (!file) return std::nullopt;
     auto text = platform::read_file(*file, MAX_CARD_FILE);
     if (!text) stop("--card-json", text.error().message);
-    nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(*text);
-    } catch (const nlohmann::json::exception& e) {
-        stop("json", e.what());
-    }
-    nlohmann::json card;  // null unless the top level is an object with a card
-    if (doc.is_object()) {
-        if (auto it = doc.find("card"); it != doc.end()) card = *it;
-    }
-    auto x = explain::from_json(card);
-    if (!x) stop("card", x.error().message);
-    return *x;
+    // The card is read strictly: a key given twice in it is refused, not settled by the last.
+    auto card = explain::read_json(*text, "card");
+    if (!card) stop("json", card.error().message);
+    if (!*card) stop("card", card->error().message);
+    return **card;
 }
 
 }  // namespace
@@ -116,10 +107,11 @@ void ai_followup(cli::Args args) {
     record.set("blocked", blocked ? json::Value(*blocked) : json::Value());
     record.set("card", explain::to_json(card));
     record.set("error", answer ? json::Value() : json::Value(answer.error().message));
-    record.set("folder", cli::display_text(folder));
+    // As typed: the record's own escaping is enough (ill-formed UTF-8 is written as U+FFFD).
+    record.set("folder", folder);
     record.set("prompt", *prompt);
     record.set("provider", provider.label());
-    record.set("question", cli::display_text(*question));
+    record.set("question", *question);
     record.set("realCalls", calls);
     record.set("seconds", seconds);
     write_record(*out, std::move(record));

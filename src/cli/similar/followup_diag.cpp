@@ -48,10 +48,11 @@ json::Value member_of(const nlohmann::json& object, const char* key) {
 json::Value event_of(std::string_view line, std::string_view stream, uint64_t ms) {
     json::Value type;
     json::Value subtype;
-    const auto parsed = nlohmann::json::parse(line, nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_object()) {
-        type = member_of(parsed, "type");
-        subtype = member_of(parsed, "subtype");
+    // A line nested too deep to copy counts as no object, as a line that is not JSON does.
+    const auto parsed = json::read<nlohmann::json>(line);
+    if (parsed && parsed->is_object()) {
+        type = member_of(*parsed, "type");
+        subtype = member_of(*parsed, "subtype");
     }
     json::Value e = json::Value::object();
     e.set("line", cut_chars(line, EVENT_LINE_CHARS));
@@ -151,7 +152,8 @@ void ai_followup_diag(cli::Args args, DiagRequest req) {
 
     json::Value diag = json::Value::object();
     json::Value arg_list = json::Value::array();
-    for (const std::string& a : tool_args) arg_list.push(cli::display_text(a));
+    // The arguments, the folder and the question as typed: the record's own escaping is enough.
+    for (const std::string& a : tool_args) arg_list.push(a);
     diag.set("args", std::move(arg_list));
     {
         const std::lock_guard<std::mutex> hold(events.lock);
@@ -172,10 +174,10 @@ void ai_followup_diag(cli::Args args, DiagRequest req) {
     json::Value record = json::Value::object();
     record.set("card", explain::to_json(req.card));
     record.set("diag", std::move(diag));
-    record.set("folder", cli::display_text(req.folder));
+    record.set("folder", req.folder);
     record.set("prompt", prompt);
     record.set("provider", req.provider.label());
-    record.set("question", cli::display_text(req.question));
+    record.set("question", req.question);
     record.set("realCalls", req.calls);
     write_record(req.out, std::move(record));
     console::out(std::to_string(req.calls) + " call(s); diagnostics -> " +

@@ -48,12 +48,11 @@ std::string compact(const nlohmann::json& v) {
     return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// A tool's answer; nothing when it is not JSON or nests too deep to write out again.
 std::optional<nlohmann::json> parse_json(std::string_view text) {
-    try {
-        return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    }
+    auto r = json::read<nlohmann::json>(text);
+    if (!r) return std::nullopt;
+    return std::move(*r);
 }
 
 }  // namespace
@@ -363,7 +362,7 @@ Result<std::string> followup_prompt(const FolderFacts& facts, const explain::Exp
     p += "之前的對話：\n";
     p += history;
     p += "\n";
-    p += "使用者的新問題：" + q;
+    p += "使用者的新問題：" + q + "\n";
     return p;
 }
 
@@ -534,28 +533,28 @@ constexpr size_t MAX_FIELD_BYTES = 600;
 // answer element that cannot be read), the outer object is kept as it is.
 std::optional<nlohmann::json> parse_answer_json(std::string_view text, std::string& why) {
     std::vector<std::pair<std::vector<std::string>, bool>> objects;
-    try {
-        return nlohmann::json::parse(
-            text, [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-                using E = nlohmann::json::parse_event_t;
-                if (event == E::object_start) {
-                    objects.emplace_back();
-                } else if (event == E::key && !objects.empty()) {
-                    auto& [keys, repeated] = objects.back();
-                    const std::string key = parsed.get<std::string>();
-                    if (std::find(keys.begin(), keys.end(), key) != keys.end()) repeated = true;
-                    keys.push_back(key);
-                } else if (event == E::object_end && !objects.empty()) {
-                    const bool repeated = objects.back().second;
-                    objects.pop_back();
-                    if (repeated && !objects.empty()) return false;
-                }
-                return true;
-            });
-    } catch (const nlohmann::json::exception& e) {
-        why = e.what();
+    auto r = json::read<nlohmann::json>(
+        text, [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+            using E = nlohmann::json::parse_event_t;
+            if (event == E::object_start) {
+                objects.emplace_back();
+            } else if (event == E::key && !objects.empty()) {
+                auto& [keys, repeated] = objects.back();
+                const std::string key = parsed.get<std::string>();
+                if (std::find(keys.begin(), keys.end(), key) != keys.end()) repeated = true;
+                keys.push_back(key);
+            } else if (event == E::object_end && !objects.empty()) {
+                const bool repeated = objects.back().second;
+                objects.pop_back();
+                if (repeated && !objects.empty()) return false;
+            }
+            return true;
+        });
+    if (!r) {
+        why = r.error().message;
         return std::nullopt;
     }
+    return std::move(*r);
 }
 
 struct Answer {

@@ -301,28 +301,49 @@ Result<Explanation> from_json(const nlohmann::json& value) {
     return x;
 }
 
-Result<Explanation> from_json_text(std::string_view text) {
-    // nlohmann keeps the last of two equal keys; the parse callback sees each
-    // key of the outer object first and refuses a repeated one.
+Result<Result<Explanation>> read_json(std::string_view text, std::string_view member) {
+    // nlohmann keeps the last of two equal keys; the parse callback sees every key of the
+    // explanation's own object (the top level, or the value of `member` in it) and notes the
+    // first one given twice. With `member` given twice the last one is the explanation.
+    const int depth = member.empty() ? 0 : 1;  // of the explanation's object
+    std::string top_key;
+    bool inside = false;
     std::set<std::string> seen;
     std::string repeated;
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(
-            text, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-                if (event == nlohmann::json::parse_event_t::key && depth == 1 && repeated.empty()) {
-                    const std::string key = parsed.get<std::string>();
-                    if (!seen.insert(key).second) repeated = key;
-                }
-                return true;
-            });
-    } catch (const nlohmann::json::exception& e) {
-        return Error::invalid_data(e.what());
+    auto parsed = json::read<nlohmann::json>(text, [&](int d, nlohmann::json::parse_event_t event,
+                                                       nlohmann::json& value) {
+        using E = nlohmann::json::parse_event_t;
+        if (event == E::key && d == 1 && depth == 1) {
+            top_key = value.get<std::string>();
+        } else if (event == E::object_start && d == depth && (depth == 0 || top_key == member)) {
+            inside = true;
+            seen.clear();
+            repeated.clear();
+        } else if (event == E::key && d == depth + 1 && inside && repeated.empty()) {
+            const std::string key = value.get<std::string>();
+            if (!seen.insert(key).second) repeated = key;
+        } else if (event == E::object_end && d == depth) {
+            inside = false;
+        }
+        return true;
+    });
+    if (!parsed) return std::move(parsed).error();
+    nlohmann::json x;  // null unless the explanation is there
+    if (depth == 0) {
+        x = std::move(*parsed);
+    } else if (parsed->is_object()) {
+        if (auto it = parsed->find(std::string(member)); it != parsed->end()) x = std::move(*it);
     }
-    if (!repeated.empty() && value.is_object()) {
-        return Error::invalid_data("duplicate field `" + repeated + "`");
+    if (!repeated.empty() && x.is_object()) {
+        return Result<Explanation>(Error::invalid_data("duplicate field `" + repeated + "`"));
     }
-    return from_json(value);
+    return from_json(x);
+}
+
+Result<Explanation> from_json_text(std::string_view text) {
+    auto r = read_json(text);
+    if (!r) return std::move(r).error();
+    return std::move(*r);
 }
 
 }  // namespace qmk::explain

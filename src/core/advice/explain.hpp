@@ -90,7 +90,13 @@ json::Value to_json(const Explanation& e);
 /// An explanation from a parsed JSON value (an object or an array in field order).
 Result<Explanation> from_json(const nlohmann::json& value);
 
-/// An explanation from JSON text; a key given twice is refused.
+/// An explanation held in JSON text: the whole document, or with `member` the value of that key
+/// of the top-level object (null when the key is absent or the top level is not an object). The
+/// outer result fails when the text is not JSON; the inner one as `from_json` does, and with
+/// "duplicate field `{}`" when the explanation's own object gives a key twice.
+Result<Result<Explanation>> read_json(std::string_view text, std::string_view member = {});
+
+/// `read_json` of a whole document, both failures in one.
 Result<Explanation> from_json_text(std::string_view text);
 
 }  // namespace qmk::explain

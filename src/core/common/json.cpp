@@ -202,80 +202,144 @@ std::string write(const Value& v, bool pretty) {
     return out;
 }
 
+Status check_depth(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;  // the escaped character, a quote included
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_DEPTH) {
+                return Error::invalid_data("JSON text nested deeper than " +
+                                           std::to_string(MAX_DEPTH) + " levels");
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return {};
+}
+
 namespace {
 
-// Deeper nesting is refused, so that walking a parsed document never runs out of stack.
-constexpr int MAX_DEPTH = 512;
+bool has_bom(std::string_view text) { return text.starts_with("\xEF\xBB\xBF"); }
 
-template <typename Json>
-Result<Json> parse_strict_as(std::string_view text) {
-    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
-        return Error::invalid_data("JSON text begins with a byte-order mark");
-    std::vector<std::set<std::string>> keys;
-    bool duplicate = false;
-    bool too_deep = false;
-    auto cb = [&](int depth, typename Json::parse_event_t ev, Json& parsed) {
-        using E = typename Json::parse_event_t;
-        if (depth > MAX_DEPTH) too_deep = true;
-        if (ev == E::object_start) {
-            keys.emplace_back();
-        } else if (ev == E::object_end) {
-            if (!keys.empty()) keys.pop_back();
-        } else if (ev == E::key && !keys.empty()) {
-            if (!keys.back().insert(parsed.template get<std::string>()).second) duplicate = true;
+// Builds a `Value` from nlohmann's SAX events, every member of an object kept in
+// file order (a key given twice included) unless `keys` refuses them.
+class ValueBuilder {
+  public:
+    explicit ValueBuilder(Keys keys) : keys_(keys) {}
+
+    bool null() { return add(Value()); }
+    bool boolean(bool b) { return add(Value(b)); }
+    bool number_integer(int64_t i) { return add(Value(static_cast<long long>(i))); }
+    bool number_unsigned(uint64_t u) { return add(Value(static_cast<unsigned long long>(u))); }
+    bool number_float(double d, const std::string&) { return add(Value(d)); }
+    bool string(std::string& s) { return add(Value(std::move(s))); }
+    bool binary(nlohmann::json::binary_t&) { return false; }  // never in JSON text
+    bool start_object(size_t) {
+        open_.push_back({Value::object(), {}, {}});
+        return true;
+    }
+    bool key(std::string& k) {
+        Open& o = open_.back();
+        if (keys_ == Keys::Unique && !o.keys.insert(k).second) {
+            error_ = "JSON object holds a duplicate key";
+            return false;
+        }
+        o.key = std::move(k);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(size_t) {
+        open_.push_back({Value::array(), {}, {}});
+        return true;
+    }
+    bool end_array() { return close(); }
+    template <typename Exception>
+    bool parse_error(size_t, const std::string&, const Exception& e) {
+        error_ = e.what();
+        return false;
+    }
+
+    Result<Value> result() {
+        if (!error_.empty() || !done_) {
+            return Error::invalid_data(error_.empty() ? "invalid JSON" : error_);
+        }
+        return std::move(root_);
+    }
+
+  private:
+    struct Open {
+        Value value;
+        std::set<std::string> keys;  // only with Keys::Unique
+        std::string key;             // of the member being read
+    };
+
+    bool add(Value v) {
+        if (open_.empty()) {
+            root_ = std::move(v);
+            done_ = true;
+        } else if (Open& o = open_.back(); o.value.is_object()) {
+            o.value.set(std::move(o.key), std::move(v));
+        } else {
+            o.value.push(std::move(v));
         }
         return true;
-    };
-    try {
-        Json j = Json::parse(text.begin(), text.end(), cb);
-        if (duplicate) return Error::invalid_data("JSON object holds a duplicate key");
-        if (too_deep) return Error::invalid_data("JSON text nested too deeply");
-        return j;
-    } catch (const std::exception& e) {
-        return Error::invalid_data(std::string("invalid JSON: ") + e.what());
     }
-}
+    bool close() {
+        Value v = std::move(open_.back().value);
+        open_.pop_back();
+        return add(std::move(v));
+    }
 
-Value to_value(const nlohmann::ordered_json& j) {
-    using T = nlohmann::ordered_json::value_t;
-    switch (j.type()) {
-        case T::boolean:
-            return Value(j.get<bool>());
-        case T::number_integer:
-            return Value(static_cast<long long>(j.get<int64_t>()));
-        case T::number_unsigned:
-            return Value(static_cast<unsigned long long>(j.get<uint64_t>()));
-        case T::number_float:
-            return Value(j.get<double>());
-        case T::string:
-            return Value(j.get<std::string>());
-        case T::array: {
-            Array a;
-            a.reserve(j.size());
-            for (const auto& e : j) a.push_back(to_value(e));
-            return Value(std::move(a));
-        }
-        case T::object: {
-            Object o;
-            o.reserve(j.size());
-            for (const auto& [k, v] : j.items()) o.emplace_back(k, to_value(v));
-            return Value(std::move(o));
-        }
-        default:
-            return Value();
-    }
-}
+    Keys keys_;
+    std::vector<Open> open_;
+    Value root_;
+    bool done_ = false;
+    std::string error_;
+};
 
 }  // namespace
 
 Result<nlohmann::json> parse_strict(std::string_view text) {
-    return parse_strict_as<nlohmann::json>(text);
+    if (has_bom(text)) return Error::invalid_data("JSON text begins with a byte-order mark");
+    // One set of keys per object being read.
+    std::vector<std::set<std::string>> keys;
+    bool duplicate = false;
+    auto r = read<nlohmann::json>(
+        text, [&](int, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
+            using E = nlohmann::json::parse_event_t;
+            if (ev == E::object_start) {
+                keys.emplace_back();
+            } else if (ev == E::object_end) {
+                if (!keys.empty()) keys.pop_back();
+            } else if (ev == E::key && !keys.empty()) {
+                if (!keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
+            }
+            return true;
+        });
+    if (r && duplicate) return Error::invalid_data("JSON object holds a duplicate key");
+    return r;
 }
 
-Result<Value> parse_value(std::string_view text) {
-    auto j = parse_strict_as<nlohmann::ordered_json>(text);
-    if (!j) return std::move(j).error();
-    return to_value(*j);
+Result<Value> parse_value(std::string_view text, Keys keys) {
+    if (has_bom(text)) return Error::invalid_data("JSON text begins with a byte-order mark");
+    if (Status deep = check_depth(text); !deep) return std::move(deep).error();
+    ValueBuilder builder(keys);
+    try {
+        nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+    } catch (const std::exception& e) {
+        return Error::invalid_data(e.what());
+    }
+    return builder.result();
 }
 
 }  // namespace qmk::json

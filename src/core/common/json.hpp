@@ -9,9 +9,20 @@
 // Objects keep their members in insertion order (records are written in
 // field order); `sort_keys` orders them by key for objects built member by
 // member. Pretty output indents by two blanks.
+//
+// Reading: every JSON text that comes from outside (tool answers, caches,
+// list files, records) goes through `read`, which refuses text nested deeper
+// than `MAX_DEPTH` before nlohmann-json builds anything. nlohmann builds and
+// frees a value without recursion, but writing one out, copying it and our
+// own walks over it recurse once per level, so a tool answer nested 100,000
+// deep would otherwise end the program on a stack overflow. The depth is
+// counted over the brackets outside strings, which is the nesting itself for
+// every text that parses; text that does not parse fails either way.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -85,12 +96,39 @@ std::string format_double(double d);
 /// `s` as a quoted, escaped JSON string.
 std::string quote(std::string_view s);
 
-/// Parses JSON text; refuses a leading byte-order mark and objects with duplicate keys.
+/// The deepest nesting of arrays and objects that a reader accepts.
+inline constexpr int MAX_DEPTH = 512;
+
+/// Fails when `text` nests arrays and objects deeper than `MAX_DEPTH`.
+Status check_depth(std::string_view text);
+
+/// The one reading of JSON text: `check_depth`, then nlohmann's parse with
+/// `callback` (its parse callback, or none), exceptions turned into
+/// `Error::invalid_data` with the reader's own text. Nothing may follow the
+/// value but white space. `Json` is `nlohmann::json` or
+/// `nlohmann::ordered_json`; the caller includes <nlohmann/json.hpp>.
+template <typename Json, typename Callback = std::nullptr_t>
+Result<Json> read(std::string_view text, Callback&& callback = nullptr) {
+    if (Status deep = check_depth(text); !deep) return std::move(deep).error();
+    try {
+        return Json::parse(text.begin(), text.end(), std::forward<Callback>(callback));
+    } catch (const std::exception& e) {
+        return Error::invalid_data(e.what());
+    }
+}
+
+/// `read`, refusing in addition a leading byte-order mark and an object that gives a key twice.
 Result<nlohmann::json> parse_strict(std::string_view text);
 
-/// The same strict reading into a `Value` whose objects keep their members in file order:
-/// integers stay `int64_t` (negative) or `uint64_t`, numbers with a fraction or an exponent
-/// become `double`.
-Result<Value> parse_value(std::string_view text);
+/// What a reading into a `Value` does with an object that gives a key twice.
+enum class Keys {
+    Unique,  ///< the text is refused
+    All,     ///< every member is kept, in file order; the caller decides
+};
+
+/// The strict reading (`read`, no byte-order mark) into a `Value` whose objects keep their
+/// members in file order: integers stay `int64_t` (negative) or `uint64_t`, numbers with a
+/// fraction or an exponent become `double`.
+Result<Value> parse_value(std::string_view text, Keys keys = Keys::Unique);
 
 }  // namespace qmk::json

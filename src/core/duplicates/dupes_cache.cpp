@@ -1,8 +1,9 @@
 // The digest cache: an in-memory map and its file "hash-cache.bin".
 //
 // File: u32 length L of the record stream, then one LZ4 block (no frame) that decodes to it.
-// Record: u32 K, K bytes of path (UTF-8), u64 size, u32 mtime, u8 kind, 32-byte digest, all
-// little-endian, in no defined order. The file is read whole; L is checked against a hard cap
+// Record: u32 K, K bytes of path (UTF-8, taken and given back byte for byte, so a key that is
+// not UTF-8 is kept as it is), u64 size, u32 mtime, u8 kind, 32-byte digest, all little-endian,
+// in no defined order. The file is read whole; L is checked against a hard cap
 // and against what the block could possibly expand to before the buffer is allocated.
 #include <cstring>
 
@@ -11,7 +12,6 @@
 #include "core/duplicates/dupes.hpp"
 #include "core/tree/pathstyle.hpp"
 #include "core/tree/text.hpp"
-#include "core/tree/wtf8.hpp"
 #include "core/walk/datadir.hpp"
 #include "platform/fs.hpp"
 #include "platform/path.hpp"
@@ -61,7 +61,9 @@ HashCache HashCache::decode(std::string_view bytes) {
         if (stream.size() - at - 4 < k + (RECORD_FIXED - 4)) break;
         const size_t rec = at + 4 + static_cast<size_t>(k);
         HashKey key;
-        key.path = wtf8::to_utf8_lossy(std::string_view(stream).substr(at + 4, k));
+        // The bytes as stored: a key that is not UTF-8 stays the key it was, so a cache
+        // written back (after the removal of test data) keeps it for whoever wrote it.
+        key.path.assign(stream, at + 4, static_cast<size_t>(k));
         key.size = le::get64(b, rec);
         key.mtime = le::get32(b, rec + 8);
         key.kind = le::get8(b, rec + 12);

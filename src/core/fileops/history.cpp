@@ -22,7 +22,9 @@ std::optional<Item> read_item(const json::Value& v) {
     it.path = std::move(*p);
     it.size = *s;
     it.ok = *o;
-    it.unknown = f->rest();
+    auto rest = f->rest();
+    if (!rest) return std::nullopt;
+    it.unknown = std::move(*rest);
     return it;
 }
 
@@ -69,7 +71,9 @@ std::optional<Entry> read_entry(const json::Value& v) {
         if (!u) return std::nullopt;
         e.undone = *u;
     }
-    e.unknown = f->rest();
+    auto rest = f->rest();
+    if (!rest) return std::nullopt;
+    e.unknown = std::move(*rest);
     return e;
 }
 
@@ -118,14 +122,16 @@ std::optional<History> from_document(const json::Value& doc) {
         if (!e) return std::nullopt;
         h.entries.push_back(std::move(*e));
     }
-    h.unknown = f->rest();
+    auto rest = f->rest();
+    if (!rest) return std::nullopt;
+    h.unknown = std::move(*rest);
     return h;
 }
 
 }  // namespace
 
 std::optional<History> History::parse(std::string_view text) {
-    auto doc = json::parse_value(text);
+    auto doc = json::parse_value(text, json::Keys::All);
     if (!doc) return std::nullopt;
     return from_document(*doc);
 }

@@ -4,7 +4,8 @@
 // This program never adds entries; the removal of test data loads the list, takes entries out
 // and saves the rest. Loading never fails: a missing, unreadable or malformed file (see
 // `listfile`) is an empty history. Saving writes the known keys in their fixed order, defaulted
-// ones written out, followed by any keys the reader did not know, exactly as they were read.
+// ones written out, followed by any keys the reader did not know, as they were read (the first
+// of a key given twice).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "core/fileops/listfile.hpp"
 
+#include <set>
+
 #include "core/tree/pathstyle.hpp"
 #include "platform/fs.hpp"
 
@@ -14,20 +16,46 @@ std::optional<Fields> Fields::of(const json::Value& v) {
 }
 
 const json::Value* Fields::take(std::string_view key) {
-    // The parser has refused duplicate keys, so the first match is the only one.
+    const json::Value* found = nullptr;
     for (size_t i = 0; i < obj_->size(); ++i) {
-        if ((*obj_)[i].first == key) {
-            taken_[i] = 1;
-            return &(*obj_)[i].second;
+        if ((*obj_)[i].first != key) continue;
+        taken_[i] = 1;
+        if (found != nullptr) {
+            repeated_ = true;
+        } else {
+            found = &(*obj_)[i].second;
         }
     }
-    return nullptr;
+    return found;
 }
 
-json::Object Fields::rest() const {
+namespace {
+
+// `v` with the later members of every object that repeat a key dropped, at every level.
+json::Value first_of_each(const json::Value& v) {
+    if (v.is_array()) {
+        json::Value out = json::Value::array();
+        for (const json::Value& e : v.as_array()) out.push(first_of_each(e));
+        return out;
+    }
+    if (!v.is_object()) return v;
+    json::Value out = json::Value::object();
+    std::set<std::string_view> seen;
+    for (const auto& [k, m] : v.as_object()) {
+        if (seen.insert(k).second) out.set(k, first_of_each(m));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<json::Object> Fields::rest() const {
+    if (repeated_) return std::nullopt;
     json::Object out;
+    std::set<std::string_view> seen;
     for (size_t i = 0; i < obj_->size(); ++i) {
-        if (!taken_[i]) out.push_back((*obj_)[i]);
+        const auto& [k, v] = (*obj_)[i];
+        if (!taken_[i] && seen.insert(k).second) out.emplace_back(k, first_of_each(v));
     }
     return out;
 }
@@ -50,7 +78,7 @@ std::optional<bool> as_bool(const json::Value& v) {
 std::optional<json::Value> read_document(const std::string& path) {
     auto bytes = platform::read_file(path, MAX_FILE_BYTES);
     if (!bytes) return std::nullopt;
-    auto doc = json::parse_value(*bytes);
+    auto doc = json::parse_value(*bytes, json::Keys::All);
     if (!doc) return std::nullopt;
     return std::move(*doc);
 }

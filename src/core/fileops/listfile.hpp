@@ -2,10 +2,13 @@
 // ("history.json", "tags.json"): what their readers and writers share.
 //
 // Reading is strict and quiet: a file that cannot be read, is not one JSON document (a byte-order
-// mark, trailing text, a key given twice) or holds a value of the wrong type reads as nothing, and
-// the callers turn that into an empty list. Keys a reader does not know are kept, in file order,
-// beside the record they came with and written back after its known keys: the application may
-// write newer fields, and rewriting a list must not drop them.
+// mark, trailing text), gives a known key twice or holds a value of the wrong type reads as
+// nothing, and the callers turn that into an empty list. Keys a reader does not know are kept, in
+// file order, beside the record they came with and written back after its known keys: the
+// application may write newer fields, and rewriting a list must not drop them. An unknown key
+// given twice does not spoil the file (a reader skips what it does not know); the first one is
+// kept and the later ones dropped, at every level inside it too, so a rewrite never gives a key
+// twice.
 //
 // Writing goes through a temporary file beside the target (the target's extension replaced by
 // "json.tmp"), which is flushed and renamed over the target; the folder is flushed last.
@@ -31,14 +34,17 @@ class Fields {
     /// Nothing when `v` is not an object.
     static std::optional<Fields> of(const json::Value& v);
 
-    /// The value of `key`, removed from the leftovers; null pointer when absent.
+    /// The value of `key`, removed from the leftovers; null pointer when absent. A key given
+    /// twice spoils the record (see `rest`).
     const json::Value* take(std::string_view key);
-    /// The members no `take` asked for, in file order.
-    json::Object rest() const;
+    /// The members no `take` asked for, in file order, the first of each key only; nothing when
+    /// a key that was taken is given twice.
+    std::optional<json::Object> rest() const;
 
   private:
     const json::Object* obj_ = nullptr;
-    std::string taken_;  // one byte per member: 1 once taken
+    std::string taken_;      // one byte per member: 1 once taken
+    bool repeated_ = false;  // a taken key is given twice
 };
 
 /// An unsigned 64-bit integer written without fraction or exponent.

@@ -22,7 +22,9 @@ std::optional<Tag> read_tag(const json::Value& v) {
     t.path = std::move(*p);
     t.kind = static_cast<uint8_t>(*k);
     t.added = *a;
-    t.unknown = f->rest();
+    auto rest = f->rest();
+    if (!rest) return std::nullopt;
+    t.unknown = std::move(*rest);
     return t;
 }
 
@@ -37,7 +39,9 @@ std::optional<Tags> from_document(const json::Value& doc) {
         if (!tag) return std::nullopt;
         t.list.push_back(std::move(*tag));
     }
-    t.unknown = f->rest();
+    auto rest = f->rest();
+    if (!rest) return std::nullopt;
+    t.unknown = std::move(*rest);
     return t;
 }
 
@@ -60,7 +64,7 @@ json::Value document(const Tags& t) {
 }  // namespace
 
 std::optional<Tags> Tags::parse(std::string_view text) {
-    auto doc = json::parse_value(text);
+    auto doc = json::parse_value(text, json::Keys::All);
     if (!doc) return std::nullopt;
     return from_document(*doc);
 }

@@ -309,6 +309,56 @@ nlohmann::json read_json(const std::string& path) {
     return nlohmann::json::parse(slurp(path), nullptr, false);
 }
 
+// An answer nested 100,000 deep is no JSON to the reader: a failure line, no crash (writing
+// such an answer back out would recurse once per level).
+TEST_F(AiCommands, AnswerNestedTooDeepIsAFailure) {
+    mode("ok");
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    answer("{\"answers\":" + deep + ",\"answer\":" + deep + "}");
+    const std::string not_json = "Claude Code 沒有回傳 JSON：{\"type\":\"result\"";
+    const auto r = cli({"ai-ask", root(), folder("stuff")});
+    EXPECT_EQ(r.code, 0) << r.err.substr(0, 300);
+    EXPECT_NE(r.out.find("\nfailed: " + not_json), std::string::npos) << r.out.substr(0, 300);
+    EXPECT_TRUE(r.out.ends_with("}\n"));
+
+    // The follow-up: the failure is recorded, no retry.
+    const std::string o = out("deep.json");
+    const auto f = cli({"ai-followup", root(), folder("Windows"), "--q", "why", "--out", o});
+    EXPECT_EQ(f.code, 0) << f.err.substr(0, 300);
+    const auto rec = read_json(o);
+    ASSERT_TRUE(rec["error"].is_string()) << f.err.substr(0, 300);
+    EXPECT_TRUE(rec["error"].get<std::string>().starts_with(not_json));
+    EXPECT_EQ(rec["answer"], nlohmann::json());
+}
+
+// The record keeps the folder, the question and the tool's arguments as typed, control
+// characters included: JSON's own escaping is enough.
+TEST_F(AiCommands, RecordsKeepTheTypedText) {
+    mode("ok");
+    answer(both_answers());
+    testing::TempDir t;
+    // A line feed cannot stand in a Windows name.
+    const std::string name = testing::windows_host() ? "sub" : "line\nfeed\tname";
+    t.write("r/Windows/" + name + "/x", "x");
+    const std::string typed = t.native("r/Windows/" + name);
+    const std::string question = "Why\nso \"big\"?\t";
+    const std::string o = out("typed.json");
+    for (const bool diag : {false, true}) {
+        SCOPED_TRACE(diag);
+        std::vector<std::string> args = {"ai-followup", t.native("r"), typed, "--q",
+                                         question,      "--out",       o};
+        if (diag) args.insert(args.end(), {"--diag", "--extra", "a\tb"});
+        const auto r = cli(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        const auto rec = read_json(o);
+        EXPECT_EQ(rec["folder"], typed);
+        EXPECT_EQ(rec["question"], question);
+        if (diag) {
+            EXPECT_EQ(rec["diag"]["args"].back(), "a\tb");
+        }
+    }
+}
+
 TEST_F(AiCommands, FollowupAnswersRetriesAndRecords) {
     answer(both_answers());
     const std::string first_card = out("first.json");
@@ -474,6 +524,9 @@ TEST_F(AiCommands, FollowupStops) {
     const std::string cards = dir_.mkdir("cards");
     std::ofstream(cards + "/broken.json") << "{\"card\": ";
     std::ofstream(cards + "/nocard.json") << "{\"x\": 1}";
+    std::ofstream(cards + "/twice.json")
+        << R"({"card":{"after":"a","delete":"d","evidence":"","inside":false,"matched":"m",)"
+           R"("purpose":"p","risk":"review","source":"claude-code","title":"t","title":"u"}})";
     struct Case {
         std::string name;
         std::vector<std::string> args;  // after the command word
@@ -510,6 +563,10 @@ TEST_F(AiCommands, FollowupStops) {
          {root(), folder("stuff"), "--q", "why", "--out", o, "--card-json", cards + "/nocard.json"},
          1,
          "card: "},
+        {"key twice in the card",
+         {root(), folder("stuff"), "--q", "why", "--out", o, "--card-json", cards + "/twice.json"},
+         1,
+         "card: duplicate field `title`\n"},
         {"blank question",
          {root(), folder("Windows"), "--q", "   ", "--out", o},
          1,
@@ -663,7 +720,9 @@ TEST_F(AiCommands, DiagnosticsOfCodexProbeFloodAndTimeOut) {
     EXPECT_EQ(rec["diag"]["lastMessage"], "the diagnostics answer");
     EXPECT_EQ(rec["provider"], "Codex");
     const std::string prompt = rec["prompt"];
-    EXPECT_TRUE(prompt.ends_with(probe)) << prompt;
+    // The follow-up prompt ends its last line; the paragraph's own first line feed makes the
+    // empty line between them.
+    EXPECT_TRUE(prompt.ends_with("使用者的新問題：why\n" + probe)) << prompt;
     EXPECT_EQ(prompt, record("codex.stdin"));
     // A run that writes no answer shows the one left by the earlier run; an exit code with its
     // top bit set is a negative number.

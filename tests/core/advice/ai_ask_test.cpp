@@ -232,6 +232,20 @@ TEST_F(AiAsk, CodexFailures) {
     ASSERT_TRUE(r) << r.error().message;
 }
 
+// An answer nested 100,000 deep is no JSON to the reader (writing it back out would recurse once
+// per level): Claude Code's output is reported as not JSON, Codex's answer file as no answer.
+TEST_F(AiAsk, AnswerNestedTooDeepIsNotJson) {
+    mode("ok");
+    answer("{\"answers\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
+    const auto claude = ask_with(Provider::ClaudeCode, "q");
+    ASSERT_FALSE(claude);
+    EXPECT_TRUE(claude.error().message.starts_with(
+        "Claude Code 沒有回傳 JSON：{\"type\":\"result\",\"is_error\":false"));
+    const auto codex = ask_with(Provider::Codex, "q");
+    ASSERT_FALSE(codex);
+    EXPECT_EQ(codex.error().message, NO_ANSWER);
+}
+
 // Past its limit the tool and everything it started are gone, no zombie left;
 // the Codex schema file stays behind.
 TEST_F(AiAsk, TimeLimitStopsTheToolAndItsChildren) {

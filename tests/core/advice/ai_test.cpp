@@ -208,7 +208,7 @@ TEST(AiPrompt, FollowupText) {
         "之前的對話：\n"
         "使用者：first?\n助手：yes\n"
         "\n"
-        "使用者的新問題：again?";
+        "使用者的新問題：again?\n";
     EXPECT_EQ(*r, want);
 
     // An AI card of level Review without a reason: no strictness sentence, no

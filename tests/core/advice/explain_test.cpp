@@ -344,5 +344,48 @@ TEST(ExplainJson, RefusedForms) {
     }
 }
 
+// The card of a result record: the value of its top-level key "card", read strictly.
+TEST(ExplainJson, CardOfARecord) {
+    const std::string card =
+        R"({"source":"s","title":"t","purpose":"p","delete":"d","after":"a","risk":"keep",)"
+        R"("matched":"m","inside":false})";
+    const std::string twice =
+        R"({"source":"s","title":"t","purpose":"p","delete":"d","after":"a","risk":"keep",)"
+        R"("matched":"m","inside":false,"title":"u"})";
+    struct Case {
+        std::string what;
+        std::string text;
+        bool json;
+        std::string error;  // of the card; empty when it reads
+    };
+    const std::vector<Case> cases = {
+        {"a card", R"({"answer":null,"card":)" + card + "}", true, ""},
+        {"a key given twice in the card", R"({"card":)" + twice + "}", true,
+         "duplicate field `title`"},
+        {"keys given twice elsewhere", R"({"x":{"a":1,"a":2},"card":)" + card + R"(,"y":0,"y":1})",
+         true, ""},
+        {"the last of two cards", R"({"card":)" + twice + R"(,"card":)" + card + "}", true, ""},
+        {"a card nested deeper", R"({"x":{"card":)" + twice + "}}", true,
+         "invalid type: null, expected struct Explanation"},
+        {"no card", R"({"x":1})", true, "invalid type: null, expected struct Explanation"},
+        {"not an object", "[1]", true, "invalid type: null, expected struct Explanation"},
+        {"not JSON", R"({"card":)", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = read_json(c.text, "card");
+        ASSERT_EQ(r.has_value(), c.json);
+        if (!c.json) continue;
+        if (c.error.empty()) {
+            ASSERT_TRUE(*r) << r->error().message;
+            EXPECT_EQ((*r)->title, "t");
+            EXPECT_EQ((*r)->risk, Level::Keep);
+        } else {
+            ASSERT_FALSE(*r);
+            EXPECT_EQ(r->error().message, c.error);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qmk::explain

@@ -3,8 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli/similar/similar.hpp"
+#include "core/advice/ai.hpp"
+#include "core/advice/explain.hpp"
+#include "core/duplicates/simcache.hpp"
+#include "core/fileops/history.hpp"
+#include "core/fileops/tags.hpp"
+#include "core/tree/index.hpp"
+#include "core/walk/exclude.hpp"
 
 namespace qmk::json {
 namespace {
@@ -90,6 +102,103 @@ TEST(JsonReader, StrictParsing) {
         if (!c.ok) {
             EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
         }
+    }
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(JsonReader, DepthIsCountedOutsideStrings) {
+    struct Case {
+        std::string what;
+        std::string text;
+        bool ok;
+    };
+    const std::string objects = [] {
+        std::string t;
+        for (int i = 0; i < MAX_DEPTH; ++i) t += "{\"k\":";
+        return t + "1" + std::string(MAX_DEPTH, '}');
+    }();
+    const std::string brackets_in_string = "[\"" + std::string(1000, '[') + "\\\"[{\"]";
+    const Case cases[] = {
+        {"as deep as allowed", nested(MAX_DEPTH), true},
+        {"objects as deep as allowed", objects, true},
+        {"one level more", nested(MAX_DEPTH + 1), false},
+        {"one level more, mixed", "{\"a\":" + nested(MAX_DEPTH) + "}", false},
+        {"brackets in a string, an escaped quote among them", brackets_in_string, true},
+        {"siblings do not add up", "[" + nested(MAX_DEPTH - 1) + "," + nested(MAX_DEPTH - 1) + "]",
+         true},
+        {"never closed", std::string(MAX_DEPTH + 1, '['), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(check_depth(c.text).has_value(), c.ok);
+        auto r = read<nlohmann::json>(c.text);
+        EXPECT_EQ(r.has_value(), c.ok);
+        EXPECT_EQ(parse_value(c.text, Keys::All).has_value(), r.has_value());
+        if (!c.ok) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
+        }
+    }
+}
+
+TEST(JsonReader, ValuesKeepEveryMemberWhenAsked) {
+    auto all = parse_value(R"({"a":1,"b":{"c":2,"c":[3]},"a":-4.5})", Keys::All);
+    ASSERT_TRUE(all) << all.error().message;
+    EXPECT_EQ(write(*all, false), R"({"a":1,"b":{"c":2,"c":[3]},"a":-4.5})");
+    EXPECT_FALSE(parse_value(R"({"a":1,"b":{"c":2,"c":[3]}})", Keys::Unique));
+    for (const char* bad : {"\xEF\xBB\xBF{}", "{} x", "{\"a\":}", "\"\xFF\""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parse_value(bad, Keys::All));
+    }
+}
+
+// Every reader of JSON from outside refuses a document nested 100,000 deep the way it refuses
+// text that is not JSON, without running out of stack.
+TEST(JsonReader, EveryReaderRefusesTextNestedTooDeep) {
+    const std::string deep = nested(100000);
+    struct Case {
+        std::string reader;
+        std::function<bool()> refused;
+    };
+    const std::vector<std::string> asked = {"C:\\x"};
+    const std::vector<Case> cases = {
+        {"ai::parse_answers",
+         [&] {
+             auto r = ai::parse_answers(
+                 R"({"answers":[{"path":"C:\\x","title":"t","purpose":"p","delete":"d",)"
+                 R"("after":"a","risk":"keep","x":)" +
+                     deep + "}]}",
+                 asked, ai::Provider::ClaudeCode);
+             return !r && r.error().message.starts_with("AI 的回答不是有效的 JSON：");
+         }},
+        {"ai::parse_followup",
+         [&] {
+             return ai::parse_followup(R"({"answer":"fine","x":)" + deep + "}") == ai::NO_ANSWER;
+         }},
+        {"explain::read_json (card file)",
+         [&] { return !explain::read_json(R"({"x":)" + deep + "}", "card"); }},
+        {"history::History::parse",
+         [&] { return !history::History::parse(R"({"entries":[],"x":)" + deep + "}"); }},
+        {"tags::Tags::parse",
+         [&] { return !tags::Tags::parse(R"({"list":[],"x":)" + deep + "}"); }},
+        {"simcache::members",
+         [&] { return !simcache::members(R"({"v":1,"x":)" + deep + "}", {"v"}); }},
+        {"exclude::parse_rules",
+         [&] {
+             exclude::Rules rules;
+             return !exclude::parse_rules(R"({"names":[],"x":)" + deep + "}", rules);
+         }},
+        {"index::parse_header_json", [&] { return !index::parse_header_json(deep); }},
+        {"similar::event_of",
+         [&] {
+             const Value e = similar::event_of(R"({"type":"t","x":)" + deep + "}", "stdout", 0);
+             return write(e, false).find(R"("type":null)") != std::string::npos;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reader);
+        EXPECT_TRUE(c.refused());
     }
 }
 

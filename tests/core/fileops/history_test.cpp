@@ -98,6 +98,15 @@ TEST(HistoryFile, ReadsStrictlyAndRejectsWholeFiles) {
         {"two documents", "{\"entries\":[]}{}", -1},
         {"duplicate key in entry", "{\"entries\":[" + entry(R"(,"id":3)") + "]}", -1},
         {"duplicate root key", R"({"entries":[],"entries":[]})", -1},
+        {"duplicate key in item",
+         R"({"entries":[{"id":1,"at":2,"kind":"k","items":[{"path":"p","size":1,"ok":true,"size":2}],"bytes":1}]})",
+         -1},
+        // A key the reader does not know is skipped, so giving it twice spoils nothing.
+        {"unknown key twice in entry", "{\"entries\":[" + entry(R"(,"x":1,"x":2)") + "]}", 1},
+        {"unknown key twice in item",
+         R"({"entries":[{"id":1,"at":2,"kind":"k","items":[{"path":"p","z":1,"size":1,"ok":true,"z":2}],"bytes":1}]})",
+         1},
+        {"unknown key twice at the root", R"({"v":1,"entries":[],"v":2})", 0},
         {"note null", "{\"entries\":[" + entry(R"(,"note":null)") + "]}", -1},
         {"negative id", R"({"entries":[{"id":-1,"at":2,"kind":"k","items":[],"bytes":1}]})", -1},
         {"fraction", R"({"entries":[{"id":1.5,"at":2,"kind":"k","items":[],"bytes":1}]})", -1},
@@ -129,6 +138,9 @@ TEST(HistoryFile, ReadsStrictlyAndRejectsWholeFiles) {
          R"({"list":[{"path":"p","kind":1,"added":3},{"path":"q","kind":300,"added":3}]})", -1},
         {"missing list", R"({"entries":[]})", -1},
         {"missing added", R"({"list":[{"path":"p","kind":1}]})", -1},
+        {"kind twice", R"({"list":[{"path":"p","kind":1,"added":3,"kind":2}]})", -1},
+        {"unknown key twice in mark",
+         R"({"list":[{"path":"p","c":1,"kind":1,"added":3,"c":2}],"v":1,"v":2})", 1},
     };
     for (const Case& c : tag_cases) {
         SCOPED_TRACE(c.what);
@@ -186,6 +198,38 @@ TEST(HistoryFile, RewriteFillsDefaultsInPlaceAndKeepsUnknownFields) {
     EXPECT_EQ(t->text(),
               "{\n  \"list\": [\n    {\n      \"path\": \"p\",\n      \"kind\": 2,\n"
               "      \"added\": 3,\n      \"color\": \"red\"\n    }\n  ],\n  \"v\": 1\n}");
+}
+
+// An unknown key given twice is written back once, with the value it first had; so is one given
+// twice inside the value of an unknown key.
+TEST(HistoryFile, RewriteKeepsTheFirstOfAnUnknownKeyGivenTwice) {
+    auto h = History::parse(
+        R"({"app":{"b":1,"b":[{"c":0,"c":1}]},"entries":[{"id":1,"at":2,"kind":"k","items":[],)"
+        R"("x":"first","bytes":3,"x":"second"}],"app":{"b":2}})");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->text(),
+              "{\n"
+              "  \"entries\": [\n"
+              "    {\n"
+              "      \"id\": 1,\n"
+              "      \"at\": 2,\n"
+              "      \"kind\": \"k\",\n"
+              "      \"items\": [],\n"
+              "      \"bytes\": 3,\n"
+              "      \"target\": null,\n"
+              "      \"note\": \"\",\n"
+              "      \"undone\": null,\n"
+              "      \"x\": \"first\"\n"
+              "    }\n"
+              "  ],\n"
+              "  \"app\": {\n"
+              "    \"b\": 1\n"
+              "  }\n"
+              "}");
+    auto t = tags::Tags::parse(R"({"list":[{"path":"p","kind":2,"added":3,"c":{"d":1,"d":2}}]})");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->list[0].unknown.size(), 1u);
+    EXPECT_EQ(json::write(t->list[0].unknown[0].second, false), R"({"d":1})");
 }
 
 TEST(HistoryFile, FailedRenameLeavesTheOldFile) {

@@ -142,6 +142,29 @@ TEST_F(TestDataFolder, DryRunListsWhatApplyRemovesAndChangesNothing) {
     EXPECT_EQ(files(), after);
 }
 
+// The digest cache is written back with the keys' own bytes: a key that is not UTF-8 (a Linux
+// name, or a name the desktop application wrote) is not turned into U+FFFD.
+TEST_F(TestDataFolder, CacheKeysThatAreNotUtf8KeepTheirBytes) {
+    testing::JailScope jail(dir_.path());
+    const dupes::HashKey odd{"/home/amy/caf\xE9 \xFF.bin", 7, 8, 1};
+    const dupes::HashKey surrogate{"/home/amy/\xED\xB3\xBF", 1, 2, 0};  // WTF-8 of byte 0xFF
+    dupes::HashCache cache = dupes::HashCache::load(data_ + "/hash-cache.bin");
+    const dupes::Digest digest{1, 2};
+    cache.insert(odd, digest);
+    cache.insert(surrogate, digest);
+    cache.insert({"/tmp/rs-quaymark-fixtures/\xFE", 1, 1, 0}, digest);
+    ASSERT_TRUE(cache.save(data_ + "/hash-cache.bin"));
+
+    auto done = clean(data_, true);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->hash_entries_removed, 2u);
+    EXPECT_EQ(done->hash_entries_kept, 4u);
+    const dupes::HashCache back = dupes::HashCache::load(data_ + "/hash-cache.bin");
+    EXPECT_EQ(back.len(), 4u);
+    EXPECT_EQ(back.get_key(odd), digest);
+    EXPECT_EQ(back.get_key(surrogate), digest);
+}
+
 TEST_F(TestDataFolder, IndexThatCannotBeDeletedEndsTheRunFirst) {
     if (testing::windows_host()) GTEST_SKIP() << "an immutable folder needs chattr";
     testing::JailScope jail(dir_.path());
