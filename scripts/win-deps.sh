@@ -8,7 +8,7 @@ set -euo pipefail
 prefix=${1:-${QMK_WIN_DEPS:-/var/cache/ferrovane/win-deps-v1}}
 [ -f "$prefix/.complete" ] && exit 0
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-jobs=$(nproc)
+jobs=${QMK_JOBS:-$(nproc)}  # QMK_JOBS: how many compilers at once
 export DEBIAN_FRONTEND=noninteractive
 
 # Source packages need a deb-src entry for the same archive as the binary one.

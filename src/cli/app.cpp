@@ -94,10 +94,26 @@ void cmd_dev_help(Args) {
     console::out(text);
 }
 
+// "-h", "--help" or "/?" anywhere among a command's arguments.
+bool asks_for_help(Args args) {
+    for (const std::string& a : args) {
+        if (a == "-h" || a == "--help" || a == "/?") return true;
+    }
+    return false;
+}
+
 struct Command {
     std::string_view word;
     void (*handler)(Args);
+    // A help word among the arguments stops the command before any work with
+    // the help text (exit code 2). Set on the commands that create, remove,
+    // move or trash files, and on read-bench, which reads whole drives: their
+    // other arguments are free-form, so someone asking for help would
+    // otherwise start the real thing.
+    bool help_stops = false;
 };
+
+constexpr bool STOP_ON_HELP = true;
 
 // The command words. Matching is exact and case-sensitive.
 constexpr Command COMMANDS[] = {
@@ -112,8 +128,8 @@ constexpr Command COMMANDS[] = {
     {"scan", cmd_scan},
     {"bench", cmd_bench},
     {"scan-threads", cmd_scan_threads},
-    {"gen-fixture", cmd_gen_fixture},
-    {"gen-demo", cmd_gen_demo},
+    {"gen-fixture", cmd_gen_fixture, STOP_ON_HELP},
+    {"gen-demo", cmd_gen_demo, STOP_ON_HELP},
     {"scan-mft", cmd_scan_mft},
     {"compare", cmd_compare},
     {"usn-save", cmd_usn_save},
@@ -125,12 +141,12 @@ constexpr Command COMMANDS[] = {
     {"search", cmd_search},
     {"filter-bench", cmd_filter_bench},
     {"mft-diff", mftdiag::cmd_mft_diff},
-    {"read-bench", mftdiag::cmd_read_bench},
-    {"frag-fixture", mftdiag::cmd_frag_fixture},
-    {"move-bench", cmd_move_bench},
-    {"clean-test-data", cmd_clean_test_data},
-    {"delete-bench", delbench::cmd_delete_bench},
-    {"hdd-bench", delbench::cmd_hdd_bench},
+    {"read-bench", mftdiag::cmd_read_bench, STOP_ON_HELP},
+    {"frag-fixture", mftdiag::cmd_frag_fixture, STOP_ON_HELP},
+    {"move-bench", cmd_move_bench, STOP_ON_HELP},
+    {"clean-test-data", cmd_clean_test_data, STOP_ON_HELP},
+    {"delete-bench", delbench::cmd_delete_bench, STOP_ON_HELP},
+    {"hdd-bench", delbench::cmd_hdd_bench, STOP_ON_HELP},
     {"rules-bench", delbench::cmd_rules_bench},
     {"similar-folders", similar::folders},
     {"similar-images", similar::images},
@@ -153,7 +169,9 @@ int dispatch(std::vector<std::string> args) {
     const std::string& word = args.front();
     for (const Command& c : COMMANDS) {
         if (c.word == word) {
-            c.handler(Args(args).subspan(1));
+            const Args rest = Args(args).subspan(1);
+            if (c.help_stops && asks_for_help(rest)) usage();
+            c.handler(rest);
             return exit::OK;
         }
     }
@@ -206,6 +224,12 @@ bool has_flag(Args args, std::string_view name) {
 
 std::string display_text(std::string_view bytes) {
     return console::escape_controls(wtf8::to_utf8_lossy(bytes), false);
+}
+
+std::string path_message(std::string_view path, std::string_view message) {
+    if (!path.empty() && message.starts_with(path) && message.substr(path.size()).starts_with(':'))
+        return display_text(message);
+    return display_text(path) + ": " + display_text(message);
 }
 
 }  // namespace qmk::cli

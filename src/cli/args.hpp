@@ -58,4 +58,8 @@ using text::parse_unsigned;
 /// control character, line ends and tabs included, is shown escaped.
 std::string display_text(std::string_view bytes);
 
+/// "{path}: {message}" for a line of text, naming the path once: a message that
+/// already begins with the path (as the platform's messages do) is shown alone.
+std::string path_message(std::string_view path, std::string_view message);
+
 }  // namespace qmk::cli

@@ -11,7 +11,8 @@
 // `VolumeFile` does positioned reads relative to the volume's start. It asks for
 // unbuffered reads (O_DIRECT) when told to; a file system that refuses O_DIRECT
 // (tmpfs) or a read that it rejects for alignment falls back to buffered reads
-// on the same handle, so callers only ever see real I/O errors.
+// on the same handle, so callers only ever see real I/O errors; `unbuffered()`
+// tells whether reads still bypass the page cache.
 #pragma once
 
 #include <cstddef>
@@ -98,7 +99,8 @@ class VolumeFile {
     Result<size_t> read_at(uint64_t offset, std::span<std::byte> out);
 
     bool is_open() const { return fd_ != -1; }
-    /// Whether reads still bypass the page cache.
+    /// Whether reads still bypass the page cache (never on a file system that
+    /// keeps its files in memory, such as tmpfs).
     bool unbuffered() const { return direct_; }
     /// Bytes from the volume's start to the end of the source.
     uint64_t size() const { return size_; }

@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,6 +99,16 @@ Result<VolumeFile> VolumeFile::open(const std::string& path, uint64_t offset, bo
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return error_from_errno(errno, path);
+    struct statfs fs {};
+    if (direct && S_ISREG(st.st_mode) && ::fstatfs(fd.get(), &fs) == 0 &&
+        (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC)) {
+        // Newer kernels let tmpfs take O_DIRECT, but its files live in the page cache:
+        // no read of them bypasses it. (A device node's own file system says nothing
+        // about the device.)
+        const int fl = ::fcntl(fd.get(), F_GETFL);
+        if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_DIRECT);
+        direct = false;
+    }
     uint64_t total = 0;
     if (S_ISREG(st.st_mode)) {
         total = static_cast<uint64_t>(st.st_size);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "support/env_guard.hpp"
 #include "support/files.hpp"
 #include "support/run_cli.hpp"
+#include "support/tempdir.hpp"
 
 namespace qmk::cli {
 namespace {
@@ -207,6 +210,65 @@ TEST(ProgramRun, ClosedPipeDoesNotChangeTheExitCode) {
     EXPECT_EQ(r.code, 0);
     r = testing::run_cli({"dev-help"}, opts);
     EXPECT_EQ(r.code, 0);
+}
+
+// Every entry below `root` (folders with size 0) and its size.
+std::map<std::string, uintmax_t> entries_below(const std::string& root) {
+    namespace fs = std::filesystem;
+    std::map<std::string, uintmax_t> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).generic_string();
+        out[rel] = e.is_regular_file() && !e.is_symlink() ? e.file_size() : 0;
+    }
+    return out;
+}
+
+// A help word given to a command that creates, removes, moves or trashes files
+// (or reads whole drives) stops it before any work: help text on standard
+// error, exit code 2, and nothing in the scratch folder (home, temporary
+// folder, data folder, Trash, drive B:, current folder) created or removed.
+TEST(ProgramRun, HelpWordsStopCommandsThatChangeFiles) {
+    const std::string help = help_file();
+    testing::TempDir scratch;
+    testing::ProcessOptions opts = testing::isolated_env(scratch.path());
+    opts.env["XDG_DATA_HOME"] = scratch / "xdg";
+    opts.env["FERROVANE_VOLUMES"] = "B=" + scratch.write("b.img", "") + "@" + scratch.mkdir("b");
+    opts.cwd = scratch.mkdir("cwd");
+    scratch.mkdir("data");
+    scratch.mkdir("xdg/Trash/files");
+    scratch.mkdir("xdg/Trash/info");
+    scratch.write("xdg/Ferrovane/history.json", "[]");
+    const std::string file =
+        scratch.write("rs-quaymark-fixtures/read-me.bin", std::string(8192, 'r'));
+    const std::string frag = scratch / "rs-quaymark-fixtures/frag.bin";
+    const std::vector<std::vector<std::string>> cases = {
+        {"delete-bench", "--help"},
+        {"hdd-bench", "--help"},
+        {"move-bench", "--help"},
+        {"clean-test-data", "--help"},
+        {"frag-fixture", "--help"},
+        {"gen-fixture", "--help"},
+        {"gen-demo", "--help"},
+        {"read-bench", "--help"},
+        // anywhere among the arguments, and every help word
+        {"delete-bench", "--big", "0", "-h"},
+        {"hdd-bench", "--files", "3", "--delete-files", "3", "/?"},
+        {"move-bench", "1", "-h"},
+        {"clean-test-data", "--apply", "/?"},
+        {"frag-fixture", frag, "--mb", "1", "--help"},
+        {"gen-fixture", scratch / "gen", "--files", "3", "-h"},
+        {"gen-demo", scratch / "demo", "/?"},
+        {"read-bench", file, "--threads", "1", "--help"},
+    };
+    const auto before = entries_below(scratch.path());
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.front() + " " + args.back());
+        auto r = testing::run_cli(args, opts);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, help + "\n");
+        EXPECT_EQ(entries_below(scratch.path()), before);
+    }
 }
 
 }  // namespace

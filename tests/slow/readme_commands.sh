@@ -44,4 +44,25 @@ done < <(grep -E '^    \./' "$src/README.md")
 help=$(cd "$src" && ./ferrovane --help)
 grep -q '^  ferrovane-cli scan <路徑 path> \[選項 options\]$' <<<"$help"
 grep -q '^範例 Example:$' <<<"$help"
+
+# exactly two set-up commands on a fresh machine
+setup=$(grep -E '^    \./' "$src/README.md")
+[ "$setup" = $'    ./ferrovane scan <folder>\n    ./test' ] || { echo "README set-up commands: $setup"; exit 1; }
+# the developer commands: where they are listed, which change files, and drive B: on Linux
+dev=$(sed -n '/^## Developer commands/,/^## [^D]/p' "$src/README.md")
+grep -qF '`ferrovane-cli dev-help`' <<<"$dev" || { echo "README does not name dev-help"; exit 1; }
+"$cli" dev-help >/dev/null
+mkdir -p "$work/scratch"
+for c in gen-fixture gen-demo frag-fixture delete-bench hdd-bench move-bench clean-test-data read-bench; do
+    grep -qF "\`$c" <<<"$dev" || { echo "README does not list $c"; exit 1; }
+    # what README promises of them: a help word stops them before any work
+    rc=0
+    (cd "$work/scratch" && "$cli" "$c" --help >"$work/out" 2>/dev/null) || rc=$?
+    [ "$rc" -eq 2 ] && [ ! -s "$work/out" ] && [ -z "$(ls -A "$work/scratch")" ] ||
+        { echo "$c --help ran (exit code $rc)"; exit 1; }
+done
+for c in hdd-bench move-bench; do
+    grep -Eq "^    FERROVANE_VOLUMES='B=[^@']+@/[^']*' ferrovane-cli $c( |\$)" <<<"$dev" ||
+        { echo "README gives no drive B: to $c"; exit 1; }
+done
 echo "README commands ran: $ran"

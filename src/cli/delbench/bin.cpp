@@ -8,6 +8,7 @@
 #include "cli/delbench/delbench.hpp"
 #include "core/fileops/ops.hpp"
 #include "core/tree/pathstyle.hpp"
+#include "core/tree/text.hpp"
 #include "core/tree/wtf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/remove.hpp"
@@ -143,7 +144,12 @@ std::string bin_info_path(const BinFolder& bin, const std::string& name) {
 }
 
 bool is_run_item(const BinItem& item, std::string_view prefix) {
-    return !prefix.empty() && item.second.starts_with(prefix);
+    if (prefix.empty()) return false;
+    // Windows names are case-blind: an item whose former path differs from the
+    // prefix only in letter case is still this run's. A POSIX path compares exactly.
+    if (pathstyle::of_root(prefix) == pathstyle::Style::Posix)
+        return item.second.starts_with(prefix);
+    return text::to_lower(item.second).starts_with(text::to_lower(prefix));
 }
 
 bool user_items_untouched(const std::vector<BinItem>& before, const std::vector<BinItem>& after) {

@@ -5,14 +5,17 @@
 // engine at the same thread counts; then it removes the fixture folder.
 //
 // Drive B: comes from the drive table (its mount point); without it the
-// command stops before writing anything. Each measured step runs in a pool of
-// its own thread count, built before the clock starts. The file paths are
+// command stops before writing anything. Each measured step runs on exactly
+// the number of threads its name carries, also when the process may use fewer
+// processors (taskset, a container): the queries in a pool of threads of their
+// own, the delete engine in a oneTBB arena of that size with oneTBB's worker
+// limit raised to it, both built before the clock starts. The file paths are
 // made once, while the files are written, in the form the platform's query by
 // name takes, so the timed steps time only the queries.
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_reduce.h>
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +24,7 @@
 
 #include "cli/console.hpp"
 #include "cli/delbench/delbench.hpp"
+#include "core/common/workpool.hpp"
 #include "core/fileops/ops.hpp"
 #include "core/tree/pathstyle.hpp"
 #include "platform/clock.hpp"
@@ -34,6 +38,8 @@ namespace qmk::delbench {
 namespace {
 
 constexpr std::string_view FIXTURE_PARENT = "B:\\build\\rs-quaymark-fixtures";
+// More threads than any machine's processors, fewer than a mistyped count would start.
+constexpr uint64_t MAX_POOL_THREADS = 1024;
 
 [[noreturn]] void stop(const std::string& message) {
     console::err("hdd-bench: " + message + "\n");
@@ -70,15 +76,42 @@ std::vector<std::string> create_files(const std::string& folder, uint64_t count)
     return paths;
 }
 
-uint64_t parallel_stat(const std::vector<std::string>& paths) {
-    return tbb::parallel_reduce(
-        tbb::blocked_range<size_t>(0, paths.size()), uint64_t{0},
-        [&](const tbb::blocked_range<size_t>& r, uint64_t ok) {
-            for (size_t i = r.begin(); i != r.end(); ++i)
-                if (platform::file_identity(paths[i])) ++ok;
-            return ok;
+Result<uint64_t> parallel_stat(const std::vector<std::string>& paths, uint64_t threads,
+                               uint64_t& started_ns) {
+    // Slices small enough that every worker takes some, large enough that
+    // handing them out costs nothing beside the queries.
+    constexpr size_t SLICE = 256;
+    const size_t n = static_cast<size_t>(std::clamp<uint64_t>(threads, 1, MAX_POOL_THREADS));
+    std::vector<uint64_t> ok(n, 0);
+    workpool::Pool<size_t> pool(
+        [&](size_t&& first, unsigned worker) {
+            const size_t end = std::min(paths.size(), first + SLICE);
+            for (size_t i = first; i < end; ++i)
+                if (platform::file_identity(paths[i])) ++ok[worker];
         },
-        [](uint64_t a, uint64_t b) { return a + b; });
+        workpool::Options{"stat", false});
+    if (auto st = pool.start(n); !st)
+        return Error::other("cannot start " + std::to_string(n) +
+                            " threads: " + st.error().message);
+    started_ns = platform::monotonic_ns();
+    for (size_t first = 0, k = 0; first < paths.size(); first += SLICE, ++k)
+        pool.push(static_cast<unsigned>(k % n), size_t{first});
+    pool.wait();
+    uint64_t sum = 0;
+    for (uint64_t c : ok) sum += c;
+    return sum;
+}
+
+void run_in_arena(uint64_t threads, const std::function<void()>& body) {
+    const auto n = static_cast<int>(std::clamp<uint64_t>(threads, 1, MAX_POOL_THREADS));
+    // oneTBB keeps its workers to the processors the process may use (a
+    // container, taskset); while the limit is set to the arena's size it has
+    // exactly n - 1 workers for it, fewer processors or more.
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
+                                    static_cast<size_t>(n));
+    tbb::task_arena arena(n);  // the caller's slot and n - 1 workers
+    arena.initialize();
+    arena.execute(body);
 }
 
 void cmd_hdd_bench(cli::Args args) {
@@ -120,13 +153,12 @@ void cmd_hdd_bench(cli::Args args) {
     }
 
     for (uint64_t n : thread_counts) {
-        tbb::task_arena pool(static_cast<int>(n));
-        pool.initialize();
-        t0 = platform::monotonic_ns();
-        const uint64_t ok = pool.execute([&] { return parallel_stat(paths); });
+        // The clock starts inside, once the pool's threads run.
+        auto ok = parallel_stat(paths, n, t0);
+        if (!ok) stop(ok.error().message);
         json::Value o = json::Value::object();
         o.set("files", files);
-        o.set("ok", ok);
+        o.set("ok", *ok);
         o.set("secs", platform::elapsed_ms(t0) / 1000.0);
         o.set("per_sec", rate(files, platform::elapsed_ms(t0) / 1000.0));
         report_value(results, "link_stat_threads_" + std::to_string(n), std::move(o));
@@ -136,11 +168,10 @@ void cmd_hdd_bench(cli::Args args) {
     for (uint64_t n : thread_counts) {
         const std::string del = pathstyle::join(style, root, "del-" + std::to_string(n));
         (void)create_files(del, delete_files);
-        tbb::task_arena pool(static_cast<int>(n));
-        pool.initialize();
-        t0 = platform::monotonic_ns();
-        const ops::DeleteReport report = pool.execute([&] {
-            return ops::delete_tree(
+        ops::DeleteReport report;
+        run_in_arena(n, [&] {
+            t0 = platform::monotonic_ns();
+            report = ops::delete_tree(
                 del, cancel, [](uint64_t) {}, [](const ops::Step&) {});
         });
         json::Value o = json::Value::object();

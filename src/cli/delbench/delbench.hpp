@@ -12,13 +12,15 @@
 // The Recycle Bin is read in two layouts: Windows's own folder of "$I"
 // metadata files beside "$R" items, and a freedesktop Trash of ".trashinfo"
 // files in "info" beside the items in "files" (the Recycle Bin on Linux). The
-// check removes only items whose former path begins with this run's prefix,
-// compared byte for byte, and the prefix carries the second and the process
+// check removes only items whose former path begins with this run's prefix
+// (byte for byte on Linux, without case on Windows, whose names are
+// case-blind), and the prefix carries the second and the process
 // id of the run, so no item of the user, of another program or of another
 // run is ever touched.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -90,7 +92,8 @@ std::vector<BinItem> list_dir(const BinFolder& bin);
 std::string bin_item_path(const BinFolder& bin, const std::string& name);
 std::string bin_info_path(const BinFolder& bin, const std::string& name);
 
-/// Whether an item belongs to this run: its former path begins with the run prefix.
+/// Whether an item belongs to this run: its former path begins with the run
+/// prefix, compared exactly for a POSIX prefix and without case for a Windows one.
 bool is_run_item(const BinItem& item, std::string_view prefix);
 
 /// True when every item of `before` is in `after` with the same name and former path.
@@ -128,9 +131,17 @@ std::pair<int32_t, double> timed_recycle(const std::vector<std::string>& paths);
 /// subfolders d000 .. d099 of `folder`; returns their paths.
 std::vector<std::string> create_files(const std::string& folder, uint64_t count);
 
-/// How many of the paths answer a query of their identity and link count
-/// (in parallel, in the calling thread's pool).
-uint64_t parallel_stat(const std::vector<std::string>& paths);
+/// How many of the paths answer a query of their identity and link count, asked
+/// by a pool of exactly `threads` threads of its own (named "stat-N"). `started_ns`
+/// is set to the monotonic clock once the pool's threads run, just before the
+/// first query. An error when the system refuses a thread.
+Result<uint64_t> parallel_stat(const std::vector<std::string>& paths, uint64_t threads,
+                               uint64_t& started_ns);
+
+/// Runs `body` on the calling thread inside a oneTBB arena of exactly `threads`
+/// threads (the caller and threads - 1 workers), also when the process may use
+/// fewer processors; oneTBB work that `body` starts (the delete engine's) runs there.
+void run_in_arena(uint64_t threads, const std::function<void()>& body);
 
 // ---------------------------------------------------------------- commands
 

@@ -70,7 +70,7 @@ Components components(pathstyle::Style style, std::string_view path) {
 }
 
 [[noreturn]] void fail(const std::string& what, const Error& e) {
-    console::err("failed: " + display_text(what) + ": " + e.message + "\n");
+    console::err("failed: " + path_message(what, e.message) + "\n");
     end_process(exit::FAILED);
 }
 

@@ -192,16 +192,22 @@ void cmd_mft_diff(cli::Args args) {
     const uint64_t detail = number_option(args, "--detail", 5000);
 
     auto out_abs = platform::absolute_path(out_arg);
-    if (!out_abs) stop("mft-diff: " + cli::display_text(out_arg) + ": " + out_abs.error().message);
+    if (!out_abs) stop("mft-diff: " + cli::path_message(out_arg, out_abs.error().message));
     const pathstyle::Style out_style = pathstyle::of_root(*out_abs);
     const std::string records_dir = pathstyle::join(out_style, *out_abs, "records");
     if (auto st = platform::create_dirs(records_dir); !st)
-        stop("mft-diff: " + cli::display_text(records_dir) + ": " + st.error().message);
+        stop("mft-diff: " + cli::path_message(records_dir, st.error().message));
 
     auto nt = scan::nt_path(args[0]);
     if (!nt) stop("mft-diff: " + nt.error().message);
     const std::string folder = nt->text;
 
+    // Only a drive letter names a volume whose $MFT can be read; the message
+    // quotes the whole folder, not just its first two characters.
+    const bool drive =
+        folder.size() >= 2 && folder[1] == ':' &&
+        ((folder[0] >= 'A' && folder[0] <= 'Z') || (folder[0] >= 'a' && folder[0] <= 'z'));
+    if (!drive) stop("「" + cli::display_text(folder) + "」不是本機磁碟代號");
     const uint64_t mft_t0 = platform::monotonic_ns();
     auto vol = mft::open_mft(folder);
     if (!vol) stop(vol.error().message);

@@ -527,6 +527,12 @@ Result<MftRecords> read_all_records(const MftVolume& v, uint64_t threads, uint64
     return m;
 }
 
+// Why the read benchmark measures nothing on a file system that only reads through the
+// page cache (tmpfs, some FUSE file systems): the figure would be memory speed.
+constexpr std::string_view BUFFERED_ONLY =
+    "檔案系統不接受無緩衝讀取，量到的會是記憶體快取 / the file system refuses unbuffered "
+    "reads: this would measure the page cache, not the disk";
+
 Result<std::pair<uint64_t, double>> read_bench(const std::vector<BenchTarget>& targets,
                                                uint64_t threads, uint64_t chunk_mb) {
     const uint64_t cb = std::min(std::max<uint64_t>(chunk_mb, 1), MAX_CHUNK_MB) << 20;
@@ -560,7 +566,12 @@ Result<std::pair<uint64_t, double>> read_bench(const std::vector<BenchTarget>& t
                 t.path.size() == 6 && t.path.starts_with("\\\\.\\") && t.path[5] == ':';
             auto f = volume ? open_volume(std::string_view(t.path).substr(4), true)
                             : platform::VolumeFile::open(t.path, 0, true);
-            if (!f) return t.path + ": " + f.error().message;
+            if (!f) {
+                // The platform's message usually names the path already.
+                const std::string& m = f.error().message;
+                return m.starts_with(t.path) ? m : t.path + ": " + m;
+            }
+            if (!f->unbuffered()) return t.path + ": " + std::string(BUFFERED_ONLY);
             fresh.files.push_back(std::move(*f));
         }
         readers[worker].emplace(std::move(fresh));
@@ -589,6 +600,15 @@ Result<std::pair<uint64_t, double>> read_bench(const std::vector<BenchTarget>& t
     }
     if (!failed) failed = run_readers(jobs.size(), nthreads, read_job);
     if (failed) return text_error(*failed, ErrorKind::Io);
+    // A read the file system rejected unbuffered went on through the page cache: the time
+    // is then no disk speed.
+    for (const auto& r : readers) {
+        if (!r) continue;
+        for (size_t i = 0; i < r->files.size(); ++i)
+            if (!r->files[i].unbuffered())
+                return text_error(targets[i].path + ": " + std::string(BUFFERED_ONLY),
+                                  ErrorKind::Unsupported);
+    }
     return std::pair<uint64_t, double>{bytes.load(), ms_since(t0) / 1000.0};
 }
 

@@ -170,6 +170,8 @@ struct BenchTarget {
 
 /// Unbuffered read speed: (bytes read, elapsed seconds). A target path
 /// "\\.\X:" names the whole volume of drive X (through the drive table).
+/// A target that the file system reads only through the page cache fails the
+/// run ("{path}: {why}"), so no memory speed passes for disk speed.
 Result<std::pair<uint64_t, double>> read_bench(const std::vector<BenchTarget>& targets,
                                                uint64_t threads, uint64_t chunk_mb);
 

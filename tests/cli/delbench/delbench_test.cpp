@@ -3,10 +3,19 @@
 #include "cli/delbench/delbench.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "cli/console.hpp"
+#include "platform/sysinfo.hpp"
 #include "support/mft_builder.hpp"
 #include "support/tempdir.hpp"
 
@@ -125,12 +134,31 @@ TEST(RecycleBin, ListingsOfBothLayoutsAndTheRunPrefix) {
     EXPECT_EQ(bin_info_path(fd, "a.trashinfo"), dir.native("trash/info/a.trashinfo"));
     EXPECT_TRUE(list_dir({BinFolder::Layout::Windows, dir / "missing", "", ""}).empty());
 
-    // Only the exact prefix marks a run's item: letter case counts, and an
-    // empty prefix marks nothing.
-    EXPECT_TRUE(is_run_item(items[0], "/d/run-7-"));
-    EXPECT_FALSE(is_run_item(items[2], "/top/rel/run-7-"));
-    EXPECT_FALSE(is_run_item(items[0], "/d/run-70-"));
-    EXPECT_FALSE(is_run_item(items[0], ""));
+    // A POSIX prefix marks a run's item exactly: letter case counts, and an
+    // empty prefix marks nothing. A Windows prefix is compared without case
+    // (full Unicode lower-casing), as Windows names are.
+    const BinItem win_item{"$IA1", "C:\\USERS\\ÉVA\\AppData\\Local\\Temp\\Ferrovane-Bin-Test-7-x"};
+    struct Case {
+        BinItem item;
+        std::string_view prefix;
+        bool want;
+    };
+    const Case cases[] = {
+        {items[0], "/d/run-7-", true},
+        {items[2], "/top/rel/run-7-", false},
+        {items[2], "/top/rel/RUN-7-", true},
+        {items[0], "/d/run-70-", false},
+        {items[0], "", false},
+        {win_item, "C:\\Users\\éva\\AppData\\Local\\Temp\\ferrovane-bin-test-7-", true},
+        {win_item, "c:\\users\\éva\\appdata\\local\\temp\\ferrovane-bin-test-7-x", true},
+        {win_item, "C:\\Users\\éva\\AppData\\Local\\Temp\\ferrovane-bin-test-70-", false},
+        {{"$IB", "C:\\Temp\\other"}, "C:\\Temp\\run-", false},
+        {win_item, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.prefix));
+        EXPECT_EQ(is_run_item(c.item, c.prefix), c.want);
+    }
 
     EXPECT_TRUE(user_items_untouched({}, {}));
     EXPECT_TRUE(user_items_untouched({}, items));
@@ -139,6 +167,71 @@ TEST(RecycleBin, ListingsOfBothLayoutsAndTheRunPrefix) {
     EXPECT_FALSE(user_items_untouched({{"a.trashinfo", "/d/other"}}, items));
     EXPECT_EQ(json::write(listing_json({items[0]}), false), R"([["a.trashinfo","/d/run-7-x"]])");
     EXPECT_EQ(json::write(listing_json({}), true), "[]");
+}
+
+// The threads that run `n` blocking iterations inside `run_in_arena(n)`: each
+// iteration waits (up to a deadline) until all n have started, so they can only
+// finish in time when n threads run them side by side.
+size_t threads_side_by_side(uint64_t n) {
+    std::mutex m;
+    std::set<std::thread::id> ids;
+    std::atomic<uint64_t> started{0};
+    run_in_arena(n, [&] {
+        tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, 1), [&](const auto&) {
+            {
+                const std::lock_guard lock(m);
+                ids.insert(std::this_thread::get_id());
+            }
+            started.fetch_add(1);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (started.load() < n && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    });
+    return ids.size();
+}
+
+// The disk benchmark's step at n threads runs on n threads, also beyond the
+// processors this process may use (where oneTBB on its own gives fewer), and
+// on no more than n.
+TEST(HddBenchPools, ArenaRunsExactlyItsThreadCount) {
+    const uint64_t p = std::max(platform::processor_count(), 1u);
+    for (uint64_t n : {uint64_t{1}, uint64_t{2}, p + 2}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(threads_side_by_side(n), n);
+        std::mutex m;
+        std::set<std::thread::id> ids;
+        run_in_arena(n, [&] {
+            tbb::parallel_for(tbb::blocked_range<uint64_t>(0, 64 * n, 1), [&](const auto&) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                const std::lock_guard lock(m);
+                ids.insert(std::this_thread::get_id());
+            });
+        });
+        EXPECT_LE(ids.size(), n);
+    }
+}
+
+TEST(HddBenchPools, ParallelStatCountsTheFilesThatAnswer) {
+    TempDir dir;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 600; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        paths.push_back(i % 3 == 0 ? dir / ("gone/" + name) : dir.write(name, "x"));
+    }
+    const uint64_t p = std::max(platform::processor_count(), 1u);
+    for (uint64_t n : {uint64_t{1}, uint64_t{4}, p + 2}) {
+        SCOPED_TRACE(n);
+        uint64_t started = 0;
+        auto ok = parallel_stat(paths, n, started);
+        ASSERT_TRUE(ok) << ok.error().message;
+        EXPECT_EQ(*ok, 400u);
+        EXPECT_GT(started, 0u);
+    }
+    uint64_t started = 0;
+    auto none = parallel_stat({}, 3, started);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, 0u);
 }
 
 }  // namespace

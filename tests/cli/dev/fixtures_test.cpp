@@ -1,6 +1,7 @@
 // The fixture generators: their write guard, names, sizes, contents and lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -138,6 +139,29 @@ TEST(GenDemo, TreeSizesContentAndBackdating) {
     std::string settings = slurp(tmp / "demo/game/ProjectSettings/ProjectSettings.asset");
     EXPECT_EQ(static_cast<unsigned char>(settings[0]), 170);
     EXPECT_EQ(static_cast<unsigned char>(settings[4096]), 17);
+}
+
+// A write that fails ends the generator with one line naming the path once.
+TEST(Generators, FailureLineNamesThePathOnce) {
+    TempDir tmp;
+    tmp.write("demo/game", "a file where a folder goes");
+    tmp.mkdir("fix/item-000000-4dad.txt");  // gen-fixture's first file name (a folder here)
+    struct Case {
+        std::vector<std::string> args;
+        std::string path;
+    };
+    const Case cases[] = {
+        {{"gen-demo", tmp / "demo"}, tmp.native("demo/game/Assets/Scenes")},
+        {{"gen-fixture", tmp / "fix", "--files", "1"}, tmp.native("fix/item-000000-4dad.txt")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        auto r = run_cli(c.args, with_temp(tmp.path()));
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err.rfind("failed: " + c.path + ": ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find(c.path, 8 + c.path.size()), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
 }
 
 TEST(Generators, RefusalsAndUsage) {

@@ -3,14 +3,17 @@
 // point, and the pure pieces (record decoding, tallies, guards) on their own.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/mftdiag/mftdiag.hpp"
 #include "support/files.hpp"
+#include "support/host.hpp"
 #include "support/json_keys.hpp"
 #include "support/mft_builder.hpp"
 #include "support/run_cli.hpp"
@@ -157,6 +160,14 @@ TEST_F(MftDiffCommand, OptionsAndStops) {
     auto nodrive = run_cli({"mft-diff", "Q:\\x", "--out", out}, *opts_);
     EXPECT_EQ(nodrive.code, 1);
     EXPECT_EQ(nodrive.err, "無法開啟磁碟 Q:：找不到這顆磁碟（Windows 錯誤碼 15）\n");
+    // A folder without a drive letter is quoted whole.
+    std::vector<std::string> letterless = {"\\\\server\\share\\dir"};
+    if (!testing::windows_host()) letterless.push_back("/srv/some/path");
+    for (const std::string& folder : letterless) {
+        auto none = run_cli({"mft-diff", folder, "--out", out}, *opts_);
+        EXPECT_EQ(none.code, 1);
+        EXPECT_EQ(none.err, "「" + folder + "」不是本機磁碟代號\n");
+    }
 }
 
 TEST_F(MftDiffCommand, ReadBenchOverFilesAndTheMft) {
@@ -195,9 +206,41 @@ TEST_F(MftDiffCommand, ReadBenchOverFilesAndTheMft) {
 
     const std::string gone = *dir_ / "bench/missing.bin";
     auto miss = run_cli({"read-bench", gone, "--threads", "1", "--chunk-mb", "1"}, *opts_);
+    // The path once, then the system's error.
     EXPECT_EQ(miss.out.rfind("threads 1 chunk 1: " + gone + ": ", 0), 0u) << miss.out;
+    EXPECT_EQ(miss.out.find(gone + ": " + gone), std::string::npos) << miss.out;
     EXPECT_EQ(miss.out.substr(miss.out.size() - 3), "[]\n");
     EXPECT_EQ(run_cli({"read-bench", "--threads", "x"}, *opts_).out, "[]\n");
+}
+
+// A file system that reads only through the page cache (tmpfs refuses
+// unbuffered reads): every run fails saying why, and no speed is reported.
+TEST_F(MftDiffCommand, ReadBenchRefusesThePageCache) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (testing::windows_host() || !fs::is_directory("/dev/shm", ec))
+        GTEST_SKIP() << "needs the tmpfs /dev/shm";
+    std::random_device random;
+    const fs::path shm = fs::path("/dev/shm") /
+                         ("qmk-read-bench-" + std::to_string(random()) + std::to_string(random()));
+    fs::create_directories(shm);
+    struct Remove {
+        fs::path p;
+        ~Remove() {
+            std::error_code e;
+            fs::remove_all(p, e);
+        }
+    } remove{shm};
+    const std::string file = (shm / "data.bin").string();
+    std::ofstream(file, std::ios::binary) << std::string(1 << 20, 'm');
+    auto r = run_cli({"read-bench", file, "--threads", "1,2", "--chunk-mb", "1"}, *opts_);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string why =
+        ": 檔案系統不接受無緩衝讀取，量到的會是記憶體快取 / the file system "
+        "refuses unbuffered reads: this would measure the page cache, not "
+        "the disk\n";
+    EXPECT_EQ(r.out,
+              "threads 1 chunk 1: " + file + why + "threads 2 chunk 1: " + file + why + "[]\n");
 }
 
 TEST(MftRecords, DecodedObjects) {
