@@ -8,7 +8,8 @@
 // folders × files empty files. Then times, in the same run:
 //   - `dd iflag=direct` of the table's extents (the floor: reading its bytes),
 //   - the scan that `scan-mft` runs (`mft::scan_path_with`) for each thread
-//     count, with records parsed per second per core (records ÷ summed parse time).
+//     count, with records parsed per second per core (records ÷ summed parse time),
+//     and its time over dd's (goal: at most 0.6 at the best and at the default count).
 // Needs root for nothing; needs mkntfs and dd on the PATH.
 #include <chrono>
 #include <cstdio>
@@ -182,6 +183,8 @@ int main(int argc, char** argv) {
     std::printf("dd iflag=direct: %.1f MB in %.0f ms (%.0f MB/s)\n", dd_bytes / 1e6, dd_s * 1e3,
                 dd_bytes / 1e6 / dd_s);
 
+    double best = 0;
+    uint64_t best_threads = 0;
     for (uint64_t t : threads) {
         t0 = Clock::now();
         auto s = qmk::mft::scan_path_with("B:\\", t, 8);
@@ -200,7 +203,16 @@ int main(int argc, char** argv) {
             static_cast<unsigned long long>(s->tree.node(0).files), el * 1e3, st.read_ms,
             st.parse_ms, st.build_ms, st.records / (st.parse_ms / 1e3) / 1e6,
             st.records / el / 1e6);
+        std::printf("scan / dd at %llu threads%s: %.2f\n", static_cast<unsigned long long>(t),
+                    t == qmk::mft::default_threads() ? " (the default)" : "", el / dd_s);
+        if (best_threads == 0 || el / dd_s < best) {
+            best = el / dd_s;
+            best_threads = t;
+        }
     }
+    if (best_threads != 0)
+        std::printf("scan / dd at the best thread count (%llu): %.2f\n",
+                    static_cast<unsigned long long>(best_threads), best);
     if (!keep) std::remove(img.c_str());
     return 0;
 }

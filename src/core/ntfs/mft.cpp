@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "core/common/workpool.hpp"
 #include "platform/error.hpp"
+#include "platform/pages.hpp"
 
 namespace qmk::mft {
 
@@ -400,11 +402,43 @@ std::pair<std::vector<Chunk>, uint64_t> split_chunks(const std::vector<Run>& run
 
 namespace {
 
+/// The merged table's room, made by the calling thread while the readers wait on their first
+/// reads; a reader waits for it before parsing into the table.
+class TableRoom {
+  public:
+    /// Lets the readers in; `ok` false when the room could not be made.
+    void open(bool ok) {
+        {
+            std::lock_guard lock(m_);
+            ok_ = ok;
+            made_ = true;
+        }
+        made_fast_.store(true, std::memory_order_release);
+        cv_.notify_all();
+    }
+    /// Waits until the room is made; false when it could not be.
+    bool wait() {
+        if (made_fast_.load(std::memory_order_acquire)) return ok_;
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return made_; });
+        return ok_;
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::atomic<bool> made_fast_{false};
+    bool made_ = false;
+    bool ok_ = false;
+};
+
 /// Runs `job(k, worker)` for every k below `count` on a pool of `threads` readers of its own
-/// ("mft-N"), the lowest numbers first on every worker. A job returns an error text to stop the
-/// jobs not yet started; the first such text is returned (and the pool's own failure to start).
-template <typename Job>
-std::optional<std::string> run_readers(uint64_t count, uint64_t threads, const Job& job) {
+/// ("mft-N"), the lowest numbers first on every worker, and `meanwhile()` on the calling
+/// thread once the jobs are queued. A job returns an error text to stop the jobs not yet
+/// started; the first such text is returned (and the pool's own failure to start).
+template <typename Job, typename Meanwhile>
+std::optional<std::string> run_readers(uint64_t count, uint64_t threads, const Job& job,
+                                       const Meanwhile& meanwhile) {
     std::mutex m;
     std::optional<std::string> first;
     std::atomic<bool> failed{false};
@@ -421,6 +455,7 @@ std::optional<std::string> run_readers(uint64_t count, uint64_t threads, const J
     if (Status st = pool.start(static_cast<size_t>(threads)); !st) return st.error().message;
     // Each worker runs its newest job first: pushed from the highest down, it reads upwards.
     for (uint64_t k = count; k-- > 0;) pool.push(static_cast<unsigned>(k % threads), uint64_t{k});
+    meanwhile();
     pool.wait();
     return first;
 }
@@ -454,9 +489,12 @@ Result<MftRecords> read_all_records(const MftVolume& v, uint64_t threads, uint64
     };
     std::vector<std::optional<Reader>> readers(static_cast<size_t>(nthreads));
     std::atomic<uint64_t> bytes_read{0}, parse_ns{0};
-    std::mutex results_mu;
-    std::vector<ChunkRecords> results;
-    results.reserve(chunks.size());
+    // The readers parse straight into the table, each chunk into its own records' entries; the
+    // rest of each chunk (names, links, extension records) waits in its slot for the merge.
+    MftRecords m;
+    std::vector<ChunkRecords> results(chunks.size());
+    std::vector<uint64_t> in_use(chunks.size(), 0);
+    TableRoom room;
 
     // A reader opens its handle with its first chunk; the first one before any, so that a
     // volume that cannot be opened fails the read even without chunks.
@@ -480,21 +518,47 @@ Result<MftRecords> read_all_records(const MftVolume& v, uint64_t threads, uint64
                 return "讀取 $MFT 失敗（位置 " + num(c.disk_offset) + "）：" + st.error().message;
             const uint64_t now = bytes_read.fetch_add(c.bytes, std::memory_order_relaxed) + c.bytes;
             progress(now, total);
+            if (!room.wait()) return std::string("out of memory");
             const auto p0 = Clock::now();
-            ChunkRecords cr =
-                parse_chunk(r->buf.span().first(static_cast<size_t>(c.bytes)), c.first_record,
-                            v.record_size, ss, static_cast<uint16_t>(k), r->scratch);
+            const std::span<std::byte> raw = r->buf.span().first(static_cast<size_t>(c.bytes));
+            const uint64_t n = c.bytes / v.record_size;
+            const uint64_t first = std::min(c.first_record, record_count);
+            const uint64_t last = std::min(c.first_record + n, record_count);
+            const std::span<RecordInfo> mine = std::span(m.infos).subspan(
+                static_cast<size_t>(first), static_cast<size_t>(last - first));
+            ChunkRecords& cr = results[k];
+            if (mine.size() == n) {
+                parse_chunk_into(raw, c.first_record, v.record_size, ss, static_cast<uint16_t>(k),
+                                 r->scratch, mine, cr);
+            } else {
+                // Records past the table's end (its count is cut to 32 bits) are parsed for
+                // their names but keep no entry.
+                cr = parse_chunk(raw, c.first_record, v.record_size, ss, static_cast<uint16_t>(k),
+                                 r->scratch);
+                std::copy_n(cr.infos.begin(), mine.size(), mine.begin());
+                cr.infos = {};
+            }
+            for (const RecordInfo& i : mine) in_use[k] += (i.flags & rflag::IN_USE) ? 1 : 0;
             parse_ns.fetch_add(
                 static_cast<uint64_t>(
                     std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - p0)
                         .count()),
                 std::memory_order_relaxed);
-            std::lock_guard lock(results_mu);
-            results.push_back(std::move(cr));
             return std::nullopt;
         } catch (...) {
             return std::string("reader thread panicked");
         }
+    };
+    // The table's room is made while the first chunks are on their way from the disk.
+    auto make_room = [&] {
+        bool ok = true;
+        try {
+            platform::reserve_large(m.infos, static_cast<size_t>(record_count));
+            m.infos.resize(static_cast<size_t>(record_count));
+        } catch (...) {
+            ok = false;
+        }
+        room.open(ok);
     };
     std::optional<std::string> failed;
     try {
@@ -502,22 +566,33 @@ Result<MftRecords> read_all_records(const MftVolume& v, uint64_t threads, uint64
     } catch (...) {
         failed = "reader thread panicked";
     }
-    if (!failed) failed = run_readers(chunks.size(), nthreads, read_chunk);
+    if (!failed) failed = run_readers(chunks.size(), nthreads, read_chunk, make_room);
     if (failed) return text_error(*failed, ErrorKind::Io);
     readers.clear();
 
     const double read_ms = ms_since(t0);
     const auto t1 = Clock::now();
-    MftRecords m = merge_records(std::move(results), record_count);
-    uint64_t in_use = 0;
-    for (const RecordInfo& i : m.infos) in_use += (i.flags & rflag::IN_USE) ? 1 : 0;
+    std::vector<NameLink> links;
+    std::vector<ExtInfo> exts;
+    uint64_t used = 0;
+    m.arenas.reserve(results.size());
+    for (size_t k = 0; k < results.size(); ++k) {
+        ChunkRecords& c = results[k];
+        m.arenas.push_back(std::move(c.names));
+        links.insert(links.end(), c.links.begin(), c.links.end());
+        exts.insert(exts.end(), c.exts.begin(), c.exts.end());
+        m.torn += c.torn;
+        used += in_use[k];
+        c = ChunkRecords{};
+    }
+    merge_names(m, std::move(links), exts);
     // Every table holds at least its own record 0: one that yields none was not found (a
     // record 0 whose attributes cannot be walked, or whose data covers nothing), and reading
     // on would show an empty volume.
-    if (in_use == 0)
+    if (used == 0)
         return text_error("$MFT 沒有讀出任何紀錄（紀錄 0 的資料屬性損壞或是空的）",
                           ErrorKind::InvalidData);
-    m.records = in_use;
+    m.records = used;
     m.read_ms = read_ms;
     m.parse_ms = static_cast<double>(parse_ns.load()) / 1e6;
     m.merge_ms = ms_since(t1);
@@ -598,7 +673,7 @@ Result<std::pair<uint64_t, double>> read_bench(const std::vector<BenchTarget>& t
     } catch (...) {
         // An abnormal end is not reported by the bench.
     }
-    if (!failed) failed = run_readers(jobs.size(), nthreads, read_job);
+    if (!failed) failed = run_readers(jobs.size(), nthreads, read_job, [] {});
     if (failed) return text_error(*failed, ErrorKind::Io);
     // A read the file system rejected unbuffered went on through the page cache: the time
     // is then no disk speed.

@@ -8,7 +8,8 @@
 // from record 0, its attribute list and its extension records; `read_all_records`
 // cuts those extents into chunks that 1 to 32 scoped reader threads claim
 // through one atomic counter, read unbuffered on their own handles and parse
-// at once (mft_table.hpp).
+// at once (mft_table.hpp), straight into the table's entries, whose room the
+// calling thread makes while the first reads are under way.
 //
 // The volume is untrusted: cluster and record sizes are powers of two within
 // fixed bounds, byte arithmetic over run lengths saturates, the valid data
@@ -191,6 +192,9 @@ struct ChildIndex {
 };
 
 ChildIndex children_index(const MftRecords& m);
+/// `children_index` with the records cut into blocks of `block` for oneTBB's workers (tests
+/// use small blocks to check that the result does not depend on them).
+ChildIndex children_index_in_blocks(const MftRecords& m, uint64_t block);
 
 /// The record of a folder named by "X:\a\b" (case-insensitive), none when a
 /// component is missing.
@@ -201,6 +205,10 @@ std::optional<uint32_t> find_subtree(const MftRecords& m, const ChildIndex& idx,
 /// folder record is entered once, so a parent cycle on a damaged volume ends.
 Result<Tree> build_tree_from_records(const MftRecords& m, const ChildIndex& idx, uint32_t root,
                                      std::string_view root_text);
+/// `build_tree_from_records` with the work cut into pieces of about `block` links for
+/// oneTBB's workers (tests use small pieces to check that the tree does not depend on them).
+Result<Tree> build_tree_in_blocks(const MftRecords& m, const ChildIndex& idx, uint32_t root,
+                                  std::string_view root_text, uint64_t block);
 
 struct MftScan {
     Tree tree;

@@ -51,14 +51,16 @@ NameRef push_name(ChunkRecords& c, uint16_t chunk, std::span<const uint16_t> uni
 
 }  // namespace
 
-ChunkRecords parse_chunk(std::span<std::byte> bytes, uint64_t first_record, uint64_t rs,
-                         uint64_t sector_size, uint16_t chunk, FileRecord& rec) {
-    ChunkRecords out;
+void parse_chunk_into(std::span<std::byte> bytes, uint64_t first_record, uint64_t rs,
+                      uint64_t sector_size, uint16_t chunk, FileRecord& rec,
+                      std::span<RecordInfo> infos, ChunkRecords& out) {
     out.first_record = first_record;
-    if (rs == 0) return out;
-    const size_t n = static_cast<size_t>(bytes.size() / rs);
-    out.infos.assign(n, RecordInfo{});
-    out.names.reserve(n * 24);
+    if (rs == 0) return;
+    const size_t n = std::min(static_cast<size_t>(bytes.size() / rs), infos.size());
+    // About 12 bytes a name at first: a chunk's arena stays small enough to come from the
+    // heap rather than from a mapping of its own, whose return costs much on some virtual
+    // machines; longer names grow it.
+    out.names.reserve(n * 12);
     std::vector<size_t> order, kept;
     for (size_t i = 0; i < n; ++i) {
         const uint64_t r = first_record + i;
@@ -69,7 +71,7 @@ ChunkRecords parse_chunk(std::span<std::byte> bytes, uint64_t first_record, uint
             continue;
         }
         if (!parse_attributes(raw, r, false, rec) || !(rec.flags & rflag::IN_USE)) continue;
-        RecordInfo& info = out.infos[i];
+        RecordInfo& info = infos[i];
         info.flags = rec.flags;
         info.fragments = static_cast<uint16_t>(std::min<uint32_t>(rec.fragments, 0xFFFF));
         if (!(rec.flags & rflag::EXTENSION)) {
@@ -117,6 +119,13 @@ ChunkRecords parse_chunk(std::span<std::byte> bytes, uint64_t first_record, uint
             }
         }
     }
+}
+
+ChunkRecords parse_chunk(std::span<std::byte> bytes, uint64_t first_record, uint64_t rs,
+                         uint64_t sector_size, uint16_t chunk, FileRecord& rec) {
+    ChunkRecords out;
+    if (rs != 0) out.infos.assign(static_cast<size_t>(bytes.size() / rs), RecordInfo{});
+    parse_chunk_into(bytes, first_record, rs, sector_size, chunk, rec, out.infos, out);
     return out;
 }
 
@@ -149,7 +158,12 @@ MftRecords merge_records(std::vector<ChunkRecords> chunks, uint64_t record_count
         m.torn += c.torn;
         c = ChunkRecords{};
     }
+    merge_names(m, std::move(links), exts);
+    return m;
+}
 
+void merge_names(MftRecords& m, std::vector<NameLink> links, const std::vector<ExtInfo>& exts) {
+    const uint64_t record_count = m.infos.size();
     auto usable_base = [&](uint64_t b) {
         return b < record_count && (m.infos[b].flags & rflag::IN_USE) &&
                !(m.infos[b].flags & rflag::EXTENSION);
@@ -243,7 +257,6 @@ MftRecords merge_records(std::vector<ChunkRecords> chunks, uint64_t record_count
         }
         i = j;
     }
-    return m;
 }
 
 }  // namespace qmk::mft

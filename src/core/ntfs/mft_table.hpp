@@ -121,8 +121,22 @@ ChunkRecords parse_chunk(std::span<std::byte> bytes, uint64_t first_record, uint
 ChunkRecords parse_chunk(std::span<std::byte> bytes, uint64_t first_record, uint64_t record_size,
                          uint64_t sector_size, uint16_t chunk);
 
+/// As `parse_chunk`, with each record's entry written to `infos` (one entry per record of
+/// the chunk, all zero beforehand) instead of `out.infos`, so that a reader can parse straight
+/// into the merged table. `out` gets the rest; its `infos` stays empty. Records beyond the end
+/// of `infos` are left out.
+void parse_chunk_into(std::span<std::byte> bytes, uint64_t first_record, uint64_t record_size,
+                      uint64_t sector_size, uint16_t chunk, FileRecord& scratch,
+                      std::span<RecordInfo> infos, ChunkRecords& out);
+
 /// Joins all chunks of a table (any order) holding `record_count` records.
 /// Fills every field but the read statistics.
 MftRecords merge_records(std::vector<ChunkRecords> chunks, uint64_t record_count);
+
+/// The part of `merge_records` that follows the placing of the chunks: `m.infos` and
+/// `m.arenas` hold every chunk in record order, `links` and `exts` are the chunks' lists
+/// joined in the same order. Folds the extension records into their bases and settles the
+/// names of files that have several.
+void merge_names(MftRecords& m, std::vector<NameLink> links, const std::vector<ExtInfo>& exts);
 
 }  // namespace qmk::mft

@@ -20,7 +20,7 @@ T sat_add(T a, T b) {
 
 }  // namespace
 
-Node classify(std::string_view name, const Entry& e, bool generated) {
+Node classify_untyped(const Entry& e, bool generated) {
     Node n;
     uint16_t flags = 0;
     if (e.hidden) flags |= tree::flag::HIDDEN;
@@ -31,18 +31,29 @@ Node classify(std::string_view name, const Entry& e, bool generated) {
         flags |= tree::flag::DIR;
         n.typ = generated ? tree::make_typ(tree::category::TEMP, 0) : 0;
     } else {
-        ExtType t;
-        if (auto key = ExtKey::from_name(name)) t = scan::ext_type(*key);
-        uint8_t cat = t.category;
-        if (generated)
-            cat = tree::category::TEMP;
-        else if (cat == 0 && e.system)
-            cat = tree::category::SYSTEM;
-        n.typ = tree::make_typ(cat, t.id);
         n.size = e.size;
         n.alloc = e.alloc;
     }
     n.flags = flags;
+    return n;
+}
+
+uint16_t file_typ(ExtType t, bool generated, bool system) {
+    uint8_t cat = t.category;
+    if (generated)
+        cat = tree::category::TEMP;
+    else if (cat == 0 && system)
+        cat = tree::category::SYSTEM;
+    return tree::make_typ(cat, t.id);
+}
+
+Node classify(std::string_view name, const Entry& e, bool generated) {
+    Node n = classify_untyped(e, generated);
+    if (!e.dir) {
+        ExtType t;
+        if (auto key = ExtKey::from_name(name)) t = scan::ext_type(*key);
+        n.typ = file_typ(t, generated, e.system);
+    }
     return n;
 }
 

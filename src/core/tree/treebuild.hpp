@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/tree/filetypes.hpp"
 #include "core/tree/tree.hpp"
 
 namespace qmk::treebuild {
@@ -37,6 +38,13 @@ struct Entry {
 /// The node of an entry named `name` (WTF-8), in a folder that is generated output when
 /// `generated`: flag bits, type, sizes and time. Links and name are the caller's.
 Node classify(std::string_view name, const Entry& e, bool generated);
+
+/// `classify` without the file type: a file's `typ` stays 0 until the caller sets `file_typ`.
+/// For builders that look the types up later, so that they register in node order.
+Node classify_untyped(const Entry& e, bool generated);
+
+/// The `typ` of a file of type `t` (id 0 and category 0 when it has none).
+uint16_t file_typ(ExtType t, bool generated, bool system);
 
 /// Marker names that must all stand beside a folder of this lower-case name for it to count
 /// as generated output; empty when the name has none.

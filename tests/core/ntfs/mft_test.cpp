@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -457,6 +460,149 @@ TEST(MftTree, ParentCycleEnds) {
     auto t2 = build_tree_from_records(m, idx, 22, "C:\\c");
     ASSERT_TRUE(t2);
     EXPECT_EQ(t2->len(), 3u);
+}
+
+/// A table made directly, one arena: folders several levels deep, files of many types (some
+/// never seen before by this process), hard links, reparse points, generated output by name
+/// and by markers beside it, a parent cycle, system records and records out of use.
+MftRecords mixed_table() {
+    MftRecords m;
+    m.arenas.emplace_back();
+    auto name = [&](std::string_view s) {
+        NameRef r{static_cast<uint32_t>(m.arenas[0].size()), 0, static_cast<uint16_t>(s.size())};
+        m.arenas[0] += s;
+        return r;
+    };
+    auto add = [&](uint32_t parent, std::string_view n, uint8_t flags, uint32_t attributes = 0,
+                   uint64_t size = 0) {
+        RecordInfo i;
+        i.flags = flags;
+        i.attributes = attributes;
+        i.size = size;
+        i.alloc = (size + 4095) / 4096 * 4096;
+        i.mtime = static_cast<uint32_t>(1'600'000'000 + m.infos.size() * 7 % 1000);
+        i.parent = parent;
+        i.name = name(n);
+        i.name_space = NS_WIN32;
+        m.infos.push_back(i);
+        return static_cast<uint32_t>(m.infos.size() - 1);
+    };
+    constexpr uint8_t FILE_REC = rflag::IN_USE;
+    constexpr uint8_t DIR_REC = rflag::IN_USE | rflag::DIR;
+    for (uint32_t r = 0; r < 16; ++r) add(ROOT_RECORD, "$sys" + std::to_string(r), FILE_REC);
+    m.infos[ROOT_RECORD].flags = DIR_REC;
+    m.infos[EXTEND_RECORD].flags = DIR_REC;
+    add(EXTEND_RECORD, "$UsnJrnl", FILE_REC);  // below $Extend: never indexed
+
+    // Extensions this process has not met: their ids must follow the nodes' order.
+    static int round = 0;
+    const std::string fresh = "q" + std::to_string(++round) + "z";
+    const std::vector<std::string> exts = {".txt",
+                                           ".JPG",
+                                           ".dat",
+                                           "",
+                                           ".tar.gz",
+                                           ".cs",
+                                           "." + fresh + "a",
+                                           "." + fresh + "b",
+                                           ".very-long-extension-text",
+                                           "." + fresh + "c",
+                                           ".Cargo",
+                                           ".mp4"};
+    std::mt19937 rng(7);
+    std::vector<uint32_t> folders{ROOT_RECORD};
+    for (int d = 0; d < 60; ++d) {
+        const uint32_t parent = folders[rng() % folders.size()];
+        const uint32_t attrs = d % 17 == 5 ? FILE_ATTR_REPARSE : d % 11 == 3 ? FILE_ATTR_HIDDEN : 0;
+        folders.push_back(add(parent, "dir" + std::to_string(d), DIR_REC, attrs));
+    }
+    const uint32_t unity = add(ROOT_RECORD, "game", DIR_REC);
+    for (const char* n : {"Assets", "ProjectSettings", "Library"})
+        folders.push_back(add(unity, n, DIR_REC));
+    const uint32_t half = add(ROOT_RECORD, "half", DIR_REC);
+    folders.push_back(add(half, "Assets", DIR_REC));
+    folders.push_back(add(half, "library", DIR_REC));  // no ProjectSettings beside it
+    const uint32_t crate = add(folders[3], "crate", DIR_REC);
+    add(crate, "Cargo.toml", FILE_REC, 0, 10);
+    folders.push_back(add(crate, "target", DIR_REC));
+    folders.push_back(add(folders[9], "node_modules", DIR_REC));
+    for (int f = 0; f < 5000; ++f) {
+        const uint32_t parent = folders[rng() % folders.size()];
+        const std::string& e = exts[rng() % exts.size()];
+        const uint32_t attrs = f % 13 == 0 ? FILE_ATTR_SYSTEM : 0;
+        add(parent, "f" + std::to_string(f) + e, f % 97 == 0 ? 0 : FILE_REC, attrs, rng() % 100000);
+    }
+    // A parent cycle off the root, and one folder named below its own child.
+    const uint32_t c1 = add(0, "c", DIR_REC), c2 = add(c1, "d", DIR_REC);
+    m.infos[c1].parent = c2;
+    const uint32_t loop = add(ROOT_RECORD, "loop", DIR_REC), inner = add(loop, "in", DIR_REC);
+    m.extra_names.push_back({name("again"), loop, inner, NS_WIN32, 0});
+    // Hard links, in record order as the merge leaves them; one to a record beyond the table.
+    for (uint32_t r = 200; r < m.infos.size(); r += 37)
+        m.extra_names.push_back({name("link" + std::to_string(r) + ".txt"), r,
+                                 folders[r % folders.size()], NS_WIN32, 0});
+    m.infos.push_back({});
+    m.infos.back().flags = rflag::IN_USE | rflag::EXTENSION;
+    m.infos.back().parent = 300;
+    std::stable_sort(m.extra_names.begin(), m.extra_names.end(),
+                     [](const NameLink& a, const NameLink& b) { return a.record < b.record; });
+    return m;
+}
+
+std::string tree_bytes(const Tree& t) {
+    std::string out(reinterpret_cast<const char*>(t.nodes.data()), t.nodes.size() * sizeof(Node));
+    out += t.name_arena;
+    out.append(reinterpret_cast<const char*>(t.frns.data()), t.frns.size() * sizeof(uint64_t));
+    for (const auto& e : t.type_exts) out += e + "\n";
+    return out;
+}
+
+TEST(MftTree, BlocksOfAnySizeGiveTheSameIndexAndTree) {
+    const MftRecords m = mixed_table();
+    const ChildIndex one = children_index_in_blocks(m, 1'000'000);
+    // The first build registers the new extensions, on small blocks shared out to workers.
+    auto first = build_tree_in_blocks(m, one, ROOT_RECORD, "C:\\", 3);
+    ASSERT_TRUE(first);
+    ASSERT_GT(first->len(), 3000u);
+    for (uint64_t block : {1, 2, 5, 64, 1'000'000}) {
+        SCOPED_TRACE(block);
+        const ChildIndex idx = children_index_in_blocks(m, block);
+        EXPECT_EQ(idx.offsets, one.offsets);
+        EXPECT_EQ(idx.children, one.children);
+        ASSERT_EQ(idx.names.size(), one.names.size());
+        for (size_t k = 0; k < idx.names.size(); ++k)
+            ASSERT_EQ(m.name_bytes(idx.names[k]), m.name_bytes(one.names[k])) << k;
+        for (uint32_t root : {ROOT_RECORD, 25u, 4000u}) {
+            auto t = build_tree_in_blocks(m, idx, root, "C:\\x", block);
+            auto want = build_tree_in_blocks(m, one, root, "C:\\x", 1'000'000);
+            ASSERT_TRUE(t && want);
+            EXPECT_TRUE(tree_bytes(*t) == tree_bytes(*want)) << "root " << root;
+        }
+    }
+    auto t = build_tree_in_blocks(m, one, ROOT_RECORD, "C:\\", 1'000'000);
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(tree_bytes(*t) == tree_bytes(*first));
+
+    // Extensions met for the first time get ids in the order their first files stand.
+    std::vector<uint16_t> first_ids;
+    std::set<std::string> seen;
+    for (uint32_t id = 1; id < t->len(); ++id) {
+        const Node& n = t->node(id);
+        if (n.is_dir() || n.type_id() == 0) continue;
+        const std::string& ext = t->type_exts.at(n.type_id());
+        if (ext.find(std::string("q")) == 0 && ext.back() != 'z' && seen.insert(ext).second)
+            first_ids.push_back(n.type_id());
+    }
+    ASSERT_EQ(first_ids.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(first_ids.begin(), first_ids.end()));
+    // Generated output: the Library beside Assets and ProjectSettings, target beside
+    // Cargo.toml, node_modules; not the library without ProjectSettings.
+    auto typ_of = [&](std::string_view path) {
+        auto id = t->find_path(path);
+        return id ? t->node(*id).typ : uint16_t{0xFFFF};
+    };
+    EXPECT_EQ(typ_of("C:\\game\\Library"), tree::make_typ(tree::category::TEMP, 0));
+    EXPECT_EQ(typ_of("C:\\half\\library"), 0);
 }
 
 }  // namespace
