@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,14 @@ class VolumeFlush {
     explicit VolumeFlush(intptr_t fd) : fd_(fd) {}
     intptr_t fd_ = -1;
 };
+
+/// Writes the new file `path` (which must not exist) of `size` bytes, its content made a piece
+/// at a time by `fill` (the piece's offset in the file and the piece to fill, at most 4 MiB),
+/// so that what is held in memory stays small whatever the size. A failed write leaves what
+/// was written so far.
+Status write_new_file_in_pieces(
+    const std::string& path, uint64_t size,
+    const std::function<void(uint64_t at, std::span<char> piece)>& fill);
 
 /// Flushes the entries of the folder `dir` (names added, renamed or removed) to disk.
 Status flush_folder(const std::string& dir);

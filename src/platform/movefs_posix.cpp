@@ -21,6 +21,8 @@ namespace {
 
 using posix::UniqueFd;
 
+constexpr uint64_t WRITE_PIECE = 4ull << 20;
+
 Error os_error(int err) { return error_from_errno(err); }
 
 NodeFacts facts_of(const struct statx& sx) {
@@ -291,6 +293,22 @@ Status VolumeFlush::flush() {
     // syncfs also reports write-back errors met on the file system since the descriptor was
     // opened, so a copy that the disk failed to take does not pass as written.
     if (::syncfs(posix::as_fd(fd_)) != 0) return os_error(errno);
+    return {};
+}
+
+Status write_new_file_in_pieces(const std::string& path, uint64_t size,
+                                const std::function<void(uint64_t, std::span<char>)>& fill) {
+    UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out.valid()) return os_error(errno);
+    std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(size, WRITE_PIECE)));
+    for (uint64_t at = 0; at < size;) {
+        const auto len = static_cast<size_t>(std::min<uint64_t>(size - at, piece.size()));
+        fill(at, std::span<char>(piece.data(), len));
+        Status w = write_all_at(out.get(), piece.data(), len, static_cast<off_t>(at));
+        if (!w) return w;
+        at += len;
+    }
+    if (const int closed = out.close(); closed != 0) return os_error(closed);
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -141,6 +142,28 @@ VolumeFlush::~VolumeFlush() = default;
 Status VolumeFlush::flush() { return {}; }
 
 Status flush_folder(const std::string&) { return {}; }
+
+Status write_new_file_in_pieces(const std::string& path, uint64_t size,
+                                const std::function<void(uint64_t, std::span<char>)>& fill) {
+    constexpr uint64_t piece_max = 4ull << 20;
+    UniqueHandle out(CreateFileW(win::win_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out.valid()) return win::last_error();
+    std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(size, piece_max)));
+    for (uint64_t at = 0; at < size;) {
+        const auto len = static_cast<size_t>(std::min<uint64_t>(size - at, piece.size()));
+        fill(at, std::span<char>(piece.data(), len));
+        for (size_t done = 0; done < len;) {
+            DWORD wrote = 0;
+            if (!WriteFile(out.get(), piece.data() + done, static_cast<DWORD>(len - done), &wrote,
+                           nullptr))
+                return win::last_error();
+            done += wrote;
+        }
+        at += len;
+    }
+    return {};
+}
 
 Status make_folder_link(const std::string& link, const std::string& target) {
     if (target.empty()) return win::error_from_code(ERROR_INVALID_PARAMETER);

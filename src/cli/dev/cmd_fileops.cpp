@@ -3,10 +3,16 @@
 //
 // `move-bench` writes its fixture below the temporary folder and moves it to the fixed folder
 // "B:\build\rs-quaymark-fixtures", which the drive table maps to a folder of this machine; a
-// missing drive B: makes the move fail with the mover's own message. Whatever it made it
-// removes again, through the one removal primitive, ignoring failures, and says whether
-// anything is left. `clean-test-data` always works on the user's real data folder: the
-// data-folder override does not change it.
+// missing drive B: makes the move fail with the mover's own message. A fixture that does not
+// fit the temporary folder or drive B: is refused before anything is made; it is written a
+// piece at a time, so its size never asks for memory. Whatever it made it removes again,
+// through the one removal primitive, ignoring failures, and says whether anything is left.
+// `clean-test-data` always works on the user's real data folder: the data-folder override does not
+// change it.
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +29,7 @@
 #include "platform/fs.hpp"
 #include "platform/movefs.hpp"
 #include "platform/remove.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace qmk::cli {
 namespace {
@@ -33,6 +40,33 @@ std::string fixed(double v, int decimals) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
     return buf;
+}
+
+// The largest fixture: its size in bytes fits in 64 bits with room to spare.
+constexpr uint64_t MAX_MB = 1ull << 40;
+// What the mover keeps free on the target beyond the copy, and a little more for its folders.
+constexpr uint64_t MOVE_SPARE = (64ull << 20) + (1ull << 20);
+
+// Whether `files` files of `size` bytes (and a few folders) fit, with `spare` bytes left, on
+// the file system of `path` or of its nearest existing parent. A file system that tells
+// nothing is given the benefit of the doubt.
+bool fits(std::string path, uint64_t files, uint64_t size, uint64_t spare) {
+    std::optional<platform::SpaceFacts> room;
+    for (;;) {
+        if (platform::node_facts(path)) {
+            room = platform::space_facts(path);
+            break;
+        }
+        std::string up = path;
+        while (!up.empty() && up.back() != '/' && up.back() != '\\') up.pop_back();
+        while (up.size() > 1 && (up.back() == '/' || up.back() == '\\')) up.pop_back();
+        if (up.empty() || up == path) break;
+        path = std::move(up);
+    }
+    if (!room) return true;
+    const uint64_t block = room->block_size ? room->block_size : 4096;
+    const uint64_t need = files * ((size + block - 1) / block * block) + 4 * block + spare;
+    return room->available_bytes >= need;
 }
 
 // Removes what a run may have made at `path` (a link is removed itself, never followed).
@@ -60,40 +94,71 @@ void cmd_move_bench(Args args) {
         pathstyle::join(style, pathstyle::join(style, temp, "rs-quaymark-fixtures"), name);
     const std::string target = std::string(TARGET_BASE) + "\\" + name;
     const std::string target_native = platform::native_of(target).value_or(std::string());
+    auto clean_up = [&] {
+        remove_quietly(source);
+        if (!target_native.empty()) remove_quietly(target_native);
+    };
+    clean_up();
 
-    remove_quietly(source);
-    if (!target_native.empty()) remove_quietly(target_native);
+    const uint64_t files = mb >= 512 ? 16 : 12;
+    const uint64_t size = mb <= MAX_MB ? mb * 1048576 / files : 0;
+    // A fixture that cannot fit where it is written, or where it is moved to, is refused
+    // before anything is made.
+    std::string no_room;
+    if (mb > MAX_MB || !fits(temp, files, size, 0)) {
+        no_room = display_text(temp);
+    } else if (auto base = platform::native_of(TARGET_BASE);
+               base && !fits(*base, files, size, MOVE_SPARE)) {
+        no_room = std::string(TARGET_BASE);
+    }
+    if (!no_room.empty()) {
+        console::err("failed: " + no_room + ": no room for " + std::to_string(mb) + " MB\n");
+        end_process(exit::FAILED);
+    }
 
+    // The fixture, written a piece at a time so that any size takes little memory; what
+    // failed, or nothing.
     const std::string data = pathstyle::join(style, source, "data");
-    Status made = platform::create_dirs(data);
-    if (!made) {
-        console::err("failed: " + display_text(data) + ": " + made.error().message + "\n");
+    auto make_fixture = [&]() -> std::optional<std::string> {
+        try {
+            Status made = platform::create_dirs(data);
+            if (!made) return display_text(data) + ": " + made.error().message;
+            for (uint64_t i = 0; i < files; ++i) {
+                char file[32];
+                std::snprintf(file, sizeof file, "part-%02llu.bin",
+                              static_cast<unsigned long long>(i));
+                const std::string path = pathstyle::join(style, data, file);
+                Status w = platform::write_new_file_in_pieces(
+                    path, size, [i](uint64_t at, std::span<char> piece) {
+                        for (size_t j = 0; j < piece.size(); ++j)
+                            piece[j] = static_cast<char>(((at + j) * 31 + i * 7) % 251);
+                    });
+                if (!w) return display_text(path) + ": " + w.error().message;
+            }
+        } catch (const std::exception& e) {
+            return display_text(source) + ": " + e.what();
+        }
+        return std::nullopt;
+    };
+    if (auto failed = make_fixture()) {
+        console::err("failed: " + *failed + "\n");
+        clean_up();
         end_process(exit::FAILED);
     }
     // Without drive B: there is no parent to make; the move then stops with its own message.
     if (auto parent = platform::native_of(TARGET_BASE)) (void)platform::create_dirs(*parent);
 
-    const uint64_t files = mb >= 512 ? 16 : 12;
-    const uint64_t size = mb * 1048576 / files;
-    std::string buf(size, '\0');
-    for (uint64_t i = 0; i < files; ++i) {
-        for (uint64_t k = 0; k < size; ++k) buf[k] = static_cast<char>((k * 31 + i * 7) % 251);
-        char file[32];
-        std::snprintf(file, sizeof file, "part-%02llu.bin", static_cast<unsigned long long>(i));
-        const std::string path = pathstyle::join(style, data, file);
-        Status w = platform::write_file(path, buf);
-        if (!w) {
-            console::err("failed: " + display_text(path) + ": " + w.error().message + "\n");
-            remove_quietly(source);
-            end_process(exit::FAILED);
-        }
-    }
-    buf = {};
-
     mover::Progress progress;
     const uint64_t start = platform::monotonic_ns();
-    auto moved =
-        mover::move_out(source, target, progress, [](uint64_t) { return mover::Hook::Go; });
+    // Whatever stops the move (memory running out included), the fixture is removed below.
+    auto moved = [&]() -> Result<mover::MoveResult> {
+        try {
+            return mover::move_out(source, target, progress,
+                                   [](uint64_t) { return mover::Hook::Go; });
+        } catch (const std::exception& e) {
+            return Error::other(e.what());
+        }
+    }();
     const double total_ms = platform::elapsed_ms(start);
     if (moved) {
         console::out("move " + std::to_string(mb) + " MB (" + std::to_string(moved->files) +
@@ -105,8 +170,7 @@ void cmd_move_bench(Args args) {
         console::out("move failed: " + moved.error().message + "\n");
     }
 
-    remove_quietly(source);
-    if (!target_native.empty()) remove_quietly(target_native);
+    clean_up();
     const bool source_left = platform::node_facts(source).has_value();
     const bool target_left = !target_native.empty() && platform::node_facts(target_native);
     console::out(std::string("cleaned: fixture exists=") + (source_left ? "true" : "false") +

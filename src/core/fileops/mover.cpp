@@ -121,8 +121,44 @@ struct Checked {
     uint64_t total = 0;
 };
 
-Said<Checked> check_places(const Place& src, const Place& tgt) {
+// A real folder carrying the mark of an unfinished copy.
+bool is_marked_partial(const std::string& partial) {
+    auto facts = platform::node_facts(partial);
+    if (!facts || facts->kind != platform::NodeKind::Folder) return false;
+    const std::string mark = join(partial, MARK_NAME);
+    auto mark_facts = platform::node_facts(mark);
+    if (!mark_facts || mark_facts->kind != platform::NodeKind::File) return false;
+    auto text = platform::read_file(mark, 4096);
+    return text && *text == MARK_TEXT;
+}
+
+std::string leftover_text(const std::string& shown) {
+    return quoted(shown) + "已經存在（可能是上次搬移中斷時留下的），請先確認裡面的資料。";
+}
+
+// A moving folder is what an interrupted switch left behind: it may hold the only copy, and
+// the source path may be missing or already the link. When the source path is missing and
+// the moving folder is a real folder, `repair` puts it back under its name (a rename that
+// replaces nothing: the way the switch itself goes back); otherwise the user is told where
+// the data is.
+std::optional<std::string> interrupted_switch(const Place& src, bool repair) {
+    const std::string moving = with_suffix(src.native, MOVING);
+    auto left = platform::node_facts(moving);
+    if (!left) return std::nullopt;
+    const std::string moving_shown = with_suffix(src.shown, MOVING);
+    if (repair && left->kind == platform::NodeKind::Folder) {
+        auto here = platform::node_facts(src.native);
+        if (!here && here.error().is_not_found() && platform::rename_new(moving, src.native))
+            return "上次搬移在切換時中斷：已把" + quoted(moving_shown) + "放回原位" +
+                   quoted(src.shown) + "。請先確認裡面的資料，再重新搬移。";
+    }
+    return leftover_text(moving_shown);
+}
+
+Said<Checked> check_places(const Place& src, const Place& tgt, bool repair) {
     if (src.native.empty()) return said("找不到" + quoted(src.shown) + "：找不到這個磁碟代號");
+    // Before the source itself: a killed switch leaves the source missing or a link.
+    if (auto left = interrupted_switch(src, repair)) return said(std::move(*left));
     auto facts = platform::node_facts(src.native);
     if (!facts) return said("找不到" + quoted(src.shown) + "：" + os_text(facts.error()));
     if (facts->kind == platform::NodeKind::Link)
@@ -141,10 +177,13 @@ Said<Checked> check_places(const Place& src, const Place& tgt) {
         return said(*why + "（系統或程式資料夾不提供搬家）");
     if (!tgt.native.empty() && platform::stat_path(tgt.native, true))
         return said("目標" + quoted(tgt.shown) + "已經存在。");
-    // A moving folder is what an interrupted switch left behind: it may hold the only copy.
-    if (platform::node_facts(with_suffix(src.native, MOVING)))
-        return said(quoted(with_suffix(src.shown, MOVING)) +
-                    "已經存在（可能是上次搬移中斷時留下的），請先確認裡面的資料。");
+    // A partial folder without its mark is a finished copy of a run stopped before the switch,
+    // or somebody else's folder: never deleted, named.
+    if (!tgt.native.empty()) {
+        const std::string partial = with_suffix(tgt.native, PARTIAL);
+        if (platform::node_facts(partial) && !is_marked_partial(partial))
+            return said(leftover_text(with_suffix(tgt.shown, PARTIAL)));
+    }
     // Two mount points of one file system are one disk: devices are compared, not texts.
     auto there = tgt.native.empty() ? std::nullopt : nearest_existing(tgt.native);
     auto here = platform::stat_path(src.native, true);
@@ -214,14 +253,7 @@ std::optional<std::string> changed_since(const FileList& before, const std::stri
 // Removes a partial folder left by an earlier run, but only one that carries the mark: a
 // user's folder of that name, or a link, stays (and the fresh folder cannot be made).
 void clear_leftover_partial(const std::string& partial) {
-    auto facts = platform::node_facts(partial);
-    if (!facts || facts->kind != platform::NodeKind::Folder) return;
-    const std::string mark = join(partial, MARK_NAME);
-    auto mark_facts = platform::node_facts(mark);
-    if (!mark_facts || mark_facts->kind != platform::NodeKind::File) return;
-    auto text = platform::read_file(mark, 4096);
-    if (!text || *text != MARK_TEXT) return;
-    (void)platform::remove_tree(partial);
+    if (is_marked_partial(partial)) (void)platform::remove_tree(partial);
 }
 
 // The paths and the state of one move, for the switch and its rollback.
@@ -299,9 +331,7 @@ std::optional<std::string> verify_all(Progress& progress, const std::string& sou
 // failed (the partial folder is then removed again by the caller).
 std::optional<std::string> build_copy(const Switch& s, const FileList& list, Progress& progress,
                                       const std::function<Hook(uint64_t)>& hook,
-                                      MoveResult& result) {
-    const uint64_t copy_start = platform::monotonic_ns();
-    progress.phase.store(1, std::memory_order_relaxed);
+                                      uint64_t copy_start, MoveResult& result) {
     const std::string& src = s.src.native;
     // Copy folders first (empty ones included), then the files in list order.
     for (const FolderEntry& d : list.folders) {
@@ -472,7 +502,9 @@ Result<blake3::Digest> hash_file(const std::string& path) {
     auto file = platform::ReadHandle::open(path);
     if (!file) return std::move(file).error();
     file->advise_sequential();
-    std::vector<std::byte> buf(HASH_BLOCK);
+    // One block buffer per thread for the thread's life: making (and zeroing) a fresh 1 MiB
+    // for every file costs more than hashing a small file.
+    thread_local std::vector<std::byte> buf(HASH_BLOCK);
     blake3::Hasher h;
     for (;;) {
         auto n = file->read(buf);
@@ -544,7 +576,7 @@ std::vector<std::string> remove_tree(const std::string& folder) {
 }
 
 Said<std::pair<uint64_t, uint64_t>> check(std::string_view source, std::string_view target) {
-    auto c = check_places(place_of(source), place_of(target));
+    auto c = check_places(place_of(source), place_of(target), false);
     if (!c) return std::move(c).error();
     return std::make_pair(c->total, static_cast<uint64_t>(c->list.files.size()));
 }
@@ -554,7 +586,7 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
     Switch s;
     s.src = place_of(source);
     s.tgt = place_of(target);
-    auto checked = check_places(s.src, s.tgt);
+    auto checked = check_places(s.src, s.tgt, true);
     if (!checked) return std::move(checked).error();
     auto listed = walk(s.src.native);
     if (!listed) return std::move(listed).error();
@@ -576,6 +608,8 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
     MoveResult result;
     // Steps before the switch: any failure removes the partial folder, which this run made.
     clear_leftover_partial(s.partial);
+    const uint64_t copy_start = platform::monotonic_ns();
+    progress.phase.store(1, std::memory_order_relaxed);
     Status parents = platform::create_dirs(parent_of(s.partial));
     Status made = parents ? platform::make_folder_new(s.partial) : parents;
     if (!made) return said("無法在目標建立資料夾：" + os_text(made.error()));
@@ -587,15 +621,15 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
     if (!marked) return fail_before_switch("無法在目標建立資料夾：" + os_text(marked.error()));
     auto flush = platform::VolumeFlush::open(s.partial);
     if (!flush) return fail_before_switch("無法在目標建立資料夾：" + os_text(flush.error()));
-    if (auto bad = build_copy(s, list, progress, hook, result))
+    if (auto bad = build_copy(s, list, progress, hook, copy_start, result))
         return fail_before_switch(std::move(*bad));
     if (auto bad = finish_copy(s, list, *flush, result)) return fail_before_switch(std::move(*bad));
+
+    progress.phase.store(3, std::memory_order_relaxed);
     // On Linux an open file never stops a rename: a holder is looked for instead.
     if (auto held = in_use_files(list.files); !held.empty())
         return fail_before_switch(in_use_text(held));
     stage(Stage::BeforeSwitch);
-
-    progress.phase.store(3, std::memory_order_relaxed);
     Status aside = platform::rename_new(s.src.native, s.moving);
     if (!aside) {
         (void)remove_tree(s.partial);

@@ -12,6 +12,11 @@
 // rollback deletes only what this run created and stops at its first failure, saying where the
 // data is.
 //
+// A run killed half way leaves its folders under their temporary names. The next move looks
+// for them before it looks at the source: a moving folder whose source path is missing is
+// renamed back (the way a rollback goes); any other moving folder, and a partial folder
+// without its mark, is named to the user and left as it is.
+//
 // The source walk refuses links, mount points, devices, FIFOs and sockets inside the source.
 // On Linux an open file never stops a rename, so a move is refused while a process holds a
 // file of the source open or mapped (/proc), and a source that changed during the copy is

@@ -321,6 +321,7 @@ TEST_F(MoverNs, HolderOfASourceFileRefusesTheMove) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, "這些檔案正在被其他程式使用：" + held +
                                          "。請先關閉那些程式；原資料夾沒有任何變動。");
+        EXPECT_EQ(p.phase.load(), 3);  // the switch is where it stopped
         expect_source_untouched();
         expect_no_temporary_names();
         EXPECT_FALSE(fs::exists(fs::symlink_status(tgt_)));
@@ -416,6 +417,18 @@ TEST_F(MoverNs, TargetWithoutRoomIsRefused) {
     }
 }
 
+// The copy phase starts before the partial folder is made, so a failure to make it leaves
+// the phase at 1, not at the caller's 0.
+TEST_F(MoverNs, PartialFolderThatCannotBeMadeStopsInTheCopyPhase) {
+    std::ofstream(mnt_ + "/plain-file") << "not a folder";
+    Progress p;
+    auto r = move_out(src_, mnt_ + "/plain-file/moved", p, [](uint64_t) { return Hook::Go; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind("無法在目標建立資料夾：", 0), 0u) << r.error().message;
+    EXPECT_EQ(p.phase.load(), 1);
+    expect_source_untouched();
+}
+
 TEST_F(MoverNs, LeftoverPartialIsRemovedOnlyWithItsMark) {
     const std::string victim = dir_.mkdir("victim");
     dir_.write("victim/keep.txt", "precious");
@@ -438,7 +451,10 @@ TEST_F(MoverNs, LeftoverPartialIsRemovedOnlyWithItsMark) {
         Progress p;
         auto r = move_out(src_, tgt_, p, [](uint64_t) { return Hook::Go; });
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, "無法在目標建立資料夾：File exists (os error 183)");
+        EXPECT_EQ(r.error().message, "「" + partial +
+                                         "」已經存在（可能是上次搬移中斷時留下的），"
+                                         "請先確認裡面的資料。");
+        EXPECT_EQ(p.phase.load(), 0);
         expect_source_untouched();
         EXPECT_EQ(slurp(victim + "/keep.txt"), "precious");
         EXPECT_TRUE(fs::exists(fs::symlink_status(partial)));
@@ -506,17 +522,193 @@ TEST_F(MoverNs, MoveBenchEndToEnd) {
               "cleaned: fixture exists=false, copy on B: exists=false\n");
 }
 
-constexpr const char* CRASH_SRC_ENV = "QMK_MOVER_CRASH_SRC";
+// A fixture too large for where it is written or moved to is refused before anything is
+// made; one that is made takes little memory whatever its size; either way none is left.
+TEST_F(MoverNs, MoveBenchFixtureIsRefusedOrBoundedAndNeverLeftBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const bool sanitized = true;  // a sanitizer's shadow memory counts against the data limit
+#else
+    const bool sanitized = false;
+#endif
+    const std::string scratch = dir_.mkdir("scratch");
+    const std::string small_tmp = dir_.mkdir("small-tmp");
+    ASSERT_EQ(::mount("none", small_tmp.c_str(), "tmpfs", 0, "size=16m"), 0);
+    struct Case {
+        const char* what;
+        std::string tmp;
+        std::string volumes;
+        const char* mb;
+        std::vector<std::string> wrapper;
+        int code;
+        std::string out;
+        std::string err;
+    };
+    const std::string cleaned = "cleaned: fixture exists=false, copy on B: exists=false\n";
+    std::vector<Case> cases = {
+        {"larger than drive B:",
+         scratch,
+         "B=/dev/null@" + mnt_,
+         "1000",
+         {},
+         1,
+         "",
+         "failed: B:\\build\\rs-quaymark-fixtures: no room for 1000 MB\n"},
+        {"larger than the temporary folder",
+         small_tmp,
+         "",
+         "60",
+         {},
+         1,
+         "",
+         "failed: " + small_tmp + ": no room for 60 MB\n"},
+        {"larger than any disk",
+         scratch,
+         "",
+         "100000000000000",
+         {},
+         1,
+         "",
+         "failed: " + scratch + ": no room for 100000000000000 MB\n"},
+    };
+    // 300 MB in 12 files of 25 MiB: more than the data limit allows at once.
+    if (!sanitized)
+        cases.push_back({"under a memory limit",
+                         scratch,
+                         "",
+                         "300",
+                         {"/usr/bin/prlimit", "--data=" + std::to_string(24 << 20), "--"},
+                         0,
+                         "move failed: 目標在同一顆磁碟上，搬過去不會多出空間。\n" + cleaned,
+                         ""});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::ProcessOptions o = testing::isolated_env(c.tmp);
+        o.env["FERROVANE_VOLUMES"] = c.volumes;
+        std::vector<std::string> argv = c.wrapper;
+        argv.insert(argv.end(), {QMK_CLI_PATH, "move-bench", c.mb});
+        auto r = testing::run_process(argv, o);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        const std::string fixtures = c.tmp + "/rs-quaymark-fixtures";
+        if (c.code != 0) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(fixtures)));
+        } else {
+            EXPECT_TRUE(fs::is_empty(fixtures));
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(
+            mnt_ + "/build/rs-quaymark-fixtures/move-bench-" + std::string(c.mb))));
+    }
+    ::umount2(small_tmp.c_str(), MNT_DETACH);
+}
 
-// The move a crash run kills: started as a child process by `MoverCrash.KilledAnywhere`.
+constexpr const char* CRASH_SRC_ENV = "QMK_MOVER_CRASH_SRC";
+constexpr const char* CRASH_AT_ENV = "QMK_MOVER_CRASH_AT";
+
+// The move a crash run kills: started as a child process by the `MoverNs` kill tests. With
+// QMK_MOVER_CRASH_AT it kills itself with SIGKILL at that point: "copy-N" after the N-th
+// copied file, or the name of a step of the switch.
 TEST(MoverCrashChild, Move) {
     const char* src = std::getenv(CRASH_SRC_ENV);
-    if (!src) GTEST_SKIP() << "started by MoverCrash.KilledAnywhereLosesNothing";
+    if (!src) GTEST_SKIP() << "started by the MoverNs kill tests";
     testing::JailScope jail(std::getenv("QMK_MOVER_CRASH_JAIL"));
+    const char* at_env = std::getenv(CRASH_AT_ENV);
+    const std::string at = at_env ? at_env : "";
+    auto die_at = [&](const std::string& point) {
+        if (point == at) ::raise(SIGKILL);
+    };
     Progress p;
-    auto r =
-        move_out(src, std::getenv("QMK_MOVER_CRASH_TGT"), p, [](uint64_t) { return Hook::Go; });
+    auto r = move_out(
+        src, std::getenv("QMK_MOVER_CRASH_TGT"), p,
+        [&](uint64_t n) {
+            die_at("copy-" + std::to_string(n));
+            return Hook::Go;
+        },
+        [&](Stage s) {
+            static const char* const names[] = {"BeforeSwitch", "SourceRenamed", "TargetRenamed",
+                                                "LinkMade"};
+            die_at(names[static_cast<int>(s)]);
+        });
     EXPECT_TRUE(r) << r.error().message;
+}
+
+// Runs `MoverCrashChild.Move` in a child process (this process's mount namespace) moving
+// `src` to `tgt`: killed at the point `at` (see above), or `kill_after_us` microseconds after
+// it started when that is not negative. The child's wait status.
+int run_move_child(const std::string& src, const std::string& tgt, const std::string& jail,
+                   const std::string& at, int kill_after_us) {
+    const std::string exe = self_exe();
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back(std::string(CRASH_SRC_ENV) + "=" + src);
+    env_text.push_back("QMK_MOVER_CRASH_TGT=" + tgt);
+    env_text.push_back("QMK_MOVER_CRASH_JAIL=" + jail);
+    env_text.push_back(std::string(CRASH_AT_ENV) + "=" + at);
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=MoverCrashChild.Move";
+    char* argv[] = {const_cast<char*>(exe.c_str()), filter.data(), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execve(exe.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    if (kill_after_us >= 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(kill_after_us));
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+// A move killed at each step: the next runs put the source back under its name, or finish
+// the move, or name the folder that holds the data; never "not found" or "already moved"
+// about a folder whose data waits under a temporary name.
+TEST_F(MoverNs, KilledAtEachStepTheNextRunSaysWhereTheDataIs) {
+    const std::string snapshot = dir_ / "snapshot";
+    ASSERT_EQ(testing::run_process({"/bin/cp", "-a", src_, snapshot}).code, 0);
+    const std::string moving = src_ + ".qmk-moving";
+    const std::string partial = tgt_ + ".qmk-partial";
+    auto left = [](const std::string& p) {
+        return "「" + p + "」已經存在（可能是上次搬移中斷時留下的），請先確認裡面的資料。";
+    };
+    const std::string restored = "上次搬移在切換時中斷：已把「" + moving + "」放回原位「" + src_ +
+                                 "」。請先確認裡面的資料，再重新搬移。";
+    struct Case {
+        const char* at;
+        std::vector<std::string> said;      // by the next runs, in order; "" for a move done
+        std::vector<std::string> whole_in;  // folders that then hold the whole source
+    };
+    const Case cases[] = {
+        {"copy-2", {""}, {tgt_}},
+        {"BeforeSwitch", {left(partial)}, {src_, partial}},
+        {"SourceRenamed", {restored, left(partial)}, {src_, partial}},
+        {"TargetRenamed", {restored, "目標「" + tgt_ + "」已經存在。"}, {src_, tgt_}},
+        {"LinkMade", {left(moving)}, {moving, tgt_}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at);
+        for (const std::string& p : {src_, moving, tgt_, partial}) fs::remove_all(p);
+        ASSERT_EQ(testing::run_process({"/bin/cp", "-a", snapshot, src_}).code, 0);
+        const int status = run_move_child(src_, tgt_, dir_.path(), c.at, -1);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        for (const std::string& want : c.said) {
+            Progress p;
+            auto r = move_out(src_, tgt_, p, [](uint64_t) { return Hook::Go; });
+            if (want.empty()) {
+                EXPECT_TRUE(r) << r.error().message;
+            } else {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().message, want);
+            }
+        }
+        for (const std::string& p : c.whole_in) EXPECT_EQ(manifest(p), before_) << p;
+    }
 }
 
 // A move killed with SIGKILL at any moment leaves every original file intact in the source,
@@ -542,33 +734,8 @@ TEST_F(MoverNs, KilledAnywhereLosesNothing) {
         }
         return false;
     };
-    const std::string exe = self_exe();
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    env_text.push_back(std::string(CRASH_SRC_ENV) + "=" + src_);
-    env_text.push_back("QMK_MOVER_CRASH_TGT=" + tgt_);
-    env_text.push_back("QMK_MOVER_CRASH_JAIL=" + dir_.path());
     auto run = [&](int kill_after_us) {
-        std::vector<char*> envp;
-        for (auto& s : env_text) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string filter = "--gtest_filter=MoverCrashChild.Move";
-        char* argv[] = {const_cast<char*>(exe.c_str()), filter.data(), nullptr};
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::execve(exe.c_str(), argv, envp.data());
-            ::_exit(127);
-        }
-        if (kill_after_us >= 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(kill_after_us));
-            ::kill(pid, SIGKILL);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return status;
+        return run_move_child(src_, tgt_, dir_.path(), "", kill_after_us);
     };
     make_source();
     const auto t0 = std::chrono::steady_clock::now();
