@@ -43,7 +43,6 @@ cmake -S libwebp-* -B b-webp "${common[@]}" -DWEBP_BUILD_ANIM_UTILS=OFF -DWEBP_B
     -DWEBP_BUILD_VWEBP=OFF -DWEBP_BUILD_WEBPINFO=OFF -DWEBP_BUILD_WEBPMUX=OFF \
     -DWEBP_BUILD_EXTRAS=OFF -DWEBP_BUILD_LIBWEBPMUX=OFF >/dev/null
 cmake --build b-webp -j "$jobs" --target install >/dev/null
-[ -f "$prefix/lib/libwebpdemux.a" ] || { echo "libwebp built no libwebpdemux.a" >&2; exit 1; }
 
 cmake -S onetbb-* -B b-tbb "${common[@]}" -DTBB_TEST=OFF -DTBB_STRICT=OFF -DTBB_EXAMPLES=OFF \
     -DTBBMALLOC_BUILD=OFF >/dev/null

@@ -379,12 +379,24 @@ bool group_has_members(pid_t group) {
     return false;
 }
 
+// True when a process other than this one holds one of `inodes` (a pipe of the run).
+bool pipe_held_elsewhere(const std::set<ino_t>& inodes) {
+    const pid_t self = ::getpid();
+    for (const ProcInfo& p : list_processes()) {
+        if (p.pid != self && p.state != 'Z' && holds_pipe(p.pid, inodes)) return true;
+    }
+    return false;
+}
+
 // After the program's end: true when both readers reach the end of their streams; false when
 // something the program left behind still holds them and is to be stopped: the streams have
-// been quiet for `QUIET_AFTER_EXIT`, nothing of the program's group is left to finish them, or
-// the limit has come.
-bool readers_finish(ReaderCount& readers, pid_t group, Clock::time_point ended_at,
-                    std::optional<Clock::time_point> deadline) {
+// been quiet for `QUIET_AFTER_EXIT`, or nothing of the program's group is left to finish them,
+// or the limit has come. A holder must be seen on two checks in a row: a program another
+// thread is starting holds every open pipe for the moment between its fork and its exec, and
+// readers kept waiting for the processor end late without anyone holding their pipes.
+bool readers_finish(ReaderCount& readers, pid_t group, const std::set<ino_t>& inodes,
+                    Clock::time_point ended_at, std::optional<Clock::time_point> deadline) {
+    bool held_before = false;
     for (;;) {
         const auto quiet_at = std::max(ended_at, readers.last_data_at()) + QUIET_AFTER_EXIT;
         auto until = std::min(quiet_at, Clock::now() + POLL_INTERVAL);
@@ -392,8 +404,14 @@ bool readers_finish(ReaderCount& readers, pid_t group, Clock::time_point ended_a
         if (readers.wait_until(until)) return true;
         const auto now = Clock::now();
         if (deadline && now >= *deadline) return false;
-        if (now >= std::max(ended_at, readers.last_data_at()) + QUIET_AFTER_EXIT) return false;
-        if (!group_has_members(group)) return false;
+        const bool quiet = now >= std::max(ended_at, readers.last_data_at()) + QUIET_AFTER_EXIT;
+        if (!quiet && group_has_members(group)) {
+            held_before = false;
+            continue;
+        }
+        const bool held = pipe_held_elsewhere(inodes);
+        if (held && held_before) return false;
+        held_before = held;
     }
 }
 
@@ -553,7 +571,7 @@ Result<RunResult> run(const Command& cmd, const RunOptions& opts) {
         // Something the program started may still hold its output pipes: once they are quiet,
         // or nothing of its group is left, it is stopped like the program would be. What it
         // wrote before is still read: the readers drain the pipes before they end.
-        if (!readers_finish(readers, pid, Clock::now(), deadline)) {
+        if (!readers_finish(readers, pid, inodes, Clock::now(), deadline)) {
             const std::set<pid_t> killed = kill_everything(pid, inodes);
             watch.reap();
             reap_descendants(killed, pid);
