@@ -152,7 +152,13 @@ fi
 
 # A full small tmpfs: the disk-full message, and the half-written file is gone.
 if unshare -m true 2>/dev/null; then
-    for n in $(seq 1 400); do head -c $n /dev/zero >"$src/filler-with-a-rather-long-name-$n.dat"; done
+    # 400 files of 1 to 400 zero bytes, written by one program rather than one each.
+    python3 - "$src" <<'PY'
+import sys
+for n in range(1, 401):
+    with open(f"{sys.argv[1]}/filler-with-a-rather-long-name-{n}.dat", "wb") as f:
+        f.write(bytes(n))
+PY
     mkdir -p "$work/full"
     set +e
     err=$(unshare -m bash -c "mount -t tmpfs -o size=16k tmpfs '$work/full' && echo old >'$work/full/old.csv' &&

@@ -102,7 +102,12 @@ mv 資料/報告.txt 資料/年度報告.txt
 rec "$(ino 資料/年度報告.txt) $(ino 資料) $(close $NEW) 0x20 年度報告.txt"
 # Enough records for several journal replies of 64 KiB.
 mkdir bulk; b=$(ino bulk); rec "$b $(ino .) $(close $CREATE) 0x10 bulk"
-for i in $(seq 1 1500); do printf 'x%.0s' $(seq 1 $(( i % 50 ))) > bulk/f$i.txt; done
+# Sizes 1 to 49 bytes of "x" (a multiple of 50 gives 1), written by the shell itself: a
+# program started per file costs minutes on a busy machine.
+for i in $(seq 1 1500); do
+    printf -v x '%*s' $(( i % 50 > 0 ? i % 50 : 1 )) ''
+    printf '%s' "${x// /x}" > bulk/f$i.txt
+done
 stat -c '%i %n' bulk/* | while read -r i n; do rec "$i $b $(close $(( CREATE | EXTEND ))) 0x20 ${n#bulk/}"; done
 # A folder created outside the saved tree ($Extend): not placed.
 rec "0x00010000000000f0 11 $(close $CREATE) 0x10 elsewhere"
