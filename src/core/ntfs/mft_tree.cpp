@@ -470,26 +470,11 @@ void Layout::type(Tree& tr, size_t piece, const std::vector<uint8_t>& generated)
 void Layout::sum(Tree& tr, size_t first, size_t last) {
     // Saturating sums and maxima do not depend on the order of their terms: the same totals
     // as `treebuild::sum_totals`, each folder adding up its own children.
-    auto sat = [](auto a, auto b) {
-        return a > std::numeric_limits<decltype(a)>::max() - b
-                   ? std::numeric_limits<decltype(a)>::max()
-                   : static_cast<decltype(a)>(a + b);
-    };
     for (size_t fi = first; fi < last; ++fi) {
         const Folder& f = folders_[fi];
         Node& p = tr.nodes[f.id];
-        for (uint32_t id = f.first; id < f.first + f.count; ++id) {
-            const Node& c = tr.nodes[id];
-            p.size = sat(p.size, c.size);
-            p.alloc = sat(p.alloc, c.alloc);
-            if (c.is_dir()) {
-                p.files = sat(p.files, c.files);
-                p.dirs = sat(p.dirs, sat(c.dirs, 1u));
-            } else {
-                p.files = sat(p.files, 1u);
-            }
-            p.mtime = std::max(p.mtime, c.mtime);
-        }
+        for (uint32_t id = f.first; id < f.first + f.count; ++id)
+            treebuild::add_child_totals(p, tr.nodes[id]);
     }
 }
 

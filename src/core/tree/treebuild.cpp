@@ -77,19 +77,22 @@ bool is_generated_folder(std::string_view lower_name, const SiblingNames& siblin
     return tree::is_cache_dir_name(lower_name) || has_markers_beside(lower_name, siblings);
 }
 
+void add_child_totals(Node& p, const Node& c) {
+    p.size = sat_add(p.size, c.size);
+    p.alloc = sat_add(p.alloc, c.alloc);
+    if (c.is_dir()) {
+        p.files = sat_add(p.files, c.files);
+        p.dirs = sat_add(p.dirs, sat_add(c.dirs, 1u));
+    } else {
+        p.files = sat_add(p.files, 1u);
+    }
+    p.mtime = std::max(p.mtime, c.mtime);
+}
+
 void sum_totals(Tree& t) {
     for (uint32_t id = t.len(); id-- > 1;) {
         const Node c = t.nodes[id];
-        Node& p = t.nodes[c.parent];
-        p.size = sat_add(p.size, c.size);
-        p.alloc = sat_add(p.alloc, c.alloc);
-        if (c.is_dir()) {
-            p.files = sat_add(p.files, c.files);
-            p.dirs = sat_add(p.dirs, sat_add(c.dirs, 1u));
-        } else {
-            p.files = sat_add(p.files, 1u);
-        }
-        p.mtime = std::max(p.mtime, c.mtime);
+        add_child_totals(t.nodes[c.parent], c);
     }
 }
 

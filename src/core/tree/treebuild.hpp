@@ -66,4 +66,8 @@ bool is_generated_folder(std::string_view lower_name, const SiblingNames& siblin
 /// above its parent's, as in a tree just built: one pass from the highest id down is exact.
 void sum_totals(Tree& t);
 
+/// Adds child `c`'s totals into its folder `p` (size, allocation, files, folders, newest
+/// time), saturating: the one step of `sum_totals`, for builders that sum in another order.
+void add_child_totals(Node& p, const Node& c);
+
 }  // namespace qmk::treebuild
