@@ -247,7 +247,7 @@ TEST_F(SimImagesRun, StoredUnlessWrittenWhileTheRunWent) {
         {"after the run began", PAST, PAST - 5, false},
         {"past the present", 4'000'000'000, now, true},
     };
-    const std::string path = dir_ / "a.png";
+    const std::string path = dir_.native("a.png");  // as the scan names it, like the key
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(platform::set_mtime(path, c.mtime).has_value());
