@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/common/wtf8.hpp"
 #include "core/tree/filetypes.hpp"
 #include "core/tree/text.hpp"
-#include "core/tree/wtf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace qmk;

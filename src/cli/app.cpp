@@ -16,7 +16,7 @@
 #include "cli/mftdiag/mftdiag.hpp"
 #include "cli/similar/similar.hpp"
 #include "cli/textfmt.hpp"
-#include "core/tree/wtf8.hpp"
+#include "core/common/wtf8.hpp"
 #include "platform/env.hpp"
 
 namespace qmk::cli {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/tree/wtf8.hpp"
+#include "core/common/wtf8.hpp"
 #include "platform/console.hpp"
 
 namespace qmk::console {

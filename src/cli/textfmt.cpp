@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/tree/wtf8.hpp"
+#include "core/common/wtf8.hpp"
 
 namespace qmk::cli::fmt {
 

@@ -6,10 +6,10 @@
 
 #include "cli/console.hpp"
 #include "cli/delbench/delbench.hpp"
+#include "core/common/wtf8.hpp"
 #include "core/fileops/ops.hpp"
 #include "core/tree/pathstyle.hpp"
 #include "core/tree/text.hpp"
-#include "core/tree/wtf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/remove.hpp"
 #include "platform/sysinfo.hpp"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "cli/mftdiag/mftdiag.hpp"
+#include "core/common/wtf8.hpp"
 #include "core/tree/pathstyle.hpp"
-#include "core/tree/wtf8.hpp"
 #include "platform/fs.hpp"
 
 namespace qmk::mftdiag {

@@ -7,12 +7,12 @@
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "cli/scan/scan_export.hpp"
+#include "core/common/wtf8.hpp"
 #include "core/reports/export_table.hpp"
 #include "core/reports/export_write.hpp"
 #include "core/reports/report_html.hpp"
 #include "core/tree/text.hpp"
 #include "core/tree/tree.hpp"
-#include "core/tree/wtf8.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 

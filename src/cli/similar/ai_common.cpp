@@ -7,7 +7,7 @@
 
 #include "cli/console.hpp"
 #include "cli/similar/similar.hpp"
-#include "core/walk/datadir.hpp"
+#include "core/common/datadir.hpp"
 #include "platform/fs.hpp"
 
 namespace qmk::similar {

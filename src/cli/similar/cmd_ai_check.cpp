@@ -9,7 +9,7 @@
 #include "cli/console.hpp"
 #include "cli/similar/similar.hpp"
 #include "cli/textfmt.hpp"
-#include "core/tree/wtf8.hpp"
+#include "core/common/wtf8.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 

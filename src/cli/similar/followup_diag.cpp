@@ -18,8 +18,8 @@
 
 #include "cli/console.hpp"
 #include "cli/similar/similar.hpp"
+#include "core/common/wtf8.hpp"
 #include "core/tree/pathstyle.hpp"
-#include "core/tree/wtf8.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"

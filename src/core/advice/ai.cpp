@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/common/wtf8.hpp"
 #include "core/reports/analysis.hpp"
 #include "core/tree/pathstyle.hpp"
 #include "core/tree/text.hpp"
-#include "core/tree/wtf8.hpp"
 #include "platform/env.hpp"
 #include "platform/fileread.hpp"
 #include "platform/fs.hpp"

@@ -9,8 +9,8 @@
 #include <map>
 #include <utility>
 
+#include "core/common/wtf8.hpp"
 #include "core/tree/pathstyle.hpp"
-#include "core/tree/wtf8.hpp"
 #include "platform/fileid.hpp"
 
 namespace qmk::links {

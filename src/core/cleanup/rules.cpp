@@ -11,9 +11,9 @@
 
 #include "core/cleanup/installs.hpp"
 #include "core/common/tomlread.hpp"
+#include "core/common/wtf8.hpp"
 #include "core/reports/search.hpp"
 #include "core/tree/text.hpp"
-#include "core/tree/wtf8.hpp"
 #include "platform/env.hpp"
 
 namespace qmk::embedded {

@@ -12,9 +12,9 @@
 #include <unordered_set>
 
 #include "core/common/blake3.hpp"
+#include "core/common/wtf8.hpp"
 #include "core/tree/pathstyle.hpp"
 #include "core/tree/text.hpp"
-#include "core/tree/wtf8.hpp"
 #include "core/walk/scan.hpp"
 #include "platform/clock.hpp"
 #include "platform/fileread.hpp"

@@ -7,12 +7,12 @@
 // and against what the block could possibly expand to before the buffer is allocated.
 #include <cstring>
 
+#include "core/common/datadir.hpp"
 #include "core/common/le.hpp"
 #include "core/common/lz4block.hpp"
 #include "core/duplicates/dupes.hpp"
 #include "core/tree/pathstyle.hpp"
 #include "core/tree/text.hpp"
-#include "core/walk/datadir.hpp"
 #include "platform/fs.hpp"
 #include "platform/path.hpp"
 

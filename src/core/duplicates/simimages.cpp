@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/common/wtf8.hpp"
 #include "core/tree/pathstyle.hpp"
 #include "core/tree/text.hpp"
-#include "core/tree/wtf8.hpp"
 
 namespace qmk::simimages {
 

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/datadir.hpp"
 #include "core/common/json.hpp"
 #include "core/duplicates/simcache.hpp"
 #include "core/duplicates/simimages.hpp"
-#include "core/walk/datadir.hpp"
 #include "platform/fs.hpp"
 
 namespace qmk::simimages {

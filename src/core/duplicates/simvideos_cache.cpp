@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 #include <numeric>
 
+#include "core/common/datadir.hpp"
 #include "core/common/json.hpp"
 #include "core/common/workpool.hpp"
 #include "core/duplicates/simcache.hpp"
 #include "core/duplicates/simvideos.hpp"
-#include "core/walk/datadir.hpp"
 #include "platform/fileread.hpp"
 #include "platform/fs.hpp"
 #include "platform/sysinfo.hpp"

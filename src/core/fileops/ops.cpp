@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "core/cleanup/installs.hpp"
+#include "core/common/wtf8.hpp"
 #include "core/fileops/procs.hpp"
 #include "core/tree/text.hpp"
-#include "core/tree/wtf8.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/holders.hpp"

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include "core/common/datadir.hpp"
 #include "core/fileops/ops.hpp"
 #include "core/tree/text.hpp"
-#include "core/walk/datadir.hpp"
 #include "platform/fileid.hpp"
 #include "platform/fs.hpp"
 #include "platform/remove.hpp"

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#include "core/common/datadir.hpp"
+#include "core/common/wtf8.hpp"
 #include "core/fileops/ops.hpp"
 #include "core/tree/text.hpp"
-#include "core/tree/wtf8.hpp"
-#include "core/walk/datadir.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/remove.hpp"

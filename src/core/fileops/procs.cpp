@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/tree/wtf8.hpp"
+#include "core/common/wtf8.hpp"
 #include "platform/holders.hpp"
 
 namespace qmk::procs {

@@ -2,13 +2,13 @@
 
 #include <array>
 
+#include "core/common/wtf8.hpp"
 #include "core/duplicates/dupes.hpp"
 #include "core/fileops/history.hpp"
 #include "core/fileops/tags.hpp"
 #include "core/tree/index.hpp"
 #include "core/tree/pathstyle.hpp"
 #include "core/tree/text.hpp"
-#include "core/tree/wtf8.hpp"
 #include "platform/fileread.hpp"
 #include "platform/fs.hpp"
 #include "platform/remove.hpp"

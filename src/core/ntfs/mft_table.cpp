@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/tree/wtf8.hpp"
+#include "core/common/wtf8.hpp"
 
 namespace qmk::mft {
 

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/wtf8.hpp"
 #include "core/ntfs/mft_record.hpp"
 #include "core/tree/pathstyle.hpp"
-#include "core/tree/wtf8.hpp"
 
 namespace qmk::usn {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <unordered_map>
 
-#include "core/tree/wtf8.hpp"
+#include "core/common/wtf8.hpp"
 
 namespace qmk::analysis {
 namespace {

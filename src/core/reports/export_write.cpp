@@ -1,10 +1,10 @@
 #include "core/reports/export_write.hpp"
 
+#include "core/common/datadir.hpp"
+#include "core/common/wtf8.hpp"
 #include "core/reports/csv.hpp"
 #include "core/reports/export_xlsx.hpp"
 #include "core/reports/report_html.hpp"
-#include "core/tree/wtf8.hpp"
-#include "core/walk/datadir.hpp"
 #include "core/walk/sys.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "core/common/wtf8.hpp"
 #include "core/reports/csv.hpp"
 #include "core/tree/text.hpp"
-#include "core/tree/wtf8.hpp"
 
 namespace qmk::export_ {
 namespace {

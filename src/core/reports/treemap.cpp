@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "core/common/le.hpp"
-#include "core/tree/wtf8.hpp"
+#include "core/common/wtf8.hpp"
 
 namespace qmk::treemap {
 namespace {

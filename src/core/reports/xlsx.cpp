@@ -4,9 +4,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/common/wtf8.hpp"
 #include "core/reports/markup.hpp"
 #include "core/reports/zip.hpp"
-#include "core/tree/wtf8.hpp"
 
 namespace qmk::xlsx {
 namespace {

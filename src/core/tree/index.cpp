@@ -6,13 +6,13 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/common/datadir.hpp"
 #include "core/common/json.hpp"
 #include "core/common/le.hpp"
 #include "core/common/lz4block.hpp"
+#include "core/common/wtf8.hpp"
 #include "core/tree/pathstyle.hpp"
 #include "core/tree/text.hpp"
-#include "core/tree/wtf8.hpp"
-#include "core/walk/datadir.hpp"
 #include "platform/fs.hpp"
 
 namespace qmk::index {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "core/common/wtf8.hpp"
 #include "core/tree/tree.hpp"
-#include "core/tree/wtf8.hpp"
 
 namespace qmk::pathstyle {
 

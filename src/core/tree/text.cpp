@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "core/tree/wtf8.hpp"
+#include "core/common/wtf8.hpp"
 
 namespace qmk::text {
 namespace {

@@ -5,9 +5,9 @@
 #include <system_error>
 #include <thread>
 
+#include "core/common/wtf8.hpp"
 #include "core/tree/filetypes.hpp"
 #include "core/tree/text.hpp"
-#include "core/tree/wtf8.hpp"
 #include "platform/pages.hpp"
 
 namespace qmk::tree {

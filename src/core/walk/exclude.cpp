@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/datadir.hpp"
 #include "core/common/json.hpp"
+#include "core/common/wtf8.hpp"
 #include "core/tree/text.hpp"
-#include "core/tree/wtf8.hpp"
-#include "core/walk/datadir.hpp"
 #include "platform/fs.hpp"
 
 namespace qmk::exclude {

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "core/common/workpool.hpp"
+#include "core/common/wtf8.hpp"
 #include "core/tree/filetypes.hpp"
 #include "core/tree/treebuild.hpp"
-#include "core/tree/wtf8.hpp"
 #include "core/walk/scan_store.hpp"
 #include "core/walk/sys.hpp"
 #include "platform/clock.hpp"

@@ -4,9 +4,9 @@
 #include <functional>
 #include <optional>
 
+#include "core/common/wtf8.hpp"
 #include "core/tree/text.hpp"
 #include "core/tree/treebuild.hpp"
-#include "core/tree/wtf8.hpp"
 
 namespace qmk::scan {
 

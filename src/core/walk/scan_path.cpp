@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/tree/wtf8.hpp"
+#include "core/common/wtf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/volume.hpp"
 

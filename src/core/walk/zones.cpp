@@ -4,10 +4,10 @@
 #include <array>
 #include <optional>
 
+#include "core/common/wtf8.hpp"
 #include "core/tree/filetypes.hpp"
 #include "core/tree/text.hpp"
 #include "core/tree/treebuild.hpp"
-#include "core/tree/wtf8.hpp"
 
 namespace qmk::zones {
 namespace {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "core/common/wtf8.hpp"
 #include "core/ntfs/mft.hpp"
-#include "core/tree/wtf8.hpp"
 #include "core/walk/scan.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"

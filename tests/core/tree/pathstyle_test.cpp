@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/common/wtf8.hpp"
 #include "core/tree/tree.hpp"
-#include "core/tree/wtf8.hpp"
 #include "support/tree_builder.hpp"
 
 namespace qmk::pathstyle {

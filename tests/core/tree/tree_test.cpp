@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tree/wtf8.hpp"
+#include "core/common/wtf8.hpp"
 #include "support/tree_builder.hpp"
 
 namespace qmk::tree {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/walk/datadir.hpp"
+#include "core/common/datadir.hpp"
 #include "platform/env.hpp"
 #include "support/env_guard.hpp"
 #include "support/tempdir.hpp"

@@ -1,4 +1,4 @@
-#include "core/tree/wtf8.hpp"
+#include "core/common/wtf8.hpp"
 
 #include <gtest/gtest.h>
 

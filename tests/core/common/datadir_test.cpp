@@ -1,4 +1,4 @@
-#include "core/walk/datadir.hpp"
+#include "core/common/datadir.hpp"
 
 #include <gtest/gtest.h>
 

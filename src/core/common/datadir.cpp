@@ -1,9 +1,8 @@
-#include "core/walk/datadir.hpp"
+#include "core/common/datadir.hpp"
 
 #include <mutex>
 
-#include "core/tree/pathstyle.hpp"
-#include "core/tree/wtf8.hpp"
+#include "core/common/wtf8.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/userdirs.hpp"
@@ -20,8 +19,12 @@ std::optional<std::string> non_empty_env(std::string_view name) {
     return v;
 }
 
+// The data folder's names are joined with "/" in both styles, as Windows takes it too.
 std::string join(std::string_view base, std::string_view name) {
-    return pathstyle::join(pathstyle::Style::Posix, base, name);
+    std::string out(base);
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(name);
+    return out;
 }
 
 // The last resort when the user has no home folder at all: one private folder
