@@ -10,9 +10,9 @@
 #include <tuple>
 
 #include "core/cleanup/installs.hpp"
+#include "core/common/glob.hpp"
 #include "core/common/tomlread.hpp"
 #include "core/common/wtf8.hpp"
-#include "core/reports/search.hpp"
 #include "core/tree/text.hpp"
 #include "platform/env.hpp"
 
@@ -462,7 +462,7 @@ Prepared prepare(std::span<const Rule> rules) {
 bool any_glob_matches(const std::vector<Glob>& globs, std::string_view name) {
     for (const Glob& g : globs) {
         if (!name.starts_with(g.prefix())) continue;
-        if (search::glob_match(g.pattern, name)) return true;
+        if (glob::match(g.pattern, name)) return true;
     }
     return false;
 }

@@ -10,7 +10,7 @@
 #include <exception>
 #include <new>
 
-#include "core/reports/zip.hpp"
+#include "core/common/crc32.hpp"
 #include "core/tree/text.hpp"
 #include "platform/fileread.hpp"
 #include "platform/fs.hpp"
@@ -104,7 +104,7 @@ std::optional<std::string_view> check_png(std::string_view d) {
         // Header, data and CRC; 64-bit, so a length near 4 GiB cannot wrap.
         const uint64_t end = static_cast<uint64_t>(pos) + 12 + len;
         if (end > n) break;
-        const uint32_t crc = zip::crc32(d.substr(pos + 4, 4 + static_cast<size_t>(len)));
+        const uint32_t crc = checksum::crc32(d.substr(pos + 4, 4 + static_cast<size_t>(len)));
         if (crc != be32(d, pos + 8 + static_cast<size_t>(len))) return DAMAGED;
         if (type == "IEND") return std::nullopt;
         pos = static_cast<size_t>(end);

@@ -8,7 +8,8 @@
 // its raw WTF-8 bytes with A-Z lowered), while the query text itself gets full
 // Unicode lower-casing; so "É" in a query never finds "É" in a name.
 //
-// `glob_match` is also the file-name pattern rule of the cleanup rules.
+// `glob_match` is the name pattern (kept in core/common, where the cleanup rules'
+// file-name patterns read it too).
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common/glob.hpp"
 #include "core/tree/tree.hpp"
 
 namespace qmk::search {
@@ -58,7 +60,9 @@ std::vector<uint32_t> matching_ids(const tree::Tree& tree, const Query& query);
 
 /// Whole-text wildcard match on bytes: '*' any run of characters, '?' one
 /// character (measured by its first byte), anything else itself. No escapes.
-bool glob_match(std::string_view pattern, std::string_view text);
+inline bool glob_match(std::string_view pattern, std::string_view text) {
+    return glob::match(pattern, text);
+}
 
 /// Installer file names (lower case): .msi, .msix, .appx, .msixbundle,
 /// .appxbundle, or .exe with "setup", "install" or "安裝" in the name.
