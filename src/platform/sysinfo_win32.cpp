@@ -18,8 +18,9 @@ namespace {
 
 std::atomic<uint64_t> g_peak_private{0};
 
-// The volume root ("C:\") holding `path`, nothing when it has none.
-std::optional<std::wstring> volume_root(std::string_view path) {
+// The volume path holding `path` as Windows names it ("C:\", a mounted folder or a share
+// root), nothing when it has none.
+std::optional<std::wstring> volume_path_name(std::string_view path) {
     const std::wstring w = win::win_path(path);
     std::wstring root(w.size() + 2 > MAX_PATH + 1 ? w.size() + 2 : MAX_PATH + 1, L'\0');
     if (!GetVolumePathNameW(w.c_str(), root.data(), static_cast<DWORD>(root.size())))
@@ -31,7 +32,7 @@ std::optional<std::wstring> volume_root(std::string_view path) {
 }  // namespace
 
 std::string storage_kind_at(std::string_view path, std::string_view) {
-    auto root = volume_root(path);
+    auto root = volume_path_name(path);
     if (!root || root->size() < 2 || (*root)[1] != L':') return "unknown";
     const std::wstring device = L"\\\\.\\" + root->substr(0, 2);
     HANDLE h = CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -113,7 +114,7 @@ unsigned processor_count() {
 }
 
 std::optional<std::string> mount_point_of(std::string_view path) {
-    auto root = volume_root(path);
+    auto root = volume_path_name(path);
     if (!root) return std::nullopt;
     while (root->size() > 3 && root->back() == L'\\') root->pop_back();
     return win::narrow(*root);

@@ -57,6 +57,12 @@ std::optional<std::string> native_path_for(std::string_view windows_path);
 /// named "x:" stays a folder.
 bool is_drive_path(std::string_view path);
 
+/// The root of the volume that holds `path`, with its trailing separator: for a drive of the
+/// drive table its letter, lower-cased, with ":\" ("x:\"); for a POSIX path (an existing one)
+/// the mount folder followed by "/" ("/" for the root file system; POSIX paths keep their case,
+/// as the file system compares it). Nothing when it cannot be told.
+std::optional<std::string> volume_root(std::string_view path);
+
 /// A zero-filled heap block aligned to 4096 bytes, as unbuffered reads need.
 /// Allocation failure stops the program with "out of memory".
 class AlignedBuffer {

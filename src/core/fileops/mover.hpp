@@ -37,6 +37,7 @@
 
 #include "core/common/blake3.hpp"
 #include "platform/result.hpp"
+#include "platform/volume.hpp"
 
 namespace qmk::mover {
 
@@ -117,11 +118,10 @@ std::string copy_failed_text(std::string_view rel, const Error& e);
 /// Walks `folder` depth first, refusing links, mount points and special files inside it.
 Said<FileList> walk(const std::string& folder);
 
-/// The root of the volume that holds `path`, with its trailing separator: for a drive of the
-/// drive table its letter, lower-cased, with ":\" ("x:\"); for a POSIX path (an existing one)
-/// the mount folder followed by "/" ("/" for the root file system; POSIX paths keep their case,
-/// as the file system compares it). Nothing when it cannot be told.
-std::optional<std::string> volume_root(std::string_view path);
+/// The root of the volume that holds `path` (`platform::volume_root`).
+inline std::optional<std::string> volume_root(std::string_view path) {
+    return platform::volume_root(path);
+}
 
 /// `path` with `suffix` appended, after trailing separators and "." components are dropped, so
 /// that "D:\data\" and "/a/b/." name the folder itself, never a name inside it.

@@ -1,6 +1,5 @@
 #include "core/walk/sys.hpp"
 
-#include "core/fileops/mover.hpp"
 #include "platform/fs.hpp"
 #include "platform/path.hpp"
 #include "platform/sysinfo.hpp"
@@ -37,7 +36,7 @@ std::optional<uint64_t> free_space(std::string_view path) {
         if (!up) return std::nullopt;
         p = std::move(*up);
     }
-    auto root = mover::volume_root(p);
+    auto root = platform::volume_root(p);
     if (!root) return std::nullopt;
     return platform::available_bytes(*root);
 }
