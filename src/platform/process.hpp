@@ -82,6 +82,17 @@ bool is_program_file(const std::string& path);
 /// PATH and the extensions "exe", "cmd", "bat" appended to a bare name.
 bool windows_programs();
 
+/// The folders of a PATH value: split at ":" (POSIX) or at ";" with double
+/// quotes that may hold a ";" (Windows); an empty part is the current folder (".").
+std::vector<std::string> split_path_list(std::string_view value, bool windows);
+
+/// The first program for `name` in the folders of `path_value`: on POSIX the
+/// bare name, on Windows the name with "exe", "cmd", "bat" in that order in
+/// each folder; `is_program` says whether a path is a startable file.
+std::optional<std::string> search_path(std::string_view name, std::string_view path_value,
+                                       bool windows,
+                                       const std::function<bool(const std::string&)>& is_program);
+
 /// This process's id.
 int64_t current_process_id();
 

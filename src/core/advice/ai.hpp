@@ -74,16 +74,17 @@ std::vector<std::string> claude_args(std::initializer_list<std::string_view> hea
 std::vector<std::string> codex_args(std::initializer_list<std::string_view> head,
                                     std::initializer_list<std::string_view> tail);
 
-/// The folders of a PATH value: split at ":" (POSIX) or at ";" with double
-/// quotes that may hold a ";" (Windows); an empty part is the current folder (".").
-std::vector<std::string> split_path_list(std::string_view value, bool windows);
+/// The folders of a PATH value (`platform::split_path_list`).
+inline std::vector<std::string> split_path_list(std::string_view value, bool windows) {
+    return platform::split_path_list(value, windows);
+}
 
-/// The first program for `name` in the folders of `path_value`: on POSIX the
-/// bare name, on Windows the name with "exe", "cmd", "bat" in that order in
-/// each folder; `is_program` says whether a path is a startable file.
-std::optional<std::string> search_path(std::string_view name, std::string_view path_value,
-                                       bool windows,
-                                       const std::function<bool(const std::string&)>& is_program);
+/// The first program for `name` in the folders of `path_value` (`platform::search_path`).
+inline std::optional<std::string> search_path(
+    std::string_view name, std::string_view path_value, bool windows,
+    const std::function<bool(const std::string&)>& is_program) {
+    return platform::search_path(name, path_value, windows, is_program);
+}
 
 /// The full path of a tool ("claude", "codex") on this system's PATH, or none.
 std::optional<std::string> find_tool(std::string_view name);

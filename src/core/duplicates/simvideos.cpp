@@ -11,7 +11,6 @@
 #include <system_error>
 #include <thread>
 
-#include "core/advice/ai.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -103,7 +102,7 @@ std::optional<Tools> find_ffmpeg(const std::optional<std::string>& dir) {
     if (dir && !dir->empty()) return tools_in(*dir);
     const auto path = platform::get_env("PATH");
     if (!path) return std::nullopt;
-    for (const std::string& folder : ai::split_path_list(*path, platform::windows_programs()))
+    for (const std::string& folder : platform::split_path_list(*path, platform::windows_programs()))
         if (auto t = tools_in(folder)) return t;
     return std::nullopt;
 }
