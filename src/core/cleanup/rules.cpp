@@ -22,18 +22,6 @@ extern const std::string_view CLEANUP_TOML;
 
 namespace qmk::rules {
 
-std::string_view risk_name(Risk risk) {
-    switch (risk) {
-        case Risk::Safe:
-            return "Safe";
-        case Risk::Review:
-            return "Review";
-        case Risk::Risky:
-            return "Risky";
-    }
-    return "Safe";
-}
-
 // ---------------------------------------------------------------------------
 // Reading the rule text
 

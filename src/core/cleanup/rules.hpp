@@ -27,17 +27,13 @@
 #include <variant>
 #include <vector>
 
+#include "core/cleanup/risk.hpp"
 #include "core/tree/tree.hpp"
 #include "platform/result.hpp"
 
 namespace qmk::rules {
 
 enum class Kind : uint8_t { Dir, File };
-enum class Risk : uint8_t { Safe, Review, Risky };
-
-/// "Safe", "Review" or "Risky", as the commands print them.
-std::string_view risk_name(Risk risk);
-
 struct Rule {
     std::string id;
     std::string title;

@@ -12,8 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cleanup/rules.hpp"
+#include "core/cleanup/risk.hpp"
 #include "core/reports/export_table.hpp"
+#include "core/tree/tree.hpp"
 
 namespace qmk::export_ {
 
