@@ -704,9 +704,8 @@ std::optional<size_t> match_node(const tree::Tree& tree, uint32_t node,
     for (size_t i = 0; i < rules.size(); ++i) {
         const Rule& r = rules[i];
         if (r.kind != Kind::Dir) continue;
-        const bool below_named = r.not_nested && below_one_of(components, r.names);
         if (folder_rule_holds(r, compile_patterns(r.paths), contains(r.names, n), flags,
-                              below_named, at))
+                              below_one_of(components, r.names), at))
             return i;
     }
     return std::nullopt;
