@@ -167,9 +167,11 @@ std::vector<Item> items_of(const Tree& tree, uint32_t node, uint64_t total, doub
 }
 
 /// The rectangle of one item of `node` in its tile `t`; a folder tile large enough opens
-/// as a frame with its own children laid out inside.
-void place_item(const Tree& tree, uint32_t node, const Item& it, const Area& t, uint8_t depth,
-                const LayoutOpts& opts, Highlight hl, Layout& out) {
+/// as a frame with its own children laid out inside. Inlined into the layout's loop over
+/// the tiles, where it runs once for every rectangle.
+[[gnu::always_inline]] inline void place_item(const Tree& tree, uint32_t node, const Item& it,
+                                              const Area& t, uint8_t depth, const LayoutOpts& opts,
+                                              Highlight hl, Layout& out) {
     Rect rect;
     rect.x = t.x;
     rect.y = t.y;
