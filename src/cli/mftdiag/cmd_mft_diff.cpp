@@ -131,6 +131,119 @@ json::Value legacy_attribution(const Tree& mt, const mft::MftRecords& table) {
     return o;
 }
 
+/// The result folder, made with its "records" folder inside; a failure stops the run.
+struct OutDir {
+    std::string path;
+    pathstyle::Style style;
+    std::string records;
+
+    std::string file(std::string_view name) const { return pathstyle::join(style, path, name); }
+};
+
+OutDir make_out_dir(const std::string& out_arg) {
+    auto out_abs = platform::absolute_path(out_arg);
+    if (!out_abs) stop("mft-diff: " + cli::path_message(out_arg, out_abs.error().message));
+    const pathstyle::Style out_style = pathstyle::of_root(*out_abs);
+    std::string records_dir = pathstyle::join(out_style, *out_abs, "records");
+    if (auto st = platform::create_dirs(records_dir); !st)
+        stop("mft-diff: " + cli::path_message(records_dir, st.error().message));
+    return OutDir{std::move(*out_abs), out_style, std::move(records_dir)};
+}
+
+/// The folder argument in its NT form; one that is not on a drive letter stops the run.
+std::string drive_folder(std::string_view arg) {
+    auto nt = scan::nt_path(arg);
+    if (!nt) stop("mft-diff: " + nt.error().message);
+    std::string folder = nt->text;
+
+    // Only a drive letter names a volume whose $MFT can be read; the message
+    // quotes the whole folder, not just its first two characters.
+    const bool drive =
+        folder.size() >= 2 && folder[1] == ':' &&
+        ((folder[0] >= 'A' && folder[0] <= 'Z') || (folder[0] >= 'a' && folder[0] <= 'z'));
+    if (!drive) stop("「" + cli::display_text(folder) + "」不是本機磁碟代號");
+    return folder;
+}
+
+/// The folder's tree as its volume's Master File Table holds it, with the volume and the
+/// table it came from, the time it took and the process's peak memory after it.
+struct MftSide {
+    mft::MftVolume vol;
+    mft::MftRecords table;
+    Tree tree;
+    double ms = 0;
+    uint64_t peak_mb = 0;
+};
+
+/// Reads the table (the volume's own records dumped into `records_dir` first) and builds
+/// the folder's tree from it; a failure stops the run.
+MftSide read_mft_side(const std::string& folder, uint64_t threads, const std::string& records_dir) {
+    const uint64_t mft_t0 = platform::monotonic_ns();
+    auto vol = mft::open_mft(folder);
+    if (!vol) stop(vol.error().message);
+    dump_mft_own_records(*vol, records_dir);
+    auto table = mft::read_all_records(*vol, threads, 8, [](uint64_t, uint64_t) {});
+    if (!table) stop(table.error().message);
+    Tree mt;
+    {
+        const mft::ChildIndex idx = mft::children_index(*table);
+        auto rec = mft::find_subtree(*table, idx, folder);
+        if (!rec) stop("在 MFT 裡找不到 " + folder);
+        auto built = mft::build_tree_from_records(*table, idx, *rec, folder);
+        if (!built) stop(built.error().message);
+        mt = std::move(*built);
+    }
+    mt.finish();
+    const double mft_ms = platform::elapsed_ms(mft_t0);
+    const uint64_t peak_mb = sys::memory().peak_working_set >> 20;
+    return MftSide{std::move(*vol), std::move(*table), std::move(mt), mft_ms, peak_mb};
+}
+
+json::Value mft_json(const MftSide& mft) {
+    const mft::MftRecords& t = mft.table;
+    mft::MftStats stats;
+    stats.records = t.records;
+    stats.bytes_read = t.bytes_read;
+    stats.read_ms = t.read_ms;
+    stats.parse_ms = t.parse_ms;
+    stats.build_ms = t.merge_ms;
+    stats.threads = t.threads;
+    stats.chunk_mb = t.chunk_mb;
+    stats.torn = t.torn;
+    stats.orphans = t.orphans;
+
+    const Node& mroot = mft.tree.node(0);
+    json::Value mft_obj = json::Value::object();
+    mft_obj.set("bytes", mroot.size);
+    mft_obj.set("files", mroot.files);
+    mft_obj.set("folders", mroot.dirs);
+    mft_obj.set("ms", std::round(mft.ms));
+    mft_obj.set("peak_working_set_mb", mft.peak_mb);
+    mft_obj.set("stats", stats.serialize());
+    return mft_obj;
+}
+
+json::Value table_json(const mft::MftRecords& t) {
+    json::Value table_obj = json::Value::object();
+    table_obj.set("extension_records", t.ext_pairs.size());
+    table_obj.set("orphan_extensions", t.orphans);
+    table_obj.set("records_in_use", t.records);
+    table_obj.set("records_total", t.infos.size());
+    table_obj.set("torn", t.torn);
+    return table_obj;
+}
+
+json::Value walk_json(const Tree& wt, uint64_t errors, double walk_ms) {
+    const Node& wroot = wt.node(0);
+    json::Value walk_obj = json::Value::object();
+    walk_obj.set("bytes", wroot.size);
+    walk_obj.set("errors", errors);
+    walk_obj.set("files", wroot.files);
+    walk_obj.set("folders", wroot.dirs);
+    walk_obj.set("ms", std::round(walk_ms));
+    return walk_obj;
+}
+
 }  // namespace
 
 json::Value tally_json(const std::vector<std::pair<std::string, const DiffRow*>>& keyed) {
@@ -181,66 +294,12 @@ json::Value top_folders(const std::vector<DiffRow>& rows, std::string_view folde
     return list;
 }
 
-void cmd_mft_diff(cli::Args args) {
-    if (args.empty() || args[0].starts_with("--")) {
-        console::err(USAGE);
-        cli::end_process(cli::exit::BAD_ARGS);
-    }
-    const std::string out_arg = cli::arg_value(args, "--out").value_or("mft-diff-out");
-    const uint64_t threads = number_option(args, "--threads", mft::default_threads());
-    const uint64_t record_count = number_option(args, "--records", 50);
-    const uint64_t detail = number_option(args, "--detail", 5000);
+namespace {
 
-    auto out_abs = platform::absolute_path(out_arg);
-    if (!out_abs) stop("mft-diff: " + cli::path_message(out_arg, out_abs.error().message));
-    const pathstyle::Style out_style = pathstyle::of_root(*out_abs);
-    const std::string records_dir = pathstyle::join(out_style, *out_abs, "records");
-    if (auto st = platform::create_dirs(records_dir); !st)
-        stop("mft-diff: " + cli::path_message(records_dir, st.error().message));
-
-    auto nt = scan::nt_path(args[0]);
-    if (!nt) stop("mft-diff: " + nt.error().message);
-    const std::string folder = nt->text;
-
-    // Only a drive letter names a volume whose $MFT can be read; the message
-    // quotes the whole folder, not just its first two characters.
-    const bool drive =
-        folder.size() >= 2 && folder[1] == ':' &&
-        ((folder[0] >= 'A' && folder[0] <= 'Z') || (folder[0] >= 'a' && folder[0] <= 'z'));
-    if (!drive) stop("「" + cli::display_text(folder) + "」不是本機磁碟代號");
-    const uint64_t mft_t0 = platform::monotonic_ns();
-    auto vol = mft::open_mft(folder);
-    if (!vol) stop(vol.error().message);
-    dump_mft_own_records(*vol, records_dir);
-    auto table = mft::read_all_records(*vol, threads, 8, [](uint64_t, uint64_t) {});
-    if (!table) stop(table.error().message);
-    Tree mt;
-    {
-        const mft::ChildIndex idx = mft::children_index(*table);
-        auto rec = mft::find_subtree(*table, idx, folder);
-        if (!rec) stop("在 MFT 裡找不到 " + folder);
-        auto built = mft::build_tree_from_records(*table, idx, *rec, folder);
-        if (!built) stop(built.error().message);
-        mt = std::move(*built);
-    }
-    mt.finish();
-    const double mft_ms = platform::elapsed_ms(mft_t0);
-    const uint64_t peak_mb = sys::memory().peak_working_set >> 20;
-
-    const uint64_t walk_t0 = platform::monotonic_ns();
-    auto walk = scan::scan(folder);
-    if (!walk) stop("mft-diff: " + walk.error().message);
-    const double walk_ms = platform::elapsed_ms(walk_t0);
-    auto guard = walk->state->tree.lock();
-    const Tree& wt = *guard;
-
-    std::vector<DiffRow> rows = diff_trees(mt, wt);
-    const size_t checked = static_cast<size_t>(std::min<uint64_t>(detail, rows.size()));
-    for (size_t i = 0; i < checked; ++i) check_on_disk(rows[i]);
-    inspect_rows(rows, record_count, *table, *vol, records_dir);
-    const std::string tsv = pathstyle::join(out_style, *out_abs, "diff.tsv");
-    write_diff_tsv(tsv, rows);
-
+/// The object of "summary.json", its keys sorted; the first `checked` rows have their
+/// verdicts.
+json::Value summary_json(const std::string& folder, const MftSide& mft, const Tree& wt,
+                         json::Value walk_obj, const std::vector<DiffRow>& rows, size_t checked) {
     std::vector<std::pair<std::string, const DiffRow*>> by_kind, by_verdict;
     by_kind.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -248,42 +307,8 @@ void cmd_mft_diff(cli::Args args) {
         if (i < checked) by_verdict.emplace_back(std::string(verdict(rows[i])), &rows[i]);
     }
 
-    const Node& mroot = mt.node(0);
+    const Node& mroot = mft.tree.node(0);
     const Node& wroot = wt.node(0);
-    const mft::MftRecords& t = *table;
-    mft::MftStats stats;
-    stats.records = t.records;
-    stats.bytes_read = t.bytes_read;
-    stats.read_ms = t.read_ms;
-    stats.parse_ms = t.parse_ms;
-    stats.build_ms = t.merge_ms;
-    stats.threads = t.threads;
-    stats.chunk_mb = t.chunk_mb;
-    stats.torn = t.torn;
-    stats.orphans = t.orphans;
-
-    json::Value mft_obj = json::Value::object();
-    mft_obj.set("bytes", mroot.size);
-    mft_obj.set("files", mroot.files);
-    mft_obj.set("folders", mroot.dirs);
-    mft_obj.set("ms", std::round(mft_ms));
-    mft_obj.set("peak_working_set_mb", peak_mb);
-    mft_obj.set("stats", stats.serialize());
-
-    json::Value table_obj = json::Value::object();
-    table_obj.set("extension_records", t.ext_pairs.size());
-    table_obj.set("orphan_extensions", t.orphans);
-    table_obj.set("records_in_use", t.records);
-    table_obj.set("records_total", t.infos.size());
-    table_obj.set("torn", t.torn);
-
-    json::Value walk_obj = json::Value::object();
-    walk_obj.set("bytes", wroot.size);
-    walk_obj.set("errors", walk->stats.errors);
-    walk_obj.set("files", wroot.files);
-    walk_obj.set("folders", wroot.dirs);
-    walk_obj.set("ms", std::round(walk_ms));
-
     const Int128 bytes_diff = static_cast<Int128>(mroot.size) - static_cast<Int128>(wroot.size);
     const double pct =
         wroot.size == 0 ? 0.0
@@ -297,15 +322,50 @@ void cmd_mft_diff(cli::Args args) {
     summary.set("bytes_diff_pct", pct);
     summary.set("differences", rows.size());
     summary.set("folder", folder);
-    summary.set("legacy_attribution", legacy_attribution(mt, t));
-    summary.set("mft", std::move(mft_obj));
-    summary.set("mft_info", vol->geometry.serialize());
-    summary.set("table", std::move(table_obj));
+    summary.set("legacy_attribution", legacy_attribution(mft.tree, mft.table));
+    summary.set("mft", mft_json(mft));
+    summary.set("mft_info", mft.vol.geometry.serialize());
+    summary.set("table", table_json(mft.table));
     summary.set("top_folders_mft_minus_walk", top_folders(rows, folder));
     summary.set("walk", std::move(walk_obj));
     json::sort_keys(summary);
+    return summary;
+}
+
+}  // namespace
+
+void cmd_mft_diff(cli::Args args) {
+    if (args.empty() || args[0].starts_with("--")) {
+        console::err(USAGE);
+        cli::end_process(cli::exit::BAD_ARGS);
+    }
+    const std::string out_arg = cli::arg_value(args, "--out").value_or("mft-diff-out");
+    const uint64_t threads = number_option(args, "--threads", mft::default_threads());
+    const uint64_t record_count = number_option(args, "--records", 50);
+    const uint64_t detail = number_option(args, "--detail", 5000);
+
+    const OutDir out = make_out_dir(out_arg);
+    const std::string folder = drive_folder(args[0]);
+    MftSide mft = read_mft_side(folder, threads, out.records);
+
+    const uint64_t walk_t0 = platform::monotonic_ns();
+    auto walk = scan::scan(folder);
+    if (!walk) stop("mft-diff: " + walk.error().message);
+    const double walk_ms = platform::elapsed_ms(walk_t0);
+    auto guard = walk->state->tree.lock();
+    const Tree& wt = *guard;
+
+    std::vector<DiffRow> rows = diff_trees(mft.tree, wt);
+    const size_t checked = static_cast<size_t>(std::min<uint64_t>(detail, rows.size()));
+    for (size_t i = 0; i < checked; ++i) check_on_disk(rows[i]);
+    inspect_rows(rows, record_count, mft.table, mft.vol, out.records);
+    const std::string tsv = out.file("diff.tsv");
+    write_diff_tsv(tsv, rows);
+
+    const json::Value summary =
+        summary_json(folder, mft, wt, walk_json(wt, walk->stats.errors, walk_ms), rows, checked);
     const std::string text = json::write(summary, true);
-    (void)platform::write_file(pathstyle::join(out_style, *out_abs, "summary.json"), text);
+    (void)platform::write_file(out.file("summary.json"), text);
     console::out(text + "\n");
     console::out("差異清單 / differences: " + cli::display_text(tsv) + "\n");
 }

@@ -12,9 +12,7 @@
 #include "core/cleanup/installs.hpp"
 #include "core/common/glob.hpp"
 #include "core/common/tomlread.hpp"
-#include "core/common/wtf8.hpp"
 #include "core/tree/text.hpp"
-#include "platform/env.hpp"
 
 namespace qmk::embedded {
 extern const std::string_view CLEANUP_TOML;
@@ -116,111 +114,13 @@ const std::vector<Rule>& builtin() {
 }
 
 // ---------------------------------------------------------------------------
-// Path patterns
+// Evaluation over a tree
 
 namespace {
 
 void strip_trailing_backslashes(std::string& s) {
     while (!s.empty() && s.back() == '\\') s.pop_back();
 }
-
-std::string_view strip_trailing_backslashes(std::string_view s) {
-    while (!s.empty() && s.back() == '\\') s.remove_suffix(1);
-    return s;
-}
-
-std::optional<std::string> variable_value(const std::string& name) {
-    if (name == "temp") return platform::temp_dir();
-    // Windows finds variables without regard to case; here the lower-case
-    // name is tried as written and then in upper case.
-    std::optional<std::string> v = platform::get_env(name);
-    if (!v) {
-        std::string upper = name;
-        for (char& c : upper) {
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        }
-        if (upper != name) v = platform::get_env(upper);
-    }
-    if (v && !wtf8::is_valid_utf8(*v)) return std::nullopt;
-    return v;
-}
-
-}  // namespace
-
-std::optional<PathPattern> PathPattern::compile(std::string_view entry) {
-    if (!entry.empty() && entry.front() == '%') {
-        const size_t close = entry.find('%', 1);
-        if (close == std::string_view::npos) return std::nullopt;
-        const std::string name(entry.substr(1, close - 1));
-        std::optional<std::string> value = variable_value(name);
-        if (!value) return std::nullopt;
-        // A POSIX value reads in its Windows form, like every path matched here.
-        std::replace(value->begin(), value->end(), '/', '\\');
-        strip_trailing_backslashes(*value);
-        *value += entry.substr(close + 1);
-        std::string whole = text::to_lower(*value);
-        strip_trailing_backslashes(whole);
-        return PathPattern{Whole{std::move(whole)}};
-    }
-    return segments(entry);
-}
-
-PathPattern PathPattern::segments(std::string_view entry) {
-    Segments seg;
-    size_t start = 0;
-    while (true) {
-        const size_t sep = entry.find('\\', start);
-        seg.pieces.emplace_back(entry.substr(start, sep - start));
-        if (sep == std::string_view::npos) break;
-        start = sep + 1;
-    }
-    return PathPattern{std::move(seg)};
-}
-
-bool PathPattern::matches(std::string_view path) const {
-    if (const auto* whole = std::get_if<Whole>(&form)) {
-        return strip_trailing_backslashes(path) == whole->path;
-    }
-    const auto& pieces = std::get<Segments>(form).pieces;
-    // Walk the path's pieces from its end, one per pattern piece.
-    size_t end = path.size();
-    for (size_t k = pieces.size(); k-- > 0;) {
-        const size_t sep = end == 0 ? std::string_view::npos : path.rfind('\\', end - 1);
-        const size_t begin = sep == std::string_view::npos ? 0 : sep + 1;
-        const std::string_view piece = path.substr(begin, end - begin);
-        if (pieces[k] != "*" && pieces[k] != piece) return false;
-        if (sep == std::string_view::npos) {
-            // The path's first piece is used up: the rest of the pattern has no partner.
-            return k == 0;
-        }
-        end = sep;
-    }
-    return true;
-}
-
-std::string_view PathPattern::last_name() const {
-    if (const auto* whole = std::get_if<Whole>(&form)) {
-        std::string_view p = whole->path;
-        const size_t sep = p.rfind('\\');
-        return sep == std::string_view::npos ? p : p.substr(sep + 1);
-    }
-    const auto& pieces = std::get<Segments>(form).pieces;
-    return pieces.empty() ? std::string_view("*") : std::string_view(pieces.back());
-}
-
-std::vector<PathPattern> compile_patterns(std::span<const std::string> entries) {
-    std::vector<PathPattern> out;
-    out.reserve(entries.size());
-    for (const std::string& e : entries) {
-        if (auto p = PathPattern::compile(e)) out.push_back(std::move(*p));
-    }
-    return out;
-}
-
-// ---------------------------------------------------------------------------
-// Evaluation over a tree
-
-namespace {
 
 [[noreturn]] void invariant_break(const char* message) {
     std::fprintf(stderr, "%s\n", message);
@@ -345,6 +245,28 @@ bool any_matches(const std::vector<PathPattern>& patterns, std::string_view path
         if (p.matches(path)) return true;
     }
     return false;
+}
+
+// The one test of a folder rule against a folder, for `evaluate` and `match_node` alike. The
+// folder is named by the rule (`named`) or lies on one of its `patterns`; it lies neither in
+// an installed program nor in site-packages (unless the rule allows that) nor, for a rule
+// that does not nest, below a folder of one of the rule's names (`below_named`); and the
+// names beside it and inside it hold what the rule asks. `At` answers for the folder,
+// building what it is asked for on first use: `may_match(patterns)` (whether one of them
+// could match, before any path is built), `path()`, `siblings()` (null when the folder has
+// no parent to ask) and `children()`.
+template <typename At>
+bool folder_rule_holds(const Rule& r, const std::vector<PathPattern>& patterns, bool named,
+                       uint8_t flags, bool below_named, At& at) {
+    if (!named && !(at.may_match(patterns) && any_matches(patterns, at.path()))) return false;
+    if ((flags & installs::INSTALLED) != 0) return false;
+    if ((flags & installs::SITE_PACKAGES) != 0 && !r.allow_site_packages) return false;
+    if (r.not_nested && below_named) return false;
+    if (!r.siblings.empty() || !r.siblings_any.empty()) {
+        const std::vector<std::string>* names = at.siblings();
+        if (names == nullptr || names->empty() || !siblings_hold(r, *names)) return false;
+    }
+    return r.children.empty() || children_hold(r, at.children());
 }
 
 struct StackEntry {
@@ -535,42 +457,54 @@ class Evaluation {
                          folder.entry.nested_mask | prep_.nested_by_name.get(n)});
     }
 
+    // A folder below the one visited, as the folder rules ask about it.
+    struct Subfolder {
+        Evaluation& ev;
+        Folder& folder;
+        uint32_t id;
+        bool path_ready = false;
+        bool children_ready = false;
+
+        // The candidate masks have already turned away the rules whose patterns cannot
+        // end in its name.
+        static bool may_match(const std::vector<PathPattern>& /*patterns*/) { return true; }
+        const std::string& path() {
+            if (!path_ready) {
+                ev.c_path_ = lower_path(ev.tree_, id);
+                path_ready = true;
+            }
+            return ev.c_path_;
+        }
+        const std::vector<std::string>* siblings() {
+            if (!folder.siblings_ready) {
+                live_child_names_into(ev.tree_, folder.id, ev.sibling_names_);
+                folder.siblings_ready = true;
+            }
+            return &ev.sibling_names_;
+        }
+        const std::vector<std::string>& children() {
+            if (!children_ready) {
+                live_child_names_into(ev.tree_, id, ev.grandchild_names_);
+                children_ready = true;
+            }
+            return ev.grandchild_names_;
+        }
+    };
+
     std::optional<size_t> first_folder_rule(Folder& folder, uint32_t c_id, uint8_t flags) {
         const std::string& n = child_name_;
         const uint64_t by_name = prep_.dir_by_name.get(n);
         uint64_t candidates = by_name | prep_.dir_by_last.get(n) | prep_.dir_star;
-        bool c_path_ready = false;
-        bool grandchildren_ready = false;
+        Subfolder at{*this, folder, c_id};
         while (candidates != 0) {
             const size_t k = static_cast<size_t>(std::countr_zero(candidates));
             candidates &= candidates - 1;
             const size_t i = prep_.dir_rules[k];
-            const Rule& r = rules_[i];
-            if (((by_name >> k) & 1) == 0) {
-                if (!c_path_ready) {
-                    c_path_ = lower_path(tree_, c_id);
-                    c_path_ready = true;
-                }
-                if (!any_matches(prep_.patterns[i], c_path_)) continue;
-            }
-            if ((flags & installs::INSTALLED) != 0) continue;
-            if ((flags & installs::SITE_PACKAGES) != 0 && !r.allow_site_packages) continue;
-            if ((folder.entry.nested_mask >> k) & 1) continue;
-            if (!r.siblings.empty() || !r.siblings_any.empty()) {
-                if (!folder.siblings_ready) {
-                    live_child_names_into(tree_, folder.id, sibling_names_);
-                    folder.siblings_ready = true;
-                }
-                if (!siblings_hold(r, sibling_names_)) continue;
-            }
-            if (!r.children.empty()) {
-                if (!grandchildren_ready) {
-                    live_child_names_into(tree_, c_id, grandchild_names_);
-                    grandchildren_ready = true;
-                }
-                if (!children_hold(r, grandchild_names_)) continue;
-            }
-            return i;
+            const bool named = ((by_name >> k) & 1) != 0;
+            // Only rules that do not nest have bits in the mask.
+            const bool below_named = ((folder.entry.nested_mask >> k) & 1) != 0;
+            if (folder_rule_holds(rules_[i], prep_.patterns[i], named, flags, below_named, at))
+                return i;
         }
         return std::nullopt;
     }
@@ -684,6 +618,67 @@ std::vector<Group> evaluate_with_skip(const tree::Tree& tree, uint32_t root,
 // ---------------------------------------------------------------------------
 // Matching one node
 
+namespace {
+
+// A folder on its own, as `match_node` asks the folder rules about it.
+class LoneFolder {
+  public:
+    LoneFolder(const tree::Tree& tree, uint32_t id, std::string path)
+        : tree_(tree),
+          id_(id),
+          path_(std::move(path)),
+          // Its own last component: the same as its name except at the tree's root, whose
+          // stored name is a whole path.
+          last_(last_two_components(path_).first) {}
+
+    bool may_match(const std::vector<PathPattern>& patterns) const {
+        return pattern_pretest(patterns, last_);
+    }
+    const std::string& path() const { return path_; }
+    const std::vector<std::string>* siblings() {
+        const uint32_t parent = tree_.nodes[id_].parent;
+        if (parent == tree::NONE) return nullptr;
+        if (!siblings_) siblings_ = live_child_names(tree_, parent);
+        return &*siblings_;
+    }
+    const std::vector<std::string>& children() {
+        if (!children_) children_ = live_child_names(tree_, id_);
+        return *children_;
+    }
+
+  private:
+    const tree::Tree& tree_;
+    uint32_t id_;
+    std::string path_;
+    std::string last_;
+    std::optional<std::vector<std::string>> siblings_;
+    std::optional<std::vector<std::string>> children_;
+};
+
+// The components of a lower-case path, '\' between them.
+std::vector<std::string_view> components_of(std::string_view p) {
+    std::vector<std::string_view> components;
+    size_t start = 0;
+    while (true) {
+        const size_t sep = p.find('\\', start);
+        components.push_back(p.substr(start, sep - start));
+        if (sep == std::string::npos) break;
+        start = sep + 1;
+    }
+    return components;
+}
+
+// Whether one of the components above the last is one of `names`.
+bool below_one_of(const std::vector<std::string_view>& components,
+                  const std::vector<std::string>& names) {
+    for (size_t a = 0; a + 1 < components.size(); ++a) {
+        if (contains(names, components[a])) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::optional<size_t> match_node(const tree::Tree& tree, uint32_t node,
                                  std::span<const Rule> rules) {
     if (node >= tree.nodes.size()) invariant_break("rules::match_node: node id outside the tree");
@@ -691,55 +686,15 @@ std::optional<size_t> match_node(const tree::Tree& tree, uint32_t node,
     if (!nd.is_dir()) return std::nullopt;
 
     const std::string n = lower(tree.name_bytes(node));
-    const std::string p = lower_path(tree, node);
-    const uint8_t flags = installs::path_flags(p);
-    // The node's own last component: the same as n except at the tree's root,
-    // whose stored name is a whole path.
-    const std::string last = last_two_components(p).first;
-
-    std::vector<std::string_view> components;
-    {
-        size_t start = 0;
-        while (true) {
-            const size_t sep = p.find('\\', start);
-            components.push_back(std::string_view(p).substr(start, sep - start));
-            if (sep == std::string::npos) break;
-            start = sep + 1;
-        }
-    }
-
-    std::optional<std::vector<std::string>> sibling_names;
-    std::optional<std::vector<std::string>> child_names;
-
+    LoneFolder at(tree, node, lower_path(tree, node));
+    const uint8_t flags = installs::path_flags(at.path());
+    const std::vector<std::string_view> components = components_of(at.path());
     for (size_t i = 0; i < rules.size(); ++i) {
         const Rule& r = rules[i];
         if (r.kind != Kind::Dir) continue;
-        if ((flags & installs::INSTALLED) != 0) continue;
-        if ((flags & installs::SITE_PACKAGES) != 0 && !r.allow_site_packages) continue;
-        if (r.not_nested && components.size() >= 2) {
-            bool nested = false;
-            for (size_t a = 0; a + 1 < components.size(); ++a) {
-                if (contains(r.names, components[a])) {
-                    nested = true;
-                    break;
-                }
-            }
-            if (nested) continue;
-        }
-        const std::vector<PathPattern> compiled = compile_patterns(r.paths);
-        bool considered = contains(r.names, n);
-        if (!considered && pattern_pretest(compiled, last)) considered = any_matches(compiled, p);
-        if (!considered) continue;
-        if (!r.siblings.empty() || !r.siblings_any.empty()) {
-            if (nd.parent == tree::NONE) continue;
-            if (!sibling_names) sibling_names = live_child_names(tree, nd.parent);
-            if (sibling_names->empty() || !siblings_hold(r, *sibling_names)) continue;
-        }
-        if (!r.children.empty()) {
-            if (!child_names) child_names = live_child_names(tree, node);
-            if (!children_hold(r, *child_names)) continue;
-        }
-        return i;
+        if (folder_rule_holds(r, compile_patterns(r.paths), contains(r.names, n), flags,
+                              below_one_of(components, r.names), at))
+            return i;
     }
     return std::nullopt;
 }

@@ -1,5 +1,5 @@
-// Cleanup rules: the built-in rule list, path patterns, evaluation over a tree
-// and matching of one folder.
+// Cleanup rules: the built-in rule list, evaluation over a tree and matching of
+// one folder. The rules' path patterns are rule_pattern.hpp's.
 //
 // The rules are data: "rules/cleanup.toml" is compiled into the library and read
 // once per process (`builtin`). After reading, every entry of the eight list
@@ -24,10 +24,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "core/cleanup/risk.hpp"
+#include "core/cleanup/rule_pattern.hpp"
 #include "core/tree/tree.hpp"
 #include "platform/result.hpp"
 
@@ -75,35 +75,6 @@ void normalize(Rule& rule);
 
 /// The built-in rules, read on first use; the same list for the whole process.
 const std::vector<Rule>& builtin();
-
-/// A compiled `paths` entry.
-struct PathPattern {
-    /// Folder names matched against the end of a path; "*" is any one folder.
-    struct Segments {
-        std::vector<std::string> pieces;
-    };
-    /// One whole lower-case path without a trailing '\'.
-    struct Whole {
-        std::string path;
-    };
-    std::variant<Segments, Whole> form;
-
-    /// Compiles a normalised entry; nothing when the entry is dropped (no
-    /// closing '%', a variable that is not set or not valid UTF-8). A leading
-    /// "%temp%" is the platform's temporary folder.
-    static std::optional<PathPattern> compile(std::string_view entry);
-    /// The folder names of a lower-case entry, '\' between them, taken as they are (a '%'
-    /// is a character like any other).
-    static PathPattern segments(std::string_view entry);
-
-    /// `path`: lower-case, '\' separators.
-    bool matches(std::string_view path) const;
-
-    /// The last name a matching path can end with; "*" for any.
-    std::string_view last_name() const;
-};
-
-std::vector<PathPattern> compile_patterns(std::span<const std::string> entries);
 
 /// Suggestion groups for the subtree below `root`, largest total first.
 std::vector<Group> evaluate(const tree::Tree& tree, uint32_t root, std::span<const Rule> rules,

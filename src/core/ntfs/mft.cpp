@@ -246,6 +246,85 @@ std::vector<Run> mft_run_list(std::vector<DataPiece> pieces, std::vector<std::st
     return runs;
 }
 
+namespace {
+
+/// The bytes of record 0's attribute list: read from its runs when it is not resident
+/// (only its own length, and never more than NTFS allows).
+Result<std::vector<std::byte>> attribute_list_of(platform::VolumeFile& h, const FileRecord& r0,
+                                                 uint64_t ss, uint64_t cs) {
+    if (r0.attr_list_runs.empty()) return r0.attr_list_bytes;
+    std::vector<std::byte> list;
+    const uint64_t want = std::min(r0.attr_list_size, MAX_ATTR_LIST_BYTES);
+    for (const Run& run : r0.attr_list_runs) {
+        if (list.size() >= want) break;
+        const uint64_t take = std::min(run_bytes(run, cs), want - list.size());
+        if (!run.lcn) {
+            list.resize(list.size() + take);
+            continue;
+        }
+        auto part = read_at_aligned(h, ss, disk_offset(run, cs), take);
+        if (!part)
+            return text_error("讀取 $MFT 的屬性清單失敗：" + part.error().message, ErrorKind::Io);
+        list.insert(list.end(), part->begin(), part->end());
+    }
+    if (list.size() > want) list.resize(want);
+    return list;
+}
+
+/// Adds to `pieces` the $DATA pieces of the extension records that record 0's attribute
+/// list names, each record once; one outside the known runs or unreadable leaves a warning.
+Status add_extension_pieces(platform::VolumeFile& h, const std::vector<std::byte>& list,
+                            std::vector<DataPiece>& pieces, Geometry& g) {
+    const uint64_t ss = g.sector_size, cs = g.cluster_size, rs = g.record_size;
+    FileRecord ext;
+    for (const AttrListEntry& e : parse_attribute_list(list)) {
+        if (e.type != AT_DATA || e.named || e.record == 0) continue;
+        auto& seen = g.rec0_extension_records;
+        if (std::find(seen.begin(), seen.end(), e.record) != seen.end()) continue;
+        seen.push_back(e.record);
+        std::vector<std::string> ignored;
+        const auto runs = mft_run_list(pieces, ignored);
+        uint64_t run_start = 0;
+        const uint64_t pos = sat_mul(e.record, rs);
+        const Run* run = run_at(runs, cs, pos, run_start);
+        if (!run || !run->lcn) {
+            g.warnings.push_back("$MFT extension record " + num(e.record) +
+                                 " lies outside the known runs");
+            continue;
+        }
+        auto bytes = read_at_aligned(h, ss, sat_add(disk_offset(*run, cs), pos - run_start), rs);
+        if (!bytes)
+            return text_error("讀取 $MFT 延伸紀錄失敗：" + bytes.error().message, ErrorKind::Io);
+        if (check_fixups(*bytes, ss) == nullptr && parse_attributes(*bytes, e.record, true, ext)) {
+            for (auto& p : ext.data_pieces) pieces.push_back(std::move(p));
+        } else {
+            g.warnings.push_back("$MFT extension record " + num(e.record) + " could not be read");
+        }
+    }
+    return {};
+}
+
+/// The table's valid data length made usable: the run list's bytes when record 0 gives
+/// none, never past the volume's end; each change and a run list too short are warned of.
+void settle_valid_length(Geometry& g, uint64_t volume_bytes) {
+    if (g.valid_data_length == 0) {
+        g.warnings.push_back("$MFT valid data length unknown, using the run list's " +
+                             num(g.total_bytes) + " bytes");
+        g.valid_data_length = g.total_bytes;
+    }
+    if (g.valid_data_length > volume_bytes) {
+        // No more records than the volume could hold, whatever record 0 claims.
+        g.warnings.push_back("$MFT valid data length " + num(g.valid_data_length) +
+                             " exceeds the volume's " + num(volume_bytes) + " bytes");
+        g.valid_data_length = volume_bytes;
+    }
+    if (g.total_bytes < g.valid_data_length)
+        g.warnings.push_back("$MFT runs cover " + num(g.total_bytes) +
+                             " bytes, valid data length is " + num(g.valid_data_length));
+}
+
+}  // namespace
+
 Result<MftVolume> open_mft(std::string_view d) {
     // Only the drive names the volume ("D:\data" opens D:).
     auto h = open_volume(d.substr(0, 2), true);
@@ -283,75 +362,15 @@ Result<MftVolume> open_mft(std::string_view d) {
 
     if (r0.flags & rflag::ATTRIBUTE_LIST) {
         g.rec0_attribute_list = true;
-        std::vector<std::byte> list;
-        if (!r0.attr_list_runs.empty()) {
-            // Only the list's own length is needed, and never more than NTFS allows.
-            const uint64_t want = std::min(r0.attr_list_size, MAX_ATTR_LIST_BYTES);
-            for (const Run& run : r0.attr_list_runs) {
-                if (list.size() >= want) break;
-                const uint64_t take = std::min(run_bytes(run, cs), want - list.size());
-                if (!run.lcn) {
-                    list.resize(list.size() + take);
-                    continue;
-                }
-                auto part = read_at_aligned(*h, ss, disk_offset(run, cs), take);
-                if (!part)
-                    return text_error("讀取 $MFT 的屬性清單失敗：" + part.error().message,
-                                      ErrorKind::Io);
-                list.insert(list.end(), part->begin(), part->end());
-            }
-            if (list.size() > want) list.resize(want);
-        } else {
-            list = r0.attr_list_bytes;
-        }
-        FileRecord ext;
-        for (const AttrListEntry& e : parse_attribute_list(list)) {
-            if (e.type != AT_DATA || e.named || e.record == 0) continue;
-            auto& seen = g.rec0_extension_records;
-            if (std::find(seen.begin(), seen.end(), e.record) != seen.end()) continue;
-            seen.push_back(e.record);
-            std::vector<std::string> ignored;
-            const auto runs = mft_run_list(pieces, ignored);
-            uint64_t run_start = 0;
-            const uint64_t pos = sat_mul(e.record, rs);
-            const Run* run = run_at(runs, cs, pos, run_start);
-            if (!run || !run->lcn) {
-                g.warnings.push_back("$MFT extension record " + num(e.record) +
-                                     " lies outside the known runs");
-                continue;
-            }
-            auto bytes =
-                read_at_aligned(*h, ss, sat_add(disk_offset(*run, cs), pos - run_start), rs);
-            if (!bytes)
-                return text_error("讀取 $MFT 延伸紀錄失敗：" + bytes.error().message,
-                                  ErrorKind::Io);
-            if (check_fixups(*bytes, ss) == nullptr &&
-                parse_attributes(*bytes, e.record, true, ext)) {
-                for (auto& p : ext.data_pieces) pieces.push_back(std::move(p));
-            } else {
-                g.warnings.push_back("$MFT extension record " + num(e.record) +
-                                     " could not be read");
-            }
-        }
+        auto list = attribute_list_of(*h, r0, ss, cs);
+        if (!list) return list.error();
+        if (Status st = add_extension_pieces(*h, *list, pieces, g); !st) return st.error();
     }
 
     std::vector<Run> runs = mft_run_list(std::move(pieces), g.warnings);
     g.total_runs = runs.size();
     g.total_bytes = list_bytes(runs, cs);
-    if (g.valid_data_length == 0) {
-        g.warnings.push_back("$MFT valid data length unknown, using the run list's " +
-                             num(g.total_bytes) + " bytes");
-        g.valid_data_length = g.total_bytes;
-    }
-    if (g.valid_data_length > vd->volume_bytes) {
-        // No more records than the volume could hold, whatever record 0 claims.
-        g.warnings.push_back("$MFT valid data length " + num(g.valid_data_length) +
-                             " exceeds the volume's " + num(vd->volume_bytes) + " bytes");
-        g.valid_data_length = vd->volume_bytes;
-    }
-    if (g.total_bytes < g.valid_data_length)
-        g.warnings.push_back("$MFT runs cover " + num(g.total_bytes) +
-                             " bytes, valid data length is " + num(g.valid_data_length));
+    settle_valid_length(g, vd->volume_bytes);
 
     MftVolume v;
     v.drive = drive;
@@ -460,86 +479,136 @@ std::optional<std::string> run_readers(uint64_t count, uint64_t threads, const J
     return first;
 }
 
-}  // namespace
+/// How one read of the table is cut: its chunks, the records they hold, the readers and
+/// the buffer each reader needs for a chunk.
+struct ReadPlan {
+    std::vector<Chunk> chunks;
+    uint64_t record_count = 0;
+    uint64_t total = 0;  // bytes of all chunks
+    uint64_t ss = 0;     // sector size, the unit of every read
+    uint64_t nthreads = 0;
+    uint64_t cap = 0;  // bytes of a reader's buffer
+};
 
-Result<MftRecords> read_all_records(const MftVolume& v, uint64_t threads, uint64_t chunk_mb,
-                                    const ProgressFn& progress) {
-    const auto t0 = Clock::now();
-    const uint64_t mb = std::min(std::max<uint64_t>(chunk_mb, 1), MAX_CHUNK_MB);
-    const auto split =
-        split_chunks(v.runs, v.cluster_size, v.record_size, v.valid_data_length, mb << 20);
-    const std::vector<Chunk>& chunks = split.first;
-    const uint64_t record_count = split.second;
-    if (chunks.size() >= MAX_CHUNKS) return text_error("$MFT 太分散", ErrorKind::Unsupported);
-    uint64_t total = 0, largest = 0;
-    for (const Chunk& c : chunks) {
-        total += c.bytes;
+Result<ReadPlan> plan_read(const MftVolume& v, uint64_t threads, uint64_t mb) {
+    ReadPlan p;
+    auto split = split_chunks(v.runs, v.cluster_size, v.record_size, v.valid_data_length, mb << 20);
+    p.chunks = std::move(split.first);
+    p.record_count = split.second;
+    if (p.chunks.size() >= MAX_CHUNKS) return text_error("$MFT 太分散", ErrorKind::Unsupported);
+    uint64_t largest = 0;
+    for (const Chunk& c : p.chunks) {
+        p.total += c.bytes;
         largest = std::max(largest, c.bytes);
     }
-    const uint64_t ss = v.sector_size ? v.sector_size : 512;
-    const uint64_t nthreads =
-        threads == 0 ? 1 : std::min({threads, std::max<uint64_t>(chunks.size(), 1), MAX_THREADS});
-    const uint64_t cap = std::max<uint64_t>((largest + ss - 1) / ss * ss, 4096);
+    p.ss = v.sector_size ? v.sector_size : 512;
+    p.nthreads =
+        threads == 0 ? 1 : std::min({threads, std::max<uint64_t>(p.chunks.size(), 1), MAX_THREADS});
+    p.cap = std::max<uint64_t>((largest + p.ss - 1) / p.ss * p.ss, 4096);
+    return p;
+}
 
+/// One read of the table by the plan's readers. The readers parse straight into the
+/// table, each chunk into its own records' entries; the rest of each chunk (names, links,
+/// extension records) waits in its slot for the merge.
+class TableRead {
+  public:
+    TableRead(const MftVolume& v, const ReadPlan& plan, const ProgressFn& progress)
+        : v_(v),
+          plan_(plan),
+          progress_(progress),
+          readers_(static_cast<size_t>(plan.nthreads)),
+          results_(plan.chunks.size()),
+          in_use_(plan.chunks.size(), 0) {}
+
+    /// Reads and parses every chunk, then closes the readers; the error text of the first
+    /// failure.
+    std::optional<std::string> run() {
+        std::optional<std::string> failed;
+        try {
+            failed = open_reader(0);
+        } catch (...) {
+            failed = "reader thread panicked";
+        }
+        if (!failed)
+            failed = run_readers(
+                plan_.chunks.size(), plan_.nthreads,
+                [this](uint64_t k, unsigned worker) { return read_chunk(k, worker); },
+                [this] { make_room(); });
+        if (!failed) readers_.clear();
+        return failed;
+    }
+
+    /// The table with the chunks' names, links and extension records merged in.
+    Result<MftRecords> merge(double read_ms, uint64_t chunk_mb) {
+        const auto t1 = Clock::now();
+        std::vector<NameLink> links;
+        std::vector<ExtInfo> exts;
+        uint64_t used = 0;
+        m_.arenas.reserve(results_.size());
+        for (size_t k = 0; k < results_.size(); ++k) {
+            ChunkRecords& c = results_[k];
+            m_.arenas.push_back(std::move(c.names));
+            links.insert(links.end(), c.links.begin(), c.links.end());
+            exts.insert(exts.end(), c.exts.begin(), c.exts.end());
+            m_.torn += c.torn;
+            used += in_use_[k];
+            c = ChunkRecords{};
+        }
+        merge_names(m_, std::move(links), exts);
+        // Every table holds at least its own record 0: one that yields none was not found (a
+        // record 0 whose attributes cannot be walked, or whose data covers nothing), and
+        // reading on would show an empty volume.
+        if (used == 0)
+            return text_error("$MFT 沒有讀出任何紀錄（紀錄 0 的資料屬性損壞或是空的）",
+                              ErrorKind::InvalidData);
+        m_.records = used;
+        m_.read_ms = read_ms;
+        m_.parse_ms = static_cast<double>(parse_ns_.load()) / 1e6;
+        m_.merge_ms = ms_since(t1);
+        m_.bytes_read = bytes_read_.load();
+        m_.threads = plan_.nthreads;
+        m_.chunk_mb = chunk_mb;
+        return std::move(m_);
+    }
+
+  private:
     // What each reader opens once: its own handle on the volume and a buffer for a chunk.
     struct Reader {
         platform::VolumeFile h;
         platform::AlignedBuffer buf;
         FileRecord scratch;
     };
-    std::vector<std::optional<Reader>> readers(static_cast<size_t>(nthreads));
-    std::atomic<uint64_t> bytes_read{0}, parse_ns{0};
-    // The readers parse straight into the table, each chunk into its own records' entries; the
-    // rest of each chunk (names, links, extension records) waits in its slot for the merge.
-    MftRecords m;
-    std::vector<ChunkRecords> results(chunks.size());
-    std::vector<uint64_t> in_use(chunks.size(), 0);
-    TableRoom room;
 
     // A reader opens its handle with its first chunk; the first one before any, so that a
     // volume that cannot be opened fails the read even without chunks.
-    auto open_reader = [&](unsigned worker) -> std::optional<std::string> {
-        auto h = open_volume(v.drive, true);
+    std::optional<std::string> open_reader(unsigned worker) {
+        auto h = open_volume(v_.drive, true);
         if (!h) return h.error().message;
-        readers[worker].emplace(
-            Reader{std::move(*h), platform::AlignedBuffer(static_cast<size_t>(cap)), FileRecord{}});
+        readers_[worker].emplace(Reader{
+            std::move(*h), platform::AlignedBuffer(static_cast<size_t>(plan_.cap)), FileRecord{}});
         return std::nullopt;
-    };
-    auto read_chunk = [&](uint64_t k, unsigned worker) -> std::optional<std::string> {
+    }
+
+    std::optional<std::string> read_chunk(uint64_t k, unsigned worker) {
         try {
-            std::optional<Reader>& r = readers[worker];
+            std::optional<Reader>& r = readers_[worker];
             if (!r)
                 if (auto e = open_reader(worker)) return e;
-            const Chunk& c = chunks[k];
-            const uint64_t want = std::min((c.bytes + ss - 1) / ss * ss, cap);
+            const Chunk& c = plan_.chunks[k];
+            const uint64_t ss = plan_.ss;
+            const uint64_t want = std::min((c.bytes + ss - 1) / ss * ss, plan_.cap);
             if (auto st =
                     read_full(r->h, c.disk_offset, r->buf.span().first(static_cast<size_t>(want)));
                 !st)
                 return "讀取 $MFT 失敗（位置 " + num(c.disk_offset) + "）：" + st.error().message;
-            const uint64_t now = bytes_read.fetch_add(c.bytes, std::memory_order_relaxed) + c.bytes;
-            progress(now, total);
-            if (!room.wait()) return std::string("out of memory");
+            const uint64_t now =
+                bytes_read_.fetch_add(c.bytes, std::memory_order_relaxed) + c.bytes;
+            progress_(now, plan_.total);
+            if (!room_.wait()) return std::string("out of memory");
             const auto p0 = Clock::now();
-            const std::span<std::byte> raw = r->buf.span().first(static_cast<size_t>(c.bytes));
-            const uint64_t n = c.bytes / v.record_size;
-            const uint64_t first = std::min(c.first_record, record_count);
-            const uint64_t last = std::min(c.first_record + n, record_count);
-            const std::span<RecordInfo> mine = std::span(m.infos).subspan(
-                static_cast<size_t>(first), static_cast<size_t>(last - first));
-            ChunkRecords& cr = results[k];
-            if (mine.size() == n) {
-                parse_chunk_into(raw, c.first_record, v.record_size, ss, static_cast<uint16_t>(k),
-                                 r->scratch, mine, cr);
-            } else {
-                // Records past the table's end (its count is cut to 32 bits) are parsed for
-                // their names but keep no entry.
-                cr = parse_chunk(raw, c.first_record, v.record_size, ss, static_cast<uint16_t>(k),
-                                 r->scratch);
-                std::copy_n(cr.infos.begin(), mine.size(), mine.begin());
-                cr.infos = {};
-            }
-            for (const RecordInfo& i : mine) in_use[k] += (i.flags & rflag::IN_USE) ? 1 : 0;
-            parse_ns.fetch_add(
+            parse_into_table(k, *r);
+            parse_ns_.fetch_add(
                 static_cast<uint64_t>(
                     std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - p0)
                         .count()),
@@ -548,58 +617,68 @@ Result<MftRecords> read_all_records(const MftVolume& v, uint64_t threads, uint64
         } catch (...) {
             return std::string("reader thread panicked");
         }
-    };
+    }
+
+    /// Parses chunk `k`, read into the reader's buffer, into its records' table entries
+    /// and its slot, and counts its records in use.
+    void parse_into_table(uint64_t k, Reader& r) {
+        const Chunk& c = plan_.chunks[k];
+        const uint64_t record_count = plan_.record_count;
+        const std::span<std::byte> raw = r.buf.span().first(static_cast<size_t>(c.bytes));
+        const uint64_t n = c.bytes / v_.record_size;
+        const uint64_t first = std::min(c.first_record, record_count);
+        const uint64_t last = std::min(c.first_record + n, record_count);
+        const std::span<RecordInfo> mine = std::span(m_.infos).subspan(
+            static_cast<size_t>(first), static_cast<size_t>(last - first));
+        ChunkRecords& cr = results_[k];
+        if (mine.size() == n) {
+            parse_chunk_into(raw, c.first_record, v_.record_size, plan_.ss,
+                             static_cast<uint16_t>(k), r.scratch, mine, cr);
+        } else {
+            // Records past the table's end (its count is cut to 32 bits) are parsed for
+            // their names but keep no entry.
+            cr = parse_chunk(raw, c.first_record, v_.record_size, plan_.ss,
+                             static_cast<uint16_t>(k), r.scratch);
+            std::copy_n(cr.infos.begin(), mine.size(), mine.begin());
+            cr.infos = {};
+        }
+        for (const RecordInfo& i : mine) in_use_[k] += (i.flags & rflag::IN_USE) ? 1 : 0;
+    }
+
     // The table's room is made while the first chunks are on their way from the disk.
-    auto make_room = [&] {
+    void make_room() {
         bool ok = true;
         try {
-            platform::reserve_large(m.infos, static_cast<size_t>(record_count));
-            m.infos.resize(static_cast<size_t>(record_count));
+            platform::reserve_large(m_.infos, static_cast<size_t>(plan_.record_count));
+            m_.infos.resize(static_cast<size_t>(plan_.record_count));
         } catch (...) {
             ok = false;
         }
-        room.open(ok);
-    };
-    std::optional<std::string> failed;
-    try {
-        failed = open_reader(0);
-    } catch (...) {
-        failed = "reader thread panicked";
+        room_.open(ok);
     }
-    if (!failed) failed = run_readers(chunks.size(), nthreads, read_chunk, make_room);
-    if (failed) return text_error(*failed, ErrorKind::Io);
-    readers.clear();
 
-    const double read_ms = ms_since(t0);
-    const auto t1 = Clock::now();
-    std::vector<NameLink> links;
-    std::vector<ExtInfo> exts;
-    uint64_t used = 0;
-    m.arenas.reserve(results.size());
-    for (size_t k = 0; k < results.size(); ++k) {
-        ChunkRecords& c = results[k];
-        m.arenas.push_back(std::move(c.names));
-        links.insert(links.end(), c.links.begin(), c.links.end());
-        exts.insert(exts.end(), c.exts.begin(), c.exts.end());
-        m.torn += c.torn;
-        used += in_use[k];
-        c = ChunkRecords{};
-    }
-    merge_names(m, std::move(links), exts);
-    // Every table holds at least its own record 0: one that yields none was not found (a
-    // record 0 whose attributes cannot be walked, or whose data covers nothing), and reading
-    // on would show an empty volume.
-    if (used == 0)
-        return text_error("$MFT 沒有讀出任何紀錄（紀錄 0 的資料屬性損壞或是空的）",
-                          ErrorKind::InvalidData);
-    m.records = used;
-    m.read_ms = read_ms;
-    m.parse_ms = static_cast<double>(parse_ns.load()) / 1e6;
-    m.merge_ms = ms_since(t1);
-    m.bytes_read = bytes_read.load();
-    m.threads = nthreads;
-    m.chunk_mb = chunk_mb;
-    return m;
+    const MftVolume& v_;
+    const ReadPlan& plan_;
+    const ProgressFn& progress_;
+    std::vector<std::optional<Reader>> readers_;
+    std::atomic<uint64_t> bytes_read_{0}, parse_ns_{0};
+    MftRecords m_;
+    std::vector<ChunkRecords> results_;
+    std::vector<uint64_t> in_use_;
+    TableRoom room_;
+};
+
+}  // namespace
+
+Result<MftRecords> read_all_records(const MftVolume& v, uint64_t threads, uint64_t chunk_mb,
+                                    const ProgressFn& progress) {
+    const auto t0 = Clock::now();
+    const uint64_t mb = std::min(std::max<uint64_t>(chunk_mb, 1), MAX_CHUNK_MB);
+    auto plan = plan_read(v, threads, mb);
+    if (!plan) return plan.error();
+    TableRead read(v, *plan, progress);
+    if (auto failed = read.run()) return text_error(*failed, ErrorKind::Io);
+    return read.merge(ms_since(t0), chunk_mb);
 }
 
 // Why the read benchmark measures nothing on a file system that only reads through the

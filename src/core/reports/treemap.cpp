@@ -97,26 +97,54 @@ std::vector<Area> squarify(std::span<const double> a, double x, double y, double
     return tiles;
 }
 
-void layout_node(const Tree& tree, uint32_t node, Area r, uint8_t depth, const LayoutOpts& opts,
-                 std::optional<std::span<const uint64_t>> hl, Layout& out) {
-    if (node >= tree.len()) return;
-    if (hl && hl->size() < tree.len()) return;
-    const uint64_t total = measure_of(tree.node(node), opts.measure);
-    // Written so that NaN fails too; an infinite area has no tiles to give.
-    if (total == 0 || !(r.w >= 1.0f) || !(r.h >= 1.0f) || !std::isfinite(r.w) ||
-        !std::isfinite(r.h))
-        return;
+namespace {
 
+using Highlight = std::optional<std::span<const uint64_t>>;
+
+/// The children of `node`, largest first by the chosen measure, ties by id.
+std::vector<uint32_t> children_by_measure(const Tree& tree, uint32_t node, uint8_t measure) {
     std::vector<uint32_t> kids = tree.sorted_children(node, SortKey::Size, true);
-    if (opts.measure != 0) {
+    if (measure != 0) {
         std::stable_sort(kids.begin(), kids.end(), [&](uint32_t a, uint32_t b) {
-            const uint64_t ma = measure_of(tree.node(a), opts.measure);
-            const uint64_t mb = measure_of(tree.node(b), opts.measure);
+            const uint64_t ma = measure_of(tree.node(a), measure);
+            const uint64_t mb = measure_of(tree.node(b), measure);
             return ma != mb ? ma > mb : a < b;
         });
     }
+    return kids;
+}
 
-    const double area = static_cast<double>(r.w) * static_cast<double>(r.h);
+/// The one item of `node` that stands for the children `rest`, each too small for a tile
+/// of its own, with the area `area`.
+Item aggregate_item(const Tree& tree, uint32_t node, std::span<const uint32_t> rest, double area,
+                    uint8_t measure, Highlight hl) {
+    Item agg;
+    agg.agg = true;
+    agg.id = node;
+    agg.area = area;
+    std::array<uint64_t, 10> per_cat{};
+    uint64_t lit_sum = 0;
+    for (const uint32_t kid : rest) {
+        const Node& c = tree.node(kid);
+        ++agg.count;
+        agg.size += c.size;
+        if (c.is_dir()) agg.has_dirs = 1;
+        const uint8_t cat = c.category() <= 9 ? c.category() : 0;
+        per_cat[cat] += measure_of(c, measure);
+        if (hl) lit_sum += (*hl)[kid];
+    }
+    for (size_t c = 0; c < per_cat.size(); ++c)
+        if (per_cat[c] > per_cat[agg.category]) agg.category = static_cast<uint8_t>(c);
+    if (per_cat[agg.category] == 0) agg.category = 0;
+    agg.lit = lit_of(hl, lit_sum, agg.size);
+    return agg;
+}
+
+/// What the tiles of `node` show, largest first: each child whose share of `area` reaches
+/// the smallest area, then one aggregate for the rest, put in its place by area.
+std::vector<Item> items_of(const Tree& tree, uint32_t node, uint64_t total, double area,
+                           const LayoutOpts& opts, Highlight hl) {
+    const std::vector<uint32_t> kids = children_by_measure(tree, node, opts.measure);
     const double k = area / static_cast<double>(total);
     std::vector<Item> items;
     uint64_t taken = 0;
@@ -129,30 +157,83 @@ void layout_node(const Tree& tree, uint32_t node, Area r, uint8_t depth, const L
         taken += m;
     }
     if (next < kids.size() && total > taken) {
-        Item agg;
-        agg.agg = true;
-        agg.id = node;
-        agg.area = static_cast<double>(total - taken) * k;
-        std::array<uint64_t, 10> per_cat{};
-        uint64_t lit_sum = 0;
-        for (size_t i = next; i < kids.size(); ++i) {
-            const Node& c = tree.node(kids[i]);
-            ++agg.count;
-            agg.size += c.size;
-            if (c.is_dir()) agg.has_dirs = 1;
-            const uint8_t cat = c.category() <= 9 ? c.category() : 0;
-            per_cat[cat] += measure_of(c, opts.measure);
-            if (hl) lit_sum += (*hl)[kids[i]];
-        }
-        for (size_t c = 0; c < per_cat.size(); ++c)
-            if (per_cat[c] > per_cat[agg.category]) agg.category = static_cast<uint8_t>(c);
-        if (per_cat[agg.category] == 0) agg.category = 0;
-        agg.lit = lit_of(hl, lit_sum, agg.size);
+        const Item agg = aggregate_item(tree, node, std::span(kids).subspan(next),
+                                        static_cast<double>(total - taken) * k, opts.measure, hl);
         auto pos = std::find_if(items.begin(), items.end(),
                                 [&](const Item& it) { return it.area < agg.area; });
         items.insert(pos, agg);
     }
+    return items;
+}
 
+/// The rectangle of one item of `node` in its tile `t`; a folder tile large enough opens
+/// as a frame with its own children laid out inside. Inlined into the layout's loop over
+/// the tiles, where it runs once for every rectangle.
+[[gnu::always_inline]] inline void place_item(const Tree& tree, uint32_t node, const Item& it,
+                                              const Area& t, uint8_t depth, const LayoutOpts& opts,
+                                              Highlight hl, Layout& out) {
+    Rect rect;
+    rect.x = t.x;
+    rect.y = t.y;
+    rect.w = t.w;
+    rect.h = t.h;
+    rect.depth = depth;
+    if (it.agg) {
+        rect.size = static_cast<double>(it.size);
+        rect.id = node;
+        rect.files = it.count;
+        rect.kind = kind::AGG;
+        rect.category = it.category;
+        rect.has_dirs = it.has_dirs;
+        rect.lit = it.lit;
+        out.rects.push_back(rect);
+        return;
+    }
+    const Node& c = tree.node(it.id);
+    rect.id = it.id;
+    rect.size = static_cast<double>(c.size);
+    rect.files = c.is_dir() ? c.files : 1;
+    rect.category = category_of(c);
+    if (auto b = tree.node_bytes.find(it.id); b != tree.node_bytes.end()) rect.aux = b->second;
+    rect.lit = lit_of(hl, hl ? (*hl)[it.id] : 0, c.size);
+    if (t.w >= 28.0f && t.h >= 12.0f) {
+        std::string name = wtf8::to_utf8_lossy(tree.name_bytes(it.id));
+        if (name.size() > 65535) name.resize(65535);
+        rect.name_off = static_cast<uint32_t>(out.names.size());
+        rect.name_len = static_cast<uint16_t>(name.size());
+        out.names.insert(out.names.end(), name.begin(), name.end());
+    }
+    const bool open = c.is_dir() && t.w >= 40.0f && c.child_count != 0 &&
+                      t.h >= 16.0f + opts.header && depth < opts.max_depth &&
+                      out.rects.size() < opts.max_rects;
+    if (open) {
+        rect.kind = kind::FRAME;
+        rect.header = header_byte(opts.header);
+        out.rects.push_back(rect);
+        const Area inner{t.x + opts.pad, t.y + opts.header, t.w - 2 * opts.pad,
+                         t.h - opts.header - opts.pad};
+        layout_node(tree, it.id, inner, depth == 255 ? depth : static_cast<uint8_t>(depth + 1),
+                    opts, hl, out);
+    } else {
+        rect.kind = c.is_dir() ? kind::DIR : kind::FILE;
+        out.rects.push_back(rect);
+    }
+}
+
+}  // namespace
+
+void layout_node(const Tree& tree, uint32_t node, Area r, uint8_t depth, const LayoutOpts& opts,
+                 std::optional<std::span<const uint64_t>> hl, Layout& out) {
+    if (node >= tree.len()) return;
+    if (hl && hl->size() < tree.len()) return;
+    const uint64_t total = measure_of(tree.node(node), opts.measure);
+    // Written so that NaN fails too; an infinite area has no tiles to give.
+    if (total == 0 || !(r.w >= 1.0f) || !(r.h >= 1.0f) || !std::isfinite(r.w) ||
+        !std::isfinite(r.h))
+        return;
+
+    const double area = static_cast<double>(r.w) * static_cast<double>(r.h);
+    const std::vector<Item> items = items_of(tree, node, total, area, opts, hl);
     double sum = 0;
     for (const Item& it : items) sum += it.area;
     if (!(sum > 0)) return;
@@ -162,55 +243,9 @@ void layout_node(const Tree& tree, uint32_t node, Area r, uint8_t depth, const L
     const std::vector<Area> tiles = squarify(areas, r.x, r.y, r.w, r.h);
 
     for (size_t i = 0; i < items.size(); ++i) {
-        const Item& it = items[i];
         const Area& t = tiles[i];
         if (t.w < 0.5f || t.h < 0.5f) continue;
-        Rect rect;
-        rect.x = t.x;
-        rect.y = t.y;
-        rect.w = t.w;
-        rect.h = t.h;
-        rect.depth = depth;
-        if (it.agg) {
-            rect.size = static_cast<double>(it.size);
-            rect.id = node;
-            rect.files = it.count;
-            rect.kind = kind::AGG;
-            rect.category = it.category;
-            rect.has_dirs = it.has_dirs;
-            rect.lit = it.lit;
-            out.rects.push_back(rect);
-            continue;
-        }
-        const Node& c = tree.node(it.id);
-        rect.id = it.id;
-        rect.size = static_cast<double>(c.size);
-        rect.files = c.is_dir() ? c.files : 1;
-        rect.category = category_of(c);
-        if (auto b = tree.node_bytes.find(it.id); b != tree.node_bytes.end()) rect.aux = b->second;
-        rect.lit = lit_of(hl, hl ? (*hl)[it.id] : 0, c.size);
-        if (t.w >= 28.0f && t.h >= 12.0f) {
-            std::string name = wtf8::to_utf8_lossy(tree.name_bytes(it.id));
-            if (name.size() > 65535) name.resize(65535);
-            rect.name_off = static_cast<uint32_t>(out.names.size());
-            rect.name_len = static_cast<uint16_t>(name.size());
-            out.names.insert(out.names.end(), name.begin(), name.end());
-        }
-        const bool open = c.is_dir() && t.w >= 40.0f && c.child_count != 0 &&
-                          t.h >= 16.0f + opts.header && depth < opts.max_depth &&
-                          out.rects.size() < opts.max_rects;
-        if (open) {
-            rect.kind = kind::FRAME;
-            rect.header = header_byte(opts.header);
-            out.rects.push_back(rect);
-            const Area inner{t.x + opts.pad, t.y + opts.header, t.w - 2 * opts.pad,
-                             t.h - opts.header - opts.pad};
-            layout_node(tree, it.id, inner, depth == 255 ? depth : static_cast<uint8_t>(depth + 1),
-                        opts, hl, out);
-        } else {
-            rect.kind = c.is_dir() ? kind::DIR : kind::FILE;
-            out.rects.push_back(rect);
-        }
+        place_item(tree, node, items[i], t, depth, opts, hl, out);
     }
 }
 
