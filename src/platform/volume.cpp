@@ -1,7 +1,11 @@
-// The drive-table parser, shared by every backend.
+// The drive-table parser and the aligned buffer, shared by every backend.
 #include "platform/volume.hpp"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 namespace qmk::platform {
 
@@ -80,5 +84,35 @@ std::vector<VolumeEntry> parse_volume_table(std::string_view text) {
     }
     return out;
 }
+
+AlignedBuffer::AlignedBuffer(size_t len) {
+    size_t n = (len + ALIGN - 1) / ALIGN * ALIGN;
+    if (n == 0) n = ALIGN;
+    p_ = static_cast<std::byte*>(::operator new(n, std::align_val_t(ALIGN), std::nothrow));
+    if (!p_) {
+        std::fputs("out of memory\n", stderr);
+        std::abort();
+    }
+    std::memset(p_, 0, n);
+    n_ = len == 0 ? ALIGN : len;
+}
+
+AlignedBuffer::AlignedBuffer(AlignedBuffer&& o) noexcept : p_(o.p_), n_(o.n_) {
+    o.p_ = nullptr;
+    o.n_ = 0;
+}
+
+AlignedBuffer& AlignedBuffer::operator=(AlignedBuffer&& o) noexcept {
+    if (this != &o) {
+        ::operator delete(p_, std::align_val_t(ALIGN));
+        p_ = o.p_;
+        n_ = o.n_;
+        o.p_ = nullptr;
+        o.n_ = 0;
+    }
+    return *this;
+}
+
+AlignedBuffer::~AlignedBuffer() { ::operator delete(p_, std::align_val_t(ALIGN)); }
 
 }  // namespace qmk::platform
