@@ -53,6 +53,7 @@
 #include "platform/error.hpp"
 #include "platform/posixutil.hpp"
 #include "platform/process.hpp"
+#include "platform/readercount.hpp"
 
 extern char** environ;
 
@@ -133,28 +134,6 @@ class WakePipe {
   private:
     Pipe pipe_;
     bool woken_ = false;
-};
-
-// Counts the readers still reading, so the caller can wait for them with a deadline, and notes
-// when they last read something.
-struct ReaderCount {
-    std::mutex mu;
-    std::condition_variable cv;
-    int open = 0;
-    std::atomic<Clock::rep> last_data{0};
-
-    void done() {
-        std::lock_guard<std::mutex> lock(mu);
-        --open;
-        cv.notify_all();
-    }
-    void saw_data() { last_data = Clock::now().time_since_epoch().count(); }
-    Clock::time_point last_data_at() const { return Clock::time_point(Clock::duration(last_data)); }
-    // True when every reader ended before `deadline`.
-    bool wait_until(Clock::time_point deadline) {
-        std::unique_lock<std::mutex> lock(mu);
-        return cv.wait_until(lock, deadline, [&] { return open == 0; });
-    }
 };
 
 void read_stream(UniqueFd fd, int wake_fd, const OutputSink& sink, std::string& into,

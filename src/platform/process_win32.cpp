@@ -31,6 +31,7 @@
 
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "platform/readercount.hpp"
 #include "platform/winutil.hpp"
 
 namespace qmk::platform {
@@ -166,28 +167,6 @@ Result<Pipe> make_pipe() {
     if (!CreatePipe(&r, &w, nullptr, 0)) return win::last_error("CreatePipe");
     return Pipe{UniqueHandle(r), UniqueHandle(w)};
 }
-
-// Counts the readers still reading, so the caller can wait for them with a deadline, and notes
-// when they last read something.
-struct ReaderCount {
-    std::mutex mu;
-    std::condition_variable cv;
-    int open = 0;
-    std::atomic<Clock::rep> last_data{0};
-
-    void done() {
-        std::lock_guard<std::mutex> lock(mu);
-        --open;
-        cv.notify_all();
-    }
-    void saw_data() { last_data = Clock::now().time_since_epoch().count(); }
-    Clock::time_point last_data_at() const { return Clock::time_point(Clock::duration(last_data)); }
-    // True when every reader ended before `deadline`.
-    bool wait_until(Clock::time_point deadline) {
-        std::unique_lock<std::mutex> lock(mu);
-        return cv.wait_until(lock, deadline, [&] { return open == 0; });
-    }
-};
 
 // After the program's end: true when both readers reach the end of their streams; false when
 // something the program started still holds them and is to be stopped: they have been quiet

@@ -1,6 +1,7 @@
 // The parts of removal that both backends share: the guard of the test jail,
-// the display paths of a listing, the folders a descent holds, and the order
-// in which a whole tree goes.
+// the display paths of a listing, the folders a descent holds, a tree's
+// moves, the acts of the native remover, and the order in which a whole tree
+// goes.
 #include "platform/remove.hpp"
 
 #include <algorithm>
@@ -111,19 +112,49 @@ Status RemovalTree::remove_folder(const TreeListing& listing, uint32_t folder) c
     return remove_folder(listing, folder, descent);
 }
 
+RemovalTree::RemovalTree(RemovalTree&& o) noexcept
+    : root_(std::move(o.root_)),
+      root_fd_(o.root_fd_),
+      parent_fd_(o.parent_fd_),
+      root_name_(std::move(o.root_name_)),
+      dev_(o.dev_) {
+    o.root_fd_ = -1;
+    o.parent_fd_ = -1;
+}
+
+RemovalTree& RemovalTree::operator=(RemovalTree&& o) noexcept {
+    if (this != &o) {
+        if (root_fd_ != -1) close_held(root_fd_);
+        if (parent_fd_ != -1) close_held(parent_fd_);
+        root_ = std::move(o.root_);
+        root_fd_ = o.root_fd_;
+        parent_fd_ = o.parent_fd_;
+        root_name_ = std::move(o.root_name_);
+        dev_ = o.dev_;
+        o.root_fd_ = -1;
+        o.parent_fd_ = -1;
+    }
+    return *this;
+}
+
+RemovalTree::~RemovalTree() {
+    if (root_fd_ != -1) close_held(root_fd_);
+    if (parent_fd_ != -1) close_held(parent_fd_);
+}
+
 namespace {
 
 // Entries [first, last) one folder's run at a time, each folder held once for its run.
 template <class Run>
-void by_folder(const RemovalTree& t, const TreeListing& listing, size_t first, size_t last,
-               Run&& run) {
+void by_folder(Remover& r, const RemovalTree& t, const TreeListing& listing, size_t first,
+               size_t last, Run&& run) {
     Descent descent;
     size_t i = first;
     while (i < last) {
         const uint32_t f = listing.entries[i].folder;
         size_t end = i;
         while (end < last && listing.entries[end].folder == f) ++end;
-        run(t.hold(listing, f, descent), i, end);
+        run(r.hold(t, listing, f, descent), i, end);
         i = end;
     }
 }
@@ -132,19 +163,21 @@ void by_folder(const RemovalTree& t, const TreeListing& listing, size_t first, s
 
 void RemovalTree::remove_entries(const TreeListing& listing, size_t first, size_t last,
                                  const Proceed& proceed, const Done& done) const {
-    by_folder(*this, listing, first, last, [&](const Result<HeldFolder>& dir, size_t a, size_t b) {
-        remove_entries(dir, listing, a, b, proceed, done);
-    });
+    by_folder(native_remover(), *this, listing, first, last,
+              [&](const Result<HeldFolder>& dir, size_t a, size_t b) {
+                  remove_entries(dir, listing, a, b, proceed, done);
+              });
 }
 
 void RemovalTree::check_entries(const TreeListing& listing, size_t first, size_t last,
                                 const Proceed& proceed, const Done& done) const {
-    by_folder(*this, listing, first, last, [&](const Result<HeldFolder>& dir, size_t a, size_t b) {
-        check_entries(dir, listing, a, b, proceed, done);
-    });
+    by_folder(native_remover(), *this, listing, first, last,
+              [&](const Result<HeldFolder>& dir, size_t a, size_t b) {
+                  check_entries(dir, listing, a, b, proceed, done);
+              });
 }
 
-Status RemovalTree::remove_everything(TreeListing& l) const {
+Status RemovalTree::remove_everything(TreeListing& l, Remover& r) const {
     Status first;
     auto keep = [&](const Status& s) {
         if (!s && first) first = s;
@@ -152,16 +185,73 @@ Status RemovalTree::remove_everything(TreeListing& l) const {
     {
         // Listing appends the folders it finds, so the loop reaches them too.
         Descent descent;
-        for (uint32_t f = 0; f < l.folders.size(); ++f) keep(list(l, f, descent));
+        for (uint32_t f = 0; f < l.folders.size(); ++f) keep(r.list(*this, l, f, descent));
     }
-    remove_entries(
-        l, 0, l.entries.size(), [](size_t) { return true; },
-        [&](size_t, const Status& s) { keep(s); });
+    by_folder(r, *this, l, 0, l.entries.size(),
+              [&](const Result<HeldFolder>& dir, size_t a, size_t b) {
+                  r.remove_entries(
+                      *this, dir, l, a, b, [](size_t) { return true; },
+                      [&](size_t, const Status& s) { keep(s); });
+              });
     // Every folder is listed after its parent: backwards, each goes before its parent.
     Descent descent;
     for (size_t f = l.folders.size(); f-- > 0;)
-        keep(remove_folder(l, static_cast<uint32_t>(f), descent));
+        keep(r.remove_folder(*this, l, static_cast<uint32_t>(f), descent));
     return first;
+}
+
+Status remove_tree(std::string_view path) { return remove_tree(path, native_remover()); }
+
+Status remove_tree(std::string_view path, Remover& remover) {
+    TreeListing l;
+    auto t = remover.open(path, l);
+    if (!t) {
+        if (t.error().code == wincode::DIRECTORY) return remover.remove_entry(path);
+        return std::move(t).error();
+    }
+    return t->remove_everything(l, remover);
+}
+
+Result<RemovalTree> Remover::open(std::string_view root, TreeListing& listing) {
+    return RemovalTree::open(root, listing);
+}
+
+Status Remover::list(const RemovalTree& tree, TreeListing& listing, uint32_t folder,
+                     Descent& descent) {
+    return tree.list(listing, folder, descent);
+}
+
+Result<HeldFolder> Remover::hold(const RemovalTree& tree, const TreeListing& listing,
+                                 uint32_t folder, Descent& descent) {
+    return tree.hold(listing, folder, descent);
+}
+
+void Remover::remove_entries(const RemovalTree& tree, const Result<HeldFolder>& dir,
+                             const TreeListing& listing, size_t first, size_t last,
+                             const RemovalTree::Proceed& proceed, const RemovalTree::Done& done) {
+    tree.remove_entries(dir, listing, first, last, proceed, done);
+}
+
+void Remover::check_entries(const RemovalTree& tree, const Result<HeldFolder>& dir,
+                            const TreeListing& listing, size_t first, size_t last,
+                            const RemovalTree::Proceed& proceed, const RemovalTree::Done& done) {
+    tree.check_entries(dir, listing, first, last, proceed, done);
+}
+
+Status Remover::remove_folder(const RemovalTree& tree, const TreeListing& listing, uint32_t folder,
+                              Descent& descent) {
+    return tree.remove_folder(listing, folder, descent);
+}
+
+Status Remover::remove_entry(std::string_view path) { return platform::remove_entry(path); }
+
+Status Remover::rename_new(std::string_view from, std::string_view to) {
+    return platform::rename_new(from, to);
+}
+
+Remover& native_remover() {
+    static Remover native;
+    return native;
 }
 
 }  // namespace qmk::platform

@@ -147,6 +147,8 @@ class HeldFolder {
     uint32_t folder_ = 0;
 };
 
+class Remover;
+
 /// A folder tree opened for removal.
 class RemovalTree {
   public:
@@ -218,14 +220,14 @@ class RemovalTree {
     std::string entry_path(const TreeListing& listing, size_t entry) const;
 
   private:
-    friend Status remove_tree(std::string_view);
+    friend Status remove_tree(std::string_view, Remover&);
     friend Status remove_trash_entry(std::string_view, std::string_view, std::string_view);
     RemovalTree() = default;
 
     /// Lists the whole tree below folder 0, removes every entry, then every
     /// folder, the deepest first and the root last, going on past failures;
-    /// the first failure.
-    Status remove_everything(TreeListing& listing) const;
+    /// the first failure. Each act goes through `remover`.
+    Status remove_everything(TreeListing& listing, Remover& remover) const;
 
     /// Hands each of entries [first, last) of the folder `dir` to `act(fd,
     /// entry)`, unless `proceed` skips it (`stopped` is its error) or the
@@ -257,6 +259,38 @@ class RemovalTree {
     uint64_t dev_ = 0;
 };
 
+/// The acts of removal as the jobs that delete or rename call them. This one
+/// is the backend itself (`native_remover`); a test derives from it to make
+/// chosen acts fail and calls the base for the rest. A call covers a folder or
+/// a run of a folder's entries, never a single file of a tree, so going
+/// through it costs nothing that shows.
+class Remover {
+  public:
+    Remover() = default;
+    Remover(const Remover&) = delete;
+    Remover& operator=(const Remover&) = delete;
+    virtual ~Remover() = default;
+
+    virtual Result<RemovalTree> open(std::string_view root, TreeListing& listing);
+    virtual Status list(const RemovalTree& tree, TreeListing& listing, uint32_t folder,
+                        Descent& descent);
+    virtual Result<HeldFolder> hold(const RemovalTree& tree, const TreeListing& listing,
+                                    uint32_t folder, Descent& descent);
+    virtual void remove_entries(const RemovalTree& tree, const Result<HeldFolder>& dir,
+                                const TreeListing& listing, size_t first, size_t last,
+                                const RemovalTree::Proceed& proceed, const RemovalTree::Done& done);
+    virtual void check_entries(const RemovalTree& tree, const Result<HeldFolder>& dir,
+                               const TreeListing& listing, size_t first, size_t last,
+                               const RemovalTree::Proceed& proceed, const RemovalTree::Done& done);
+    virtual Status remove_folder(const RemovalTree& tree, const TreeListing& listing,
+                                 uint32_t folder, Descent& descent);
+    virtual Status remove_entry(std::string_view path);
+    virtual Status rename_new(std::string_view from, std::string_view to);
+};
+
+/// The backend's removal, shared; safe to use from any number of threads.
+Remover& native_remover();
+
 /// Removes the file, link, FIFO... or empty folder at `path` itself, after the
 /// gate; a link is removed, never followed.
 Status remove_entry(std::string_view path);
@@ -266,6 +300,8 @@ Status remove_entry(std::string_view path);
 /// or link at `path` is removed itself. The first failure is returned, and
 /// whatever could not be removed stays (with the folders that hold it).
 Status remove_tree(std::string_view path);
+/// The same, every act through `remover`.
+Status remove_tree(std::string_view path, Remover& remover);
 
 /// Takes one entry out of a Recycle Bin for good. On Linux: `name` directly
 /// inside folder `sub` ("files" or "info") of `trash_dir`, which must be the

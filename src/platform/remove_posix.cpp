@@ -266,36 +266,6 @@ Result<RemovalTree> RemovalTree::open(std::string_view root, TreeListing& listin
     return t;
 }
 
-RemovalTree::RemovalTree(RemovalTree&& o) noexcept
-    : root_(std::move(o.root_)),
-      root_fd_(o.root_fd_),
-      parent_fd_(o.parent_fd_),
-      root_name_(std::move(o.root_name_)),
-      dev_(o.dev_) {
-    o.root_fd_ = -1;
-    o.parent_fd_ = -1;
-}
-
-RemovalTree& RemovalTree::operator=(RemovalTree&& o) noexcept {
-    if (this != &o) {
-        UniqueFd(posix::as_fd(root_fd_)).reset();
-        UniqueFd(posix::as_fd(parent_fd_)).reset();
-        root_ = std::move(o.root_);
-        root_fd_ = o.root_fd_;
-        parent_fd_ = o.parent_fd_;
-        root_name_ = std::move(o.root_name_);
-        dev_ = o.dev_;
-        o.root_fd_ = -1;
-        o.parent_fd_ = -1;
-    }
-    return *this;
-}
-
-RemovalTree::~RemovalTree() {
-    UniqueFd(posix::as_fd(root_fd_)).reset();
-    UniqueFd(posix::as_fd(parent_fd_)).reset();
-}
-
 Status RemovalTree::list(TreeListing& listing, uint32_t folder, Descent& descent) const {
     Result<UniqueFd> fd = UniqueFd();
     if (folder == 0) {
@@ -428,16 +398,6 @@ Status remove_entry(std::string_view path) {
     return {};
 }
 
-Status remove_tree(std::string_view path) {
-    TreeListing l;
-    auto t = RemovalTree::open(path, l);
-    if (!t) {
-        if (t.error().code == wincode::DIRECTORY) return remove_entry(path);
-        return std::move(t).error();
-    }
-    return t->remove_everything(l);
-}
-
 Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std::string_view name) {
     auto clean = clean_path(trash_dir, true);
     if (!clean) return refused(trash_dir, trash_dir.empty() ? Place::Empty : Place::Relative);
@@ -481,7 +441,7 @@ Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std:
     l.folders.assign(1, ListedFolder{0, {}, t.dev_, opened->ino});
     t.root_fd_ = opened->fd.release();
     t.parent_fd_ = dir.release();
-    return t.remove_everything(l);
+    return t.remove_everything(l, native_remover());
 }
 
 Status rename_new(std::string_view from, std::string_view to) {

@@ -199,36 +199,6 @@ Result<RemovalTree> RemovalTree::open(std::string_view root, TreeListing& listin
     return t;
 }
 
-RemovalTree::RemovalTree(RemovalTree&& o) noexcept
-    : root_(std::move(o.root_)),
-      root_fd_(o.root_fd_),
-      parent_fd_(o.parent_fd_),
-      root_name_(std::move(o.root_name_)),
-      dev_(o.dev_) {
-    o.root_fd_ = -1;
-    o.parent_fd_ = -1;
-}
-
-RemovalTree& RemovalTree::operator=(RemovalTree&& o) noexcept {
-    if (this != &o) {
-        if (root_fd_ != -1) CloseHandle(as_handle(root_fd_));
-        if (parent_fd_ != -1) CloseHandle(as_handle(parent_fd_));
-        root_ = std::move(o.root_);
-        root_fd_ = o.root_fd_;
-        parent_fd_ = o.parent_fd_;
-        root_name_ = std::move(o.root_name_);
-        dev_ = o.dev_;
-        o.root_fd_ = -1;
-        o.parent_fd_ = -1;
-    }
-    return *this;
-}
-
-RemovalTree::~RemovalTree() {
-    if (root_fd_ != -1) CloseHandle(as_handle(root_fd_));
-    if (parent_fd_ != -1) CloseHandle(as_handle(parent_fd_));
-}
-
 // Each folder is reached from the root here: the descent holds nothing.
 void close_held(intptr_t fd) {
     if (fd != -1) CloseHandle(as_handle(fd));
@@ -360,16 +330,6 @@ Status remove_entry(std::string_view path) {
     return {};
 }
 
-Status remove_tree(std::string_view path) {
-    TreeListing l;
-    auto t = RemovalTree::open(path, l);
-    if (!t) {
-        if (t.error().code == wincode::DIRECTORY) return remove_entry(path);
-        return std::move(t).error();
-    }
-    return t->remove_everything(l);
-}
-
 Status rename_new(std::string_view from, std::string_view to) {
     return rename_new(from, to, guarded_places());
 }
@@ -450,7 +410,7 @@ Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std:
     t.root_fd_ = reinterpret_cast<intptr_t>(h.release());
     t.parent_fd_ = reinterpret_cast<intptr_t>(dir.release());
     l.folders.assign(1, ListedFolder{0, {}, id.dev, id.ino});
-    return t.remove_everything(l);
+    return t.remove_everything(l, native_remover());
 }
 
 }  // namespace qmk::platform

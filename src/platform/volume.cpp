@@ -1,8 +1,13 @@
-// The drive-table parser and the volume root of a path, shared by every backend.
+// The drive-table parser, the volume root of a path and the aligned buffer, shared by every
+// backend.
 #include "platform/volume.hpp"
 
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <utility>
 
 #include "platform/fs.hpp"
@@ -109,5 +114,35 @@ std::optional<std::string> volume_root(std::string_view path) {
     if (mp->back() != '/') *mp += '/';
     return mp;
 }
+
+AlignedBuffer::AlignedBuffer(size_t len) {
+    size_t n = (len + ALIGN - 1) / ALIGN * ALIGN;
+    if (n == 0) n = ALIGN;
+    p_ = static_cast<std::byte*>(::operator new(n, std::align_val_t(ALIGN), std::nothrow));
+    if (!p_) {
+        std::fputs("out of memory\n", stderr);
+        std::abort();
+    }
+    std::memset(p_, 0, n);
+    n_ = len == 0 ? ALIGN : len;
+}
+
+AlignedBuffer::AlignedBuffer(AlignedBuffer&& o) noexcept : p_(o.p_), n_(o.n_) {
+    o.p_ = nullptr;
+    o.n_ = 0;
+}
+
+AlignedBuffer& AlignedBuffer::operator=(AlignedBuffer&& o) noexcept {
+    if (this != &o) {
+        ::operator delete(p_, std::align_val_t(ALIGN));
+        p_ = o.p_;
+        n_ = o.n_;
+        o.p_ = nullptr;
+        o.n_ = 0;
+    }
+    return *this;
+}
+
+AlignedBuffer::~AlignedBuffer() { ::operator delete(p_, std::align_val_t(ALIGN)); }
 
 }  // namespace qmk::platform

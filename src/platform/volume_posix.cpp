@@ -52,36 +52,6 @@ std::optional<std::string> native_path_for(std::string_view p) {
     return out;
 }
 
-AlignedBuffer::AlignedBuffer(size_t len) {
-    size_t n = (len + ALIGN - 1) / ALIGN * ALIGN;
-    if (n == 0) n = ALIGN;
-    p_ = static_cast<std::byte*>(std::aligned_alloc(ALIGN, n));
-    if (!p_) {
-        std::fputs("out of memory\n", stderr);
-        std::abort();
-    }
-    std::memset(p_, 0, n);
-    n_ = len == 0 ? ALIGN : len;
-}
-
-AlignedBuffer::AlignedBuffer(AlignedBuffer&& o) noexcept : p_(o.p_), n_(o.n_) {
-    o.p_ = nullptr;
-    o.n_ = 0;
-}
-
-AlignedBuffer& AlignedBuffer::operator=(AlignedBuffer&& o) noexcept {
-    if (this != &o) {
-        std::free(p_);
-        p_ = o.p_;
-        n_ = o.n_;
-        o.p_ = nullptr;
-        o.n_ = 0;
-    }
-    return *this;
-}
-
-AlignedBuffer::~AlignedBuffer() { std::free(p_); }
-
 Result<VolumeFile> VolumeFile::open(const std::string& path, uint64_t offset, bool unbuffered) {
     // O_NONBLOCK keeps a FIFO named like an image from blocking the open.
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;

@@ -65,36 +65,6 @@ std::optional<std::string> native_path_for(std::string_view p) {
     return out;
 }
 
-AlignedBuffer::AlignedBuffer(size_t len) {
-    size_t n = (len + ALIGN - 1) / ALIGN * ALIGN;
-    if (n == 0) n = ALIGN;
-    p_ = static_cast<std::byte*>(_aligned_malloc(n, ALIGN));
-    if (!p_) {
-        std::fputs("out of memory\n", stderr);
-        std::abort();
-    }
-    std::memset(p_, 0, n);
-    n_ = len == 0 ? ALIGN : len;
-}
-
-AlignedBuffer::AlignedBuffer(AlignedBuffer&& o) noexcept : p_(o.p_), n_(o.n_) {
-    o.p_ = nullptr;
-    o.n_ = 0;
-}
-
-AlignedBuffer& AlignedBuffer::operator=(AlignedBuffer&& o) noexcept {
-    if (this != &o) {
-        _aligned_free(p_);
-        p_ = o.p_;
-        n_ = o.n_;
-        o.p_ = nullptr;
-        o.n_ = 0;
-    }
-    return *this;
-}
-
-AlignedBuffer::~AlignedBuffer() { _aligned_free(p_); }
-
 Result<VolumeFile> VolumeFile::open(const std::string& path, uint64_t offset, bool unbuffered) {
     const std::wstring w = win::win_path(path);
     const DWORD attrs = GetFileAttributesW(w.c_str());

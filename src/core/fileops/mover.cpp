@@ -105,9 +105,10 @@ Place place_of(std::string_view text) {
 }
 
 // The first of `path` and its parents that exists (links followed), with its facts.
-std::optional<std::pair<std::string, platform::FileInfo>> nearest_existing(std::string path) {
+std::optional<std::pair<std::string, platform::FileInfo>> nearest_existing(const FileOps& ops,
+                                                                           std::string path) {
     while (!path.empty()) {
-        if (auto fi = platform::stat_path(path, true)) return std::make_pair(path, *fi);
+        if (auto fi = ops.stat(path, true)) return std::make_pair(path, *fi);
         std::string up = parent_of(path);
         if (up == path) break;
         path = std::move(up);
@@ -121,11 +122,11 @@ struct Checked {
 };
 
 // A real folder carrying the mark of an unfinished copy.
-bool is_marked_partial(const std::string& partial) {
-    auto facts = platform::node_facts(partial);
+bool is_marked_partial(const FileOps& ops, const std::string& partial) {
+    auto facts = ops.facts(partial);
     if (!facts || facts->kind != platform::NodeKind::Folder) return false;
     const std::string mark = join(partial, MARK_NAME);
-    auto mark_facts = platform::node_facts(mark);
+    auto mark_facts = ops.facts(mark);
     if (!mark_facts || mark_facts->kind != platform::NodeKind::File) return false;
     auto text = platform::read_file(mark, 4096);
     return text && *text == MARK_TEXT;
@@ -140,25 +141,25 @@ std::string leftover_text(const std::string& shown) {
 // the moving folder is a real folder, `repair` puts it back under its name (a rename that
 // replaces nothing: the way the switch itself goes back); otherwise the user is told where
 // the data is.
-std::optional<std::string> interrupted_switch(const Place& src, bool repair) {
+std::optional<std::string> interrupted_switch(const FileOps& ops, const Place& src, bool repair) {
     const std::string moving = with_suffix(src.native, MOVING);
-    auto left = platform::node_facts(moving);
+    auto left = ops.facts(moving);
     if (!left) return std::nullopt;
     const std::string moving_shown = with_suffix(src.shown, MOVING);
     if (repair && left->kind == platform::NodeKind::Folder) {
-        auto here = platform::node_facts(src.native);
-        if (!here && here.error().is_not_found() && platform::rename_new(moving, src.native))
+        auto here = ops.facts(src.native);
+        if (!here && here.error().is_not_found() && ops.rename(moving, src.native))
             return "上次搬移在切換時中斷：已把" + quoted(moving_shown) + "放回原位" +
                    quoted(src.shown) + "。請先確認裡面的資料，再重新搬移。";
     }
     return leftover_text(moving_shown);
 }
 
-Said<Checked> check_places(const Place& src, const Place& tgt, bool repair) {
+Said<Checked> check_places(const FileOps& ops, const Place& src, const Place& tgt, bool repair) {
     if (src.native.empty()) return said("找不到" + quoted(src.shown) + "：找不到這個磁碟代號");
     // Before the source itself: a killed switch leaves the source missing or a link.
-    if (auto left = interrupted_switch(src, repair)) return said(std::move(*left));
-    auto facts = platform::node_facts(src.native);
+    if (auto left = interrupted_switch(ops, src, repair)) return said(std::move(*left));
+    auto facts = ops.facts(src.native);
     if (!facts) return said("找不到" + quoted(src.shown) + "：" + os_text(facts.error()));
     if (facts->kind == platform::NodeKind::Link)
         return said("這個資料夾已經是捷徑（已經搬過了）；要還原請用「搬回來」。");
@@ -174,18 +175,18 @@ Said<Checked> check_places(const Place& src, const Place& tgt, bool repair) {
     // The gate of every change: a guarded place reached by a second path (a bind mount).
     if (auto why = ops::removal_refusal_text(src.native))
         return said(*why + "（系統或程式資料夾不提供搬家）");
-    if (!tgt.native.empty() && platform::stat_path(tgt.native, true))
+    if (!tgt.native.empty() && ops.stat(tgt.native, true))
         return said("目標" + quoted(tgt.shown) + "已經存在。");
     // A partial folder without its mark is a finished copy of a run stopped before the switch,
     // or somebody else's folder: never deleted, named.
     if (!tgt.native.empty()) {
         const std::string partial = with_suffix(tgt.native, PARTIAL);
-        if (platform::node_facts(partial) && !is_marked_partial(partial))
+        if (ops.facts(partial) && !is_marked_partial(ops, partial))
             return said(leftover_text(with_suffix(tgt.shown, PARTIAL)));
     }
     // Two mount points of one file system are one disk: devices are compared, not texts.
-    auto there = tgt.native.empty() ? std::nullopt : nearest_existing(tgt.native);
-    auto here = platform::stat_path(src.native, true);
+    auto there = tgt.native.empty() ? std::nullopt : nearest_existing(ops, tgt.native);
+    auto here = ops.stat(src.native, true);
     if (!volume_root(src.native) || !there || !here || here->dev == there->second.dev)
         return said(std::string(SAME_DISK));
     auto walked = walk(src.native);
@@ -229,9 +230,10 @@ Seen seen_of(const FileList& list, const std::string& root) {
 // The first entry (relative path) that differs between the walk before the copy and the
 // folder now at `now_root`; nothing when every file and folder is as it was. The walked
 // folder's own change time moves with the rename, so only its modification time counts.
-std::optional<std::string> changed_since(const FileList& before, const std::string& before_root,
-                                         int64_t root_mtime_ns, const std::string& now_root) {
-    auto facts = platform::node_facts(now_root);
+std::optional<std::string> changed_since(const FileOps& ops, const FileList& before,
+                                         const std::string& before_root, int64_t root_mtime_ns,
+                                         const std::string& now_root) {
+    auto facts = ops.facts(now_root);
     if (!facts) return std::string(".");
     if (facts->mtime_ns != root_mtime_ns) return std::string(".");
     auto now = walk(now_root);
@@ -251,12 +253,13 @@ std::optional<std::string> changed_since(const FileList& before, const std::stri
 
 // Removes a partial folder left by an earlier run, but only one that carries the mark: a
 // user's folder of that name, or a link, stays (and the fresh folder cannot be made).
-void clear_leftover_partial(const std::string& partial) {
-    if (is_marked_partial(partial)) (void)platform::remove_tree(partial);
+void clear_leftover_partial(const FileOps& ops, const std::string& partial) {
+    if (is_marked_partial(ops, partial)) (void)ops.remove_tree(partial);
 }
 
 // The paths and the state of one move, for the switch and its rollback.
 struct Switch {
+    const FileOps* ops = nullptr;
     Place src;
     Place tgt;
     std::string partial;  // native
@@ -272,18 +275,18 @@ struct Switch {
 std::string rollback(const Switch& s, const std::string& message) {
     const std::string data_at = "，原資料完整保存在" + quoted(s.moving_shown) + "。";
     if (s.link_made) {
-        Status gone = platform::remove_entry(s.src.native);
+        Status gone = s.ops->remove(s.src.native);
         if (!gone)
             return message + "；無法移除原位置的捷徑（" + os_text(gone.error()) + "）" + data_at;
     }
-    Status back = platform::rename_new(s.moving, s.src.native);
+    Status back = s.ops->rename(s.moving, s.src.native);
     if (!back) return message + "；還原失敗（" + os_text(back.error()) + "）" + data_at;
     std::vector<std::string> left;
     if (s.target_made) {
-        auto l = remove_tree(s.tgt.native);
+        auto l = remove_tree(s.tgt.native, *s.ops);
         left.insert(left.end(), l.begin(), l.end());
-    } else if (platform::node_facts(s.partial)) {
-        auto l = remove_tree(s.partial);
+    } else if (s.ops->facts(s.partial)) {
+        auto l = remove_tree(s.partial, *s.ops);
         left.insert(left.end(), l.begin(), l.end());
     }
     if (!left.empty())
@@ -336,7 +339,7 @@ std::optional<std::string> build_copy(const Switch& s, const FileList& list, Pro
     for (const FolderEntry& d : list.folders) {
         auto rel = relative(src, d.path);
         if (!rel) return "prefix not found";
-        Status made = platform::make_folder_new(join(s.partial, *rel));
+        Status made = s.ops->create(join(s.partial, *rel));
         if (!made) return "無法在目標建立資料夾：" + os_text(made.error());
     }
     uint64_t copied = 0;
@@ -345,7 +348,7 @@ std::optional<std::string> build_copy(const Switch& s, const FileList& list, Pro
         auto rel = relative(src, f.path);
         if (!rel) return "prefix not found";
         const std::string dst = join(s.partial, *rel);
-        Status c = platform::copy_file_new(f.path, dst);
+        Status c = s.ops->copy(f.path, dst);
         if (!c) return copy_failed_text(*rel, c.error());
         progress.bytes_done.fetch_add(f.size, std::memory_order_relaxed);
         progress.files_done.fetch_add(1, std::memory_order_relaxed);
@@ -380,7 +383,7 @@ std::optional<std::string> build_copy(const Switch& s, const FileList& list, Pro
 // is written to disk before anything of the source is renamed.
 std::optional<std::string> finish_copy(const Switch& s, const FileList& list,
                                        platform::VolumeFlush& flush, MoveResult& result) {
-    Status unmarked = platform::remove_entry(join(s.partial, MARK_NAME));
+    Status unmarked = s.ops->remove(join(s.partial, MARK_NAME));
     if (!unmarked) return "無法在目標建立資料夾：" + os_text(unmarked.error());
     for (auto it = list.folders.rbegin(); it != list.folders.rend(); ++it) {
         auto rel = relative(s.src.native, it->path);
@@ -409,6 +412,24 @@ std::string in_use_text(const std::vector<std::string>& files) {
 }
 
 }  // namespace
+
+const FileOps& native_file_ops() {
+    static const FileOps native{
+        [](const std::string& path, bool follow) { return platform::stat_path(path, follow); },
+        [](const std::string& path) { return platform::node_facts(path); },
+        [](const std::string& path) { return platform::make_folder_new(path); },
+        [](const std::string& src, const std::string& dst) {
+            return platform::copy_file_new(src, dst);
+        },
+        [](std::string_view from, std::string_view to) { return platform::rename_new(from, to); },
+        [](const std::string& link, const std::string& target) {
+            return platform::make_folder_link(link, target);
+        },
+        [](std::string_view path) { return platform::remove_entry(path); },
+        [](std::string_view path) { return platform::remove_tree(path); },
+    };
+    return native;
+}
 
 std::string copy_failed_text(std::string_view rel, const Error& e) {
     return "複製" + quoted(rel) + "失敗：" + os_text(e);
@@ -523,11 +544,11 @@ std::vector<std::string> in_use_files(const std::vector<FileEntry>& files) {
     return out;
 }
 
-Status make_junction(const std::string& link, const std::string& target) {
+Status make_junction(const std::string& link, const std::string& target, const FileOps& ops) {
     if (target.empty()) return Error::invalid_input("empty target");
     auto abs = platform::absolute_path(target);
     if (!abs) return std::move(abs).error();
-    return platform::make_folder_link(link, *abs);
+    return ops.link(link, *abs);
 }
 
 int64_t entry_count(const std::string& folder) {
@@ -535,10 +556,10 @@ int64_t entry_count(const std::string& folder) {
     return names ? static_cast<int64_t>(names->size()) : -1;
 }
 
-std::vector<std::string> remove_tree(const std::string& folder) {
-    if (platform::remove_tree(folder)) return {};
+std::vector<std::string> remove_tree(const std::string& folder, const FileOps& ops) {
+    if (ops.remove_tree(folder)) return {};
     // A second attempt: entries that were busy a moment ago may be free now.
-    if (platform::remove_tree(folder)) return {};
+    if (ops.remove_tree(folder)) return {};
     auto left = walk(folder);
     if (!left) return {folder};
     std::vector<std::string> out;
@@ -550,18 +571,21 @@ std::vector<std::string> remove_tree(const std::string& folder) {
     return out;
 }
 
-Said<std::pair<uint64_t, uint64_t>> check(std::string_view source, std::string_view target) {
-    auto c = check_places(place_of(source), place_of(target), false);
+Said<std::pair<uint64_t, uint64_t>> check(std::string_view source, std::string_view target,
+                                          const FileOps& ops) {
+    auto c = check_places(ops, place_of(source), place_of(target), false);
     if (!c) return std::move(c).error();
     return std::make_pair(c->total, static_cast<uint64_t>(c->list.files.size()));
 }
 
 Said<MoveResult> move_out(std::string_view source, std::string_view target, Progress& progress,
-                          const std::function<Hook(uint64_t)>& hook, const StageProbe& probe) {
+                          const std::function<Hook(uint64_t)>& hook, const StageProbe& probe,
+                          const FileOps& ops) {
     Switch s;
+    s.ops = &ops;
     s.src = place_of(source);
     s.tgt = place_of(target);
-    auto checked = check_places(s.src, s.tgt, true);
+    auto checked = check_places(ops, s.src, s.tgt, true);
     if (!checked) return std::move(checked).error();
     auto listed = walk(s.src.native);
     if (!listed) return std::move(listed).error();
@@ -570,7 +594,7 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
     for (const FileEntry& f : list.files) total += f.size;
     progress.bytes_total.store(total, std::memory_order_relaxed);
     progress.files_total.store(list.files.size(), std::memory_order_relaxed);
-    auto root_facts = platform::node_facts(s.src.native);
+    auto root_facts = ops.facts(s.src.native);
     if (!root_facts)
         return said("找不到" + quoted(s.src.shown) + "：" + os_text(root_facts.error()));
     s.partial = with_suffix(s.tgt.native, PARTIAL);
@@ -582,14 +606,14 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
 
     MoveResult result;
     // Steps before the switch: any failure removes the partial folder, which this run made.
-    clear_leftover_partial(s.partial);
+    clear_leftover_partial(ops, s.partial);
     const uint64_t copy_start = platform::monotonic_ns();
     progress.phase.store(1, std::memory_order_relaxed);
     Status parents = platform::create_dirs(parent_of(s.partial));
-    Status made = parents ? platform::make_folder_new(s.partial) : parents;
+    Status made = parents ? ops.create(s.partial) : parents;
     if (!made) return said("無法在目標建立資料夾：" + os_text(made.error()));
     auto fail_before_switch = [&](std::string msg) -> Said<MoveResult> {
-        (void)remove_tree(s.partial);
+        (void)remove_tree(s.partial, ops);
         return said(std::move(msg));
     };
     Status marked = platform::write_new_file(join(s.partial, MARK_NAME), MARK_TEXT);
@@ -605,30 +629,30 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
     if (auto held = in_use_files(list.files); !held.empty())
         return fail_before_switch(in_use_text(held));
     stage(Stage::BeforeSwitch);
-    Status aside = platform::rename_new(s.src.native, s.moving);
+    Status aside = ops.rename(s.src.native, s.moving);
     if (!aside) {
-        (void)remove_tree(s.partial);
+        (void)remove_tree(s.partial, ops);
         if (auto held = in_use_files(list.files); !held.empty()) return said(in_use_text(held));
         return said("原資料夾正在被使用，無法切換（" + os_text(aside.error()) +
                     "）。請關閉使用它的程式後再試；原資料夾沒有任何變動。");
     }
     stage(Stage::SourceRenamed);
     // A file written into the source during the copy would be lost with the old copy.
-    if (auto what = changed_since(list, s.src.native, root_facts->mtime_ns, s.moving)) {
-        Status back = platform::rename_new(s.moving, s.src.native);
+    if (auto what = changed_since(ops, list, s.src.native, root_facts->mtime_ns, s.moving)) {
+        Status back = ops.rename(s.moving, s.src.native);
         if (!back)
             return said("原資料夾在複製期間有變動（" + *what + "）；放回原位失敗（" +
                         os_text(back.error()) + "），原資料完整保存在" + quoted(s.moving_shown) +
                         "。");
-        (void)remove_tree(s.partial);
+        (void)remove_tree(s.partial, ops);
         return said("原資料夾在複製期間有變動（" + *what +
                     "），為了不遺失資料已停止；原資料夾保持原樣。");
     }
-    Status named = platform::rename_new(s.partial, s.tgt.native);
+    Status named = ops.rename(s.partial, s.tgt.native);
     if (!named) return said(rollback(s, "無法完成目標資料夾（" + os_text(named.error()) + "）"));
     s.target_made = true;
     stage(Stage::TargetRenamed);
-    Status linked = make_junction(s.src.native, s.tgt.native);
+    Status linked = make_junction(s.src.native, s.tgt.native, ops);
     if (!linked)
         return said(rollback(s, "無法在原位置建立捷徑（" + os_text(linked.error()) + "）"));
     s.link_made = true;
@@ -644,12 +668,12 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
         result.note = "新位置還沒確定寫入磁碟（" + os_text(durable.error()) + "），舊的一份保留在" +
                       quoted(s.moving_shown) + "。";
         result.leftovers.push_back(s.moving_shown);
-    } else if (auto what = changed_since(list, s.src.native, root_facts->mtime_ns, s.moving)) {
+    } else if (auto what = changed_since(ops, list, s.src.native, root_facts->mtime_ns, s.moving)) {
         result.note = "原資料夾在搬移期間有變動（" + *what + "），舊的一份保留在" +
                       quoted(s.moving_shown) + "。";
         result.leftovers.push_back(s.moving_shown);
     } else {
-        result.leftovers = remove_tree(s.moving);
+        result.leftovers = remove_tree(s.moving, ops);
     }
     progress.phase.store(5, std::memory_order_relaxed);
     result.from = s.src.shown;

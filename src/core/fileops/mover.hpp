@@ -22,6 +22,9 @@
 // file of the source open or mapped (/proc), and a source that changed during the copy is
 // put back rather than switched.
 //
+// The file operations of a move (facts, create, copy, rename, link, remove) go through a
+// `FileOps`, the backend's unless the caller (a test) hands in one that makes chosen steps fail.
+//
 // Paths: a Windows path "X:\..." is served through the drive table (platform/volume.hpp); other
 // paths are this machine's. Messages name paths as the caller wrote them.
 #pragma once
@@ -36,6 +39,8 @@
 #include <vector>
 
 #include "core/common/blake3.hpp"
+#include "platform/fs.hpp"
+#include "platform/movefs.hpp"
 #include "platform/result.hpp"
 #include "platform/volume.hpp"
 
@@ -103,14 +108,39 @@ enum class Stage : uint8_t {
 };
 using StageProbe = std::function<void(Stage)>;
 
+/// The steps of a move that touch files, one function each.
+struct FileOps {
+    /// Facts of `path`, a link followed when `follow` (its device tells two disks apart).
+    std::function<Result<platform::FileInfo>(const std::string& path, bool follow)> stat;
+    /// What `path` itself is; a link is described, not followed.
+    std::function<Result<platform::NodeFacts>(const std::string& path)> facts;
+    /// Makes the new folder `path`.
+    std::function<Status(const std::string& path)> create;
+    /// Copies the file `src` to the new file `dst`.
+    std::function<Status(const std::string& src, const std::string& dst)> copy;
+    /// Renames without replacing anything.
+    std::function<Status(std::string_view from, std::string_view to)> rename;
+    /// Makes the link `link` to the absolute folder `target`.
+    std::function<Status(const std::string& link, const std::string& target)> link;
+    /// Removes one entry itself.
+    std::function<Status(std::string_view path)> remove;
+    /// Removes a folder with everything below it.
+    std::function<Status(std::string_view path)> remove_tree;
+};
+
+/// The backend's file operations (platform/fs.hpp, movefs.hpp and remove.hpp).
+const FileOps& native_file_ops();
+
 /// Checks that the source can be moved to the target: (total bytes, number of files).
-Said<std::pair<uint64_t, uint64_t>> check(std::string_view source, std::string_view target);
+Said<std::pair<uint64_t, uint64_t>> check(std::string_view source, std::string_view target,
+                                          const FileOps& ops = native_file_ops());
 
 /// Moves `source` to `target` (see above). `hook` is called after each copied file with the
 /// number of files copied so far; `probe` (tests only) at the points of the switch.
 Said<MoveResult> move_out(std::string_view source, std::string_view target, Progress& progress,
                           const std::function<Hook(uint64_t)>& hook,
-                          const StageProbe& probe = nullptr);
+                          const StageProbe& probe = nullptr,
+                          const FileOps& ops = native_file_ops());
 
 /// "複製「{rel}」失敗：{error text}".
 std::string copy_failed_text(std::string_view rel, const Error& e);
@@ -141,13 +171,15 @@ std::optional<std::string> verify_file(const std::atomic<bool>& cancel,
 std::vector<std::string> in_use_files(const std::vector<FileEntry>& files);
 
 /// Makes `link` (which must not exist) lead to the folder `target`.
-Status make_junction(const std::string& link, const std::string& target);
+Status make_junction(const std::string& link, const std::string& target,
+                     const FileOps& ops = native_file_ops());
 
 /// Entries the folder lists, -1 when it cannot be listed.
 int64_t entry_count(const std::string& folder);
 
 /// Removes `folder` with everything in it; what was left behind (its path alone when it
 /// cannot be walked, else up to 20 of its files); empty when it is gone.
-std::vector<std::string> remove_tree(const std::string& folder);
+std::vector<std::string> remove_tree(const std::string& folder,
+                                     const FileOps& ops = native_file_ops());
 
 }  // namespace qmk::mover

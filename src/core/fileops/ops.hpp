@@ -25,6 +25,9 @@
 // Linux). A folder that cannot be listed blocks the pre-check and, like one
 // that survives, counts as a failure of the delete.
 //
+// The delete engine's removals go through a `platform::Remover`, the backend's
+// own unless the caller (a test) hands in one that makes chosen acts fail.
+//
 // On Linux the hard-link table is keyed by (device, file number) from the
 // listing itself, so tracking links costs no further call per file there.
 //
@@ -44,6 +47,7 @@
 
 #include "core/tree/tree.hpp"
 #include "platform/places.hpp"
+#include "platform/remove.hpp"
 #include "platform/result.hpp"
 
 namespace qmk::ops {
@@ -172,11 +176,13 @@ Listing list_tree(std::string_view root, const Cancel& cancel,
 std::pair<uint64_t, uint64_t> measure(std::string_view root);
 
 Precheck check_deletable(std::string_view root, const Cancel& cancel,
-                         const std::function<void(const Step&)>& progress);
+                         const std::function<void(const Step&)>& progress,
+                         platform::Remover& remover = platform::native_remover());
 
 DeleteReport delete_tree(std::string_view root, const Cancel& cancel,
                          const std::function<void(uint64_t)>& per_file,
-                         const std::function<void(const Step&)>& progress);
+                         const std::function<void(const Step&)>& progress,
+                         platform::Remover& remover = platform::native_remover());
 
 /// Removes one entry (a link itself, never its target).
 Status remove_file_forced(std::string_view path);
@@ -189,7 +195,8 @@ struct LinkInfo {
 std::optional<LinkInfo> link_info(std::string_view path);
 
 std::vector<Outcome> delete_paths(const std::vector<std::string>& paths, Cancel& stop,
-                                  const std::function<bool(size_t, size_t)>& progress);
+                                  const std::function<bool(size_t, size_t)>& progress,
+                                  platform::Remover& remover = platform::native_remover());
 
 // ---- Recycle Bin ----
 

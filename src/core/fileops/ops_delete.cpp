@@ -43,10 +43,10 @@ struct Listed {
     Error open_error;
 };
 
-Listed list_all(std::string_view root, const Cancel& cancel,
+Listed list_all(platform::Remover& remover, std::string_view root, const Cancel& cancel,
                 const std::function<void(uint64_t)>& progress) {
     Listed out;
-    auto t = RemovalTree::open(root, out.l);
+    auto t = remover.open(root, out.l);
     if (!t) {
         out.open_error = std::move(t).error();
         out.l.folders.clear();
@@ -67,7 +67,7 @@ Listed list_all(std::string_view root, const Cancel& cancel,
             progress(n);
             last = n;
         }
-        if (Status s = out.tree->list(out.l, pos, descent); !s) {
+        if (Status s = remover.list(*out.tree, out.l, pos, descent); !s) {
             out.unlisted.push_back(pos);
             out.unlisted_errors.push_back(s.error());
         }
@@ -97,8 +97,8 @@ Chunks chunks_of(const TreeListing& l) {
 // climb from the root), a batch at a time held open while the pool works on
 // the batch's chunks.
 template <class Body>
-void for_each_chunk(const RemovalTree& tree, const TreeListing& l, const Chunks& chunks,
-                    Body&& body) {
+void for_each_chunk(platform::Remover& remover, const RemovalTree& tree, const TreeListing& l,
+                    const Chunks& chunks, Body&& body) {
     platform::Descent descent;
     std::vector<Result<HeldFolder>> held;
     std::vector<uint32_t> slot;  // held folder of each chunk of the batch
@@ -112,7 +112,7 @@ void for_each_chunk(const RemovalTree& tree, const TreeListing& l, const Chunks&
             // A folder's chunks are adjacent: a new folder starts where the folder changes.
             if (end == c || l.entries[chunks[end - 1].first].folder != f) {
                 if (held.size() == HOLD_BATCH) break;
-                held.push_back(tree.hold(l, f, descent));
+                held.push_back(remover.hold(tree, l, f, descent));
             }
             slot.push_back(static_cast<uint32_t>(held.size() - 1));
         }
@@ -130,13 +130,172 @@ double ms_since(std::chrono::steady_clock::time_point start) {
         .count();
 }
 
-DeleteReport delete_one_entry(const std::string& root, const platform::FileInfo& facts,
+// What removing the entries of a listed tree did.
+struct RemovedEntries {
+    std::vector<uint8_t> failed;  // 1 for each entry that stays
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+    uint64_t freed = 0;  // bytes whose last name went
+};
+
+// The names of files with more than one name: their bytes are freed only when
+// every name of the file was removed.
+class LinkedFiles {
+  public:
+    // Counts one removed name of the file `li` of `size` bytes.
+    void removed(const LinkInfo& li, uint64_t size) {
+        std::lock_guard hold(lock_);
+        Names& k = files_[{li.dev, li.id}];
+        if (k.count == 0) {
+            k.count = li.links;
+            k.size = size;
+        }
+        ++k.deleted;
+    }
+    // Bytes of the files none of whose names is left.
+    uint64_t freed() const {
+        uint64_t out = 0;
+        for (const auto& [id, k] : files_)
+            if (k.deleted >= k.count) out += k.size;
+        return out;
+    }
+
+  private:
+    struct Names {
+        uint32_t count = 0;
+        uint32_t deleted = 0;
+        uint64_t size = 0;
+    };
+    std::map<std::pair<uint64_t, uint64_t>, Names> files_;
+    std::mutex lock_;
+};
+
+// Removes every listed entry on the pool, counting what went and what it freed.
+RemovedEntries remove_listed_entries(platform::Remover& remover, const Listed& all,
+                                     const Cancel& cancel,
+                                     const std::function<void(uint64_t)>& per_file) {
+    const TreeListing& l = all.l;
+    const RemovalTree& tree = *all.tree;
+    const bool track = TRACK_LINKS.load(std::memory_order_relaxed);
+    std::vector<uint8_t> failed(l.entries.size(), 0);
+    std::atomic<uint64_t> deleted_files{0}, deleted_bytes{0}, freed_bytes{0};
+    LinkedFiles links;
+
+    // Where the listing gives no link count (Windows), each file is asked by
+    // name just before it goes.
+    bool ask = false;
+    if (track)
+        for (const auto& e : l.entries) ask = ask || e.nlink == 0;
+    std::vector<std::optional<LinkInfo>> asked(ask ? l.entries.size() : 0);
+
+    for_each_chunk(remover, tree, l, chunks_of(l),
+                   [&](const Result<HeldFolder>& dir, const std::pair<size_t, size_t>& chunk) {
+                       remover.remove_entries(
+                           tree, dir, l, chunk.first, chunk.second,
+                           [&](size_t i) {
+                               if (cancel.load(std::memory_order_relaxed)) return false;
+                               if (ask && l.entries[i].nlink == 0)
+                                   asked[i] = link_info(tree.entry_path(l, i));
+                               return true;
+                           },
+                           [&](size_t i, const Status& s) {
+                               const platform::ListedEntry& e = l.entries[i];
+                               if (!s) {
+                                   failed[i] = 1;
+                                   return;
+                               }
+                               deleted_files.fetch_add(1, std::memory_order_relaxed);
+                               deleted_bytes.fetch_add(e.size, std::memory_order_relaxed);
+                               // The listing's identity on Linux; asked by name where it
+                               // gives none (Windows).
+                               std::optional<LinkInfo> li;
+                               if (track && e.nlink > 0)
+                                   li = LinkInfo{e.ino, tree.device(), e.nlink};
+                               if (ask && e.nlink == 0) li = asked[i];
+                               if (li && li->links > 1) {
+                                   links.removed(*li, e.size);
+                               } else {
+                                   freed_bytes.fetch_add(e.size, std::memory_order_relaxed);
+                               }
+                               per_file(e.size);
+                           });
+                   });
+    RemovedEntries out;
+    out.failed = std::move(failed);
+    out.files = deleted_files.load();
+    out.bytes = deleted_bytes.load();
+    out.freed = freed_bytes.load() + links.freed();
+    return out;
+}
+
+// The failures of a tree delete, into its report. A folder that survives counts
+// as a failure unless something below it already failed (which explains why it
+// stays).
+class FailureTally {
+  public:
+    FailureTally(const Listed& all, DeleteReport& r)
+        : all_(all), r_(r), explained_(all.l.folders.size(), 0) {}
+
+    // Entries that stay.
+    void count_entries(const std::vector<uint8_t>& failed) {
+        const TreeListing& l = all_.l;
+        for (size_t i = 0; i < l.entries.size(); ++i) {
+            if (!failed[i]) continue;
+            ++r_.failed;
+            r_.failed_bytes += l.entries[i].size;
+            if (!r_.first_failure) r_.first_failure = all_.tree->entry_path(l, i);
+            explain(l.entries[i].folder);
+        }
+    }
+
+    // Folders that could not be listed, unless explained by now.
+    void count_unlisted() {
+        for (uint32_t f : all_.unlisted) {
+            if (explained_[f]) continue;
+            ++r_.failed;
+            if (!r_.first_failure) r_.first_failure = all_.tree->folder_path(all_.l, f);
+            explain(f);
+        }
+    }
+
+    // Removes the folders from the deepest up; one that stays unexplained is a failure.
+    void remove_folders(platform::Remover& remover) {
+        const TreeListing& l = all_.l;
+        platform::Descent descent;
+        for (size_t f = l.folders.size(); f-- > 0;) {
+            const auto folder = static_cast<uint32_t>(f);
+            if (remover.remove_folder(*all_.tree, l, folder, descent) || explained_[folder])
+                continue;
+            ++r_.failed;
+            if (!r_.first_failure) r_.first_failure = all_.tree->folder_path(l, folder);
+            explain(folder);
+        }
+    }
+
+  private:
+    // Marks folder `f` and the folders above it as holding a failure.
+    void explain(uint32_t f) {
+        for (;;) {
+            if (explained_[f]) return;
+            explained_[f] = 1;
+            if (f == 0) return;
+            f = all_.l.folders[f].parent;
+        }
+    }
+
+    const Listed& all_;
+    DeleteReport& r_;
+    std::vector<uint8_t> explained_;
+};
+
+DeleteReport delete_one_entry(platform::Remover& remover, const std::string& root,
+                              const platform::FileInfo& facts,
                               const std::function<void(uint64_t)>& per_file) {
     DeleteReport r;
     const uint64_t size = facts.size;
     const auto links = link_info(root);
     const uint64_t freed = !links || links->links < 2 ? size : 0;
-    Status s = platform::remove_entry(root);
+    Status s = remover.remove_entry(root);
     if (!s) {
         r.first_failure = root;
         r.failed = 1;
@@ -154,7 +313,7 @@ DeleteReport delete_one_entry(const std::string& root, const platform::FileInfo&
 
 Listing list_tree(std::string_view root, const Cancel& cancel,
                   const std::function<void(uint64_t)>& progress) {
-    Listed all = list_all(root, cancel, progress);
+    Listed all = list_all(platform::native_remover(), root, cancel, progress);
     Listing out;
     if (!all.tree) {
         out.folders.emplace_back(root);
@@ -171,16 +330,17 @@ Listing list_tree(std::string_view root, const Cancel& cancel,
 
 std::pair<uint64_t, uint64_t> measure(std::string_view root) {
     const Cancel never{false};
-    Listed all = list_all(root, never, [](uint64_t) {});
+    Listed all = list_all(platform::native_remover(), root, never, [](uint64_t) {});
     uint64_t bytes = 0;
     for (const auto& e : all.l.entries) bytes += e.size;
     return {all.l.entries.size(), bytes};
 }
 
 Precheck check_deletable(std::string_view root, const Cancel& cancel,
-                         const std::function<void(const Step&)>& progress) {
+                         const std::function<void(const Step&)>& progress,
+                         platform::Remover& remover) {
     const auto start = std::chrono::steady_clock::now();
-    Listed all = list_all(root, cancel, [&](uint64_t n) {
+    Listed all = list_all(remover, root, cancel, [&](uint64_t n) {
         progress(Step{Step::Kind::Listed, n, 0});
     });
     Precheck p;
@@ -205,10 +365,10 @@ Precheck check_deletable(std::string_view root, const Cancel& cancel,
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> examined{0};
     std::mutex found_lock;
-    for_each_chunk(*all.tree, all.l, chunks_of(all.l),
+    for_each_chunk(remover, *all.tree, all.l, chunks_of(all.l),
                    [&](const Result<HeldFolder>& dir, const std::pair<size_t, size_t>& chunk) {
-                       all.tree->check_entries(
-                           dir, all.l, chunk.first, chunk.second,
+                       remover.check_entries(
+                           *all.tree, dir, all.l, chunk.first, chunk.second,
                            [&](size_t) {
                                if (stop.load(std::memory_order_relaxed) ||
                                    cancel.load(std::memory_order_relaxed))
@@ -233,7 +393,8 @@ Precheck check_deletable(std::string_view root, const Cancel& cancel,
 
 DeleteReport delete_tree(std::string_view root, const Cancel& cancel,
                          const std::function<void(uint64_t)>& per_file,
-                         const std::function<void(const Step&)>& progress) {
+                         const std::function<void(const Step&)>& progress,
+                         platform::Remover& remover) {
     DeleteReport r;
     if (auto refused = removal_refusal_text(root)) {
         r.refused = *refused;
@@ -244,9 +405,10 @@ DeleteReport delete_tree(std::string_view root, const Cancel& cancel,
     const std::string path(root);
     auto facts = platform::stat_path(path, false);
     if (!facts) return r;
-    if (!facts->is_dir || facts->is_symlink) return delete_one_entry(path, *facts, per_file);
+    if (!facts->is_dir || facts->is_symlink)
+        return delete_one_entry(remover, path, *facts, per_file);
 
-    Listed all = list_all(root, cancel, [&](uint64_t n) {
+    Listed all = list_all(remover, root, cancel, [&](uint64_t n) {
         progress(Step{Step::Kind::Listed, n, 0});
     });
     if (!all.tree) {
@@ -256,105 +418,15 @@ DeleteReport delete_tree(std::string_view root, const Cancel& cancel,
     }
     progress(Step{Step::Kind::Deleting, 0, 0});
 
-    const TreeListing& l = all.l;
-    const RemovalTree& tree = *all.tree;
-    const bool track = TRACK_LINKS.load(std::memory_order_relaxed);
-    std::vector<uint8_t> failed(l.entries.size(), 0);
-    std::atomic<uint64_t> deleted_files{0}, deleted_bytes{0}, freed_bytes{0};
-    struct Links {
-        uint32_t count = 0;
-        uint32_t deleted = 0;
-        uint64_t size = 0;
-    };
-    std::map<std::pair<uint64_t, uint64_t>, Links> links;
-    std::mutex links_lock;
+    const RemovedEntries removed = remove_listed_entries(remover, all, cancel, per_file);
+    FailureTally tally(all, r);
+    tally.count_entries(removed.failed);
+    tally.count_unlisted();
+    tally.remove_folders(remover);
 
-    // Where the listing gives no link count (Windows), each file is asked by
-    // name just before it goes.
-    bool ask = false;
-    if (track)
-        for (const auto& e : l.entries) ask = ask || e.nlink == 0;
-    std::vector<std::optional<LinkInfo>> asked(ask ? l.entries.size() : 0);
-
-    for_each_chunk(tree, l, chunks_of(l),
-                   [&](const Result<HeldFolder>& dir, const std::pair<size_t, size_t>& chunk) {
-                       {
-                           tree.remove_entries(
-                               dir, l, chunk.first, chunk.second,
-                               [&](size_t i) {
-                                   if (cancel.load(std::memory_order_relaxed)) return false;
-                                   if (ask && l.entries[i].nlink == 0)
-                                       asked[i] = link_info(tree.entry_path(l, i));
-                                   return true;
-                               },
-                               [&](size_t i, const Status& s) {
-                                   const platform::ListedEntry& e = l.entries[i];
-                                   if (!s) {
-                                       failed[i] = 1;
-                                       return;
-                                   }
-                                   deleted_files.fetch_add(1, std::memory_order_relaxed);
-                                   deleted_bytes.fetch_add(e.size, std::memory_order_relaxed);
-                                   // The listing's identity on Linux; asked by name where it
-                                   // gives none (Windows).
-                                   std::optional<LinkInfo> li;
-                                   if (track && e.nlink > 0)
-                                       li = LinkInfo{e.ino, tree.device(), e.nlink};
-                                   if (ask && e.nlink == 0) li = asked[i];
-                                   if (li && li->links > 1) {
-                                       std::lock_guard hold(links_lock);
-                                       Links& k = links[{li->dev, li->id}];
-                                       if (k.count == 0) {
-                                           k.count = li->links;
-                                           k.size = e.size;
-                                       }
-                                       ++k.deleted;
-                                   } else {
-                                       freed_bytes.fetch_add(e.size, std::memory_order_relaxed);
-                                   }
-                                   per_file(e.size);
-                               });
-                       }
-                   });
-
-    // Folders from the deepest up. One that survives counts as a failure unless
-    // something below it already failed (which explains why it stays).
-    std::vector<uint8_t> explained(l.folders.size(), 0);
-    auto explain = [&](uint32_t f) {
-        for (;;) {
-            if (explained[f]) return;
-            explained[f] = 1;
-            if (f == 0) return;
-            f = l.folders[f].parent;
-        }
-    };
-    for (size_t i = 0; i < l.entries.size(); ++i) {
-        if (!failed[i]) continue;
-        ++r.failed;
-        r.failed_bytes += l.entries[i].size;
-        if (!r.first_failure) r.first_failure = tree.entry_path(l, i);
-        explain(l.entries[i].folder);
-    }
-    for (uint32_t f : all.unlisted) {
-        if (explained[f]) continue;
-        ++r.failed;
-        if (!r.first_failure) r.first_failure = tree.folder_path(l, f);
-        explain(f);
-    }
-    platform::Descent descent;
-    for (size_t f = l.folders.size(); f-- > 0;) {
-        const auto folder = static_cast<uint32_t>(f);
-        if (tree.remove_folder(l, folder, descent) || explained[folder]) continue;
-        ++r.failed;
-        if (!r.first_failure) r.first_failure = tree.folder_path(l, folder);
-        explain(folder);
-    }
-
-    r.deleted_files = deleted_files.load();
-    r.deleted_bytes = deleted_bytes.load();
-    r.freed_bytes = freed_bytes.load();
-    for (const auto& [id, k] : links)
-        if (k.deleted >= k.count) r.freed_bytes += k.size;
+    r.deleted_files = removed.files;
+    r.deleted_bytes = removed.bytes;
+    r.freed_bytes = removed.freed;
     r.cancelled = cancel.load(std::memory_order_relaxed);
     return r;
 }
@@ -368,7 +440,8 @@ std::optional<LinkInfo> link_info(std::string_view path) {
 }
 
 std::vector<Outcome> delete_paths(const std::vector<std::string>& paths, Cancel& stop,
-                                  const std::function<bool(size_t, size_t)>& progress) {
+                                  const std::function<bool(size_t, size_t)>& progress,
+                                  platform::Remover& remover) {
     std::vector<Outcome> out;
     out.reserve(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {
@@ -388,12 +461,12 @@ std::vector<Outcome> delete_paths(const std::vector<std::string>& paths, Cancel&
         if (!facts) {
             s = facts.error();
         } else if (facts->is_dir && !facts->is_symlink) {
-            s = platform::remove_tree(p);
+            s = platform::remove_tree(p, remover);
             // A folder left standing was partly deleted: say so, not what stopped one file.
             if (!s && platform::exists(p))
                 s = Error::io(p + ": not empty").with_code(wincode::DIR_NOT_EMPTY);
         } else {
-            s = platform::remove_entry(p);
+            s = remover.remove_entry(p);
         }
         if (s) {
             out.push_back(Outcome{p, std::nullopt, true});

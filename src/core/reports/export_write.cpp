@@ -75,7 +75,16 @@ std::string error_text(const std::string& path, const Error& error) {
            "）";
 }
 
-Status write(Format format, const Table& table, const Report* report, const std::string& path) {
+const FileWriter& native_file_writer() {
+    static const FileWriter native = [](const std::string& path, std::string_view bytes,
+                                        const platform::OutfileOptions& options) {
+        return platform::write_output_file(path, bytes, options);
+    };
+    return native;
+}
+
+Status write(Format format, const Table& table, const Report* report, const std::string& path,
+             const FileWriter& writer) {
     platform::OutfileOptions options;
     std::string bytes;
     if (auto hook = test_hook(DISK_FULL_HOOK)) {
@@ -101,7 +110,7 @@ Status write(Format format, const Table& table, const Report* report, const std:
                 break;
         }
     }
-    Status s = platform::write_output_file(path, bytes, options);
+    Status s = writer(path, bytes, options);
     if (!s) return fail(path, s.error());
     return {};
 }

@@ -1,0 +1,164 @@
+// A move whose file steps fail, with the failures injected through its file operations: the
+// message the user reads and where the data is after each, without a second disk, root or a
+// particular system. The target folder stands for another disk by the device its facts give.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <utility>
+
+#include "core/fileops/mover.hpp"
+#include "support/files.hpp"
+#include "support/jail.hpp"
+#include "support/tempdir.hpp"
+
+namespace qmk::mover {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::slurp;
+using testing::TempDir;
+
+constexpr std::string_view OTHER_DISK = "other-disk";
+
+// Where a failure is injected, keyed by the last name of the path the step acts on (for a
+// rename, the path renamed).
+enum class Step { Create, Copy, Rename, Link };
+
+std::string last_name(std::string_view path) {
+    const size_t cut = path.find_last_of("/\\");
+    return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+// The backend's operations, the target's folder on a device of its own, and the steps named
+// in `fails` failing before they touch anything.
+struct FaultyOps {
+    std::map<std::pair<Step, std::string>, Error> fails;
+    FileOps ops = native_file_ops();
+
+    FaultyOps() {
+        const FileOps& real = native_file_ops();
+        ops.stat = [&real](const std::string& path, bool follow) {
+            auto r = real.stat(path, follow);
+            if (r && path.find(OTHER_DISK) != std::string::npos) r->dev ^= 0x5a5a;
+            return r;
+        };
+        ops.create = [this, &real](const std::string& path) -> Status {
+            if (auto e = fault(Step::Create, path)) return *e;
+            return real.create(path);
+        };
+        ops.copy = [this, &real](const std::string& src, const std::string& dst) -> Status {
+            if (auto e = fault(Step::Copy, src)) return *e;
+            return real.copy(src, dst);
+        };
+        ops.rename = [this, &real](std::string_view from, std::string_view to) -> Status {
+            if (auto e = fault(Step::Rename, from)) return *e;
+            return real.rename(from, to);
+        };
+        ops.link = [this, &real](const std::string& link, const std::string& target) -> Status {
+            if (auto e = fault(Step::Link, link)) return *e;
+            return real.link(link, target);
+        };
+    }
+    FaultyOps(const FaultyOps&) = delete;
+    FaultyOps& operator=(const FaultyOps&) = delete;
+
+    std::optional<Error> fault(Step step, std::string_view path) const {
+        auto it = fails.find({step, last_name(path)});
+        if (it == fails.end()) return std::nullopt;
+        return it->second;
+    }
+};
+
+Error access_denied() { return Error::io("access denied").with_code(wincode::ACCESS_DENIED); }
+Error no_space() { return Error::io("no space").with_code(wincode::DISK_FULL); }
+Error vanished() { return Error::not_found("vanished").with_code(wincode::FILE_NOT_FOUND); }
+Error now_a_link() { return Error::io("is now a link").with_code(wincode::ALREADY_EXISTS); }
+
+TEST(MoverFaults, EachFailedStepSaysWhereTheDataIs) {
+    constexpr std::string_view RESTORED = "；已還原成原來的樣子。";
+    // Where the complete data is after the failure.
+    enum class DataAt { Source, Moving };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::pair<Step, std::string>, Error>> fails;
+        std::string want;  // "{moving}" stands for the moving folder's name as shown
+        DataAt data_at;
+    };
+    const std::vector<Case> cases = {
+        {"copy: no space",
+         {{{Step::Copy, "b.txt"}, no_space()}},
+         "複製「b.txt」失敗：no space",
+         DataAt::Source},
+        {"copy: access denied",
+         {{{Step::Copy, "a.txt"}, access_denied()}},
+         "複製「a.txt」失敗：access denied",
+         DataAt::Source},
+        {"copy: vanished",
+         {{{Step::Copy, "b.txt"}, vanished()}},
+         "複製「b.txt」失敗：vanished",
+         DataAt::Source},
+        {"create the copy's folder: access denied",
+         {{{Step::Create, "sub"}, access_denied()}},
+         "無法在目標建立資料夾：access denied",
+         DataAt::Source},
+        {"create the partial folder: no space",
+         {{{Step::Create, "t.qmk-partial"}, no_space()}},
+         "無法在目標建立資料夾：no space",
+         DataAt::Source},
+        {"source aside: access denied",
+         {{{Step::Rename, "src"}, access_denied()}},
+         "原資料夾正在被使用，無法切換（access denied）。請關閉使用它的程式後再試；原資料夾沒有"
+         "任何變動。",
+         DataAt::Source},
+        {"copy to the target name: no space",
+         {{{Step::Rename, "t.qmk-partial"}, no_space()}},
+         "無法完成目標資料夾（no space）" + std::string(RESTORED),
+         DataAt::Source},
+        {"link: the source path is now a link",
+         {{{Step::Link, "src"}, now_a_link()}},
+         "無法在原位置建立捷徑（is now a link）" + std::string(RESTORED),
+         DataAt::Source},
+        {"link fails and the way back vanished",
+         {{{Step::Link, "src"}, now_a_link()}, {{Step::Rename, "src.qmk-moving"}, vanished()}},
+         "無法在原位置建立捷徑（is now a "
+         "link）；還原失敗（vanished），原資料完整保存在「{moving}」。",
+         DataAt::Moving},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        testing::JailScope jail(dir.path());
+        dir.write("src/a.txt", "alpha");
+        dir.write("src/b.txt", "bravo");
+        dir.write("src/sub/c.txt", "charlie");
+        dir.mkdir(std::string(OTHER_DISK));
+        const std::string src = dir.native("src");
+        const std::string tgt = dir.native(std::string(OTHER_DISK) + "/t");
+        FaultyOps faulty;
+        for (const auto& [where, error] : c.fails) faulty.fails.emplace(where, error);
+
+        Progress progress;
+        auto r = move_out(
+            src, tgt, progress, [](uint64_t) { return Hook::Go; }, nullptr, faulty.ops);
+        ASSERT_FALSE(r);
+        std::string want = c.want;
+        if (auto at = want.find("{moving}"); at != std::string::npos)
+            want.replace(at, 8, src + ".qmk-moving");
+        EXPECT_EQ(r.error().message, want);
+
+        // The copy in the making never stays, and the data is whole where the message says.
+        EXPECT_FALSE(fs::exists(tgt + ".qmk-partial"));
+        const std::string at = c.data_at == DataAt::Source ? src : src + ".qmk-moving";
+        EXPECT_EQ(slurp(at + "/a.txt"), "alpha");
+        EXPECT_EQ(slurp(at + "/b.txt"), "bravo");
+        EXPECT_EQ(slurp(at + "/sub/c.txt"), "charlie");
+        if (c.data_at == DataAt::Source) {
+            EXPECT_FALSE(fs::exists(src + ".qmk-moving"));
+            EXPECT_FALSE(fs::exists(tgt));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qmk::mover
