@@ -1,6 +1,7 @@
 #include "core/walk/sys.hpp"
 
 #include "core/fileops/mover.hpp"
+#include "core/tree/pathstyle.hpp"
 #include "platform/fs.hpp"
 #include "platform/path.hpp"
 #include "platform/sysinfo.hpp"
@@ -9,7 +10,7 @@
 namespace qmk::sys {
 
 std::string storage_kind(std::string_view path) {
-    if (!path.empty() && path.front() == '/') return platform::storage_kind_at(path);
+    if (pathstyle::of_root(path) == pathstyle::Style::Posix) return platform::storage_kind_at(path);
     // Drive rule: anything but "X:..." is unknown. A drive is asked through
     // the drive table: its mount point, else the disk that holds its source.
     if (path.size() < 2 || path[1] != ':') return "unknown";
