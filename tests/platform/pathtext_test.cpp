@@ -71,6 +71,9 @@ const Case CASES[] = {
     {W, "dir/file.csv",                           {"dir", "file.csv"},         "file.csv",    "dir",                 NONE},
     {W, "relative/x",                             {"relative", "x"},           "x",           "relative",            NONE},
     {W, "\\rooted",                               {"rooted"},                  "rooted",      "",                    NONE},
+    // Separators alone.
+    {W, "\\",                                     {},                          "\\",          NONE,                  NONE},
+    {W, "\\\\",                                   {},                          "\\\\",        NONE,                  "\\\\"},
     // The empty text.
     {W, "",                                       {},                          "",            NONE,                  NONE},
 };
@@ -88,9 +91,9 @@ TEST(PathText, EveryQuestionInBothStyles) {
     }
 }
 
-TEST(PathText, CleanFormOfTheOtherStyle) {
-    // A text that is not of the style asked for: POSIX wants a leading "/",
-    // Windows a drive or a share.
+TEST(PathText, CleanFormOfRelativeAndForeignTexts) {
+    // POSIX wants a leading "/", Windows a drive or a share; a server alone
+    // stays what it is.
     struct Other {
         Style s;
         const char* path;
@@ -102,7 +105,6 @@ TEST(PathText, CleanFormOfTheOtherStyle) {
         {P, "", NONE},
         {W, "/usr/lib", NONE},
         {W, "\\\\server", "\\\\server"},
-        {W, "\\\\", "\\\\"},
     };
     for (const Other& c : cases) {
         SCOPED_TRACE(c.path);
