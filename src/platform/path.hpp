@@ -1,6 +1,6 @@
-// Path texts: the folder of a path, in the path's own style. A path beginning with "/" is a
-// POSIX path ("/" separates, "\" is a name byte); any other follows the Windows rules ("\" and
-// "/" separate, a drive "C:" or "C:\" is a root). Pure text: nothing is asked of the system.
+// Path texts the platform names: the folder of a path (the parent of platform/pathtext.hpp, in
+// the path's own style) and the temporary files of an atomic write. Pure text: nothing is asked
+// of the system.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/pathtext.hpp"
+
 namespace qmk::platform {
 
-/// `path` without its last component and the separators before it; nothing when it has none
-/// ("/", "C:\", "C:", the empty text). A single relative name gives the empty path.
-std::optional<std::string> parent_path(std::string_view path);
+/// `path` without its last component and the separators before it, in the path's own style;
+/// nothing when it has none ("/", "C:\", "C:", the empty text). A single relative name gives
+/// the empty path.
+inline std::optional<std::string> parent_path(std::string_view path) {
+    return pathstyle::parent(path);
+}
 
 /// The process id written into `name` when it names a temporary file of `write_file_atomic`
 /// for a target named `target_name` ("<target_name>.tmp<pid>-<number>"); nothing otherwise.

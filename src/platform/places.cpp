@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "platform/pathtext.hpp"
+
 namespace qmk::platform {
 namespace {
 
@@ -16,22 +18,9 @@ std::string key_of(std::string_view s, bool posix) {
     return k;
 }
 
-// Components of `text` split at `sep`, empty ones and "." left out, ".." folded.
-std::vector<std::string_view> fold(std::string_view text, char sep) {
-    std::vector<std::string_view> parts;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t end = text.find(sep, pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view c = text.substr(pos, end - pos);
-        if (c == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!c.empty() && c != ".") {
-            parts.push_back(c);
-        }
-        pos = end + 1;
-    }
-    return parts;
+// Components of a clean path, split at the separator of its style.
+std::vector<std::string_view> fold(std::string_view text, bool posix) {
+    return pathstyle::folded(posix ? pathstyle::Style::Posix : pathstyle::Style::Windows, text);
 }
 
 class Judge {
@@ -67,7 +56,7 @@ class Judge {
         if (places_.posix) return p == "/";
         if (p.size() == 3 && p[1] == ':' && p[2] == '\\') return true;
         if (p.rfind("\\\\", 0) == 0) {
-            return fold(std::string_view(p).substr(2), '\\').size() < 3;
+            return fold(std::string_view(p).substr(2), false).size() < 3;
         }
         return false;
     }
@@ -93,7 +82,7 @@ class Judge {
         return any_equal(roots) || any_strictly_under(roots);
     }
     bool has_trash_component() const {
-        for (std::string_view c : fold(path_, sep_)) {
+        for (std::string_view c : fold(path_, places_.posix)) {
             if (places_.posix) {
                 if (c == ".Trash") return true;
                 if (c.size() > 7 && c.substr(0, 7) == ".Trash-" &&
@@ -113,57 +102,6 @@ class Judge {
 };
 
 }  // namespace
-
-std::optional<std::string> clean_path(std::string_view path, bool posix) {
-    if (posix) {
-        if (path.empty() || path.front() != '/') return std::nullopt;
-        std::string out;
-        for (std::string_view c : fold(path, '/')) {
-            out += '/';
-            out += c;
-        }
-        if (out.empty()) out = "/";
-        return out;
-    }
-    std::string p(path);
-    std::replace(p.begin(), p.end(), '/', '\\');
-    if (p.rfind("\\\\?\\UNC\\", 0) == 0) {
-        p = "\\\\" + p.substr(8);
-    } else if (p.rfind("\\\\?\\", 0) == 0) {
-        p = p.substr(4);
-    }
-    std::string prefix;
-    std::string_view rest;
-    if (p.rfind("\\\\", 0) == 0) {
-        // The server and the share belong to the root and are never folded away.
-        std::vector<std::string_view> head = fold(std::string_view(p).substr(2), '\\');
-        prefix = "\\\\";
-        if (head.empty()) return prefix;
-        prefix += head[0];
-        if (head.size() == 1) return prefix;
-        prefix += '\\';
-        prefix += head[1];
-        const auto share_end = static_cast<size_t>(head[1].data() - p.data()) + head[1].size();
-        rest = std::string_view(p).substr(share_end);
-    } else if (p.size() >= 2 && p[1] == ':' &&
-               ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
-        // "C:" alone is taken as the drive's root; "C:name" is relative to a
-        // drive's current folder.
-        if (p.size() > 2 && p[2] != '\\') return std::nullopt;
-        prefix = p.substr(0, 2);
-        rest = std::string_view(p).substr(2);
-    } else {
-        return std::nullopt;
-    }
-    std::vector<std::string_view> parts = fold(rest, '\\');
-    std::string out = prefix;
-    if (parts.empty() && prefix.size() == 2) return out + "\\";
-    for (std::string_view c : parts) {
-        out += '\\';
-        out += c;
-    }
-    return out;
-}
 
 Place place_in(const GuardedPlaces& places, std::string_view clean) {
     return Judge(places, clean).place();
@@ -203,7 +141,7 @@ Place place_by_identity(const GuardedPlaces& places,
             root_end = share == std::string_view::npos ? clean.size() : share;
         }
     }
-    const std::vector<std::string_view> names = fold(clean.substr(root_end), sep);
+    const std::vector<std::string_view> names = fold(clean.substr(root_end), places.posix);
     for (size_t k = 0; k < chain.size() && k <= names.size(); ++k) {
         const auto [dev, ino] = chain[k];
         if (dev == 0 && ino == 0) continue;

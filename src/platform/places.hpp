@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/pathtext.hpp"
 #include "platform/result.hpp"
 
 namespace qmk::platform {
@@ -90,7 +91,9 @@ GuardedPlaces guarded_places();
 /// "/./" and ".." (".." at the top stays at "/") and lose a trailing "/";
 /// Windows paths read "/" as "\" and fold the same way below their drive or
 /// share. Nothing for an empty or relative path.
-std::optional<std::string> clean_path(std::string_view path, bool posix);
+inline std::optional<std::string> clean_path(std::string_view path, bool posix) {
+    return pathstyle::clean(posix ? pathstyle::Style::Posix : pathstyle::Style::Windows, path);
+}
 
 /// The place of a clean absolute path among `places` (no file system access).
 Place place_in(const GuardedPlaces& places, std::string_view clean);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/pathtext.hpp"
+
 namespace qmk::platform {
 namespace {
 
@@ -22,7 +24,7 @@ void install_removal_guard(RemovalGuard guard) { g_guard.store(guard); }
 RemovalGuard removal_guard() { return g_guard.load(std::memory_order_relaxed); }
 
 std::string RemovalTree::folder_path(const TreeListing& listing, uint32_t folder) const {
-    const char sep = !root_.empty() && root_.front() == '/' ? '/' : '\\';
+    const char sep = pathstyle::separator(pathstyle::of_root(root_));
     std::vector<uint32_t> chain;
     for (uint32_t f = folder; f != 0; f = listing.folders[f].parent) chain.push_back(f);
     std::string out = root_;
@@ -34,7 +36,7 @@ std::string RemovalTree::folder_path(const TreeListing& listing, uint32_t folder
 }
 
 std::string RemovalTree::entry_path(const TreeListing& listing, size_t entry) const {
-    const char sep = !root_.empty() && root_.front() == '/' ? '/' : '\\';
+    const char sep = pathstyle::separator(pathstyle::of_root(root_));
     std::string out = folder_path(listing, listing.entries[entry].folder);
     if (out.empty() || out.back() != sep) out += sep;
     out += listing.entries[entry].name;

@@ -13,6 +13,8 @@
 #include "platform/fs.hpp"
 #include "platform/sysinfo.hpp"
 
+#include "platform/pathtext.hpp"
+
 namespace qmk::platform {
 
 namespace {
@@ -51,7 +53,7 @@ std::optional<VolumeEntry> parse_entry(std::string_view e) {
     size_t at = rest.rfind('@');
     if (at != std::string_view::npos && is_absolute_mount(rest.substr(at + 1))) {
         v.mount = std::string(rest.substr(at + 1));
-        if (v.mount[0] == '/') {
+        if (pathstyle::of_root(v.mount) == pathstyle::Style::Posix) {
             while (v.mount.size() > 1 && v.mount.back() == '/') v.mount.pop_back();
         } else {
             // a drive root keeps its separator ("C:\")

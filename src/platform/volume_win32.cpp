@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/env.hpp"
+#include "platform/pathtext.hpp"
 #include "platform/volume.hpp"
 #include "platform/winutil.hpp"
 
@@ -51,7 +52,7 @@ std::optional<std::string> native_path_for(std::string_view p) {
     auto v = find_volume(p[0]);
     if (!v || v->mount.empty()) return std::nullopt;
     std::string out = v->mount;
-    const char sep = out.front() == '/' ? '/' : '\\';
+    const char sep = pathstyle::separator(pathstyle::of_root(out));
     size_t pos = 2;
     while (pos < p.size()) {
         size_t end = p.find('\\', pos);

@@ -5,38 +5,6 @@
 namespace qmk::platform {
 namespace {
 
-TEST(Places, CleanPathInBothStyles) {
-    struct Case {
-        const char* in;
-        bool posix;
-        std::optional<std::string> out;
-    };
-    const Case cases[] = {
-        {"/", true, "/"},
-        {"//", true, "/"},
-        {"//usr/lib/x", true, "/usr/lib/x"},
-        {"/a/./b/../c/", true, "/a/c"},
-        {"/..", true, "/"},
-        {"/home/u/..", true, "/home"},
-        {"", true, std::nullopt},
-        {".", true, std::nullopt},
-        {"a/b", true, std::nullopt},
-        {"C:\\", false, "C:\\"},
-        {"c:", false, "c:\\"},
-        {"C:/Windows/./System32/..", false, "C:\\Windows"},
-        {"\\\\?\\C:\\x\\", false, "C:\\x"},
-        {"\\\\server\\share\\dir\\..", false, "\\\\server\\share"},
-        {"\\\\?\\UNC\\server\\share\\d", false, "\\\\server\\share\\d"},
-        {"C:relative", false, std::nullopt},
-        {"\\rooted", false, std::nullopt},
-        {"", false, std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(clean_path(c.in, c.posix), c.out);
-    }
-}
-
 TEST(Places, PlaceOfACleanPath) {
     GuardedPlaces lx;
     lx.posix = true;

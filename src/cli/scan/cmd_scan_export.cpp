@@ -11,6 +11,7 @@
 #include "core/reports/export_table.hpp"
 #include "core/reports/export_write.hpp"
 #include "core/reports/report_html.hpp"
+#include "core/tree/pathstyle.hpp"
 #include "core/tree/text.hpp"
 #include "core/tree/tree.hpp"
 #include "platform/clock.hpp"
@@ -80,23 +81,14 @@ std::string safe_name(std::string_view name) {
 }
 
 std::string export_folder_name(std::string_view path_arg, std::string_view root) {
-    // "\" separates on Windows-style paths only; a POSIX name may hold one.
-    const bool posix = !path_arg.empty() && path_arg.front() == '/';
-    auto is_sep = [posix](char c) { return c == '/' || (!posix && c == '\\'); };
+    const pathstyle::Style style = pathstyle::of_root(path_arg);
     std::string_view p = path_arg;
-    for (;;) {
-        while (!p.empty() && is_sep(p.back())) p.remove_suffix(1);
-        size_t cut = p.size();
-        while (cut > 0 && !is_sep(p[cut - 1])) --cut;
-        const std::string_view last = p.substr(cut);
-        if (last == ".") {  // "dir/." names dir
-            p = p.substr(0, cut);
-            if (p.empty()) break;
-            continue;
-        }
-        // A drive ("C:"), "..", or nothing: no usable last component.
-        if (last.empty() || last == ".." || (cut == 0 && last.size() == 2 && last[1] == ':')) break;
-        return std::string(last);
+    // A root ("/", "C:\", "C:") or nothing has no name of its own, nor has "..".
+    while (pathstyle::parent(style, p)) {
+        const std::string_view last = pathstyle::last_component(style, p);
+        if (last == "..") break;
+        if (last != ".") return std::string(last);
+        p = p.substr(0, static_cast<size_t>(last.data() - p.data()));  // "dir/." names dir
     }
     return std::string(root);
 }

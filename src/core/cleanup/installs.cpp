@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/tree/pathstyle.hpp"
 #include "core/tree/text.hpp"
 
 namespace qmk::installs {
@@ -68,16 +69,9 @@ uint8_t folder_flags(std::string_view grandparent, std::string_view parent, std:
 }
 
 uint8_t path_flags(std::string_view path) {
-    std::string lower = text::to_lower(backslashed(path));
-    std::vector<std::string_view> parts;
-    std::string_view rest = lower;
-    while (!rest.empty()) {
-        size_t sep = rest.find('\\');
-        std::string_view piece = rest.substr(0, sep);
-        if (!piece.empty()) parts.push_back(piece);
-        if (sep == std::string_view::npos) break;
-        rest.remove_prefix(sep + 1);
-    }
+    // Both "/" and "\" separate here, whatever the path's style.
+    const std::string lower = text::to_lower(path);
+    const std::vector<std::string_view> parts = pathstyle::split(pathstyle::Style::Windows, lower);
     uint8_t flags = 0;
     for (size_t i = 0; i < parts.size(); ++i) {
         std::string_view gp = i >= 2 ? parts[i - 2] : std::string_view{};
@@ -107,7 +101,7 @@ std::optional<std::string_view> node_modules_refusal(
     std::string_view path, const std::function<bool(std::string_view)>& exists) {
     // A POSIX path keeps its own separator, so that the questions put to
     // `exists` are paths the file system knows; any other path uses '\'.
-    const char sep_char = !path.empty() && path.front() == '/' ? '/' : '\\';
+    const char sep_char = pathstyle::separator(pathstyle::of_root(path));
     std::string copy = sep_char == '/' ? std::string(path) : backslashed(path);
     // Only the first node_modules on the path is judged.
     size_t start = 0;

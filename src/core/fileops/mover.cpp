@@ -60,20 +60,7 @@ std::string join(const std::string& dir, std::string_view name) {
 }
 
 // The folder that holds `path`; the path itself for a root.
-std::string parent_of(const std::string& path) {
-    const pathstyle::Style style = pathstyle::of_root(path);
-    auto sep = [&](char c) { return pathstyle::is_separator(style, c); };
-    size_t end = path.size();
-    while (end > 1 && sep(path[end - 1])) --end;
-    size_t cut = end;
-    while (cut > 0 && !sep(path[cut - 1])) --cut;
-    if (cut == 0) return path;
-    size_t keep = cut - 1;
-    while (keep > 0 && sep(path[keep - 1])) --keep;
-    if (keep == 0) return path.substr(0, 1);                    // "/"
-    if (keep == 2 && path[1] == ':') return path.substr(0, 3);  // "C:\"
-    return path.substr(0, keep);
-}
+std::string parent_of(const std::string& path) { return pathstyle::parent(path).value_or(path); }
 
 // `path` relative to `root`; nothing when it does not lie below it.
 std::optional<std::string> relative(const std::string& root, const std::string& path) {

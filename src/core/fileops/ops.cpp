@@ -5,6 +5,7 @@
 #include "core/cleanup/installs.hpp"
 #include "core/common/wtf8.hpp"
 #include "core/fileops/procs.hpp"
+#include "core/tree/pathstyle.hpp"
 #include "core/tree/text.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -45,7 +46,7 @@ constexpr std::string_view PARTLY_DELETED =
     "資料夾裡有檔案正在被其他程式使用或沒有權限，所以沒有整個刪除。";
 constexpr std::string_view UNKNOWN = "無法刪除（原因不明）。";
 
-bool is_posix(std::string_view path) { return !path.empty() && path.front() == '/'; }
+bool is_posix(std::string_view path) { return pathstyle::of_root(path) == pathstyle::Style::Posix; }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
     std::vector<std::string_view> parts;

@@ -6,6 +6,7 @@
 #include "core/common/datadir.hpp"
 #include "core/common/wtf8.hpp"
 #include "core/fileops/ops.hpp"
+#include "core/tree/pathstyle.hpp"
 #include "core/tree/text.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -17,19 +18,19 @@ namespace {
 
 constexpr std::string_view NOT_RECYCLED = "沒有放進資源回收筒，也沒有刪除，仍在原處（";
 
-// The last component of a path in either style, as text.
+// The last component of a path in either style, as text; nothing for a root or a drive.
 std::string final_component(std::string_view path) {
-    const bool posix = !path.empty() && path.front() == '/';
-    while (!path.empty() && (path.back() == '/' || (!posix && path.back() == '\\')))
-        path.remove_suffix(1);
-    const size_t cut = posix ? path.rfind('/') : path.find_last_of("\\/");
-    const std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
-    if (!posix && name.size() == 2 && name[1] == ':') return {};
+    const pathstyle::Style style = pathstyle::of_root(path);
+    const std::string_view name = pathstyle::last_component(style, path);
+    // "/" and "C:\" have no parent; a drive may also end a "\\?\" path ("\\?\C:").
+    if (!pathstyle::parent(style, path) ||
+        (style == pathstyle::Style::Windows && name.size() == 2 && name[1] == ':'))
+        return {};
     return wtf8::to_utf8_lossy(name);
 }
 
 std::string joined(const std::string& folder, std::string_view name) {
-    const char sep = !folder.empty() && folder.front() == '/' ? '/' : '\\';
+    const char sep = pathstyle::separator(pathstyle::of_root(folder));
     std::string out = folder;
     if (out.empty() || (out.back() != '/' && out.back() != '\\')) out += sep;
     out += name;

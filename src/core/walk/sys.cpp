@@ -2,13 +2,14 @@
 
 #include "platform/fs.hpp"
 #include "platform/path.hpp"
+#include "platform/pathtext.hpp"
 #include "platform/sysinfo.hpp"
 #include "platform/volume.hpp"
 
 namespace qmk::sys {
 
 std::string storage_kind(std::string_view path) {
-    if (!path.empty() && path.front() == '/') return platform::storage_kind_at(path);
+    if (pathstyle::of_root(path) == pathstyle::Style::Posix) return platform::storage_kind_at(path);
     // Drive rule: anything but "X:..." is unknown. A drive is asked through
     // the drive table: its mount point, else the disk that holds its source.
     if (path.size() < 2 || path[1] != ':') return "unknown";

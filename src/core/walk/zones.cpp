@@ -6,6 +6,7 @@
 
 #include "core/common/wtf8.hpp"
 #include "core/tree/filetypes.hpp"
+#include "core/tree/pathstyle.hpp"
 #include "core/tree/text.hpp"
 #include "core/tree/treebuild.hpp"
 
@@ -74,10 +75,7 @@ std::vector<uint8_t> zones(const Tree& t, uint32_t root) {
     uint8_t zone = 0;
     {
         // Paths are matched in their Windows form: "/" of a POSIX root reads as "\".
-        std::string top = lower_name(t, chain.front());
-        if (!top.empty() && top.front() == '/')
-            for (char& c : top)
-                if (c == '/') c = '\\';
+        const std::string top = pathstyle::windows_form(lower_name(t, chain.front()));
         std::vector<std::string> comps;
         for (std::size_t i = 0; i < top.size();) {
             std::size_t j = top.find('\\', i);
@@ -101,9 +99,7 @@ std::vector<uint8_t> zones(const Tree& t, uint32_t root) {
             return *sib;
         };
         std::string parent_lower = lower_name(t, parent);
-        if (i == 1 && !parent_lower.empty() && parent_lower.front() == '/')
-            for (char& c : parent_lower)
-                if (c == '/') c = '\\';
+        if (i == 1) parent_lower = pathstyle::windows_form(parent_lower);
         zone = zone_of_name(lower_name(t, child), parent_text(parent_lower), get);
     }
     out[root] = zone;
@@ -117,9 +113,7 @@ std::vector<uint8_t> zones(const Tree& t, uint32_t root) {
         if (n.first_child == tree::NONE) continue;
         const uint8_t v = out[id];
         std::string lower = lower_name(t, id);
-        if (id == chain.front() && !lower.empty() && lower.front() == '/')
-            for (char& c : lower)
-                if (c == '/') c = '\\';
+        if (id == chain.front()) lower = pathstyle::windows_form(lower);
         const std::string ptext = parent_text(lower);
         std::optional<std::vector<std::string>> sib;
         auto get = [&]() -> const std::vector<std::string>& {

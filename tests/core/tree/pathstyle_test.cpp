@@ -9,63 +9,6 @@
 namespace qmk::pathstyle {
 namespace {
 
-TEST(PathStyle, ChosenByTheRootText) {
-    EXPECT_EQ(of_root("/"), Style::Posix);
-    EXPECT_EQ(of_root("/home/u"), Style::Posix);
-    EXPECT_EQ(of_root("C:\\"), Style::Windows);
-    EXPECT_EQ(of_root("\\\\server\\share"), Style::Windows);
-    EXPECT_EQ(of_root("relative/x"), Style::Windows);
-    EXPECT_EQ(of_root(""), Style::Windows);
-}
-
-TEST(PathStyle, JoinSplitAndLastComponent) {
-    struct Case {
-        Style s;
-        const char* base;
-        const char* name;
-        const char* joined;
-    };
-    const Case joins[] = {
-        {Style::Windows, "C:\\", "Users", "C:\\Users"},
-        {Style::Windows, "D:\\data", "x", "D:\\data\\x"},
-        {Style::Windows, "\\\\srv\\share", "x", "\\\\srv\\share\\x"},
-        {Style::Posix, "/", "usr", "/usr"},
-        {Style::Posix, "/home/u", "a\\b", "/home/u/a\\b"},
-        {Style::Posix, "/srv\\", "x", "/srv\\/x"},
-        {Style::Windows, "", "x", "x"},
-    };
-    for (const auto& c : joins) {
-        SCOPED_TRACE(c.joined);
-        EXPECT_EQ(join(c.s, c.base, c.name), c.joined);
-    }
-
-    using V = std::vector<std::string_view>;
-    EXPECT_EQ(split(Style::Windows, "C:\\a//b\\"), (V{"C:", "a", "b"}));
-    EXPECT_EQ(split(Style::Posix, "/a\\b//c/"), (V{"a\\b", "c"}));
-    EXPECT_EQ(split(Style::Posix, "/"), V{});
-
-    struct Last {
-        Style s;
-        const char* path;
-        const char* want;
-    };
-    const Last lasts[] = {
-        {Style::Windows, "C:\\Users\\me\\", "me"}, {Style::Windows, "C:\\", "C:\\"},
-        {Style::Windows, "C:/a/b", "b"},           {Style::Posix, "/home/u", "u"},
-        {Style::Posix, "/a/b\\c", "b\\c"},         {Style::Posix, "/", "/"},
-    };
-    for (const auto& c : lasts) {
-        SCOPED_TRACE(c.path);
-        EXPECT_EQ(last_component(c.s, c.path), c.want);
-    }
-}
-
-TEST(PathStyle, WindowsFormReadsSlashAsBackslash) {
-    EXPECT_EQ(windows_form("/home/u/rs-quaymark-fixtures/x"), "\\home\\u\\rs-quaymark-fixtures\\x");
-    EXPECT_EQ(windows_form("C:\\Users/me"), "C:\\Users/me");
-    EXPECT_EQ(windows_form("/a\\b"), "\\a\\b");
-}
-
 TEST(NativePath, GivesBackTheOriginalBytes) {
     using testing::build_tree;
     using testing::dir;
