@@ -13,6 +13,7 @@
 #include "platform/fileid.hpp"
 #include "support/dupes_search.hpp"
 #include "support/files.hpp"
+#include "support/host.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::dupes {
@@ -93,9 +94,12 @@ void build_mixed_tree(const testing::TempDir& dir) {
     // A pair of hard links alone is no group.
     std::string solo = put(dir, "solo/s1", random_bytes(5000, 11));
     fs::create_hard_link(solo, dir / "solo/s2");
-    // Symbolic links to copies are never candidates.
-    fs::create_symlink(dir / "a/100.bin", dir / "sym100");
-    fs::create_symlink(dir / "a", dir / "symdir");
+    // Symbolic links to copies are never candidates (Windows programs make none without
+    // a privilege).
+    if (!testing::windows_host()) {
+        fs::create_symlink(dir / "a/100.bin", dir / "sym100");
+        fs::create_symlink(dir / "a", dir / "symdir");
+    }
 }
 
 TEST(Dupes, GroupsEqualFullComparisonAndWastedIsRight) {
