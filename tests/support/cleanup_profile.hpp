@@ -1,13 +1,19 @@
 // A user's profile for the cleanup rules: something for every built-in rule, near misses beside
-// each, and what each rule must find in it.
+// each, what each rule must find in it, and the check of a search's groups against that.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/cleanup/rules.hpp"
 #include "support/tree_builder.hpp"
 
 namespace qmk::testing::cleanup {
@@ -157,6 +163,46 @@ inline std::map<std::string, std::set<std::string>> expected_items() {
          {"AppData/Local/Packages/Ubuntu/LocalState/ext4.vhdx",
           "AppData/Local/Docker/wsl/disk/docker_data.vhdx"}},
     };
+}
+
+/// The position of the built-in rule `id`.
+inline size_t index_of(std::string_view id) {
+    const auto& rules = qmk::rules::builtin();
+    for (size_t i = 0; i < rules.size(); ++i) {
+        if (rules[i].id == id) return i;
+    }
+    ADD_FAILURE() << "no rule " << id;
+    return rules.size();
+}
+
+/// The groups of a search of the profile hold what each rule must find, each in the order
+/// of size, and the groups are in the order of their totals.
+inline void expect_profile_groups(const mini::MiniTree& t,
+                                  const std::vector<qmk::rules::Group>& groups) {
+    const auto& rules = qmk::rules::builtin();
+    std::map<std::string, std::set<std::string>> got;
+    for (const qmk::rules::Group& g : groups) {
+        auto& items = got[rules[g.rule].id];
+        uint64_t total = 0;
+        for (uint32_t id : g.items) {
+            EXPECT_TRUE(items.insert(t.rel(id)).second) << "item twice: " << t.rel(id);
+            total += t.tree().nodes[id].size;
+        }
+        EXPECT_EQ(g.total, total) << rules[g.rule].id;
+        EXPECT_TRUE(std::is_sorted(g.items.begin(), g.items.end(), [&](uint32_t a, uint32_t b) {
+            return t.tree().nodes[a].size > t.tree().nodes[b].size;
+        }));
+    }
+    const auto want = expected_items();
+    for (const qmk::rules::Rule& r : rules) {
+        SCOPED_TRACE(r.id);
+        auto it = want.find(r.id);
+        ASSERT_NE(it, want.end());
+        EXPECT_EQ(got[r.id], it->second);
+    }
+    EXPECT_TRUE(std::is_sorted(
+        groups.begin(), groups.end(),
+        [](const qmk::rules::Group& a, const qmk::rules::Group& b) { return a.total > b.total; }));
 }
 
 }  // namespace qmk::testing::cleanup

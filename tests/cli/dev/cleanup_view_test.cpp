@@ -306,7 +306,8 @@ TEST(FilterBenchCmd, EightCasesWithTheirHighlight) {
         "ms: min [0-9]+\\.[0-9] median [0-9]+\\.[0-9] max [0-9]+\\.[0-9]  \\| "
         "treemap highlight [0-9]+ ms ";
     const std::string video_line = "      " + td.native("home/Me/Videos/old.mp4") + " (2048.0 MB)";
-    const std::string video = std::regex_replace(video_line, std::regex("[.()+*?\\[\\]]"), "\\$&");
+    const std::string video =
+        std::regex_replace(video_line, std::regex("[.()+*?\\[\\]\\\\]"), "\\$&");
     std::vector<std::string> want = {
         "indexed [0-9]+ nodes in [0-9]+ ms",
         "類型:影片 大小>1GB 沒動>1年           hits        1 \\(2\\.00 GB\\)  " + ms +

@@ -1,4 +1,6 @@
-// The built-in rules on a profile written to a real folder below a POSIX root.
+// The built-in rules where the temporary folder comes from TMPDIR and variables may hold any
+// bytes: path patterns of variables, a POSIX profile, and a profile written to a real folder
+// below a POSIX root.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,11 +25,122 @@ namespace qmk::rules {
 namespace {
 
 using testing::cleanup::DAY;
+using testing::cleanup::expect_profile_groups;
 using testing::cleanup::expected_items;
+using testing::cleanup::index_of;
 using testing::cleanup::MiB;
 using testing::cleanup::NOW;
 using testing::cleanup::profile;
 using testing::mini::file;
+using testing::mini::MiniTree;
+
+TEST(PathPatternTest, EnvironmentEntries) {
+    testing::EnvGuard env;
+    env.set("TMPDIR", "/Users/Me/AppData/Local/Temp/");
+    env.set("FOO", "D:\\Data\\");
+    env.unset("BAR");
+    env.set("BADVAL", std::string("C:\\\xFF\xFE"));
+
+    auto temp = PathPattern::compile("%temp%");
+    ASSERT_TRUE(temp);
+    ASSERT_TRUE(std::holds_alternative<PathPattern::Whole>(temp->form));
+    EXPECT_EQ(std::get<PathPattern::Whole>(temp->form).path, "\\users\\me\\appdata\\local\\temp");
+    EXPECT_TRUE(temp->matches("\\users\\me\\appdata\\local\\temp"));
+    EXPECT_TRUE(temp->matches("\\users\\me\\appdata\\local\\temp\\"));
+    EXPECT_FALSE(temp->matches("\\users\\me\\appdata\\local\\temp\\x"));
+    EXPECT_FALSE(temp->matches("d:\\x\\appdata\\local\\temp"));
+    EXPECT_EQ(temp->last_name(), "temp");
+
+    auto f = PathPattern::compile("%foo%\\bar");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(std::get<PathPattern::Whole>(f->form).path, "d:\\data\\bar");
+    EXPECT_EQ(f->last_name(), "bar");
+
+    EXPECT_FALSE(PathPattern::compile("%bar%\\x"));  // not set
+    EXPECT_FALSE(PathPattern::compile("%temp"));     // no closing '%'
+    EXPECT_FALSE(PathPattern::compile("%badval%"));  // not valid UTF-8
+
+    const std::vector<std::string> entries = {"%bar%", "%foo%", "a\\b", "%nope"};
+    auto compiled = compile_patterns(entries);
+    ASSERT_EQ(compiled.size(), 2u);
+    EXPECT_EQ(compiled[1].last_name(), "b");
+}
+
+TEST(RulesEvaluateTest, PosixProfileMatchesLikeItsWindowsForm) {
+    // The temporary folder is elsewhere than AppData\Local\Temp here, so the
+    // "%TEMP%" entry is what takes it.
+    std::vector<testing::mini::Entry> entries = profile();
+    entries.push_back(file("scratch/Tmp/stale.bin", 1036, NOW - 30 * DAY));
+    entries.push_back(file("scratch/Tmp/live.bin", 23, NOW));
+    entries.push_back(file("scratch/Tmp/sub/Tmp/deep.bin", 24, NOW - 30 * DAY));
+    MiniTree t("/home/me", entries);
+    testing::EnvGuard tmp("TMPDIR", "/home/me/scratch/Tmp/");
+    auto groups = evaluate(t.tree(), 0, builtin(), NOW);
+
+    const auto& rules = builtin();
+    const size_t wt = index_of("windows-temp");
+    std::set<std::string> temp_items;
+    for (Group& g : groups) {
+        if (g.rule != wt) continue;
+        std::erase_if(g.items, [&](uint32_t id) {
+            if (t.rel(id).rfind("scratch/", 0) != 0) return false;
+            temp_items.insert(t.rel(id));
+            g.total -= t.tree().nodes[id].size;
+            return true;
+        });
+    }
+    EXPECT_EQ(temp_items, (std::set<std::string>{"scratch/Tmp/stale.bin", "scratch/Tmp/sub"}));
+    (void)rules;
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const Group& a, const Group& b) { return a.total > b.total; });
+    expect_profile_groups(t, groups);
+}
+
+TEST(RulesMatchNodeTest, Table) {
+    testing::EnvGuard tmp("TMPDIR", "/scratch/Tmp");
+    MiniTree t("C:\\Users\\Me", profile());
+    MiniTree p("/scratch", {file("Tmp/a", 1)});
+    struct Case {
+        const char* rel;
+        std::optional<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"Proj/web/node_modules", "node-modules"},
+        {"Proj/web2/node_modules", std::nullopt},                     // no lock file beside it
+        {"Proj/web2/node_modules/inner/node_modules", std::nullopt},  // nested
+        {"AppData/Local/Google/Chrome/User Data/Default/Cache", "browser-cache"},
+        {"AppData/Local/Temp", "windows-temp"},
+        {"AppData/Local/Temp/olddir", std::nullopt},
+        {"Documents/big.log", std::nullopt},
+        {"Python/Lib/site-packages/pkg/__pycache__", "pycache"},
+        {"Python/Lib/site-packages/pkg/venv", std::nullopt},
+        {"Program Files Old/App", std::nullopt},
+        {"Proj/web/.git", "git-history"},
+        {"Proj/rs/.git", std::nullopt},
+        {"Proj/Game/Temp", "unity"},
+        {"Proj/web2/node_modules/inner/.gradle", "dev-caches"},
+        {"AppData/Local/Programs/Tool/node_modules", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rel);
+        auto got = match_node(t.tree(), t.id(c.rel), builtin());
+        if (c.want) {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(builtin()[*got].id, *c.want);
+        } else {
+            EXPECT_EQ(got, std::nullopt) << builtin()[*got].id;
+        }
+    }
+    // The temporary folder matched through "%TEMP%", as a node and as a root.
+    auto node = match_node(p.tree(), p.id("Tmp"), builtin());
+    ASSERT_TRUE(node);
+    EXPECT_EQ(builtin()[*node].id, "windows-temp");
+    MiniTree root_is_temp("/scratch/Tmp", {file("a", 1)});
+    auto root = match_node(root_is_temp.tree(), 0, builtin());
+    ASSERT_TRUE(root);
+    EXPECT_EQ(builtin()[*root].id, "windows-temp");
+}
 
 // The same profile written to disk below a POSIX root and read by the folder
 // walk: folder times are set bottom-up after everything is written, since

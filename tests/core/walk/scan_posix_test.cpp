@@ -234,6 +234,29 @@ TEST(Scan, RootChecks) {
     }
 }
 
+TEST(Scan, RootIsNormalised) {
+    TempDir d;
+    d.write("dir/x", "1");
+    testing::CwdGuard cwd(d.path());
+    struct Case {
+        std::string given, want;
+    } cases[] = {{"dir", d / "dir"},
+                 {"dir/", d / "dir"},
+                 {"./dir/../dir//", d / "dir"},
+                 {d / "dir///", d / "dir"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        auto r = scan(c.given);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->stats.root, c.want);
+        EXPECT_EQ(r->state->tree.lock()->name_bytes(0), c.want);
+        EXPECT_EQ(r->stats.files, 1u);
+    }
+    auto slash = nt_path("/");
+    ASSERT_TRUE(slash);
+    EXPECT_EQ(slash->text, "/");
+}
+
 // A root given as a link to a folder is walked, as `du -D` does, under the text as typed;
 // links below it stay unentered.
 TEST(Scan, RootGivenAsALinkIsFollowed) {

@@ -74,8 +74,9 @@ TEST(Scan, InjectedFailuresMarkFoldersUnreadable) {
     d.write("r/partial/c", "333");
     d.write("r/gone-soon", "12345");
     FaultyLister lister;
-    lister.refuse[d / "r/denied"] = EACCES;
-    lister.cut_after[d / "r/partial"] = 2;
+    // The walk hands its lister the root's own text with "/" and the names below it.
+    lister.refuse[d.native("r") + "/denied"] = EACCES;
+    lister.cut_after[d.native("r") + "/partial"] = 2;
     lister.vanish.insert("gone-soon");
 
     ScanResult r = must_scan(d / "r", {}, lister);
@@ -100,29 +101,6 @@ TEST(Scan, InjectedFailuresMarkFoldersUnreadable) {
     EXPECT_EQ(r.stats.bytes, 100u + t->node(*partial).size);
     EXPECT_EQ(r.stats.dirs, 3u);
     EXPECT_FALSE(r.state->root_lost.load());
-}
-
-TEST(Scan, RootIsNormalised) {
-    TempDir d;
-    d.write("dir/x", "1");
-    testing::CwdGuard cwd(d.path());
-    struct Case {
-        std::string given, want;
-    } cases[] = {{"dir", d / "dir"},
-                 {"dir/", d / "dir"},
-                 {"./dir/../dir//", d / "dir"},
-                 {d / "dir///", d / "dir"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.given);
-        auto r = scan(c.given);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->stats.root, c.want);
-        EXPECT_EQ(r->state->tree.lock()->name_bytes(0), c.want);
-        EXPECT_EQ(r->stats.files, 1u);
-    }
-    auto slash = nt_path("/");
-    ASSERT_TRUE(slash);
-    EXPECT_EQ(slash->text, "/");
 }
 
 TEST(Scan, WindowsRootTexts) {
@@ -408,7 +386,7 @@ TEST(Scan, BatchEntries) {
 // sanitizers too. The tree must come out whole and its totals consistent.
 TEST(Scan, WalkWhileTheTreeChanges) {
     TempDir d;
-    const std::string root = d / "r";
+    const std::string root = d.native("r");
     ASSERT_TRUE(fs::create_directory(root));
     for (int i = 0; i < 1000; ++i) {
         const std::string dir = root + "/d" + std::to_string(i);
@@ -510,7 +488,7 @@ TEST(Scan, ProgressPathIsPublished) {
     o.threads = 1;
     ScanResult r = must_scan(d / "r", o);
     const std::string cp = *r.state->current_path.lock();
-    EXPECT_EQ(cp, d / "r");  // the first folder of the only thread
+    EXPECT_EQ(cp, d.native("r"));  // the first folder of the only thread
     EXPECT_TRUE(r.state->done.load());
     EXPECT_GT(r.state->elapsed_us.load(), 0u);
 }
