@@ -1,15 +1,9 @@
 // The cleanup commands (suggest, small) and the view benchmarks (layout,
 // search, filter-bench) run as a program on a `gen-demo` tree and on a
 // profile-like folder with hard links, sparse large files, damaged pictures
-// and a FIFO.
-#include <fcntl.h>
+// and, where the system has them, a FIFO and a socket.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +16,10 @@
 #include "core/reports/treemap.hpp"
 #include "core/reports/zip.hpp"
 #include "core/walk/scan.hpp"
+#include "platform/fs.hpp"
+#include "support/host.hpp"
 #include "support/run_cli.hpp"
+#include "support/special_files.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::cli {
@@ -67,21 +64,8 @@ void sized(const std::string& path, uint64_t size, int64_t mtime = 0) {
     { std::ofstream(path, std::ios::binary).put('x'); }
     std::filesystem::resize_file(path, size);  // sparse
     if (mtime != 0) {
-        const timespec ts[2] = {{mtime, 0}, {mtime, 0}};
-        ::utimensat(AT_FDCWD, path.c_str(), ts, 0);
+        EXPECT_TRUE(platform::set_mtime(path, mtime).has_value()) << path;
     }
-}
-
-// A Unix socket bound at `path`; the socket file stays after the descriptor is closed.
-void bind_socket(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof addr.sun_path);
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
 }
 
 // A user's folder: a web project whose packages are hard links (two links of
@@ -108,8 +92,10 @@ std::string profile(const TempDir& td) {
     td.write("home/Me/Documents/.gitkeep", "");
     sized(root + "/Videos/old.mp4", 2 * GIB, two_years_ago);
     fs::create_directories(root + "/Pictures");
-    EXPECT_EQ(::mkfifo((root + "/Pictures/fifo.png").c_str(), 0644), 0);
-    bind_socket(root + "/Documents/socket");
+    if (!testing::windows_host()) {
+        EXPECT_TRUE(testing::make_fifo(root + "/Pictures/fifo.png"));
+        EXPECT_TRUE(testing::make_socket_file(root + "/Documents/socket"));
+    }
     // A tiny valid PNG (1×1 grey) and a JPEG cut before its end.
     const auto chunk = [](std::string_view type, std::string_view data) {
         const auto be = [](uint32_t v) {
@@ -161,7 +147,8 @@ TEST(SuggestCmd, GenDemoGroupsLinksAndList) {
     EXPECT_EQ(std::vector<std::string>(exact.begin() + 1, exact.end()),
               std::vector<std::string>(plain.begin() + 1, plain.end()));
     auto list = run_cli({"suggest", root, "--list"});
-    EXPECT_TRUE(list.out.ends_with("\nITEM\t6000000\t" + root + "/web/node_modules\n")) << list.out;
+    EXPECT_TRUE(list.out.ends_with("\nITEM\t6000000\t" + td.native("demo/web/node_modules") + "\n"))
+        << list.out;
     auto none = run_cli({"suggest", root, "--list", "no-such-rule"});
     EXPECT_EQ(lines_of(none.out).size(), plain.size());
 
@@ -210,7 +197,7 @@ TEST(SuggestCmd, ProfileWithHardLinksFreesLessThanListed) {
     // The risky group stays out of the headline.
     EXPECT_EQ(l[8], "headline (safe + review): listed 2.25 GB -> really frees 0.75 GB");
     EXPECT_TRUE(l[9].starts_with("rules with nothing found: unity, rust-target, dev-caches,"));
-    EXPECT_EQ(l[10], "ITEM\t2147483648\t" + root + "/Proj/web/node_modules");
+    EXPECT_EQ(l[10], "ITEM\t2147483648\t" + td.native("home/Me/Proj/web/node_modules"));
     EXPECT_EQ(l.size(), 11u);
 }
 
@@ -225,14 +212,14 @@ TEST(SmallCmd, ProfileLeftoversAndCheck) {
         l[0], std::regex("empty folders 1, zero-byte files 1, checkable 3 \\(0\\.00 GB\\) in "
                          "[0-9]+ ms \\(program / cache folders excluded\\)")))
         << l[0];
-    EXPECT_EQ(l[1], "  empty: " + root + "/Documents/empty2");
+    EXPECT_EQ(l[1], "  empty: " + td.native("home/Me/Documents/empty2"));
     // The FIFO and the socket are no files that may go; node_modules and .gitkeep are left out.
-    EXPECT_EQ(l[2], "  zero:  " + root + "/Documents/notes.txt");
+    EXPECT_EQ(l[2], "  zero:  " + td.native("home/Me/Documents/notes.txt"));
     EXPECT_TRUE(std::regex_match(
         l[3], std::regex("checked 3 files, read 0\\.00 GB in [0-9]+ ms: 1 broken")))
         << l[3];
-    EXPECT_EQ(l[4],
-              "  " + root + "/Pictures/cut.jpg  — 檔案不完整（可能下載或複製到一半），打不開");
+    EXPECT_EQ(l[4], "  " + td.native("home/Me/Pictures/cut.jpg") +
+                        "  — 檔案不完整（可能下載或複製到一半），打不開");
 
     auto plain = run_cli({"small", root});
     EXPECT_EQ(lines_of(plain.out).size(), 3u);
@@ -250,8 +237,8 @@ TEST(SmallCmd, GenDemoOfficeFilesThatAreNoArchives) {
         l[1], std::regex("checked 2 files, read 0\\.00 GB in [0-9]+ ms: 2 broken")));
     const std::string why = "  — 壓縮檔的目錄讀不到，可能打不開";
     EXPECT_EQ((std::set<std::string>{l[2], l[3]}),
-              (std::set<std::string>{"  " + root + "/notes/budget.xlsx" + why,
-                                     "  " + root + "/notes/report.docx" + why}));
+              (std::set<std::string>{"  " + td.native("demo/notes/budget.xlsx") + why,
+                                     "  " + td.native("demo/notes/report.docx") + why}));
 }
 
 TEST(LayoutCmd, BytesMatchTheLayoutOfTheSameTree) {
@@ -318,8 +305,9 @@ TEST(FilterBenchCmd, EightCasesWithTheirHighlight) {
     const std::string ms =
         "ms: min [0-9]+\\.[0-9] median [0-9]+\\.[0-9] max [0-9]+\\.[0-9]  \\| "
         "treemap highlight [0-9]+ ms ";
-    const std::string video_line = "      " + root + "/Videos/old.mp4 (2048.0 MB)";
-    const std::string video = std::regex_replace(video_line, std::regex("[.()+*?\\[\\]]"), "\\$&");
+    const std::string video_line = "      " + td.native("home/Me/Videos/old.mp4") + " (2048.0 MB)";
+    const std::string video =
+        std::regex_replace(video_line, std::regex("[.()+*?\\[\\]\\\\]"), "\\$&");
     std::vector<std::string> want = {
         "indexed [0-9]+ nodes in [0-9]+ ms",
         "類型:影片 大小>1GB 沒動>1年           hits        1 \\(2\\.00 GB\\)  " + ms +
@@ -354,7 +342,7 @@ TEST(FilterBenchCmd, EightCasesWithTheirHighlight) {
                                                  "1 \\(0\\.00 GB\\)  " +
                                                  ms + "\\(1 bytes lit\\)")))
         << l[empty_at];
-    EXPECT_EQ(l[empty_at + 1], "      " + root + "/Documents/empty2 (0.0 MB)");
+    EXPECT_EQ(l[empty_at + 1], "      " + td.native("home/Me/Documents/empty2") + " (0.0 MB)");
     EXPECT_TRUE(
         l[empty_at + 2].starts_with("*.mp4                        hits        1 (2.00 GB)  "));
     EXPECT_EQ(l[empty_at + 3], video_line);

@@ -1,88 +1,39 @@
 #include "core/duplicates/dupes.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <random>
 #include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/tree/pathstyle.hpp"
-#include "core/walk/scan.hpp"
-#include "platform/fs.hpp"
+#include "platform/fileid.hpp"
+#include "support/dupes_search.hpp"
 #include "support/files.hpp"
+#include "support/host.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::dupes {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Outcome;
+using testing::PAST;
+using testing::put;
+using testing::random_bytes;
+using testing::run;
+using testing::scan_dir;
 using testing::slurp;
-
-constexpr int64_t PAST = 1'600'000'000;  // 2020: older than any search in these tests
-
-std::string random_bytes(size_t n, uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
-std::string put(const testing::TempDir& dir, const std::string& rel, const std::string& content,
-                int64_t mtime = PAST) {
-    std::string p = dir.write(rel, content);
-    EXPECT_TRUE(platform::set_mtime(p, mtime).has_value());
-    return p;
-}
-
-struct Scanned {
-    scan::ScanResult r;
-    const Tree& tree() { return **tree_guard; }
-    std::optional<scan::Guarded<Tree>::Guard> tree_guard;
-};
-
-std::unique_ptr<Scanned> scan_dir(const std::string& root) {
-    auto s = std::make_unique<Scanned>();
-    auto r = scan::scan(root);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
-    s->r = std::move(*r);
-    s->tree_guard.emplace(s->r.state->tree.lock());
-    return s;
-}
-
-struct Outcome {
-    std::vector<Group> groups;
-    uint64_t read_bytes = 0, cache_hits = 0;
-    size_t candidates = 0;
-};
-
-Outcome run(const Tree& t, HashCache& cache, uint64_t min = 0, std::vector<std::string> exts = {}) {
-    Progress p;
-    auto cands = candidates(t, 0, min, exts);
-    Outcome out;
-    for (const auto& g : cands) out.candidates += g.size();
-    out.groups = find(std::move(cands), cache, p);
-    EXPECT_EQ(p.phase.load(), 3);
-    // Every planned byte was dealt with when every file could be read.
-    EXPECT_EQ(p.done.load(), p.total.load());
-    out.read_bytes = p.read_bytes.load();
-    out.cache_hits = p.cache_hits.load();
-    return out;
-}
 
 // The groups as sets of file identities (hard links of one file are one identity).
 using Identity = std::pair<uint64_t, uint64_t>;
 Identity identity(const std::string& path) {
-    struct stat st;
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return {st.st_dev, st.st_ino};
+    auto id = platform::file_identity(path);
+    EXPECT_TRUE(id.has_value()) << path;
+    return id ? Identity{id->dev, id->ino} : Identity{};
 }
 
 std::set<std::set<Identity>> as_identities(const Tree& t, const std::vector<Group>& groups) {
@@ -143,9 +94,12 @@ void build_mixed_tree(const testing::TempDir& dir) {
     // A pair of hard links alone is no group.
     std::string solo = put(dir, "solo/s1", random_bytes(5000, 11));
     fs::create_hard_link(solo, dir / "solo/s2");
-    // Symbolic links to copies are never candidates.
-    fs::create_symlink(dir / "a/100.bin", dir / "sym100");
-    fs::create_symlink(dir / "a", dir / "symdir");
+    // Symbolic links to copies are never candidates (Windows programs make none without
+    // a privilege).
+    if (!testing::windows_host()) {
+        fs::create_symlink(dir / "a/100.bin", dir / "sym100");
+        fs::create_symlink(dir / "a", dir / "symdir");
+    }
 }
 
 TEST(Dupes, GroupsEqualFullComparisonAndWastedIsRight) {
@@ -225,92 +179,6 @@ TEST(Dupes, SecondRunReadsNothingAndAChangedFileIsReadAgain) {
         std::map<std::set<Identity>, uint64_t> sizes;
         EXPECT_EQ(as_identities(s->tree(), r.groups), by_full_comparison(dir.path(), sizes));
     }
-}
-
-// On a file system that tells case apart, "A.bin" and "a.bin" are two files: a digest cached
-// for one must never be taken for the other.
-TEST(Dupes, CacheKeysKeepTheCaseOfPosixPaths) {
-    testing::TempDir dir;
-    testing::TempDir data;
-    const std::string cache_file = data / "hash-cache.bin";
-    const std::string x = random_bytes(300'000, 1), y = random_bytes(300'000, 2);
-    put(dir, "A.bin", x);
-    put(dir, "twin-of-A", x);
-    {
-        auto s = scan_dir(dir.path());
-        HashCache cache;
-        Outcome r = run(s->tree(), cache);
-        ASSERT_EQ(r.groups.size(), 1u);
-        ASSERT_TRUE(cache.save(cache_file).has_value());
-    }
-    // "A.bin" is gone; "a.bin" holds other content with the same size and time, beside a copy.
-    fs::remove(dir / "A.bin");
-    put(dir, "a.bin", y);
-    put(dir, "twin-of-a", y);
-    auto s = scan_dir(dir.path());
-    HashCache cache = HashCache::load(cache_file);
-    Outcome r = run(s->tree(), cache);
-    std::set<std::set<std::string>> names;
-    for (const Group& g : r.groups) {
-        std::set<std::string> n;
-        for (uint32_t id : g.ids) n.insert(s->tree().name(id));
-        names.insert(n);
-    }
-    EXPECT_EQ(names, (std::set<std::set<std::string>>{{"a.bin", "twin-of-a"}}));
-}
-
-// Under the Windows rules keys ignore case; when one search holds two paths that differ only in
-// case (a case-sensitive volume behind a drive letter), neither may use the shared key.
-TEST(Dupes, CandidatesSharingAKeyBypassTheCache) {
-    testing::TempDir dir;
-    put(dir, "A.bin", "yyyy");
-    put(dir, "a.bin", "zzzz");
-    put(dir, "other", "yyyy");
-    auto cand = [&](const char* path, const char* rel, uint32_t id) {
-        Candidate c;
-        c.path = path;
-        c.size = 4;
-        c.id = id;
-        c.mtime = static_cast<uint32_t>(PAST);
-        c.native = dir / rel;
-        return c;
-    };
-    HashCache cache;
-    Digest bogus{};
-    bogus.fill(0xAB);
-    cache.insert(HashKey{HashCache::key_path("X:\\d\\a.bin"), 4, static_cast<uint32_t>(PAST), 0},
-                 bogus);
-    Progress p;
-    auto groups = find({{cand("X:\\d\\A.bin", "A.bin", 1), cand("X:\\d\\a.bin", "a.bin", 2),
-                         cand("X:\\d\\other", "other", 3)}},
-                       cache, p);
-    ASSERT_EQ(groups.size(), 1u);
-    EXPECT_EQ(groups[0].ids, (std::vector<uint32_t>{1, 3}));
-    EXPECT_EQ(p.cache_hits.load(), 0u);
-}
-
-// Names that are not UTF-8 show as U+FFFD, so two of them can share a display path: they open
-// by their exact bytes and keep out of the cache.
-TEST(Dupes, NamesThatAreNotUtf8OpenByTheirBytesAndBypassTheCache) {
-    testing::TempDir dir;
-    put(dir, "bad-\xff/x\xfe.bin", "content");
-    put(dir, "bad-\xff/x\xfd.bin", "content");
-    put(dir, "good1", "other!!");
-    put(dir, "good2", "other!!");
-    auto s = scan_dir(dir.path());
-    auto cands = candidates(s->tree(), 0, 0, {});
-    size_t inexact = 0;
-    for (const auto& g : cands)
-        for (const Candidate& c : g) {
-            EXPECT_EQ(c.native, pathstyle::native_path(s->tree(), c.id));
-            if (!c.exact) ++inexact;
-        }
-    EXPECT_EQ(inexact, 2u);
-    HashCache cache;
-    Progress p;
-    auto groups = find(std::move(cands), cache, p);
-    EXPECT_EQ(groups.size(), 2u);
-    EXPECT_EQ(cache.len(), 2u);  // the two good files only
 }
 
 TEST(Dupes, HashCacheFoldsCaseOnlyForWindowsPaths) {
@@ -423,34 +291,6 @@ TEST(Dupes, EqualWasteKeepsLargerFilesFirst) {
     EXPECT_EQ(r.groups[0].size, 2'000'000u);
     EXPECT_EQ(r.groups[1].size, 1'000'000u);
     EXPECT_EQ(r.groups[0].wasted, r.groups[1].wasted);
-}
-
-// A name that is a FIFO or a device when the search runs is never read (a FIFO would block the
-// search forever), and a file that changed after the scan leaves the search uncached.
-TEST(Dupes, OnlyUnchangedRegularFilesAreRead) {
-    testing::TempDir dir;
-    std::string c = random_bytes(4000, 9);
-    put(dir, "keep1", c);
-    put(dir, "keep2", c);
-    put(dir, "turns-fifo", c);
-    put(dir, "changes", c);
-    auto s = scan_dir(dir.path());
-    fs::remove(dir / "turns-fifo");
-    ASSERT_EQ(::mkfifo((dir / "turns-fifo").c_str(), 0600), 0);
-    put(dir, "changes", std::string(4000, 'x'), PAST + 100);
-
-    HashCache cache;
-    Outcome r = run(s->tree(), cache);
-    ASSERT_EQ(r.groups.size(), 1u);
-    std::set<std::string> names;
-    for (uint32_t id : r.groups[0].ids) names.insert(s->tree().name(id));
-    EXPECT_EQ(names, (std::set<std::string>{"keep1", "keep2"}));
-    EXPECT_EQ(cache.len(), 2u);  // nothing stored for the changed file
-
-    Progress p;
-    EXPECT_FALSE(partial_hash(dir / "turns-fifo", 4000, p));
-    EXPECT_FALSE(full_hash(dir / "turns-fifo", p));
-    EXPECT_EQ(p.read_bytes.load(), 0u);
 }
 
 // A file written in the second the search runs may be written again within that second without

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <lz4.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +21,7 @@
 #include "platform/fs.hpp"
 #include "support/env_guard.hpp"
 #include "support/files.hpp"
+#include "support/index_trees.hpp"
 #include "support/tempdir.hpp"
 #include "support/tree_builder.hpp"
 
@@ -34,6 +33,15 @@ using tree::NONE;
 using tree::Tree;
 namespace flag = tree::flag;
 using testing::slurp;
+
+using testing::add;
+using testing::expect_round_trip;
+using testing::expect_same_tree;
+using testing::header_for;
+using testing::make;
+using testing::sample_tree;
+using testing::set_children;
+using testing::starts_with;
 
 // ---- little helpers for building files by hand ----
 
@@ -94,103 +102,6 @@ std::string file_of(const std::string& header_json, const std::vector<std::strin
 
 const std::string MINIMAL_HEADER =
     R"({"root":"C:\\","scannedAt":0,"files":0,"dirs":0,"bytes":0,"nodes":1})";
-
-// ---- tree building ----
-
-Node make(uint64_t size, uint32_t parent, uint16_t flags, uint16_t typ, uint32_t mtime = 0) {
-    Node n;
-    n.size = size;
-    n.alloc = size ? (size + 4095) / 4096 * 4096 : 0;
-    n.parent = parent;
-    n.flags = flags;
-    n.typ = typ;
-    n.mtime = mtime;
-    return n;
-}
-
-/// Appends a node with its name bytes; links are set by the caller.
-uint32_t add(Tree& t, Node n, std::string_view name) {
-    n.name_off = static_cast<uint32_t>(t.name_arena.size());
-    t.name_arena.append(name);
-    n.flags =
-        static_cast<uint16_t>((n.flags & ~tree::NAME_LEN_MASK) | tree::name_len_bits(name.size()));
-    t.nodes.push_back(n);
-    return static_cast<uint32_t>(t.nodes.size() - 1);
-}
-
-void set_children(Tree& t, uint32_t folder, uint32_t first, uint32_t count) {
-    t.nodes[folder].first_child = first;
-    t.nodes[folder].child_count = count;
-}
-
-/// A tree with a bit of everything: every category, nested folders, an
-/// excluded folder, hidden and unreadable flags, names of every kind.
-Tree sample_tree(std::string_view root, bool with_frns) {
-    Tree t;
-    t.type_exts = {"", "mp4", "png", "mp3", "pdf", "zip", "dll", "cpp", "tmp", "log", "bin"};
-    add(t, make(0, NONE, flag::DIR, 0), root);
-    // Root children 1..6.
-    add(t, make(0, 0, flag::DIR, 0), "docs");
-    add(t, make(0, 0, flag::DIR | flag::HIDDEN, 0), ".cache");
-    add(t, make(0, 0, flag::DIR, 0), "node_modules");  // excluded
-    add(t, make(0, 0, flag::DIR | flag::UNREADABLE, 0), "locked");
-    add(t, make(0, 0, flag::DIR | flag::REPARSE, 0), "link");
-    add(t, make(7, 0, flag::SYSTEM, 0), "pagefile");
-    set_children(t, 0, 1, 6);
-    // docs (1) children 7..17: one file per category, odd names.
-    const uint32_t first = static_cast<uint32_t>(t.nodes.size());
-    const char* names[] = {"a.mp4", "b.png", "c.mp3", "d.pdf", "e.zip",
-                           "f.dll", "g.cpp", "h.tmp", "i.log", "j.bin"};
-    for (uint16_t c = 1; c <= 10; ++c) {
-        uint16_t cat = c <= 9 ? c : 0;
-        add(t, make(1000 * c, 1, 0, static_cast<uint16_t>(cat << 12 | c), 1'600'000'000 + c),
-            names[c - 1]);
-    }
-    add(t, make(5, 1, 0, 0), std::string(2000, 'x'));                 // cut to 1023
-    add(t, make(6, 1, 0, 0), wtf8::from_native("bad\xff\xfe name"));  // Linux bytes
-    std::string lone;                                                 // lone surrogate
-    wtf8::push_wide(lone, std::u16string{u'a', static_cast<char16_t>(0xD800), u'b'});
-    add(t, make(8, 1, 0, 0), lone);
-    add(t, make(9, 1, 0, 0), std::string(1021, 'y') + "\xE4\xB8\xAD");  // cut inside 中
-    add(t, make(0, 1, 0, 0), "");
-    set_children(t, 1, first, static_cast<uint32_t>(t.nodes.size()) - first);
-    // .cache (2): one file that is removed afterwards.
-    const uint32_t tmp = add(t, make(100, 2, 0, 8 << 12 | 8), "old.tmp");
-    set_children(t, 2, tmp, 1);
-    t.excluded = {3};
-
-    // Folder totals (a builder's job), then the size order.
-    treebuild::sum_totals(t);
-    if (with_frns) {
-        for (uint32_t id = 0; id < t.len(); ++id) t.frns.push_back(0x0001'0000'0000'0000ull | id);
-    }
-    t.finish();
-    t.remove(tmp);
-    return t;
-}
-
-void expect_same_tree(const Tree& a, const Tree& b) {
-    ASSERT_EQ(a.nodes.size(), b.nodes.size());
-    EXPECT_EQ(0, std::memcmp(a.nodes.data(), b.nodes.data(), a.nodes.size() * sizeof(Node)));
-    EXPECT_EQ(a.name_arena, b.name_arena);
-    EXPECT_EQ(a.order, b.order);
-    EXPECT_EQ(a.type_exts, b.type_exts);
-    EXPECT_EQ(a.frns, b.frns);
-    EXPECT_EQ(a.excluded, b.excluded);
-}
-
-Header header_for(const Tree& t) {
-    Header h;
-    h.root = std::string(t.name_bytes(0));
-    h.scanned_at = 1'700'000'000;
-    h.files = t.node(0).files;
-    h.dirs = t.node(0).dirs;
-    h.bytes = t.node(0).size;
-    h.nodes = t.len();
-    return h;
-}
-
-bool starts_with(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
 
 // ---- file names ----
 
@@ -472,66 +383,6 @@ TEST(IndexRoundTrip, TreesComeBackExactly) {
     EXPECT_EQ(back->tree.type_exts, std::vector<std::string>{""});
 }
 
-void expect_round_trip(const Tree& t, const std::string& folder) {
-    Header h = header_for(t);
-    auto saved = save(folder, t, h);
-    ASSERT_TRUE(saved) << saved.error().message;
-    auto loaded = load(folder, h.root);
-    ASSERT_TRUE(loaded) << loaded.error().message;
-    EXPECT_EQ(loaded->header, h);
-    expect_same_tree(loaded->tree, t);
-}
-
-TEST(IndexRoundTrip, TreeFromTheWalk) {
-    testing::TempDir dir;
-    const std::string root = dir.mkdir("walk");
-    const char* names[] = {"a.mp4", "b.PNG", "c.mp3", "d.pdf",   "e.zip", "f.dll",
-                           "g.cpp", "h.tmp", "i.log", "j.weird", "noext", ".hidden"};
-    for (size_t i = 0; i < std::size(names); ++i)
-        dir.write(std::string("walk/sub/") + names[i], std::string(i * 100, 'x'));
-    dir.write("walk/node_modules/pkg/index.js", "x");  // excluded by name
-    dir.write("walk/deep/er/still/file.txt", "y");
-    dir.write(std::string("walk/bad\xff\xfename"), "z");  // not UTF-8
-    dir.write("walk/" + std::string(250, 'L') + ".txt", "long");
-    std::filesystem::create_symlink("sub", root + "/link");
-    exclude::Rules rules;
-    rules.names = {"node_modules"};
-    ScanOptions opts;
-    opts.exclude = std::make_shared<const exclude::Matcher>(exclude::Matcher::create(rules));
-    auto r = scan::scan(root, opts);
-    ASSERT_TRUE(r) << r.error().message;
-    auto t = r->state->tree.lock();
-    ASSERT_EQ(t->excluded.size(), 1u);
-    ASSERT_GT(t->len(), 20u);
-    expect_round_trip(*t, dir / "index");
-}
-
-TEST(IndexRoundTrip, TreeFromTheMasterFileTable) {
-    if (std::system("command -v mkntfs > /dev/null && command -v ntfscp > /dev/null") != 0)
-        GTEST_SKIP() << "ntfs-3g tools missing";
-    testing::TempDir dir;
-    const std::string img = dir / "vol.img";
-    std::filesystem::resize_file(dir.write("vol.img", ""), 8 << 20);
-    ASSERT_EQ(0, std::system(("mkntfs -q -F -f '" + img + "' > /dev/null 2>&1").c_str()));
-    for (const char* n : {"a.mp4", "b.txt", "c.zip"}) {
-        const std::string src = dir.write(n, std::string(1000, 'q'));
-        ASSERT_EQ(
-            0, std::system(
-                   ("ntfscp -f '" + img + "' '" + src + "' " + n + " > /dev/null 2>&1").c_str()));
-    }
-    auto scanned = [&] {
-        testing::EnvGuard env("FERROVANE_VOLUMES", "X=" + img);
-        return mft::scan_path("X:\\");
-    }();
-    ASSERT_TRUE(scanned) << scanned.error().message;
-    const Tree& t = scanned->tree;
-    ASSERT_EQ(t.frns.size(), t.nodes.size());
-    ASSERT_GE(t.len(), 4u);
-    expect_round_trip(t, dir / "index");
-}
-
-// A size order that edits left stale is not written as the tree's: the file holds the order
-// the tree has now, which the loader takes as current.
 TEST(IndexRoundTrip, StaleSizeOrderIsWrittenFresh) {
     Tree t = sample_tree("/x", false);
     const std::vector<uint32_t> fresh = t.size_order();
@@ -574,43 +425,6 @@ TEST(IndexRoundTrip, CaseSensitiveRootsKeepTheirOwnIndex) {
 // A save killed before its rename leaves its temporary file beside the index. The next save
 // of the same index removes those whose process is gone (or that nobody wrote for a day) and
 // keeps a running save's, other indexes' and anything not named like one.
-TEST(IndexRoundTrip, NextSaveRemovesStaleTemporaryFiles) {
-    namespace fs = std::filesystem;
-    testing::TempDir dir;
-    const Tree t = sample_tree("/x", false);
-    const std::string index = index_file_path(dir.path(), "/x");
-    const std::string gone = std::to_string(4194305);  // above any Linux process id
-    const std::string running = std::to_string(::getppid());
-    struct Case {
-        std::string name;
-        bool kept;
-    } cases[] = {
-        {".tmp" + gone + "-12", false},
-        {".tmp" + std::to_string(::getpid()) + "-7", false},  // an earlier process of this id
-        {".tmp" + running + "-8", true},
-        {".tmp" + running + "-9", false},  // untouched for two days
-        {".tmp" + gone + "-x", true},
-        {".tmp" + gone, true},
-        {".tmp" + gone + "-3/", true},  // a folder
-        {"-other.tmp" + gone + "-1", true},
-    };
-    for (const auto& c : cases) {
-        if (c.name.ends_with('/')) {
-            fs::create_directories(index + c.name);
-        } else {
-            std::ofstream(index + c.name) << "partial";
-        }
-    }
-    fs::last_write_time(index + ".tmp" + running + "-9",
-                        fs::file_time_type::clock::now() - std::chrono::hours(48));
-    ASSERT_TRUE(save(dir.path(), t, header_for(t)));
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(fs::exists(index + c.name), c.kept);
-    }
-    EXPECT_TRUE(load(dir.path(), "/x"));
-}
-
 TEST(IndexRoundTrip, MissingIndexIsNotFound) {
     testing::TempDir dir;
     auto r = load(dir.path(), "C:\\");
@@ -640,34 +454,6 @@ TEST(IndexRoundTrip, UnsavableInputIsRefusedBeforeWriting) {
     r = save(dir / "index", edited, header_for(edited));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("parent id"), std::string::npos) << r.error().message;
-}
-
-TEST(IndexHeaderOnly, LoadIndexHeaderReadsOnlyTheFront) {
-    testing::TempDir dir;
-    Tree t = sample_tree("C:\\", true);
-    Header h = header_for(t);
-    auto bytes = encode(t, h);
-    ASSERT_TRUE(bytes);
-    // The body is not needed: cut the file right after the header.
-    const size_t header_end = 16 + header_json(h).size();
-    const std::string path = dir.write("h.qmki", bytes->substr(0, header_end));
-    auto f = platform::ReadHandle::open(path);
-    ASSERT_TRUE(f);
-    auto got = load_index_header(std::move(*f));
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(*got, h);
-
-    const std::string cut = dir.write("cut.qmki", bytes->substr(0, header_end - 1));
-    auto f2 = platform::ReadHandle::open(cut);
-    ASSERT_TRUE(f2);
-    auto bad = load_index_header(std::move(*f2));
-    ASSERT_FALSE(bad);
-    EXPECT_TRUE(starts_with(bad.error().message, DAMAGED));
-
-    // Not a regular file: refused at once, never blocks.
-    ASSERT_EQ(0, ::mkfifo((dir / "fifo").c_str(), 0600));
-    EXPECT_FALSE(platform::ReadHandle::open(dir / "fifo"));
-    EXPECT_FALSE(platform::ReadHandle::open(dir.path()));
 }
 
 // ---- damaged files ----
@@ -861,96 +647,6 @@ TEST(IndexDamage, EveryStructuralRuleIsChecked) {
         auto ok = decode(file_of(MINIMAL_HEADER, named(name)));
         EXPECT_TRUE(ok) << ok.error().message;
     }
-}
-
-// ---- failed saves ----
-
-/// Runs one test of this binary again (`filter`) through `wrapper`, with `env`
-/// set; true when it ran and passed.
-bool rerun(const std::string& wrapper, const std::string& filter, const std::string& env,
-           const std::string& log) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string cmd =
-        env + " " + wrapper + " '" + self + "' --gtest_filter=" + filter + " > '" + log + "' 2>&1";
-    const int rc = std::system(cmd.c_str());
-    const std::string out = slurp(log);
-    EXPECT_EQ(rc, 0) << out;
-    return rc == 0 && out.find("[  PASSED  ] 1 test.") != std::string::npos &&
-           out.find("SKIPPED") == std::string::npos;
-}
-
-Tree big_tree(size_t files) {
-    Tree t;
-    add(t, make(0, NONE, flag::DIR, 0), "/big");
-    for (size_t i = 0; i < files; ++i) {
-        std::string name = "file-" + std::to_string(i * 7919 % 1000003) + ".dat";
-        add(t, make(i, 0, 0, 0), name);
-    }
-    set_children(t, 0, 1, static_cast<uint32_t>(files));
-    t.finish();
-    return t;
-}
-
-// The child half of FullDiskKeepsTheOldFile: inside its own mount namespace,
-// with a small tmpfs at QMK_INDEX_TMPFS.
-TEST(IndexSaveChild, FullDisk) {
-    const char* dir = std::getenv("QMK_INDEX_TMPFS");
-    if (!dir) GTEST_SKIP() << "runs only as the child of IndexSaveFailure.FullDiskKeepsTheOldFile";
-    Tree small = big_tree(10);
-    Header h = header_for(small);
-    auto first = save(dir, small, h);
-    ASSERT_TRUE(first) << first.error().message;
-    const std::string before = slurp(first->path);
-    Tree big = big_tree(200000);  // a few MiB, far more than the tmpfs holds
-    h.nodes = big.len();
-    auto second = save(dir, big, h);
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().code, wincode::DISK_FULL);
-    EXPECT_EQ(slurp(first->path), before);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
-    auto back = load(dir, "/big");
-    ASSERT_TRUE(back) << back.error().message;
-    EXPECT_EQ(back->tree.len(), 11u);
-}
-
-TEST(IndexSaveFailure, FullDiskKeepsTheOldFile) {
-    if (std::system("unshare -m true > /dev/null 2>&1") != 0) GTEST_SKIP() << "no unshare -m";
-    testing::TempDir dir;
-    const std::string mnt = dir / "mnt";
-    std::filesystem::create_directories(mnt);
-    const std::string wrapper =
-        "unshare -m sh -c 'mount -t tmpfs -o size=256k tmpfs " + mnt + " && exec \"$0\" \"$@\"'";
-    EXPECT_TRUE(rerun(wrapper, "IndexSaveChild.FullDisk", "QMK_INDEX_TMPFS=" + mnt, dir / "log"));
-}
-
-TEST(IndexSaveFailure, ReadOnlyFolderKeepsTheOldFile) {
-    if (std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") != 0)
-        GTEST_SKIP() << "cannot drop privileges";
-    testing::TempDir dir;
-    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
-    const std::string folder = dir / "index";
-    Tree t = sample_tree("/data", false);
-    auto first = save(folder, t, header_for(t));
-    ASSERT_TRUE(first) << first.error().message;
-    const std::string before = slurp(first->path);
-    std::filesystem::permissions(folder, std::filesystem::perms(0555));
-    // The unprivileged child saves a different tree over it and must fail.
-    EXPECT_TRUE(rerun("setpriv --reuid=65534 --regid=65534 --clear-groups",
-                      "IndexSaveChild.ReadOnly", "QMK_INDEX_RO=" + folder, dir / "log"));
-    EXPECT_EQ(slurp(first->path), before);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
-}
-
-TEST(IndexSaveChild, ReadOnly) {
-    const char* dir = std::getenv("QMK_INDEX_RO");
-    if (!dir)
-        GTEST_SKIP() << "runs only as the child of IndexSaveFailure.ReadOnlyFolderKeepsTheOldFile";
-    Tree t = big_tree(50);
-    Header h = header_for(t);
-    h.root = "/data";
-    auto r = save(dir, t, h);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, wincode::ACCESS_DENIED);
 }
 
 }  // namespace

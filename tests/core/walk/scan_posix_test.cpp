@@ -1,0 +1,535 @@
+// The walk against what only POSIX systems have: symbolic links, FIFOs, names that are not
+// UTF-8, other users, mount points, descriptor and process limits, thread names and
+// priorities, and a tree checked against find and du.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/tree/pathstyle.hpp"
+#include "core/walk/scan.hpp"
+#include "platform/error.hpp"
+#include "support/env_guard.hpp"
+#include "support/faulty_lister.hpp"
+#include "support/fsfixture.hpp"
+#include "support/tempdir.hpp"
+
+namespace qmk::scan {
+namespace {
+
+using qmk::testing::child_named;
+using qmk::testing::FaultyLister;
+using qmk::testing::must_scan;
+using qmk::testing::TempDir;
+using tree::flag::DIR;
+using tree::flag::PENDING;
+using tree::flag::REPARSE;
+using tree::flag::UNREADABLE;
+
+// Output of a shell command (the oracle tools: find, du).
+std::string shell(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+uint64_t shell_u64(const std::string& cmd) {
+    std::string s = shell(cmd);
+    return std::strtoull(s.c_str(), nullptr, 10);
+}
+
+std::string q(const std::string& p) { return "'" + p + "'"; }
+
+// A tree with every kind of entry the walk meets, checked against find and du.
+TEST(Scan, TotalsAgreeWithFindAndDu) {
+    TempDir d;
+    const std::string root = d / "root";
+    d.write("root/a/one.txt", std::string(1000, 'a'));
+    d.write("root/a/b/two.bin", std::string(70000, 'b'));
+    d.write("root/a/b/c/empty", "");
+    d.write("root/.hidden/x.cfg", "hidden");
+    ASSERT_EQ(::link((root + "/a/one.txt").c_str(), (root + "/hardlink.txt").c_str()), 0);
+    ASSERT_EQ(::link((root + "/a/one.txt").c_str(), (root + "/a/b/hard2").c_str()), 0);
+    ASSERT_EQ(::symlink("a/one.txt", (root + "/link-file").c_str()), 0);
+    ASSERT_EQ(::symlink("a/b", (root + "/link-dir").c_str()), 0);
+    ASSERT_EQ(::symlink("gone/nowhere", (root + "/link-dangling").c_str()), 0);
+    ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0644), 0);
+    d.write("root/bad\xff\xfe-name.txt", "not utf-8");
+    d.write("root/dir\xc3(/inner", "x");
+    d.write("root/new\nline", "nl");
+    d.write("root/" + std::string(255, 'n'), "long name");
+    d.mkdir("root/" + std::string(250, 'D'));
+    d.mkdir("root/deep");
+    const std::string deep =
+        qmk::testing::make_deep_dir(root + "/deep", PATH_MAX + 200, std::string(120, 'p'));
+    ASSERT_GT(deep.size(), static_cast<size_t>(PATH_MAX));
+    ASSERT_TRUE(qmk::testing::write_file_in(deep, "bottom.dat", std::string(3000, 'z')));
+
+    ScanOptions o;
+    o.threads = 4;
+    ScanResult r = must_scan(root, o);
+    ASSERT_TRUE(r.state);
+    auto t = r.state->tree.lock();
+    const ScanStats& s = r.stats;
+    EXPECT_EQ(s.errors, 0u);
+    EXPECT_FALSE(s.stopped);
+    EXPECT_EQ(s.root, root);
+    EXPECT_EQ(t->name_bytes(0), root);
+
+    // find counts each hard link; symbolic links to folders count as folders
+    // of no size, as the tree has them.
+    const std::string R = q(root);
+    const uint64_t find_files = shell_u64(
+        "find " + R + " -mindepth 1 ! -type d ! \\( -type l -xtype d \\) -printf . | wc -c");
+    const uint64_t find_dirs =
+        shell_u64("find " + R + " -mindepth 1 -type d -printf . | wc -c") +
+        shell_u64("find " + R + " -mindepth 1 -type l -xtype d -printf . | wc -c");
+    const uint64_t find_bytes = shell_u64("find " + R +
+                                          " -mindepth 1 ! -type d ! \\( -type l -xtype d \\) "
+                                          "-printf '%s\\n' | awk '{s+=$1} END {print s+0}'");
+    const uint64_t dir_bytes = shell_u64("find " + R +
+                                         " \\( -type d -o \\( -type l -xtype d \\) \\) -printf "
+                                         "'%s\\n' | awk '{s+=$1} END {print s+0}'");
+    const uint64_t dir_blocks = shell_u64("find " + R +
+                                          " \\( -type d -o \\( -type l -xtype d \\) \\) -printf "
+                                          "'%b\\n' | awk '{s+=$1} END {print s*512}'");
+    const uint64_t du_bytes = shell_u64("du -s -l -x -b " + R + " | cut -f1");
+    const uint64_t du_alloc = shell_u64("du -s -l -x -B1 " + R + " | cut -f1");
+    ASSERT_GT(find_files, 10u);
+    EXPECT_EQ(s.files, find_files);
+    EXPECT_EQ(s.dirs, find_dirs);
+    EXPECT_EQ(s.bytes, find_bytes);
+    EXPECT_EQ(s.bytes, du_bytes - dir_bytes);
+    EXPECT_EQ(s.alloc, du_alloc - dir_blocks);
+    EXPECT_EQ(s.nodes, find_files + find_dirs + 1);
+
+    // Every name is found again on disk through its native path, and no
+    // folder was entered twice: one request per folder that is not a link.
+    std::set<std::string> paths;
+    uint64_t entered = 1;
+    for (uint32_t id = 0; id < t->len(); ++id) {
+        const std::string p = pathstyle::native_path(*t, id);
+        EXPECT_TRUE(paths.insert(p).second) << p;
+        const std::string parent = p.substr(0, p.rfind('/'));
+        int dfd = qmk::testing::open_dir_chain(id == 0 ? p : parent, O_PATH | O_DIRECTORY);
+        ASSERT_GE(dfd, 0) << p;
+        struct stat st;
+        EXPECT_EQ(::fstatat(dfd, id == 0 ? "." : p.substr(p.rfind('/') + 1).c_str(), &st,
+                            AT_SYMLINK_NOFOLLOW),
+                  0)
+            << p;
+        ::close(dfd);
+        const Node& n = t->node(id);
+        EXPECT_FALSE(n.has(PENDING)) << p;
+        if (id && n.is_dir() && !n.has(REPARSE)) ++entered;
+    }
+    EXPECT_EQ(s.requests, entered);
+
+    auto link_dir = child_named(*t, 0, "link-dir");
+    ASSERT_TRUE(link_dir);
+    EXPECT_TRUE(t->node(*link_dir).has(DIR | REPARSE));
+    EXPECT_EQ(t->node(*link_dir).first_child, tree::NONE);
+    auto fifo = child_named(*t, 0, "fifo");
+    ASSERT_TRUE(fifo);
+    EXPECT_TRUE(t->node(*fifo).has(tree::flag::SYSTEM));
+    auto hidden = child_named(*t, 0, ".hidden");
+    ASSERT_TRUE(hidden);
+    EXPECT_TRUE(t->node(*hidden).has(tree::flag::HIDDEN));
+    EXPECT_TRUE(t->order_valid);
+}
+
+TEST(Scan, UnreadableFolderForAnUnprivilegedUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+    TempDir d;
+    ::chmod(d.path().c_str(), 0755);
+    d.write("r/open/visible", std::string(10, 'v'));
+    d.write("r/locked/hidden-from-nobody", std::string(4000, 'h'));
+    ::chmod((d / "r/locked").c_str(), 0700);
+    const std::string root = d / "r";
+    int rc = qmk::testing::as_nobody([&] {
+        auto r = scan(root);
+        if (!r) return 10;
+        auto t = r->state->tree.lock();
+        if (r->stats.errors != 1) return 11;
+        auto locked = child_named(*t, 0, "locked");
+        if (!locked) return 12;
+        const Node& n = t->node(*locked);
+        if (!n.has(UNREADABLE) || n.has(PENDING) || n.first_child != tree::NONE) return 13;
+        if (t->node(0).size != 10 || r->stats.bytes != 10 || r->stats.files != 1) return 14;
+        if (r->stats.dirs != 2) return 15;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// A mount point is counted as a folder and never entered, so a walk stays on
+// its own file system (a walk of "/" stays out of /proc).
+TEST(Scan, MountPointIsCountedNotEntered) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    TempDir d;
+    d.write("r/plain/f", "12");
+    d.mkdir("r/mnt");
+    const std::string root = d / "r";
+    int rc = qmk::testing::in_mount_namespace([&] {
+        if (::mount("tmpfs", (root + "/mnt").c_str(), "tmpfs", 0, "size=1m") != 0) return 90;
+        int fd = ::open((root + "/mnt/inside").c_str(), O_WRONLY | O_CREAT, 0644);
+        if (fd < 0 || ::write(fd, "hidden", 6) != 6) return 91;
+        ::close(fd);
+        auto r = scan(root);
+        if (!r) return 10;
+        auto t = r->state->tree.lock();
+        auto mnt = child_named(*t, 0, "mnt");
+        if (!mnt) return 11;
+        const Node& n = t->node(*mnt);
+        if (!n.has(DIR | REPARSE) || n.has(PENDING) || n.first_child != tree::NONE) return 12;
+        if (r->stats.files != 1 || r->stats.bytes != 2 || r->stats.dirs != 2) return 13;
+        if (r->stats.requests != 2) return 14;
+        return 0;
+    });
+    if (rc == 98 || rc == 90) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(Scan, RootChecks) {
+    TempDir d;
+    d.write("file.txt", "x");
+    d.mkdir("dir");
+    ASSERT_EQ(::symlink("file.txt", (d / "link-to-file").c_str()), 0);
+    struct Case {
+        std::string root;
+        ErrorKind kind;
+        std::string message;
+    } cases[] = {
+        {"", ErrorKind::InvalidInput, "cannot make an empty path absolute"},
+        {d / "file.txt", ErrorKind::InvalidInput, "不是資料夾"},
+        {d / "link-to-file", ErrorKind::InvalidInput, "不是資料夾"},
+        {d / "missing", ErrorKind::NotFound, ""},
+        {"/" + std::string(1100, 'x'), ErrorKind::InvalidInput, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root.substr(0, 80));
+        auto r = scan(c.root);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, c.kind);
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.error().message, c.message);
+        }
+    }
+}
+
+TEST(Scan, RootIsNormalised) {
+    TempDir d;
+    d.write("dir/x", "1");
+    testing::CwdGuard cwd(d.path());
+    struct Case {
+        std::string given, want;
+    } cases[] = {{"dir", d / "dir"},
+                 {"dir/", d / "dir"},
+                 {"./dir/../dir//", d / "dir"},
+                 {d / "dir///", d / "dir"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        auto r = scan(c.given);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->stats.root, c.want);
+        EXPECT_EQ(r->state->tree.lock()->name_bytes(0), c.want);
+        EXPECT_EQ(r->stats.files, 1u);
+    }
+    auto slash = nt_path("/");
+    ASSERT_TRUE(slash);
+    EXPECT_EQ(slash->text, "/");
+}
+
+// A root given as a link to a folder is walked, as `du -D` does, under the text as typed;
+// links below it stay unentered.
+TEST(Scan, RootGivenAsALinkIsFollowed) {
+    TempDir d;
+    d.write("real/f.txt", "12345");
+    d.write("real/sub/g", "1");
+    d.write("elsewhere/big", std::string(1000, 'b'));
+    ASSERT_EQ(::symlink("real", (d / "link").c_str()), 0);
+    ASSERT_EQ(::symlink("link", (d / "link2").c_str()), 0);
+    ASSERT_EQ(::symlink("../elsewhere", (d / "real/out").c_str()), 0);
+    testing::CwdGuard cwd(d.path());
+    struct Case {
+        std::string given, want;
+    } cases[] = {{"link", d / "link"},
+                 {"link/", d / "link"},
+                 {"link/.", d / "link"},
+                 {d / "link2", d / "link2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        auto r = scan(c.given);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->stats.root, c.want);
+        EXPECT_EQ(r->stats.errors, 0u);
+        EXPECT_EQ(r->stats.files, 2u);
+        EXPECT_EQ(r->stats.bytes, 6u);
+        auto t = r->state->tree.lock();
+        EXPECT_EQ(t->name_bytes(0), c.want);
+        auto out = child_named(*t, 0, "out");
+        ASSERT_TRUE(out);
+        EXPECT_TRUE(t->node(*out).has(DIR | REPARSE));
+        EXPECT_EQ(t->node(*out).first_child, tree::NONE);
+    }
+}
+
+// Folders swapped for links to another tree while walks run, the way an attacker races a
+// scan: each folder is opened relative to its parent and must be the one the parent's
+// listing saw, so nothing of the other tree ever shows. Runs under the thread sanitizer too.
+TEST(Scan, FolderSwappedForALinkIsNeverFollowed) {
+    TempDir d;
+    const std::string root = d / "r";
+    const std::string victim = d / "victim";
+    constexpr int FOLDERS = 40;
+    for (int i = 0; i < FOLDERS; ++i)
+        for (int k = 0; k < 3; ++k)
+            d.write("r/d" + std::to_string(i) + "/s/own" + std::to_string(k), "x");
+    for (int k = 0; k < 3; ++k) d.write("victim/s/VICTIM" + std::to_string(k), "v");
+    d.write("victim/VICTIM-top", "v");
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        for (int n = 0; !done.load(); ++n) {
+            const std::string dir = root + "/d" + std::to_string(n % FOLDERS);
+            const std::string away = dir + ".away";
+            if (::rename(dir.c_str(), away.c_str()) != 0) continue;
+            const bool linked = ::symlink(victim.c_str(), dir.c_str()) == 0;
+            std::this_thread::yield();
+            if (linked) ::unlink(dir.c_str());
+            ::rename(away.c_str(), dir.c_str());
+        }
+    });
+    std::string seen;
+    bool failed = false;
+    for (int round = 0; round < 40 && seen.empty() && !failed; ++round) {
+        ScanOptions o;
+        o.threads = 4;
+        auto r = scan(root, o);
+        if (!r) {
+            failed = true;
+            ADD_FAILURE() << r.error().message;
+            break;
+        }
+        auto t = r->state->tree.lock();
+        for (uint32_t id = 1; id < t->len() && seen.empty(); ++id)
+            if (t->name_bytes(id).find("VICTIM") != std::string_view::npos) seen = t->path(id);
+    }
+    done.store(true);
+    swapper.join();
+    EXPECT_EQ(seen, "");
+}
+
+// Scans `root` with two threads in a child process that may open only `spare` descriptors
+// beyond those it already holds; returns what `judge` makes of the result (0 for as expected),
+// or 90 to 92 when the limit could not be set.
+int scan_with_spare_descriptors(const std::string& root, int spare,
+                                const std::function<int(const Result<ScanResult>&)>& judge) {
+    return qmk::testing::in_child([&] {
+        const int lowest = ::dup(0);
+        if (lowest < 0) return 90;
+        ::close(lowest);
+        struct rlimit lim {};
+        if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 91;
+        lim.rlim_cur = static_cast<rlim_t>(lowest + spare);
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 92;
+        ScanOptions o;
+        o.threads = 2;
+        return judge(scan(root, o));
+    });
+}
+
+// Out of descriptors or memory while listing is the walk failing, never a partial tree passed
+// off as whole: injected for one folder, and for real with a single free descriptor.
+TEST(Scan, RunningOutOfDescriptorsOrMemoryFailsTheWalk) {
+    TempDir d;
+    d.write("r/a/f", "1");
+    d.write("r/b/g", "2");
+    d.write("r/c/h", "3");
+    const std::string root = d / "r";
+    for (int err : {EMFILE, ENFILE, ENOMEM}) {
+        SCOPED_TRACE(err);
+        FaultyLister lister;
+        lister.refuse[d / "r/b"] = err;
+        auto r = scan(root, {}, lister);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().sys_errno, err);
+        EXPECT_TRUE(platform::out_of_resources(r.error()));
+    }
+#ifdef QMK_SANITIZED_TESTS
+    // The sanitizers' runtime checks memory through a pipe of its own: with no descriptor left
+    // it reports false errors, so the real limit is tried only without them.
+    return;
+#endif
+    const auto failed_for_want_of_resources = [](const Result<ScanResult>& r) {
+        if (r) return 10;
+        return platform::out_of_resources(r.error()) ? 0 : 11;
+    };
+    EXPECT_EQ(scan_with_spare_descriptors(root, 1, failed_for_want_of_resources), 0);
+}
+
+// Removes a chain of folders `comp` below `top` one level at a time, with short paths only.
+void remove_chain(const std::string& top, const std::string& comp) {
+    const std::string first = top + "/" + comp;
+    const std::string second = first + "/" + comp;
+    const std::string parked = top + "/parked";
+    while (::rename(second.c_str(), parked.c_str()) == 0) {
+        ::rmdir(first.c_str());
+        ::rename(parked.c_str(), first.c_str());
+    }
+    ::rmdir(first.c_str());
+}
+
+double process_cpu_seconds() {
+    struct rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A chain of 5,001 folders (paths past 10,000 bytes) costs the same per folder whatever its
+// depth, not one open per component from the root; a comb of 300 levels, each leaving
+// folders pending beside the one walked deeper, stays within a limit of 40 descriptors.
+TEST(Scan, DeepTreesInConstantWorkWithFewDescriptors) {
+    TempDir d;
+    d.mkdir("chain");
+    const std::string deep =
+        qmk::testing::make_deep_dir(d / "chain", (d / "chain").size() + 10000, "d");
+    ASSERT_TRUE(qmk::testing::write_file_in(deep, "bottom", "12345"));
+    const double before = process_cpu_seconds();
+    ScanResult r = must_scan(d / "chain");
+    const double cpu = process_cpu_seconds() - before;
+    remove_chain(d / "chain", "d");
+    ASSERT_TRUE(r.state);
+    EXPECT_EQ(r.stats.errors, 0u);
+    EXPECT_EQ(r.stats.dirs, (deep.size() - (d / "chain").size()) / 2);
+    EXPECT_EQ(r.stats.bytes, 5u);
+    EXPECT_LT(cpu, 2.0);
+
+    std::string level = d / "comb";
+    for (int i = 0; i < 300; ++i) {
+        for (const char* leaf : {"b1", "b2", "b3"})
+            d.write(level.substr(d.path().size() + 1) + "/" + leaf + "/f", "x");
+        level += "/a";
+    }
+    const std::string comb = d / "comb";
+    const auto walked_whole = [](const Result<ScanResult>& c) {
+        if (!c) return 10;
+        if (c->stats.errors != 0) return 11;
+        return c->stats.files == 900 && c->stats.dirs == 1199 ? 0 : 12;
+    };
+    EXPECT_EQ(scan_with_spare_descriptors(comb, 40, walked_whole), 0);
+}
+
+std::string t_name_of_root(ScanResult& r) { return r.state->tree.lock()->name(0); }
+
+TEST(Scan, RootWhoseBytesAreNotUtf8) {
+    TempDir d;
+    const std::string root = d / "r\xff\xfe";
+    d.write("r\xff\xfe/sub\x80/f.txt", "abc");
+    auto r = scan(root);
+    ASSERT_TRUE(r) << r.error().message;
+    // Shown as the root node's name reads: each stored byte as three U+FFFD.
+    std::string shown = d / "r";
+    for (int i = 0; i < 6; ++i) shown += "\xEF\xBF\xBD";
+    EXPECT_EQ(r->stats.root, shown);
+    EXPECT_EQ(t_name_of_root(*r), shown);
+    auto t = r->state->tree.lock();
+    ASSERT_EQ(t->len(), 3u);
+    EXPECT_EQ(pathstyle::native_path(*t, 2), root + "/sub\x80/f.txt");
+    EXPECT_EQ(r->stats.bytes, 3u);
+}
+
+TEST(Scan, PoolThatCannotStartIsAnError) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+    TempDir d;
+    ::chmod(d.path().c_str(), 0755);
+    d.write("r/a/b", "x");
+    const std::string root = d / "r";
+    int rc = qmk::testing::as_nobody([&] {
+        // No further process or thread may start for this user.
+        struct rlimit lim {
+            0, 0
+        };
+        if (::setrlimit(RLIMIT_NPROC, &lim) != 0) return 20;
+        ScanOptions o;
+        o.threads = 4;
+        auto r = scan(root, o);
+        if (r) return 21;
+        return r.error().message.find("threads") != std::string::npos ? 0 : 22;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// A relative folder named like a drive is a folder where no drive is named so; a drive of
+// the table with the same letter is the drive.
+TEST(Scan, RelativeFolderNamedLikeADrive) {
+    TempDir d;
+    d.write("x:/f.txt", "123");
+    d.write("vol/g.txt", "4567");
+    testing::CwdGuard cwd(d.path());
+    for (const char* given : {"x:", "x:/", "./x:"}) {
+        SCOPED_TRACE(given);
+        testing::EnvGuard env("FERROVANE_VOLUMES", "Y=/dev/null@" + (d / "vol"));
+        auto r = scan(given);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->stats.root, d / "x:");
+        EXPECT_EQ(r->stats.bytes, 3u);
+    }
+    testing::EnvGuard env("FERROVANE_VOLUMES", "X=/dev/null@" + (d / "vol"));
+    auto drive = scan("x:");
+    ASSERT_TRUE(drive) << drive.error().message;
+    EXPECT_EQ(drive->stats.root, "x:\\");
+    EXPECT_EQ(drive->stats.bytes, 4u);
+}
+
+TEST(Scan, PoolThreadsAreNamedAndLowered) {
+    TempDir d;
+    for (int i = 0; i < 12; ++i) d.write("r/d" + std::to_string(i) + "/f", "x");
+    FaultyLister lister;
+    std::mutex m;
+    std::set<std::string> names;
+    std::set<int> nice_values;
+    lister.on_list = [&](std::string_view) {
+        char buf[32] = {};
+        pthread_getname_np(pthread_self(), buf, sizeof buf);
+        const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+        std::lock_guard<std::mutex> lk(m);
+        names.insert(buf);
+        nice_values.insert(nice);
+    };
+    const int base = getpriority(PRIO_PROCESS, 0);
+    ScanOptions o;
+    o.threads = 3;
+    o.low_priority = true;
+    ScanResult r = must_scan(d / "r", o, lister);
+    EXPECT_EQ(r.stats.threads, 3u);
+    ASSERT_FALSE(names.empty());
+    for (const auto& n : names) EXPECT_TRUE(n == "scan-0" || n == "scan-1" || n == "scan-2") << n;
+    EXPECT_EQ(nice_values, std::set<int>{std::min(base + 10, 19)});
+
+    names.clear();
+    nice_values.clear();
+    o.low_priority = false;
+    must_scan(d / "r", o, lister);
+    EXPECT_EQ(nice_values, std::set<int>{base});
+}
+
+}  // namespace
+}  // namespace qmk::scan
