@@ -12,7 +12,7 @@
 #include "core/tree/index.hpp"
 #include "core/tree/tree.hpp"
 #include "core/tree/treebuild.hpp"
-#include "core/tree/wtf8.hpp"
+#include "core/common/wtf8.hpp"
 
 namespace qmk::testing {
 

@@ -5,6 +5,7 @@
 #include "core/common/wtf8.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/pathtext.hpp"
 #include "platform/userdirs.hpp"
 
 namespace qmk {
@@ -21,10 +22,7 @@ std::optional<std::string> non_empty_env(std::string_view name) {
 
 // The data folder's names are joined with "/" in both styles, as Windows takes it too.
 std::string join(std::string_view base, std::string_view name) {
-    std::string out(base);
-    if (!out.empty() && out.back() != '/') out.push_back('/');
-    out.append(name);
-    return out;
+    return pathstyle::join(pathstyle::Style::Posix, base, name);
 }
 
 // The last resort when the user has no home folder at all: one private folder
