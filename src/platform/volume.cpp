@@ -11,9 +11,8 @@
 #include <utility>
 
 #include "platform/fs.hpp"
-#include "platform/sysinfo.hpp"
-
 #include "platform/pathtext.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace qmk::platform {
 

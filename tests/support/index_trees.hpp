@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/common/wtf8.hpp"
 #include "core/tree/index.hpp"
 #include "core/tree/tree.hpp"
 #include "core/tree/treebuild.hpp"
-#include "core/common/wtf8.hpp"
 
 namespace qmk::testing {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/tree/text.hpp"
 #include "core/common/wtf8.hpp"
+#include "core/tree/text.hpp"
 #include "platform/env.hpp"
 
 namespace qmk::rules {
