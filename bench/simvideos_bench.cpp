@@ -1,6 +1,7 @@
 // Similar videos: what signing a new clip costs on one worker (one ffprobe run, then the five
 // ffmpeg frame grabs at once), against the same six program runs one after another (goal: at
-// most half their time); and a warm run over many cached videos, which must start no program at
+// most half their time) and against its floor, the same runs with the five grabs started at once
+// without the library; and a warm run over many cached videos, which must start no program at
 // all.
 // Usage: simvideos_bench [WORK_DIR] [CACHED]   (default $TMPDIR, 1000 cached videos)
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/duplicates/simvideos.hpp"
@@ -56,7 +58,7 @@ void new_clip(const simvideos::Tools& tools, const std::string& dir) {
     run_or_fail(tools.ffmpeg, {"-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
                                "testsrc2=size=640x360:rate=25", "-t", "10", "-c:v", "libx264",
                                "-preset", "veryfast", "-pix_fmt", "yuv420p", clip});
-    std::vector<double> ours, bare;
+    std::vector<double> ours, bare, floor;
     for (int i = 0; i < 5; ++i) {
         simvideos::Cache cache;
         simimages::Progress p;
@@ -65,14 +67,28 @@ void new_clip(const simvideos::Tools& tools, const std::string& dir) {
         ours.push_back(Ms(Clock::now() - t0).count());
         if (!r || r->size() != 1 || (*r)[0].frames.size() != 5) fail("the clip was not signed");
 
-        t0 = Clock::now();
-        run_or_fail(tools.ffprobe, {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                    "stream=width,height:format=duration", "-of", "json", clip});
-        for (const double f : simvideos::FRAME_POSITIONS)
+        auto probe = [&] {
+            run_or_fail(tools.ffprobe,
+                        {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                         "stream=width,height:format=duration", "-of", "json", clip});
+        };
+        auto grab = [&](double f) {
             run_or_fail(tools.ffmpeg, {"-v", "error", "-ss", simvideos::time_text(f * 10.0), "-i",
                                        clip, "-frames:v", "1", "-vf", "scale=64:-2", "-f",
                                        "image2pipe", "-c:v", "png", "-"});
+        };
+        t0 = Clock::now();
+        probe();
+        for (const double f : simvideos::FRAME_POSITIONS) grab(f);
         bare.push_back(Ms(Clock::now() - t0).count());
+
+        // The floor: the same runs without the library, the five grabs started at once.
+        t0 = Clock::now();
+        probe();
+        std::vector<std::thread> grabs;
+        for (const double f : simvideos::FRAME_POSITIONS) grabs.emplace_back(grab, f);
+        for (auto& t : grabs) t.join();
+        floor.push_back(Ms(Clock::now() - t0).count());
     }
     constexpr double GOAL = 0.5;
     const double ratio = median(ours) / median(bare);
@@ -80,6 +96,10 @@ void new_clip(const simvideos::Tools& tools, const std::string& dir) {
         "new 10 s clip, one worker: %.0f ms; the same six program runs one after another: "
         "%.0f ms; ratio %.2f (goal: at most %.2f, %s)\n",
         median(ours), median(bare), ratio, GOAL, ratio <= GOAL ? "met" : "missed");
+    std::printf(
+        "floor: the probe, then the five grabs at once without the library: %.0f ms; "
+        "one worker / floor %.2f\n",
+        median(floor), median(ours) / median(floor));
     (void)platform::remove_file(clip);
 }
 
