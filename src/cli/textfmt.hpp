@@ -16,6 +16,10 @@
 
 namespace qmk::cli::fmt {
 
+/// Bytes in a mebibyte and in a gibibyte, the units the reports print sizes in.
+inline constexpr double MIB = 1048576.0;
+inline constexpr double GIB = 1073741824.0;
+
 /// The number of code points of UTF-8 text (continuation bytes not counted).
 size_t char_count(std::string_view utf8);
 

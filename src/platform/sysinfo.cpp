@@ -6,16 +6,13 @@
 #include <cstdint>
 
 namespace qmk::platform {
-namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_report_field(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
         s.remove_suffix(1);
     return s;
 }
-
-}  // namespace
 
 MemoryCounters parse_proc_status(std::string_view text) {
     MemoryCounters m;
@@ -27,7 +24,7 @@ MemoryCounters parse_proc_status(std::string_view text) {
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         std::string_view key = line.substr(0, colon);
-        std::string_view val = trim(line.substr(colon + 1));
+        std::string_view val = trim_report_field(line.substr(colon + 1));
         uint64_t kb = 0;
         auto [ptr, ec] = std::from_chars(val.data(), val.data() + val.size(), kb);
         if (ec != std::errc{}) continue;

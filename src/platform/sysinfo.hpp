@@ -56,6 +56,10 @@ unsigned processor_count();
 /// from the mount table of this process; nothing when it cannot be found.
 std::optional<std::string> mount_point_of(std::string_view path);
 
+/// A field of a system text report without its leading blanks and its trailing blanks
+/// and line end.
+std::string_view trim_report_field(std::string_view s);
+
 /// Finds mount `mount_id` in the text of /proc/self/mountinfo and returns its
 /// mount point with octal escapes undone. Exposed for tests.
 std::optional<std::string> mount_point_in(std::string_view mountinfo, uint64_t mount_id);

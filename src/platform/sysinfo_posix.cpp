@@ -35,13 +35,6 @@ std::optional<std::string> read_small(const std::string& path, std::size_t max) 
     return out;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 std::atomic<uint64_t> g_peak_private{0};
 
 }  // namespace
@@ -61,7 +54,7 @@ std::string storage_kind_of_device(unsigned maj, unsigned min, std::string_view 
     auto v = read_small(dev + "/queue/rotational", 16);
     if (!v) v = read_small(dev + "/../queue/rotational", 16);  // a partition's disk
     if (!v) return "unknown";
-    std::string_view t = trim(*v);
+    std::string_view t = trim_report_field(*v);
     if (t == "1") return "hdd";
     if (t == "0") return "ssd";
     return "unknown";

@@ -14,11 +14,10 @@
 #include "core/duplicates/dupes.hpp"
 #include "core/walk/scan.hpp"
 #include "platform/fs.hpp"
+#include "support/files.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::testing {
-
-inline constexpr int64_t PAST = 1'600'000'000;  // 2020: older than any search in these tests
 
 inline std::string random_bytes(size_t n, uint64_t seed) {
     std::mt19937_64 rng(seed);

@@ -237,7 +237,9 @@ class SyntheticVolume {
     static constexpr uint64_t RECORD = 1024;
 
     explicit SyntheticVolume(uint64_t clusters) : img_(clusters * CLUSTER) {
-        std::memcpy(img_.data() + 3, "NTFS    ", 8);
+        // The OEM name "NTFS    ", written like every other field: g++ 12 cannot tell that
+        // the image is never empty and warns of a fixed-size copy into it.
+        put_le(img_, 3, 0x202020205346544EULL, 8);
         put_le(img_, 0x0B, 512, 2);
         put_le(img_, 0x0D, 8, 1);
         put_le(img_, 0x28, clusters * 8 - 1, 8);

@@ -34,11 +34,6 @@ namespace {
 
 constexpr uint64_t FIXTURE_BYTES = 100;
 
-[[noreturn]] void stop(const std::string& message) {
-    console::err("delete-bench: " + message + "\n");
-    cli::end_process(cli::exit::FAILED);
-}
-
 double secs_since(uint64_t t0) { return platform::elapsed_ms(t0) / 1000.0; }
 
 struct Run {
@@ -51,7 +46,7 @@ struct Run {
 
 std::string made_folder(const Run& run, std::string_view name) {
     std::string folder = run.prefix + std::string(name);
-    if (auto st = platform::create_dirs(folder); !st) stop(st.error().message);
+    if (auto st = platform::create_dirs(folder); !st) stop("delete-bench", st.error().message);
     return folder;
 }
 
@@ -73,7 +68,7 @@ uint64_t still_there(const std::vector<std::string>& paths) {
 
 platform::HeldFile hold(const std::string& path) {
     auto h = platform::HeldFile::open(path);
-    if (!h) stop(h.error().message);
+    if (!h) stop("delete-bench", h.error().message);
     return std::move(*h);
 }
 
@@ -85,7 +80,8 @@ std::vector<std::string> write_fixture(const std::string& folder, uint64_t size,
     std::vector<std::string> paths;
     for (uint64_t i = first; i < end; ++i) {
         std::string path = join(folder, fixture_name(i));
-        if (auto st = platform::write_file(path, content); !st) stop(st.error().message);
+        if (auto st = platform::write_file(path, content); !st)
+            stop("delete-bench", st.error().message);
         paths.push_back(std::move(path));
     }
     return paths;
@@ -96,7 +92,7 @@ std::vector<std::string> rename_all(const std::vector<std::string>& paths) {
     out.reserve(paths.size());
     for (const std::string& p : paths) {
         std::string to = p + ".r";
-        if (auto st = platform::rename_new(p, to); !st) stop(st.error().message);
+        if (auto st = platform::rename_new(p, to); !st) stop("delete-bench", st.error().message);
         out.push_back(std::move(to));
     }
     return out;
@@ -155,7 +151,7 @@ void extra_group(Run& run) {
         const double rename_ms = platform::elapsed_ms(t0);
         t0 = platform::monotonic_ns();
         for (const std::string& p : renamed)
-            if (auto st = platform::remove_entry(p); !st) stop(st.error().message);
+            if (auto st = platform::remove_entry(p); !st) stop("delete-bench", st.error().message);
         const double delete_ms = platform::elapsed_ms(t0);
         json::Value o = json::Value::object();
         o.set("files", 5000);
@@ -172,7 +168,7 @@ void extra_group(Run& run) {
         for (int s = 0; s < 20; ++s) {
             std::snprintf(sub, sizeof sub, "sub%02d", s);
             const std::string dir = join(folder, sub);
-            if (auto st = platform::create_dirs(dir); !st) stop(st.error().message);
+            if (auto st = platform::create_dirs(dir); !st) stop("delete-bench", st.error().message);
             auto more = write_fixture(dir, FIXTURE_BYTES, 0, 1000);
             paths.insert(paths.end(), more.begin(), more.end());
         }
@@ -337,20 +333,20 @@ void cmd_delete_bench(cli::Args args) {
     const bool extra_only = cli::has_flag(args, "--extra-only");
 
     auto out = platform::absolute_path(out_arg);
-    if (!out) stop(out.error().message);
-    if (auto st = platform::create_dirs(*out); !st) stop(st.error().message);
+    if (!out) stop("delete-bench", out.error().message);
+    if (auto st = platform::create_dirs(*out); !st) stop("delete-bench", st.error().message);
     const std::string out_dir = *out;
 
     const int64_t now_ns = platform::unix_time_ns();
-    if (now_ns < 0) stop("the system clock is before 1970");
+    if (now_ns < 0) stop("delete-bench", "the system clock is before 1970");
     auto work = platform::user_temp_dir();
-    if (!work) stop(work.error().message);
+    if (!work) stop("delete-bench", work.error().message);
     run.work = *work;
     run.prefix = join(run.work, "ferrovane-bin-test-" + std::to_string(now_ns / 1000000000) + "-" +
                                     std::to_string(platform::current_process_id()) + "-");
 
     auto located = locate_bin(run.work);
-    if (!located) stop(located.error().message);
+    if (!located) stop("delete-bench", located.error().message);
     const BinFolder& bin = *located;
     const std::vector<BinItem> before = list_dir(bin);
     const json::Value state_before = bin_state(bin);

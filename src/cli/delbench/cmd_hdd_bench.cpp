@@ -41,11 +41,6 @@ constexpr std::string_view FIXTURE_PARENT = "B:\\build\\rs-quaymark-fixtures";
 // More threads than any machine's processors, fewer than a mistyped count would start.
 constexpr uint64_t MAX_POOL_THREADS = 1024;
 
-[[noreturn]] void stop(const std::string& message) {
-    console::err("hdd-bench: " + message + "\n");
-    cli::end_process(cli::exit::FAILED);
-}
-
 uint64_t count_option(cli::Args args, std::string_view name, uint64_t fallback) {
     auto v = cli::arg_value(args, name);
     if (!v) return fallback;
@@ -66,11 +61,12 @@ std::vector<std::string> create_files(const std::string& folder, uint64_t count)
         std::snprintf(name, sizeof name, "d%03llu", static_cast<unsigned long long>(i % 100));
         const std::string sub = pathstyle::join(style, folder, name);
         if (i < 100) {
-            if (auto st = platform::create_dirs(sub); !st) stop(st.error().message);
+            if (auto st = platform::create_dirs(sub); !st) stop("hdd-bench", st.error().message);
         }
         std::snprintf(name, sizeof name, "f%06llu.bin", static_cast<unsigned long long>(i));
         std::string path = pathstyle::join(style, sub, name);
-        if (auto st = platform::write_file(path, content); !st) stop(st.error().message);
+        if (auto st = platform::write_file(path, content); !st)
+            stop("hdd-bench", st.error().message);
         paths.push_back(std::move(path));
     }
     return paths;
@@ -122,12 +118,13 @@ void cmd_hdd_bench(cli::Args args) {
     const std::string windows_root =
         std::string(FIXTURE_PARENT) + "\\hdd-" + std::to_string(platform::current_process_id());
     const auto root_native = platform::native_path_for(windows_root);
-    if (!root_native) stop("drive B: is not mounted (no mount point in the drive table)");
+    if (!root_native)
+        stop("hdd-bench", "drive B: is not mounted (no mount point in the drive table)");
     const std::string& root = *root_native;
     const pathstyle::Style style = pathstyle::of_root(root);
     auto out = platform::absolute_path(out_arg);
-    if (!out) stop(out.error().message);
-    if (auto st = platform::create_dirs(*out); !st) stop(st.error().message);
+    if (!out) stop("hdd-bench", out.error().message);
+    if (auto st = platform::create_dirs(*out); !st) stop("hdd-bench", st.error().message);
 
     const unsigned p = platform::processor_count();
     const std::vector<uint64_t> thread_counts = {1, 2, 4, p == 0 ? 4u : p};
@@ -155,7 +152,7 @@ void cmd_hdd_bench(cli::Args args) {
     for (uint64_t n : thread_counts) {
         // The clock starts inside, once the pool's threads run.
         auto ok = parallel_stat(paths, n, t0);
-        if (!ok) stop(ok.error().message);
+        if (!ok) stop("hdd-bench", ok.error().message);
         json::Value o = json::Value::object();
         o.set("files", files);
         o.set("ok", *ok);

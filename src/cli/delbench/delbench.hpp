@@ -51,6 +51,9 @@ void write_result_file(const std::string& path, json::Value value);
 /// The results map as one JSON object.
 json::Value results_json(const Results& results);
 
+/// Prints "{command}: {message}" to standard error and ends the process as failed.
+[[noreturn]] void stop(std::string_view command, const std::string& message);
+
 /// The fixture name of an index: "f{:06}.tmp".
 std::string fixture_name(uint64_t index);
 

@@ -25,6 +25,11 @@ void write_result_file(const std::string& path, json::Value value) {
     (void)platform::write_file(path, json::write(value, true));
 }
 
+void stop(std::string_view command, const std::string& message) {
+    console::err(std::string(command) + ": " + message + "\n");
+    cli::end_process(cli::exit::FAILED);
+}
+
 std::string fixture_name(uint64_t index) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "f%06llu.tmp", static_cast<unsigned long long>(index));

@@ -22,10 +22,8 @@
 namespace qmk::cli {
 namespace {
 
-constexpr double GIB = 1073741824.0;
-
-std::string gb(uint64_t bytes, int decimals = 2) {
-    return fmt::fixed(static_cast<double>(bytes) / GIB, decimals);
+std::string gb_text(uint64_t bytes, int decimals = 2) {
+    return fmt::fixed(static_cast<double>(bytes) / fmt::GIB, decimals);
 }
 
 std::string count(uint64_t n) { return std::to_string(n); }
@@ -60,17 +58,17 @@ void print_links(const Tree& t, const Scanned& s, const std::vector<rules::Rule>
         }
         const double pct = static_cast<double>(h.linked_bytes) * 100.0 /
                            static_cast<double>(std::max<uint64_t>(h.total, 1));
-        console::out(fmt::left(rule.id, 18) + " listed " + fmt::right(gb(h.total), 8) +
-                     " GB  frees " + fmt::right(gb(h.freed), 8) + " GB  shared " +
-                     fmt::right(gb(h.shared), 8) + " GB | " + fmt::right(count(h.files), 8) +
+        console::out(fmt::left(rule.id, 18) + " listed " + fmt::right(gb_text(h.total), 8) +
+                     " GB  frees " + fmt::right(gb_text(h.freed), 8) + " GB  shared " +
+                     fmt::right(gb_text(h.shared), 8) + " GB | " + fmt::right(count(h.files), 8) +
                      " files, checked " + fmt::right(count(h.checked_files), 7) +
                      (h.estimated ? " (sampled)" : "") + ", " +
                      fmt::right(count(h.linked_files), 7) + " with links>1, " +
                      fmt::right(fmt::fixed(pct, 1), 5) + "% of bytes linked, unreadable " +
                      count(h.unknown_files) + "\n");
     }
-    console::out("headline (safe + review): listed " + gb(listed) + " GB -> really frees " +
-                 gb(freed) + " GB\n");
+    console::out("headline (safe + review): listed " + gb_text(listed) + " GB -> really frees " +
+                 gb_text(freed) + " GB\n");
 }
 
 }  // namespace
@@ -89,9 +87,10 @@ void cmd_suggest(Args args) {
     console::out("evaluated in " + fmt::fixed(ms, 0) + " ms\n");
     for (const rules::Group& g : groups) {
         const rules::Rule& rule = all[g.rule];
-        console::out(fmt::right(gb(g.total), 8) + " GB  " + fmt::right(count(g.items.size()), 6) +
-                     " items  " + fmt::left(rules::risk_name(rule.risk), 7) + "  " +
-                     fmt::left(rule.id, 18) + " " + rule.title + "\n");
+        console::out(fmt::right(gb_text(g.total), 8) + " GB  " +
+                     fmt::right(count(g.items.size()), 6) + " items  " +
+                     fmt::left(rules::risk_name(rule.risk), 7) + "  " + fmt::left(rule.id, 18) +
+                     " " + rule.title + "\n");
     }
 
     if (has_flag(args, "--links")) print_links(t, s, all, now, has_flag(args, "--exact"));
@@ -140,7 +139,7 @@ void cmd_small(Args args) {
 
     console::out("empty folders " + count(small.empty_dirs.size()) + ", zero-byte files " +
                  count(small.zero_files.size()) + ", checkable " + count(candidates.size()) + " (" +
-                 gb(candidate_bytes) + " GB) in " + fmt::fixed(ms, 0) +
+                 gb_text(candidate_bytes) + " GB) in " + fmt::fixed(ms, 0) +
                  " ms (program / cache folders excluded)\n");
     for (size_t i = 0; i < small.empty_dirs.size() && i < 3; ++i)
         console::out("  empty: " + display_text(t.path(small.empty_dirs[i])) + "\n");
@@ -157,7 +156,7 @@ void cmd_small(Args args) {
     const auto broken = smallstuff::check_many(work, progress, 4);
     const double check_ms = platform::elapsed_ms(t1);
     console::out("checked " + count(work.size()) + " files, read " +
-                 gb(progress.read_bytes.load()) + " GB in " + fmt::fixed(check_ms, 0) +
+                 gb_text(progress.read_bytes.load()) + " GB in " + fmt::fixed(check_ms, 0) +
                  " ms: " + count(broken.size()) + " broken\n");
     for (size_t i = 0; i < broken.size() && i < 20; ++i)
         console::out("  " + display_text(t.path(broken[i].first)) + "  — " +

@@ -31,8 +31,8 @@ namespace qmk::cli {
 
 namespace {
 
-constexpr double GIB = 1'073'741'824.0;
-constexpr double MIB = 1'048'576.0;
+using fmt::GIB;
+using fmt::MIB;
 
 double gb(uint64_t bytes) { return static_cast<double>(bytes) / GIB; }
 double mb(uint64_t bytes) { return static_cast<double>(bytes) / MIB; }
@@ -69,14 +69,14 @@ Target read_args(Args args) {
 }
 
 // The scanned folder, its tree locked to the end of the command.
-struct Scanned {
+struct DupesScan {
     scan::ScanResult result;
     std::optional<scan::Guarded<Tree>::Guard> guard;
     std::string native_root;
     const Tree& tree() const { return **guard; }
 };
 
-void scan_folder(const std::string& path, Scanned& s) {
+void scan_folder(const std::string& path, DupesScan& s) {
     auto r = scan::scan(path);
     if (!r) {
         console::err("掃描失敗 / scan failed: " + r.error().message + "\n");
@@ -89,7 +89,7 @@ void scan_folder(const std::string& path, Scanned& s) {
         if (auto nt = scan::nt_path(path)) s.native_root = nt->native;
 }
 
-std::vector<dupes::Group> search(const Scanned& s, uint64_t min, dupes::HashCache& cache,
+std::vector<dupes::Group> search(const DupesScan& s, uint64_t min, dupes::HashCache& cache,
                                  dupes::Progress& progress, size_t& cand_files, double& ms) {
     const uint64_t t0 = platform::monotonic_ns();
     auto cands = dupes::candidates(s.tree(), 0, min, {}, s.native_root);
@@ -112,7 +112,7 @@ void show_list(const Tree& t, const std::string& label, const std::vector<dupes:
 }
 
 void dupes_split(const Target& target) {
-    Scanned s;
+    DupesScan s;
     scan_folder(target.path, s);
     const std::string cache_file = dupes::HashCache::file();
     dupes::HashCache cache = dupes::HashCache::load(cache_file);
@@ -142,7 +142,7 @@ void cmd_dupes(Args args) {
         dupes_split(target);
         return;
     }
-    Scanned s;
+    DupesScan s;
     scan_folder(target.path, s);
 
     std::string folder = platform::temp_dir();

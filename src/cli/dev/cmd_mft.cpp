@@ -22,8 +22,8 @@
 namespace qmk::cli {
 namespace {
 
-constexpr double GIB = 1073741824.0;
-constexpr double MIB = 1048576.0;
+using fmt::GIB;
+using fmt::MIB;
 
 uint64_t number_option(Args args, std::string_view name, uint64_t fallback) {
     auto v = arg_value(args, name);

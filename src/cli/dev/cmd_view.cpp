@@ -23,8 +23,8 @@
 namespace qmk::cli {
 namespace {
 
-constexpr double GIB = 1073741824.0;
-constexpr double MIB = 1048576.0;
+using fmt::GIB;
+using fmt::MIB;
 
 /// A 32-bit floating value: the whole text, an optional leading "+".
 std::optional<float> parse_float(std::string_view text) {

@@ -18,6 +18,7 @@
 #include "cli/console.hpp"
 #include "cli/scan/scan_report.hpp"
 #include "cli/scanned.hpp"
+#include "cli/textfmt.hpp"
 #include "core/common/json.hpp"
 #include "core/reports/export.hpp"
 #include "core/tree/tree.hpp"
@@ -29,8 +30,8 @@
 namespace qmk::cli {
 namespace {
 
-constexpr double GIB = 1073741824.0;
-constexpr double MIB = 1048576.0;
+using fmt::GIB;
+using fmt::MIB;
 
 struct ScanArgs {
     std::string path;

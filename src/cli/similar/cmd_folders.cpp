@@ -18,8 +18,8 @@ namespace qmk::similar {
 
 namespace {
 
-constexpr double MIB = 1'048'576.0;
-constexpr double GIB = 1'073'741'824.0;
+using cli::fmt::GIB;
+using cli::fmt::MIB;
 constexpr size_t MAX_PAIRS = 100;
 
 std::string mb(uint64_t bytes) { return cli::fmt::fixed(static_cast<double>(bytes) / MIB, 1); }

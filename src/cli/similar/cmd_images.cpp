@@ -23,8 +23,7 @@ namespace {
 using Groups = std::vector<std::vector<uint32_t>>;
 
 constexpr uint64_t DEFAULT_MIN_KB = 100;
-constexpr uint32_t DEFAULT_THRESHOLD = 4;
-constexpr size_t MEMBERS_SHOWN = 6;
+constexpr uint32_t PICTURE_THRESHOLD = 4;
 
 std::string picture_line(const simimages::Image& p) {
     return "      " + std::to_string(p.width) + "x" + std::to_string(p.height) + "  " +
@@ -126,7 +125,7 @@ void images(cli::Args args) {
     const Tree& tree = *guard;
 
     const uint64_t min_bytes = min_size_arg(args, "--min-kb", DEFAULT_MIN_KB, 10);
-    const uint32_t threshold = threshold_arg(args, DEFAULT_THRESHOLD);
+    const uint32_t threshold = threshold_arg(args, PICTURE_THRESHOLD);
 
     const std::string cache_file = simimages::Cache::file();
     fresh_arg(args, cache_file);

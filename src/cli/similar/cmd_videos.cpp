@@ -17,10 +17,9 @@ namespace qmk::similar {
 namespace {
 
 constexpr uint64_t DEFAULT_MIN_MB = 1;
-constexpr uint32_t DEFAULT_THRESHOLD = 14;
+constexpr uint32_t VIDEO_THRESHOLD = 14;
 constexpr size_t MAX_DISTANCE_VIDEOS = 20;
-constexpr size_t MEMBERS_SHOWN = 6;
-constexpr double MIB = 1'048'576.0;
+using cli::fmt::MIB;
 
 }  // namespace
 
@@ -35,7 +34,7 @@ void videos(cli::Args args) {
     const Tree& tree = *guard;
 
     const uint64_t min_bytes = min_size_arg(args, "--min-mb", DEFAULT_MIN_MB, 20);
-    const uint32_t threshold = threshold_arg(args, DEFAULT_THRESHOLD);
+    const uint32_t threshold = threshold_arg(args, VIDEO_THRESHOLD);
 
     const std::string cache_file = simvideos::Cache::file();
     fresh_arg(args, cache_file);

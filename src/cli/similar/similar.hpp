@@ -47,6 +47,9 @@ namespace qmk::similar {
 
 // ---------------------------------------------------------------- shared steps
 
+/// Members listed under each group of similar pictures or videos.
+inline constexpr size_t MEMBERS_SHOWN = 6;
+
 /// A scan and how long it took.
 struct TimedScan {
     scan::ScanResult result;

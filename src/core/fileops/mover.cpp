@@ -47,7 +47,7 @@ std::string os_text(const Error& e) {
 
 Error said(std::string msg) { return Error::other(std::move(msg)); }
 
-std::string quoted(std::string_view s) { return "「" + std::string(s) + "」"; }
+std::string corner_quoted(std::string_view s) { return "「" + std::string(s) + "」"; }
 
 std::string fmt_gb(uint64_t bytes) {
     char buf[32];
@@ -120,7 +120,7 @@ bool is_marked_partial(const FileOps& ops, const std::string& partial) {
 }
 
 std::string leftover_text(const std::string& shown) {
-    return quoted(shown) + "已經存在（可能是上次搬移中斷時留下的），請先確認裡面的資料。";
+    return corner_quoted(shown) + "已經存在（可能是上次搬移中斷時留下的），請先確認裡面的資料。";
 }
 
 // A moving folder is what an interrupted switch left behind: it may hold the only copy, and
@@ -136,18 +136,19 @@ std::optional<std::string> interrupted_switch(const FileOps& ops, const Place& s
     if (repair && left->kind == platform::NodeKind::Folder) {
         auto here = ops.facts(src.native);
         if (!here && here.error().is_not_found() && ops.rename(moving, src.native))
-            return "上次搬移在切換時中斷：已把" + quoted(moving_shown) + "放回原位" +
-                   quoted(src.shown) + "。請先確認裡面的資料，再重新搬移。";
+            return "上次搬移在切換時中斷：已把" + corner_quoted(moving_shown) + "放回原位" +
+                   corner_quoted(src.shown) + "。請先確認裡面的資料，再重新搬移。";
     }
     return leftover_text(moving_shown);
 }
 
 Said<Checked> check_places(const FileOps& ops, const Place& src, const Place& tgt, bool repair) {
-    if (src.native.empty()) return said("找不到" + quoted(src.shown) + "：找不到這個磁碟代號");
+    if (src.native.empty())
+        return said("找不到" + corner_quoted(src.shown) + "：找不到這個磁碟代號");
     // Before the source itself: a killed switch leaves the source missing or a link.
     if (auto left = interrupted_switch(ops, src, repair)) return said(std::move(*left));
     auto facts = ops.facts(src.native);
-    if (!facts) return said("找不到" + quoted(src.shown) + "：" + os_text(facts.error()));
+    if (!facts) return said("找不到" + corner_quoted(src.shown) + "：" + os_text(facts.error()));
     if (facts->kind == platform::NodeKind::Link)
         return said("這個資料夾已經是捷徑（已經搬過了）；要還原請用「搬回來」。");
     if (facts->kind != platform::NodeKind::Folder && facts->kind != platform::NodeKind::MountPoint)
@@ -163,7 +164,7 @@ Said<Checked> check_places(const FileOps& ops, const Place& src, const Place& tg
     if (auto why = ops::removal_refusal_text(src.native))
         return said(*why + "（系統或程式資料夾不提供搬家）");
     if (!tgt.native.empty() && ops.stat(tgt.native, true))
-        return said("目標" + quoted(tgt.shown) + "已經存在。");
+        return said("目標" + corner_quoted(tgt.shown) + "已經存在。");
     // A partial folder without its mark is a finished copy of a run stopped before the switch,
     // or somebody else's folder: never deleted, named.
     if (!tgt.native.empty()) {
@@ -260,7 +261,7 @@ struct Switch {
 // succeeded: once anything fails, nothing more is deleted and the message says where the
 // data is.
 std::string rollback(const Switch& s, const std::string& message) {
-    const std::string data_at = "，原資料完整保存在" + quoted(s.moving_shown) + "。";
+    const std::string data_at = "，原資料完整保存在" + corner_quoted(s.moving_shown) + "。";
     if (s.link_made) {
         Status gone = s.ops->remove(s.src.native);
         if (!gone)
@@ -419,7 +420,7 @@ const FileOps& native_file_ops() {
 }
 
 std::string copy_failed_text(std::string_view rel, const Error& e) {
-    return "複製" + quoted(rel) + "失敗：" + os_text(e);
+    return "複製" + corner_quoted(rel) + "失敗：" + os_text(e);
 }
 
 Said<FileList> walk(const std::string& folder) {
@@ -455,7 +456,7 @@ Said<FileList> walk(const std::string& folder) {
                 }
             });
         if (refused) break;
-        if (!listed) return said("無法讀取" + quoted(dir) + "：" + os_text(listed.error()));
+        if (!listed) return said("無法讀取" + corner_quoted(dir) + "：" + os_text(listed.error()));
         for (auto& s : subfolders) stack.push_back(std::move(s));
     }
     if (refused) return said(std::move(*refused));
@@ -506,13 +507,13 @@ std::optional<std::string> verify_file(const std::atomic<bool>& cancel,
     if (!rel) return std::string("prefix not found");
     const std::string copied = join(copy, *rel);
     auto st = platform::stat_path(copied, true);
-    if (!st) return "複製後找不到" + quoted(*rel) + "。";
-    if (st->size != entry.size) return quoted(*rel) + "複製後大小不一致，已停止。";
+    if (!st) return "複製後找不到" + corner_quoted(*rel) + "。";
+    if (st->size != entry.size) return corner_quoted(*rel) + "複製後大小不一致，已停止。";
     auto a = hash_file(entry.path);
     if (!a) return os_text(a.error());
     auto b = hash_file(copied);
     if (!b) return os_text(b.error());
-    if (*a != *b) return quoted(*rel) + "複製後內容不一致（內容檢查碼不同），已停止。";
+    if (*a != *b) return corner_quoted(*rel) + "複製後內容不一致（內容檢查碼不同），已停止。";
     bytes_done.fetch_add(entry.size, std::memory_order_relaxed);
     return std::nullopt;
 }
@@ -583,7 +584,7 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
     progress.files_total.store(list.files.size(), std::memory_order_relaxed);
     auto root_facts = ops.facts(s.src.native);
     if (!root_facts)
-        return said("找不到" + quoted(s.src.shown) + "：" + os_text(root_facts.error()));
+        return said("找不到" + corner_quoted(s.src.shown) + "：" + os_text(root_facts.error()));
     s.partial = with_suffix(s.tgt.native, PARTIAL);
     s.moving = with_suffix(s.src.native, MOVING);
     s.moving_shown = with_suffix(s.src.shown, MOVING);
@@ -629,8 +630,8 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
         Status back = ops.rename(s.moving, s.src.native);
         if (!back)
             return said("原資料夾在複製期間有變動（" + *what + "）；放回原位失敗（" +
-                        os_text(back.error()) + "），原資料完整保存在" + quoted(s.moving_shown) +
-                        "。");
+                        os_text(back.error()) + "），原資料完整保存在" +
+                        corner_quoted(s.moving_shown) + "。");
         (void)remove_tree(s.partial, ops);
         return said("原資料夾在複製期間有變動（" + *what +
                     "），為了不遺失資料已停止；原資料夾保持原樣。");
@@ -653,11 +654,11 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
     progress.phase.store(4, std::memory_order_relaxed);
     if (!durable) {
         result.note = "新位置還沒確定寫入磁碟（" + os_text(durable.error()) + "），舊的一份保留在" +
-                      quoted(s.moving_shown) + "。";
+                      corner_quoted(s.moving_shown) + "。";
         result.leftovers.push_back(s.moving_shown);
     } else if (auto what = changed_since(ops, list, s.src.native, root_facts->mtime_ns, s.moving)) {
         result.note = "原資料夾在搬移期間有變動（" + *what + "），舊的一份保留在" +
-                      quoted(s.moving_shown) + "。";
+                      corner_quoted(s.moving_shown) + "。";
         result.leftovers.push_back(s.moving_shown);
     } else {
         result.leftovers = remove_tree(s.moving, ops);

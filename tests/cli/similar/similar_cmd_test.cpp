@@ -14,6 +14,7 @@
 #include "core/walk/scan.hpp"
 #include "platform/fs.hpp"
 #include "support/fake_ffmpeg.hpp"
+#include "support/files.hpp"
 #include "support/host.hpp"
 #include "support/line_format.hpp"
 #include "support/pictures.hpp"
@@ -29,7 +30,7 @@ using testing::Line;
 using testing::lines_match;
 using testing::run_cli;
 
-constexpr int64_t PAST = 1'600'000'000;
+using testing::PAST;
 constexpr double MIB = 1'048'576.0;
 
 const Line USAGE{"usage: ferrovane-cli similar-folders|similar-images|similar-videos <path>", {}};

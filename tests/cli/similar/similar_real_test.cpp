@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "support/files.hpp"
 #include "support/line_format.hpp"
 #include "support/npm_ai_tools.hpp"
 #include "support/run_cli.hpp"
@@ -25,7 +26,7 @@ using testing::lines_match;
 using testing::run_cli;
 using testing::run_process;
 
-constexpr int64_t PAST = 1'600'000'000;
+using testing::PAST;
 constexpr double MIB = 1'048'576.0;
 // A portrait photograph shipped by Debian's python-matplotlib-data (scripts/deps.sh).
 constexpr const char* PHOTO = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";

@@ -25,10 +25,7 @@ using testing::TempDir;
 
 bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-void spit(const std::string& path, std::string_view data) {
-    std::ofstream(path, std::ios::binary)
-        .write(data.data(), static_cast<std::streamsize>(data.size()));
-}
+using testing::spit;
 
 struct Made {
     std::string name;

@@ -112,10 +112,7 @@ TEST(SmallStuff, CandidatesByLowerCasedExtension) {
     }
 }
 
-void spit(const std::string& path, std::string_view data) {
-    std::ofstream(path, std::ios::binary)
-        .write(data.data(), static_cast<std::streamsize>(data.size()));
-}
+using testing::spit;
 
 // --- hand-made content ------------------------------------------------------
 

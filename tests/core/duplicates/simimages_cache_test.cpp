@@ -6,13 +6,14 @@
 #include "core/duplicates/simimages.hpp"
 #include "core/walk/scan.hpp"
 #include "platform/fs.hpp"
+#include "support/files.hpp"
 #include "support/pictures.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::simimages {
 namespace {
 
-constexpr int64_t PAST = 1'600'000'000;
+using testing::PAST;
 
 Cache sample_cache() {
     Cache c;

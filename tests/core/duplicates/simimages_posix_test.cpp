@@ -9,13 +9,14 @@
 #include "core/walk/scan.hpp"
 #include "core/walk/sys.hpp"
 #include "platform/fs.hpp"
+#include "support/files.hpp"
 #include "support/pictures.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::simimages {
 namespace {
 
-constexpr int64_t PAST = 1'600'000'000;
+using testing::PAST;
 
 std::vector<Image> hash_folder(const std::string& root, Cache& cache, Progress& p) {
     auto scanned = scan::scan(root);

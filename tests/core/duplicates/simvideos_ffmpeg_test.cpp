@@ -8,6 +8,7 @@
 #include "core/duplicates/simvideos.hpp"
 #include "core/walk/scan.hpp"
 #include "platform/fs.hpp"
+#include "support/files.hpp"
 #include "support/host.hpp"
 #include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
@@ -15,7 +16,7 @@
 namespace qmk::simvideos {
 namespace {
 
-constexpr int64_t PAST = 1'600'000'000;
+using testing::PAST;
 
 // Measured on these clips: the re-encodes lie 21 to 45 bits (of 512 per frame) from the clip and
 // from each other, the other source 241 to 255. Small frames of a small clip carry much coding

@@ -9,6 +9,7 @@
 #include "core/walk/scan.hpp"
 #include "platform/fs.hpp"
 #include "support/fake_ffmpeg.hpp"
+#include "support/files.hpp"
 
 namespace qmk::simvideos {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using testing::FakeFfmpeg;
 using testing::probe_line;
 
-constexpr int64_t PAST = 1'600'000'000;
+using testing::PAST;
 
 TEST(SimVideosPosix, FifoNamedLikeAVideoIsNeverHandedOver) {
     FakeFfmpeg fake;

@@ -25,7 +25,7 @@ using testing::EnvGuard;
 using testing::FakeFfmpeg;
 using testing::probe_line;
 
-constexpr int64_t PAST = 1'600'000'000;
+using testing::PAST;
 
 // Under Wine every program start takes about half a second: tests that start dozens of programs
 // run on Linux alone, and the Windows build starts one probe and one video's five frames

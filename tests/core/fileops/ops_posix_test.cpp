@@ -536,8 +536,8 @@ struct DotDot {
 };
 
 TEST(DeleteSafety, DotDotAfterALinkMeansWhatTheKernelNames) {
-    using Act = std::function<bool(const std::string&)>;  // true when the call says it succeeded
-    const std::pair<const char*, Act> entries[] = {
+    using Call = std::function<bool(const std::string&)>;  // true when the call says it succeeded
+    const std::pair<const char*, Call> entries[] = {
         {"delete_tree",
          [](const std::string& p) {
              const DeleteReport r = delete_all(p);
@@ -590,8 +590,8 @@ TEST(DeleteSafety, DotDotAtTheEndNamesTheFolderItLeadsTo) {
 // one deeper) keeps trading places with a link to the victim
 // (renameat2 RENAME_EXCHANGE): whatever the entry point meets, the victim stays.
 TEST(DeleteSafety, FoldersExchangedWithALinkWhileDeletingLeaveTheVictim) {
-    using Act = std::function<void(const std::string&)>;
-    const std::pair<const char*, Act> entries[] = {
+    using Call = std::function<void(const std::string&)>;
+    const std::pair<const char*, Call> entries[] = {
         {"delete_tree", [](const std::string& p) { (void)delete_all(p); }},
         {"delete_paths",
          [](const std::string& p) {

@@ -15,22 +15,22 @@
 namespace qmk::usn {
 namespace {
 
-void put(std::vector<std::byte>& b, size_t at, uint64_t v, size_t width) {
+void put_number(std::vector<std::byte>& b, size_t at, uint64_t v, size_t width) {
     for (size_t i = 0; i < width; ++i) b[at + i] = static_cast<std::byte>((v >> (8 * i)) & 0xFF);
 }
 
 std::vector<std::byte> record(uint64_t frn, std::u16string name, uint64_t usn) {
     const size_t len = (60 + 2 * name.size() + 7) / 8 * 8;
     std::vector<std::byte> b(len);
-    put(b, 0, len, 4);
-    put(b, 4, 2, 2);
-    put(b, 8, frn, 8);
-    put(b, 16, 5, 8);
-    put(b, 24, usn, 8);
-    put(b, 40, reason::CLOSE, 4);
-    put(b, 56, 2 * name.size(), 2);
-    put(b, 58, 60, 2);
-    for (size_t i = 0; i < name.size(); ++i) put(b, 60 + 2 * i, name[i], 2);
+    put_number(b, 0, len, 4);
+    put_number(b, 4, 2, 2);
+    put_number(b, 8, frn, 8);
+    put_number(b, 16, 5, 8);
+    put_number(b, 24, usn, 8);
+    put_number(b, 40, reason::CLOSE, 4);
+    put_number(b, 56, 2 * name.size(), 2);
+    put_number(b, 58, 60, 2);
+    for (size_t i = 0; i < name.size(); ++i) put_number(b, 60 + 2 * i, name[i], 2);
     return b;
 }
 
@@ -62,7 +62,7 @@ class MemJournal final : public JournalStream {
         auto rec = record(frn, name, 0);
         if (at / JOURNAL_PAGE != (at + rec.size() - 1) / JOURNAL_PAGE)
             at = (at / JOURNAL_PAGE + 1) * JOURNAL_PAGE;
-        put(rec, 24, at, 8);
+        put_number(rec, 24, at, 8);
         bytes.resize(at + rec.size());
         std::memcpy(bytes.data() + at, rec.data(), rec.size());
         return at;
@@ -139,7 +139,7 @@ TEST(JournalReply, DamagedLengthsSkipTheirPageAndAlwaysAdvance) {
         while (j.size() < JOURNAL_PAGE) j.append(4, u"filler");
         const uint64_t next_page = j.append(5, u"on the next page");
         ASSERT_GE(next_page, JOURNAL_PAGE);
-        put(j.bytes, static_cast<size_t>(bad), c.len, 4);
+        put_number(j.bytes, static_cast<size_t>(bad), c.len, 4);
         uint64_t skipped = 0;
         const auto got = read_all(j, 0, skipped);
         EXPECT_EQ(skipped, 1u);
@@ -188,24 +188,24 @@ TEST(JournalReply, EveryTruncationOfTheStreamIsClean) {
 /// One index node: header, entries with $FILE_NAME keys, and the last entry.
 std::vector<std::byte> index_node(const std::vector<std::pair<std::u16string, uint64_t>>& names) {
     std::vector<std::byte> b(16);
-    put(b, 0, 16, 4);
+    put_number(b, 0, 16, 4);
     for (const auto& [name, ref] : names) {
         const size_t key = 66 + 2 * name.size();
         const size_t len = (16 + key + 7) / 8 * 8;
         const size_t at = b.size();
         b.resize(at + len);
-        put(b, at, ref, 8);
-        put(b, at + 8, len, 2);
-        put(b, at + 10, key, 2);
-        put(b, at + 16 + 64, name.size(), 1);
-        for (size_t i = 0; i < name.size(); ++i) put(b, at + 16 + 66 + 2 * i, name[i], 2);
+        put_number(b, at, ref, 8);
+        put_number(b, at + 8, len, 2);
+        put_number(b, at + 10, key, 2);
+        put_number(b, at + 16 + 64, name.size(), 1);
+        for (size_t i = 0; i < name.size(); ++i) put_number(b, at + 16 + 66 + 2 * i, name[i], 2);
     }
     const size_t at = b.size();
     b.resize(at + 16);
-    put(b, at + 8, 16, 2);
-    put(b, at + 12, 2, 4);
-    put(b, 4, b.size(), 4);
-    put(b, 8, b.size(), 4);
+    put_number(b, at + 8, 16, 2);
+    put_number(b, at + 12, 2, 4);
+    put_number(b, 4, b.size(), 4);
+    put_number(b, 8, b.size(), 4);
     return b;
 }
 

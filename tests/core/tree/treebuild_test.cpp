@@ -81,11 +81,11 @@ TEST(TreeBuild, GeneratedFolders) {
 // Three sparse files of 2^63 - 1 bytes: a plain sum wraps and leaves the folders smaller than
 // one of their files.
 TEST(TreeBuild, TotalsSaturateInsteadOfWrapping) {
-    constexpr uint64_t HUGE = std::numeric_limits<int64_t>::max();
+    constexpr uint64_t LARGEST = std::numeric_limits<int64_t>::max();
     tree::Tree t = testing::build_tree(
         "/r",
-        {testing::dir(
-            "d", {testing::file("a", HUGE), testing::file("b", HUGE), testing::file("c", HUGE)})},
+        {testing::dir("d", {testing::file("a", LARGEST), testing::file("b", LARGEST),
+                            testing::file("c", LARGEST)})},
         false);  // build_tree sums the totals with sum_totals
     EXPECT_EQ(t.node(0).size, UINT64_MAX);
     EXPECT_EQ(t.node(1).size, UINT64_MAX);
