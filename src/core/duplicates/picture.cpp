@@ -19,6 +19,8 @@
 // differently from one run to the next, and old memory in its hashes). This translation unit
 // is built with -fwrapv: the decoders' sums on damaged files overflow signed integers (a JPEG's
 // running DC value times its quantizer), and wrapping gives garbage pixels for a garbage file.
+// It keeps its null-pointer checks too: a PNG whose first IDAT chunk is empty has the decoder
+// copy zero bytes to its still unallocated data.
 namespace qmk::picture {
 namespace {
 thread_local uint64_t stb_limit = 0;

@@ -62,9 +62,14 @@ std::vector<DecodeCase> decode_cases() {
     const std::string photo = testing::jpeg(16, 16, 3, flat);
     std::string cut = testing::png8(4, 3, 3, rgb);
     cut.resize(cut.size() / 2);
+    // An empty IDAT chunk (length 0, its CRC) before the one with the data: valid, and the
+    // decoder copies zero bytes to the data it has not allocated yet.
+    std::string empty_idat = testing::png8(4, 3, 3, rgb);
+    empty_idat.insert(empty_idat.find("IDAT") - 4, std::string("\0\0\0\0IDAT\x35\xAF\x06\x1E", 12));
 
     return {
         {"rgb.png", testing::png8(4, 3, 3, rgb), true, 4, 3, 3, 1, {10, 11, 12}},
+        {"empty_first_idat.png", empty_idat, true, 4, 3, 3, 1, {10, 11, 12}},
         {"rgba.png", testing::png8(4, 3, 4, rgba), true, 4, 3, 4, 1, {200, 200, 200, 5}},
         {"grey.png", testing::png8(5, 2, 1, grey), true, 5, 2, 1, 1, {3}},
         {"grey_alpha.png", testing::png8(2, 2, 2, grey_alpha), true, 2, 2, 2, 1, {90, 17}},
