@@ -1,9 +1,15 @@
 // The real Claude Code and Codex from the npm registry, installed once into
-// the folder "npm-ai-tools" of the build tree (never the user's global npm)
-// and reused by later runs. Test programs that ask at the same time each
-// install into a folder of their own and move it into place; one that comes
-// second finds the folder there and drops its own copy.
+// the folder "build/npm-ai-tools" of the source tree (never the user's global
+// npm), where every build's tests find them, and reused by later runs. One
+// test program installs at a time: one that asks while another installs waits
+// for it and finds the tools there. The install goes into a folder of its own
+// and is moved into place whole, so an install that was stopped leaves nothing
+// that looks finished.
 #pragma once
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,18 +26,30 @@ struct NpmAiTools {
     std::string skip;  ///< why the tools are not there (npm or the registry missing)
 };
 
+/// The folder the tools are installed in.
+inline std::string npm_ai_tools_folder() { return QMK_SOURCE_DIR "/build/npm-ai-tools"; }
+
 inline NpmAiTools npm_ai_tools() {
     namespace fs = std::filesystem;
     using namespace std::chrono_literals;
-    const fs::path folder = fs::path(QMK_CLI_PATH).parent_path() / "npm-ai-tools";
+    const fs::path folder = npm_ai_tools_folder();
     const fs::path bin = folder / "node_modules" / ".bin";
+    std::error_code ec;
+    fs::create_directories(folder.parent_path(), ec);
+    // Held while this program looks and installs; closing the file lets the next one in.
+    struct Lock {
+        int fd;
+        ~Lock() {
+            if (fd >= 0) ::close(fd);
+        }
+    } lock{::open((folder.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
+    if (lock.fd >= 0) (void)::flock(lock.fd, LOCK_EX);
     if (fs::exists(bin / "claude") && fs::exists(bin / "codex")) return {bin.string(), ""};
     const auto npm = ai::search_path("npm", platform::get_env("PATH").value_or(""), false,
                                      platform::is_program_file);
     if (!npm) return {"", "npm is not installed"};
     const fs::path own =
         folder.string() + ".part-" + std::to_string(platform::current_process_id());
-    std::error_code ec;
     fs::remove_all(own, ec);
     fs::create_directories(own);
     platform::Command c;
@@ -55,8 +73,8 @@ inline NpmAiTools npm_ai_tools() {
                         (r ? ai::first_line(r->err) : r.error().message)};
     }
     // The commands link into their packages by relative paths, so the folder moves whole.
-    // What an earlier broken install left goes first.
-    if (!fs::exists(bin / "claude")) fs::remove_all(folder, ec);
+    // What an earlier broken install left (one tool without the other) goes first.
+    fs::remove_all(folder, ec);
     fs::rename(own, folder, ec);
     if (ec) fs::remove_all(own, ec);
     if (!fs::exists(bin / "claude")) return {"", "the AI tools are not in " + bin.string()};

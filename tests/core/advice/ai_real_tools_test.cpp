@@ -1,5 +1,5 @@
 // The real Claude Code and Codex, installed once with npm into a folder of the
-// build tree (never the user's global npm) and reused by later runs. On a
+// source tree's builds (never the user's global npm) and reused by later runs. On a
 // machine that is not logged in, both must accept every argument they are
 // given; Claude Code answers with its own error, which `ask` reports; Codex
 // keeps trying to reach its service and is stopped at the limit with every
@@ -41,7 +41,7 @@ int processes_mentioning(const std::string& text) {
 class AiRealTools : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        folder_ = (fs::path(QMK_CLI_PATH).parent_path() / "npm-ai-tools").string();
+        folder_ = testing::npm_ai_tools_folder();
         skip_ = testing::npm_ai_tools().skip;
     }
 
