@@ -5,11 +5,17 @@
 namespace qmk::pathstyle {
 namespace {
 
+// Whether a Windows path begins with a drive ("C:"); a separator before the ":" is
+// none ("\:" is the name ":" below a rooted path).
+bool has_drive(Style s, std::string_view path) {
+    return s == Style::Windows && path.size() >= 2 && path[1] == ':' && !is_separator(s, path[0]);
+}
+
 // The length of the root a parent never goes above: "/" of a POSIX path, "C:"
 // or "C:\" of a Windows drive path, nothing otherwise.
 size_t root_length(Style s, std::string_view path) {
     if (s == Style::Posix) return !path.empty() && path.front() == '/' ? 1 : 0;
-    if (path.size() < 2 || path[1] != ':') return 0;
+    if (!has_drive(s, path)) return 0;
     return path.size() >= 3 && is_separator(s, path[2]) ? 3 : 2;
 }
 
@@ -58,7 +64,7 @@ std::string_view last_component(Style s, std::string_view path) {
     size_t start = end;
     while (start > 0 && !is_separator(s, path[start - 1])) --start;
     // A drive root such as "C:\" has nothing after its separator: keep it whole.
-    if (s == Style::Windows && end == 2 && path[1] == ':') return path;
+    if (end == 2 && has_drive(s, path)) return path;
     return path.substr(start, end - start);
 }
 
@@ -98,10 +104,14 @@ std::optional<std::string> clean(Style s, std::string_view path) {
     std::string prefix;
     std::string_view rest;
     if (p.rfind("\\\\", 0) == 0) {
-        // The server and the share belong to the root and are never folded away.
-        std::vector<std::string_view> head = folded(s, std::string_view(p).substr(2));
+        // The server and the share are the root: taken as written, and a ".." below
+        // them stops at the share, as Windows itself reads the path.
+        const std::vector<std::string_view> head = split(s, std::string_view(p).substr(2));
         prefix = "\\\\";
         if (head.empty()) return prefix;
+        // A "." or ".." in their place names no server or share it could stop at.
+        for (size_t i = 0; i < std::min<size_t>(2, head.size()); ++i)
+            if (head[i] == "." || head[i] == "..") return std::nullopt;
         prefix += head[0];
         if (head.size() == 1) return prefix;
         prefix += '\\';

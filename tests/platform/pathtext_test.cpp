@@ -63,6 +63,10 @@ const Case CASES[] = {
     // UNC and "\\?\" forms: their prefix is text to all but the clean form.
     {W, "\\\\srv\\share\\x",                      {"srv", "share", "x"},       "x",           "\\\\srv\\share",      "\\\\srv\\share\\x"},
     {W, "\\\\server\\share\\dir\\..",             {"server", "share", "dir", ".."}, "..",     "\\\\server\\share\\dir", "\\\\server\\share"},
+    // A ".." below a share stops at the share, as Windows reads it; none stands for a server or share.
+    {W, "\\\\server\\share\\a\\..\\..\\b",        {"server", "share", "a", "..", "..", "b"}, "b", "\\\\server\\share\\a\\..\\..", "\\\\server\\share\\b"},
+    {W, "\\\\srv\\sh\\..\\..\\srv2\\sh2\\d",      {"srv", "sh", "..", "..", "srv2", "sh2", "d"}, "d", "\\\\srv\\sh\\..\\..\\srv2\\sh2", "\\\\srv\\sh\\srv2\\sh2\\d"},
+    {W, "\\\\srv\\..\\x",                         {"srv", "..", "x"},          "x",           "\\\\srv\\..",         NONE},
     {W, "\\\\?\\C:\\x\\",                         {"?", "C:", "x"},            "x",           "\\\\?\\C:",           "C:\\x"},
     {W, "\\\\?\\UNC\\server\\share\\d",           {"?", "UNC", "server", "share", "d"}, "d",  "\\\\?\\UNC\\server\\share", "\\\\server\\share\\d"},
     // Relative paths: a single name's parent is the empty path; no clean form.
@@ -71,6 +75,8 @@ const Case CASES[] = {
     {W, "dir/file.csv",                           {"dir", "file.csv"},         "file.csv",    "dir",                 NONE},
     {W, "relative/x",                             {"relative", "x"},           "x",           "relative",            NONE},
     {W, "\\rooted",                               {"rooted"},                  "rooted",      "",                    NONE},
+    // A separator before ":" makes no drive.
+    {W, "\\:",                                    {":"},                       ":",           "",                    NONE},
     // Separators alone.
     {W, "\\",                                     {},                          "\\",          NONE,                  NONE},
     {W, "\\\\",                                   {},                          "\\\\",        NONE,                  "\\\\"},
