@@ -5,12 +5,28 @@
 namespace qmk::pathstyle {
 namespace {
 
+// Whether a Windows path begins with a drive ("C:"); a separator before the ":" is
+// none ("\:" is the name ":" below a rooted path).
+bool has_drive(Style s, std::string_view path) {
+    return s == Style::Windows && path.size() >= 2 && path[1] == ':' && !is_separator(s, path[0]);
+}
+
 // The length of the root a parent never goes above: "/" of a POSIX path, "C:"
 // or "C:\" of a Windows drive path, nothing otherwise.
 size_t root_length(Style s, std::string_view path) {
     if (s == Style::Posix) return !path.empty() && path.front() == '/' ? 1 : 0;
-    if (path.size() < 2 || path[1] != ':') return 0;
+    if (!has_drive(s, path)) return 0;
     return path.size() >= 3 && is_separator(s, path[2]) ? 3 : 2;
+}
+
+// One byte of the Windows comparison key: "/" read as "\", ASCII letters in lower case.
+char windows_key_byte(char c) {
+    if (c == '/') return '\\';
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool same_byte(Style s, char a, char b) {
+    return s == Style::Posix ? a == b : windows_key_byte(a) == windows_key_byte(b);
 }
 
 }  // namespace
@@ -58,7 +74,7 @@ std::string_view last_component(Style s, std::string_view path) {
     size_t start = end;
     while (start > 0 && !is_separator(s, path[start - 1])) --start;
     // A drive root such as "C:\" has nothing after its separator: keep it whole.
-    if (s == Style::Windows && end == 2 && path[1] == ':') return path;
+    if (end == 2 && has_drive(s, path)) return path;
     return path.substr(start, end - start);
 }
 
@@ -90,26 +106,25 @@ std::optional<std::string> clean(Style s, std::string_view path) {
     }
     std::string p(path);
     std::replace(p.begin(), p.end(), '/', '\\');
-    if (p.rfind("\\\\?\\UNC\\", 0) == 0) {
-        p = "\\\\" + p.substr(8);
-    } else if (p.rfind("\\\\?\\", 0) == 0) {
-        p = p.substr(4);
-    }
+    p = without_long_prefix(p);
     std::string prefix;
     std::string_view rest;
     if (p.rfind("\\\\", 0) == 0) {
-        // The server and the share belong to the root and are never folded away.
-        std::vector<std::string_view> head = folded(s, std::string_view(p).substr(2));
+        // The server and the share are the root: taken as written, and a ".." below
+        // them stops at the share, as Windows itself reads the path.
+        const std::vector<std::string_view> head = split(s, std::string_view(p).substr(2));
         prefix = "\\\\";
         if (head.empty()) return prefix;
+        // A "." or ".." in their place names no server or share it could stop at.
+        for (size_t i = 0; i < std::min<size_t>(2, head.size()); ++i)
+            if (head[i] == "." || head[i] == "..") return std::nullopt;
         prefix += head[0];
         if (head.size() == 1) return prefix;
         prefix += '\\';
         prefix += head[1];
         const auto share_end = static_cast<size_t>(head[1].data() - p.data()) + head[1].size();
         rest = std::string_view(p).substr(share_end);
-    } else if (p.size() >= 2 && p[1] == ':' &&
-               ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
+    } else if (!drive_letter(p).empty()) {
         // "C:" alone is taken as the drive's root; "C:name" is relative to a
         // drive's current folder.
         if (p.size() > 2 && p[2] != '\\') return std::nullopt;
@@ -126,6 +141,49 @@ std::optional<std::string> clean(Style s, std::string_view path) {
         out += c;
     }
     return out;
+}
+
+std::string_view drive_letter(std::string_view path) {
+    if (path.size() < 2 || path[1] != ':') return {};
+    const char c = path[0];
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ? path.substr(0, 2)
+                                                            : std::string_view{};
+}
+
+bool has_windows_root(std::string_view path) {
+    return path.size() >= 2 && (path[1] == ':' || (path[0] == '\\' && path[1] == '\\'));
+}
+
+std::string without_long_prefix(std::string_view path) {
+    if (path.rfind("\\\\?\\UNC\\", 0) == 0) return "\\\\" + std::string(path.substr(8));
+    if (path.rfind("\\\\?\\", 0) == 0) return std::string(path.substr(4));
+    return std::string(path);
+}
+
+std::string key(Style s, std::string_view path) {
+    std::string k(path);
+    if (s == Style::Windows) std::transform(k.begin(), k.end(), k.begin(), windows_key_byte);
+    return k;
+}
+
+bool strictly_within(std::string_view path, std::string_view place, Style s) {
+    if (place.empty() || path.size() <= place.size()) return false;
+    for (size_t i = 0; i < place.size(); ++i) {
+        if (!same_byte(s, path[i], place[i])) return false;
+    }
+    // A place that ends in its separator (the roots "/" and "C:\") is followed by a name at once.
+    return is_separator(s, place.back()) || is_separator(s, path[place.size()]);
+}
+
+bool within(std::string_view path, std::string_view place, Style s) {
+    if (place.empty()) return false;
+    if (path.size() == place.size()) {
+        for (size_t i = 0; i < place.size(); ++i) {
+            if (!same_byte(s, path[i], place[i])) return false;
+        }
+        return true;
+    }
+    return strictly_within(path, place, s);
 }
 
 std::string windows_form(std::string_view path) {

@@ -1,6 +1,8 @@
 // The text rules of guarded places, shared by both backends: cleaning a path
 // and finding its place in a list of places. POSIX paths compare as bytes;
-// Windows paths compare without regard to ASCII case, "/" read as "\".
+// Windows paths by the path module's key (ASCII case ignored, "/" read as
+// "\"): the platform has no Unicode tables, and every place it guards on
+// Windows comes from the environment or the system in the system's own case.
 #include "platform/places.hpp"
 
 #include <algorithm>
@@ -10,44 +12,43 @@
 namespace qmk::platform {
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string key_of(std::string_view s, bool posix) {
-    std::string k(s);
-    if (!posix) std::transform(k.begin(), k.end(), k.begin(), lower);
-    return k;
+pathstyle::Style style_of(bool posix) {
+    return posix ? pathstyle::Style::Posix : pathstyle::Style::Windows;
 }
 
 // Components of a clean path, split at the separator of its style.
 std::vector<std::string_view> fold(std::string_view text, bool posix) {
-    return pathstyle::folded(posix ? pathstyle::Style::Posix : pathstyle::Style::Windows, text);
+    return pathstyle::folded(style_of(posix), text);
 }
 
 class Judge {
   public:
     Judge(const GuardedPlaces& p, std::string_view clean)
-        : places_(p), sep_(p.posix ? '/' : '\\'), path_(key_of(clean, p.posix)) {}
+        : places_(p),
+          style_(style_of(p.posix)),
+          sep_(pathstyle::separator(style_)),
+          path_(pathstyle::key(style_, clean)) {}
 
     Place place() const {
         if (is_root()) return Place::Root;
         if (places_.posix && std::count(path_.begin(), path_.end(), '/') == 1)
             return Place::TopLevel;
         if (any_equal(places_.mounts)) return Place::MountPoint;
-        if (has_trash_component() || any_at_or_under(places_.trash)) return Place::Trash;
-        if (any_at_or_under(places_.programs)) return Place::Programs;
-        if (any_at_or_under(places_.system) && !any_strictly_under(places_.system_temp) &&
-            !any_at_or_under(places_.system_shared))
+        if (has_trash_component() || any_within(places_.trash)) return Place::Trash;
+        if (any_within(places_.programs)) return Place::Programs;
+        if (any_within(places_.system) && !any_strictly_within(places_.system_temp) &&
+            !any_within(places_.system_shared))
             return Place::System;
-        if (any_at_or_under(places_.own)) return Place::Own;
+        if (any_within(places_.own)) return Place::Own;
         for (const auto& u : places_.users) {
-            const std::string r = key_of(u, places_.posix);
-            if (r.empty() || is_root_text(r)) continue;
-            if (path_ == r) return Place::Users;
-            if (strictly_under(r) && path_.find(sep_, r.size() + 1) == std::string::npos)
+            if (u.empty() || is_root_text(pathstyle::key(style_, u))) continue;
+            if (!pathstyle::within(path_, u, style_)) continue;
+            // The folder itself, or a folder directly in it (the key is as long as the text).
+            if (path_.size() == u.size() || path_.find(sep_, u.size() + 1) == std::string::npos)
                 return Place::Users;
         }
         if (any_equal(places_.homes)) return Place::Home;
-        if (any_at_or_under(places_.shared)) return Place::Shared;
+        if (any_within(places_.shared)) return Place::Shared;
         return Place::None;
     }
 
@@ -62,24 +63,20 @@ class Judge {
     }
     bool is_root() const { return is_root_text(path_); }
 
-    bool strictly_under(const std::string& root) const {
-        if (root.empty() || path_.size() <= root.size()) return false;
-        if (path_.compare(0, root.size(), root) != 0) return false;
-        // A root ending in its separator ("C:\", "/") is followed by a name at once.
-        return root.back() == sep_ || path_[root.size()] == sep_;
-    }
-    bool any_equal(const std::vector<std::string>& roots) const {
-        return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) {
-            return !r.empty() && key_of(r, places_.posix) == path_;
+    bool any_equal(const std::vector<std::string>& places) const {
+        return std::any_of(places.begin(), places.end(), [&](const std::string& p) {
+            return !p.empty() && pathstyle::key(style_, p) == path_;
         });
     }
-    bool any_strictly_under(const std::vector<std::string>& roots) const {
-        return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) {
-            return strictly_under(key_of(r, places_.posix));
+    bool any_strictly_within(const std::vector<std::string>& places) const {
+        return std::any_of(places.begin(), places.end(), [&](const std::string& p) {
+            return pathstyle::strictly_within(path_, p, style_);
         });
     }
-    bool any_at_or_under(const std::vector<std::string>& roots) const {
-        return any_equal(roots) || any_strictly_under(roots);
+    bool any_within(const std::vector<std::string>& places) const {
+        return std::any_of(places.begin(), places.end(), [&](const std::string& p) {
+            return pathstyle::within(path_, p, style_);
+        });
     }
     bool has_trash_component() const {
         for (std::string_view c : fold(path_, places_.posix)) {
@@ -97,6 +94,7 @@ class Judge {
     }
 
     const GuardedPlaces& places_;
+    pathstyle::Style style_;
     char sep_;
     std::string path_;
 };

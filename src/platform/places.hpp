@@ -87,6 +87,23 @@ struct GuardedPlaces {
 /// The guarded places of this machine, read afresh.
 GuardedPlaces guarded_places();
 
+/// The environment variables that name the guarded places of Windows. The Windows
+/// backend reads them, and so does the core's protection verdict on every system.
+struct WindowsPlaceVars {
+    std::string_view windows[2];   // the Windows folder: the first one that is set
+    std::string_view programs[3];  // the program folders
+    std::string_view shared;       // shared program data
+    std::string_view home;         // the home folder, whose parent holds the home folders
+    std::string_view temp[2];      // the temporary folders
+};
+inline constexpr WindowsPlaceVars WINDOWS_PLACE_VARS = {
+    {"SystemRoot", "windir"},
+    {"ProgramFiles", "ProgramFiles(x86)", "ProgramW6432"},
+    "ProgramData",
+    "USERPROFILE",
+    {"TEMP", "TMP"},
+};
+
 /// `path` made absolute and clean by its text alone: POSIX paths fold "//",
 /// "/./" and ".." (".." at the top stays at "/") and lose a trailing "/";
 /// Windows paths read "/" as "\" and fold the same way below their drive or

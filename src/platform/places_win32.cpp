@@ -10,18 +10,15 @@
 namespace qmk::platform {
 namespace {
 
-std::optional<std::string> env_clean(const char* name) {
+std::optional<std::string> env_clean(std::string_view name) {
     auto v = get_env(name);
     if (!v || v->empty()) return std::nullopt;
     return clean_path(*v, false);
 }
 
+// The folder that holds a clean path; empty for a root.
 std::string parent_text(const std::string& clean) {
-    const size_t cut = clean.rfind('\\');
-    if (cut == std::string::npos) return {};
-    std::string p = clean.substr(0, cut);
-    if (p.size() == 2 && p[1] == ':') p += '\\';
-    return p;
+    return pathstyle::parent(pathstyle::Style::Windows, clean).value_or(std::string());
 }
 
 std::optional<std::string> own_folder() {
@@ -75,21 +72,22 @@ std::optional<std::pair<uint64_t, uint64_t>> identity_of_path(const std::string&
 GuardedPlaces guarded_places() {
     GuardedPlaces g;
     g.posix = false;
-    auto windows = env_clean("SystemRoot");
-    if (!windows) windows = env_clean("windir");
+    const WindowsPlaceVars& vars = WINDOWS_PLACE_VARS;
+    auto windows = env_clean(vars.windows[0]);
+    if (!windows) windows = env_clean(vars.windows[1]);
     if (windows) {
         g.system.push_back(*windows);
         g.system_temp.push_back(*windows + "\\Temp");
     }
-    for (const char* v : {"ProgramFiles", "ProgramFiles(x86)", "ProgramW6432"}) {
+    for (std::string_view v : vars.programs) {
         if (auto p = env_clean(v)) g.programs.push_back(*p);
     }
-    if (auto home = env_clean("USERPROFILE")) {
+    if (auto home = env_clean(vars.home)) {
         g.homes.push_back(*home);
         const std::string users = parent_text(*home);
         if (!users.empty()) g.users.push_back(users);
     }
-    if (auto data = env_clean("ProgramData")) g.shared.push_back(*data);
+    if (auto data = env_clean(vars.shared)) g.shared.push_back(*data);
     if (auto own = own_folder()) g.own.push_back(*own);
 
     // The identities of the places a second path could reach (a junction, a

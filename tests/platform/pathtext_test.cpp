@@ -63,6 +63,10 @@ const Case CASES[] = {
     // UNC and "\\?\" forms: their prefix is text to all but the clean form.
     {W, "\\\\srv\\share\\x",                      {"srv", "share", "x"},       "x",           "\\\\srv\\share",      "\\\\srv\\share\\x"},
     {W, "\\\\server\\share\\dir\\..",             {"server", "share", "dir", ".."}, "..",     "\\\\server\\share\\dir", "\\\\server\\share"},
+    // A ".." below a share stops at the share, as Windows reads it; none stands for a server or share.
+    {W, "\\\\server\\share\\a\\..\\..\\b",        {"server", "share", "a", "..", "..", "b"}, "b", "\\\\server\\share\\a\\..\\..", "\\\\server\\share\\b"},
+    {W, "\\\\srv\\sh\\..\\..\\srv2\\sh2\\d",      {"srv", "sh", "..", "..", "srv2", "sh2", "d"}, "d", "\\\\srv\\sh\\..\\..\\srv2\\sh2", "\\\\srv\\sh\\srv2\\sh2\\d"},
+    {W, "\\\\srv\\..\\x",                         {"srv", "..", "x"},          "x",           "\\\\srv\\..",         NONE},
     {W, "\\\\?\\C:\\x\\",                         {"?", "C:", "x"},            "x",           "\\\\?\\C:",           "C:\\x"},
     {W, "\\\\?\\UNC\\server\\share\\d",           {"?", "UNC", "server", "share", "d"}, "d",  "\\\\?\\UNC\\server\\share", "\\\\server\\share\\d"},
     // Relative paths: a single name's parent is the empty path; no clean form.
@@ -71,6 +75,8 @@ const Case CASES[] = {
     {W, "dir/file.csv",                           {"dir", "file.csv"},         "file.csv",    "dir",                 NONE},
     {W, "relative/x",                             {"relative", "x"},           "x",           "relative",            NONE},
     {W, "\\rooted",                               {"rooted"},                  "rooted",      "",                    NONE},
+    // A separator before ":" makes no drive.
+    {W, "\\:",                                    {":"},                       ":",           "",                    NONE},
     // Separators alone.
     {W, "\\",                                     {},                          "\\",          NONE,                  NONE},
     {W, "\\\\",                                   {},                          "\\\\",        NONE,                  "\\\\"},
@@ -154,6 +160,95 @@ TEST(PathText, WindowsFormReadsSlashAsBackslash) {
     for (const Form& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(windows_form(c.path), c.windows);
+    }
+}
+
+// At or under a place, and strictly under it, in both styles: POSIX by bytes, Windows by
+// the key (ASCII case and "/" folded, nothing else).
+TEST(PathText, WithinAPlace) {
+    struct Within {
+        Style s;
+        const char* path;
+        const char* place;
+        bool within;
+        bool strictly;
+    };
+    // clang-format off
+    const Within cases[] = {
+        {P, "/usr",                    "/usr",              true,  false},
+        {P, "/usr/lib",                "/usr",              true,  true},
+        {P, "/usr/lib/x",              "/usr",              true,  true},
+        {P, "/usrx",                   "/usr",              false, false},
+        {P, "/us",                     "/usr",              false, false},
+        {P, "/",                       "/",                 true,  false},
+        {P, "/a",                      "/",                 true,  true},
+        {P, "/USR/lib",                "/usr",              false, false},
+        {P, "/usr\\lib",               "/usr",              false, false},
+        {P, "/var/tmp",                "/var/tmp/",         false, false},
+        {P, "/usr",                    "",                  false, false},
+        {P, "",                        "",                  false, false},
+        {W, "C:\\Windows",             "C:\\Windows",       true,  false},
+        {W, "c:\\windows\\System32",   "C:\\Windows",       true,  true},
+        {W, "C:\\WindowsOld",          "C:\\Windows",       false, false},
+        {W, "C:\\WindowsOld\\x",       "C:\\Windows",       false, false},
+        {W, "C:/Windows/System32",     "c:\\WINDOWS",       true,  true},
+        {W, "c:\\windows",             "C:/Windows",        true,  false},
+        {W, "C:\\x",                   "C:\\",              true,  true},
+        {W, "C:\\",                    "c:\\",              true,  false},
+        {W, "D:\\x",                   "C:\\",              false, false},
+        {W, "c:\\x",                   "c:",                true,  true},
+        {W, "c:x",                     "c:",                false, false},
+        {W, "\\\\SRV\\Share\\d",       "\\\\srv\\share",    true,  true},
+        {W, "\\\\srv\\shared",         "\\\\srv\\share",    false, false},
+        {W, "C:\\\xC3\x84rger",        "c:\\\xC3\xA4rger",  false, false},
+        {W, "c:\\\xC3\xA4rger\\x",     "C:\\\xC3\xA4RGER",  true,  true},
+        {W, "C:\\Windows",             "",                  false, false},
+    };
+    // clang-format on
+    for (const Within& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " in " + c.place);
+        EXPECT_EQ(within(c.path, c.place, c.s), c.within);
+        EXPECT_EQ(strictly_within(c.path, c.place, c.s), c.strictly);
+    }
+}
+
+TEST(PathText, ComparisonKey) {
+    // Only ASCII letters fold: "Ä" (C3 84) keeps its bytes.
+    const std::string upper_a_umlaut = "\xC3\x84";
+    EXPECT_EQ(key(W, "C:/Users/" + upper_a_umlaut + "Bc\\"),
+              "c:\\users\\" + upper_a_umlaut + "bc\\");
+    EXPECT_EQ(key(W, "\\\\SRV\\Share"), "\\\\srv\\share");
+    EXPECT_EQ(key(P, "/Home/A\\B"), "/Home/A\\B");
+    EXPECT_EQ(key(W, ""), "");
+}
+
+TEST(PathText, DrivesRootsAndLongPrefixes) {
+    struct Root {
+        const char* path;
+        const char* drive;
+        bool windows_root;
+        const char* short_form;
+    };
+    // clang-format off
+    const Root cases[] = {
+        {"C:\\x",                  "C:", true,  "C:\\x"},
+        {"c:rel",                  "c:", true,  "c:rel"},
+        {"1:\\x",                  "",   true,  "1:\\x"},
+        {"\\\\srv\\share",         "",   true,  "\\\\srv\\share"},
+        {"\\\\?\\C:\\x",           "",   true,  "C:\\x"},
+        {"\\\\?\\UNC\\srv\\sh\\d", "",   true,  "\\\\srv\\sh\\d"},
+        {"\\x",                    "",   false, "\\x"},
+        {"//srv/share",            "",   false, "//srv/share"},
+        {"/home/u",                "",   false, "/home/u"},
+        {"x",                      "",   false, "x"},
+        {"",                       "",   false, ""},
+    };
+    // clang-format on
+    for (const Root& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(drive_letter(c.path), c.drive);
+        EXPECT_EQ(has_windows_root(c.path), c.windows_root);
+        EXPECT_EQ(without_long_prefix(c.path), c.short_form);
     }
 }
 

@@ -57,11 +57,9 @@ bool fits(std::string path, uint64_t files, uint64_t size, uint64_t spare) {
             room = platform::space_facts(path);
             break;
         }
-        std::string up = path;
-        while (!up.empty() && up.back() != '/' && up.back() != '\\') up.pop_back();
-        while (up.size() > 1 && (up.back() == '/' || up.back() == '\\')) up.pop_back();
-        if (up.empty() || up == path) break;
-        path = std::move(up);
+        std::optional<std::string> up = pathstyle::parent(path);
+        if (!up || up->empty()) break;
+        path = std::move(*up);
     }
     if (!room) return true;
     const uint64_t block = room->block_size ? room->block_size : 4096;

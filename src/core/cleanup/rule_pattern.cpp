@@ -5,6 +5,7 @@
 #include "core/common/wtf8.hpp"
 #include "core/tree/text.hpp"
 #include "platform/env.hpp"
+#include "platform/pathtext.hpp"
 
 namespace qmk::rules {
 namespace {
@@ -84,11 +85,8 @@ bool PathPattern::matches(std::string_view path) const {
 }
 
 std::string_view PathPattern::last_name() const {
-    if (const auto* whole = std::get_if<Whole>(&form)) {
-        std::string_view p = whole->path;
-        const size_t sep = p.rfind('\\');
-        return sep == std::string_view::npos ? p : p.substr(sep + 1);
-    }
+    if (const auto* whole = std::get_if<Whole>(&form))
+        return pathstyle::last_component(pathstyle::Style::Windows, whole->path);
     const auto& pieces = std::get<Segments>(form).pieces;
     return pieces.empty() ? std::string_view("*") : std::string_view(pieces.back());
 }

@@ -13,6 +13,7 @@
 #include "core/common/glob.hpp"
 #include "core/common/tomlread.hpp"
 #include "core/tree/text.hpp"
+#include "platform/pathtext.hpp"
 
 namespace qmk::embedded {
 extern const std::string_view CLEANUP_TOML;
@@ -188,17 +189,18 @@ std::vector<std::string> live_child_names(const tree::Tree& tree, uint32_t id) {
 
 // Last and second-to-last components of a stored name read as a path, with
 // trailing separators removed first (for the root, whose name is a whole path).
+// The second is the text between the last two separators, empty between two
+// that stand together.
 std::pair<std::string, std::string> last_two_components(std::string_view raw) {
     std::string s = lower(raw);
     std::replace(s.begin(), s.end(), '/', '\\');
     strip_trailing_backslashes(s);
-    const size_t sep = s.rfind('\\');
-    if (sep == std::string::npos) return {s, std::string()};
-    std::string last = s.substr(sep + 1);
-    std::string_view head(s.data(), sep);
+    const std::string_view last = pathstyle::last_component(pathstyle::Style::Windows, s);
+    if (last.size() == s.size()) return {s, std::string()};
+    const std::string_view head(s.data(), s.size() - last.size() - 1);
     const size_t sep2 = head.rfind('\\');
     std::string second(sep2 == std::string_view::npos ? head : head.substr(sep2 + 1));
-    return {std::move(last), std::move(second)};
+    return {std::string(last), std::move(second)};
 }
 
 bool siblings_hold(const Rule& r, const std::vector<std::string>& names) {

@@ -1,6 +1,7 @@
 #include "core/fileops/ops.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/cleanup/installs.hpp"
 #include "core/common/wtf8.hpp"
@@ -48,6 +49,11 @@ constexpr std::string_view UNKNOWN = "無法刪除（原因不明）。";
 
 bool is_posix(std::string_view path) { return pathstyle::of_root(path) == pathstyle::Style::Posix; }
 
+// Normalised texts are in their Windows form and lower-cased by the full Unicode rules; the
+// path module's Windows key (ASCII case, "/" as "\") leaves them as they are, so "at or
+// under" of the module is here a comparison of their bytes.
+constexpr pathstyle::Style NORMALISED = pathstyle::Style::Windows;
+
 std::vector<std::string_view> split(std::string_view s, char sep) {
     std::vector<std::string_view> parts;
     size_t pos = 0;
@@ -73,29 +79,21 @@ bool is_top_of_disk(const std::string& n) {
     return false;
 }
 
-// Check 5: at or under a Windows root, unless strictly inside its temp folder.
+// Check 5: at or under a Windows root, unless strictly inside its temp folder (a
+// normalised path never ends in "\", so strictly inside has a byte after "temp\").
 bool in_windows_folder(const std::vector<std::string>& roots, const std::string& n) {
-    for (const auto& r : roots) {
-        if (r.empty()) continue;
-        if (!(n == r || (n.size() > r.size() && starts_with(n, r) && n[r.size()] == '\\')))
-            continue;
-        const std::string temp = r + "\\temp\\";
-        if (n.size() > temp.size() && starts_with(n, temp)) continue;
-        return true;
-    }
-    return false;
+    return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) {
+        return pathstyle::within(n, r, NORMALISED) &&
+               !pathstyle::strictly_within(n, r + "\\temp", NORMALISED);
+    });
 }
 
 // Check 9: a users root itself, or a folder directly in it.
 bool is_users_folder(const std::vector<std::string>& roots, const std::string& n) {
-    for (const auto& r : roots) {
-        if (r.empty()) continue;
-        if (n == r) return true;
-        if (n.size() > r.size() + 1 && starts_with(n, r) && n[r.size()] == '\\' &&
-            n.find('\\', r.size() + 1) == std::string::npos)
-            return true;
-    }
-    return false;
+    return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) {
+        return pathstyle::within(n, r, NORMALISED) &&
+               (n.size() == r.size() || n.find('\\', r.size() + 1) == std::string::npos);
+    });
 }
 
 std::optional<std::string_view> machine_reason(platform::Place p) {
@@ -195,9 +193,8 @@ size_t utf16_units(std::string_view utf8) {
 }  // namespace
 
 std::string normalize(std::string_view path) {
-    std::string s(path);
-    std::replace(s.begin(), s.end(), '/', '\\');
-    s = text::to_lower(s);
+    // The path module's Windows key ("/" read as "\"), lower-cased beyond ASCII too.
+    std::string s = text::to_lower(pathstyle::key(NORMALISED, path));
     if (starts_with(s, "\\\\?\\")) s.erase(0, 4);
     while (!s.empty() && s.back() == '\\') s.pop_back();
     return s;
@@ -215,20 +212,20 @@ ProtectedRoots protected_roots() {
     auto add = [](std::vector<std::string>& list, std::string_view var) {
         if (auto v = env_root(var); v && !v->empty()) list.push_back(*v);
     };
-    add(r.windows, "SystemRoot");
-    if (r.windows.empty()) add(r.windows, "windir");
-    add(r.programs, "ProgramFiles");
-    add(r.programs, "ProgramFiles(x86)");
-    add(r.programs, "ProgramW6432");
+    const platform::WindowsPlaceVars& vars = platform::WINDOWS_PLACE_VARS;
+    add(r.windows, vars.windows[0]);
+    if (r.windows.empty()) add(r.windows, vars.windows[1]);
+    for (std::string_view v : vars.programs) add(r.programs, v);
     std::sort(r.programs.begin(), r.programs.end());
     r.programs.erase(std::unique(r.programs.begin(), r.programs.end()), r.programs.end());
-    add(r.program_data, "ProgramData");
-    if (auto home = env_root("USERPROFILE")) {
+    add(r.program_data, vars.shared);
+    // Cut before the last "\" as written: a value without one ("c:alice") names no users
+    // folder, where the path module's parent would give "c:".
+    if (auto home = env_root(vars.home)) {
         const size_t cut = home->rfind('\\');
         if (cut != std::string::npos && cut > 0) r.users.push_back(home->substr(0, cut));
     }
-    add(r.temp, "TEMP");
-    add(r.temp, "TMP");
+    for (std::string_view v : vars.temp) add(r.temp, v);
     r.machine = platform::guarded_places();
     for (const auto& own : r.machine.own) r.own.push_back(normalize(own));
     return r;
@@ -236,15 +233,13 @@ ProtectedRoots protected_roots() {
 
 bool at_or_under_any(const std::vector<std::string>& roots, std::string_view path) {
     return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) {
-        return !r.empty() && (path == r || (path.size() > r.size() && starts_with(path, r) &&
-                                            path[r.size()] == '\\'));
+        return pathstyle::within(path, r, NORMALISED);
     });
 }
 
 bool strictly_under_any(const std::vector<std::string>& roots, std::string_view path) {
     return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) {
-        return !r.empty() && path.size() > r.size() && starts_with(path, r) &&
-               path[r.size()] == '\\';
+        return pathstyle::strictly_within(path, r, NORMALISED);
     });
 }
 
@@ -253,12 +248,9 @@ bool is_antivirus_path(std::string_view path) {
     if (n.size() < 3) return false;
     if ((static_cast<unsigned char>(n[2]) & 0xC0) == 0x80) return false;
     const std::string_view rest = std::string_view(n).substr(2);
-    for (std::string_view dir : ANTIVIRUS_DIRS) {
-        if (rest == dir) return true;
-        if (rest.size() > dir.size() && starts_with(rest, dir) && rest[dir.size()] == '\\')
-            return true;
-    }
-    return false;
+    return std::any_of(
+        std::begin(ANTIVIRUS_DIRS), std::end(ANTIVIRUS_DIRS),
+        [&](std::string_view dir) { return pathstyle::within(rest, dir, NORMALISED); });
 }
 
 Protected antivirus_ids(const tree::Tree& tree) {

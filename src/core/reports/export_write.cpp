@@ -10,6 +10,7 @@
 #include "platform/fs.hpp"
 #include "platform/outfile.hpp"
 #include "platform/path.hpp"
+#include "platform/pathtext.hpp"
 
 namespace qmk::export_ {
 namespace {
@@ -19,16 +20,10 @@ std::string folder_of(const std::string& path) {
     return platform::parent_path(path).value_or(std::string());
 }
 
-bool has_drive_letter(const std::string& path) {
-    return path.size() >= 2 &&
-           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
-           path[1] == ':';
-}
-
 /// Where the space ran out: the drive ("C:") of a Windows path, else the folder the file
 /// was to go into, made absolute.
 std::string drive_text(const std::string& path) {
-    if (has_drive_letter(path)) return path.substr(0, 2);
+    if (auto drive = pathstyle::drive_letter(path); !drive.empty()) return std::string(drive);
     std::string parent = folder_of(path);
     if (parent.empty()) parent = ".";
     auto abs = platform::absolute_path(parent);

@@ -4,22 +4,19 @@
 
 #include "core/common/wtf8.hpp"
 #include "platform/fs.hpp"
+#include "platform/pathtext.hpp"
 #include "platform/volume.hpp"
 
 namespace qmk::scan {
 
 namespace {
 
-bool is_windows_style(std::string_view p) {
-    return (p.size() >= 2 && p[1] == ':') || (p.size() >= 2 && p[0] == '\\' && p[1] == '\\');
-}
-
 // A root read by the Windows rules: a share, or a drive. A letter and ":" that name no drive
 // of this machine (on Linux, one the drive table leaves out) are a relative folder when one of
 // that name is there, and an invalid drive when not.
 bool is_windows_root(std::string_view p) {
-    if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\') return true;
-    if (p.size() < 2 || p[1] != ':') return false;
+    if (!pathstyle::has_windows_root(p)) return false;
+    if (p[1] != ':') return true;
     if (platform::is_drive_path(p)) return true;
     return !platform::exists(std::string(p.substr(0, 2)));
 }
@@ -27,34 +24,16 @@ bool is_windows_root(std::string_view p) {
 // Joins `root` and the components of `rest` with "\", resolving "." and
 // ".." (which never climb above `root`).
 std::string fold_windows(std::string_view root, std::string_view rest, bool trailing) {
-    std::vector<std::string_view> parts;
-    for (std::size_t i = 0; i <= rest.size();) {
-        std::size_t j = rest.find('\\', i);
-        if (j == std::string_view::npos) j = rest.size();
-        std::string_view c = rest.substr(i, j - i);
-        if (c.empty() || c == ".") {
-        } else if (c == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else {
-            parts.push_back(c);
-        }
-        i = j + 1;
-    }
+    const std::vector<std::string_view> parts = pathstyle::folded(pathstyle::Style::Windows, rest);
     std::string out(root);
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (!out.empty() && out.back() != '\\') out += '\\';
-        out += parts[k];
-    }
+    for (std::string_view c : parts) pathstyle::append(pathstyle::Style::Windows, out, c);
     if (trailing && !parts.empty()) out += '\\';
     return out;
 }
 
 NtPath finish_windows(std::string text) {
     // The "\\?\" forms lose their prefix; "\\?\UNC\" becomes "\\".
-    if (text.rfind("\\\\?\\UNC\\", 0) == 0)
-        text = "\\\\" + text.substr(8);
-    else if (text.rfind("\\\\?\\", 0) == 0)
-        text = text.substr(4);
+    text = pathstyle::without_long_prefix(text);
     if (text.size() == 2 && text[1] == ':') text += '\\';
     while (text.size() > 3 && text.back() == '\\') text.pop_back();
     NtPath out;
@@ -92,7 +71,7 @@ Result<NtPath> nt_path_windows(std::string_view path, std::string_view cwd) {
         std::size_t from = p.size() >= 3 && p[2] == '\\' ? 3 : 2;
         return finish_windows(fold_windows(root, std::string_view(p).substr(from), trailing));
     }
-    if (cwd.empty() || !is_windows_style(cwd))
+    if (!pathstyle::has_windows_root(cwd))
         return Error::invalid_input(
             "cannot make a relative path absolute without a current drive: " + p);
     auto cwd_nt = nt_path_windows(cwd);

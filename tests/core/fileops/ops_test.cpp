@@ -162,6 +162,19 @@ TEST(Protection, OneTableOfPathsAndEnvironments) {
               (std::vector<std::string>{"c:\\program files", "c:\\program files (x86)"}));
 }
 
+// Windows reads "C:\Users\\alice" as "C:\Users\alice": the folder that holds the home
+// folders is "C:\Users" either way, and a home folder beside it is refused.
+TEST(Protection, UsersFolderOfAHomeWrittenWithADoubledSeparator) {
+    EnvCase env(std::map<std::string, std::string>{{"USERPROFILE", "C:\\Users\\\\alice"}});
+    for (const char* path : {"C:\\Users\\bob", "C:\\Users\\\\bob"}) {
+        SCOPED_TRACE(path);
+        const auto v = protection_reason(path, protected_roots());
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->reason, USERS);
+    }
+    EXPECT_FALSE(protection_reason("C:\\Users\\bob\\Downloads", protected_roots()));
+}
+
 TEST(Protection, AntivirusFoldersOfATree) {
     using testing::dir;
     tree::Tree c = testing::build_tree(
