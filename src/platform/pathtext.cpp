@@ -29,6 +29,20 @@ bool same_byte(Style s, char a, char b) {
     return s == Style::Posix ? a == b : windows_key_byte(a) == windows_key_byte(b);
 }
 
+// Whether a ".." in `path` would climb above the folder the path starts from.
+bool climbs_above_top(Style s, std::string_view path) {
+    size_t depth = 0;
+    for (std::string_view c : split(s, path)) {
+        if (c == "..") {
+            if (depth == 0) return true;
+            --depth;
+        } else if (c != ".") {
+            ++depth;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void append(Style s, std::string& path, std::string_view name) {
@@ -124,6 +138,9 @@ std::optional<std::string> clean(Style s, std::string_view path) {
         prefix += head[1];
         const auto share_end = static_cast<size_t>(head[1].data() - p.data()) + head[1].size();
         rest = std::string_view(p).substr(share_end);
+        // Windows stops a ".." at the share, where a reader of the text may see another
+        // share or server: such a path has no clean form, so nothing acts on it.
+        if (climbs_above_top(s, rest)) return std::nullopt;
     } else if (!drive_letter(p).empty()) {
         // "C:" alone is taken as the drive's root; "C:name" is relative to a
         // drive's current folder.

@@ -63,9 +63,9 @@ const Case CASES[] = {
     // UNC and "\\?\" forms: their prefix is text to all but the clean form.
     {W, "\\\\srv\\share\\x",                      {"srv", "share", "x"},       "x",           "\\\\srv\\share",      "\\\\srv\\share\\x"},
     {W, "\\\\server\\share\\dir\\..",             {"server", "share", "dir", ".."}, "..",     "\\\\server\\share\\dir", "\\\\server\\share"},
-    // A ".." below a share stops at the share, as Windows reads it; none stands for a server or share.
-    {W, "\\\\server\\share\\a\\..\\..\\b",        {"server", "share", "a", "..", "..", "b"}, "b", "\\\\server\\share\\a\\..\\..", "\\\\server\\share\\b"},
-    {W, "\\\\srv\\sh\\..\\..\\srv2\\sh2\\d",      {"srv", "sh", "..", "..", "srv2", "sh2", "d"}, "d", "\\\\srv\\sh\\..\\..\\srv2\\sh2", "\\\\srv\\sh\\srv2\\sh2\\d"},
+    // A ".." that would climb above the share, or stand for a server or share, leaves no clean form.
+    {W, "\\\\server\\share\\a\\..\\..\\b",        {"server", "share", "a", "..", "..", "b"}, "b", "\\\\server\\share\\a\\..\\..", NONE},
+    {W, "\\\\srv\\sh\\..\\..\\srv2\\sh2\\d",      {"srv", "sh", "..", "..", "srv2", "sh2", "d"}, "d", "\\\\srv\\sh\\..\\..\\srv2\\sh2", NONE},
     {W, "\\\\srv\\..\\x",                         {"srv", "..", "x"},          "x",           "\\\\srv\\..",         NONE},
     {W, "\\\\?\\C:\\x\\",                         {"?", "C:", "x"},            "x",           "\\\\?\\C:",           "C:\\x"},
     {W, "\\\\?\\UNC\\server\\share\\d",           {"?", "UNC", "server", "share", "d"}, "d",  "\\\\?\\UNC\\server\\share", "\\\\server\\share\\d"},
