@@ -53,7 +53,8 @@ int open_folder_in_pieces(std::string_view path) {
         UniqueFd next(::openat(at.valid() ? at.get() : AT_FDCWD, piece.c_str(), FLAGS));
         if (!next.valid()) return -1;
         at = std::move(next);
-        pos = end + 1;
+        // A piece never starts with "/": openat would take it from the root instead.
+        for (pos = end + 1; pos < path.size() && path[pos] == '/';) ++pos;
     }
     return at.release();
 }

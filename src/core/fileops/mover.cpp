@@ -287,6 +287,7 @@ std::string shown_under(const std::string& shown, const std::string& rel) {
 
 std::vector<std::string> shown_all(const std::string& shown, const std::vector<std::string>& rels) {
     std::vector<std::string> out;
+    out.reserve(rels.size());
     for (const std::string& r : rels) out.push_back(shown_under(shown, r));
     return out;
 }
@@ -311,6 +312,7 @@ std::vector<std::string> held_within(const std::vector<platform::FileKey>& held,
     std::vector<std::string> paths;
     held_files_of(held, list.files, exclusive, paths);
     std::vector<std::string> out;
+    out.reserve(5);
     for (const std::string& p : paths) out.push_back(relative(root, p).value_or(p));
     auto is_held = [&held](uint64_t dev, uint64_t ino) {
         return std::binary_search(held.begin(), held.end(), platform::FileKey{dev, ino});
