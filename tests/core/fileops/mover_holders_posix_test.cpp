@@ -123,7 +123,7 @@ class Resident {
 };
 
 // A source with a log folder, and a target that stands for another disk by the device its
-// facts give; `on_drop` runs just before the old copy (the moving folder) is removed.
+// facts give; `on_drop_` runs just before the old copy (the moving folder) is removed.
 class MoverResidents : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -143,7 +143,7 @@ class MoverResidents : public ::testing::Test {
             return r;
         };
         ops_.remove_tree = [this, &real](std::string_view path) -> Status {
-            if (path == moving_ && on_drop) on_drop();
+            if (path == moving_ && on_drop_) on_drop_();
             return real.remove_tree(path);
         };
     }
@@ -154,7 +154,7 @@ class MoverResidents : public ::testing::Test {
     std::string tgt_;
     std::string moving_;
     FileOps ops_;
-    std::function<void()> on_drop;
+    std::function<void()> on_drop_;
 };
 
 TEST_F(MoverResidents, AWriterInsideTheSourceNeverLosesItsLine) {
@@ -165,7 +165,7 @@ TEST_F(MoverResidents, AWriterInsideTheSourceNeverLosesItsLine) {
         const char* what;
         Enters enters;
         Writes writes;
-        std::function<std::string()> want;  // the refusal, or the note of a move that kept both
+        std::string want;  // the refusal, or the note of a move that kept both
         bool moved;
     };
     const std::string both = "，舊的一份保留在「" + moving_ + "」，新的一份在「" + tgt_ +
@@ -173,16 +173,15 @@ TEST_F(MoverResidents, AWriterInsideTheSourceNeverLosesItsLine) {
     const std::string in_use =
         "這些檔案正在被其他程式使用：" + src_ + "/logs。請先關閉那些程式；原資料夾沒有任何變動。";
     const Case cases[] = {
-        {"working there from the start", Enters::BeforeTheMove, Writes::AsTheOldCopyGoes,
-         [&] { return in_use; }, false},
+        {"working there from the start", Enters::BeforeTheMove, Writes::AsTheOldCopyGoes, in_use,
+         false},
         {"coming in after the holders were looked for", Enters::AfterTheFirstLook,
-         Writes::AsTheOldCopyGoes, [&] { return in_use; }, false},
+         Writes::AsTheOldCopyGoes, in_use, false},
         {"coming in by the moving name during the switch", Enters::DuringTheSwitch,
-         Writes::AsTheOldCopyGoes, [&] { return "有程式正在使用「" + moving_ + "/logs」" + both; },
-         true},
+         Writes::AsTheOldCopyGoes, "有程式正在使用「" + moving_ + "/logs」" + both, true},
         {"writing during the switch and leaving", Enters::DuringTheSwitch,
-         Writes::DuringTheSwitchThenLeaves,
-         [&] { return "原資料夾在搬移期間有變動（logs/app.log）" + both; }, true},
+         Writes::DuringTheSwitchThenLeaves, "原資料夾在搬移期間有變動（logs/app.log）" + both,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -192,7 +191,7 @@ TEST_F(MoverResidents, AWriterInsideTheSourceNeverLosesItsLine) {
             ASSERT_TRUE(resident->ready());
         };
         if (c.enters == Enters::BeforeTheMove) enter(src_ + "/logs");
-        on_drop = [&] {
+        on_drop_ = [&] {
             if (resident && c.writes == Writes::AsTheOldCopyGoes) resident->append();
         };
         Progress p;
@@ -218,13 +217,13 @@ TEST_F(MoverResidents, AWriterInsideTheSourceNeverLosesItsLine) {
         if (static_cast<bool>(r) != c.moved) {
             ADD_FAILURE() << (r ? "moved: " + r->note : "refused: " + r.error().message);
         } else if (c.moved) {
-            EXPECT_EQ(r->note, c.want());
+            EXPECT_EQ(r->note, c.want);
             EXPECT_EQ(r->kept, moving_);
             EXPECT_TRUE(fs::is_symlink(src_));
             EXPECT_EQ(slurp(kept_log), "first line\n" + std::string(LATE_LINE));
             EXPECT_EQ(slurp(tgt_ + "/logs/app.log"), "first line\n");
         } else {
-            EXPECT_EQ(r.error().message, c.want());
+            EXPECT_EQ(r.error().message, c.want);
             EXPECT_TRUE(fs::is_directory(fs::symlink_status(src_)));
             EXPECT_EQ(slurp(src_ + "/logs/app.log"), "first line\n" + std::string(LATE_LINE));
             EXPECT_FALSE(fs::exists(fs::symlink_status(tgt_)));
