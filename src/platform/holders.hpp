@@ -2,11 +2,13 @@
 //
 // On Windows the Restart Manager is asked (one session per call, room for 16
 // processes; when more hold the file no names are given). On Linux /proc is
-// read: a process holds a path when one of its open files, one of its mapped
-// files or, for a folder, its working folder, root folder or program is that
-// very file (same device and file number); its name is its command name
+// read: a process holds a path when one of its open files or folders, one of
+// its mapped files or, for a folder, its working folder or root folder is
+// that very entry (same device and file number); its name is its command name
 // ("comm"). Processes that cannot be read (another user's, one that ended
-// meanwhile) are passed over.
+// meanwhile) are passed over. A process whose working folder lies inside a
+// folder holds that folder as a Windows handle would: `held_nodes` gives every
+// entry held in any of these ways, so a caller can ask about a whole tree.
 #pragma once
 
 #include <cstdint>
@@ -41,9 +43,11 @@ struct FileKey {
     bool operator<(const FileKey& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
 };
 
-/// Every regular file that some process holds open or mapped, as far as this
-/// user may see, sorted: one pass over /proc, for asking about many files at
-/// once. Empty on Windows, where `exclusive_open_failure` tells instead.
-std::vector<FileKey> held_files();
+/// Every file and folder that some process holds, as far as this user may
+/// see, sorted: files open or mapped, folders open, and each process's working
+/// folder and root folder. One pass over /proc, for asking about many entries
+/// at once. Empty on Windows, where an open handle refuses a rename and
+/// `exclusive_open_failure` tells which file.
+std::vector<FileKey> held_nodes();
 
 }  // namespace qmk::platform

@@ -159,18 +159,27 @@ std::vector<Holder> holders_of(std::string_view path, size_t limit) {
 
 std::optional<uint32_t> exclusive_open_failure(const std::string&) { return std::nullopt; }
 
-std::vector<FileKey> held_files() {
+std::vector<FileKey> held_nodes() {
     std::vector<FileKey> keys;
+    auto add = [&keys](const struct stat& st) {
+        // Pipes, sockets and the like have numbers of their own file systems: never a tree's.
+        if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) keys.push_back({st.st_dev, st.st_ino});
+    };
     for (uint64_t pid : process_ids()) {
         const std::string proc = "/proc/" + std::to_string(pid);
-        posix::UniqueFd fd(::open((proc + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        posix::UniqueFd dir(::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.valid()) continue;
+        // A process working, or confined, inside a folder reaches every name below it by a
+        // relative path: it holds the folder as an open handle would.
+        struct stat st;
+        for (const char* place : {"cwd", "root"})
+            if (::fstatat(dir.get(), place, &st, 0) == 0) add(st);
+        posix::UniqueFd fd(::openat(dir.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (DIR* d = fd.valid() ? ::fdopendir(fd.get()) : nullptr) {
             fd.release();
             while (struct dirent* e = ::readdir(d)) {
                 if (e->d_name[0] == '.') continue;
-                struct stat st;
-                if (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
-                    keys.push_back({st.st_dev, st.st_ino});
+                if (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0) add(st);
             }
             ::closedir(d);
         }

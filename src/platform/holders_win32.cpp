@@ -45,6 +45,6 @@ std::optional<uint32_t> exclusive_open_failure(const std::string& path) {
     return std::nullopt;
 }
 
-std::vector<FileKey> held_files() { return {}; }
+std::vector<FileKey> held_nodes() { return {}; }
 
 }  // namespace qmk::platform

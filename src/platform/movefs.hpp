@@ -13,6 +13,7 @@
 //
 // On Windows a link is a mount-point junction and a copy is flushed file by file; on Linux a
 // link is an absolute symbolic link and a copy is flushed with one sync of its file system.
+// Every call here takes paths of any length (a tree thousands of levels deep).
 #pragma once
 
 #include <cstdint>
@@ -59,6 +60,12 @@ Result<NodeFacts> node_facts(const std::string& path);
 /// (then the listing stops there); an entry that vanishes meanwhile is left out.
 Status list_nodes(const std::string& dir,
                   const std::function<void(std::string_view name, const NodeFacts&)>& sink);
+
+/// Reads the regular file `path` (a link is not followed, anything but a regular file is
+/// refused before a byte is read) from start to end through `buf`, handing `sink` each piece
+/// as it is read.
+Status read_file_through(const std::string& path, std::span<std::byte> buf,
+                         const std::function<void(std::span<const std::byte>)>& sink);
 
 /// Creates the folder `path`, which must not exist (code 183 when it does, even as a link);
 /// only its owner may enter it until `copy_folder_attributes` gives it its final rights.

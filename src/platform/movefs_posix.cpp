@@ -1,5 +1,10 @@
+// The mover's file steps on Linux. Every by-path call here also reaches a path longer than
+// PATH_MAX (a tree thousands of levels deep): such a path's folder is opened a piece at a
+// time, each piece under PATH_MAX, from the descriptor of the piece before, and the call acts
+// on the last name relative to it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -24,6 +29,71 @@ using posix::UniqueFd;
 constexpr uint64_t WRITE_PIECE = 4ull << 20;
 
 Error os_error(int err) { return error_from_errno(err); }
+
+// Opens (O_PATH) the folder `path` names, however long: a text the kernel takes in one call
+// goes in one call; a longer one in pieces cut at separators, each opened relative to the
+// one before. A piece resolves its links and ".." from the folder the pieces before reached,
+// just as the kernel resolves the whole text, so the folder reached is the same. -1 with
+// errno set on failure.
+int open_folder_in_pieces(std::string_view path) {
+    constexpr int FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    UniqueFd at;
+    size_t pos = 0;
+    while (pos < path.size()) {
+        size_t end = path.size();
+        if (end - pos >= PATH_MAX) {
+            end = path.rfind('/', pos + PATH_MAX - 1);
+            if (end == std::string_view::npos || end <= pos) {
+                errno = ENAMETOOLONG;
+                return -1;
+            }
+        }
+        // The first piece keeps the leading "/" of an absolute path.
+        std::string piece(path.substr(pos, end - pos));
+        UniqueFd next(::openat(at.valid() ? at.get() : AT_FDCWD, piece.c_str(), FLAGS));
+        if (!next.valid()) return -1;
+        at = std::move(next);
+        // A piece never starts with "/": openat would take it from the root instead.
+        for (pos = end + 1; pos < path.size() && path[pos] == '/';) ++pos;
+    }
+    return at.release();
+}
+
+// Where a by-path call reaches `path`: relative to `dir` (AT_FDCWD for a text the kernel
+// takes whole), under `name`. `err` is set when the folder of a long path cannot be opened.
+struct PlaceAt {
+    UniqueFd folder;
+    std::string name;
+    int err = 0;
+    int dir() const { return folder.valid() ? folder.get() : AT_FDCWD; }
+};
+
+PlaceAt place_at(const std::string& path) {
+    PlaceAt p;
+    if (path.size() < PATH_MAX) {
+        p.name = path;
+        return p;
+    }
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) {
+        p.err = ENAMETOOLONG;
+        return p;
+    }
+    p.name = path.substr(slash + 1);
+    p.folder.reset(open_folder_in_pieces(std::string_view(path).substr(0, slash == 0 ? 1 : slash)));
+    if (!p.folder.valid()) p.err = errno;
+    return p;
+}
+
+// `openat` of `path` however long; -1 with errno set on failure.
+int open_long(const std::string& path, int flags, mode_t mode = 0) {
+    PlaceAt p = place_at(path);
+    if (p.err != 0) {
+        errno = p.err;
+        return -1;
+    }
+    return ::openat(p.dir(), p.name.c_str(), flags, mode);
+}
 
 NodeFacts facts_of(const struct statx& sx) {
     NodeFacts f;
@@ -193,14 +263,16 @@ std::optional<std::string> native_of(std::string_view path) {
 }
 
 Result<NodeFacts> node_facts(const std::string& path) {
+    PlaceAt p = place_at(path);
+    if (p.err != 0) return os_error(p.err);
     struct statx sx {};
-    if (statx_at(AT_FDCWD, path.c_str(), sx) != 0) return os_error(errno);
+    if (statx_at(p.dir(), p.name.c_str(), sx) != 0) return os_error(errno);
     return facts_of(sx);
 }
 
 Status list_nodes(const std::string& dir,
                   const std::function<void(std::string_view, const NodeFacts&)>& sink) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open_long(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return os_error(errno);
     struct stat self {};
     if (::fstat(fd, &self) != 0) {
@@ -238,18 +310,41 @@ Status list_nodes(const std::string& dir,
     return out;
 }
 
-Status make_folder_new(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0) return os_error(errno);
-    return {};
-}
-
-Status copy_file_new(const std::string& src, const std::string& dst) {
-    UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+Status read_file_through(const std::string& path, std::span<std::byte> buf,
+                         const std::function<void(std::span<const std::byte>)>& sink) {
+    // Without blocking and without following a last link: a FIFO or device standing where a
+    // file was listed is refused before anything is read from it.
+    UniqueFd in(open_long(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!in.valid()) return os_error(errno);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return os_error(errno);
     if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
-    UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (n == 0) return {};
+        sink(buf.first(static_cast<size_t>(n)));
+    }
+}
+
+Status make_folder_new(const std::string& path) {
+    PlaceAt p = place_at(path);
+    if (p.err != 0) return os_error(p.err);
+    if (::mkdirat(p.dir(), p.name.c_str(), 0700) != 0) return os_error(errno);
+    return {};
+}
+
+Status copy_file_new(const std::string& src, const std::string& dst) {
+    UniqueFd in(open_long(src, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!in.valid()) return os_error(errno);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return os_error(errno);
+    if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
+    UniqueFd out(open_long(dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) return os_error(errno);
     Status s = copy_content(in.get(), out.get(), st.st_size);
     if (s) s = copy_attributes(in.get(), out.get(), st);
@@ -259,9 +354,9 @@ Status copy_file_new(const std::string& src, const std::string& dst) {
 }
 
 Status copy_folder_attributes(const std::string& src, const std::string& dst) {
-    UniqueFd in(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd in(open_long(src, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!in.valid()) return os_error(errno);
-    UniqueFd out(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd out(open_long(dst, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!out.valid()) return os_error(errno);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return os_error(errno);
@@ -269,7 +364,7 @@ Status copy_folder_attributes(const std::string& src, const std::string& dst) {
 }
 
 Result<VolumeFlush> VolumeFlush::open(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open_long(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return os_error(errno);
     return VolumeFlush(fd);
 }
@@ -298,7 +393,7 @@ Status VolumeFlush::flush() {
 
 Status write_new_file_in_pieces(const std::string& path, uint64_t size,
                                 const std::function<void(uint64_t, std::span<char>)>& fill) {
-    UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd out(open_long(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out.valid()) return os_error(errno);
     std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(size, WRITE_PIECE)));
     for (uint64_t at = 0; at < size;) {
@@ -313,7 +408,7 @@ Status write_new_file_in_pieces(const std::string& path, uint64_t size,
 }
 
 Status flush_folder(const std::string& dir) {
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(open_long(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return os_error(errno);
     if (::fsync(fd.get()) != 0 && errno != EINVAL) return os_error(errno);
     return {};
@@ -321,14 +416,18 @@ Status flush_folder(const std::string& dir) {
 
 Status make_folder_link(const std::string& link, const std::string& target) {
     if (target.empty() || target.front() != '/') return os_error(EINVAL);
-    if (::symlink(target.c_str(), link.c_str()) != 0) return os_error(errno);
+    PlaceAt p = place_at(link);
+    if (p.err != 0) return os_error(p.err);
+    if (::symlinkat(target.c_str(), p.dir(), p.name.c_str()) != 0) return os_error(errno);
     return {};
 }
 
 Result<std::string> read_link(const std::string& path) {
+    PlaceAt p = place_at(path);
+    if (p.err != 0) return os_error(p.err);
     std::string buf(256, '\0');
     for (;;) {
-        ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        ssize_t n = ::readlinkat(p.dir(), p.name.c_str(), buf.data(), buf.size());
         if (n < 0) return os_error(errno);
         if (static_cast<size_t>(n) < buf.size()) {
             buf.resize(static_cast<size_t>(n));

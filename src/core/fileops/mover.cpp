@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <span>
 #include <tuple>
 
 #include "core/fileops/ops.hpp"
 #include "core/tree/pathstyle.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
-#include "platform/fileread.hpp"
 #include "platform/fs.hpp"
 #include "platform/holders.hpp"
 #include "platform/movefs.hpp"
@@ -123,21 +123,82 @@ std::string leftover_text(const std::string& shown) {
     return corner_quoted(shown) + "已經存在（可能是上次搬移中斷時留下的），請先確認裡面的資料。";
 }
 
-// A moving folder is what an interrupted switch left behind: it may hold the only copy, and
-// the source path may be missing or already the link. When the source path is missing and
-// the moving folder is a real folder, `repair` puts it back under its name (a rename that
-// replaces nothing: the way the switch itself goes back); otherwise the user is told where
-// the data is.
-std::optional<std::string> interrupted_switch(const FileOps& ops, const Place& src, bool repair) {
+// What a listing saw of each entry, by its path relative to the walked folder (a folder's
+// with "/" appended): size (none for a folder, whose size means nothing), file number,
+// modification and change times.
+using Seen = std::map<std::string, std::tuple<uint64_t, uint64_t, int64_t, int64_t>>;
+
+// With `identity`, every fact; without, only what a copy takes over (sizes and modification
+// times), for telling a copy of a tree.
+Seen seen_of(const FileList& list, const std::string& root, bool identity) {
+    Seen s;
+    for (const FileEntry& f : list.files) {
+        if (auto rel = relative(root, f.path))
+            s[*rel] = {f.size, identity ? f.ino : 0, f.mtime_ns, identity ? f.ctime_ns : 0};
+    }
+    // A file added or removed shows in its folder's times.
+    for (const FolderEntry& d : list.folders) {
+        if (auto rel = relative(root, d.path))
+            s[*rel + "/"] = {UINT64_MAX, identity ? d.ino : 0, d.mtime_ns,
+                             identity ? d.ctime_ns : 0};
+    }
+    return s;
+}
+
+// The first relative path at which two listings differ; nothing when they agree.
+std::optional<std::string> first_difference(const Seen& a, const Seen& b) {
+    auto ia = a.begin();
+    auto ib = b.begin();
+    for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
+        if (ia->first != ib->first) return std::min(ia->first, ib->first);
+        if (ia->second != ib->second) return ia->first;
+    }
+    if (ia != a.end()) return ia->first;
+    if (ib != b.end()) return ib->first;
+    return std::nullopt;
+}
+
+// Whether the real folder `copy` holds the tree of the real folder `original` as a move
+// leaves it: the same folders and files by relative path, files of the same sizes, every
+// entry and the folder itself with the same modification time. A copy takes those times
+// over; a folder somebody else made does not have them to the nanosecond.
+bool is_copy_of(const FileOps& ops, const std::string& original, const std::string& copy) {
+    auto a = ops.facts(original);
+    auto b = ops.facts(copy);
+    if (!a || !b || a->kind != platform::NodeKind::Folder ||
+        b->kind != platform::NodeKind::Folder || a->mtime_ns != b->mtime_ns)
+        return false;
+    auto wa = walk(original);
+    auto wb = walk(copy);
+    return wa && wb && !first_difference(seen_of(*wa, original, false), seen_of(*wb, copy, false));
+}
+
+// A moving folder is what an interrupted switch left behind, or a folder of that name that
+// somebody else made. Only the first is put back, when `repair` is asked and the source path
+// is missing: the switch renamed the source aside after its copy was complete and checked,
+// so that copy stands beside the moving folder, in the partial folder (killed before the
+// copy took the target name) or at the target (after). The rename back replaces nothing: the
+// way the switch itself goes back. Anything else is named to the user and left as it is.
+std::optional<std::string> interrupted_switch(const FileOps& ops, const Place& src,
+                                              const Place& tgt, bool repair) {
     const std::string moving = with_suffix(src.native, MOVING);
     auto left = ops.facts(moving);
     if (!left) return std::nullopt;
     const std::string moving_shown = with_suffix(src.shown, MOVING);
-    if (repair && left->kind == platform::NodeKind::Folder) {
-        auto here = ops.facts(src.native);
-        if (!here && here.error().is_not_found() && ops.rename(moving, src.native))
-            return "上次搬移在切換時中斷：已把" + corner_quoted(moving_shown) + "放回原位" +
-                   corner_quoted(src.shown) + "。請先確認裡面的資料，再重新搬移。";
+    if (!repair || left->kind != platform::NodeKind::Folder || tgt.native.empty())
+        return leftover_text(moving_shown);
+    auto here = ops.facts(src.native);
+    if (here || !here.error().is_not_found()) return leftover_text(moving_shown);
+    const std::pair<std::string, std::string> copies[] = {
+        {tgt.native, tgt.shown},
+        {with_suffix(tgt.native, PARTIAL), with_suffix(tgt.shown, PARTIAL)},
+    };
+    for (const auto& [native, shown] : copies) {
+        if (!is_copy_of(ops, moving, native)) continue;
+        if (!ops.rename(moving, src.native)) break;
+        return "上次搬移在切換時中斷：已把" + corner_quoted(moving_shown) + "放回原位" +
+               corner_quoted(src.shown) + "；" + corner_quoted(shown) +
+               "也有一份完整的複本。請先確認裡面的資料，再重新搬移。";
     }
     return leftover_text(moving_shown);
 }
@@ -146,7 +207,7 @@ Said<Checked> check_places(const FileOps& ops, const Place& src, const Place& tg
     if (src.native.empty())
         return said("找不到" + corner_quoted(src.shown) + "：找不到這個磁碟代號");
     // Before the source itself: a killed switch leaves the source missing or a link.
-    if (auto left = interrupted_switch(ops, src, repair)) return said(std::move(*left));
+    if (auto left = interrupted_switch(ops, src, tgt, repair)) return said(std::move(*left));
     auto facts = ops.facts(src.native);
     if (!facts) return said("找不到" + corner_quoted(src.shown) + "：" + os_text(facts.error()));
     if (facts->kind == platform::NodeKind::Link)
@@ -200,45 +261,6 @@ Said<Checked> check_places(const FileOps& ops, const Place& src, const Place& tg
     return c;
 }
 
-// What a listing saw of one entry, by its path relative to the walked folder.
-using Seen = std::map<std::string, std::tuple<uint64_t, int64_t, int64_t>>;
-
-Seen seen_of(const FileList& list, const std::string& root) {
-    Seen s;
-    for (const FileEntry& f : list.files) {
-        if (auto rel = relative(root, f.path)) s[*rel] = {f.size, f.mtime_ns, f.ctime_ns};
-    }
-    // Folders: a file added or removed shows in the folder's times; its size means nothing.
-    for (const FolderEntry& d : list.folders) {
-        if (auto rel = relative(root, d.path)) s[*rel + "/"] = {UINT64_MAX, d.mtime_ns, d.ctime_ns};
-    }
-    return s;
-}
-
-// The first entry (relative path) that differs between the walk before the copy and the
-// folder now at `now_root`; nothing when every file and folder is as it was. The walked
-// folder's own change time moves with the rename, so only its modification time counts.
-std::optional<std::string> changed_since(const FileOps& ops, const FileList& before,
-                                         const std::string& before_root, int64_t root_mtime_ns,
-                                         const std::string& now_root) {
-    auto facts = ops.facts(now_root);
-    if (!facts) return std::string(".");
-    if (facts->mtime_ns != root_mtime_ns) return std::string(".");
-    auto now = walk(now_root);
-    if (!now) return std::string(".");
-    const Seen a = seen_of(before, before_root);
-    const Seen b = seen_of(*now, now_root);
-    auto ia = a.begin();
-    auto ib = b.begin();
-    for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
-        if (ia->first != ib->first) return std::min(ia->first, ib->first);
-        if (ia->second != ib->second) return ia->first;
-    }
-    if (ia != a.end()) return ia->first;
-    if (ib != b.end()) return ib->first;
-    return std::nullopt;
-}
-
 // Removes a partial folder left by an earlier run, but only one that carries the mark: a
 // user's folder of that name, or a link, stays (and the fresh folder cannot be made).
 void clear_leftover_partial(const FileOps& ops, const std::string& partial) {
@@ -251,11 +273,113 @@ struct Switch {
     Place src;
     Place tgt;
     std::string partial;  // native
-    std::string moving;   // native
+    std::string partial_shown;
+    std::string moving;  // native
     std::string moving_shown;
     bool target_made = false;  // this run renamed its copy to the target
     bool link_made = false;    // this run made the link at the source path
 };
+
+// `rel` below the folder shown as `shown` ("" is the folder itself).
+std::string shown_under(const std::string& shown, const std::string& rel) {
+    return rel.empty() ? shown : join(shown, rel);
+}
+
+std::vector<std::string> shown_all(const std::string& shown, const std::vector<std::string>& rels) {
+    std::vector<std::string> out;
+    out.reserve(rels.size());
+    for (const std::string& r : rels) out.push_back(shown_under(shown, r));
+    return out;
+}
+
+// Paths of at most 5 of `files` that a process holds (`held`, sorted) or, when `exclusive`,
+// that cannot be opened exclusively (Windows; the first 5000 files only, one open each).
+void held_files_of(const std::vector<platform::FileKey>& held, const std::vector<FileEntry>& files,
+                   bool exclusive, std::vector<std::string>& out) {
+    for (size_t i = 0; i < files.size() && out.size() < 5; ++i) {
+        const FileEntry& f = files[i];
+        if (std::binary_search(held.begin(), held.end(), platform::FileKey{f.dev, f.ino}) ||
+            (exclusive && i < 5000 && platform::exclusive_open_failure(f.path)))
+            out.push_back(f.path);
+    }
+}
+
+// Relative paths ("" for the folder itself) of at most 5 entries of the walk `list` of `root`
+// that a process holds: its files first, then the folder itself and the folders below it.
+std::vector<std::string> held_within(const std::vector<platform::FileKey>& held,
+                                     const std::string& root, const FileList& list,
+                                     bool exclusive) {
+    std::vector<std::string> paths;
+    held_files_of(held, list.files, exclusive, paths);
+    std::vector<std::string> out;
+    out.reserve(5);
+    for (const std::string& p : paths) out.push_back(relative(root, p).value_or(p));
+    auto is_held = [&held](uint64_t dev, uint64_t ino) {
+        return std::binary_search(held.begin(), held.end(), platform::FileKey{dev, ino});
+    };
+    if (out.size() < 5 && !held.empty()) {
+        auto self = platform::node_facts(root);
+        if (self && is_held(self->dev, self->ino)) out.emplace_back();
+    }
+    for (const FolderEntry& d : list.folders) {
+        if (out.size() == 5) break;
+        if (is_held(d.dev, d.ino)) out.push_back(relative(root, d.path).value_or(d.path));
+    }
+    return out;
+}
+
+// Why the old copy, now at `now_root`, may not be deleted: processes that hold entries of it
+// (their relative paths), or the first entry that differs from the walk `before` of
+// `before_root` ("." for the folder itself, whose change time moves with the rename, so
+// only its modification time counts).
+struct Unsafe {
+    std::vector<std::string> held;
+    std::string changed;
+};
+
+std::optional<Unsafe> unsafe_to_drop(const FileOps& ops, const FileList& before,
+                                     const std::string& before_root, int64_t root_mtime_ns,
+                                     const std::string& now_root) {
+    // Holders first: what a process wrote before it let go during the scan, the walk after
+    // it sees. Once nobody holds anything inside, a process reaches it only by the moving
+    // name itself: the source path leads to the new copy.
+    const std::vector<platform::FileKey> held = platform::held_nodes();
+    auto facts = ops.facts(now_root);
+    auto now = walk(now_root);
+    if (!facts || !now) return Unsafe{{}, "."};
+    if (auto who = held_within(held, now_root, *now, false); !who.empty())
+        return Unsafe{std::move(who), {}};
+    if (facts->mtime_ns != root_mtime_ns) return Unsafe{{}, "."};
+    if (auto what =
+            first_difference(seen_of(before, before_root, true), seen_of(*now, now_root, true)))
+        return Unsafe{{}, std::move(*what)};
+    return std::nullopt;
+}
+
+std::string joined(const std::vector<std::string>& paths) {
+    std::string out;
+    for (const std::string& p : paths) {
+        if (!out.empty()) out += "、";
+        out += p;
+    }
+    return out;
+}
+
+std::string in_use_text(const std::vector<std::string>& paths) {
+    return "這些檔案正在被其他程式使用：" + joined(paths) +
+           "。請先關閉那些程式；原資料夾沒有任何變動。";
+}
+
+// `message` once the partial folder is removed; when some of it stays, the message says
+// where, and whether the next run clears it (it still carries its mark) or the user must.
+std::string with_partial_removed(const Switch& s, std::string message) {
+    if (remove_tree(s.partial, *s.ops).empty()) return message;
+    if (!message.ends_with("。")) message += "。";
+    message += "暫存的複本" + corner_quoted(s.partial_shown) + "沒有刪除乾淨";
+    message += is_marked_partial(*s.ops, s.partial) ? "，下次搬移時會先刪除它。"
+                                                    : "，請確認裡面的資料後自行刪除。";
+    return message;
+}
 
 // Puts the source back after a failed switch. Each step runs only when the one before it
 // succeeded: once anything fails, nothing more is deleted and the message says where the
@@ -390,13 +514,74 @@ std::optional<std::string> finish_copy(const Switch& s, const FileList& list,
     return std::nullopt;
 }
 
-std::string in_use_text(const std::vector<std::string>& files) {
-    std::string joined;
-    for (const std::string& f : files) {
-        if (!joined.empty()) joined += "、";
-        joined += f;
+// The switch: the source aside, the copy at the target, the link at the source path and read
+// back. A message when it did not happen: everything is then as it was, or the message says
+// where the data is.
+std::optional<std::string> switch_over(Switch& s, const FileList& list, int64_t root_mtime_ns,
+                                       const StageProbe& probe) {
+    auto stage = [&](Stage st) {
+        if (probe) probe(st);
+    };
+    const FileOps& ops = *s.ops;
+    stage(Stage::BeforeSwitch);
+    Status aside = ops.rename(s.src.native, s.moving);
+    if (!aside) {
+        if (auto held = in_use_files(list.files); !held.empty())
+            return with_partial_removed(s, in_use_text(held));
+        return with_partial_removed(s, "原資料夾正在被使用，無法切換（" + os_text(aside.error()) +
+                                           "）。請關閉使用它的程式後再試；原資料夾沒有任何變動。");
     }
-    return "這些檔案正在被其他程式使用：" + joined + "。請先關閉那些程式；原資料夾沒有任何變動。";
+    stage(Stage::SourceRenamed);
+    // A process that came in after the first look, or a file written during the copy, would
+    // lose what it writes with the old copy: the source goes back.
+    if (auto why = unsafe_to_drop(ops, list, s.src.native, root_mtime_ns, s.moving)) {
+        const bool held = !why->held.empty();
+        Status back = ops.rename(s.moving, s.src.native);
+        if (!back) {
+            const std::string cause =
+                held ? "這些檔案正在被其他程式使用：" + joined(shown_all(s.moving_shown, why->held))
+                     : "原資料夾在複製期間有變動（" + why->changed + "）";
+            return cause + "；放回原位失敗（" + os_text(back.error()) + "），原資料完整保存在" +
+                   corner_quoted(s.moving_shown) + "。";
+        }
+        if (held) return with_partial_removed(s, in_use_text(shown_all(s.src.shown, why->held)));
+        return with_partial_removed(s, "原資料夾在複製期間有變動（" + why->changed +
+                                           "），為了不遺失資料已停止；原資料夾保持原樣。");
+    }
+    Status named = ops.rename(s.partial, s.tgt.native);
+    if (!named) return rollback(s, "無法完成目標資料夾（" + os_text(named.error()) + "）");
+    s.target_made = true;
+    stage(Stage::TargetRenamed);
+    Status linked = make_junction(s.src.native, s.tgt.native, ops);
+    if (!linked) return rollback(s, "無法在原位置建立捷徑（" + os_text(linked.error()) + "）");
+    s.link_made = true;
+    stage(Stage::LinkMade);
+    if (entry_count(s.src.native) != entry_count(s.tgt.native))
+        return rollback(s, "捷徑建立後讀不到內容");
+    return std::nullopt;
+}
+
+// The old copy goes last, unless the new names may not be on disk yet (`durable` failed), a
+// process holds something in it, or something in it changed: then it stays under its moving
+// name and the note says why and where both copies are.
+void drop_old_copy(const Switch& s, const FileList& list, int64_t root_mtime_ns,
+                   const Status& durable, MoveResult& result) {
+    const std::string both = "，舊的一份保留在" + corner_quoted(s.moving_shown) + "，新的一份在" +
+                             corner_quoted(s.tgt.shown) + "；請比對兩份之後再刪除舊的一份。";
+    if (!durable) {
+        result.note = "新位置還沒確定寫入磁碟（" + os_text(durable.error()) + "）" + both;
+    } else if (auto why = unsafe_to_drop(*s.ops, list, s.src.native, root_mtime_ns, s.moving)) {
+        std::string who;
+        for (const std::string& p : shown_all(s.moving_shown, why->held))
+            who += (who.empty() ? "" : "、") + corner_quoted(p);
+        result.note = why->held.empty() ? "原資料夾在搬移期間有變動（" + why->changed + "）" + both
+                                        : "有程式正在使用" + who + both;
+    } else {
+        result.leftovers = remove_tree(s.moving, *s.ops);
+        return;
+    }
+    result.kept = s.moving_shown;
+    result.leftovers.push_back(s.moving_shown);
 }
 
 }  // namespace
@@ -446,7 +631,7 @@ Said<FileList> walk(const std::string& folder) {
                                   "），為了安全不搬這個資料夾。";
                         break;
                     case platform::NodeKind::Folder:
-                        out.folders.push_back({path, f.mtime_ns, f.ctime_ns});
+                        out.folders.push_back({path, f.dev, f.ino, f.mtime_ns, f.ctime_ns});
                         subfolders.push_back(std::move(path));
                         break;
                     case platform::NodeKind::File:
@@ -483,19 +668,14 @@ std::string with_suffix(std::string_view path, std::string_view suffix) {
 }
 
 Result<blake3::Digest> hash_file(const std::string& path) {
-    auto file = platform::ReadHandle::open(path);
-    if (!file) return std::move(file).error();
-    file->advise_sequential();
     // One block buffer per thread for the thread's life: making (and zeroing) a fresh 1 MiB
     // for every file costs more than hashing a small file.
     thread_local std::vector<std::byte> buf(HASH_BLOCK);
     blake3::Hasher h;
-    for (;;) {
-        auto n = file->read(buf);
-        if (!n) return std::move(n).error();
-        if (*n == 0) break;
-        h.update(buf.data(), *n);
-    }
+    Status read = platform::read_file_through(path, buf, [&h](std::span<const std::byte> piece) {
+        h.update(piece.data(), piece.size());
+    });
+    if (!read) return std::move(read).error();
     return h.finalize();
 }
 
@@ -506,8 +686,10 @@ std::optional<std::string> verify_file(const std::atomic<bool>& cancel,
     auto rel = relative(source, entry.path);
     if (!rel) return std::string("prefix not found");
     const std::string copied = join(copy, *rel);
-    auto st = platform::stat_path(copied, true);
-    if (!st) return "複製後找不到" + corner_quoted(*rel) + "。";
+    // The copy is a file this run made: anything else standing there is no copy.
+    auto st = platform::node_facts(copied);
+    if (!st || st->kind != platform::NodeKind::File)
+        return "複製後找不到" + corner_quoted(*rel) + "。";
     if (st->size != entry.size) return corner_quoted(*rel) + "複製後大小不一致，已停止。";
     auto a = hash_file(entry.path);
     if (!a) return os_text(a.error());
@@ -521,15 +703,14 @@ std::optional<std::string> verify_file(const std::atomic<bool>& cancel,
 std::vector<std::string> in_use_files(const std::vector<FileEntry>& files) {
     // What /proc shows costs one pass for all files, so every file is asked about; an
     // exclusive open (Windows) costs one open per file, so only the first 5000 are.
-    const std::vector<platform::FileKey> held = platform::held_files();
     std::vector<std::string> out;
-    for (size_t i = 0; i < files.size() && out.size() < 5; ++i) {
-        const FileEntry& f = files[i];
-        if (std::binary_search(held.begin(), held.end(), platform::FileKey{f.dev, f.ino}) ||
-            (i < 5000 && platform::exclusive_open_failure(f.path)))
-            out.push_back(f.path);
-    }
+    held_files_of(platform::held_nodes(), files, true, out);
     return out;
+}
+
+std::vector<std::string> in_use_entries(const std::string& folder, const FileList& list,
+                                        const std::string& shown) {
+    return shown_all(shown, held_within(platform::held_nodes(), folder, list, true));
 }
 
 Status make_junction(const std::string& link, const std::string& target, const FileOps& ops) {
@@ -586,11 +767,9 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
     if (!root_facts)
         return said("找不到" + corner_quoted(s.src.shown) + "：" + os_text(root_facts.error()));
     s.partial = with_suffix(s.tgt.native, PARTIAL);
+    s.partial_shown = with_suffix(s.tgt.shown, PARTIAL);
     s.moving = with_suffix(s.src.native, MOVING);
     s.moving_shown = with_suffix(s.src.shown, MOVING);
-    auto stage = [&](Stage st) {
-        if (probe) probe(st);
-    };
 
     MoveResult result;
     // Steps before the switch: any failure removes the partial folder, which this run made.
@@ -601,8 +780,7 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
     Status made = parents ? ops.create(s.partial) : parents;
     if (!made) return said("無法在目標建立資料夾：" + os_text(made.error()));
     auto fail_before_switch = [&](std::string msg) -> Said<MoveResult> {
-        (void)remove_tree(s.partial, ops);
-        return said(std::move(msg));
+        return said(with_partial_removed(s, std::move(msg)));
     };
     Status marked = platform::write_new_file(join(s.partial, MARK_NAME), MARK_TEXT);
     if (!marked) return fail_before_switch("無法在目標建立資料夾：" + os_text(marked.error()));
@@ -613,56 +791,17 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
     if (auto bad = finish_copy(s, list, *flush, result)) return fail_before_switch(std::move(*bad));
 
     progress.phase.store(3, std::memory_order_relaxed);
-    // On Linux an open file never stops a rename: a holder is looked for instead.
-    if (auto held = in_use_files(list.files); !held.empty())
+    // On Linux neither an open file nor a process working inside stops a rename: a holder is
+    // looked for instead.
+    if (auto held = in_use_entries(s.src.native, list, s.src.shown); !held.empty())
         return fail_before_switch(in_use_text(held));
-    stage(Stage::BeforeSwitch);
-    Status aside = ops.rename(s.src.native, s.moving);
-    if (!aside) {
-        (void)remove_tree(s.partial, ops);
-        if (auto held = in_use_files(list.files); !held.empty()) return said(in_use_text(held));
-        return said("原資料夾正在被使用，無法切換（" + os_text(aside.error()) +
-                    "）。請關閉使用它的程式後再試；原資料夾沒有任何變動。");
-    }
-    stage(Stage::SourceRenamed);
-    // A file written into the source during the copy would be lost with the old copy.
-    if (auto what = changed_since(ops, list, s.src.native, root_facts->mtime_ns, s.moving)) {
-        Status back = ops.rename(s.moving, s.src.native);
-        if (!back)
-            return said("原資料夾在複製期間有變動（" + *what + "）；放回原位失敗（" +
-                        os_text(back.error()) + "），原資料完整保存在" +
-                        corner_quoted(s.moving_shown) + "。");
-        (void)remove_tree(s.partial, ops);
-        return said("原資料夾在複製期間有變動（" + *what +
-                    "），為了不遺失資料已停止；原資料夾保持原樣。");
-    }
-    Status named = ops.rename(s.partial, s.tgt.native);
-    if (!named) return said(rollback(s, "無法完成目標資料夾（" + os_text(named.error()) + "）"));
-    s.target_made = true;
-    stage(Stage::TargetRenamed);
-    Status linked = make_junction(s.src.native, s.tgt.native, ops);
-    if (!linked)
-        return said(rollback(s, "無法在原位置建立捷徑（" + os_text(linked.error()) + "）"));
-    s.link_made = true;
-    stage(Stage::LinkMade);
-    if (entry_count(s.src.native) != entry_count(s.tgt.native))
-        return said(rollback(s, "捷徑建立後讀不到內容"));
+    if (auto failed = switch_over(s, list, root_facts->mtime_ns, probe)) return said(*failed);
     // The new names must be on disk before the old copy goes.
     Status durable = platform::flush_folder(parent_of(s.tgt.native));
     if (durable) durable = platform::flush_folder(parent_of(s.src.native));
 
     progress.phase.store(4, std::memory_order_relaxed);
-    if (!durable) {
-        result.note = "新位置還沒確定寫入磁碟（" + os_text(durable.error()) + "），舊的一份保留在" +
-                      corner_quoted(s.moving_shown) + "。";
-        result.leftovers.push_back(s.moving_shown);
-    } else if (auto what = changed_since(ops, list, s.src.native, root_facts->mtime_ns, s.moving)) {
-        result.note = "原資料夾在搬移期間有變動（" + *what + "），舊的一份保留在" +
-                      corner_quoted(s.moving_shown) + "。";
-        result.leftovers.push_back(s.moving_shown);
-    } else {
-        result.leftovers = remove_tree(s.moving, ops);
-    }
+    drop_old_copy(s, list, root_facts->mtime_ns, durable, result);
     progress.phase.store(5, std::memory_order_relaxed);
     result.from = s.src.shown;
     result.to = s.tgt.shown;

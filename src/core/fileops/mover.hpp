@@ -7,20 +7,25 @@
 // source by size and BLAKE3 digest, flushes the copy to disk, and only then switches: the source
 // is renamed to "<source>.qmk-moving", the copy to the target, a link (a junction on Windows,
 // an absolute symbolic link on Linux) is made at the source path and read back, and the old
-// copy is deleted last, after it was listed again and found unchanged. At every moment one
-// complete, checked copy exists under a known name. Renames never replace anything, and a
+// copy is deleted last, after it was listed again and found unchanged and unheld. At every moment
+// one complete, checked copy exists under a known name. Renames never replace anything, and a
 // rollback deletes only what this run created and stops at its first failure, saying where the
 // data is.
 //
 // A run killed half way leaves its folders under their temporary names. The next move looks
 // for them before it looks at the source: a moving folder whose source path is missing is
-// renamed back (the way a rollback goes); any other moving folder, and a partial folder
-// without its mark, is named to the user and left as it is.
+// renamed back (the way a rollback goes) only when a complete copy of it stands at the target
+// or in the partial folder, which tells what the switch left from a folder of that name that
+// somebody else made; any other moving folder, and a partial folder without its mark, is
+// named to the user and left as it is.
 //
 // The source walk refuses links, mount points, devices, FIFOs and sockets inside the source.
-// On Linux an open file never stops a rename, so a move is refused while a process holds a
-// file of the source open or mapped (/proc), and a source that changed during the copy is
-// put back rather than switched.
+// On Linux neither an open file nor a process working inside a folder stops a rename, so a
+// move is refused while a process holds the source (/proc: a file or folder of it open or
+// mapped, or its working or root folder in it), and the old copy is deleted only when, after
+// the switch, no process holds it and nothing in it changed since the walk: a process that
+// entered the source after the first look, or a file written during the switch, keeps the
+// old copy under its moving name, and the result says where both copies are.
 //
 // The file operations of a move (facts, create, copy, rename, link, remove) go through a
 // `FileOps`, the backend's unless the caller (a test) hands in one that makes chosen steps fail.
@@ -68,7 +73,8 @@ struct MoveResult {
     double copy_ms = 0;
     double verify_ms = 0;
     double flush_ms = 0;  // writing the checked copy to disk before the switch
-    std::string note;     // why the old copy was kept; empty when it was removed
+    std::string note;     // why the old copy was kept and where both copies are; else empty
+    std::string kept;     // the old copy's path as shown when it was kept; else empty
 };
 
 /// One file of a walk: its path and what the listing saw.
@@ -84,6 +90,8 @@ struct FileEntry {
 /// A folder of a walk (the walked folder itself excluded).
 struct FolderEntry {
     std::string path;  // native path
+    uint64_t dev = 0;
+    uint64_t ino = 0;
     int64_t mtime_ns = 0;
     int64_t ctime_ns = 0;
 };
@@ -169,6 +177,14 @@ std::optional<std::string> verify_file(const std::atomic<bool>& cancel,
 /// open or mapped (what /proc shows, every file) or not to be opened exclusively (Windows,
 /// the first 5000 files).
 std::vector<std::string> in_use_files(const std::vector<FileEntry>& files);
+
+/// Paths of at most 5 entries of the walk `list` of `folder` that another program holds: first
+/// its files, as `in_use_files` finds them; then `folder` itself and the folders below it
+/// that a process works in (its working or root folder) or holds open (what /proc shows;
+/// on Windows such a handle refuses the rename instead). Paths are `folder` as `shown` plus
+/// the names below it.
+std::vector<std::string> in_use_entries(const std::string& folder, const FileList& list,
+                                        const std::string& shown);
 
 /// Makes `link` (which must not exist) lead to the folder `target`.
 Status make_junction(const std::string& link, const std::string& target,

@@ -23,7 +23,7 @@ constexpr std::string_view OTHER_DISK = "other-disk";
 
 // Where a failure is injected, keyed by the last name of the path the step acts on (for a
 // rename, the path renamed).
-enum class Step { Create, Copy, Rename, Link };
+enum class Step { Create, Copy, Rename, Link, RemoveTree };
 
 std::string last_name(std::string_view path) {
     const size_t cut = path.find_last_of("/\\");
@@ -59,6 +59,10 @@ struct FaultyOps {
             if (auto e = fault(Step::Link, link)) return *e;
             return real.link(link, target);
         };
+        ops.remove_tree = [this, &real](std::string_view path) -> Status {
+            if (auto e = fault(Step::RemoveTree, path)) return *e;
+            return real.remove_tree(path);
+        };
     }
     FaultyOps(const FaultyOps&) = delete;
     FaultyOps& operator=(const FaultyOps&) = delete;
@@ -82,8 +86,9 @@ TEST(MoverFaults, EachFailedStepSaysWhereTheDataIs) {
     struct Case {
         const char* what;
         std::vector<std::pair<std::pair<Step, std::string>, Error>> fails;
-        std::string want;  // "{moving}" stands for the moving folder's name as shown
+        std::string want;  // "{moving}" and "{partial}" stand for those folders' names as shown
         DataAt data_at;
+        bool partial_stays = false;  // the copy in the making could not be removed
     };
     const std::vector<Case> cases = {
         {"copy: no space",
@@ -124,6 +129,21 @@ TEST(MoverFaults, EachFailedStepSaysWhereTheDataIs) {
          "無法在原位置建立捷徑（is now a "
          "link）；還原失敗（vanished），原資料完整保存在「{moving}」。",
          DataAt::Moving},
+        // A copy in the making that stays is named: with its mark the next run clears it;
+        // checked and unmarked (it was about to become the target), the user decides.
+        {"copy fails, the copy in the making stays",
+         {{{Step::Copy, "b.txt"}, no_space()},
+          {{Step::RemoveTree, "t.qmk-partial"}, access_denied()}},
+         "複製「b.txt」失敗：no space。暫存的複本「{partial}」沒有刪除乾淨，下次搬移時會先刪除它。",
+         DataAt::Source,
+         true},
+        {"source aside fails, the checked copy stays",
+         {{{Step::Rename, "src"}, access_denied()},
+          {{Step::RemoveTree, "t.qmk-partial"}, access_denied()}},
+         "原資料夾正在被使用，無法切換（access denied）。請關閉使用它的程式後再試；原資料夾沒有"
+         "任何變動。暫存的複本「{partial}」沒有刪除乾淨，請確認裡面的資料後自行刪除。",
+         DataAt::Source,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -145,10 +165,13 @@ TEST(MoverFaults, EachFailedStepSaysWhereTheDataIs) {
         std::string want = c.want;
         if (auto at = want.find("{moving}"); at != std::string::npos)
             want.replace(at, 8, src + ".qmk-moving");
+        if (auto at = want.find("{partial}"); at != std::string::npos)
+            want.replace(at, 9, tgt + ".qmk-partial");
         EXPECT_EQ(r.error().message, want);
 
-        // The copy in the making never stays, and the data is whole where the message says.
-        EXPECT_FALSE(fs::exists(tgt + ".qmk-partial"));
+        // The copy in the making stays only where the message says so, and the data is whole
+        // where the message says.
+        EXPECT_EQ(fs::exists(tgt + ".qmk-partial"), c.partial_stays);
         const std::string at = c.data_at == DataAt::Source ? src : src + ".qmk-moving";
         EXPECT_EQ(slurp(at + "/a.txt"), "alpha");
         EXPECT_EQ(slurp(at + "/b.txt"), "bravo");

@@ -677,8 +677,12 @@ TEST_F(MoverNs, KilledAtEachStepTheNextRunSaysWhereTheDataIs) {
     auto left = [](const std::string& p) {
         return "「" + p + "」已經存在（可能是上次搬移中斷時留下的），請先確認裡面的資料。";
     };
-    const std::string restored = "上次搬移在切換時中斷：已把「" + moving + "」放回原位「" + src_ +
-                                 "」。請先確認裡面的資料，再重新搬移。";
+    // The moving folder goes back only beside the complete copy that tells it is ours, and
+    // the message names that copy.
+    auto restored = [&](const std::string& copy) {
+        return "上次搬移在切換時中斷：已把「" + moving + "」放回原位「" + src_ + "」；「" + copy +
+               "」也有一份完整的複本。請先確認裡面的資料，再重新搬移。";
+    };
     struct Case {
         const char* at;
         std::vector<std::string> said;      // by the next runs, in order; "" for a move done
@@ -687,8 +691,8 @@ TEST_F(MoverNs, KilledAtEachStepTheNextRunSaysWhereTheDataIs) {
     const Case cases[] = {
         {"copy-2", {""}, {tgt_}},
         {"BeforeSwitch", {left(partial)}, {src_, partial}},
-        {"SourceRenamed", {restored, left(partial)}, {src_, partial}},
-        {"TargetRenamed", {restored, "目標「" + tgt_ + "」已經存在。"}, {src_, tgt_}},
+        {"SourceRenamed", {restored(partial), left(partial)}, {src_, partial}},
+        {"TargetRenamed", {restored(tgt_), "目標「" + tgt_ + "」已經存在。"}, {src_, tgt_}},
         {"LinkMade", {left(moving)}, {moving, tgt_}},
     };
     for (const Case& c : cases) {
@@ -708,6 +712,55 @@ TEST_F(MoverNs, KilledAtEachStepTheNextRunSaysWhereTheDataIs) {
             }
         }
         for (const std::string& p : c.whole_in) EXPECT_EQ(manifest(p), before_) << p;
+    }
+}
+
+// A folder under the moving name that no switch of ours left, or that changed since, is
+// named and left where it is: only a moving folder whose complete copy stands beside it goes
+// back to the source path.
+TEST_F(MoverNs, MovingFolderWithoutItsCopyIsNamedNotPutBack) {
+    const std::string snapshot = dir_ / "snapshot";
+    ASSERT_EQ(testing::run_process({"/bin/cp", "-a", src_, snapshot}).code, 0);
+    const std::string moving = src_ + ".qmk-moving";
+    const std::string partial = tgt_ + ".qmk-partial";
+    const std::string named =
+        "「" + moving + "」已經存在（可能是上次搬移中斷時留下的），請先確認裡面的資料。";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"somebody's folder, nothing at the target", [&] { fs::rename(src_, moving); }},
+        {"somebody's folder, another folder at the target",
+         [&] {
+             fs::rename(src_, moving);
+             fs::create_directories(tgt_ + "/sub");
+             std::ofstream(tgt_ + "/a.txt") << "theirs";
+         }},
+        {"a copy at the target without the original's times",
+         [&] {
+             fs::rename(src_, moving);
+             ASSERT_EQ(testing::run_process({"/bin/cp", "-r", moving, tgt_}).code, 0);
+         }},
+        {"left by a killed switch, a file added since",
+         [&] {
+             const int status = run_move_child(src_, tgt_, dir_.path(), "TargetRenamed", -1);
+             ASSERT_TRUE(WIFSIGNALED(status)) << status;
+             std::ofstream(moving + "/sub/later.txt") << "written after the kill";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& p : {src_, moving, tgt_, partial}) fs::remove_all(p);
+        ASSERT_EQ(testing::run_process({"/bin/cp", "-a", snapshot, src_}).code, 0);
+        c.make();
+        const auto was = manifest(moving);
+        Progress p;
+        auto r = move_out(src_, tgt_, p, [](uint64_t) { return Hook::Go; });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, named);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(src_)));
+        EXPECT_EQ(manifest(moving), was);
     }
 }
 

@@ -1,0 +1,280 @@
+// Processes inside a folder being moved: a real child process that works in a folder of the
+// source (or is confined to one, or holds a folder or a file of it open) and appends a line
+// to a log file at a moment the test chooses. Whatever the moment, the line is never lost:
+// the move is refused as in use, or the old copy stays beside the new one.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/fileops/mover.hpp"
+#include "platform/holders.hpp"
+#include "support/files.hpp"
+#include "support/jail.hpp"
+#include "support/tempdir.hpp"
+
+namespace qmk::mover {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::slurp;
+using testing::TempDir;
+
+constexpr std::string_view LATE_LINE = "written by the resident\n";
+
+// A child process standing in a tree. It is in place when the constructor returns; on
+// `append` it appends LATE_LINE to "app.log" in its working folder (by that relative name;
+// through its descriptor when it holds the file), and then stays, or leaves with `leave`.
+class Resident {
+  public:
+    enum class How { WorksIn, ConfinedTo, HoldsFolder, HoldsFile };
+
+    Resident(How how, const std::string& path) {
+        int go[2];
+        int back[2];
+        if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(back, O_CLOEXEC) != 0) return;
+        const char* p = path.c_str();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only calls that are safe after a fork in a process with threads.
+            int held = -1;
+            bool ok = true;
+            switch (how) {
+                case How::WorksIn:
+                    ok = ::chdir(p) == 0;
+                    break;
+                case How::ConfinedTo:
+                    ok = ::chroot(p) == 0 && ::chdir("/") == 0;
+                    break;
+                case How::HoldsFolder:
+                    held = ::open(p, O_RDONLY | O_DIRECTORY);
+                    ok = held >= 0;
+                    break;
+                case How::HoldsFile:
+                    held = ::open(p, O_WRONLY | O_APPEND);
+                    ok = held >= 0;
+                    break;
+            }
+            char c = ok ? 'r' : 'e';
+            if (::write(back[1], &c, 1) != 1 || !ok) ::_exit(1);
+            while (::read(go[0], &c, 1) == 1) {
+                const int out = how == How::HoldsFile
+                                    ? held
+                                    : ::open("app.log", O_WRONLY | O_APPEND | O_CREAT, 0644);
+                const bool wrote = out >= 0 && ::write(out, LATE_LINE.data(), LATE_LINE.size()) ==
+                                                   static_cast<ssize_t>(LATE_LINE.size());
+                if (out != held) ::close(out);
+                char done = wrote ? 'd' : 'e';
+                if (::write(back[1], &done, 1) != 1 || c == 'x') ::_exit(0);
+            }
+            ::_exit(0);
+        }
+        ::close(go[0]);
+        ::close(back[1]);
+        go_ = go[1];
+        back_ = back[0];
+        char c = 0;
+        ready_ = pid_ > 0 && ::read(back_, &c, 1) == 1 && c == 'r';
+    }
+    Resident(const Resident&) = delete;
+    Resident& operator=(const Resident&) = delete;
+    ~Resident() {
+        if (go_ >= 0) ::close(go_);
+        if (back_ >= 0) ::close(back_);
+        if (pid_ > 0 && !gone_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    bool ready() const { return ready_; }
+    int pid() const { return pid_; }
+    bool wrote() const { return wrote_; }
+
+    /// Has the line appended; with `leave` the process ends once it wrote and is reaped.
+    void append(bool leave = false) {
+        char c = leave ? 'x' : 'w';
+        char done = 0;
+        ASSERT_EQ(::write(go_, &c, 1), 1);
+        ASSERT_EQ(::read(back_, &done, 1), 1);
+        ASSERT_EQ(done, 'd');
+        wrote_ = true;
+        if (leave) {
+            ::waitpid(pid_, nullptr, 0);
+            gone_ = true;
+        }
+    }
+
+  private:
+    int pid_ = -1;
+    int go_ = -1;
+    int back_ = -1;
+    bool ready_ = false;
+    bool wrote_ = false;
+    bool gone_ = false;
+};
+
+// A source with a log folder, and a target that stands for another disk by the device its
+// facts give; `on_drop_` runs just before the old copy (the moving folder) is removed.
+class MoverResidents : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        jail_.emplace(dir_.path());
+        dir_.write("src/a.txt", "alpha");
+        dir_.write("src/logs/app.log", "first line\n");
+        dir_.mkdir("src/jail");
+        dir_.mkdir("other-disk");
+        src_ = dir_.native("src");
+        tgt_ = dir_.native("other-disk/t");
+        moving_ = src_ + ".qmk-moving";
+        const FileOps& real = native_file_ops();
+        ops_ = real;
+        ops_.stat = [&real](const std::string& path, bool follow) {
+            auto r = real.stat(path, follow);
+            if (r && path.find("other-disk") != std::string::npos) r->dev ^= 0x5a5a;
+            return r;
+        };
+        ops_.remove_tree = [this, &real](std::string_view path) -> Status {
+            if (path == moving_ && on_drop_) on_drop_();
+            return real.remove_tree(path);
+        };
+    }
+
+    TempDir dir_;
+    std::optional<testing::JailScope> jail_;
+    std::string src_;
+    std::string tgt_;
+    std::string moving_;
+    FileOps ops_;
+    std::function<void()> on_drop_;
+};
+
+TEST_F(MoverResidents, AWriterInsideTheSourceNeverLosesItsLine) {
+    // When the resident comes into src/logs, and when it writes.
+    enum class Enters { BeforeTheMove, AfterTheFirstLook, DuringTheSwitch };
+    enum class Writes { AsTheOldCopyGoes, DuringTheSwitchThenLeaves };
+    struct Case {
+        const char* what;
+        Enters enters;
+        Writes writes;
+        std::string want;  // the refusal, or the note of a move that kept both
+        bool moved;
+    };
+    const std::string both = "，舊的一份保留在「" + moving_ + "」，新的一份在「" + tgt_ +
+                             "」；請比對兩份之後再刪除舊的一份。";
+    const std::string in_use =
+        "這些檔案正在被其他程式使用：" + src_ + "/logs。請先關閉那些程式；原資料夾沒有任何變動。";
+    const Case cases[] = {
+        {"working there from the start", Enters::BeforeTheMove, Writes::AsTheOldCopyGoes, in_use,
+         false},
+        {"coming in after the holders were looked for", Enters::AfterTheFirstLook,
+         Writes::AsTheOldCopyGoes, in_use, false},
+        {"coming in by the moving name during the switch", Enters::DuringTheSwitch,
+         Writes::AsTheOldCopyGoes, "有程式正在使用「" + moving_ + "/logs」" + both, true},
+        {"writing during the switch and leaving", Enters::DuringTheSwitch,
+         Writes::DuringTheSwitchThenLeaves, "原資料夾在搬移期間有變動（logs/app.log）" + both,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<Resident> resident;
+        auto enter = [&](const std::string& logs) {
+            resident.emplace(Resident::How::WorksIn, logs);
+            ASSERT_TRUE(resident->ready());
+        };
+        if (c.enters == Enters::BeforeTheMove) enter(src_ + "/logs");
+        on_drop_ = [&] {
+            if (resident && c.writes == Writes::AsTheOldCopyGoes) resident->append();
+        };
+        Progress p;
+        auto r = move_out(
+            src_, tgt_, p, [](uint64_t) { return Hook::Go; },
+            [&](Stage s) {
+                if (s == Stage::BeforeSwitch && c.enters == Enters::AfterTheFirstLook)
+                    enter(src_ + "/logs");
+                if (s == Stage::TargetRenamed && c.enters == Enters::DuringTheSwitch)
+                    enter(moving_ + "/logs");
+                if (s == Stage::LinkMade && c.writes == Writes::DuringTheSwitchThenLeaves)
+                    resident->append(true);
+            },
+            ops_);
+        // A resident that has not written yet writes now, wherever its folder is.
+        ASSERT_TRUE(resident);
+        if (!resident->wrote()) resident->append();
+
+        // Wherever the move ended, the log in the resident's folder has the line.
+        const std::string kept_log = moving_ + "/logs/app.log";
+        EXPECT_EQ(slurp(fs::exists(kept_log) ? kept_log : src_ + "/logs/app.log"),
+                  "first line\n" + std::string(LATE_LINE));
+        if (static_cast<bool>(r) != c.moved) {
+            ADD_FAILURE() << (r ? "moved: " + r->note : "refused: " + r.error().message);
+        } else if (c.moved) {
+            EXPECT_EQ(r->note, c.want);
+            EXPECT_EQ(r->kept, moving_);
+            EXPECT_TRUE(fs::is_symlink(src_));
+            EXPECT_EQ(slurp(kept_log), "first line\n" + std::string(LATE_LINE));
+            EXPECT_EQ(slurp(tgt_ + "/logs/app.log"), "first line\n");
+        } else {
+            EXPECT_EQ(r.error().message, c.want);
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(src_)));
+            EXPECT_EQ(slurp(src_ + "/logs/app.log"), "first line\n" + std::string(LATE_LINE));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(tgt_)));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(moving_)));
+        }
+        resident.reset();
+        // Back to the start for the next case.
+        std::error_code ec;
+        if (fs::is_symlink(src_)) {
+            fs::remove(src_);
+            fs::rename(fs::exists(moving_) ? moving_ : tgt_, src_);
+        }
+        fs::remove_all(tgt_, ec);
+        std::ofstream(src_ + "/logs/app.log", std::ios::trunc) << "first line\n";
+    }
+}
+
+// The scan finds a process by each way it can hold a folder of the source: working in it,
+// confined to it (chroot, as root), holding it open, holding a file of it open. The mover
+// names the entry held; the lock-holder list of that entry names the process.
+TEST_F(MoverResidents, HolderScanFindsEveryWayInside) {
+    struct Case {
+        const char* what;
+        Resident::How how;
+        std::string at;  // relative to the source
+    };
+    const Case cases[] = {
+        {"working folder", Resident::How::WorksIn, "logs"},
+        {"root folder", Resident::How::ConfinedTo, "jail"},
+        {"open folder", Resident::How::HoldsFolder, "logs"},
+        {"open file", Resident::How::HoldsFile, "logs/app.log"},
+        {"working in the source itself", Resident::How::WorksIn, ""},
+    };
+    auto list = walk(src_);
+    ASSERT_TRUE(list) << list.error().message;
+    EXPECT_TRUE(in_use_entries(src_, *list, src_).empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.how == Resident::How::ConfinedTo && ::geteuid() != 0) continue;
+        const std::string at = c.at.empty() ? src_ : src_ + "/" + c.at;
+        Resident resident(c.how, at);
+        ASSERT_TRUE(resident.ready());
+        // Named as the caller shows the source.
+        EXPECT_EQ(in_use_entries(src_, *list, "/shown"),
+                  std::vector<std::string>{c.at.empty() ? "/shown" : "/shown/" + c.at});
+        bool named = false;
+        for (const platform::Holder& h : platform::holders_of(at))
+            named = named || h.pid == static_cast<uint64_t>(resident.pid());
+        EXPECT_TRUE(named);
+    }
+}
+
+}  // namespace
+}  // namespace qmk::mover
