@@ -48,18 +48,25 @@ Error error_from_errno(int err, const std::string& context, bool parent_missing)
                            : (err == EINVAL)                   ? ErrorKind::InvalidInput
                            : (err == ENOTSUP || err == ENOSYS) ? ErrorKind::Unsupported
                                                                : ErrorKind::Io;
-    const uint32_t code = win_code_from_errno(err, parent_missing);
-    std::string text = errno_text(err);
-    if (code != 0) text += " (os error " + std::to_string(code) + ")";
-    return Error::of_kind(kind, context.empty() ? text : context + ": " + text)
-        .with_code(code)
-        .with_errno(err);
+    // The system's text stands in until the numbers give the whole one.
+    Error e = Error::of_kind(kind, errno_text(err))
+                  .with_code(win_code_from_errno(err, parent_missing))
+                  .with_errno(err)
+                  .from_os_answer();
+    const std::string text = os_error_text(e);
+    e.message = context.empty() ? text : context + ": " + text;
+    return e;
+}
+
+std::string with_os_number(std::string_view text, int64_t number) {
+    return std::string(text) + " (os error " + std::to_string(number) + ")";
 }
 
 bool out_of_resources(const Error& e) {
     if (e.sys_errno == EMFILE || e.sys_errno == ENFILE || e.sys_errno == ENOMEM) return true;
     if (e.sys_errno != 0) return false;
-    return e.code == 4 || e.code == 8 || e.code == 14 || e.code == 1450;
+    return e.code == wincode::TOO_MANY_OPEN_FILES || e.code == wincode::NOT_ENOUGH_MEMORY ||
+           e.code == wincode::OUTOFMEMORY || e.code == wincode::NO_SYSTEM_RESOURCES;
 }
 
 }  // namespace qmk::platform

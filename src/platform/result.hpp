@@ -7,6 +7,9 @@
 //
 // `Error` carries a Windows-style code (the codes the user-facing message
 // tables are keyed on), the errno it came from (0 when none) and a message.
+// An error made from the system's own answer is marked so: its text can be
+// rebuilt from its numbers (platform::os_error_text), whatever message a
+// caller put on it since.
 // `Error::kind` separates "not found" from other failures and names the
 // format errors ("invalid input", "invalid data") that parsers report.
 #pragma once
@@ -36,10 +39,15 @@ inline constexpr uint32_t SUCCESS = 0;
 inline constexpr uint32_t INVALID_FUNCTION = 1;
 inline constexpr uint32_t FILE_NOT_FOUND = 2;
 inline constexpr uint32_t PATH_NOT_FOUND = 3;
+inline constexpr uint32_t TOO_MANY_OPEN_FILES = 4;
 inline constexpr uint32_t ACCESS_DENIED = 5;
+inline constexpr uint32_t NOT_ENOUGH_MEMORY = 8;
+inline constexpr uint32_t OUTOFMEMORY = 14;
 inline constexpr uint32_t NOT_SAME_DEVICE = 17;
 inline constexpr uint32_t WRITE_PROTECT = 19;
 inline constexpr uint32_t SHARING_VIOLATION = 32;
+inline constexpr uint32_t LOCK_VIOLATION = 33;
+inline constexpr uint32_t HANDLE_DISK_FULL = 39;
 inline constexpr uint32_t NOT_SUPPORTED = 50;
 inline constexpr uint32_t INVALID_PARAMETER = 87;
 inline constexpr uint32_t DISK_FULL = 112;
@@ -48,6 +56,7 @@ inline constexpr uint32_t ALREADY_EXISTS = 183;
 inline constexpr uint32_t FILENAME_EXCED_RANGE = 206;
 inline constexpr uint32_t DIRECTORY = 267;
 inline constexpr uint32_t IO_DEVICE = 1117;
+inline constexpr uint32_t NO_SYSTEM_RESOURCES = 1450;
 }  // namespace wincode
 
 /// An error value. Built only through the named factories below (one per kind),
@@ -57,6 +66,7 @@ struct Error {
     uint32_t code = 0;  // Windows-style code, 0 when none applies
     int sys_errno = 0;  // the errno it came from, 0 when none
     std::string message;
+    bool from_os = false;  // the numbers are the system's own answer, not chosen here
 
     Error() = default;
 
@@ -86,6 +96,13 @@ struct Error {
     /// The same error with the errno it came from.
     Error with_errno(int e) && {
         sys_errno = e;
+        return std::move(*this);
+    }
+
+    /// The same error marked as the system's own answer (only the platform's error factories
+    /// do this).
+    Error from_os_answer() && {
+        from_os = true;
         return std::move(*this);
     }
 

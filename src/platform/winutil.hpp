@@ -82,6 +82,10 @@ std::wstring win_path(std::string_view path);
 /// The NT path ("\??\C:\dir", "\??\UNC\server\share") of a path.
 std::wstring nt_path(std::string_view path);
 
+/// The system's message for a Windows error code, without the line break and the full stop
+/// it ends with.
+std::string system_text(uint32_t code);
+
 /// An error from a Windows error code; `context` prefixes the text.
 Error error_from_code(uint32_t code, const std::string& context = {});
 

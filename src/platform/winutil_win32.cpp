@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "platform/error.hpp"
 #include "platform/utf16.hpp"
 #include "platform/winutil.hpp"
 
@@ -105,6 +106,8 @@ int errno_of(uint32_t code) {
     }
 }
 
+}  // namespace
+
 std::string system_text(uint32_t code) {
     wchar_t* buf = nullptr;
     DWORD n = FormatMessageW(
@@ -120,18 +123,18 @@ std::string system_text(uint32_t code) {
     return text;
 }
 
-}  // namespace
-
 Error error_from_code(uint32_t code, const std::string& context) {
     const int err = errno_of(code);
     const ErrorKind kind = err == ENOENT    ? ErrorKind::NotFound
                            : err == EINVAL  ? ErrorKind::InvalidInput
                            : err == ENOTSUP ? ErrorKind::Unsupported
                                             : ErrorKind::Io;
-    std::string text = system_text(code) + " (os error " + std::to_string(code) + ")";
-    return Error::of_kind(kind, context.empty() ? text : context + ": " + text)
-        .with_code(code)
-        .with_errno(err);
+    // The system's text stands in for a code of no number (0), which is not shown.
+    Error e =
+        Error::of_kind(kind, system_text(code)).with_code(code).with_errno(err).from_os_answer();
+    const std::string text = os_error_text(e);
+    e.message = context.empty() ? text : context + ": " + text;
+    return e;
 }
 
 Error last_error(const std::string& context) { return error_from_code(GetLastError(), context); }

@@ -209,7 +209,7 @@ std::vector<Item> partial_digests(const std::vector<Candidate>& cands, const Has
         }
         it.dev = stamp.dev;
         it.ino = stamp.ino;
-        it.cacheable = it.use_cache && stamp.mtime < started;
+        it.cacheable = it.use_cache && settled(stamp.mtime, started);
         out.push_back(std::move(it));
     }
     return out;
@@ -261,7 +261,7 @@ void full_digests(std::vector<Item>& items, const HashCache& cache, Progress& pr
             continue;
         }
         it.full = *d;
-        it.cacheable = it.cacheable && stamp.mtime < started;
+        it.cacheable = it.cacheable && settled(stamp.mtime, started);
     }
 }
 
@@ -406,7 +406,11 @@ std::optional<Digest> full_hash(const std::string& native, Progress& progress) {
 
 std::vector<Group> find(std::vector<std::vector<Candidate>> groups, HashCache& cache,
                         Progress& progress) {
-    const int64_t started = now_seconds();
+    return find(std::move(groups), cache, progress, now_seconds());
+}
+
+std::vector<Group> find(std::vector<std::vector<Candidate>> groups, HashCache& cache,
+                        Progress& progress, int64_t started) {
     std::vector<std::pair<HashKey, Digest>> queued;  // digests to store once the search ends
 
     uint64_t total = 0;
@@ -447,6 +451,8 @@ int64_t now_seconds() {
     return ns >= 0 ? ns / 1'000'000'000 : (ns - 999'999'999) / 1'000'000'000;
 }
 
+bool settled(int64_t mtime, int64_t started) { return mtime < started || mtime > now_seconds(); }
+
 std::optional<Digest> cached_partial_hash(const Candidate& c, std::mutex& lock, HashCache& cache,
                                           Progress& progress) {
     const bool use_cache = c.exact;
@@ -457,12 +463,13 @@ std::optional<Digest> cached_partial_hash(const Candidate& c, std::mutex& lock, 
             return hit;
         }
     }
+    const int64_t started = now_seconds();  // this read is the run the rule speaks of
     auto ph = partial_hash(c.native, c.size, progress);
     if (!ph) return std::nullopt;
     platform::FileStamp stamp;
     stamp.size = ph->size;
     stamp.mtime = ph->mtime;
-    if (use_cache && same_as_scanned(stamp, c) && ph->mtime < now_seconds()) {
+    if (use_cache && same_as_scanned(stamp, c) && settled(ph->mtime, started)) {
         std::lock_guard<std::mutex> g(lock);
         cache.insert(HashKey{HashCache::key_path(c.path), c.size, c.mtime, 0}, ph->digest);
     }

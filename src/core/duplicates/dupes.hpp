@@ -14,8 +14,9 @@
 // Cache keys keep the case of POSIX paths (those file systems tell "A.bin" from "a.bin");
 // Windows paths are lower-cased, as those volumes ignore case and the cache file is shared with
 // the desktop application. Two candidates of one search whose keys still collide bypass the
-// cache. A digest is cached only for a file last written before the search started, so a write
-// later in the same second, which the whole-second key cannot tell, never hides behind it.
+// cache. A digest is not cached for a file last written between the second the search started
+// and now, so a write later in such a second, which the whole-second key cannot tell, never
+// hides behind it (`settled`, the rule of the picture and video caches too).
 //
 // The cache file is untrusted input: its size and the stated length of its record stream are
 // bounded before anything is allocated, and every damage reads as an empty cache (or as the
@@ -131,6 +132,10 @@ std::vector<std::vector<Candidate>> candidates(const Tree& t, uint32_t root, uin
 /// the digests it computed to `cache`. Never fails: unreadable or changed files drop out.
 std::vector<Group> find(std::vector<std::vector<Candidate>> groups, HashCache& cache,
                         Progress& progress);
+/// The same for a search taken to have begun at `started` (Unix seconds), which decides what
+/// may be cached (`settled`); `find` passes the present second.
+std::vector<Group> find(std::vector<std::vector<Candidate>> groups, HashCache& cache,
+                        Progress& progress, int64_t started);
 
 /// What a partial digest yields: the digest, the file's identity and its state when read.
 struct PartialHash {
@@ -152,9 +157,16 @@ std::optional<Digest> full_hash(const std::string& native, Progress& progress);
 /// seconds, the same last write. Only then may what was read from it be stored under its key.
 bool same_as_scanned(const platform::FileStamp& stamp, const Candidate& c);
 
-/// The clock in whole Unix seconds, rounded down (also before 1970). A digest or hash is stored
-/// only for a file last written before the second its run began.
+/// The clock in whole Unix seconds, rounded down (also before 1970).
 int64_t now_seconds();
+
+/// Whether what was read from a file last written at `mtime` (Unix seconds) may be stored under
+/// its whole-second key in a run that began at `started`: the rule of every cache of file
+/// contents (digests, pictures, videos). Not for a time from the run's first second up to now:
+/// a later write in that second, or in a later second that has already come, would keep the
+/// key. A time in the past, or past the present (set by hand or by a clock that ran ahead), is
+/// stable.
+bool settled(int64_t mtime, int64_t started);
 
 /// The partial digest of one candidate through a cache shared by many workers: the lock is held
 /// for the lookup and the insert, never while reading. Counts hits; leaves `done` alone.

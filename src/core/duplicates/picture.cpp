@@ -497,7 +497,9 @@ Result<Picture> decode_bytes(std::span<const uint8_t> bytes, uint64_t limit,
 void Budget::take(uint64_t bytes) {
     bytes = std::min(bytes, total_);
     std::unique_lock<std::mutex> hold(lock_);
+    ++waiting_;
     room_.wait(hold, [&] { return total_ - used_ >= bytes; });
+    --waiting_;
     used_ += bytes;
     peak_ = std::max(peak_, used_);
 }
@@ -518,6 +520,11 @@ uint64_t Budget::used() const {
 uint64_t Budget::peak() const {
     std::lock_guard<std::mutex> hold(lock_);
     return peak_;
+}
+
+uint32_t Budget::waiting() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return waiting_;
 }
 
 Budget& pictures_budget() {

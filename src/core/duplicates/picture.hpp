@@ -61,6 +61,8 @@ class Budget {
     /// The bytes held now, and the most held at once since the budget was made.
     uint64_t used() const;
     uint64_t peak() const;
+    /// How many takers wait for room now.
+    uint32_t waiting() const;
 
   private:
     const uint64_t total_;
@@ -68,6 +70,7 @@ class Budget {
     std::condition_variable room_;
     uint64_t used_ = 0;
     uint64_t peak_ = 0;
+    uint32_t waiting_ = 0;
 };
 
 /// The budget of `PICTURE_LIMIT` bytes that every picture decoded from disk shares.

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/json.hpp"
-#include "core/duplicates/dupes.hpp"
 #include "platform/fs.hpp"
 #include "platform/path.hpp"
 
@@ -46,10 +45,6 @@ bool read_u32(const Json& j, uint32_t& out) {
     if (!read_u64(j, v) || v > std::numeric_limits<uint32_t>::max()) return false;
     out = static_cast<uint32_t>(v);
     return true;
-}
-
-bool settled(int64_t mtime, int64_t started) {
-    return mtime < started || mtime > dupes::now_seconds();
 }
 
 Status save(const std::string& path, std::string_view text) {

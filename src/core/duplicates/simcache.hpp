@@ -50,14 +50,7 @@ template <class Cache>
 struct Shared {
     std::mutex lock;
     Cache& cache;
-    int64_t started = 0;  // Unix seconds at the start of the run
+    int64_t started = 0;  // Unix seconds at the start of the run (see dupes::settled)
 };
-
-/// Whether what was read from a file last written at `mtime` (Unix seconds) may be stored under
-/// its whole-second key in a run that began at `started`. Not for a time from the run's first
-/// second up to now: a later write in that second, or in a later second that has already come,
-/// would keep the key. A time in the past, or past the present (set by hand or by a clock that
-/// ran ahead), is stable.
-bool settled(int64_t mtime, int64_t started);
 
 }  // namespace qmk::simcache

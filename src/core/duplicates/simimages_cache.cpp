@@ -171,7 +171,7 @@ std::optional<Image> hash_one(const dupes::Candidate& c, Progress& progress, Sha
     // Stored only under a key that describes what was decoded: the file as scanned, and not
     // written in a second this run has seen (a later write in that second would keep the key).
     if (c.exact && dupes::same_as_scanned(stamp, c) &&
-        simcache::settled(stamp.mtime, shared.started)) {
+        dupes::settled(stamp.mtime, shared.started)) {
         std::lock_guard<std::mutex> lock(shared.lock);
         shared.cache.map.insert_or_assign(key, ImageEntry{c.size, c.mtime, width, height, hash});
         if (segs) shared.cache.seg.insert_or_assign(key, *segs);

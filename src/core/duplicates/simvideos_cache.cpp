@@ -167,7 +167,7 @@ std::optional<Video> hash_one(const dupes::Candidate& c, const Tools& tools,
     // Stored only under a key that describes what was signed: the file as scanned, and not
     // written in a second this run has seen (a later write in that second would keep the key).
     if (c.exact && dupes::same_as_scanned(*stamp, c) &&
-        simcache::settled(stamp->mtime, shared.started)) {
+        dupes::settled(stamp->mtime, shared.started)) {
         std::lock_guard<std::mutex> lock(shared.lock);
         shared.cache.map.insert_or_assign(
             key, VideoEntry{c.size, c.mtime, probe->duration, probe->width, probe->height, frames});

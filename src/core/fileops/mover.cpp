@@ -40,10 +40,7 @@ constexpr std::string_view SAME_DISK = "目標在同一顆磁碟上，搬過去�
 constexpr std::string_view RESTORED = "；已還原成原來的樣子。";
 
 // The system's text of an error, without the path a lower layer may have put before it.
-std::string os_text(const Error& e) {
-    if (e.sys_errno != 0) return platform::error_from_errno(e.sys_errno).message;
-    return e.message;
-}
+std::string os_text(const Error& e) { return platform::os_error_text(e); }
 
 Error said(std::string msg) { return Error::other(std::move(msg)); }
 

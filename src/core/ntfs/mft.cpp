@@ -25,6 +25,12 @@ double ms_since(Clock::time_point t) {
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
+/// The Windows code a message ends with; nothing for an error that carries none, as a 0 there
+/// would only say so.
+std::string code_note(uint32_t code) {
+    return code != 0 ? "（Windows 錯誤碼 " + num(code) + "）" : std::string();
+}
+
 Error text_error(std::string text, ErrorKind kind = ErrorKind::Other, uint32_t code = 0) {
     return Error::of_kind(kind, std::move(text)).with_code(code);
 }
@@ -142,27 +148,21 @@ uint64_t record0_valid_length(Bytes b) {
 std::string open_error_text(std::string_view drive, const Error& e) {
     std::string reason;
     switch (e.code) {
-        case 2:
-        case 3:
+        case wincode::FILE_NOT_FOUND:
+        case wincode::PATH_NOT_FOUND:
         case platform::INVALID_DRIVE_CODE:
             reason = "找不到這顆磁碟";
             break;
-        case 5:
+        case wincode::ACCESS_DENIED:
             reason = "需要系統管理員身分";
             break;
-        case 32:
+        case wincode::SHARING_VIOLATION:
             reason = "磁碟正被其他程式獨占使用";
             break;
         default:
-            // The system's text with the Windows code: one number in the message, whatever
-            // the system's own error number was.
-            if (e.sys_errno != 0)
-                reason = platform::errno_text(e.sys_errno) + " (os error " + num(e.code) + ")";
-            else
-                reason = e.message;
+            reason = platform::os_error_text(e);
     }
-    return "無法開啟磁碟 " + std::string(drive.substr(0, 2)) + "：" + reason + "（Windows 錯誤碼 " +
-           num(e.code) + "）";
+    return "無法開啟磁碟 " + std::string(drive.substr(0, 2)) + "：" + reason + code_note(e.code);
 }
 
 Result<platform::VolumeFile> open_volume(std::string_view d, bool unbuffered) {
@@ -332,8 +332,7 @@ Result<MftVolume> open_mft(std::string_view d) {
     const std::string drive(d.substr(0, 2));
     auto vd = volume_data(*h);
     if (!vd)
-        return text_error(drive + " 不是 NTFS 磁碟，或讀不到它的資訊（Windows 錯誤碼 " +
-                              num(vd.error().code) + "）",
+        return text_error(drive + " 不是 NTFS 磁碟，或讀不到它的資訊" + code_note(vd.error().code),
                           ErrorKind::Unsupported, vd.error().code);
     if (vd->bytes_per_sector == 0 || vd->bytes_per_cluster == 0 || vd->bytes_per_record < 512)
         return text_error("磁碟資訊不合理", ErrorKind::InvalidData);

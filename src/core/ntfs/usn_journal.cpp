@@ -21,11 +21,10 @@ constexpr std::u16string_view USN_JRNL = u"$UsnJrnl";
 constexpr std::u16string_view MAX_STREAM = u"$Max";
 constexpr std::u16string_view J_STREAM = u"$J";
 
-Error journal_error(uint32_t code, int sys_errno = 0) {
+/// What the system answers for the journal: its own Windows code and that code's text.
+Error journal_error(uint32_t code) {
     const ErrorKind kind = code == JOURNAL_NOT_ACTIVE ? ErrorKind::NotFound : ErrorKind::Io;
-    return Error::of_kind(kind, windows_error_text(code, sys_errno))
-        .with_code(code)
-        .with_errno(sys_errno);
+    return Error::of_kind(kind, windows_error_text(code)).with_code(code);
 }
 
 /// One attribute of a record, bounds already checked against the record.
@@ -167,14 +166,17 @@ void collect_streams(Bytes rec, Streams& s, std::vector<std::byte>& attr_list,
 
 }  // namespace
 
-std::string windows_error_text(uint32_t code, int sys_errno) {
-    std::string text;
+std::string windows_error_text(uint32_t code) {
+    std::string_view text = "Unknown error.";
     switch (code) {
-        case 1:
+        case wincode::INVALID_FUNCTION:
             text = "Incorrect function.";
             break;
-        case 87:
+        case wincode::INVALID_PARAMETER:
             text = "The parameter is incorrect.";
+            break;
+        case wincode::IO_DEVICE:
+            text = "The request could not be performed because of an I/O device error.";
             break;
         case JOURNAL_NOT_ACTIVE:
             text = "The volume change journal is not active.";
@@ -183,12 +185,9 @@ std::string windows_error_text(uint32_t code, int sys_errno) {
             text = "The journal entry has been deleted from the journal.";
             break;
         default:
-            if (sys_errno != 0)
-                return platform::errno_text(sys_errno) + " (os error " + std::to_string(sys_errno) +
-                       ")";
-            text = "Unknown error.";
+            break;
     }
-    return text + " (os error " + std::to_string(code) + ")";
+    return platform::with_os_number(text, code);
 }
 
 std::optional<uint64_t> find_index_entry(Bytes node, std::u16string_view name) {
@@ -408,8 +407,9 @@ Result<std::vector<Change>> read_since(std::string_view drive, uint64_t journal_
     for (;;) {
         auto n = read_reply(*j, s, buf, skipped);
         if (!n) {
+            // A failed read of the volume: the system's own text, not a journal answer.
             Error e = std::move(n).error();
-            e.message = windows_error_text(e.code, e.sys_errno);
+            e.message = platform::os_error_text(e);
             return failed(std::move(e));
         }
         if (*n < 9) break;

@@ -16,8 +16,9 @@
 //
 // Error texts are the ones the commands show: "無法讀取 X: 的變更紀錄：..." when
 // the journal cannot be queried (none on the volume, not NTFS) and
-// "讀取變更紀錄失敗：..." when a read fails, each ending with the Windows text
-// and " (os error N)".
+// "讀取變更紀錄失敗：..." when a read fails, each ending with the system's text
+// and " (os error N)": the Windows text of the journal's own answers, the
+// text of whatever failed when the volume cannot be read.
 #pragma once
 
 #include <cstddef>
@@ -109,7 +110,7 @@ Result<std::vector<Change>> read_since(std::string_view drive, uint64_t journal_
 /// bytes starting at its index header); nothing when absent.
 std::optional<uint64_t> find_index_entry(mft::Bytes node, std::u16string_view name);
 
-/// The Windows text of a code with " (os error N)".
-std::string windows_error_text(uint32_t code, int sys_errno = 0);
+/// The Windows text of a code the journal answers with, followed by " (os error N)".
+std::string windows_error_text(uint32_t code);
 
 }  // namespace qmk::usn

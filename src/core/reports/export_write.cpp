@@ -46,10 +46,10 @@ std::string error_text(const std::string& path, const Error& error) {
                    "」。請重新選擇存檔位置。";
         case wincode::ACCESS_DENIED:
             return "沒有權限寫入「" + shown + "」。請改存到「文件」或桌面。";
-        case 32:
-        case 33:
+        case wincode::SHARING_VIOLATION:
+        case wincode::LOCK_VIOLATION:
             return "「" + shown + "」正被其他程式打開（例如 Excel）。關閉它，或換一個檔名再匯出。";
-        case 39:
+        case wincode::HANDLE_DISK_FULL:
         case wincode::DISK_FULL: {
             std::string free;
             const std::string parent = folder_of(path);
@@ -63,11 +63,11 @@ std::string error_text(const std::string& path, const Error& error) {
         default:
             break;
     }
-    std::string own = error.sys_errno != 0 ? platform::errno_text(error.sys_errno) + " (os error " +
-                                                 std::to_string(error.sys_errno) + ")"
-                                           : error.message;
-    return "無法寫入「" + shown + "」：" + own + "（Windows 錯誤碼 " + std::to_string(error.code) +
-           "）";
+    // An error with no Windows code (one this system has no such code for, or one told by its
+    // text alone) ends with its own text: a code 0 would only say that there is none.
+    std::string text = "無法寫入「" + shown + "」：" + platform::os_error_text(error);
+    if (error.code != 0) text += "（Windows 錯誤碼 " + std::to_string(error.code) + "）";
+    return text;
 }
 
 const FileWriter& native_file_writer() {

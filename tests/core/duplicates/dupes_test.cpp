@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -293,23 +293,62 @@ TEST(Dupes, EqualWasteKeepsLargerFilesFirst) {
     EXPECT_EQ(r.groups[0].wasted, r.groups[1].wasted);
 }
 
-// A file written in the second the search runs may be written again within that second without
-// its key changing: its digest is used but not stored.
-TEST(Dupes, FilesWrittenDuringTheSearchSecondAreNotCached) {
-    testing::TempDir dir;
-    const int64_t future = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count() +
-                           3600;
-    put(dir, "x", "same", future);
-    put(dir, "y", "same", future);
-    put(dir, "old1", "other", PAST);
-    put(dir, "old2", "other", PAST);
-    auto s = scan_dir(dir.path());
-    HashCache cache;
-    Outcome r = run(s->tree(), cache);
-    EXPECT_EQ(r.groups.size(), 2u);
-    EXPECT_EQ(cache.len(), 2u);
+// A digest is stored unless the file was last written between the second its search began and
+// now: a further write in such a second would keep its key. A time past the present (a clock
+// that ran ahead, a date set by hand) is as stable as one in the past, as for the picture and
+// video caches. Files over 128 KiB, so both digests of each copy are at stake.
+TEST(Dupes, DigestsStoredUnlessWrittenWhileTheSearchWent) {
+    const int64_t now = now_seconds();
+    struct Case {
+        const char* what;
+        int64_t mtime;
+        int64_t started;  // of the search
+        size_t stored;    // entries of the two copies
+    };
+    const Case cases[] = {
+        {"before the search", PAST, now, 4},
+        {"in the search's first second", PAST, PAST, 0},
+        {"after the search began", PAST, PAST - 5, 0},
+        {"past the present", now + 3600, now, 4},
+    };
+    const std::string content = random_bytes(200'000, 7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir dir;
+        put(dir, "x", content, c.mtime);
+        put(dir, "y", content, c.mtime);
+        auto s = scan_dir(dir.path());
+        HashCache cache;
+        Progress p;
+        const auto groups = find(candidates(s->tree(), 0, 0, {}), cache, p, c.started);
+        EXPECT_EQ(groups.size(), 1u);
+        EXPECT_EQ(cache.len(), c.stored);
+        // What was stored answers the next search without reading.
+        Progress again;
+        EXPECT_EQ(find(candidates(s->tree(), 0, 0, {}), cache, again).size(), 1u);
+        EXPECT_EQ(again.read_bytes.load() == 0, c.stored != 0);
+    }
+}
+
+// The similar-folders check's partial digest goes through the same rule: a file dated in the past
+// or past the present is cached.
+TEST(Dupes, CachedPartialDigestFollowsTheSameRule) {
+    const int64_t now = now_seconds();
+    for (const int64_t mtime : {PAST, now + 3600}) {
+        SCOPED_TRACE(mtime);
+        testing::TempDir dir;
+        const std::string path = put(dir, "f", "content", mtime);
+        Candidate cand;
+        cand.path = cand.native = path;
+        cand.size = 7;
+        cand.mtime = static_cast<uint32_t>(mtime);
+        HashCache cache;
+        std::mutex lock;
+        Progress p;
+        const auto digest = cached_partial_hash(cand, lock, cache, p);
+        ASSERT_TRUE(digest.has_value());
+        EXPECT_EQ(cache.get(path, cand.size, cand.mtime, 0), digest);
+    }
 }
 
 TEST(Dupes, SplitProgramCopies) {

@@ -406,8 +406,14 @@ TEST(PictureBudget, PicturesHoldTheirBytesAndDecodesWaitForRoom) {
             EXPECT_TRUE(p.has_value());
             done = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_FALSE(done.load());  // no room beside the first picture
+        // The second decode comes to wait for room beside the first picture, however slowly
+        // it gets there, and holds nothing while it waits.
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (budget.waiting() == 0 && !done.load() && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(budget.waiting(), 1u);
+        EXPECT_FALSE(done.load());
+        EXPECT_EQ(budget.used(), 600'000u);
         held.reset();
         second.join();
         EXPECT_TRUE(done.load());

@@ -214,7 +214,7 @@ TEST_F(MoverNs, InodesRunningOutMidCopy) {
     });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message,
-              "複製「" + third + "」失敗：No space left on device (os error 112)");
+              "複製「" + third + "」失敗：No space left on device (os error 28)");
     expect_source_untouched();
     expect_no_temporary_names();
 }
@@ -230,7 +230,7 @@ TEST_F(MoverNs, RenameOfTheSourceFails) {
     testing::run_process({"/usr/bin/chattr", "-i", parent});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message,
-              "原資料夾正在被使用，無法切換（Operation not permitted (os error 5)）。"
+              "原資料夾正在被使用，無法切換（Operation not permitted (os error 1)）。"
               "請關閉使用它的程式後再試；原資料夾沒有任何變動。");
     expect_source_untouched();
     expect_no_temporary_names();
@@ -249,7 +249,7 @@ TEST_F(MoverNs, TargetMadeByAnotherProgramBeforeTheSwitchSurvives) {
         });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message,
-              "無法完成目標資料夾（File exists (os error 183)）；已還原成原來的樣子。");
+              "無法完成目標資料夾（File exists (os error 17)）；已還原成原來的樣子。");
     expect_source_untouched();
     expect_no_temporary_names();
     EXPECT_EQ(slurp(tgt_ + "/theirs.txt"), "not ours");
@@ -267,8 +267,8 @@ TEST_F(MoverNs, FailedRestoreSaysWhereTheDataIs) {
         });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message,
-              "無法完成目標資料夾（File exists (os error 183)）；還原失敗（File exists (os error "
-              "183)），原資料完整保存在「" +
+              "無法完成目標資料夾（File exists (os error 17)）；還原失敗（File exists (os error "
+              "17)），原資料完整保存在「" +
                   src_ + ".qmk-moving」。");
     EXPECT_EQ(r.error().message.find("已還原"), std::string::npos);
     EXPECT_EQ(manifest(src_ + ".qmk-moving"), before_);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -131,8 +132,11 @@ TEST(MftReadBench, ReadsWholePagesOfEveryTarget) {
 TEST(MftOpen, DriveTextsAndOpenFailures) {
     testing::TempDir dir;
     auto junk = dir.write("junk.img", std::string(8192, 'x'));
-    testing::EnvGuard env(platform::VOLUMES_ENV,
-                          "Q=" + junk + ";M=" + dir / "missing.img" + ";D=" + dir.path());
+    const std::string loop = dir / "loop.img";  // a link to itself, where links can be made
+    std::error_code linked;
+    std::filesystem::create_symlink(loop, loop, linked);
+    testing::EnvGuard env(platform::VOLUMES_ENV, "Q=" + junk + ";M=" + dir / "missing.img" +
+                                                     ";D=" + dir.path() + ";L=" + loop);
     struct Case {
         std::string drive;
         std::string want;
@@ -146,10 +150,13 @@ TEST(MftOpen, DriveTextsAndOpenFailures) {
         {"m:", "無法開啟磁碟 m:：找不到這顆磁碟（Windows 錯誤碼 2）"},
         {"q:\\x", "q: 不是 NTFS 磁碟，或讀不到它的資訊（Windows 錯誤碼 1）"},
     };
-    // A folder as the volume: the system's text, and one number, the Windows code.
-    if (!testing::windows_host())
+    if (!testing::windows_host()) {
+        // A folder as the volume: the system's text with its own number, then the Windows code.
         cases.push_back(
-            {"d:", "無法開啟磁碟 d:：Invalid argument (os error 87)（Windows 錯誤碼 87）"});
+            {"d:", "無法開啟磁碟 d:：Invalid argument (os error 22)（Windows 錯誤碼 87）"});
+        // An error Windows has no code for: no code after the text, rather than a 0.
+        cases.push_back({"l:", "無法開啟磁碟 l:：Too many levels of symbolic links (os error 40)"});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.drive);
         auto v = open_mft(c.drive);

@@ -153,13 +153,30 @@ TEST(JournalReply, DamagedLengthsSkipTheirPageAndAlwaysAdvance) {
 
 TEST(JournalReply, StartInsideARecordOrPastTheEnd) {
     MemJournal j;
-    j.append(1, u"a");
-    j.append(2, u"b");
-    uint64_t skipped = 0;
-    // A start in the middle of a record reads garbage lengths; it must end.
-    for (int64_t start : {int64_t{4}, int64_t{-5}, int64_t{1} << 40}) {
-        SCOPED_TRACE(start);
-        read_all(j, start, skipped);
+    const auto a = static_cast<int64_t>(j.append(1, u"a"));
+    const auto b = static_cast<int64_t>(j.append(2, u"b"));
+    using Read = std::vector<std::pair<uint64_t, int64_t>>;  // (file, USN) of each record
+    struct Case {
+        int64_t start;
+        Read want;
+        uint64_t skipped;
+    };
+    const Case cases[] = {
+        // Inside the first record its version fields read as a length of 2: the rest of the
+        // page is given up as damaged, and the read ends.
+        {a + 4, {}, 1},
+        // Before the first record: from the start.
+        {-5, {{1, a}, {2, b}}, 0},
+        {b, {{2, b}}, 0},
+        {int64_t{1} << 40, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start);
+        uint64_t skipped = 0;
+        Read got;
+        for (const Change& ch : read_all(j, c.start, skipped)) got.push_back({ch.file, ch.usn});
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(skipped, c.skipped);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "core/reports/csv.hpp"
 #include "core/reports/export_write.hpp"
 #include "platform/error.hpp"
+#include "support/host.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::export_ {
@@ -37,10 +38,11 @@ TEST(ExportFaults, EachFailureInTheUsersWords) {
          " 的空間不夠，沒有存好「" + path + "」（只剩 "},
         {"folder vanished", Error::not_found(path + ": gone").with_code(wincode::PATH_NOT_FOUND),
          "找不到要存檔的資料夾「" + shown_folder + "」。請重新選擇存檔位置。", ""},
+        // No Windows code for it: the system's text (with the errno on POSIX, the system's own
+        // number there), and no code after it.
         {"now a link", platform::error_from_errno(LOOP, path),
-         "無法寫入「" + path + "」：" + platform::errno_text(LOOP) + " (os error " +
-             std::to_string(LOOP) + ")（Windows 錯誤碼 " +
-             std::to_string(platform::error_from_errno(LOOP, path).code) + "）",
+         "無法寫入「" + path + "」：" + platform::errno_text(LOOP) +
+             (qmk::testing::windows_host() ? "" : " (os error " + std::to_string(LOOP) + ")"),
          ""},
     };
     for (const Case& c : cases) {

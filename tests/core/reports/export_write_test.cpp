@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 #include "support/env_guard.hpp"
 #include "support/files.hpp"
 #include "support/host.hpp"
+#include "support/special_files.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::export_ {
@@ -99,6 +101,20 @@ TEST(ExportWrite, FolderAsTheFileIsAccessDenied) {
     EXPECT_TRUE(fs::is_directory(folder));
 }
 
+// A FIFO with no reader refuses the export with an error Windows has no code for: the system's
+// text with its own number, and no Windows code after it. The FIFO stays.
+TEST(ExportWrite, FifoWithoutAReaderShowsTheSystemsError) {
+    qmk::testing::TempDir dir;
+    const std::string pipe = dir / "pipe";
+    if (!qmk::testing::make_fifo(pipe)) GTEST_SKIP() << "no FIFOs on this system";
+    auto s = write(Format::Csv, small_table(), nullptr, pipe);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message,
+              "無法寫入「" + pipe + "」：No such device or address (os error 6)");
+    EXPECT_EQ(s.error().sys_errno, ENXIO);
+    EXPECT_TRUE(fs::is_fifo(pipe));
+}
+
 TEST(ErrorText, ByWindowsCode) {
     if (qmk::testing::windows_host())
         GTEST_SKIP() << "drive C: exists here, so its free space is shown";
@@ -122,19 +138,23 @@ TEST(ErrorText, ByWindowsCode) {
         // No drive table entry for C: here, so the free space cannot be told.
         {"C:\\a.xlsx", err(39),
          "C: 的空間不夠，沒有存好「C:\\a.xlsx」。請改存到別顆磁碟，或先清出一些空間再匯出。"},
-        {"C:\\a.xlsx", err(0, 0, "something odd"),
-         "無法寫入「C:\\a.xlsx」：something odd（Windows 錯誤碼 0）"},
+        // No Windows code: no closing code at all, rather than a 0 that says there is none.
+        {"C:\\a.xlsx", err(0, 0, "something odd"), "無法寫入「C:\\a.xlsx」：something odd"},
         {"bad\xFFname", err(5), "沒有權限寫入「bad\xEF\xBF\xBDname」。請改存到「文件」或桌面。"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
         EXPECT_EQ(error_text(c.path, c.error), c.want);
     }
-    // Another OS error: the system's own text with its number, then the code.
+    // Another OS error: the system's own text with its own number; the Windows code only where
+    // it has one.
     const Error loop = platform::error_from_errno(ELOOP, "/a/b");
-    EXPECT_EQ(error_text("/a/b", loop), "無法寫入「/a/b」：" + platform::errno_text(ELOOP) +
-                                            " (os error " + std::to_string(ELOOP) +
-                                            ")（Windows 錯誤碼 0）");
+    EXPECT_EQ(error_text("/a/b", loop),
+              "無法寫入「/a/b」：Too many levels of symbolic links (os error " +
+                  std::to_string(ELOOP) + ")");
+    const Error bad = platform::error_from_errno(EINVAL, "/a/b");
+    EXPECT_EQ(error_text("/a/b", bad), "無法寫入「/a/b」：Invalid argument (os error " +
+                                           std::to_string(EINVAL) + ")（Windows 錯誤碼 87）");
 }
 
 TEST(ErrorText, DiskFullShowsTheFreeSpaceOfAnExistingFolder) {
