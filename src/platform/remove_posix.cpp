@@ -27,6 +27,7 @@ namespace {
 
 using posix::fd_path;
 using posix::folder_of;
+using posix::kernel_fd_path;
 using posix::open_dir_path;
 using posix::UniqueFd;
 
@@ -41,18 +42,23 @@ std::string join(const std::string& dir, std::string_view name) {
     return out;
 }
 
-// Tells the test guard, when one is installed, what is about to go.
-void guard(const char* op, int dirfd, std::string_view name) {
-    if (RemovalGuard g = removal_guard()) g(op, join(fd_path(dirfd), name));
+// Tells the test guard, when one is installed, what is about to go: the real
+// path of the folder and the name, or `given` when the folder's path cannot be told.
+void guard(const char* op, int dirfd, std::string_view name, const std::string& given) {
+    RemovalGuard g = removal_guard();
+    if (!g) return;
+    const std::string real = fd_path(dirfd);
+    g(op, real.empty() ? given : join(real, name));
 }
 
-// The same inside a tree, where the kernel cannot give the path of a folder
-// nested past PATH_MAX: then `shown()`, the path the listing leads to, is judged.
+// The same inside a tree, for every entry: only the kernel's path is asked
+// (climbing from each folder nested past PATH_MAX would cost a pass per
+// entry); past it `shown()`, the path the listing leads to, is judged.
 template <class Shown>
 void guard_in_tree(const char* op, int dirfd, std::string_view name, Shown&& shown) {
     RemovalGuard g = removal_guard();
     if (!g) return;
-    const std::string real = fd_path(dirfd);
+    const std::string real = kernel_fd_path(dirfd);
     g(op, real.empty() ? shown() : join(real, name));
 }
 
@@ -165,9 +171,10 @@ void guard_path(std::string_view op, const std::string& path) {
     if (!g) return;
     // The folder's real path, so that a path through links is judged where it leads.
     const std::string dir = folder_of(path);
-    std::unique_ptr<char, decltype(&::free)> real(::realpath(dir.c_str(), nullptr), &::free);
+    UniqueFd fd(open_dir_path(dir));
+    const std::string real = fd.valid() ? fd_path(fd.get()) : std::string();
     const std::string name = path.substr(path.rfind('/') + 1);
-    g(op, join(real ? std::string(real.get()) : dir, name));
+    g(op, join(real.empty() ? dir : real, name));
 }
 
 void close_held(intptr_t fd) { UniqueFd(posix::as_fd(fd)).reset(); }
@@ -391,7 +398,7 @@ Status remove_entry(std::string_view path) {
     struct stat st;
     if (::fstatat(parent->fd.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return posix::path_error(errno, parent->clean);
-    guard("remove", parent->fd.get(), parent->name);
+    guard("remove", parent->fd.get(), parent->name, parent->clean);
     const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
     if (::unlinkat(parent->fd.get(), parent->name.c_str(), flags) != 0)
         return posix::path_error(errno, parent->clean);
@@ -427,7 +434,7 @@ Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std:
     if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return posix::path_error(errno, path);
     if (!S_ISDIR(st.st_mode)) {
-        guard("remove", dir.get(), entry);
+        guard("remove", dir.get(), entry, path);
         if (::unlinkat(dir.get(), entry.c_str(), 0) != 0) return posix::path_error(errno, path);
         return {};
     }
@@ -465,8 +472,8 @@ Status rename_new(std::string_view from, std::string_view to, const GuardedPlace
     const std::string dst_name = target->substr(target->rfind('/') + 1);
     UniqueFd dst(open_dir_path(folder_of(*target)));
     if (!dst.valid()) return posix::path_error(errno, *target);
-    guard("rename", src->fd.get(), src->name);
-    guard("rename", dst.get(), dst_name);
+    guard("rename", src->fd.get(), src->name, src->clean);
+    guard("rename", dst.get(), dst_name, *target);
     if (::renameat2(src->fd.get(), src->name.c_str(), dst.get(), dst_name.c_str(),
                     RENAME_NOREPLACE) == 0)
         return {};

@@ -288,6 +288,20 @@ class FailureTally {
     std::vector<uint8_t> explained_;
 };
 
+// What a failed query of a root says of it: that nothing is there (a missing
+// name, or a file where a folder on the way should be).
+bool does_not_exist(const Error& e) {
+    return e.code == wincode::FILE_NOT_FOUND || e.code == wincode::PATH_NOT_FOUND ||
+           e.code == wincode::DIRECTORY;
+}
+
+// The report of a delete whose root itself failed, and why.
+void fail_root(DeleteReport& r, const std::string& root, Error why) {
+    r.first_failure = root;
+    r.failed = 1;
+    r.root_error = std::move(why);
+}
+
 DeleteReport delete_one_entry(platform::Remover& remover, const std::string& root,
                               const platform::FileInfo& facts,
                               const std::function<void(uint64_t)>& per_file) {
@@ -297,8 +311,7 @@ DeleteReport delete_one_entry(platform::Remover& remover, const std::string& roo
     const uint64_t freed = !links || links->links < 2 ? size : 0;
     Status s = remover.remove_entry(root);
     if (!s) {
-        r.first_failure = root;
-        r.failed = 1;
+        fail_root(r, root, std::move(s).error());
         r.failed_bytes = size;
         return r;
     }
@@ -404,7 +417,11 @@ DeleteReport delete_tree(std::string_view root, const Cancel& cancel,
     }
     const std::string path(root);
     auto facts = platform::stat_path(path, false);
-    if (!facts) return r;
+    if (!facts) {
+        // Only a root that is not there leaves the report empty.
+        if (!does_not_exist(facts.error())) fail_root(r, path, std::move(facts).error());
+        return r;
+    }
     if (!facts->is_dir || facts->is_symlink)
         return delete_one_entry(remover, path, *facts, per_file);
 
@@ -412,8 +429,7 @@ DeleteReport delete_tree(std::string_view root, const Cancel& cancel,
         progress(Step{Step::Kind::Listed, n, 0});
     });
     if (!all.tree) {
-        r.first_failure = path;
-        r.failed = 1;
+        fail_root(r, path, std::move(all.open_error));
         return r;
     }
     progress(Step{Step::Kind::Deleting, 0, 0});

@@ -1,6 +1,7 @@
 // The delete engine on Linux against the kernel, real failures and links.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -31,6 +32,7 @@
 #include "platform/sysinfo.hpp"
 #include "support/env_guard.hpp"
 #include "support/files.hpp"
+#include "support/fsfixture.hpp"
 #include "support/jail.hpp"
 #include "support/manifest.hpp"
 #include "support/run_cli.hpp"
@@ -796,25 +798,6 @@ TEST(Holders, AgreeWithFuserAndLsof) {
     EXPECT_TRUE(holder_pids(mapped).empty());
 }
 
-// A chain of `depth` folders "d", each holding a file "f", made through
-// descriptors (its paths pass PATH_MAX).
-void make_chain(const std::string& root, int depth) {
-    fs::create_directories(root);
-    int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    for (int i = 0; i < depth; ++i) {
-        const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(file, 0);
-        ::close(file);
-        ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
-        const int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        ::close(fd);
-        fd = next;
-        ASSERT_GE(fd, 0);
-    }
-    ::close(fd);
-}
-
 // Each folder of a deep chain is reached from the one above it, not from the
 // root: 2,000 levels take a second or two here, most of it the test jail's
 // look at each path (a climb from the root for every folder took over twenty
@@ -828,7 +811,7 @@ TEST(DeleteDeep, ChainOfThousandsOfLevelsGoesInLinearTime) {
         TempDir t;
         JailScope jail(t.path());
         const std::string root = t / "chain";
-        make_chain(root, DEPTH);
+        ASSERT_TRUE(testing::make_chain(root, DEPTH));
         const auto t0 = std::chrono::steady_clock::now();
         if (way == "delete_tree") {
             const DeleteReport r = delete_all(root);
@@ -855,7 +838,7 @@ TEST(DeleteDeep, FolderExchangedForALinkDeepInAChain) {
     JailScope jail(v.t.path());
     const Manifest before = manifest_of(v.victim);
     const std::string root = v.t / "chain";
-    make_chain(root, DEPTH);
+    ASSERT_TRUE(testing::make_chain(root, DEPTH));
     std::string deep = root;
     for (int i = 0; i < SWAP_AT; ++i) deep += "/d";
     const std::string link = v.t / "link";
@@ -872,6 +855,103 @@ TEST(DeleteDeep, FolderExchangedForALinkDeepInAChain) {
     EXPECT_TRUE(fs::exists(link + "/f"));
     EXPECT_TRUE(fs::exists(link + "/d/f"));
     EXPECT_TRUE(fs::is_symlink(deep));
+}
+
+// ---- Paths longer than PATH_MAX ----
+
+constexpr int LONG_AT = 2500;  // levels down a chain: 5 KB of path
+constexpr int BELOW = 100;     // levels of a chain below such a folder, a file in each
+
+// A chain 2,500 levels deep, and folders ("t0", "t1"...) 2,500 levels down it
+// beside its folder "d", each the top of a chain of 100 more.
+struct LongTargets {
+    TempDir t;
+    std::string root = t / "chain";
+    std::string above = testing::chain_path(root, LONG_AT - 1);
+    LongTargets() { EXPECT_TRUE(testing::make_chain(root, LONG_AT)); }
+    ~LongTargets() { (void)testing::run_process({"/bin/rm", "-rf", "--", root}); }
+    std::string make(int i) const {
+        const std::string folder = above + "/t" + std::to_string(i);
+        EXPECT_TRUE(testing::make_chain(folder, BELOW));
+        EXPECT_GT(folder.size(), static_cast<size_t>(PATH_MAX) + 900);
+        return folder;
+    }
+};
+
+TEST(DeleteLong, EveryEntryPointDeletesAPathPastPathMax) {
+    struct Case {
+        const char* way;
+        bool file;  // the target is the file "f" of the long folder, else the folder
+    };
+    const Case cases[] = {
+        {"delete_tree", false}, {"delete_tree", true},  {"delete_paths", false},
+        {"delete_paths", true}, {"remove_tree", false},
+    };
+    LongTargets l;
+    JailScope jail(l.t.path());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::string(c.way) + (c.file ? " of a file" : " of a folder"));
+        const std::string folder = l.make(static_cast<int>(i));
+        const std::string target = c.file ? folder + "/f" : folder;
+        if (c.way == std::string("delete_tree")) {
+            const DeleteReport r = delete_all(target);
+            EXPECT_EQ(r.deleted_files, c.file ? 1u : static_cast<uint64_t>(BELOW));
+            EXPECT_EQ(r.failed, 0u);
+            EXPECT_EQ(r.first_failure, std::nullopt);
+        } else if (c.way == std::string("delete_paths")) {
+            Cancel stop{false};
+            const auto out = delete_paths({target}, stop, [](size_t, size_t) { return true; });
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_TRUE(out[0].ok);
+            EXPECT_EQ(out[0].error, std::nullopt);
+        } else {
+            Status s = platform::remove_tree(target);
+            EXPECT_TRUE(s) << s.error().message;
+        }
+        EXPECT_FALSE(testing::exists_deep(target));
+        EXPECT_EQ(testing::exists_deep(folder), c.file);
+        EXPECT_TRUE(testing::exists_deep(l.above + "/f"));
+    }
+}
+
+// A long path that cannot go (another user's folders) is a failure with its
+// reason, never an empty report.
+TEST(DeleteLong, APathPastPathMaxThatCannotGoIsAFailure) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+    LongTargets l;
+    JailScope jail(l.t.path());
+    fs::permissions(l.t.path(), fs::perms(0755));
+    const std::string folder = l.make(0);
+    EXPECT_TRUE(rerun({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+                      "DeleteChild.LongPathAsAnotherUser", l.t.path()));
+    EXPECT_TRUE(testing::exists_deep(folder + "/f"));
+    EXPECT_TRUE(testing::exists_deep(testing::chain_path(folder, BELOW - 1) + "/f"));
+}
+
+// The child half of APathPastPathMaxThatCannotGoIsAFailure, run as uid 65534:
+// the chain is root's, so no file of it can be removed.
+TEST(DeleteChild, LongPathAsAnotherUser) {
+    const auto dir = child_dir();
+    if (!dir)
+        GTEST_SKIP()
+            << "runs only as the child of DeleteLong.APathPastPathMaxThatCannotGoIsAFailure";
+    const std::string folder = testing::chain_path(*dir + "/chain", LONG_AT - 1) + "/t0";
+    const std::string file = folder + "/f";
+    const DeleteReport whole = delete_all(folder);
+    EXPECT_EQ(whole.deleted_files, 0u);
+    EXPECT_EQ(whole.failed, static_cast<uint64_t>(BELOW) + 1);  // and the empty bottom folder
+    EXPECT_EQ(whole.first_failure, file);
+    const DeleteReport one = delete_all(file);
+    EXPECT_EQ(one.failed, 1u);
+    EXPECT_EQ(one.first_failure, file);
+    ASSERT_TRUE(one.root_error.has_value());
+    EXPECT_EQ(one.root_error->code, wincode::ACCESS_DENIED);
+    Cancel stop{false};
+    const auto out = delete_paths({file, folder}, stop, [](size_t, size_t) { return true; });
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].error, std::string(NO_PERMISSION));
+    EXPECT_EQ(out[1].error, std::string(PARTLY));
 }
 
 }  // namespace
