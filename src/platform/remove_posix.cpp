@@ -180,15 +180,14 @@ void guard_path(std::string_view op, const std::string& path) {
 void close_held(intptr_t fd) { UniqueFd(posix::as_fd(fd)).reset(); }
 
 long held_budget() {
-    // Read once: a quarter of the descriptor limit, never more than 512.
-    static const long budget = [] {
-        struct rlimit lim {};
-        long soft = 1024;
-        if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
-            soft = static_cast<long>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
-        return std::clamp(soft / 4, 1L, 512L);
-    }();
-    return budget;
+    // A quarter of the descriptor limit, never more than 512. Read at every
+    // call (a pass asks once): a process may lower its limit after a first
+    // removal, and a budget read before that would run it out of descriptors.
+    struct rlimit lim {};
+    long soft = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+        soft = static_cast<long>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
+    return std::clamp(soft / 4, 1L, 512L);
 }
 
 Result<intptr_t> RemovalTree::reach(const TreeListing& l, uint32_t f, Descent& d) const {
@@ -207,15 +206,48 @@ Result<intptr_t> RemovalTree::reach(const TreeListing& l, uint32_t f, Descent& d
         x = l.folders[x].parent;
         --depth;
     }
+    if (!chain.empty() && climb(l, f, depth + static_cast<uint32_t>(chain.size()), chain.size(), d))
+        return d.top();
     d.cut_below(depth);
     int cur = static_cast<int>(x == 0 ? root_fd_ : d.top());
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         auto next = step_into(*this, cur, l, *it, DIR_STEP);
+        d.stepped();
         if (!next) return std::move(next).error();
         d.push(*it, ++depth, next->release());
         cur = static_cast<int>(d.top());
     }
     return intptr_t{cur};
+}
+
+bool RemovalTree::climb(const TreeListing& l, uint32_t f, uint32_t depth, size_t down,
+                        Descent& d) const {
+    // The nearest folder held below `f` on the way down, when it is fewer
+    // steps up from there than down from the nearest held folder above.
+    const Descent::Held* below = d.held_below(depth);
+    if (below == nullptr || below->depth - depth >= down) return false;
+    uint32_t x = below->folder;
+    for (uint32_t k = below->depth; k > depth; --k) x = l.folders[x].parent;
+    if (x != f) return false;
+    // Up through "..", each folder checked to be the one the listing saw. One
+    // that is not (a folder below was moved away) leaves the way down to try.
+    UniqueFd cur;
+    int at = static_cast<int>(below->fd);
+    x = below->folder;
+    for (uint32_t k = below->depth; k > depth; --k) {
+        x = l.folders[x].parent;
+        UniqueFd up(::openat(at, "..", DIR_STEP));
+        d.stepped();
+        struct stat st;
+        if (!up.valid() || ::fstat(up.get(), &st) != 0 || st.st_dev != l.folders[x].dev ||
+            st.st_ino != l.folders[x].ino)
+            return false;
+        cur = std::move(up);
+        at = cur.get();
+    }
+    d.cut_below(depth);
+    d.push(f, depth, cur.release());
+    return true;
 }
 
 Result<HeldFolder> RemovalTree::hold(const TreeListing& l, uint32_t folder, Descent& d) const {
@@ -282,6 +314,7 @@ Status RemovalTree::list(TreeListing& listing, uint32_t folder, Descent& descent
         auto parent = reach(listing, listing.folders[folder].parent, descent);
         if (!parent) return std::move(parent).error();
         fd = step_into(*this, static_cast<int>(*parent), listing, folder, DIR_READ);
+        descent.stepped();
         if (!fd) return std::move(fd).error();
     }
     const size_t had = listing.folders.size();

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -952,6 +953,113 @@ TEST(DeleteChild, LongPathAsAnotherUser) {
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].error, std::string(NO_PERMISSION));
     EXPECT_EQ(out[1].error, std::string(PARTLY));
+}
+
+// ---- A low limit of open descriptors ----
+
+constexpr const char* LIMIT_FILE = "nofile";
+
+// Folders "d0".."d299" of three files each below `root`, and beside them a
+// chain of 100 folders with a file each, deeper than a small budget.
+constexpr uint64_t WIDE_FILES = 300 * 3 + 100;
+void make_wide(const std::string& root) {
+    for (int d = 0; d < 300; ++d) {
+        const std::string dir = root + "/d" + std::to_string(d);
+        fs::create_directories(dir);
+        for (int f = 0; f < 3; ++f) std::ofstream(dir + "/f" + std::to_string(f)) << "x";
+    }
+    EXPECT_TRUE(testing::make_chain(root + "/chain", 100));
+}
+
+// Lowers this process's limit of open descriptors to the number written in `dir`.
+void lower_limit(const std::string& dir) {
+    int limit = 0;
+    std::ifstream(dir + "/" + LIMIT_FILE) >> limit;
+    ASSERT_GT(limit, 0);
+    struct rlimit lim {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    lim.rlim_cur = static_cast<rlim_t>(limit);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+}
+
+// At 32 and at 16 open descriptors, 300 folders of three files and a chain
+// of 100 are checked and deleted whole, and nothing is left, by each entry point.
+TEST(DeleteLimits, NothingIsLeftAtALowDescriptorLimit) {
+    for (int limit : {32, 16}) {
+        SCOPED_TRACE(limit);
+        TempDir t;
+        JailScope jail(t.path());
+        for (const char* tree : {"warm", "check", "tree", "paths", "primitive"})
+            make_wide(t / tree);
+        std::ofstream(t / LIMIT_FILE) << limit;
+        EXPECT_TRUE(rerun({}, "DeleteChild.AtALowDescriptorLimit", t.path()));
+        for (const char* tree : {"tree", "paths", "primitive"})
+            EXPECT_FALSE(fs::exists(t / tree)) << tree;
+        EXPECT_TRUE(fs::exists(t / "check/d299/f2"));
+    }
+}
+
+// The child half of NothingIsLeftAtALowDescriptorLimit. A first delete runs
+// at the limit the process started with; the limit is lowered after it, as a
+// program may do, so nothing read before may hold.
+TEST(DeleteChild, AtALowDescriptorLimit) {
+    const auto dir = child_dir();
+    if (!dir)
+        GTEST_SKIP() << "runs only as the child of DeleteLimits.NothingIsLeftAtALowDescriptorLimit";
+    EXPECT_EQ(delete_all(*dir + "/warm").failed, 0u);
+    lower_limit(*dir);
+    const Precheck p = check_deletable(*dir + "/check", NEVER, [](const Step&) {});
+    EXPECT_EQ(p.files, WIDE_FILES);
+    EXPECT_EQ(p.blocked, std::nullopt) << p.os_error.value_or(0);
+    const DeleteReport r = delete_all(*dir + "/tree");
+    EXPECT_EQ(r.deleted_files, WIDE_FILES);
+    EXPECT_EQ(r.failed, 0u) << r.first_failure.value_or("");
+    Cancel stop{false};
+    const auto out = delete_paths({*dir + "/paths"}, stop, [](size_t, size_t) { return true; });
+    EXPECT_TRUE(out[0].ok) << out[0].error.value_or("");
+    Status s = platform::remove_tree(*dir + "/primitive");
+    EXPECT_TRUE(s) << s.error().message;
+}
+
+// At a small budget (64 descriptors: 16 for the descents) a deep chain costs
+// the same few steps per folder at 2,000 levels as at 500: the way back up,
+// for the folders' removal, never starts again from far above.
+TEST(DeleteLimits, DeepChainTakesAFewStepsPerFolderAtASmallBudget) {
+    TempDir t;
+    JailScope jail(t.path());
+    for (const char* chain : {"chain500", "chain2000", "primitive2000"}) {
+        const std::string name(chain);
+        ASSERT_TRUE(testing::make_chain(t / name,
+                                        std::stoi(name.substr(name.find_first_of("0123456789")))));
+    }
+    std::ofstream(t / LIMIT_FILE) << 64;
+    EXPECT_TRUE(rerun({}, "DeleteChild.DeepChainsAtASmallBudget", t.path()));
+    for (const char* chain : {"chain500", "chain2000", "primitive2000"})
+        EXPECT_FALSE(fs::exists(t / chain)) << chain;
+}
+
+// The child half of DeepChainTakesAFewStepsPerFolderAtASmallBudget.
+TEST(DeleteChild, DeepChainsAtASmallBudget) {
+    const auto dir = child_dir();
+    if (!dir)
+        GTEST_SKIP() << "runs only as the child of "
+                        "DeleteLimits.DeepChainTakesAFewStepsPerFolderAtASmallBudget";
+    lower_limit(*dir);
+    std::map<int, double> per_folder;
+    for (int depth : {500, 2000}) {
+        const uint64_t before = platform::descent_steps();
+        const DeleteReport r = delete_all(*dir + "/chain" + std::to_string(depth));
+        EXPECT_EQ(r.failed, 0u) << depth;
+        EXPECT_EQ(r.deleted_files, static_cast<uint64_t>(depth));
+        per_folder[depth] = static_cast<double>(platform::descent_steps() - before) / depth;
+    }
+    // Listing, holding and removing each folder: about a step each, and some.
+    EXPECT_LT(per_folder[2000], 5.0);
+    EXPECT_LT(per_folder[2000], per_folder[500] * 1.1);
+    const uint64_t before = platform::descent_steps();
+    Status s = platform::remove_tree(*dir + "/primitive2000");
+    EXPECT_TRUE(s) << s.error().message;
+    EXPECT_LT(static_cast<double>(platform::descent_steps() - before) / 2000, 5.0);
 }
 
 }  // namespace
