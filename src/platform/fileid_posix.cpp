@@ -6,13 +6,15 @@
 
 #include "platform/error.hpp"
 #include "platform/fileid.hpp"
+#include "platform/posixutil.hpp"
 
 namespace qmk::platform {
 
 Result<FileIdentity> file_identity(const std::string& path) {
     struct statx sx {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                STATX_INO | STATX_NLINK, &sx) != 0) {
+    const posix::AtPath at(path);  // past PATH_MAX, from its folder's descriptor
+    if (!at.valid() || ::statx(at.dir(), at.name(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                               STATX_INO | STATX_NLINK, &sx) != 0) {
         return error_from_errno(errno, path);
     }
     if ((sx.stx_mask & (STATX_INO | STATX_NLINK)) != (STATX_INO | STATX_NLINK))

@@ -225,8 +225,10 @@ Status create_dirs(const std::string& path) {
 
 Result<FileInfo> stat_path(const std::string& path, bool follow_links) {
     struct stat st;
-    int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-    if (rc != 0) return posix::path_error(errno, path);
+    const posix::AtPath at(path);  // past PATH_MAX, from its folder's descriptor
+    if (!at.valid() ||
+        ::fstatat(at.dir(), at.name(), &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        return posix::path_error(errno, path);
     FileInfo fi;
     fi.is_dir = S_ISDIR(st.st_mode);
     fi.is_regular = S_ISREG(st.st_mode);
@@ -262,7 +264,8 @@ Result<std::vector<std::string>> list_dir_names(const std::string& path) {
 
 bool exists(const std::string& path) {
     struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
+    const posix::AtPath at(path);
+    return at.valid() && ::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool is_dir(const std::string& path) {

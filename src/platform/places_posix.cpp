@@ -225,9 +225,16 @@ std::vector<std::string> judged_forms(std::string_view path) {
     if (*clean == "/") return forms;
     const std::string parent = folder_of(*clean);
     const std::string last = clean->substr(clean->rfind('/') + 1);
-    std::unique_ptr<char, decltype(&::free)> real(::realpath(parent.c_str(), nullptr), &::free);
-    if (!real) return forms;
-    std::string resolved = real.get();
+    std::string resolved;
+    if (parent.size() < PATH_MAX) {
+        std::unique_ptr<char, decltype(&::free)> real(::realpath(parent.c_str(), nullptr), &::free);
+        if (real) resolved = real.get();
+    } else {
+        // realpath cannot name a folder this deep (and asks each prefix on the way).
+        UniqueFd dir(open_dir_path(parent));
+        if (dir.valid()) resolved = fd_path(dir.get());
+    }
+    if (resolved.empty()) return forms;
     if (resolved != "/") resolved += '/';
     resolved += last;
     if (resolved != *clean) forms.push_back(std::move(resolved));

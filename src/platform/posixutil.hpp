@@ -57,13 +57,41 @@ class UniqueFd {
 /// the write that failed, 0 when everything was written.
 int write_all(int fd, std::string_view data);
 
-/// Opens (O_PATH) the folder an absolute path names, following links and ".."
-/// on the way as the kernel does; a path longer than one call takes is opened
-/// one component after the other. -1 with errno set on failure.
+/// Opens (O_PATH) the folder a path names, following links and ".." on the way
+/// as the kernel does. A path longer than one call takes (PATH_MAX) is opened in
+/// pieces of whole names, each under PATH_MAX and each from the folder the one
+/// before led to, so ".." and links resolve as in one walk of the whole path.
+/// -1 with errno set on failure.
 int open_dir_path(const std::string& path);
 
-/// The kernel's path of an open descriptor; empty when /proc cannot tell it.
+/// A path cut for the `*at` calls, so that a by-path question reaches a path of
+/// any length: `dir()` is AT_FDCWD and `name()` the whole path when one call
+/// takes it; else `dir()` is its folder opened with `open_dir_path` and
+/// `name()` its last name (with any trailing "/"). When that folder cannot be
+/// opened, `valid()` is false and errno tells why. Lives no longer than `path`.
+class AtPath {
+  public:
+    explicit AtPath(const std::string& path);
+    bool valid() const { return valid_; }
+    int dir() const { return dir_; }
+    const char* name() const { return name_; }
+
+  private:
+    UniqueFd folder_;
+    std::string last_;
+    int dir_ = -1;
+    const char* name_ = "";
+    bool valid_ = true;
+};
+
+/// The path of an open folder or file: the kernel's (/proc/self/fd); past
+/// PATH_MAX, where the kernel cannot tell it, the names found by climbing
+/// through ".." to the top, each looked up by identity in the folder above.
+/// Empty when neither can tell it (no /proc, a folder removed or unreadable).
 std::string fd_path(int fd);
+
+/// Only the kernel's path of an open descriptor: cheap, and empty past PATH_MAX.
+std::string kernel_fd_path(int fd);
 
 /// The descriptor a class of an OS-free header keeps as its handle value. Such a class owns
 /// it: it takes it from a `UniqueFd` (`release`) and gives it back to one to close it

@@ -1,10 +1,13 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/path.hpp"
@@ -45,33 +48,129 @@ Error path_error(int err, const std::string& path) {
         std::string parent = parent_path(path).value_or(path);
         if (parent.empty()) parent = ".";
         struct stat st;
-        parent_missing = ::stat(parent.c_str(), &st) != 0;
+        const AtPath at(parent);
+        parent_missing = !at.valid() || ::fstatat(at.dir(), at.name(), &st, 0) != 0;
     }
     return error_from_errno(err, path, parent_missing);
 }
 
 int open_dir_path(const std::string& path) {
-    if (path.size() < PATH_MAX) return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    UniqueFd cur(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    size_t pos = 1;
-    while (cur.valid() && pos < path.size()) {
-        size_t end = path.find('/', pos);
-        if (end == std::string::npos) end = path.size();
-        const std::string comp = path.substr(pos, end - pos);
-        if (!comp.empty())
-            cur.reset(::openat(cur.get(), comp.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        pos = end + 1;
+    constexpr int FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    if (path.size() < PATH_MAX) return ::open(path.c_str(), FLAGS);
+    UniqueFd cur;
+    int at = AT_FDCWD;
+    size_t pos = 0;
+    for (;;) {
+        size_t end = path.size();
+        if (end - pos >= PATH_MAX) {
+            // Cut before the last separator that keeps the piece under PATH_MAX.
+            end = path.rfind('/', pos + PATH_MAX - 1);
+            if (end == std::string::npos || end <= pos) {
+                errno = ENAMETOOLONG;
+                return -1;
+            }
+        }
+        const std::string piece = path.substr(pos, end - pos);
+        UniqueFd next(::openat(at, piece.c_str(), FLAGS));
+        if (!next.valid()) return -1;
+        cur = std::move(next);
+        at = cur.get();
+        // The next piece is relative to this folder: a leading "/" would restart at the top.
+        pos = path.find_first_not_of('/', end);
+        if (pos == std::string::npos) return cur.release();
     }
-    return cur.release();
 }
 
-std::string fd_path(int fd) {
+AtPath::AtPath(const std::string& path) {
+    if (path.size() < PATH_MAX) {
+        dir_ = AT_FDCWD;
+        name_ = path.c_str();
+        return;
+    }
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    const size_t cut = path.rfind('/', end - 1);
+    const std::string folder = cut == std::string::npos ? "."
+                               : cut == 0               ? "/"
+                                                        : path.substr(0, cut);
+    last_ = cut == std::string::npos ? path : path.substr(cut + 1);
+    folder_.reset(open_dir_path(folder));
+    valid_ = folder_.valid();
+    dir_ = folder_.get();
+    name_ = last_.c_str();
+}
+
+std::string kernel_fd_path(int fd) {
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     std::string buf(PATH_MAX, '\0');
     const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n > 0 && static_cast<size_t>(n) >= buf.size()) errno = ENAMETOOLONG;
     if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
     buf.resize(static_cast<size_t>(n));
     return buf;
+}
+
+namespace {
+
+// The name under which the open folder `parent` holds the entry (dev, ino):
+// first among the entries listed with that file number; then among all (the
+// top of a mount is listed under the number of the folder it covers). Empty
+// when none is.
+std::string name_in(int parent, dev_t dev, ino_t ino) {
+    for (int pass = 0; pass < 2; ++pass) {
+        const int fd = ::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return {};
+        DIR* d = ::fdopendir(fd);
+        if (!d) {
+            ::close(fd);
+            return {};
+        }
+        std::string found;
+        while (const struct dirent* e = ::readdir(d)) {
+            if ((e->d_ino == ino) != (pass == 0)) continue;
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            struct stat st;
+            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev &&
+                st.st_ino == ino) {
+                found = e->d_name;
+                break;
+            }
+        }
+        ::closedir(d);
+        if (!found.empty()) return found;
+    }
+    return {};
+}
+
+// Far more levels than any path the kernel could walk down to: a file system
+// whose ".." never reaches a top stops there.
+constexpr size_t MAX_CLIMB = size_t{1} << 20;
+
+}  // namespace
+
+std::string fd_path(int fd) {
+    std::string kernel = kernel_fd_path(fd);
+    if (!kernel.empty() || errno != ENAMETOOLONG) return kernel;
+    std::vector<std::string> names;
+    UniqueFd cur;
+    int here = fd;
+    struct stat st;
+    if (::fstat(here, &st) != 0) return {};
+    while (names.size() < MAX_CLIMB) {
+        UniqueFd up(::openat(here, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat above;
+        if (!up.valid() || ::fstat(up.get(), &above) != 0) return {};
+        if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) break;  // the top
+        std::string name = name_in(up.get(), st.st_dev, st.st_ino);
+        if (name.empty()) return {};
+        names.push_back(std::move(name));
+        cur = std::move(up);
+        here = cur.get();
+        st = above;
+    }
+    std::string out;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) out += "/" + *it;
+    return out.empty() ? "/" : out;
 }
 
 }  // namespace qmk::platform::posix

@@ -17,6 +17,9 @@ std::atomic<RemovalGuard> g_guard{nullptr};
 // Descriptors held by all descents together.
 std::atomic<long> g_held{0};
 
+// Folders opened by descents on their way, since the process started.
+std::atomic<uint64_t> g_steps{0};
+
 }  // namespace
 
 void install_removal_guard(RemovalGuard guard) { g_guard.store(guard); }
@@ -43,7 +46,19 @@ std::string RemovalTree::entry_path(const TreeListing& listing, size_t entry) co
     return out;
 }
 
+Descent::Descent() : budget_(held_budget()) {}
+
 Descent::~Descent() { cut_below(0); }
+
+void Descent::stepped() { g_steps.fetch_add(1, std::memory_order_relaxed); }
+
+uint64_t descent_steps() { return g_steps.load(std::memory_order_relaxed); }
+
+const Descent::Held* Descent::held_below(uint32_t depth) const {
+    auto it = std::upper_bound(path_.begin(), path_.end(), depth,
+                               [](uint32_t d, const Held& h) { return d < h.depth; });
+    return it == path_.end() ? nullptr : &*it;
+}
 
 uint32_t Descent::depth_of(const TreeListing& listing, uint32_t f) {
     // Every folder is listed after its parent, so one pass in index order fills them.
@@ -73,7 +88,7 @@ void Descent::push(uint32_t f, uint32_t depth, intptr_t fd) {
     // Past the budget the older half is thinned to every other folder: a pass
     // that climbs back up a deep chain then steps down from a folder not far
     // above, and the steps between two kept folders grow only as the chain does.
-    if (g_held.load(std::memory_order_relaxed) >= held_budget() && path_.size() >= 4) {
+    if (g_held.load(std::memory_order_relaxed) >= budget_ && path_.size() >= 4) {
         const size_t half = path_.size() / 2;
         size_t out = 0;
         for (size_t i = 0; i < path_.size(); ++i) {

@@ -19,10 +19,14 @@
 // folder is reached from its nearest held ancestor, one checked step per
 // folder, and a pass costs the same per folder however deep the tree. A
 // descent keeps at most its share of a budget (a quarter of the descriptor
-// limit, never more than 512, for all descents together); past it, it keeps
-// the newer half of its folders and every other one of the older half. A
-// descent lives for one pass: a folder moved away between two passes is not
-// reached again by the next one.
+// limit, never more than 512, for all descents together, read when the pass
+// starts); past it, it keeps the newer half of its folders and every other
+// one of the older half. A folder above the deepest one held (the way back up
+// of the pass that removes folders) is reached through ".." from the nearest
+// held folder below it when that is shorter, each step checked like a step
+// down, so a deep chain costs a step per folder at any budget. A descent
+// lives for one pass: a folder moved away between two passes is not reached
+// again by the next one.
 //
 // The gate. `RemovalTree::open`, `remove_entry`, `remove_tree` and
 // `rename_new` refuse, whatever the caller, an empty or relative path and
@@ -96,7 +100,7 @@ struct TreeListing {
 /// It belongs to one thread and one tree; what it holds is closed with it.
 class Descent {
   public:
-    Descent() = default;
+    Descent();
     Descent(const Descent&) = delete;
     Descent& operator=(const Descent&) = delete;
     ~Descent();
@@ -119,15 +123,26 @@ class Descent {
     /// budget is spent, thins the older half first.
     void push(uint32_t f, uint32_t depth, intptr_t fd);
     intptr_t top() const { return path_.back().fd; }
+    /// The shallowest folder held deeper than `depth`; null when none is.
+    const Held* held_below(uint32_t depth) const;
+    /// Counts one folder opened on the way (see `descent_steps`).
+    static void stepped();
 
     std::vector<Held> path_;        // by depth, not always every depth; the root is not in it
     std::vector<uint32_t> depths_;  // depth of the folders met so far, by index
+    long budget_;                   // descriptors all descents may hold, read for this pass
 };
 
 /// The backends' own: closes a descriptor (handle) that a `Descent` or a
-/// `HeldFolder` holds, and the number all descents together may hold.
+/// `HeldFolder` holds, and the number all descents together may hold (read
+/// afresh at each call).
 void close_held(intptr_t fd);
 long held_budget();
+
+/// Folders the descents of this process have opened on their way (down by
+/// name, or up through ".."): what the passes over a tree cost, one step per
+/// folder when all goes well, for the tests and benchmarks that watch it.
+uint64_t descent_steps();
 
 /// One folder of a listing held open, to act on its entries from any thread.
 class HeldFolder {
@@ -251,6 +266,11 @@ class RemovalTree {
 
     /// The descriptor of folder `f` within a pass (held by `descent`, or the root's).
     Result<intptr_t> reach(const TreeListing& listing, uint32_t f, Descent& descent) const;
+    /// Reaches folder `f` at `depth` up through ".." from a folder `descent`
+    /// holds below it, when that takes fewer than `down` steps; false (and
+    /// nothing changed but what was opened and closed) when it cannot.
+    bool climb(const TreeListing& listing, uint32_t f, uint32_t depth, size_t down,
+               Descent& descent) const;
 
     std::string root_;
     intptr_t root_fd_ = -1;    // the root folder

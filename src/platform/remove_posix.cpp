@@ -27,6 +27,7 @@ namespace {
 
 using posix::fd_path;
 using posix::folder_of;
+using posix::kernel_fd_path;
 using posix::open_dir_path;
 using posix::UniqueFd;
 
@@ -41,18 +42,23 @@ std::string join(const std::string& dir, std::string_view name) {
     return out;
 }
 
-// Tells the test guard, when one is installed, what is about to go.
-void guard(const char* op, int dirfd, std::string_view name) {
-    if (RemovalGuard g = removal_guard()) g(op, join(fd_path(dirfd), name));
+// Tells the test guard, when one is installed, what is about to go: the real
+// path of the folder and the name, or `given` when the folder's path cannot be told.
+void guard(const char* op, int dirfd, std::string_view name, const std::string& given) {
+    RemovalGuard g = removal_guard();
+    if (!g) return;
+    const std::string real = fd_path(dirfd);
+    g(op, real.empty() ? given : join(real, name));
 }
 
-// The same inside a tree, where the kernel cannot give the path of a folder
-// nested past PATH_MAX: then `shown()`, the path the listing leads to, is judged.
+// The same inside a tree, for every entry: only the kernel's path is asked
+// (climbing from each folder nested past PATH_MAX would cost a pass per
+// entry); past it `shown()`, the path the listing leads to, is judged.
 template <class Shown>
 void guard_in_tree(const char* op, int dirfd, std::string_view name, Shown&& shown) {
     RemovalGuard g = removal_guard();
     if (!g) return;
-    const std::string real = fd_path(dirfd);
+    const std::string real = kernel_fd_path(dirfd);
     g(op, real.empty() ? shown() : join(real, name));
 }
 
@@ -165,23 +171,23 @@ void guard_path(std::string_view op, const std::string& path) {
     if (!g) return;
     // The folder's real path, so that a path through links is judged where it leads.
     const std::string dir = folder_of(path);
-    std::unique_ptr<char, decltype(&::free)> real(::realpath(dir.c_str(), nullptr), &::free);
+    UniqueFd fd(open_dir_path(dir));
+    const std::string real = fd.valid() ? fd_path(fd.get()) : std::string();
     const std::string name = path.substr(path.rfind('/') + 1);
-    g(op, join(real ? std::string(real.get()) : dir, name));
+    g(op, join(real.empty() ? dir : real, name));
 }
 
 void close_held(intptr_t fd) { UniqueFd(posix::as_fd(fd)).reset(); }
 
 long held_budget() {
-    // Read once: a quarter of the descriptor limit, never more than 512.
-    static const long budget = [] {
-        struct rlimit lim {};
-        long soft = 1024;
-        if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
-            soft = static_cast<long>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
-        return std::clamp(soft / 4, 1L, 512L);
-    }();
-    return budget;
+    // A quarter of the descriptor limit, never more than 512. Read at every
+    // call (a pass asks once): a process may lower its limit after a first
+    // removal, and a budget read before that would run it out of descriptors.
+    struct rlimit lim {};
+    long soft = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+        soft = static_cast<long>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
+    return std::clamp(soft / 4, 1L, 512L);
 }
 
 Result<intptr_t> RemovalTree::reach(const TreeListing& l, uint32_t f, Descent& d) const {
@@ -200,15 +206,48 @@ Result<intptr_t> RemovalTree::reach(const TreeListing& l, uint32_t f, Descent& d
         x = l.folders[x].parent;
         --depth;
     }
+    if (!chain.empty() && climb(l, f, depth + static_cast<uint32_t>(chain.size()), chain.size(), d))
+        return d.top();
     d.cut_below(depth);
     int cur = static_cast<int>(x == 0 ? root_fd_ : d.top());
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         auto next = step_into(*this, cur, l, *it, DIR_STEP);
+        d.stepped();
         if (!next) return std::move(next).error();
         d.push(*it, ++depth, next->release());
         cur = static_cast<int>(d.top());
     }
     return intptr_t{cur};
+}
+
+bool RemovalTree::climb(const TreeListing& l, uint32_t f, uint32_t depth, size_t down,
+                        Descent& d) const {
+    // The nearest folder held below `f` on the way down, when it is fewer
+    // steps up from there than down from the nearest held folder above.
+    const Descent::Held* below = d.held_below(depth);
+    if (below == nullptr || below->depth - depth >= down) return false;
+    uint32_t x = below->folder;
+    for (uint32_t k = below->depth; k > depth; --k) x = l.folders[x].parent;
+    if (x != f) return false;
+    // Up through "..", each folder checked to be the one the listing saw. One
+    // that is not (a folder below was moved away) leaves the way down to try.
+    UniqueFd cur;
+    int at = static_cast<int>(below->fd);
+    x = below->folder;
+    for (uint32_t k = below->depth; k > depth; --k) {
+        x = l.folders[x].parent;
+        UniqueFd up(::openat(at, "..", DIR_STEP));
+        d.stepped();
+        struct stat st;
+        if (!up.valid() || ::fstat(up.get(), &st) != 0 || st.st_dev != l.folders[x].dev ||
+            st.st_ino != l.folders[x].ino)
+            return false;
+        cur = std::move(up);
+        at = cur.get();
+    }
+    d.cut_below(depth);
+    d.push(f, depth, cur.release());
+    return true;
 }
 
 Result<HeldFolder> RemovalTree::hold(const TreeListing& l, uint32_t folder, Descent& d) const {
@@ -275,6 +314,7 @@ Status RemovalTree::list(TreeListing& listing, uint32_t folder, Descent& descent
         auto parent = reach(listing, listing.folders[folder].parent, descent);
         if (!parent) return std::move(parent).error();
         fd = step_into(*this, static_cast<int>(*parent), listing, folder, DIR_READ);
+        descent.stepped();
         if (!fd) return std::move(fd).error();
     }
     const size_t had = listing.folders.size();
@@ -391,7 +431,7 @@ Status remove_entry(std::string_view path) {
     struct stat st;
     if (::fstatat(parent->fd.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return posix::path_error(errno, parent->clean);
-    guard("remove", parent->fd.get(), parent->name);
+    guard("remove", parent->fd.get(), parent->name, parent->clean);
     const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
     if (::unlinkat(parent->fd.get(), parent->name.c_str(), flags) != 0)
         return posix::path_error(errno, parent->clean);
@@ -427,7 +467,7 @@ Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std:
     if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return posix::path_error(errno, path);
     if (!S_ISDIR(st.st_mode)) {
-        guard("remove", dir.get(), entry);
+        guard("remove", dir.get(), entry, path);
         if (::unlinkat(dir.get(), entry.c_str(), 0) != 0) return posix::path_error(errno, path);
         return {};
     }
@@ -465,8 +505,8 @@ Status rename_new(std::string_view from, std::string_view to, const GuardedPlace
     const std::string dst_name = target->substr(target->rfind('/') + 1);
     UniqueFd dst(open_dir_path(folder_of(*target)));
     if (!dst.valid()) return posix::path_error(errno, *target);
-    guard("rename", src->fd.get(), src->name);
-    guard("rename", dst.get(), dst_name);
+    guard("rename", src->fd.get(), src->name, src->clean);
+    guard("rename", dst.get(), dst_name, *target);
     if (::renameat2(src->fd.get(), src->name.c_str(), dst.get(), dst_name.c_str(),
                     RENAME_NOREPLACE) == 0)
         return {};

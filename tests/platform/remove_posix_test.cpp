@@ -1,5 +1,7 @@
 // The removal primitive on Linux: links, FIFOs, sockets, mounts and the machine's places.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -15,6 +18,7 @@
 #include "support/fsfixture.hpp"
 #include "support/jail.hpp"
 #include "support/manifest.hpp"
+#include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::platform {
@@ -160,6 +164,89 @@ TEST(RemoveTree, MountInsideIsNeverEnteredAndItsRemovalFails) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// A path past PATH_MAX is reached from a descriptor of its folder, opened in
+// pieces each under PATH_MAX: every entry point takes one, and "//", a ".."
+// at the end and a ".." after a link inside a piece resolve as the kernel
+// resolves the whole path. "<" is a folder 2,500 levels down a chain, holding
+// "f"; each case has a folder "@" of its own in it (5 KB of path) holding "f",
+// "d" (a short chain below), "x", and "lnk" (a link to "^/elsewhere/inner");
+// "=" is "@" written with every separator of the chain doubled; "^" is the
+// test's folder.
+TEST(LongPaths, EveryEntryPointReachesAPathPastPathMax) {
+    constexpr int AT = 2500;
+    struct Case {
+        const char* what;
+        std::function<Status(const std::function<std::string(std::string)>&)> act;
+        std::vector<std::string> gone;
+        std::vector<std::string> kept;
+        uint32_t code = 0;  // of the failure; 0 for success
+    };
+    const std::vector<Case> cases = {
+        {"remove_tree", [](auto at) { return remove_tree(at("@")); }, {"@"}, {"</f"}},
+        {"remove_entry", [](auto at) { return remove_entry(at("@/f")); }, {"@/f"}, {"@/d"}},
+        {"rename_new within",
+         [](auto at) { return rename_new(at("@/f"), at("@/g")); },
+         {"@/f"},
+         {"@/g"}},
+        {"rename_new out",
+         [](auto at) { return rename_new(at("@/d"), at("^/out")); },
+         {"@/d"},
+         {"^/out/f", "@/f"}},
+        {"rename_new in",
+         [](auto at) { return rename_new(at("^/in"), at("@/in")); },
+         {"^/in"},
+         {"@/in"}},
+        {"no replacing",
+         [](auto at) { return rename_new(at("@/f"), at("@/x")); },
+         {},
+         {"@/f", "@/x"},
+         wincode::ALREADY_EXISTS},
+        {"a doubled way and a last ..",
+         [](auto at) { return remove_tree(at("=/d/..")); },
+         {"@"},
+         {"</f"}},
+        {".. after a link",
+         [](auto at) { return remove_entry(at("@/lnk/../x")); },
+         {"^/elsewhere/x"},
+         {"@/x", "@/lnk", "^/elsewhere/inner"}},
+    };
+    TempDir t;
+    JailScope jail(t.path());
+    const std::string root = t / "c";
+    ASSERT_TRUE(testing::make_chain(root, AT + 1));
+    const std::string below = testing::chain_path(root, AT);
+    std::string doubled = t / "c";  // the way to "<" with every separator written twice
+    for (int i = 0; i < AT; ++i) doubled += "//d";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string own = "/case" + std::to_string(i);
+        const auto at = [&](std::string p) {
+            const std::string rest = p.substr(1);
+            if (p[0] == '@') return below + own + rest;
+            if (p[0] == '<') return below + rest;
+            if (p[0] == '=') return doubled + "/" + own + rest;
+            return t.path() + rest;
+        };
+        ASSERT_TRUE(testing::make_chain(at("@"), 3));
+        t.write("in", "in");
+        t.write("elsewhere/x", "x");
+        t.mkdir("elsewhere/inner");
+        const int fd = testing::open_dir_chain(at("@"), O_PATH | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        ::close(::openat(fd, "x", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        EXPECT_EQ(::symlinkat((t / "elsewhere/inner").c_str(), fd, "lnk"), 0);
+        ::close(fd);
+        ASSERT_GT(at("@").size(), static_cast<size_t>(PATH_MAX) + 900);
+        Status s = c.act(at);
+        EXPECT_EQ(s ? 0u : s.error().code, c.code) << (s ? "" : s.error().message);
+        for (const auto& g : c.gone) EXPECT_FALSE(testing::exists_deep(at(g))) << g;
+        for (const auto& k : c.kept) EXPECT_TRUE(testing::exists_deep(at(k))) << k;
+        fs::remove_all(t / "out");
+    }
+    (void)testing::run_process({"/bin/rm", "-rf", "--", root});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Helpers for tests on real folders: paths longer than PATH_MAX, a child
-// process running as an unprivileged user or in a mount namespace of its own.
+// Helpers for tests on real folders: paths longer than PATH_MAX (folders
+// reached and chains made one component at a time), a child process running
+// as an unprivileged user or in a mount namespace of its own.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -64,6 +66,53 @@ inline bool write_file_in(const std::string& dir, const std::string& name,
     bool ok = ::write(f, content.data(), content.size()) == static_cast<ssize_t>(content.size());
     ::close(f);
     return ok;
+}
+
+/// Makes the folder `root` (its parent must exist; any length) and below it a
+/// chain of `depth` folders "d", each but the last holding an empty file "f";
+/// every step from the descriptor of the folder above, so the chain may pass
+/// PATH_MAX. False when a step failed.
+inline bool make_chain(const std::string& root, int depth) {
+    const std::size_t cut = root.rfind('/');
+    if (cut == std::string::npos) return false;
+    const int parent = open_dir_chain(std::string_view(root).substr(0, cut), O_PATH | O_DIRECTORY);
+    if (parent < 0) return false;
+    const char* name = root.c_str() + cut + 1;
+    int fd = ::mkdirat(parent, name, 0755) == 0 || errno == EEXIST
+                 ? ::openat(parent, name, O_PATH | O_DIRECTORY | O_CLOEXEC)
+                 : -1;
+    ::close(parent);
+    for (int i = 0; fd >= 0 && i < depth; ++i) {
+        const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        const bool made = file >= 0 && ::mkdirat(fd, "d", 0755) == 0;
+        if (file >= 0) ::close(file);
+        const int next = made ? ::openat(fd, "d", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+/// `root` followed by "/d" `depth` times: a folder of a `make_chain` chain.
+inline std::string chain_path(const std::string& root, int depth) {
+    std::string out = root;
+    for (int i = 0; i < depth; ++i) out += "/d";
+    return out;
+}
+
+/// Whether anything is at the absolute `path` of any length (a last link is
+/// not followed): its folder opened one component at a time.
+inline bool exists_deep(const std::string& path) {
+    const std::size_t cut = path.rfind('/');
+    if (cut == std::string::npos) return false;
+    const int dir = open_dir_chain(std::string_view(path).substr(0, cut), O_PATH | O_DIRECTORY);
+    if (dir < 0) return false;
+    struct stat st;
+    const bool there = ::fstatat(dir, path.c_str() + cut + 1, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    ::close(dir);
+    return there;
 }
 
 /// Runs `fn` in a child process and returns its exit code (or 128 + signal).

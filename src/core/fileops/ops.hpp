@@ -153,6 +153,7 @@ struct DeleteReport {
     uint64_t failed_bytes = 0;
     bool cancelled = false;
     std::optional<std::string> refused;  // why the whole delete was refused
+    std::optional<Error> root_error;     // why the root itself could not be deleted or opened
 };
 
 struct Outcome {

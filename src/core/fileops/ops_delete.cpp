@@ -2,6 +2,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "core/common/datadir.hpp"
 #include "core/fileops/ops.hpp"
 #include "core/tree/text.hpp"
+#include "platform/error.hpp"
 #include "platform/fileid.hpp"
 #include "platform/fs.hpp"
 #include "platform/remove.hpp"
@@ -22,7 +24,7 @@ using platform::RemovalTree;
 using platform::TreeListing;
 
 constexpr size_t CHUNK = 64;       // entries of one folder handled by one task
-constexpr size_t HOLD_BATCH = 64;  // folders held open at once for the pool
+constexpr size_t HOLD_BATCH = 64;  // folders held open at once for the pool, at most
 
 using Chunks = std::vector<std::pair<size_t, size_t>>;
 
@@ -95,11 +97,15 @@ Chunks chunks_of(const TreeListing& l) {
 // thread. The folders are reached on the calling thread in listing order,
 // each from the one before it (so a deep chain costs a step per folder, not a
 // climb from the root), a batch at a time held open while the pool works on
-// the batch's chunks.
+// the batch's chunks. A batch holds what the walk's descriptor budget allows
+// (read for this pass); a folder that finds no descriptor free waits for the
+// next batch, unless it is the batch's first.
 template <class Body>
 void for_each_chunk(platform::Remover& remover, const RemovalTree& tree, const TreeListing& l,
                     const Chunks& chunks, Body&& body) {
     platform::Descent descent;
+    const auto batch = static_cast<size_t>(
+        std::clamp<long>(platform::held_budget(), 1, static_cast<long>(HOLD_BATCH)));
     std::vector<Result<HeldFolder>> held;
     std::vector<uint32_t> slot;  // held folder of each chunk of the batch
     size_t c = 0;
@@ -111,8 +117,10 @@ void for_each_chunk(platform::Remover& remover, const RemovalTree& tree, const T
             const uint32_t f = l.entries[chunks[end].first].folder;
             // A folder's chunks are adjacent: a new folder starts where the folder changes.
             if (end == c || l.entries[chunks[end - 1].first].folder != f) {
-                if (held.size() == HOLD_BATCH) break;
-                held.push_back(remover.hold(tree, l, f, descent));
+                if (held.size() == batch) break;
+                Result<HeldFolder> h = remover.hold(tree, l, f, descent);
+                if (!h && !held.empty() && platform::out_of_resources(h.error())) break;
+                held.push_back(std::move(h));
             }
             slot.push_back(static_cast<uint32_t>(held.size() - 1));
         }
@@ -288,6 +296,20 @@ class FailureTally {
     std::vector<uint8_t> explained_;
 };
 
+// What a failed query of a root says of it: that nothing is there (a missing
+// name, or a file where a folder on the way should be).
+bool does_not_exist(const Error& e) {
+    return e.code == wincode::FILE_NOT_FOUND || e.code == wincode::PATH_NOT_FOUND ||
+           e.code == wincode::DIRECTORY;
+}
+
+// The report of a delete whose root itself failed, and why.
+void fail_root(DeleteReport& r, const std::string& root, Error why) {
+    r.first_failure = root;
+    r.failed = 1;
+    r.root_error = std::move(why);
+}
+
 DeleteReport delete_one_entry(platform::Remover& remover, const std::string& root,
                               const platform::FileInfo& facts,
                               const std::function<void(uint64_t)>& per_file) {
@@ -297,8 +319,7 @@ DeleteReport delete_one_entry(platform::Remover& remover, const std::string& roo
     const uint64_t freed = !links || links->links < 2 ? size : 0;
     Status s = remover.remove_entry(root);
     if (!s) {
-        r.first_failure = root;
-        r.failed = 1;
+        fail_root(r, root, std::move(s).error());
         r.failed_bytes = size;
         return r;
     }
@@ -404,7 +425,11 @@ DeleteReport delete_tree(std::string_view root, const Cancel& cancel,
     }
     const std::string path(root);
     auto facts = platform::stat_path(path, false);
-    if (!facts) return r;
+    if (!facts) {
+        // Only a root that is not there leaves the report empty.
+        if (!does_not_exist(facts.error())) fail_root(r, path, std::move(facts).error());
+        return r;
+    }
     if (!facts->is_dir || facts->is_symlink)
         return delete_one_entry(remover, path, *facts, per_file);
 
@@ -412,8 +437,7 @@ DeleteReport delete_tree(std::string_view root, const Cancel& cancel,
         progress(Step{Step::Kind::Listed, n, 0});
     });
     if (!all.tree) {
-        r.first_failure = path;
-        r.failed = 1;
+        fail_root(r, path, std::move(all.open_error));
         return r;
     }
     progress(Step{Step::Kind::Deleting, 0, 0});

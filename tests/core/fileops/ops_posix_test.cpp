@@ -1,11 +1,13 @@
 // The delete engine on Linux against the kernel, real failures and links.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -31,6 +33,7 @@
 #include "platform/sysinfo.hpp"
 #include "support/env_guard.hpp"
 #include "support/files.hpp"
+#include "support/fsfixture.hpp"
 #include "support/jail.hpp"
 #include "support/manifest.hpp"
 #include "support/run_cli.hpp"
@@ -796,25 +799,6 @@ TEST(Holders, AgreeWithFuserAndLsof) {
     EXPECT_TRUE(holder_pids(mapped).empty());
 }
 
-// A chain of `depth` folders "d", each holding a file "f", made through
-// descriptors (its paths pass PATH_MAX).
-void make_chain(const std::string& root, int depth) {
-    fs::create_directories(root);
-    int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    for (int i = 0; i < depth; ++i) {
-        const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(file, 0);
-        ::close(file);
-        ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
-        const int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        ::close(fd);
-        fd = next;
-        ASSERT_GE(fd, 0);
-    }
-    ::close(fd);
-}
-
 // Each folder of a deep chain is reached from the one above it, not from the
 // root: 2,000 levels take a second or two here, most of it the test jail's
 // look at each path (a climb from the root for every folder took over twenty
@@ -828,7 +812,7 @@ TEST(DeleteDeep, ChainOfThousandsOfLevelsGoesInLinearTime) {
         TempDir t;
         JailScope jail(t.path());
         const std::string root = t / "chain";
-        make_chain(root, DEPTH);
+        ASSERT_TRUE(testing::make_chain(root, DEPTH));
         const auto t0 = std::chrono::steady_clock::now();
         if (way == "delete_tree") {
             const DeleteReport r = delete_all(root);
@@ -855,7 +839,7 @@ TEST(DeleteDeep, FolderExchangedForALinkDeepInAChain) {
     JailScope jail(v.t.path());
     const Manifest before = manifest_of(v.victim);
     const std::string root = v.t / "chain";
-    make_chain(root, DEPTH);
+    ASSERT_TRUE(testing::make_chain(root, DEPTH));
     std::string deep = root;
     for (int i = 0; i < SWAP_AT; ++i) deep += "/d";
     const std::string link = v.t / "link";
@@ -872,6 +856,210 @@ TEST(DeleteDeep, FolderExchangedForALinkDeepInAChain) {
     EXPECT_TRUE(fs::exists(link + "/f"));
     EXPECT_TRUE(fs::exists(link + "/d/f"));
     EXPECT_TRUE(fs::is_symlink(deep));
+}
+
+// ---- Paths longer than PATH_MAX ----
+
+constexpr int LONG_AT = 2500;  // levels down a chain: 5 KB of path
+constexpr int BELOW = 100;     // levels of a chain below such a folder, a file in each
+
+// A chain 2,500 levels deep, and folders ("t0", "t1"...) 2,500 levels down it
+// beside its folder "d", each the top of a chain of 100 more.
+struct LongTargets {
+    TempDir t;
+    std::string root = t / "chain";
+    std::string above = testing::chain_path(root, LONG_AT - 1);
+    LongTargets() { EXPECT_TRUE(testing::make_chain(root, LONG_AT)); }
+    ~LongTargets() { (void)testing::run_process({"/bin/rm", "-rf", "--", root}); }
+    std::string make(int i) const {
+        const std::string folder = above + "/t" + std::to_string(i);
+        EXPECT_TRUE(testing::make_chain(folder, BELOW));
+        EXPECT_GT(folder.size(), static_cast<size_t>(PATH_MAX) + 900);
+        return folder;
+    }
+};
+
+TEST(DeleteLong, EveryEntryPointDeletesAPathPastPathMax) {
+    struct Case {
+        const char* way;
+        bool file;  // the target is the file "f" of the long folder, else the folder
+    };
+    const Case cases[] = {
+        {"delete_tree", false}, {"delete_tree", true},  {"delete_paths", false},
+        {"delete_paths", true}, {"remove_tree", false},
+    };
+    LongTargets l;
+    JailScope jail(l.t.path());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::string(c.way) + (c.file ? " of a file" : " of a folder"));
+        const std::string folder = l.make(static_cast<int>(i));
+        const std::string target = c.file ? folder + "/f" : folder;
+        if (c.way == std::string("delete_tree")) {
+            const DeleteReport r = delete_all(target);
+            EXPECT_EQ(r.deleted_files, c.file ? 1u : static_cast<uint64_t>(BELOW));
+            EXPECT_EQ(r.failed, 0u);
+            EXPECT_EQ(r.first_failure, std::nullopt);
+        } else if (c.way == std::string("delete_paths")) {
+            Cancel stop{false};
+            const auto out = delete_paths({target}, stop, [](size_t, size_t) { return true; });
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_TRUE(out[0].ok);
+            EXPECT_EQ(out[0].error, std::nullopt);
+        } else {
+            Status s = platform::remove_tree(target);
+            EXPECT_TRUE(s) << s.error().message;
+        }
+        EXPECT_FALSE(testing::exists_deep(target));
+        EXPECT_EQ(testing::exists_deep(folder), c.file);
+        EXPECT_TRUE(testing::exists_deep(l.above + "/f"));
+    }
+}
+
+// A long path that cannot go (another user's folders) is a failure with its
+// reason, never an empty report.
+TEST(DeleteLong, APathPastPathMaxThatCannotGoIsAFailure) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+    LongTargets l;
+    JailScope jail(l.t.path());
+    fs::permissions(l.t.path(), fs::perms(0755));
+    const std::string folder = l.make(0);
+    EXPECT_TRUE(rerun({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+                      "DeleteChild.LongPathAsAnotherUser", l.t.path()));
+    EXPECT_TRUE(testing::exists_deep(folder + "/f"));
+    EXPECT_TRUE(testing::exists_deep(testing::chain_path(folder, BELOW - 1) + "/f"));
+}
+
+// The child half of APathPastPathMaxThatCannotGoIsAFailure, run as uid 65534:
+// the chain is root's, so no file of it can be removed.
+TEST(DeleteChild, LongPathAsAnotherUser) {
+    const auto dir = child_dir();
+    if (!dir)
+        GTEST_SKIP()
+            << "runs only as the child of DeleteLong.APathPastPathMaxThatCannotGoIsAFailure";
+    const std::string folder = testing::chain_path(*dir + "/chain", LONG_AT - 1) + "/t0";
+    const std::string file = folder + "/f";
+    const DeleteReport whole = delete_all(folder);
+    EXPECT_EQ(whole.deleted_files, 0u);
+    EXPECT_EQ(whole.failed, static_cast<uint64_t>(BELOW) + 1);  // and the empty bottom folder
+    EXPECT_EQ(whole.first_failure, file);
+    const DeleteReport one = delete_all(file);
+    EXPECT_EQ(one.failed, 1u);
+    EXPECT_EQ(one.first_failure, file);
+    ASSERT_TRUE(one.root_error.has_value());
+    EXPECT_EQ(one.root_error->code, wincode::ACCESS_DENIED);
+    Cancel stop{false};
+    const auto out = delete_paths({file, folder}, stop, [](size_t, size_t) { return true; });
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].error, std::string(NO_PERMISSION));
+    EXPECT_EQ(out[1].error, std::string(PARTLY));
+}
+
+// ---- A low limit of open descriptors ----
+
+constexpr const char* LIMIT_FILE = "nofile";
+
+// Folders "d0".."d299" of three files each below `root`, and beside them a
+// chain of 100 folders with a file each, deeper than a small budget.
+constexpr uint64_t WIDE_FILES = 300 * 3 + 100;
+void make_wide(const std::string& root) {
+    for (int d = 0; d < 300; ++d) {
+        const std::string dir = root + "/d" + std::to_string(d);
+        fs::create_directories(dir);
+        for (int f = 0; f < 3; ++f) std::ofstream(dir + "/f" + std::to_string(f)) << "x";
+    }
+    EXPECT_TRUE(testing::make_chain(root + "/chain", 100));
+}
+
+// Lowers this process's limit of open descriptors to the number written in `dir`.
+void lower_limit(const std::string& dir) {
+    int limit = 0;
+    std::ifstream(dir + "/" + LIMIT_FILE) >> limit;
+    ASSERT_GT(limit, 0);
+    struct rlimit lim {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    lim.rlim_cur = static_cast<rlim_t>(limit);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+}
+
+// At 32 and at 16 open descriptors, 300 folders of three files and a chain
+// of 100 are checked and deleted whole, and nothing is left, by each entry point.
+TEST(DeleteLimits, NothingIsLeftAtALowDescriptorLimit) {
+    for (int limit : {32, 16}) {
+        SCOPED_TRACE(limit);
+        TempDir t;
+        JailScope jail(t.path());
+        for (const char* tree : {"warm", "check", "tree", "paths", "primitive"})
+            make_wide(t / tree);
+        std::ofstream(t / LIMIT_FILE) << limit;
+        EXPECT_TRUE(rerun({}, "DeleteChild.AtALowDescriptorLimit", t.path()));
+        for (const char* tree : {"tree", "paths", "primitive"})
+            EXPECT_FALSE(fs::exists(t / tree)) << tree;
+        EXPECT_TRUE(fs::exists(t / "check/d299/f2"));
+    }
+}
+
+// The child half of NothingIsLeftAtALowDescriptorLimit. A first delete runs
+// at the limit the process started with; the limit is lowered after it, as a
+// program may do, so nothing read before may hold.
+TEST(DeleteChild, AtALowDescriptorLimit) {
+    const auto dir = child_dir();
+    if (!dir)
+        GTEST_SKIP() << "runs only as the child of DeleteLimits.NothingIsLeftAtALowDescriptorLimit";
+    EXPECT_EQ(delete_all(*dir + "/warm").failed, 0u);
+    lower_limit(*dir);
+    const Precheck p = check_deletable(*dir + "/check", NEVER, [](const Step&) {});
+    EXPECT_EQ(p.files, WIDE_FILES);
+    EXPECT_EQ(p.blocked, std::nullopt) << p.os_error.value_or(0);
+    const DeleteReport r = delete_all(*dir + "/tree");
+    EXPECT_EQ(r.deleted_files, WIDE_FILES);
+    EXPECT_EQ(r.failed, 0u) << r.first_failure.value_or("");
+    Cancel stop{false};
+    const auto out = delete_paths({*dir + "/paths"}, stop, [](size_t, size_t) { return true; });
+    EXPECT_TRUE(out[0].ok) << out[0].error.value_or("");
+    Status s = platform::remove_tree(*dir + "/primitive");
+    EXPECT_TRUE(s) << s.error().message;
+}
+
+// At a small budget (64 descriptors: 16 for the descents) a deep chain costs
+// the same few steps per folder at 2,000 levels as at 500: the way back up,
+// for the folders' removal, never starts again from far above.
+TEST(DeleteLimits, DeepChainTakesAFewStepsPerFolderAtASmallBudget) {
+    TempDir t;
+    JailScope jail(t.path());
+    for (const char* chain : {"chain500", "chain2000", "primitive2000"}) {
+        const std::string name(chain);
+        ASSERT_TRUE(testing::make_chain(t / name,
+                                        std::stoi(name.substr(name.find_first_of("0123456789")))));
+    }
+    std::ofstream(t / LIMIT_FILE) << 64;
+    EXPECT_TRUE(rerun({}, "DeleteChild.DeepChainsAtASmallBudget", t.path()));
+    for (const char* chain : {"chain500", "chain2000", "primitive2000"})
+        EXPECT_FALSE(fs::exists(t / chain)) << chain;
+}
+
+// The child half of DeepChainTakesAFewStepsPerFolderAtASmallBudget.
+TEST(DeleteChild, DeepChainsAtASmallBudget) {
+    const auto dir = child_dir();
+    if (!dir)
+        GTEST_SKIP() << "runs only as the child of "
+                        "DeleteLimits.DeepChainTakesAFewStepsPerFolderAtASmallBudget";
+    lower_limit(*dir);
+    std::map<int, double> per_folder;
+    for (int depth : {500, 2000}) {
+        const uint64_t before = platform::descent_steps();
+        const DeleteReport r = delete_all(*dir + "/chain" + std::to_string(depth));
+        EXPECT_EQ(r.failed, 0u) << depth;
+        EXPECT_EQ(r.deleted_files, static_cast<uint64_t>(depth));
+        per_folder[depth] = static_cast<double>(platform::descent_steps() - before) / depth;
+    }
+    // Listing, holding and removing each folder: about a step each, and some.
+    EXPECT_LT(per_folder[2000], 5.0);
+    EXPECT_LT(per_folder[2000], per_folder[500] * 1.1);
+    const uint64_t before = platform::descent_steps();
+    Status s = platform::remove_tree(*dir + "/primitive2000");
+    EXPECT_TRUE(s) << s.error().message;
+    EXPECT_LT(static_cast<double>(platform::descent_steps() - before) / 2000, 5.0);
 }
 
 }  // namespace
