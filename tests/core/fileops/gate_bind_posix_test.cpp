@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "core/fileops/mover.hpp"
 #include "core/fileops/ops.hpp"
 #include "platform/remove.hpp"
+#include "support/env_guard.hpp"
 #include "support/jail.hpp"
 #include "support/manifest.hpp"
 #include "support/run_cli.hpp"
@@ -138,6 +140,35 @@ TEST(GateBindsChild, UnderAGuardedPlace) {
         EXPECT_EQ(removal_refusal_text(c.path), c.why);
         expect_refused_everywhere(c.path, c.folder ? MoverSays::Refusal : MoverSays::Nothing,
                                   *c.why, moved + "/m");
+    }
+    // One list is judged in one session of the gate: what it learnt of one
+    // folder never lets a path through another mount pass.
+    testing::EnvGuard env;
+    env.set("XDG_DATA_HOME", *dir + "/xdg");
+    for (const bool trash : {false, true}) {
+        SCOPED_TRACE(trash ? "recycle_paths" : "delete_paths");
+        const std::string plain = *dir + "/plain";
+        put(plain + "/a", "x");
+        put(plain + "/b", "x");
+        const std::vector<std::string> list = {plain + "/a", b + "/top",      b + "/sub/g",
+                                               plain + "/b", g + "/grub.cfg", *dir + "/link/g"};
+        std::vector<std::optional<std::string>> said;
+        if (trash) {
+            const RecycleResult rr = recycle_paths(list, false);
+            said.assign(list.size(), std::nullopt);
+            for (const auto& [path, why] : rr.failed)
+                said[std::find(list.begin(), list.end(), path) - list.begin()] = why;
+        } else {
+            Cancel stop{false};
+            for (const Outcome& o : delete_paths(list, stop, [](size_t, size_t) { return true; }))
+                said.push_back(o.error);
+        }
+        ASSERT_EQ(said.size(), list.size());
+        const std::optional<std::string> want[] = {std::nullopt, programs, programs,
+                                                   std::nullopt, system,   programs};
+        for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(said[i], want[i]) << list[i];
+        EXPECT_FALSE(fs::exists(plain + "/a"));
+        EXPECT_FALSE(fs::exists(plain + "/b"));
     }
     EXPECT_EQ(testing::manifest_of("/opt/app"), app);
     EXPECT_EQ(testing::manifest_of("/boot/grub"), grub);
