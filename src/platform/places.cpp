@@ -238,7 +238,9 @@ std::optional<std::vector<std::string>> folder_paths(const GuardedPlaces& places
 Place entry_place(const GuardedPlaces& places, const std::vector<std::string>& folder,
                   uint64_t folder_mount, const ChainLevel& entry) {
     std::vector<std::string> seen;
-    for (const std::string& f : folder) seen.push_back(continued(f, "/" + entry.name));
+    seen.reserve(folder.size() + 1);
+    const std::string tail = "/" + entry.name;
+    for (const std::string& f : folder) seen.push_back(continued(f, tail));
     if (entry.dev != 0 || entry.ino != 0) {
         for (const PlaceId& id : places.ids)
             if (id.dev == entry.dev && id.ino == entry.ino && !id.path.empty())
