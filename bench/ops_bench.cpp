@@ -1,5 +1,6 @@
-// The delete engine, the listing, the Recycle Bin and the lock holders against
-// the programs people use instead: rm -rf, find, gio trash; the delete beside
+// The delete engine, the listing, the Recycle Bin, the delete of a list of
+// chosen paths and the lock holders against the programs people use instead:
+// rm -rf, find, gio trash, rm -f; the delete beside
 // its floor, a bare unlinkat loop over the same tree on as many threads (what
 // the file system itself allows); a deep chain at two depths; and the time
 // `holders` takes on this machine.
@@ -233,8 +234,22 @@ int main(int argc, char** argv) {
     const double gio_s = timed_run(gio);
     std::printf(
         "recycle %zu files: recycle_paths %.3f s, gio trash %.3f s: speed-up %.2fx "
-        "(goal at least 1x)\n",
+        "(goal at least 1.5x)\n",
         bin_files, recycle, gio_s, gio_s / recycle);
+
+    // A list of chosen paths deleted one by one, as the delete command hands them over.
+    const std::vector<std::string> chosen = make_flat(work + "/chosen-ours");
+    qmk::ops::Cancel stop{false};
+    t0 = Clock::now();
+    const auto outcomes = qmk::ops::delete_paths(chosen, stop, [](size_t, size_t) { return true; });
+    const double chosen_s = seconds_since(t0);
+    for (const auto& o : outcomes)
+        if (!o.ok) std::fprintf(stderr, "delete_paths: %s\n", o.path.c_str());
+    std::vector<std::string> rm_f = {"/bin/rm", "-f"};
+    for (const auto& p : make_flat(work + "/chosen-rm")) rm_f.push_back(p);
+    const double rm_list = timed_run(rm_f);
+    std::printf("delete_paths %zu files: %.3f s, rm -f of the list %.3f s: ratio %.2f\n", bin_files,
+                chosen_s, rm_list, chosen_s / rm_list);
 
     const std::string held = work + "/held";
     std::fclose(std::fopen(held.c_str(), "w"));

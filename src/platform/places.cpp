@@ -6,6 +6,8 @@
 #include "platform/places.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 
 #include "platform/pathtext.hpp"
 
@@ -157,6 +159,145 @@ Place place_by_identity(const GuardedPlaces& places,
     return Place::None;
 }
 
+namespace {
+
+// `base` continued by `tail`, which is empty or starts with "/".
+std::string continued(const std::string& base, std::string_view tail) {
+    if (tail.empty()) return base;
+    if (base == "/") return std::string(tail);
+    return base + std::string(tail);
+}
+
+// A POSIX path at or under `root`, both clean.
+bool shows(std::string_view root, std::string_view path) {
+    if (root == "/") return true;
+    return path.substr(0, root.size()) == root &&
+           (path.size() == root.size() || path[root.size()] == '/');
+}
+
+const MountView* mount_by_id(const GuardedPlaces& places, uint64_t id) {
+    for (const MountView& m : places.mount_table)
+        if (m.id == id) return &m;
+    return nullptr;
+}
+
+// `path`, a path within the file system of device `dev`, as every mount of
+// that device that shows it sees it. A mount whose root is no path (the
+// namespace files of nsfs) shows nothing.
+void seen_through_mounts(const GuardedPlaces& places, uint64_t dev, const std::string& path,
+                         std::vector<std::string>& out) {
+    for (const MountView& m : places.mount_table) {
+        if (m.dev != dev || m.root.empty() || !shows(m.root, path)) continue;
+        out.push_back(continued(m.point, m.root == "/"
+                                             ? std::string_view(path)
+                                             : std::string_view(path).substr(m.root.size())));
+    }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> folder_paths(const GuardedPlaces& places,
+                                                     const std::vector<ChainLevel>& chain) {
+    std::vector<std::string> out;
+    if (chain.empty()) return out;
+    // The folder's path from the top, and where the names below each level start in it:
+    // below(k) is what level k continues by to reach the folder.
+    const size_t top = chain.size() - 1;
+    std::string whole;
+    std::vector<size_t> start(chain.size(), 0);
+    for (size_t k = top; k-- > 0;) {
+        start[k] = whole.size();
+        whole += '/';
+        whole += chain[k].name;
+    }
+    const auto below = [&](size_t k) {
+        return k == 0 ? std::string_view{} : std::string_view(whole).substr(start[k - 1]);
+    };
+    out.push_back(whole.empty() ? "/" : whole);
+    for (size_t k = 0; k <= top; ++k) {
+        const ChainLevel& level = chain[k];
+        if (level.dev != 0 || level.ino != 0) {
+            for (const PlaceId& id : places.ids)
+                if (id.dev == level.dev && id.ino == level.ino && !id.path.empty())
+                    out.push_back(continued(id.path, below(k)));
+        }
+        // The highest level reached through a mount is that mount's root.
+        if (level.mount == 0 || (k < top && chain[k + 1].mount == level.mount)) continue;
+        const MountView* m = mount_by_id(places, level.mount);
+        if (!m) return std::nullopt;
+        if (!m->root.empty())
+            seen_through_mounts(places, m->dev, continued(m->root, below(k)), out);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+Place entry_place(const GuardedPlaces& places, const std::vector<std::string>& folder,
+                  uint64_t folder_mount, const ChainLevel& entry) {
+    std::vector<std::string> seen;
+    seen.reserve(folder.size() + 1);
+    const std::string tail = "/" + entry.name;
+    for (const std::string& f : folder) seen.push_back(continued(f, tail));
+    if (entry.dev != 0 || entry.ino != 0) {
+        for (const PlaceId& id : places.ids)
+            if (id.dev == entry.dev && id.ino == entry.ino && !id.path.empty())
+                seen.push_back(id.path);
+    }
+    if (entry.mount != 0 && entry.mount != folder_mount) {
+        // The entry is the root of a mount of its own.
+        const MountView* m = mount_by_id(places, entry.mount);
+        if (!m) return Place::Unknown;
+        if (!m->root.empty()) seen_through_mounts(places, m->dev, m->root, seen);
+    }
+    return strongest_place(places, seen);
+}
+
+struct GateSession::State {
+    GuardedPlaces places;
+    std::map<FolderKey, std::optional<std::vector<std::string>>> folders;
+};
+
+namespace {
+
+thread_local GateSession::State* t_session = nullptr;
+// Tells the places of one session from those of another.
+std::atomic<uint64_t> g_sessions{0};
+
+// A session keeps this many folders at most; past it, it starts afresh.
+constexpr size_t SESSION_FOLDERS = 4096;
+
+}  // namespace
+
+GateSession::GateSession() {
+    if (t_session) return;
+    // Read before the session starts, so that this reads the machine.
+    GuardedPlaces places = guarded_places();
+    places.session = g_sessions.fetch_add(1, std::memory_order_relaxed) + 1;
+    own_.reset(new State{std::move(places), {}});
+    t_session = own_.get();
+}
+
+GateSession::~GateSession() {
+    if (own_) t_session = nullptr;
+}
+
+GateSession::State* GateSession::current() { return t_session; }
+
+const GuardedPlaces& session_places(GateSession::State& s) { return s.places; }
+
+const std::optional<std::vector<std::string>>* session_folder(GateSession::State& s,
+                                                              const FolderKey& key) {
+    auto it = s.folders.find(key);
+    return it == s.folders.end() ? nullptr : &it->second;
+}
+
+void remember_folder(GateSession::State& s, const FolderKey& key,
+                     std::optional<std::vector<std::string>> paths) {
+    if (s.folders.size() >= SESSION_FOLDERS) s.folders.clear();
+    s.folders[key] = std::move(paths);
+}
+
 Place removal_refusal(std::string_view path) {
     auto target = change_target(path, guarded_places());
     if (!target) return Place::None;
@@ -171,6 +312,8 @@ std::string_view place_text(Place p) {
             return "an empty path";
         case Place::Relative:
             return "a relative path";
+        case Place::Unknown:
+            return "a place that cannot be told";
         case Place::Root:
             return "the top of a disk";
         case Place::TopLevel:

@@ -7,7 +7,8 @@
 // folder that holds the home folders, the Trash folders and the folder of the
 // running program; on Windows the drive and share roots, the Windows folder,
 // the program folders, the users' folder and the home folder, from the
-// environment. Each call reads the machine afresh; nothing is cached.
+// environment. Each call reads the machine afresh, except within a
+// `GateSession` (below), which reads it once.
 //
 // A path is judged in two forms, and refused when either form is: as typed
 // (made absolute and clean: "//", "/./" and ".." folded, no trailing
@@ -24,15 +25,27 @@
 // are looked up among those of the guarded places, and a match is judged as
 // the place's own path continued by the names below it. So a second path to
 // a guarded place (a bind mount of "/", of /usr or of the home folder) is
-// refused like the place itself.
+// refused like the place itself. On Linux each mount met on the way up is
+// looked up in the mount table too: the target's path within that mount's
+// file system (the mount's root there and the names below it) is judged as
+// seen through every mount of the same file system that shows it, so a bind
+// mount of a folder under a guarded place (/opt/app bound elsewhere) is
+// refused as well. A walk up that cannot reach the top, or whose names cannot
+// be told, refuses (`Place::Unknown`).
+//
+// One call that judges many paths (a list to delete or to send to the Trash)
+// opens a `GateSession`: the places are then read once, and a folder met again
+// is judged from what the walk up from it found the first time.
 //
 // An empty place (a variable set to "") never protects or exempts anything.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -46,6 +59,7 @@ enum class Place : uint8_t {
     None,        // an ordinary place
     Empty,       // the empty path
     Relative,    // not an absolute path
+    Unknown,     // where it lies cannot be told (the walk up from it cannot reach the top)
     Root,        // "/", a drive root ("C:\") or a network share's root
     TopLevel,    // a folder directly under "/"
     MountPoint,  // where a file system is mounted
@@ -68,6 +82,14 @@ struct PlaceId {
     std::string path;  // the place's clean path
 };
 
+/// One line of the mount table: a file system (or a part of one) shown at a mount point.
+struct MountView {
+    uint64_t id = 0;    // the mount's id
+    uint64_t dev = 0;   // the file system's device
+    std::string root;   // the folder of that file system shown at the mount point (clean)
+    std::string point;  // the mount point (clean)
+};
+
 /// The guarded places of one machine, each list holding clean absolute paths.
 struct GuardedPlaces {
     bool posix = true;                       // POSIX rules (bytes, "/"); else Windows rules
@@ -82,6 +104,8 @@ struct GuardedPlaces {
     std::vector<std::string> homes;          // refused when equal
     std::vector<std::string> shared;         // warned at or under
     std::vector<PlaceId> ids;                // identities of the top and of the places above
+    std::vector<MountView> mount_table;      // Linux: every mount of this process
+    uint64_t session = 0;                    // the `GateSession` they were read for; 0: none
 };
 
 /// The guarded places of this machine, read afresh.
@@ -142,9 +166,41 @@ Place place_by_identity(const GuardedPlaces& places,
                         const std::vector<std::pair<uint64_t, uint64_t>>& chain,
                         std::string_view clean);
 
-/// The same for entry `name` of an opened folder `dir` (the backend's handle:
-/// a descriptor on Linux, a HANDLE on Windows) whose clean path is `clean`:
-/// the chain is read from the opened folder up, not from the path text.
+/// One folder of the chain from a folder up to the top, as the walk up met it.
+struct ChainLevel {
+    uint64_t dev = 0;  // identity (0/0: unknown, matches nothing)
+    uint64_t ino = 0;
+    uint64_t mount = 0;  // id of the mount it was reached through; 0 when not known
+    std::string name;    // its name in the folder above; empty at the top
+};
+
+/// The clean paths the folder at the bottom of `chain` (the folder first, the
+/// top last) is known by: the names joined from the top; each guarded place
+/// of `places.ids` met on the chain, continued by the names below it; and for
+/// each mount met (the levels reached through one mount id, the highest being
+/// its root), the folder's path within the mount's file system (the mount's
+/// root there and the names below) seen through every mount of
+/// `places.mount_table` on the same device that shows it. Nothing when a
+/// mount of the chain is not in the table.
+std::optional<std::vector<std::string>> folder_paths(const GuardedPlaces& places,
+                                                     const std::vector<ChainLevel>& chain);
+
+/// The strongest place of entry `entry` (its name and identity) of a
+/// folder known by `folder` (`folder_paths`) and reached through mount
+/// `folder_mount`: each folder path continued by the name, a guarded place
+/// the entry itself is, and, when the entry is the root of a mount of its
+/// own, that mount's root seen through every mount that shows it. `Unknown`
+/// when the entry's mount is not in the table; otherwise as `strongest_place`.
+Place entry_place(const GuardedPlaces& places, const std::vector<std::string>& folder,
+                  uint64_t folder_mount, const ChainLevel& entry);
+
+/// The place by identity of entry `name` of an opened folder `dir` (the
+/// backend's handle: a descriptor on Linux, a HANDLE on Windows) whose clean
+/// path is `clean`: the chain is read from the opened folder up, not from the
+/// path text. On Linux as `entry_place` over the folder's `folder_paths`
+/// (`Unknown` when the walk up cannot reach the top or tell the names; a
+/// name of `clean` stands only where it leads to the folder met); on Windows
+/// as `place_by_identity`.
 Place identity_place(const GuardedPlaces& places, intptr_t dir, std::string_view name,
                      std::string_view clean);
 
@@ -164,5 +220,49 @@ Result<ChangeTarget> change_target(std::string_view path, const GuardedPlaces& p
 
 /// A short English description of a place, for error messages.
 std::string_view place_text(Place p);
+
+/// One call's gate over many paths. While one lives on a thread, the Linux
+/// gate on that thread (`guarded_places`, `change_target`, `identity_place`
+/// and the removals and renames that use them) reads the guarded places and
+/// the mount table once, and judges a folder met again (the same device, file
+/// number and mount) from the paths the walk up from it found the first time:
+/// each further entry of that folder costs its own look and the text
+/// judgement. Sessions nest: an inner one is the outer one. A session belongs
+/// to its thread and lives for one call: a folder moved meanwhile keeps the
+/// paths it was first found by. The Windows gate reads the places at each call.
+class GateSession {
+  public:
+    GateSession();
+    ~GateSession();
+    GateSession(const GateSession&) = delete;
+    GateSession& operator=(const GateSession&) = delete;
+
+    /// The backends' own: the session of this thread, or null.
+    struct State;
+    static State* current();
+
+  private:
+    std::unique_ptr<State> own_;
+};
+
+/// What a session knows a folder by: its device, file number and the mount it
+/// was reached through.
+struct FolderKey {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    uint64_t mount = 0;
+    bool operator<(const FolderKey& o) const {
+        return std::tie(dev, ino, mount) < std::tie(o.dev, o.ino, o.mount);
+    }
+};
+
+/// The backends' own, for the session of this thread: its places; the paths
+/// a folder was found by (null when not met yet; an empty optional when where
+/// it lies could not be told); remembering them.
+const GuardedPlaces& session_places(GateSession::State& s);
+const std::optional<std::vector<std::string>>* session_folder(GateSession::State& s,
+                                                              const FolderKey& key);
+void remember_folder(GateSession::State& s, const FolderKey& key,
+                     std::optional<std::vector<std::string>> paths);
 
 }  // namespace qmk::platform

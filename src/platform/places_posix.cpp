@@ -1,17 +1,22 @@
 // Guarded places on Linux: the fixed table, the mount table of this process,
 // the home folders, the Trash folders and the program's own folder; their
-// identities; and the kernel's resolution of a path handed to a change.
+// identities; the walk up from a folder that finds the paths it is known by;
+// and the kernel's resolution of a path handed to a change.
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <memory>
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/pathtext.hpp"
 #include "platform/places.hpp"
 #include "platform/posixutil.hpp"
 #include "platform/userdirs.hpp"
@@ -24,8 +29,9 @@ using posix::folder_of;
 using posix::open_dir_path;
 using posix::UniqueFd;
 
-// Far deeper than any real folder chain: the walk up stops there whatever happens.
-constexpr size_t MAX_DEPTH = 8192;
+// The walk up gives up past this many folders, and the gate then refuses: far
+// deeper than any chain met in use, and a bound on what one walk holds.
+constexpr size_t MAX_DEPTH = size_t{1} << 18;
 
 // Undoes the octal escapes (\040 for a space...) of a mountinfo field.
 std::string unescape_octal(std::string_view f) {
@@ -43,25 +49,45 @@ std::string unescape_octal(std::string_view f) {
     return out;
 }
 
-// Every mount point of this process's mount table (the fifth field of each line).
-std::vector<std::string> mount_points() {
-    std::vector<std::string> out;
+template <class T>
+bool parse_number(std::string_view text, T& out) {
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc{} && ptr == text.data() + text.size() && !text.empty();
+}
+
+// One mountinfo line: mount id, parent id, major:minor, root, mount point, ...
+std::optional<MountView> mount_line(std::string_view line) {
+    std::string_view f[5];
+    for (std::string_view& field : f) {
+        const size_t sp = line.find(' ');
+        field = line.substr(0, sp);
+        line = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
+    }
+    MountView m;
+    const size_t colon = f[2].find(':');
+    unsigned major = 0, minor = 0;
+    if (!parse_number(f[0], m.id) || colon == std::string_view::npos ||
+        !parse_number(f[2].substr(0, colon), major) || !parse_number(f[2].substr(colon + 1), minor))
+        return std::nullopt;
+    m.dev = makedev(major, minor);
+    auto point = clean_path(unescape_octal(f[4]), true);
+    if (!point) return std::nullopt;
+    m.point = std::move(*point);
+    // A root that is no path (the namespace files of nsfs) shows nothing to map.
+    m.root = clean_path(unescape_octal(f[3]), true).value_or("");
+    return m;
+}
+
+// The mount table of this process.
+std::vector<MountView> read_mount_table() {
+    std::vector<MountView> out;
     auto text = read_file("/proc/self/mountinfo", 64u << 20);
     if (!text) return out;
     std::string_view t = *text;
     while (!t.empty()) {
-        size_t nl = t.find('\n');
-        std::string_view line = t.substr(0, nl);
+        const size_t nl = t.find('\n');
+        if (auto m = mount_line(t.substr(0, nl))) out.push_back(std::move(*m));
         t = nl == std::string_view::npos ? std::string_view{} : t.substr(nl + 1);
-        size_t pos = 0;
-        for (int field = 0; field < 4 && pos != std::string_view::npos; ++field) {
-            pos = line.find(' ', pos);
-            if (pos != std::string_view::npos) ++pos;
-        }
-        if (pos == std::string_view::npos) continue;
-        const size_t end = line.find(' ', pos);
-        auto clean = clean_path(unescape_octal(line.substr(pos, end - pos)), true);
-        if (clean) out.push_back(std::move(*clean));
     }
     return out;
 }
@@ -82,9 +108,11 @@ std::optional<std::string> own_folder() {
 }  // namespace
 
 GuardedPlaces guarded_places() {
+    if (GateSession::State* session = GateSession::current()) return session_places(*session);
     GuardedPlaces g;
     g.posix = true;
-    g.mounts = mount_points();
+    g.mount_table = read_mount_table();
+    for (const MountView& m : g.mount_table) g.mounts.push_back(m.point);
     for (const char* s : {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/libx32",
                           "/proc", "/run", "/sbin", "/sys", "/usr", "/var"})
         g.system.emplace_back(s);
@@ -120,28 +148,152 @@ GuardedPlaces guarded_places() {
     return g;
 }
 
+namespace {
+
+// What `dir` (or its entry `name`) is, and the mount it was reached through.
+bool level_of(int dir, const char* name, int flags, ChainLevel& out) {
+    struct statx sx;
+    if (::statx(dir, name, flags | AT_NO_AUTOMOUNT, STATX_INO | STATX_MNT_ID, &sx) != 0)
+        return false;
+    out.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    out.ino = sx.stx_ino;
+    out.mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+    return true;
+}
+
+bool same_folder(const ChainLevel& a, const ChainLevel& b) {
+    return a.dev == b.dev && a.ino == b.ino && a.mount == b.mount;
+}
+
+// The name under which the opened folder `up` holds the folder `level`, from
+// its listing (each folder in it looked at, since a mount's root is not the
+// folder the listing shows); empty when none is found.
+std::string listed_name(int up, const ChainLevel& level) {
+    UniqueFd fd(::openat(up, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* d = fd.valid() ? ::fdopendir(fd.get()) : nullptr;
+    if (!d) return {};
+    fd.release();
+    std::string found;
+    while (const struct dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n == "." || n == ".." || (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)) continue;
+        ChainLevel seen;
+        if (level_of(::dirfd(d), e->d_name, AT_SYMLINK_NOFOLLOW, seen) && seen.dev == level.dev &&
+            seen.ino == level.ino) {
+            found = n;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+// The chain from the opened folder `dir` up to the top, through "..", as the
+// kernel goes: past the top of a mount lies the folder its mount point stands
+// in. The names come from the kernel's path of the folder. Where the kernel
+// cannot give it (past PATH_MAX), a name of `typed` (the folder's clean path)
+// is taken where it leads from the level above to the level met; where it
+// does not (a link on the way), the kernel's path of that level, or when that
+// is too long as well, the name the level above lists it by. Nothing when the
+// top cannot be reached or a name cannot be told.
+std::optional<std::vector<ChainLevel>> folder_chain(int dir, std::string_view typed) {
+    const auto usable = [](const std::string& kernel) {
+        return !kernel.empty() && kernel.front() == '/';
+    };
+    std::string kernel = fd_path(dir);
+    size_t kernel_from = 0;  // the level the kernel's path `kernel` is of
+    const std::vector<std::string_view> names = pathstyle::split(pathstyle::Style::Posix, typed);
+    std::vector<ChainLevel> chain;
+    UniqueFd cur(::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ChainLevel level;
+    if (!cur.valid() || !level_of(cur.get(), "", AT_EMPTY_PATH, level)) return std::nullopt;
+    for (;;) {
+        if (chain.size() >= MAX_DEPTH) return std::nullopt;
+        UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ChainLevel above;
+        if (!up.valid() || !level_of(up.get(), "", AT_EMPTY_PATH, above)) return std::nullopt;
+        const bool top = same_folder(above, level);  // ".." of the top is itself
+        const size_t k = chain.size();
+        if (!top && !usable(kernel)) {
+            ChainLevel named;
+            if (k < names.size()) {
+                std::string name(names[names.size() - 1 - k]);
+                if (level_of(up.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, named) &&
+                    named.dev == level.dev && named.ino == level.ino)
+                    level.name = std::move(name);
+            }
+            if (level.name.empty()) {
+                kernel = fd_path(cur.get());
+                kernel_from = k;
+                if (!usable(kernel)) level.name = listed_name(up.get(), level);
+                if (level.name.empty() && !usable(kernel)) return std::nullopt;
+            }
+        }
+        chain.push_back(std::move(level));
+        if (top) break;
+        level = std::move(above);
+        cur = std::move(up);
+    }
+    if (usable(kernel)) {
+        const std::vector<std::string_view> parts =
+            pathstyle::split(pathstyle::Style::Posix, kernel);
+        // A folder renamed during the walk: its names no longer fit the chain.
+        if (parts.size() + kernel_from + 1 != chain.size()) return std::nullopt;
+        for (size_t k = kernel_from; k + 1 < chain.size(); ++k)
+            chain[k].name = std::string(parts[parts.size() - 1 - (k - kernel_from)]);
+    }
+    return chain;
+}
+
+// `places` with the mount table read again, for a mount newer than theirs.
+GuardedPlaces with_fresh_mounts(const GuardedPlaces& places) {
+    GuardedPlaces fresh = places;
+    fresh.mount_table = read_mount_table();
+    return fresh;
+}
+
+// The paths the opened folder `dir`, whose clean path is `typed`, is known by;
+// nothing when where it lies cannot be told.
+std::optional<std::vector<std::string>> paths_of_folder(const GuardedPlaces& places, int dir,
+                                                        std::string_view typed) {
+    const auto chain = folder_chain(dir, typed);
+    if (!chain) return std::nullopt;
+    auto paths = folder_paths(places, *chain);
+    if (!paths) paths = folder_paths(with_fresh_mounts(places), *chain);
+    return paths;
+}
+
+}  // namespace
+
 Place identity_place(const GuardedPlaces& places, intptr_t dir, std::string_view name,
                      std::string_view clean) {
-    std::vector<std::pair<uint64_t, uint64_t>> chain;
-    struct stat st;
-    const std::string entry(name);
-    if (!entry.empty() &&
-        ::fstatat(posix::as_fd(dir), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        chain.emplace_back(st.st_dev, st.st_ino);
-    } else {
-        chain.emplace_back(0, 0);
+    const int fd = posix::as_fd(dir);
+    ChainLevel folder;
+    if (!level_of(fd, "", AT_EMPTY_PATH, folder)) return Place::Unknown;
+    // A session keeps what the walk up from a folder found, for the places it read.
+    GateSession::State* session = GateSession::current();
+    if (session && session_places(*session).session != places.session) session = nullptr;
+    const FolderKey key{folder.dev, folder.ino, folder.mount};
+    const std::optional<std::vector<std::string>>* known =
+        session ? session_folder(*session, key) : nullptr;
+    std::optional<std::vector<std::string>> found;
+    if (!known) {
+        found = paths_of_folder(places, fd, folder_of(std::string(clean)));
+        if (session) {
+            remember_folder(*session, key, found);
+            known = session_folder(*session, key);
+        } else {
+            known = &found;
+        }
     }
-    // Up through "..", as the kernel goes: a bind mount's top leads to the
-    // folder it is mounted on, so the chain is the one this path stands in.
-    UniqueFd cur(::openat(posix::as_fd(dir), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    while (cur.valid() && chain.size() < MAX_DEPTH) {
-        if (::fstat(cur.get(), &st) != 0) break;
-        const std::pair<uint64_t, uint64_t> here{st.st_dev, st.st_ino};
-        if (chain.size() > 1 && chain.back() == here) break;  // the top: ".." is itself
-        chain.push_back(here);
-        cur.reset(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    }
-    return place_by_identity(places, chain, clean);
+    if (!*known) return Place::Unknown;
+    ChainLevel entry;
+    entry.name = std::string(name);
+    if (entry.name.empty() || !level_of(fd, entry.name.c_str(), AT_SYMLINK_NOFOLLOW, entry))
+        entry.dev = entry.ino = entry.mount = 0;  // gone: its folder's paths still judge it
+    const Place p = entry_place(places, **known, folder.mount, entry);
+    if (p != Place::Unknown) return p;
+    return entry_place(with_fresh_mounts(places), **known, folder.mount, entry);
 }
 
 namespace {
@@ -207,13 +359,15 @@ Result<ChangeTarget> change_target(std::string_view path, const GuardedPlaces& p
     } else {
         t.path = std::move(*clean);
     }
-    t.place = strongest_place(places, judged_forms(t.path));
+    // The form with the folder resolved through links is the kernel's path
+    // of the opened folder, one of the paths `identity_place` judges.
+    t.place = place_in(places, t.path);
     if (is_refused(t.place) || t.path == "/") return t;
     UniqueFd dir(open_dir_path(folder_of(t.path)));
     if (!dir.valid()) return t;
     const Place by_id =
         identity_place(places, dir.get(), t.path.substr(t.path.rfind('/') + 1), t.path);
-    if (is_refused(by_id)) t.place = by_id;
+    if (by_id != Place::None) t.place = by_id;
     return t;
 }
 

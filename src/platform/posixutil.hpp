@@ -8,6 +8,10 @@
 
 #include "platform/result.hpp"
 
+namespace qmk::platform {
+struct GuardedPlaces;
+}
+
 namespace qmk::platform::posix {
 
 /// An `Error` for an errno value met at `path`. ENOENT tells a missing file
@@ -92,6 +96,22 @@ std::string fd_path(int fd);
 
 /// Only the kernel's path of an open descriptor: cheap, and empty past PATH_MAX.
 std::string kernel_fd_path(int fd);
+
+/// The folder of a path opened (O_PATH) for a change, after the gate of every
+/// removal and rename (remove.hpp), with the path's clean form and last name.
+struct GatedParent {
+    UniqueFd fd;
+    std::string clean;
+    std::string name;
+};
+Result<GatedParent> open_gated_parent(std::string_view path, const GuardedPlaces& places);
+
+/// Renames entry `from_name` of the opened folder `from_dir` to `to_name` in the
+/// opened folder `to_dir`, never replacing anything (see `rename_new`); the
+/// test guard is told both paths (`*_shown`, the paths shown in errors, where
+/// the kernel cannot give a folder's path).
+Status rename_at_new(int from_dir, const std::string& from_name, const std::string& from_shown,
+                     int to_dir, const std::string& to_name, const std::string& to_shown);
 
 /// The descriptor a class of an OS-free header keeps as its handle value. Such a class owns
 /// it: it takes it from a `UniqueFd` (`release`) and gives it back to one to close it

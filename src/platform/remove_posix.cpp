@@ -505,24 +505,36 @@ Status rename_new(std::string_view from, std::string_view to, const GuardedPlace
     const std::string dst_name = target->substr(target->rfind('/') + 1);
     UniqueFd dst(open_dir_path(folder_of(*target)));
     if (!dst.valid()) return posix::path_error(errno, *target);
-    guard("rename", src->fd.get(), src->name, src->clean);
-    guard("rename", dst.get(), dst_name, *target);
-    if (::renameat2(src->fd.get(), src->name.c_str(), dst.get(), dst_name.c_str(),
-                    RENAME_NOREPLACE) == 0)
+    return posix::rename_at_new(src->fd.get(), src->name, src->clean, dst.get(), dst_name, *target);
+}
+
+Result<posix::GatedParent> posix::open_gated_parent(std::string_view path,
+                                                    const GuardedPlaces& places) {
+    auto p = open_parent(path, places);
+    if (!p) return std::move(p).error();
+    return GatedParent{std::move(p->fd), std::move(p->clean), std::move(p->name)};
+}
+
+Status posix::rename_at_new(int from_dir, const std::string& from_name,
+                            const std::string& from_shown, int to_dir, const std::string& to_name,
+                            const std::string& to_shown) {
+    guard("rename", from_dir, from_name, from_shown);
+    guard("rename", to_dir, to_name, to_shown);
+    if (::renameat2(from_dir, from_name.c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE) == 0)
         return {};
     const int err = errno;
-    if (err != EINVAL && err != ENOSYS) return error_from_errno(err, src->clean + " -> " + *target);
+    if (err != EINVAL && err != ENOSYS)
+        return error_from_errno(err, from_shown + " -> " + to_shown);
     // A file system without RENAME_NOREPLACE: a file can still move without
     // replacing anything as a new link and the removal of the old one.
     struct stat st;
-    if (::fstatat(src->fd.get(), src->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return posix::path_error(errno, src->clean);
+    if (::fstatat(from_dir, from_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return posix::path_error(errno, from_shown);
     if (S_ISDIR(st.st_mode))
-        return Error::unsupported(src->clean + ": this file system cannot rename a folder safely");
-    if (::linkat(src->fd.get(), src->name.c_str(), dst.get(), dst_name.c_str(), 0) != 0)
-        return error_from_errno(errno, src->clean + " -> " + *target);
-    if (::unlinkat(src->fd.get(), src->name.c_str(), 0) != 0)
-        return error_from_errno(errno, src->clean);
+        return Error::unsupported(from_shown + ": this file system cannot rename a folder safely");
+    if (::linkat(from_dir, from_name.c_str(), to_dir, to_name.c_str(), 0) != 0)
+        return error_from_errno(errno, from_shown + " -> " + to_shown);
+    if (::unlinkat(from_dir, from_name.c_str(), 0) != 0) return error_from_errno(errno, from_shown);
     return {};
 }
 

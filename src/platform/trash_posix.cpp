@@ -11,6 +11,7 @@
 
 #include "platform/env.hpp"
 #include "platform/error.hpp"
+#include "platform/fs.hpp"
 #include "platform/places.hpp"
 #include "platform/posixutil.hpp"
 #include "platform/remove.hpp"
@@ -165,8 +166,21 @@ void drop_info(int info_fd, const std::string& info_dir, const std::string& name
     ::unlinkat(info_fd, name.c_str(), 0);
 }
 
+// The mount point of the file system the opened folder `fd` lies on.
+std::optional<std::string> mount_point_of_folder(int fd) {
+    struct statx sx;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) != 0 ||
+        !(sx.stx_mask & STATX_MNT_ID))
+        return std::nullopt;
+    auto info = read_file("/proc/self/mountinfo", 64u << 20);
+    if (!info) return std::nullopt;
+    return mount_point_in(*info, sx.stx_mnt_id);
+}
+
 // One call's Trash folders, opened once per file system, and the guarded
-// places read once: a long list costs a few calls per item.
+// places read once (a session of the gate): a long list costs a few calls per
+// item. Items go into the `files` folder through its descriptor, so a link
+// put in its place meanwhile leads nowhere.
 struct OpenTrash {
     Trash trash;
     std::string files;
@@ -180,29 +194,25 @@ class Session {
     Session() : places_(guarded_places()), now_(local_now()) {}
 
     Status send(const std::string& given) {
-        auto target = change_target(given, places_);
-        if (!target) return std::move(target).error();
-        if (is_refused(target->place)) {
-            return Error::invalid_input(given +
-                                        ": refused: " + std::string(place_text(target->place)))
-                .with_code(wincode::ACCESS_DENIED);
-        }
-        const std::string& path = target->path;
-        struct stat item;
-        if (::lstat(path.c_str(), &item) != 0) return posix::path_error(errno, path);
-        auto found = trashes_.find(item.st_dev);
+        auto item = posix::open_gated_parent(given, places_);
+        if (!item) return std::move(item).error();
+        struct stat st;
+        if (::fstatat(item->fd.get(), item->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return posix::path_error(errno, item->clean);
+        auto found = trashes_.find(st.st_dev);
         if (found == trashes_.end())
-            found = trashes_.emplace(item.st_dev, open_trash(item.st_dev, path)).first;
+            found = trashes_.emplace(st.st_dev, open_trash(st.st_dev, item->fd.get())).first;
         if (!found->second)
-            return Error::unsupported(path + ": " + found->second.error().message)
+            return Error::unsupported(item->clean + ": " + found->second.error().message)
                 .with_code(wincode::NOT_SAME_DEVICE);
-        return send_to(path, *found->second);
+        return send_to(*item, *found->second);
     }
 
   private:
-    // The Trash of device `dev` opened, or why no Trash there can take an item.
-    static Result<OpenTrash> open_trash(uint64_t dev, const std::string& path) {
-        const auto top = mount_point_of(folder_of(path));
+    // The Trash of device `dev` opened (`folder` being a folder on it), or why
+    // no Trash there can take an item.
+    static Result<OpenTrash> open_trash(uint64_t dev, int folder) {
+        const auto top = mount_point_of_folder(folder);
         if (!top) return Error::unsupported("its file system cannot be told; left in place");
         std::string why;
         auto trash = trash_for(dev, *top, true, &why);
@@ -211,19 +221,26 @@ class Session {
         t.trash = *trash;
         t.files = trash->dir + "/files";
         t.info = trash->dir + "/info";
-        for (const std::string* sub : {&t.files, &t.info}) {
-            if (auto refusal = own_folder_refusal(*sub))
-                return Error::unsupported(*refusal + "; " + std::string(NO_TRASH));
+        const auto unusable = [&](const std::string& why_not) {
+            return Error::unsupported(why_not + "; " + std::string(NO_TRASH));
+        };
+        UniqueFd dir(::open(trash->dir.c_str(), DIR_FLAGS));
+        if (!dir.valid()) return unusable(trash->dir + " cannot be opened");
+        const std::pair<const std::string*, UniqueFd*> subs[] = {{&t.files, &t.files_fd},
+                                                                 {&t.info, &t.info_fd}};
+        for (const auto& [sub, fd] : subs) {
+            if (auto refusal = own_folder_refusal(*sub)) return unusable(*refusal);
+            // Opened from the Trash folder, never through a link, and checked again.
+            fd->reset(::openat(dir.get(), name_of(*sub).c_str(), DIR_FLAGS));
+            struct stat st;
+            if (!fd->valid() || ::fstat(fd->get(), &st) != 0 || st.st_uid != ::geteuid())
+                return unusable(*sub + " cannot be opened");
         }
-        t.info_fd.reset(::open(t.info.c_str(), DIR_FLAGS));
-        t.files_fd.reset(::open(t.files.c_str(), DIR_FLAGS));
-        if (!t.info_fd.valid() || !t.files_fd.valid())
-            return Error::unsupported(trash->dir + " cannot be opened; " + std::string(NO_TRASH));
         return t;
     }
 
-    Status send_to(const std::string& path, const OpenTrash& t) {
-        std::string original = path;
+    Status send_to(const posix::GatedParent& item, const OpenTrash& t) {
+        std::string original = item.clean;
         if (!t.trash.topdir.empty()) {
             // A top folder's Trash keeps the path relative to that folder.
             const std::string top_prefix = t.trash.topdir == "/" ? "/" : t.trash.topdir + "/";
@@ -231,9 +248,8 @@ class Session {
         }
         const std::string body =
             "[Trash Info]\nPath=" + percent_encoded(original) + "\nDeletionDate=" + now_ + "\n";
-        const std::string base = name_of(path);
         for (int k = 1; k < 10000; ++k) {
-            const std::string name = k == 1 ? base : base + "." + std::to_string(k);
+            const std::string name = k == 1 ? item.name : item.name + "." + std::to_string(k);
             const std::string info_name = name + ".trashinfo";
             std::string info_path = t.info;
             info_path += "/";
@@ -251,17 +267,16 @@ class Session {
                 drop_info(t.info_fd.get(), t.info, info_name);
                 return error_from_errno(err, info_path);
             }
-            std::string target = t.files;
-            target += '/';
-            target += name;
-            Status moved = rename_new(path, target, places_);
+            Status moved = posix::rename_at_new(item.fd.get(), item.name, item.clean,
+                                                t.files_fd.get(), name, t.files + "/" + name);
             if (moved) return {};
             drop_info(t.info_fd.get(), t.info, info_name);
             if (moved.error().code != wincode::ALREADY_EXISTS) return moved;
         }
-        return Error::io(path + ": no free name in the Trash");
+        return Error::io(item.clean + ": no free name in the Trash");
     }
 
+    GateSession gate_;  // before the places: they are the session's
     GuardedPlaces places_;
     std::string now_;
     std::map<uint64_t, Result<OpenTrash>> trashes_;

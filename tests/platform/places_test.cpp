@@ -141,5 +141,75 @@ TEST(Places, IdentityFindsAPlaceBehindAnotherPath) {
     }
 }
 
+// A folder under a guarded place bound elsewhere is judged by its path within
+// the file system of each mount met on the way up, as every mount of that
+// file system that shows it sees it.
+TEST(Places, MountsOnTheWayUpShowTheFolderWhereItLies) {
+    GuardedPlaces lx;
+    lx.posix = true;
+    lx.system = {"/boot", "/usr"};
+    lx.programs = {"/opt"};
+    lx.ids = {{1, 2, "/"}};
+    lx.mount_table = {
+        {1, 100, "/", "/"},              // the root file system
+        {2, 200, "/", "/opt"},           // a file system of its own on /opt
+        {3, 200, "/app", "/x/b"},        // /opt/app bound at /x/b
+        {4, 100, "/boot/grub", "/x/g"},  // /boot/grub (on the root) bound at /x/g
+        {5, 100, "/", "/x/r"},           // "/" bound at /x/r
+        {6, 300, "/", "/x/b/t"},         // another file system on top of the bind
+        {7, 400, "/", "/media/usb"},     // an ordinary disk
+    };
+    const ChainLevel root{1, 2, 1, ""};
+    const ChainLevel x{1, 5, 1, "x"};
+    struct Case {
+        const char* what;
+        std::vector<ChainLevel> folder;  // the folder first, the top last
+        ChainLevel entry;
+        Place want;
+    };
+    const Case cases[] = {
+        {"/x/b/sub/f",
+         {{2, 11, 3, "sub"}, {2, 10, 3, "b"}, x, root},
+         {2, 12, 3, "f"},
+         Place::Programs},
+        {"/x/b/f", {{2, 10, 3, "b"}, x, root}, {2, 13, 3, "f"}, Place::Programs},
+        {"/x/g/fonts/a.pf2",
+         {{1, 31, 4, "fonts"}, {1, 30, 4, "g"}, x, root},
+         {1, 32, 4, "a.pf2"},
+         Place::System},
+        // Names below a mount on top of the bind still lie in /opt/app/t.
+        {"/x/b/t/f", {{3, 1, 6, "t"}, {2, 10, 3, "b"}, x, root}, {3, 2, 6, "f"}, Place::Programs},
+        // The entry is itself the top of the bind.
+        {"/x/b", {x, root}, {2, 10, 3, "b"}, Place::Programs},
+        // "/" bound at /x/r: its /opt is the folder under the file system on /opt.
+        {"/x/r/opt/app",
+         {{1, 40, 5, "opt"}, {1, 2, 5, "r"}, x, root},
+         {1, 41, 5, "app"},
+         Place::Programs},
+        {"/x/r/data/f",
+         {{1, 42, 5, "data"}, {1, 2, 5, "r"}, x, root},
+         {1, 43, 5, "f"},
+         Place::None},
+        {"/media/usb/photos/a.jpg",
+         {{4, 5, 7, "photos"}, {4, 2, 7, "usb"}, {1, 6, 1, "media"}, root},
+         {4, 6, 7, "a.jpg"},
+         Place::None},
+        // Mount ids not known on this kernel: names and identities only.
+        {"/x/b/sub/f",
+         {{2, 11, 0, "sub"}, {2, 10, 0, "b"}, {1, 5, 0, "x"}, {1, 2, 0, ""}},
+         {2, 12, 0, "f"},
+         Place::None},
+        // A mount newer than the table: where it lies cannot be told.
+        {"/x/n/f", {{9, 1, 8, "n"}, x, root}, {9, 2, 8, "f"}, Place::Unknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto paths = folder_paths(lx, c.folder);
+        const Place got =
+            paths ? entry_place(lx, *paths, c.folder.front().mount, c.entry) : Place::Unknown;
+        EXPECT_EQ(got, c.want);
+    }
+}
+
 }  // namespace
 }  // namespace qmk::platform

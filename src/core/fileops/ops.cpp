@@ -37,6 +37,7 @@ constexpr std::string_view PACKAGES =
 constexpr std::string_view HOME_FOLDER =
     "這是使用者帳戶的主資料夾，裡面有登入需要的設定，不能整個刪除。";
 constexpr std::string_view EMPTY_OR_RELATIVE = "路徑不完整（空白或不是從根目錄開始），不能刪除。";
+constexpr std::string_view UNTOLD_PLACE = "無法確認這個位置是否在系統或程式的資料夾裡，不能刪除。";
 
 constexpr std::string_view NOT_FOUND = "找不到這個項目（可能已經被刪除或移動）。";
 constexpr std::string_view IN_USE_BY = "檔案正在被「{}」使用；關閉它之後再試一次。";
@@ -102,6 +103,8 @@ std::optional<std::string_view> machine_reason(platform::Place p) {
         case Place::Empty:
         case Place::Relative:
             return EMPTY_OR_RELATIVE;
+        case Place::Unknown:
+            return UNTOLD_PLACE;
         case Place::Root:
             return TOP_OF_DISK;
         case Place::TopLevel:

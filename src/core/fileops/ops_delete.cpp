@@ -466,6 +466,8 @@ std::optional<LinkInfo> link_info(std::string_view path) {
 std::vector<Outcome> delete_paths(const std::vector<std::string>& paths, Cancel& stop,
                                   const std::function<bool(size_t, size_t)>& progress,
                                   platform::Remover& remover) {
+    // The places are read, and each folder walked up from, once for the whole list.
+    const platform::GateSession gate;
     std::vector<Outcome> out;
     out.reserve(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {

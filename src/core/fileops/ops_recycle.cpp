@@ -9,6 +9,7 @@
 #include "core/tree/pathstyle.hpp"
 #include "core/tree/text.hpp"
 #include "platform/fs.hpp"
+#include "platform/places.hpp"
 #include "platform/process.hpp"
 #include "platform/remove.hpp"
 #include "platform/trash.hpp"
@@ -65,6 +66,8 @@ std::string recycle_failure_text(const std::string& path, const Error& error) {
 }  // namespace
 
 RecycleResult recycle_paths(const std::vector<std::string>& paths, bool warn_permanent) {
+    // The places are read, and each folder walked up from, once for the whole list.
+    const platform::GateSession gate;
     RecycleResult r;
     std::vector<std::string> allowed;
     for (const auto& p : paths) {
