@@ -30,69 +30,11 @@ constexpr uint64_t WRITE_PIECE = 4ull << 20;
 
 Error os_error(int err) { return error_from_errno(err); }
 
-// Opens (O_PATH) the folder `path` names, however long: a text the kernel takes in one call
-// goes in one call; a longer one in pieces cut at separators, each opened relative to the
-// one before. A piece resolves its links and ".." from the folder the pieces before reached,
-// just as the kernel resolves the whole text, so the folder reached is the same. -1 with
-// errno set on failure.
-int open_folder_in_pieces(std::string_view path) {
-    constexpr int FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    UniqueFd at;
-    size_t pos = 0;
-    while (pos < path.size()) {
-        size_t end = path.size();
-        if (end - pos >= PATH_MAX) {
-            end = path.rfind('/', pos + PATH_MAX - 1);
-            if (end == std::string_view::npos || end <= pos) {
-                errno = ENAMETOOLONG;
-                return -1;
-            }
-        }
-        // The first piece keeps the leading "/" of an absolute path.
-        std::string piece(path.substr(pos, end - pos));
-        UniqueFd next(::openat(at.valid() ? at.get() : AT_FDCWD, piece.c_str(), FLAGS));
-        if (!next.valid()) return -1;
-        at = std::move(next);
-        // A piece never starts with "/": openat would take it from the root instead.
-        for (pos = end + 1; pos < path.size() && path[pos] == '/';) ++pos;
-    }
-    return at.release();
-}
-
-// Where a by-path call reaches `path`: relative to `dir` (AT_FDCWD for a text the kernel
-// takes whole), under `name`. `err` is set when the folder of a long path cannot be opened.
-struct PlaceAt {
-    UniqueFd folder;
-    std::string name;
-    int err = 0;
-    int dir() const { return folder.valid() ? folder.get() : AT_FDCWD; }
-};
-
-PlaceAt place_at(const std::string& path) {
-    PlaceAt p;
-    if (path.size() < PATH_MAX) {
-        p.name = path;
-        return p;
-    }
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash + 1 == path.size()) {
-        p.err = ENAMETOOLONG;
-        return p;
-    }
-    p.name = path.substr(slash + 1);
-    p.folder.reset(open_folder_in_pieces(std::string_view(path).substr(0, slash == 0 ? 1 : slash)));
-    if (!p.folder.valid()) p.err = errno;
-    return p;
-}
-
 // `openat` of `path` however long; -1 with errno set on failure.
 int open_long(const std::string& path, int flags, mode_t mode = 0) {
-    PlaceAt p = place_at(path);
-    if (p.err != 0) {
-        errno = p.err;
-        return -1;
-    }
-    return ::openat(p.dir(), p.name.c_str(), flags, mode);
+    const posix::AtPath at(path);
+    if (!at.valid()) return -1;
+    return ::openat(at.dir(), at.name(), flags, mode);
 }
 
 NodeFacts facts_of(const struct statx& sx) {
@@ -263,10 +205,10 @@ std::optional<std::string> native_of(std::string_view path) {
 }
 
 Result<NodeFacts> node_facts(const std::string& path) {
-    PlaceAt p = place_at(path);
-    if (p.err != 0) return os_error(p.err);
+    const posix::AtPath p(path);
+    if (!p.valid()) return os_error(errno);
     struct statx sx {};
-    if (statx_at(p.dir(), p.name.c_str(), sx) != 0) return os_error(errno);
+    if (statx_at(p.dir(), p.name(), sx) != 0) return os_error(errno);
     return facts_of(sx);
 }
 
@@ -332,9 +274,9 @@ Status read_file_through(const std::string& path, std::span<std::byte> buf,
 }
 
 Status make_folder_new(const std::string& path) {
-    PlaceAt p = place_at(path);
-    if (p.err != 0) return os_error(p.err);
-    if (::mkdirat(p.dir(), p.name.c_str(), 0700) != 0) return os_error(errno);
+    const posix::AtPath p(path);
+    if (!p.valid()) return os_error(errno);
+    if (::mkdirat(p.dir(), p.name(), 0700) != 0) return os_error(errno);
     return {};
 }
 
@@ -416,18 +358,18 @@ Status flush_folder(const std::string& dir) {
 
 Status make_folder_link(const std::string& link, const std::string& target) {
     if (target.empty() || target.front() != '/') return os_error(EINVAL);
-    PlaceAt p = place_at(link);
-    if (p.err != 0) return os_error(p.err);
-    if (::symlinkat(target.c_str(), p.dir(), p.name.c_str()) != 0) return os_error(errno);
+    const posix::AtPath p(link);
+    if (!p.valid()) return os_error(errno);
+    if (::symlinkat(target.c_str(), p.dir(), p.name()) != 0) return os_error(errno);
     return {};
 }
 
 Result<std::string> read_link(const std::string& path) {
-    PlaceAt p = place_at(path);
-    if (p.err != 0) return os_error(p.err);
+    const posix::AtPath p(path);
+    if (!p.valid()) return os_error(errno);
     std::string buf(256, '\0');
     for (;;) {
-        ssize_t n = ::readlinkat(p.dir(), p.name.c_str(), buf.data(), buf.size());
+        ssize_t n = ::readlinkat(p.dir(), p.name(), buf.data(), buf.size());
         if (n < 0) return os_error(errno);
         if (static_cast<size_t>(n) < buf.size()) {
             buf.resize(static_cast<size_t>(n));

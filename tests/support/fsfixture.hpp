@@ -69,10 +69,10 @@ inline bool write_file_in(const std::string& dir, const std::string& name,
 }
 
 /// Makes the folder `root` (its parent must exist; any length) and below it a
-/// chain of `depth` folders "d", each but the last holding an empty file "f";
-/// every step from the descriptor of the folder above, so the chain may pass
-/// PATH_MAX. False when a step failed.
-inline bool make_chain(const std::string& root, int depth) {
+/// chain of `depth` folders "d", each but the last holding an empty file "f"
+/// (unless `files` is false); every step from the descriptor of the folder
+/// above, so the chain may pass PATH_MAX. False when a step failed.
+inline bool make_chain(const std::string& root, int depth, bool files = true) {
     const std::size_t cut = root.rfind('/');
     if (cut == std::string::npos) return false;
     const int parent = open_dir_chain(std::string_view(root).substr(0, cut), O_PATH | O_DIRECTORY);
@@ -83,8 +83,8 @@ inline bool make_chain(const std::string& root, int depth) {
                  : -1;
     ::close(parent);
     for (int i = 0; fd >= 0 && i < depth; ++i) {
-        const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        const bool made = file >= 0 && ::mkdirat(fd, "d", 0755) == 0;
+        const int file = files ? ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
+        const bool made = (!files || file >= 0) && ::mkdirat(fd, "d", 0755) == 0;
         if (file >= 0) ::close(file);
         const int next = made ? ::openat(fd, "d", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
         ::close(fd);
@@ -93,6 +93,42 @@ inline bool make_chain(const std::string& root, int depth) {
     if (fd < 0) return false;
     ::close(fd);
     return true;
+}
+
+/// How many folders "d" lie one inside the other below `root`.
+inline int chain_depth(const std::string& root) {
+    int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int depth = 0;
+    while (fd >= 0) {
+        const int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        if (fd >= 0) ++depth;
+    }
+    return depth;
+}
+
+/// Cuts the chain of folders "d" below `root` into pieces of at most 1,000
+/// levels moved up beside it ("root-1", "root-2"...), each shallow enough for
+/// std::filesystem to remove.
+inline void cut_chain(const std::string& root) {
+    std::string piece = root;
+    for (int k = 1;; ++k) {
+        int fd = ::open(piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        int level = 0;
+        for (; fd >= 0 && level < 1000; ++level) {
+            const int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (next < 0) break;
+            ::close(fd);
+            fd = next;
+        }
+        const std::string next_piece = root + "-" + std::to_string(k);
+        const bool more =
+            fd >= 0 && level == 1000 && ::renameat(fd, "d", AT_FDCWD, next_piece.c_str()) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!more) return;
+        piece = next_piece;
+    }
 }
 
 /// `root` followed by "/d" `depth` times: a folder of a `make_chain` chain.

@@ -18,6 +18,7 @@
 #include "core/fileops/ops.hpp"
 #include "platform/remove.hpp"
 #include "support/env_guard.hpp"
+#include "support/fsfixture.hpp"
 #include "support/jail.hpp"
 #include "support/manifest.hpp"
 #include "support/run_cli.hpp"
@@ -175,35 +176,6 @@ TEST(GateBindsChild, UnderAGuardedPlace) {
     EXPECT_TRUE(fs::is_empty(moved));
 }
 
-// A chain of `depth` folders "d" below `root`, made through descriptors (its
-// paths pass PATH_MAX).
-void make_deep_chain(const std::string& root, int depth) {
-    fs::create_directories(root);
-    int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    for (int i = 0; i < depth; ++i) {
-        ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
-        const int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        ::close(fd);
-        fd = next;
-        ASSERT_GE(fd, 0);
-    }
-    ::close(fd);
-}
-
-// How many folders "d" lie one in the other below `root`.
-int deep_chain_depth(const std::string& root) {
-    int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int depth = 0;
-    while (fd >= 0) {
-        const int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        ::close(fd);
-        fd = next;
-        if (fd >= 0) ++depth;
-    }
-    return depth;
-}
-
 TEST(GateBinds, AChainDeeperThanAnyWalkUpIsStillJudgedToItsTop) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     testing::TempDir t;
@@ -222,7 +194,7 @@ TEST(GateBindsChild, DeepChain) {
     constexpr int DEPTH = 8300;
     constexpr int REACHED = 8250;
     ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "size=64m"), 0);
-    make_deep_chain("/opt/app", DEPTH);
+    ASSERT_TRUE(testing::make_chain("/opt/app", DEPTH, false));
     const std::string r = *dir + "/r";
     fs::create_directories(r);
     ASSERT_EQ(::mount("/", r.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
@@ -233,7 +205,7 @@ TEST(GateBindsChild, DeepChain) {
     EXPECT_EQ(removal_refusal_text(path), programs);
     // Moving a path this long is not this test's matter: it only must not happen.
     expect_refused_everywhere(path, MoverSays::Failure, *programs, *dir + "/moved");
-    EXPECT_EQ(deep_chain_depth("/opt/app"), DEPTH);
+    EXPECT_EQ(testing::chain_depth("/opt/app"), DEPTH);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/fileops/mover.hpp"
+#include "support/fsfixture.hpp"
 #include "support/jail.hpp"
 #include "support/tempdir.hpp"
 
@@ -73,22 +74,6 @@ void make_deep_chain(const std::string& top, int levels, const std::vector<int>&
     ::close(fd);
 }
 
-// Cuts the chain below `top` into pieces of at most 1,000 levels moved up beside `top`, so
-// that what is left is shallow enough for std::filesystem to remove.
-void cut_deep_chain(const std::string& top) {
-    int piece = 0;
-    std::string at = top;
-    for (;;) {
-        const int fd = deep_descend(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), 1000);
-        if (fd < 0) return;
-        const std::string name = top + ".piece-" + std::to_string(++piece);
-        const bool cut = ::renameat(fd, "d", AT_FDCWD, name.c_str()) == 0;
-        ::close(fd);
-        if (!cut) return;
-        at = name;
-    }
-}
-
 TEST(MoverLongPaths, FolderDeeperThanAPathTextMovesWhole) {
     TempDir dir;
     testing::JailScope jail(dir.path());
@@ -125,7 +110,7 @@ TEST(MoverLongPaths, FolderDeeperThanAPathTextMovesWhole) {
         ADD_FAILURE() << r.error().message;
     }
     for (const std::string& top : {tgt, src + ".qmk-moving", tgt + ".qmk-partial", src})
-        cut_deep_chain(top);
+        testing::cut_chain(top);
 }
 
 }  // namespace

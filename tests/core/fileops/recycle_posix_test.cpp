@@ -15,6 +15,7 @@
 #include "platform/trash.hpp"
 #include "support/env_guard.hpp"
 #include "support/files.hpp"
+#include "support/fsfixture.hpp"
 #include "support/jail.hpp"
 #include "support/manifest.hpp"
 #include "support/tempdir.hpp"
@@ -83,43 +84,6 @@ TEST(TrashUnderAttack, FilesFolderExchangedForALinkKeepsEveryItemInTheTrash) {
     EXPECT_GT(trashed, 0);  // the race let some through, so the check above saw the renames
 }
 
-// A chain of `depth` folders "d" below `root`, made through descriptors.
-void make_folder_chain(const std::string& root, int depth) {
-    fs::create_directories(root);
-    int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    for (int i = 0; i < depth; ++i) {
-        ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
-        const int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        ::close(fd);
-        fd = next;
-        ASSERT_GE(fd, 0);
-    }
-    ::close(fd);
-}
-
-// The chain below `root` cut into pieces of at most 1,000 levels beside it
-// ("root-1", "root-2"...), each short enough for std::filesystem to remove.
-void cut_folder_chain(const std::string& root) {
-    std::string piece = root;
-    for (int k = 1;; ++k) {
-        int fd = ::open(piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        int level = 0;
-        for (; fd >= 0 && level < 1000; ++level) {
-            const int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (next < 0) break;
-            ::close(fd);
-            fd = next;
-        }
-        const std::string next_piece = root + "-" + std::to_string(k);
-        const bool more =
-            fd >= 0 && level == 1000 && ::renameat(fd, "d", AT_FDCWD, next_piece.c_str()) == 0;
-        if (fd >= 0) ::close(fd);
-        if (!more) return;
-        piece = next_piece;
-    }
-}
-
 // A file and a folder at the bottom of 2,500 levels (5 KB of path) go to the
 // Trash like any other item: reached from their opened folder, never by path.
 TEST(TrashLimits, ItemsPastPathMaxGoToTheTrash) {
@@ -128,7 +92,7 @@ TEST(TrashLimits, ItemsPastPathMaxGoToTheTrash) {
     testing::JailScope jail(t.path());
     OwnTrash trash(t.path());
     const std::string root = t / "deep";
-    make_folder_chain(root, DEPTH);
+    ASSERT_TRUE(testing::make_chain(root, DEPTH, false));
     std::string bottom = root;
     for (int i = 0; i < DEPTH; ++i) bottom += "/d";
     ASSERT_GT(bottom.size(), 5000u);
@@ -155,7 +119,7 @@ TEST(TrashLimits, ItemsPastPathMaxGoToTheTrash) {
     EXPECT_TRUE(fs::is_directory(trash.files() + "/far-folder"));
     const std::string info = testing::slurp(trash.info() + "/far.txt.trashinfo");
     EXPECT_NE(info.find("Path=" + bottom + "/far.txt\n"), std::string::npos);
-    cut_folder_chain(root);
+    testing::cut_chain(root);
 }
 
 }  // namespace
