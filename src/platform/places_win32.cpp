@@ -108,8 +108,12 @@ Place identity_place(const GuardedPlaces& places, intptr_t dir, std::string_view
     std::vector<std::pair<uint64_t, uint64_t>> chain;
     chain.push_back(
         identity_of_path(std::string(clean), true).value_or(std::pair<uint64_t, uint64_t>{0, 0}));
+    // A final path holds at most 32,767 units, so this many levels is no real
+    // chain: a walk that does not reach the top cannot tell where the entry lies.
+    constexpr size_t MAX_LEVELS = 16384;
     std::optional<std::string> folder = final_path_of(win::as_handle(dir));
-    while (folder && !folder->empty() && chain.size() < 8192) {
+    while (folder && !folder->empty()) {
+        if (chain.size() > MAX_LEVELS) return Place::Unknown;
         chain.push_back(identity_of_path(*folder).value_or(std::pair<uint64_t, uint64_t>{0, 0}));
         const std::string up = parent_text(*folder);
         if (up.empty() || up == *folder) break;
