@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The layer gate on a small scratch tree: it fails on an include that breaks the layers,
-# one that climbs with ".." included, and passes a clean tree.
+# The layer and clang-tidy gates on small scratch trees: each fails on the fault it guards
+# against, and also when it is given nothing it can judge, and passes a clean tree.
 # Usage: gate_scripts.sh CLI BUILD_DIR (neither is used).
 set -euo pipefail
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -42,4 +42,45 @@ done <<'EOF'
 1|platform/fs.cpp|"../core/tree/tree.hpp"
 EOF
 
+# check-tidy.sh: a scratch source folder with the project's .clang-tidy, some of a store of
+# files in its src/, and a compile database written by hand; a unity batch is a file that
+# includes sources by their full paths, as CMake writes it.
+tidy=$work/tidy
+store=$work/store
+mkdir -p "$tidy/src" "$tidy/build/Unity" "$store" "$work/empty"
+cp "$src/.clang-tidy" "$tidy/"
+printf 'int good_one() { return 1; }\n' >"$store/good.cpp"
+printf 'int good_two() { return 2; }\n' >"$store/good_too.cpp"
+printf 'int BadName() { return 3; }\n' >"$store/named.cpp"
+printf 'int broken( { return 4; }\n' >"$store/broken.cpp"
+printf 'int elsewhere() { return 5; }\n' >"$tidy/other.cpp"
+for f in good good_too; do printf '#include "%s"\n' "$tidy/src/$f.cpp"; done >"$tidy/build/Unity/unity_0_cxx.cxx"
+for f in good named; do printf '#include "%s"\n' "$tidy/src/$f.cpp"; done >"$tidy/build/Unity/unity_1_cxx.cxx"
+expect 1 "an empty build folder" "$src/scripts/check-tidy.sh" "$tidy" "$work/empty"
+grep -q compile_commands.json "$work/out" || { cat "$work/out"; fail "empty build folder: no reason given"; }
+# exit code | case | files in src/ | compile database entries (below the scratch folder) | named
+while IFS='|' read -r code what present entries named; do
+    rm -f "$tidy"/src/*
+    for f in $present; do cp "$store/$f" "$tidy/src/"; done
+    sep=
+    {
+        echo '['
+        for f in $entries; do
+            printf '%s{"directory": "%s", "file": "%s", "command": "clang++ -std=c++20 -c %s"}\n' \
+                "$sep" "$tidy/build" "$tidy/$f" "$tidy/$f"
+            sep=,
+        done
+        echo ']'
+    } >"$tidy/build/compile_commands.json"
+    expect "$code" "$what" "$src/scripts/check-tidy.sh" "$tidy" "$tidy/build"
+    [ -z "$named" ] || grep -qF "$tidy/$named" "$work/out" || { cat "$work/out"; fail "$what: not named"; }
+done <<'EOF'
+0|clean files|good.cpp good_too.cpp|src/good.cpp src/good_too.cpp|
+0|a clean unity batch|good.cpp good_too.cpp|build/Unity/unity_0_cxx.cxx|
+1|a file that does not parse|good.cpp broken.cpp|src/good.cpp src/broken.cpp|src/broken.cpp:1:
+1|a finding|named.cpp|src/named.cpp|src/named.cpp:1:5: warning: invalid case style for function 'BadName'
+1|a finding in a unity batch|good.cpp named.cpp|build/Unity/unity_1_cxx.cxx|src/named.cpp:1:5: warning: invalid case style for function 'BadName'
+1|no file under src/||other.cpp|
+1|a source file that nothing checks|good.cpp good_too.cpp|src/good.cpp|src/good_too.cpp
+EOF
 echo "gates: ok"
