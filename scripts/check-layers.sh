@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The core's subsystem folders are layers: a folder may include only folders at or below
 # it in the table below, and every folder may include src/platform. src/platform includes
-# no core or command-line header, and the core includes no command-line header.
+# no core or command-line header, and the core includes no command-line header. Layers are
+# judged by the text of the include, so no include under src/ may climb with "..": such a
+# path names one folder and opens another.
 #   check-layers.sh [--graph] [root]
 # fails (exit 1) naming the file, the line and the edge of every include that breaks this;
 # with --graph it prints how often each folder includes each other folder ("from -> to  N").
@@ -26,6 +28,12 @@ includes() {  # includes <folder> <prefix...>
     shift
     prefixes=$(IFS='|'; echo "$*")
     grep -rnE "${include}(${prefixes})/" "$dir" --include='*.cpp' --include='*.hpp' \
+        --include='*.c' --include='*.h' || true
+}
+
+# One "file:line:target" line per include under src/ whose path has a ".." step.
+climbing() {
+    grep -rnE "${include}([^\">]*/)?[.][.][/\">]" src --include='*.cpp' --include='*.hpp' \
         --include='*.c' --include='*.h' || true
 }
 
@@ -68,6 +76,12 @@ bad=$(
             line = $0; sub(/^[^:]*:[^:]*:/, "", line); sub(inc, "", line)
             split(line, to, "/")
             print at[1] ":" at[2] ": platform -> " to[1] ": the platform includes no " to[1] " header"
+        }'
+    climbing | awk -v inc="$include" '
+        {
+            split($0, at, ":")
+            line = $0; sub(/^[^:]*:[^:]*:/, "", line); sub(inc, "", line); sub(/[">].*/, "", line)
+            print at[1] ":" at[2] ": " line ": an include climbs with \"..\" (name it from src/)"
         }'
 )
 if [ -n "$bad" ]; then

@@ -20,9 +20,14 @@ test_pkgs+=(ffmpeg); bench_pkgs+=(ffmpeg)  # ffprobe and ffmpeg: similar videos,
 want=("${build_pkgs[@]}")
 if [ "${1:-build}" = test ]; then want+=("${test_pkgs[@]}"); fi
 if [ "${1:-build}" = bench ]; then want+=("${bench_pkgs[@]}"); fi
+# One query for all of them: dpkg-query reads its whole database at each start.
+declare -A installed=()
+while read -r p status; do
+    [ "$status" = "install ok installed" ] && installed[$p]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${want[@]}" 2>/dev/null || true)
 missing=()
 for p in "${want[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "installing: ${missing[*]}" >&2

@@ -40,6 +40,42 @@ while IFS= read -r line; do
 done < <(grep -E '^    \./' "$src/README.md")
 [ "$ran" -ge 1 ] || { echo "README shows no command"; exit 1; }
 
+# ./ferrovane once the tool is built: with nothing changed it starts the tool alone, quickly
+# and silently (no package check, no CMake run); a touched source is rebuilt by the next
+# run, which says so once, and the run after it is silent again. The source gets its own
+# time back at the end, so that no other build folder compiles it again.
+mkdir -p "$work/bin"
+for tool in cmake dpkg-query; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s"\nexec %s "$@"\n' \
+        "$tool" "$work/calls" "$(command -v "$tool")" >"$work/bin/$tool"
+    chmod +x "$work/bin/$tool"
+done
+announce="ferrovane: building ferrovane-cli in $src/build/release (the first build takes a few minutes)"
+touched=$src/src/cli/main.cpp
+touch -r "$touched" "$work/mtime"
+trap 'touch -r "$work/mtime" "$touched"; rm -rf "$work"' EXIT
+ferrovane() {  # ferrovane: ./ferrovane --version, its output, messages, calls and CPU time
+    : >"$work/calls"
+    local TIMEFORMAT='%U %S'
+    { time (cd "$src" && PATH=$work/bin:$PATH ./ferrovane --version >"$work/out" 2>"$work/err"); } \
+        2>"$work/cpu" || { echo "./ferrovane --version failed:"; cat "$work/err"; exit 1; }
+    grep -q Ferrovane "$work/out" || { echo "./ferrovane --version printed: $(cat "$work/out")"; exit 1; }
+}
+silent() {  # silent <what>: the last run did nothing but start the tool
+    [ ! -s "$work/err" ] || { echo "$1: ./ferrovane said: $(cat "$work/err")"; exit 1; }
+    [ ! -s "$work/calls" ] || { echo "$1: ./ferrovane ran: $(cat "$work/calls")"; exit 1; }
+    awk '{ exit !($1 + $2 < 0.5) }' "$work/cpu" ||
+        { echo "$1: ./ferrovane took $(cat "$work/cpu") s of processor time"; exit 1; }
+}
+ferrovane
+silent "built"
+touch "$touched"
+ferrovane
+[ "$(cat "$work/err")" = "$announce" ] || { echo "touched source: ./ferrovane said: $(cat "$work/err")"; exit 1; }
+ferrovane
+silent "rebuilt"
+touch -r "$work/mtime" "$touched"
+
 # what a new user reads next: --help names the command, its options and an example
 help=$(cd "$src" && ./ferrovane --help)
 grep -q '^  ferrovane-cli scan <路徑 path> \[選項 options\]$' <<<"$help"
