@@ -23,14 +23,16 @@ FileStamp stamp_of(const struct stat& st) {
     return s;
 }
 
-// Opens a regular file without blocking and without following a final link. The type is
-// checked before the open (so a device is never opened) and again on the descriptor (the name
-// may have been replaced in between).
+// Opens a regular file without blocking and without following a final link; a path past
+// PATH_MAX from its folder's descriptor. The type is checked before the open (so a device is
+// never opened) and again on the descriptor (the name may have been replaced in between).
 Result<posix::UniqueFd> open_regular(const std::string& path, struct stat& st) {
-    if (::lstat(path.c_str(), &st) != 0) return error_from_errno(errno, path);
+    const posix::AtPath at(path);
+    if (!at.valid() || ::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return error_from_errno(errno, path);
     if (!S_ISREG(st.st_mode)) return Error::invalid_input(path + ": not a regular file");
     posix::UniqueFd fd(
-        ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        ::openat(at.dir(), at.name(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) return error_from_errno(errno, path);
     if (::fstat(fd.get(), &st) != 0) return error_from_errno(errno, path);
     if (!S_ISREG(st.st_mode)) return Error::invalid_input(path + ": not a regular file");
@@ -41,7 +43,9 @@ Result<posix::UniqueFd> open_regular(const std::string& path, struct stat& st) {
 
 Result<FileStamp> stamp_of_file(const std::string& path) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return error_from_errno(errno, path);
+    const posix::AtPath at(path);
+    if (!at.valid() || ::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return error_from_errno(errno, path);
     if (!S_ISREG(st.st_mode)) return Error::invalid_input(path + ": not a regular file");
     return stamp_of(st);
 }

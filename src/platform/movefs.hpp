@@ -61,12 +61,6 @@ Result<NodeFacts> node_facts(const std::string& path);
 Status list_nodes(const std::string& dir,
                   const std::function<void(std::string_view name, const NodeFacts&)>& sink);
 
-/// Reads the regular file `path` (a link is not followed, anything but a regular file is
-/// refused before a byte is read) from start to end through `buf`, handing `sink` each piece
-/// as it is read.
-Status read_file_through(const std::string& path, std::span<std::byte> buf,
-                         const std::function<void(std::span<const std::byte>)>& sink);
-
 /// Creates the folder `path`, which must not exist (code 183 when it does, even as a link);
 /// only its owner may enter it until `copy_folder_attributes` gives it its final rights.
 Status make_folder_new(const std::string& path);

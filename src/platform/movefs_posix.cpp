@@ -4,7 +4,6 @@
 // on the last name relative to it.
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -250,27 +249,6 @@ Status list_nodes(const std::string& dir,
     }
     ::closedir(d);
     return out;
-}
-
-Status read_file_through(const std::string& path, std::span<std::byte> buf,
-                         const std::function<void(std::span<const std::byte>)>& sink) {
-    // Without blocking and without following a last link: a FIFO or device standing where a
-    // file was listed is refused before anything is read from it.
-    UniqueFd in(open_long(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!in.valid()) return os_error(errno);
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return os_error(errno);
-    if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
-    (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
-        if (n == 0) return {};
-        sink(buf.first(static_cast<size_t>(n)));
-    }
 }
 
 Status make_folder_new(const std::string& path) {

@@ -7,10 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 #include <vector>
 
-#include "platform/fileread.hpp"
 #include "platform/movefs.hpp"
 #include "platform/remove.hpp"
 #include "platform/volume.hpp"
@@ -100,19 +98,6 @@ Status list_nodes(const std::string& dir,
     FindClose(h);
     if (err != ERROR_NO_MORE_FILES) out = win::error_from_code(err);
     return out;
-}
-
-Status read_file_through(const std::string& path, std::span<std::byte> buf,
-                         const std::function<void(std::span<const std::byte>)>& sink) {
-    auto file = ReadHandle::open(path);
-    if (!file) return std::move(file).error();
-    file->advise_sequential();
-    for (;;) {
-        auto n = file->read(buf);
-        if (!n) return std::move(n).error();
-        if (*n == 0) return {};
-        sink(buf.first(*n));
-    }
 }
 
 Status make_folder_new(const std::string& path) {

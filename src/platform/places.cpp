@@ -168,13 +168,6 @@ std::string continued(const std::string& base, std::string_view tail) {
     return base + std::string(tail);
 }
 
-// A POSIX path at or under `root`, both clean.
-bool shows(std::string_view root, std::string_view path) {
-    if (root == "/") return true;
-    return path.substr(0, root.size()) == root &&
-           (path.size() == root.size() || path[root.size()] == '/');
-}
-
 const MountView* mount_by_id(const GuardedPlaces& places, uint64_t id) {
     for (const MountView& m : places.mount_table)
         if (m.id == id) return &m;
@@ -187,7 +180,7 @@ const MountView* mount_by_id(const GuardedPlaces& places, uint64_t id) {
 void seen_through_mounts(const GuardedPlaces& places, uint64_t dev, const std::string& path,
                          std::vector<std::string>& out) {
     for (const MountView& m : places.mount_table) {
-        if (m.dev != dev || m.root.empty() || !shows(m.root, path)) continue;
+        if (m.dev != dev || !pathstyle::within(path, m.root, pathstyle::Style::Posix)) continue;
         out.push_back(continued(m.point, m.root == "/"
                                              ? std::string_view(path)
                                              : std::string_view(path).substr(m.root.size())));

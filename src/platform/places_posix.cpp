@@ -2,7 +2,6 @@
 // the home folders, the Trash folders and the program's own folder; their
 // identities; the walk up from a folder that finds the paths it is known by;
 // and the kernel's resolution of a path handed to a change.
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -165,29 +164,6 @@ bool same_folder(const ChainLevel& a, const ChainLevel& b) {
     return a.dev == b.dev && a.ino == b.ino && a.mount == b.mount;
 }
 
-// The name under which the opened folder `up` holds the folder `level`, from
-// its listing (each folder in it looked at, since a mount's root is not the
-// folder the listing shows); empty when none is found.
-std::string listed_name(int up, const ChainLevel& level) {
-    UniqueFd fd(::openat(up, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* d = fd.valid() ? ::fdopendir(fd.get()) : nullptr;
-    if (!d) return {};
-    fd.release();
-    std::string found;
-    while (const struct dirent* e = ::readdir(d)) {
-        const std::string_view n = e->d_name;
-        if (n == "." || n == ".." || (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)) continue;
-        ChainLevel seen;
-        if (level_of(::dirfd(d), e->d_name, AT_SYMLINK_NOFOLLOW, seen) && seen.dev == level.dev &&
-            seen.ino == level.ino) {
-            found = n;
-            break;
-        }
-    }
-    ::closedir(d);
-    return found;
-}
-
 // The chain from the opened folder `dir` up to the top, through "..", as the
 // kernel goes: past the top of a mount lies the folder its mount point stands
 // in. The names come from the kernel's path of the folder. Where the kernel
@@ -200,7 +176,8 @@ std::optional<std::vector<ChainLevel>> folder_chain(int dir, std::string_view ty
     const auto usable = [](const std::string& kernel) {
         return !kernel.empty() && kernel.front() == '/';
     };
-    std::string kernel = fd_path(dir);
+    // Only the kernel is asked: climbing for a path past PATH_MAX would walk this chain twice.
+    std::string kernel = posix::kernel_fd_path(dir);
     size_t kernel_from = 0;  // the level the kernel's path `kernel` is of
     const std::vector<std::string_view> names = pathstyle::split(pathstyle::Style::Posix, typed);
     std::vector<ChainLevel> chain;
@@ -223,9 +200,10 @@ std::optional<std::vector<ChainLevel>> folder_chain(int dir, std::string_view ty
                     level.name = std::move(name);
             }
             if (level.name.empty()) {
-                kernel = fd_path(cur.get());
+                kernel = posix::kernel_fd_path(cur.get());
                 kernel_from = k;
-                if (!usable(kernel)) level.name = listed_name(up.get(), level);
+                if (!usable(kernel))
+                    level.name = posix::listed_name(up.get(), level.dev, level.ino);
                 if (level.name.empty() && !usable(kernel)) return std::nullopt;
             }
         }

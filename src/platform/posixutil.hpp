@@ -97,6 +97,12 @@ std::string fd_path(int fd);
 /// Only the kernel's path of an open descriptor: cheap, and empty past PATH_MAX.
 std::string kernel_fd_path(int fd);
 
+/// The name under which the open folder `parent` lists the entry (dev, ino):
+/// first among the entries listed with that file number; then among all (the
+/// top of a mount is listed under the number of the folder it covers). Empty
+/// when none is.
+std::string listed_name(int parent, uint64_t dev, uint64_t ino);
+
 /// The folder of a path opened (O_PATH) for a change, after the gate of every
 /// removal and rename (remove.hpp), with the path's clean form and last name.
 struct GatedParent {

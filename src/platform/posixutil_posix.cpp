@@ -110,13 +110,7 @@ std::string kernel_fd_path(int fd) {
     return buf;
 }
 
-namespace {
-
-// The name under which the open folder `parent` holds the entry (dev, ino):
-// first among the entries listed with that file number; then among all (the
-// top of a mount is listed under the number of the folder it covers). Empty
-// when none is.
-std::string name_in(int parent, dev_t dev, ino_t ino) {
+std::string listed_name(int parent, uint64_t dev, uint64_t ino) {
     for (int pass = 0; pass < 2; ++pass) {
         const int fd = ::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return {};
@@ -142,6 +136,8 @@ std::string name_in(int parent, dev_t dev, ino_t ino) {
     return {};
 }
 
+namespace {
+
 // Far more levels than any path the kernel could walk down to: a file system
 // whose ".." never reaches a top stops there.
 constexpr size_t MAX_CLIMB = size_t{1} << 20;
@@ -161,7 +157,7 @@ std::string fd_path(int fd) {
         struct stat above;
         if (!up.valid() || ::fstat(up.get(), &above) != 0) return {};
         if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) break;  // the top
-        std::string name = name_in(up.get(), st.st_dev, st.st_ino);
+        std::string name = listed_name(up.get(), st.st_dev, st.st_ino);
         if (name.empty()) return {};
         names.push_back(std::move(name));
         cur = std::move(up);

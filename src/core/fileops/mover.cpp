@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
-#include <span>
 #include <tuple>
 
 #include "core/fileops/ops.hpp"
 #include "core/tree/pathstyle.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
+#include "platform/fileread.hpp"
 #include "platform/fs.hpp"
 #include "platform/holders.hpp"
 #include "platform/movefs.hpp"
@@ -668,11 +668,16 @@ Result<blake3::Digest> hash_file(const std::string& path) {
     // One block buffer per thread for the thread's life: making (and zeroing) a fresh 1 MiB
     // for every file costs more than hashing a small file.
     thread_local std::vector<std::byte> buf(HASH_BLOCK);
+    auto file = platform::ReadHandle::open(path);
+    if (!file) return std::move(file).error();
+    file->advise_sequential();
     blake3::Hasher h;
-    Status read = platform::read_file_through(path, buf, [&h](std::span<const std::byte> piece) {
-        h.update(piece.data(), piece.size());
-    });
-    if (!read) return std::move(read).error();
+    for (;;) {
+        auto n = file->read(buf);
+        if (!n) return std::move(n).error();
+        if (*n == 0) break;
+        h.update(buf.data(), *n);
+    }
     return h.finalize();
 }
 
