@@ -362,9 +362,16 @@ std::string joined(const std::vector<std::string>& paths) {
     return out;
 }
 
+constexpr std::string_view HELD_BY_OTHERS = "這些檔案正在被其他程式使用：";
+
 std::string in_use_text(const std::vector<std::string>& paths) {
-    return "這些檔案正在被其他程式使用：" + joined(paths) +
+    return std::string(HELD_BY_OTHERS) + joined(paths) +
            "。請先關閉那些程式；原資料夾沒有任何變動。";
+}
+
+// What the walk after the copy found changed in the source (its relative path).
+std::string changed_during_copy(const std::string& what) {
+    return "原資料夾在複製期間有變動（" + what + "）";
 }
 
 // `message` once the partial folder is removed; when some of it stays, the message says
@@ -536,14 +543,14 @@ std::optional<std::string> switch_over(Switch& s, const FileList& list, int64_t 
         Status back = ops.rename(s.moving, s.src.native);
         if (!back) {
             const std::string cause =
-                held ? "這些檔案正在被其他程式使用：" + joined(shown_all(s.moving_shown, why->held))
-                     : "原資料夾在複製期間有變動（" + why->changed + "）";
+                held ? std::string(HELD_BY_OTHERS) + joined(shown_all(s.moving_shown, why->held))
+                     : changed_during_copy(why->changed);
             return cause + "；放回原位失敗（" + os_text(back.error()) + "），原資料完整保存在" +
                    corner_quoted(s.moving_shown) + "。";
         }
         if (held) return with_partial_removed(s, in_use_text(shown_all(s.src.shown, why->held)));
-        return with_partial_removed(s, "原資料夾在複製期間有變動（" + why->changed +
-                                           "），為了不遺失資料已停止；原資料夾保持原樣。");
+        return with_partial_removed(
+            s, changed_during_copy(why->changed) + "，為了不遺失資料已停止；原資料夾保持原樣。");
     }
     Status named = ops.rename(s.partial, s.tgt.native);
     if (!named) return rollback(s, "無法完成目標資料夾（" + os_text(named.error()) + "）");
