@@ -21,7 +21,7 @@
 #include "support/fsfixture.hpp"
 #include "support/jail.hpp"
 #include "support/manifest.hpp"
-#include "support/run_cli.hpp"
+#include "support/rerun_self.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::ops {
@@ -35,21 +35,11 @@ constexpr std::string_view NO_MOVE = "（系統或程式資料夾不提供搬家
 // Runs test `filter` of this executable again as root in a private mount
 // namespace, with `dir` in GATE_CHILD_ENV; true when it ran and passed.
 bool run_in_mount_namespace(const std::string& filter, const std::string& dir) {
-    testing::ProcessOptions o;
-    o.env[GATE_CHILD_ENV] = dir;
-    const testing::ProcessResult r = testing::run_process(
-        {"/usr/bin/unshare", "-m", "--propagation", "private",
-         fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + filter},
-        o);
-    EXPECT_EQ(r.code, 0) << r.out << r.err;
-    return r.code == 0 && r.out.find("[  PASSED  ] 1 test.") != std::string::npos &&
-           r.out.find("SKIPPED") == std::string::npos;
+    return testing::rerun_self({"/usr/bin/unshare", "-m", "--propagation", "private"}, filter,
+                               GATE_CHILD_ENV, dir);
 }
 
-std::optional<std::string> gate_child_dir() {
-    const char* d = std::getenv(GATE_CHILD_ENV);
-    return d ? std::optional<std::string>(d) : std::nullopt;
-}
+std::optional<std::string> gate_child_dir() { return testing::child_folder(GATE_CHILD_ENV); }
 
 void put(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());

@@ -36,6 +36,7 @@
 #include "support/fsfixture.hpp"
 #include "support/jail.hpp"
 #include "support/manifest.hpp"
+#include "support/rerun_self.hpp"
 #include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
 
@@ -78,20 +79,10 @@ DeleteReport delete_all(
 /// Runs one test of this executable again (`filter`) with `dir` in QMK_OPS_CHILD,
 /// behind `wrapper` (unshare, setpriv); true when it ran and passed.
 bool rerun(std::vector<std::string> wrapper, const std::string& filter, const std::string& dir) {
-    wrapper.push_back(fs::read_symlink("/proc/self/exe").string());
-    wrapper.push_back("--gtest_filter=" + filter);
-    testing::ProcessOptions o;
-    o.env[CHILD_ENV] = dir;
-    const testing::ProcessResult r = testing::run_process(wrapper, o);
-    EXPECT_EQ(r.code, 0) << r.out << r.err;
-    return r.code == 0 && r.out.find("[  PASSED  ] 1 test.") != std::string::npos &&
-           r.out.find("SKIPPED") == std::string::npos;
+    return testing::rerun_self(std::move(wrapper), filter, CHILD_ENV, dir);
 }
 
-std::optional<std::string> child_dir() {
-    const char* d = std::getenv(CHILD_ENV);
-    return d ? std::optional<std::string>(d) : std::nullopt;
-}
+std::optional<std::string> child_dir() { return testing::child_folder(CHILD_ENV); }
 
 // A victim beside the tree and a tree that points into it in every way.
 struct Victim {
