@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The layer and clang-tidy gates on small scratch trees: each fails on the fault it guards
 # against, and also when it is given nothing it can judge, and passes a clean tree.
+# Also the Windows step's report of a shard's failed tests, from Unix and from Wine output.
 # Usage: gate_scripts.sh CLI BUILD_DIR (neither is used).
 set -euo pipefail
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -82,5 +83,26 @@ done <<'EOF'
 1|a finding in a unity batch|good.cpp named.cpp|build/Unity/unity_1_cxx.cxx|src/named.cpp:1:5: warning: invalid case style for function 'BadName'
 1|no file under src/||other.cpp|
 1|a source file that nothing checks|good.cpp good_too.cpp|src/good.cpp|src/good_too.cpp
+EOF
+# shard-failures.awk: the failed tests of a shard's output, with Unix and with Wine's line
+# ends. A case's lines are joined by "/"; a leading "+" ends each line with a carriage return.
+# exit code | case | output | names it appends
+while IFS='|' read -r code what lines want; do
+    text=${lines//\//$'\n'}
+    if [ "${text:0:1}" = + ]; then
+        text=${text:1}
+        text=${text//$'\n'/$'\r\n'}$'\r'
+    fi
+    printf '%s\n' "$text" >"$work/shard.log"
+    rm -f "$work/names"
+    expect "$code" "$what" awk -v shard=7 -v names="$work/names" \
+        -f "$src/scripts/shard-failures.awk" "$work/shard.log"
+    [ "$(cat "$work/names")" = "$want" ] || { cat "$work/names"; fail "$what: named wrongly"; }
+    [ "$code" -ne 0 ] || grep -q boom "$work/out" || { cat "$work/out"; fail "$what: no output"; }
+done <<'EOF'
+0|a failed test|[ RUN      ] A.One/boom/[  FAILED  ] A.One (5 ms)/[ RUN      ] A.Two/[       OK ] A.Two (1 ms)|A.One
+0|a failed test under Wine|+[ RUN      ] A.One/boom/[  FAILED  ] A.One (5 ms)/[ RUN      ] A.Two/[       OK ] A.Two (1 ms)|A.One
+0|a shard that ended in a test under Wine|+[ RUN      ] A.One/[       OK ] A.One (5 ms)/[ RUN      ] A.Two/boom|A.Two (the shard ended while it ran)
+1|no failed test|[ RUN      ] A.One/[       OK ] A.One (5 ms)|shard 7 (no test failed: the end of its output is shown)
 EOF
 echo "gates: ok"
