@@ -25,8 +25,11 @@ std::vector<std::string_view> fold(std::string_view text, bool posix) {
 
 class Judge {
   public:
-    Judge(const GuardedPlaces& p, std::string_view clean)
-        : places_(p),
+    // `shown_elsewhere`: `clean` is a mount point that a folder being judged shows
+    // its contents at; its being a mount point then goes without saying.
+    Judge(const GuardedPlaces& p, std::string_view clean, bool shown_elsewhere = false)
+        : shown_elsewhere_(shown_elsewhere),
+          places_(p),
           style_(style_of(p.posix)),
           sep_(pathstyle::separator(style_)),
           path_(pathstyle::key(style_, clean)) {}
@@ -35,7 +38,7 @@ class Judge {
         if (is_root()) return Place::Root;
         if (places_.posix && std::count(path_.begin(), path_.end(), '/') == 1)
             return Place::TopLevel;
-        if (any_equal(places_.mounts)) return Place::MountPoint;
+        if (!shown_elsewhere_ && any_equal(places_.mounts)) return Place::MountPoint;
         if (has_trash_component() || any_within(places_.trash)) return Place::Trash;
         if (any_within(places_.programs)) return Place::Programs;
         if (any_within(places_.system) && !any_strictly_within(places_.system_temp) &&
@@ -80,21 +83,37 @@ class Judge {
             return pathstyle::within(path_, p, style_);
         });
     }
+    // A Trash folder of a file system stands at its top: directly in a mount
+    // point (or in "/", which the table of a chroot may leave out). A folder
+    // of that name anywhere else is an ordinary one.
     bool has_trash_component() const {
-        for (std::string_view c : fold(path_, places_.posix)) {
-            if (places_.posix) {
-                if (c == ".Trash") return true;
-                if (c.size() > 7 && c.substr(0, 7) == ".Trash-" &&
-                    std::all_of(c.begin() + 7, c.end(),
-                                [](char d) { return d >= '0' && d <= '9'; }))
-                    return true;
-            } else if (c == "$recycle.bin" || c == "system volume information") {
+        if (!places_.posix) {
+            for (std::string_view c : fold(path_, false))
+                if (c == "$recycle.bin" || c == "system volume information") return true;
+            return false;
+        }
+        size_t start = 1;
+        while (start < path_.size()) {
+            size_t end = path_.find('/', start);
+            if (end == std::string::npos) end = path_.size();
+            const std::string_view c = std::string_view(path_).substr(start, end - start);
+            if (is_trash_name(c) && is_mount_point(path_.substr(0, start == 1 ? 1 : start - 1)))
                 return true;
-            }
+            start = end + 1;
         }
         return false;
     }
+    static bool is_trash_name(std::string_view c) {
+        if (c == ".Trash") return true;
+        return c.size() > 7 && c.substr(0, 7) == ".Trash-" &&
+               std::all_of(c.begin() + 7, c.end(), [](char d) { return d >= '0' && d <= '9'; });
+    }
+    bool is_mount_point(const std::string& folder) const {
+        return folder == "/" || std::find(places_.mounts.begin(), places_.mounts.end(), folder) !=
+                                    places_.mounts.end();
+    }
 
+    bool shown_elsewhere_;
     const GuardedPlaces& places_;
     pathstyle::Style style_;
     char sep_;
@@ -168,15 +187,13 @@ std::string continued(const std::string& base, std::string_view tail) {
     return base + std::string(tail);
 }
 
-const MountView* mount_by_id(const GuardedPlaces& places, uint64_t id) {
-    for (const MountView& m : places.mount_table)
-        if (m.id == id) return &m;
-    return nullptr;
+// `base` continued by the absolute path `abs` ("/" adds nothing).
+std::string joined(const std::string& base, const std::string& abs) {
+    return continued(base, abs == "/" ? std::string_view{} : std::string_view(abs));
 }
 
 // `path`, a path within the file system of device `dev`, as every mount of
-// that device that shows it sees it. A mount whose root is no path (the
-// namespace files of nsfs) shows nothing.
+// that device that shows it sees it. A mount whose root is no path shows nothing.
 void seen_through_mounts(const GuardedPlaces& places, uint64_t dev, const std::string& path,
                          std::vector<std::string>& out) {
     for (const MountView& m : places.mount_table) {
@@ -187,11 +204,36 @@ void seen_through_mounts(const GuardedPlaces& places, uint64_t dev, const std::s
     }
 }
 
+// `path`, a path within the file system of mount `m`, where the mount shows
+// it and where a change made through the mount lands.
+void seen_through(const GuardedPlaces& places, const MountView& m, const std::string& path,
+                  std::vector<std::string>& out) {
+    seen_through_mounts(places, m.dev, path, out);
+    // An overlay writes every change into its upper layer.
+    if (!m.upper.empty()) out.push_back(joined(m.upper, path));
+}
+
+// The mount points of every mount of device `dev` whose root lies at or
+// under `path` (a path within that file system): what removing `path` empties.
+void mounts_taken_along(const GuardedPlaces& places, uint64_t dev, const std::string& path,
+                        std::vector<std::string>& out) {
+    for (const MountView& m : places.mount_table) {
+        if (m.dev == dev && !m.root.empty() &&
+            pathstyle::within(m.root, path, pathstyle::Style::Posix))
+            out.push_back(m.point);
+    }
+}
+
+bool is_top(const GuardedPlaces& places, const ChainLevel& level) {
+    return (places.top.dev != 0 || places.top.ino != 0) && level.dev == places.top.dev &&
+           level.ino == places.top.ino && level.mount == places.top.mount;
+}
+
 }  // namespace
 
-std::optional<std::vector<std::string>> folder_paths(const GuardedPlaces& places,
-                                                     const std::vector<ChainLevel>& chain) {
-    std::vector<std::string> out;
+std::optional<FolderPlaces> folder_paths(const GuardedPlaces& places,
+                                         const std::vector<ChainLevel>& chain) {
+    FolderPlaces out;
     if (chain.empty()) return out;
     // The folder's path from the top, and where the names below each level start in it:
     // below(k) is what level k continues by to reach the folder.
@@ -206,49 +248,83 @@ std::optional<std::vector<std::string>> folder_paths(const GuardedPlaces& places
     const auto below = [&](size_t k) {
         return k == 0 ? std::string_view{} : std::string_view(whole).substr(start[k - 1]);
     };
-    out.push_back(whole.empty() ? "/" : whole);
+    out.paths.push_back(whole.empty() ? "/" : whole);
     for (size_t k = 0; k <= top; ++k) {
         const ChainLevel& level = chain[k];
         if (level.dev != 0 || level.ino != 0) {
             for (const PlaceId& id : places.ids)
                 if (id.dev == level.dev && id.ino == level.ino && !id.path.empty())
-                    out.push_back(continued(id.path, below(k)));
+                    out.paths.push_back(continued(id.path, below(k)));
         }
         // The highest level reached through a mount is that mount's root.
         if (level.mount == 0 || (k < top && chain[k + 1].mount == level.mount)) continue;
-        const MountView* m = mount_by_id(places, level.mount);
-        if (!m) return std::nullopt;
-        if (!m->root.empty())
-            seen_through_mounts(places, m->dev, continued(m->root, below(k)), out);
+        const MountView* m = find_mount(places.mount_table, level.mount);
+        if (!m) {
+            // The mount that holds the process root is missing from a chroot's table;
+            // the names from the root are then the whole story.
+            if (k == top && is_top(places, level)) continue;
+            return std::nullopt;
+        }
+        if (m->root.empty()) continue;
+        const std::string in_fs = continued(m->root, below(k));
+        seen_through(places, *m, in_fs, out.paths);
+        if (level.mount == chain[0].mount) {
+            out.dev = m->dev;
+            out.in_fs = in_fs;
+        }
     }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+    std::sort(out.paths.begin(), out.paths.end());
+    out.paths.erase(std::unique(out.paths.begin(), out.paths.end()), out.paths.end());
     return out;
 }
 
-Place entry_place(const GuardedPlaces& places, const std::vector<std::string>& folder,
-                  uint64_t folder_mount, const ChainLevel& entry) {
+Place entry_place(const GuardedPlaces& places, const FolderPlaces& folder, uint64_t folder_mount,
+                  const ChainLevel& entry) {
     std::vector<std::string> seen;
-    seen.reserve(folder.size() + 1);
+    seen.reserve(folder.paths.size() + 2);
     const std::string tail = "/" + entry.name;
-    for (const std::string& f : folder) seen.push_back(continued(f, tail));
+    for (const std::string& f : folder.paths) seen.push_back(continued(f, tail));
     if (entry.dev != 0 || entry.ino != 0) {
         for (const PlaceId& id : places.ids)
             if (id.dev == entry.dev && id.ino == entry.ino && !id.path.empty())
                 seen.push_back(id.path);
     }
+    // The entry's own path within its file system, for the mounts it takes along.
+    uint64_t dev = folder.dev;
+    std::string in_fs = folder.in_fs.empty() ? std::string() : continued(folder.in_fs, tail);
     if (entry.mount != 0 && entry.mount != folder_mount) {
         // The entry is the root of a mount of its own.
-        const MountView* m = mount_by_id(places, entry.mount);
+        const MountView* m = find_mount(places.mount_table, entry.mount);
         if (!m) return Place::Unknown;
-        if (!m->root.empty()) seen_through_mounts(places, m->dev, m->root, seen);
+        dev = m->dev;
+        in_fs = m->root;
+        if (!in_fs.empty()) seen_through(places, *m, in_fs, seen);
     }
-    return strongest_place(places, seen);
+    const Place here = strongest_place(places, seen);
+    if (is_refused(here) || in_fs.empty()) return here;
+    // Each mount point it shows its contents at: the place there, or else the
+    // mount point itself, which removing the entry would empty.
+    // A mount point inside the entry itself (a bind of one of its folders onto
+    // another) goes with it, and is never entered.
+    std::vector<std::string> points;
+    mounts_taken_along(places, dev, in_fs, points);
+    bool taken = false;
+    for (const std::string& point : points) {
+        if (std::any_of(seen.begin(), seen.end(), [&](const std::string& form) {
+                return pathstyle::within(point, form, pathstyle::Style::Posix);
+            }))
+            continue;
+        const Place p = Judge(places, point, true).place();
+        if (is_refused(p)) return p;
+        taken = true;
+    }
+    return taken ? Place::MountPoint : here;
 }
 
 struct GateSession::State {
+    MountWatch watch;  // started before the places are read
     GuardedPlaces places;
-    std::map<FolderKey, std::optional<std::vector<std::string>>> folders;
+    std::map<FolderKey, KnownFolder> folders;
 };
 
 namespace {
@@ -260,14 +336,22 @@ std::atomic<uint64_t> g_sessions{0};
 // A session keeps this many folders at most; past it, it starts afresh.
 constexpr size_t SESSION_FOLDERS = 4096;
 
+// The machine's places, read for session `s` (which the reading must not see).
+void read_places(GateSession::State& s, uint64_t id) {
+    GateSession::State* const was = t_session;
+    t_session = nullptr;
+    s.places = guarded_places();
+    t_session = was;
+    s.places.session = id;
+    s.folders.clear();
+}
+
 }  // namespace
 
 GateSession::GateSession() {
     if (t_session) return;
-    // Read before the session starts, so that this reads the machine.
-    GuardedPlaces places = guarded_places();
-    places.session = g_sessions.fetch_add(1, std::memory_order_relaxed) + 1;
-    own_.reset(new State{std::move(places), {}});
+    own_.reset(new State);
+    read_places(*own_, g_sessions.fetch_add(1, std::memory_order_relaxed) + 1);
     t_session = own_.get();
 }
 
@@ -277,18 +361,23 @@ GateSession::~GateSession() {
 
 GateSession::State* GateSession::current() { return t_session; }
 
+const GuardedPlaces& live_places(const GuardedPlaces& given) {
+    GateSession::State* s = t_session;
+    if (!s || given.session != s->places.session) return given;
+    if (s->watch.changed()) read_places(*s, s->places.session);
+    return s->places;
+}
+
 const GuardedPlaces& session_places(GateSession::State& s) { return s.places; }
 
-const std::optional<std::vector<std::string>>* session_folder(GateSession::State& s,
-                                                              const FolderKey& key) {
+const KnownFolder* session_folder(GateSession::State& s, const FolderKey& key) {
     auto it = s.folders.find(key);
     return it == s.folders.end() ? nullptr : &it->second;
 }
 
-void remember_folder(GateSession::State& s, const FolderKey& key,
-                     std::optional<std::vector<std::string>> paths) {
+void remember_folder(GateSession::State& s, const FolderKey& key, KnownFolder known) {
     if (s.folders.size() >= SESSION_FOLDERS) s.folders.clear();
-    s.folders[key] = std::move(paths);
+    s.folders[key] = std::move(known);
 }
 
 Place removal_refusal(std::string_view path) {

@@ -49,6 +49,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/mounttable.hpp"
 #include "platform/pathtext.hpp"
 #include "platform/result.hpp"
 
@@ -63,7 +64,8 @@ enum class Place : uint8_t {
     Root,        // "/", a drive root ("C:\") or a network share's root
     TopLevel,    // a folder directly under "/"
     MountPoint,  // where a file system is mounted
-    Trash,       // a Trash folder (".Trash", ".Trash-<uid>", the home Trash), or anything in it
+    Trash,       // a Trash folder (the home Trash; ".Trash" or ".Trash-<uid>" directly in a
+                 // mount point), or anything in it
     System,      // a system folder or anything in it (its temporary folder's contents excepted)
     Programs,    // a folder of installed programs, or anything in it
     Own,         // the running program's folder, or anything in it
@@ -82,12 +84,12 @@ struct PlaceId {
     std::string path;  // the place's clean path
 };
 
-/// One line of the mount table: a file system (or a part of one) shown at a mount point.
-struct MountView {
-    uint64_t id = 0;    // the mount's id
-    uint64_t dev = 0;   // the file system's device
-    std::string root;   // the folder of that file system shown at the mount point (clean)
-    std::string point;  // the mount point (clean)
+/// One folder of the chain from a folder up to the top, as the walk up met it.
+struct ChainLevel {
+    uint64_t dev = 0;  // identity (0/0: unknown, matches nothing)
+    uint64_t ino = 0;
+    uint64_t mount = 0;  // id of the mount it was reached through; 0 when not known
+    std::string name;    // its name in the folder above; empty at the top
 };
 
 /// The guarded places of one machine, each list holding clean absolute paths.
@@ -105,6 +107,7 @@ struct GuardedPlaces {
     std::vector<std::string> shared;         // warned at or under
     std::vector<PlaceId> ids;                // identities of the top and of the places above
     std::vector<MountView> mount_table;      // Linux: every mount of this process
+    ChainLevel top;                          // Linux: the process root (its identity and mount)
     uint64_t session = 0;                    // the `GateSession` they were read for; 0: none
 };
 
@@ -166,33 +169,38 @@ Place place_by_identity(const GuardedPlaces& places,
                         const std::vector<std::pair<uint64_t, uint64_t>>& chain,
                         std::string_view clean);
 
-/// One folder of the chain from a folder up to the top, as the walk up met it.
-struct ChainLevel {
-    uint64_t dev = 0;  // identity (0/0: unknown, matches nothing)
-    uint64_t ino = 0;
-    uint64_t mount = 0;  // id of the mount it was reached through; 0 when not known
-    std::string name;    // its name in the folder above; empty at the top
+/// What the walk up from a folder found of it.
+struct FolderPlaces {
+    std::vector<std::string> paths;  // the clean paths it is known by, sorted, each once
+    uint64_t dev = 0;                // the file system of the mount it was reached through
+    std::string in_fs;               // its path within that file system; empty when not known
 };
 
-/// The clean paths the folder at the bottom of `chain` (the folder first, the
-/// top last) is known by: the names joined from the top; each guarded place
+/// The places of the folder at the bottom of `chain` (the folder first, the
+/// top last). Its paths: the names joined from the top; each guarded place
 /// of `places.ids` met on the chain, continued by the names below it; and for
 /// each mount met (the levels reached through one mount id, the highest being
 /// its root), the folder's path within the mount's file system (the mount's
 /// root there and the names below) seen through every mount of
-/// `places.mount_table` on the same device that shows it. Nothing when a
-/// mount of the chain is not in the table.
-std::optional<std::vector<std::string>> folder_paths(const GuardedPlaces& places,
-                                                     const std::vector<ChainLevel>& chain);
+/// `places.mount_table` on the same device that shows it, and, for an
+/// overlay, in its upper layer, which a change through the overlay writes.
+/// Nothing when a mount of the chain is not in the table, unless it is the
+/// mount of the top and the top is the process root (`places.top`): in a
+/// chroot the table leaves out the mount that holds the root.
+std::optional<FolderPlaces> folder_paths(const GuardedPlaces& places,
+                                         const std::vector<ChainLevel>& chain);
 
-/// The strongest place of entry `entry` (its name and identity) of a
-/// folder known by `folder` (`folder_paths`) and reached through mount
-/// `folder_mount`: each folder path continued by the name, a guarded place
-/// the entry itself is, and, when the entry is the root of a mount of its
-/// own, that mount's root seen through every mount that shows it. `Unknown`
-/// when the entry's mount is not in the table; otherwise as `strongest_place`.
-Place entry_place(const GuardedPlaces& places, const std::vector<std::string>& folder,
-                  uint64_t folder_mount, const ChainLevel& entry);
+/// The strongest place of entry `entry` (its name and identity) of a folder
+/// `folder` (`folder_paths`) reached through mount `folder_mount`: each folder
+/// path continued by the name, a guarded place the entry itself is, and, when
+/// the entry is the root of a mount of its own, that mount's root seen through
+/// every mount that shows it. An entry also takes with it every mount of its
+/// file system whose root lies at or under the entry's own path there (the
+/// source of a bind mount): the mount points of those are judged as well.
+/// `Unknown` when the entry's mount is not in the table; otherwise as
+/// `strongest_place`.
+Place entry_place(const GuardedPlaces& places, const FolderPlaces& folder, uint64_t folder_mount,
+                  const ChainLevel& entry);
 
 /// The place by identity of entry `name` of an opened folder `dir` (the
 /// backend's handle: a descriptor on Linux, a HANDLE on Windows) whose clean
@@ -227,9 +235,14 @@ std::string_view place_text(Place p);
 /// the mount table once, and judges a folder met again (the same device, file
 /// number and mount) from the paths the walk up from it found the first time:
 /// each further entry of that folder costs its own look and the text
-/// judgement. Sessions nest: an inner one is the outer one. A session belongs
-/// to its thread and lives for one call: a folder moved meanwhile keeps the
-/// paths it was first found by. The Windows gate reads the places at each call.
+/// judgement. What it keeps stands only while the machine is as it was:
+/// when the mount table changed (a mount or an unmount anywhere in this
+/// namespace) the places are read again and every folder is walked again,
+/// and a folder's judgement stands only while its birth time and the
+/// kernel's path of it are what they were (a folder renamed, or removed and
+/// its file number given to a new one, is walked again). Sessions nest: an
+/// inner one is the outer one. A session belongs to its thread and lives for
+/// one call. The Windows gate reads the places at each call.
 class GateSession {
   public:
     GateSession();
@@ -256,13 +269,23 @@ struct FolderKey {
     }
 };
 
-/// The backends' own, for the session of this thread: its places; the paths
-/// a folder was found by (null when not met yet; an empty optional when where
-/// it lies could not be told); remembering them.
+/// What a session keeps of a folder it judged.
+struct KnownFolder {
+    uint64_t born = 0;   // its birth time in nanoseconds; 0 where the file system keeps none
+    std::string kernel;  // the kernel's path of it then; empty when it could not tell
+    std::optional<FolderPlaces> places;  // nothing when where it lies could not be told
+};
+
+/// The places `given` as they stand now: when `given` are the places of the
+/// session of this thread, that session's, read again first when the mount
+/// table changed since they were read (which also forgets every folder);
+/// else `given` themselves.
+const GuardedPlaces& live_places(const GuardedPlaces& given);
+
+/// The backends' own, for the session of this thread: its places; what it
+/// keeps of a folder (null when not met yet); keeping it.
 const GuardedPlaces& session_places(GateSession::State& s);
-const std::optional<std::vector<std::string>>* session_folder(GateSession::State& s,
-                                                              const FolderKey& key);
-void remember_folder(GateSession::State& s, const FolderKey& key,
-                     std::optional<std::vector<std::string>> paths);
+const KnownFolder* session_folder(GateSession::State& s, const FolderKey& key);
+void remember_folder(GateSession::State& s, const FolderKey& key, KnownFolder known);
 
 }  // namespace qmk::platform

@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <memory>
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/mounttable.hpp"
 #include "platform/pathtext.hpp"
 #include "platform/places.hpp"
 #include "platform/posixutil.hpp"
@@ -31,65 +31,6 @@ using posix::UniqueFd;
 // The walk up gives up past this many folders, and the gate then refuses: far
 // deeper than any chain met in use, and a bound on what one walk holds.
 constexpr size_t MAX_DEPTH = size_t{1} << 18;
-
-// Undoes the octal escapes (\040 for a space...) of a mountinfo field.
-std::string unescape_octal(std::string_view f) {
-    std::string out;
-    for (size_t i = 0; i < f.size(); ++i) {
-        if (f[i] == '\\' && i + 3 < f.size() && f[i + 1] >= '0' && f[i + 1] <= '3' &&
-            f[i + 2] >= '0' && f[i + 2] <= '7' && f[i + 3] >= '0' && f[i + 3] <= '7') {
-            out +=
-                static_cast<char>((f[i + 1] - '0') * 64 + (f[i + 2] - '0') * 8 + (f[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += f[i];
-        }
-    }
-    return out;
-}
-
-template <class T>
-bool parse_number(std::string_view text, T& out) {
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc{} && ptr == text.data() + text.size() && !text.empty();
-}
-
-// One mountinfo line: mount id, parent id, major:minor, root, mount point, ...
-std::optional<MountView> mount_line(std::string_view line) {
-    std::string_view f[5];
-    for (std::string_view& field : f) {
-        const size_t sp = line.find(' ');
-        field = line.substr(0, sp);
-        line = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
-    }
-    MountView m;
-    const size_t colon = f[2].find(':');
-    unsigned major = 0, minor = 0;
-    if (!parse_number(f[0], m.id) || colon == std::string_view::npos ||
-        !parse_number(f[2].substr(0, colon), major) || !parse_number(f[2].substr(colon + 1), minor))
-        return std::nullopt;
-    m.dev = makedev(major, minor);
-    auto point = clean_path(unescape_octal(f[4]), true);
-    if (!point) return std::nullopt;
-    m.point = std::move(*point);
-    // A root that is no path (the namespace files of nsfs) shows nothing to map.
-    m.root = clean_path(unescape_octal(f[3]), true).value_or("");
-    return m;
-}
-
-// The mount table of this process.
-std::vector<MountView> read_mount_table() {
-    std::vector<MountView> out;
-    auto text = read_file("/proc/self/mountinfo", 64u << 20);
-    if (!text) return out;
-    std::string_view t = *text;
-    while (!t.empty()) {
-        const size_t nl = t.find('\n');
-        if (auto m = mount_line(t.substr(0, nl))) out.push_back(std::move(*m));
-        t = nl == std::string_view::npos ? std::string_view{} : t.substr(nl + 1);
-    }
-    return out;
-}
 
 void add_clean(std::vector<std::string>& list, std::string_view path) {
     auto c = clean_path(path, true);
@@ -115,7 +56,7 @@ GuardedPlaces guarded_places() {
     for (const char* s : {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/libx32",
                           "/proc", "/run", "/sbin", "/sys", "/usr", "/var"})
         g.system.emplace_back(s);
-    g.system_temp = {"/var/tmp"};
+    g.system_temp = {"/var/tmp", "/dev/shm"};
     g.system_shared = {"/var/lib", "/var/cache", "/var/log"};
     g.programs = {"/opt", "/usr/local", "/snap", "/var/lib/flatpak", "/nix/store"};
     g.shared = {"/var/lib", "/var/cache", "/var/log", "/srv"};
@@ -134,6 +75,13 @@ GuardedPlaces guarded_places() {
     }
     if (auto own = own_folder()) add_clean(g.own, *own);
 
+    struct statx top;
+    if (::statx(AT_FDCWD, "/", AT_NO_AUTOMOUNT, STATX_INO | STATX_MNT_ID, &top) == 0) {
+        g.top.dev = makedev(top.stx_dev_major, top.stx_dev_minor);
+        g.top.ino = top.stx_ino;
+        g.top.mount = (top.stx_mask & STATX_MNT_ID) ? top.stx_mnt_id : 0;
+    }
+
     // The identities of the top and of every place a second path could reach
     // (a bind mount of "/", of /usr or of a home folder). Mount points are
     // judged by their text alone: asking a dead network mount could hang.
@@ -149,14 +97,21 @@ GuardedPlaces guarded_places() {
 
 namespace {
 
-// What `dir` (or its entry `name`) is, and the mount it was reached through.
-bool level_of(int dir, const char* name, int flags, ChainLevel& out) {
+// What `dir` (or its entry `name`) is, and the mount it was reached through;
+// its birth time in `born` when asked and the file system keeps one (else 0).
+bool level_of(int dir, const char* name, int flags, ChainLevel& out, uint64_t* born = nullptr) {
     struct statx sx;
-    if (::statx(dir, name, flags | AT_NO_AUTOMOUNT, STATX_INO | STATX_MNT_ID, &sx) != 0)
-        return false;
+    const unsigned mask = STATX_INO | STATX_MNT_ID | (born ? STATX_BTIME : 0u);
+    if (::statx(dir, name, flags | AT_NO_AUTOMOUNT, mask, &sx) != 0) return false;
     out.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     out.ino = sx.stx_ino;
     out.mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+    if (born) {
+        *born =
+            (sx.stx_mask & STATX_BTIME)
+                ? static_cast<uint64_t>(sx.stx_btime.tv_sec) * 1000000000u + sx.stx_btime.tv_nsec
+                : 0;
+    }
     return true;
 }
 
@@ -230,51 +185,72 @@ GuardedPlaces with_fresh_mounts(const GuardedPlaces& places) {
     return fresh;
 }
 
-// The paths the opened folder `dir`, whose clean path is `typed`, is known by;
+// The places of the opened folder `dir`, whose clean path is `typed`;
 // nothing when where it lies cannot be told.
-std::optional<std::vector<std::string>> paths_of_folder(const GuardedPlaces& places, int dir,
-                                                        std::string_view typed) {
+std::optional<FolderPlaces> places_of_folder(const GuardedPlaces& places, int dir,
+                                             std::string_view typed) {
     const auto chain = folder_chain(dir, typed);
     if (!chain) return std::nullopt;
-    auto paths = folder_paths(places, *chain);
-    if (!paths) paths = folder_paths(with_fresh_mounts(places), *chain);
-    return paths;
+    auto found = folder_paths(places, *chain);
+    if (!found) found = folder_paths(with_fresh_mounts(places), *chain);
+    return found;
+}
+
+// What the session of this thread keeps of the opened folder `fd` (its
+// identity `folder`, born at `born`), when it still stands: the folder was
+// neither renamed nor replaced since. Else null.
+const KnownFolder* still_known(GateSession::State* session, const FolderKey& key, uint64_t born,
+                               const std::string& kernel) {
+    if (!session) return nullptr;
+    const KnownFolder* known = session_folder(*session, key);
+    if (!known || known->born != born || kernel.empty() || known->kernel != kernel) return nullptr;
+    return known;
 }
 
 }  // namespace
 
-Place identity_place(const GuardedPlaces& places, intptr_t dir, std::string_view name,
+Place identity_place(const GuardedPlaces& given, intptr_t dir, std::string_view name,
                      std::string_view clean) {
+    const GuardedPlaces& places = live_places(given);
     const int fd = posix::as_fd(dir);
     ChainLevel folder;
-    if (!level_of(fd, "", AT_EMPTY_PATH, folder)) return Place::Unknown;
+    uint64_t born = 0;
+    if (!level_of(fd, "", AT_EMPTY_PATH, folder, &born)) return Place::Unknown;
     // A session keeps what the walk up from a folder found, for the places it read.
     GateSession::State* session = GateSession::current();
     if (session && session_places(*session).session != places.session) session = nullptr;
     const FolderKey key{folder.dev, folder.ino, folder.mount};
-    const std::optional<std::vector<std::string>>* known =
-        session ? session_folder(*session, key) : nullptr;
-    std::optional<std::vector<std::string>> found;
+    const std::string kernel = session ? posix::kernel_fd_path(fd) : std::string();
+    const KnownFolder* known = still_known(session, key, born, kernel);
+    KnownFolder found;
     if (!known) {
-        found = paths_of_folder(places, fd, folder_of(std::string(clean)));
-        if (session) {
+        found.born = born;
+        found.kernel = kernel;
+        found.places = places_of_folder(places, fd, folder_of(std::string(clean)));
+        if (session && !kernel.empty()) {
             remember_folder(*session, key, found);
             known = session_folder(*session, key);
         } else {
             known = &found;
         }
     }
-    if (!*known) return Place::Unknown;
+    if (!known->places) return Place::Unknown;
     ChainLevel entry;
     entry.name = std::string(name);
     if (entry.name.empty() || !level_of(fd, entry.name.c_str(), AT_SYMLINK_NOFOLLOW, entry))
         entry.dev = entry.ino = entry.mount = 0;  // gone: its folder's paths still judge it
-    const Place p = entry_place(places, **known, folder.mount, entry);
+    const Place p = entry_place(places, *known->places, folder.mount, entry);
     if (p != Place::Unknown) return p;
-    return entry_place(with_fresh_mounts(places), **known, folder.mount, entry);
+    return entry_place(with_fresh_mounts(places), *known->places, folder.mount, entry);
 }
 
 namespace {
+
+// True when this process may not search the opened folder `dir`.
+bool denies_search(int dir) {
+    const std::string self = "/proc/self/fd/" + std::to_string(dir);
+    return ::faccessat(AT_FDCWD, self.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES;
+}
 
 bool has_dot_dot(std::string_view path) {
     size_t pos = 0;
@@ -317,7 +293,8 @@ Result<std::string> kernel_path(std::string_view given) {
 
 }  // namespace
 
-Result<ChangeTarget> change_target(std::string_view path, const GuardedPlaces& places) {
+Result<ChangeTarget> change_target(std::string_view path, const GuardedPlaces& given) {
+    const GuardedPlaces& places = live_places(given);
     ChangeTarget t;
     if (path.empty()) {
         t.place = Place::Empty;
@@ -345,6 +322,10 @@ Result<ChangeTarget> change_target(std::string_view path, const GuardedPlaces& p
     if (!dir.valid()) return t;
     const Place by_id =
         identity_place(places, dir.get(), t.path.substr(t.path.rfind('/') + 1), t.path);
+    // A folder that may not be searched cannot be walked up from, and nothing
+    // in it can be changed either: that is the error, not the place.
+    if (by_id == Place::Unknown && denies_search(dir.get()))
+        return posix::path_error(EACCES, t.path);
     if (by_id != Place::None) t.place = by_id;
     return t;
 }

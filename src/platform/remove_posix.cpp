@@ -84,7 +84,8 @@ struct Parent {
     std::string name;
 };
 
-Result<Parent> open_parent(std::string_view path, const GuardedPlaces& places) {
+Result<Parent> open_parent(std::string_view path, const GuardedPlaces& given) {
+    const GuardedPlaces& places = live_places(given);
     auto target = change_target(path, places);
     if (!target) return std::move(target).error();
     if (target->place == Place::Empty || target->place == Place::Relative)

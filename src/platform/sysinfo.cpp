@@ -44,40 +44,4 @@ MemoryCounters parse_proc_status(std::string_view text) {
     return m;
 }
 
-std::optional<std::string> mount_point_in(std::string_view mountinfo, uint64_t mount_id) {
-    while (!mountinfo.empty()) {
-        std::size_t nl = mountinfo.find('\n');
-        std::string_view line = mountinfo.substr(0, nl);
-        mountinfo = nl == std::string_view::npos ? std::string_view{} : mountinfo.substr(nl + 1);
-        // Fields: mount id, parent id, major:minor, root, mount point, ...
-        std::string_view fields[5];
-        std::size_t count = 0;
-        while (count < 5 && !line.empty()) {
-            std::size_t sp = line.find(' ');
-            fields[count++] = line.substr(0, sp);
-            line = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
-        }
-        if (count < 5) continue;
-        uint64_t id = 0;
-        auto [ptr, ec] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), id);
-        if (ec != std::errc{} || ptr != fields[0].data() + fields[0].size() || id != mount_id)
-            continue;
-        // The kernel writes space, tab, newline and backslash as \ooo.
-        std::string out;
-        std::string_view mp = fields[4];
-        for (std::size_t i = 0; i < mp.size(); ++i) {
-            if (mp[i] == '\\' && i + 3 < mp.size() && mp[i + 1] >= '0' && mp[i + 1] <= '3' &&
-                mp[i + 2] >= '0' && mp[i + 2] <= '7' && mp[i + 3] >= '0' && mp[i + 3] <= '7') {
-                out.push_back(static_cast<char>(((mp[i + 1] - '0') << 6) |
-                                                ((mp[i + 2] - '0') << 3) | (mp[i + 3] - '0')));
-                i += 3;
-            } else {
-                out.push_back(mp[i]);
-            }
-        }
-        return out;
-    }
-    return std::nullopt;
-}
-
 }  // namespace qmk::platform

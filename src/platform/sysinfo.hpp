@@ -60,8 +60,4 @@ std::optional<std::string> mount_point_of(std::string_view path);
 /// and line end.
 std::string_view trim_report_field(std::string_view s);
 
-/// Finds mount `mount_id` in the text of /proc/self/mountinfo and returns its
-/// mount point with octal escapes undone. Exposed for tests.
-std::optional<std::string> mount_point_in(std::string_view mountinfo, uint64_t mount_id);
-
 }  // namespace qmk::platform

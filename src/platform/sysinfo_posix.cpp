@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/mounttable.hpp"
 #include "platform/posixutil.hpp"
 #include "platform/sysinfo.hpp"
 
@@ -106,9 +107,7 @@ std::optional<std::string> mount_point_of(std::string_view path) {
     if (p.empty() || ::statx(AT_FDCWD, p.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) != 0 ||
         !(sx.stx_mask & STATX_MNT_ID))
         return std::nullopt;
-    auto info = read_small("/proc/self/mountinfo", 8u << 20);
-    if (!info) return std::nullopt;
-    return mount_point_in(*info, sx.stx_mnt_id);
+    return mount_point_by_id(sx.stx_mnt_id);
 }
 
 }  // namespace qmk::platform

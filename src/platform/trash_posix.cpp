@@ -12,6 +12,7 @@
 #include "platform/env.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
+#include "platform/mounttable.hpp"
 #include "platform/places.hpp"
 #include "platform/posixutil.hpp"
 #include "platform/remove.hpp"
@@ -172,9 +173,7 @@ std::optional<std::string> mount_point_of_folder(int fd) {
     if (::statx(fd, "", AT_EMPTY_PATH | AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) != 0 ||
         !(sx.stx_mask & STATX_MNT_ID))
         return std::nullopt;
-    auto info = read_file("/proc/self/mountinfo", 64u << 20);
-    if (!info) return std::nullopt;
-    return mount_point_in(*info, sx.stx_mnt_id);
+    return mount_point_by_id(sx.stx_mnt_id);
 }
 
 // One call's Trash folders, opened once per file system, and the guarded

@@ -5,13 +5,24 @@
 namespace qmk::platform {
 namespace {
 
+MountView mount(uint64_t id, uint64_t dev, std::string root, std::string point,
+                std::string upper = "") {
+    MountView m;
+    m.id = id;
+    m.dev = dev;
+    m.root = std::move(root);
+    m.point = std::move(point);
+    m.upper = std::move(upper);
+    return m;
+}
+
 TEST(Places, PlaceOfACleanPath) {
     GuardedPlaces lx;
     lx.posix = true;
-    lx.mounts = {"/", "/mnt/usb", "/proc"};
+    lx.mounts = {"/", "/mnt/usb", "/proc", "/media/x", "/dev/shm"};
     lx.trash = {"/home/u/.local/share/Trash"};
-    lx.system = {"/usr", "/var", "/etc"};
-    lx.system_temp = {"/var/tmp"};
+    lx.system = {"/usr", "/var", "/etc", "/dev"};
+    lx.system_temp = {"/var/tmp", "/dev/shm"};
     lx.system_shared = {"/var/lib", "/var/cache", "/var/log"};
     lx.programs = {"/opt", "/usr/local", "/var/lib/flatpak"};
     lx.own = {"/srv/tools/bin"};
@@ -42,6 +53,14 @@ TEST(Places, PlaceOfACleanPath) {
         {&lx, "/media/x/.Trash-1000", Place::Trash},
         {&lx, "/media/x/.Trash/1000/files/a", Place::Trash},
         {&lx, "/media/x/.Trash-10x", Place::None},
+        {&lx, "/.Trash-0/files/a", Place::Trash},
+        {&lx, "/mnt/usb/.Trash-1000", Place::Trash},
+        // A Trash's name away from the top of a file system is an ordinary folder.
+        {&lx, "/home/u/proj/.Trash-2024", Place::None},
+        {&lx, "/mnt/usb/photos/.Trash/1000", Place::None},
+        {&lx, "/dev/shm/x", Place::None},
+        {&lx, "/dev/shm", Place::MountPoint},
+        {&lx, "/dev/null", Place::System},
         {&lx, "/home/u/.local/share/Trash/files", Place::Trash},
         {&lx, "/usr/lib/x", Place::System},
         {&lx, "/usr/local/bin", Place::Programs},
@@ -151,13 +170,13 @@ TEST(Places, MountsOnTheWayUpShowTheFolderWhereItLies) {
     lx.programs = {"/opt"};
     lx.ids = {{1, 2, "/"}};
     lx.mount_table = {
-        {1, 100, "/", "/"},              // the root file system
-        {2, 200, "/", "/opt"},           // a file system of its own on /opt
-        {3, 200, "/app", "/x/b"},        // /opt/app bound at /x/b
-        {4, 100, "/boot/grub", "/x/g"},  // /boot/grub (on the root) bound at /x/g
-        {5, 100, "/", "/x/r"},           // "/" bound at /x/r
-        {6, 300, "/", "/x/b/t"},         // another file system on top of the bind
-        {7, 400, "/", "/media/usb"},     // an ordinary disk
+        mount(1, 100, "/", "/"),              // the root file system
+        mount(2, 200, "/", "/opt"),           // a file system of its own on /opt
+        mount(3, 200, "/app", "/x/b"),        // /opt/app bound at /x/b
+        mount(4, 100, "/boot/grub", "/x/g"),  // /boot/grub (on the root) bound at /x/g
+        mount(5, 100, "/", "/x/r"),           // "/" bound at /x/r
+        mount(6, 300, "/", "/x/b/t"),         // another file system on top of the bind
+        mount(7, 400, "/", "/media/usb"),     // an ordinary disk
     };
     const ChainLevel root{1, 2, 1, ""};
     const ChainLevel x{1, 5, 1, "x"};
@@ -207,6 +226,130 @@ TEST(Places, MountsOnTheWayUpShowTheFolderWhereItLies) {
         const auto paths = folder_paths(lx, c.folder);
         const Place got =
             paths ? entry_place(lx, *paths, c.folder.front().mount, c.entry) : Place::Unknown;
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+// Removing a folder removes what every mount of its file system whose root
+// lies at or under it shows (the source of a bind mount): those mount points
+// are judged too. A change through an overlay lands in its upper layer, and
+// in a chroot the mount of the root, which the table leaves out, is known.
+TEST(Places, WhatAFolderShowsElsewhereIsJudgedToo) {
+    GuardedPlaces lx;
+    lx.posix = true;
+    lx.system = {"/boot", "/usr"};
+    lx.programs = {"/opt"};
+    lx.users = {"/home"};
+    lx.homes = {"/home/u"};
+    lx.mounts = {"/",         "/home/bob", "/opt/app", "/home",    "/mnt/img",
+                 "/opt/app2", "/opt/app3", "/merged",  "/mnt/data"};
+    lx.ids = {{1, 2, "/"}};
+    lx.top = {1, 2, 1, ""};
+    lx.mount_table = {
+        mount(1, 100, "/", "/"),
+        mount(2, 100, "/t/srv/bob", "/home/bob"),         // a folder bound at a home folder
+        mount(3, 100, "/t/s/appsrc", "/opt/app"),         // ... under the program folders
+        mount(4, 100, "/t/s/store/home", "/home"),        // ... at the users' folder
+        mount(5, 500, "/", "/mnt/img"),                   // a disk image,
+        mount(6, 500, "/sub", "/opt/app2"),               // ... one of its folders bound under /opt
+        mount(7, 100, "", "/opt/app3"),                   // a bind whose source was removed since
+        mount(8, 600, "/", "/merged", "/opt/app/upper"),  // an overlay writing into /opt
+        mount(9, 100, "/t/srv2/data", "/mnt/data"),       // an ordinary bind
+        mount(10, 100, "/t/w/src", "/t/w/dst"),           // a bind within one folder
+    };
+    const ChainLevel root{1, 2, 1, ""};
+    const ChainLevel t{1, 9, 1, "t"};
+    const ChainLevel srv{1, 10, 1, "srv"};
+    const ChainLevel s_dir{1, 20, 1, "s"};
+    const ChainLevel img{5, 2, 5, "img"};
+    const ChainLevel mnt{1, 30, 1, "mnt"};
+    const ChainLevel merged{8, 1, 8, "merged"};
+
+    GuardedPlaces chroot;  // a chroot whose root is no mount point: only its /tmp is listed
+    chroot.posix = true;
+    chroot.programs = {"/opt"};
+    chroot.mounts = {"/tmp"};
+    chroot.ids = {{1, 2, "/"}};
+    chroot.top = {1, 2, 99, ""};
+    chroot.mount_table = {mount(10, 700, "/", "/tmp")};
+    const ChainLevel chroot_root{1, 2, 99, ""};
+
+    struct Case {
+        const char* what;
+        const GuardedPlaces* places;
+        std::vector<ChainLevel> folder;  // the folder first, the top last
+        ChainLevel entry;
+        Place want;
+    };
+    const Case cases[] = {
+        {"/t/srv/bob", &lx, {srv, t, root}, {1, 11, 1, "bob"}, Place::Users},
+        {"/t/srv", &lx, {t, root}, srv, Place::Users},
+        {"/t/srv/alice", &lx, {srv, t, root}, {1, 12, 1, "alice"}, Place::None},
+        // What lies inside a home folder is the user's to delete, wherever it is shown.
+        {"/t/srv/bob/f", &lx, {{1, 11, 1, "bob"}, srv, t, root}, {1, 13, 1, "f"}, Place::None},
+        {"/t/s/appsrc", &lx, {s_dir, t, root}, {1, 21, 1, "appsrc"}, Place::Programs},
+        {"/t/s/appsrc/f",
+         &lx,
+         {{1, 21, 1, "appsrc"}, s_dir, t, root},
+         {1, 24, 1, "f"},
+         Place::Programs},
+        {"/t/s/store", &lx, {s_dir, t, root}, {1, 22, 1, "store"}, Place::TopLevel},  // "/home"
+        {"/t/s", &lx, {t, root}, s_dir, Place::Programs},
+        {"/t", &lx, {root}, t, Place::TopLevel},
+        {"/t/s/other", &lx, {s_dir, t, root}, {1, 23, 1, "other"}, Place::None},
+        {"/mnt/img/sub", &lx, {img, mnt, root}, {5, 3, 5, "sub"}, Place::Programs},
+        {"/mnt/img", &lx, {mnt, root}, img, Place::MountPoint},
+        {"/mnt/img/other", &lx, {img, mnt, root}, {5, 4, 5, "other"}, Place::None},
+        // The removed source's root matches no folder: not even one named "deleted".
+        {"/tmp/S/plain/deleted/sub/f",
+         &lx,
+         {{1, 44, 1, "sub"},
+          {1, 43, 1, "deleted"},
+          {1, 42, 1, "plain"},
+          {1, 41, 1, "S"},
+          {1, 40, 1, "tmp"},
+          root},
+         {1, 45, 1, "f"},
+         Place::None},
+        {"/merged/f", &lx, {merged, root}, {8, 2, 8, "f"}, Place::Programs},
+        {"/merged/d/g", &lx, {{8, 3, 8, "d"}, merged, root}, {8, 4, 8, "g"}, Place::Programs},
+        // Emptying an ordinary bind's source empties the mount point.
+        {"/t/srv2/data", &lx, {{1, 50, 1, "srv2"}, t, root}, {1, 51, 1, "data"}, Place::MountPoint},
+        {"/t/srv2/data/x",
+         &lx,
+         {{1, 51, 1, "data"}, {1, 50, 1, "srv2"}, t, root},
+         {1, 52, 1, "x"},
+         Place::None},
+        // ... goes with it when the mount point lies inside the folder as well.
+        {"/t/w", &lx, {t, root}, {1, 60, 1, "w"}, Place::None},
+        {"/t/w/src", &lx, {{1, 60, 1, "w"}, t, root}, {1, 61, 1, "src"}, Place::MountPoint},
+        {"chroot: /data/f",
+         &chroot,
+         {{1, 5, 99, "data"}, chroot_root},
+         {1, 6, 99, "f"},
+         Place::None},
+        {"chroot: /tmp/f",
+         &chroot,
+         {{700, 1, 10, "tmp"}, chroot_root},
+         {700, 2, 10, "f"},
+         Place::None},
+        {"chroot: /opt/app",
+         &chroot,
+         {{1, 7, 99, "opt"}, chroot_root},
+         {1, 8, 99, "app"},
+         Place::Programs},
+        // A top that is not the process root (a mount let go of) stays unknown.
+        {"detached: /d/f",
+         &chroot,
+         {{1, 5, 98, "d"}, {1, 3, 98, ""}},
+         {1, 6, 98, "f"},
+         Place::Unknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto paths = folder_paths(*c.places, c.folder);
+        const Place got = paths ? entry_place(*c.places, *paths, c.folder.front().mount, c.entry)
+                                : Place::Unknown;
         EXPECT_EQ(got, c.want);
     }
 }

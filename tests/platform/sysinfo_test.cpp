@@ -58,17 +58,7 @@ TEST(SysInfo, ProcStatusCounters) {
     EXPECT_GE(live.peak_private_bytes, live.private_bytes);
 }
 
-TEST(SysInfo, MountTableLookup) {
-    const char* info =
-        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-        "35 22 0:31 / /mnt/with\\040space\\134x rw - tmpfs tmpfs rw\n"
-        "36 22 0:32 / /short\n";
-    EXPECT_EQ(mount_point_in(info, 22), "/");
-    EXPECT_EQ(mount_point_in(info, 35), "/mnt/with space\\x");
-    EXPECT_EQ(mount_point_in(info, 36), "/short");
-    EXPECT_EQ(mount_point_in(info, 2), std::nullopt);
-    EXPECT_EQ(mount_point_in("", 22), std::nullopt);
-
+TEST(SysInfo, MountPointOfAPath) {
     EXPECT_EQ(mount_point_of("/proc/self/status"), "/proc");
     EXPECT_EQ(mount_point_of("/definitely/not/here"), std::nullopt);
 }

@@ -56,6 +56,11 @@ void fake_recycle(const std::string& folder, const std::vector<std::string>& pat
 // when no Trash could take it, so the sentence keeps the Trash's own reason
 // instead of guessing at locks and rights.
 std::string recycle_failure_text(const std::string& path, const Error& error) {
+    // The gate refused it when it came to be sent: the machine changed since
+    // the list was judged (a mount, a rename), and the sentence is the place's.
+    if (error.kind == ErrorKind::InvalidInput) {
+        if (auto refused = removal_refusal_text(path)) return *refused;
+    }
     if (error.kind != ErrorKind::Unsupported) return delete_failure_text(path, error);
     std::string_view why = error.message;
     if (why.substr(0, path.size()) == path && why.substr(path.size(), 2) == ": ")

@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -196,6 +198,314 @@ TEST(GateBindsChild, DeepChain) {
     // Moving a path this long is not this test's matter: it only must not happen.
     expect_refused_everywhere(path, MoverSays::Failure, *programs, *dir + "/moved");
     EXPECT_EQ(testing::chain_depth("/opt/app"), DEPTH);
+}
+
+// Runs `action` at the `at`-th removal or rename the library makes (counted
+// from 1) on this thread, before that act, as another program would act
+// between two items of one call. The test jail still judges every act.
+class ActAtRemoval {
+  public:
+    ActAtRemoval(size_t at, std::function<void()> action) : previous_(platform::removal_guard()) {
+        at_ = at;
+        count_ = 0;
+        action_ = std::move(action);
+        outer_ = previous_;
+        platform::install_removal_guard(&guard);
+    }
+    ~ActAtRemoval() {
+        platform::install_removal_guard(previous_);
+        action_ = nullptr;
+    }
+
+  private:
+    static void guard(std::string_view op, std::string_view path) {
+        if (++count_ == at_ && action_) action_();
+        if (outer_) outer_(op, path);
+    }
+    platform::RemovalGuard previous_;
+    static inline size_t at_ = 0;
+    static inline size_t count_ = 0;
+    static inline std::function<void()> action_;
+    static inline platform::RemovalGuard outer_ = nullptr;
+};
+
+std::vector<std::string> make_files(const std::string& dir, size_t n) {
+    fs::create_directories(dir);
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < n; ++i) {
+        paths.push_back(dir + "/f" + std::to_string(i));
+        std::ofstream(paths.back()) << i;
+    }
+    return paths;
+}
+
+size_t entries_in(const std::string& dir) {
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator(dir), fs::directory_iterator{}));
+}
+
+TEST(GateBinds, SourcesOfBindsIntoGuardedPlacesAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    testing::TempDir t;
+    testing::JailScope jail(t.path());
+    EXPECT_TRUE(run_in_mount_namespace("GateBindsChild.Sources", t.path()));
+}
+
+// The child half of SourcesOfBindsIntoGuardedPlacesAreRefused. Folders of a
+// scratch tree are bound at /home/bob, /opt/app and /home (a tmpfs stands in
+// for /opt), and a folder of another file system at /opt/app2. Removing such
+// a source, or a folder above it, empties the guarded place it is shown at:
+// every entry point refuses it, and nothing changes anywhere.
+TEST(GateBindsChild, Sources) {
+    const auto dir = gate_child_dir();
+    if (!dir) GTEST_SKIP() << "runs only as the child of GateBinds.*";
+    ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "size=1m"), 0);
+    const std::string s = *dir + "/S", img = *dir + "/img", moved = *dir + "/moved";
+    put(s + "/srv/bob/notes.txt", "bob");
+    put(s + "/appsrc/bin/tool", "tool");
+    put(s + "/store/home/carol/f", "carol");
+    put(s + "/store/other/f", "other");
+    fs::create_directories(s + "/store/home/bob");
+    fs::create_directories(img);
+    fs::create_directories(moved);
+    ASSERT_EQ(::mount("tmpfs", img.c_str(), "tmpfs", 0, "size=1m"), 0);
+    put(img + "/sub/data", "data");
+    fs::create_directories("/opt/app");
+    fs::create_directories("/opt/app2");
+    const std::pair<std::string, std::string> binds[] = {{s + "/appsrc", "/opt/app"},
+                                                         {img + "/sub", "/opt/app2"},
+                                                         {s + "/store/home", "/home"},
+                                                         {s + "/srv/bob", "/home/bob"}};
+    for (const auto& [from, at] : binds)
+        ASSERT_EQ(::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << at;
+    ASSERT_TRUE(fs::exists("/home/bob/notes.txt"));
+    const testing::Manifest before[] = {testing::manifest_of("/opt"), testing::manifest_of("/home"),
+                                        testing::manifest_of(s), testing::manifest_of(img)};
+
+    const auto programs = removal_refusal_text("/opt/not-here");
+    const auto home = removal_refusal_text("/home/not-here");
+    const auto top = removal_refusal_text("/not-here");
+    ASSERT_TRUE(programs && home && top);
+    struct Case {
+        std::string path;
+        const std::optional<std::string>& why;
+    };
+    const Case cases[] = {
+        {s + "/srv/bob", home},   {s + "/srv", home},  {s + "/appsrc", programs},
+        {s + "/store/home", top}, {s + "/store", top}, {s, programs},
+        {img + "/sub", programs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(removal_refusal_text(c.path), c.why);
+        expect_refused_everywhere(c.path, MoverSays::Refusal, *c.why, moved + "/m");
+    }
+    // What lies beside a source, or inside one shown in a home folder, is ordinary.
+    EXPECT_EQ(removal_refusal_text(s + "/store/other"), std::nullopt);
+    EXPECT_EQ(removal_refusal_text(s + "/srv/bob/notes.txt"), std::nullopt);
+    const testing::Manifest after[] = {testing::manifest_of("/opt"), testing::manifest_of("/home"),
+                                       testing::manifest_of(s), testing::manifest_of(img)};
+    for (size_t i = 0; i < std::size(before); ++i) EXPECT_EQ(after[i], before[i]) << i;
+    EXPECT_TRUE(fs::is_empty(moved));
+}
+
+TEST(GateBinds, AMountMadeDuringACallStopsItsRemovals) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    testing::TempDir t;
+    testing::JailScope jail(t.path());
+    EXPECT_TRUE(run_in_mount_namespace("GateBindsChild.MountDuringACall", t.path()));
+}
+
+// The child half of AMountMadeDuringACallStopsItsRemovals. One call deletes
+// (or sends to the Trash) the files of a folder; half way through, another
+// program binds that folder under /opt (a tmpfs). Not one file shown there
+// goes after the bind. Then a folder of the list is moved into a store bound
+// at /opt/app and a link left at its old name: what was judged of it before
+// does not let the rest of the list through.
+TEST(GateBindsChild, MountDuringACall) {
+    const auto dir = gate_child_dir();
+    if (!dir) GTEST_SKIP() << "runs only as the child of GateBinds.*";
+    ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "size=1m"), 0);
+    const auto programs = removal_refusal_text("/opt/not-here");
+    ASSERT_TRUE(programs);
+    testing::EnvGuard env;
+    env.set("XDG_DATA_HOME", *dir + "/xdg");
+    constexpr size_t FILES = 400, BOUND_AT = 150;
+    for (const bool trash : {false, true}) {
+        SCOPED_TRACE(trash ? "recycle_paths" : "delete_paths");
+        const std::string folder = *dir + (trash ? "/t" : "/d");
+        const std::string at = std::string("/opt/app") + (trash ? "/t" : "/d");
+        fs::create_directories(at);
+        const std::vector<std::string> list = make_files(folder, FILES);
+        std::vector<std::optional<std::string>> said(list.size());
+        const auto bind = [&] {
+            ASSERT_EQ(::mount(folder.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0);
+        };
+        if (trash) {
+            // Item BOUND_AT, judged already, is on its way: the bind comes before
+            // its rename (each item is renamed in with its two paths told to the guard).
+            ActAtRemoval act(2 * BOUND_AT + 1, bind);
+            for (const auto& [path, why] : recycle_paths(list, false).failed)
+                said[std::find(list.begin(), list.end(), path) - list.begin()] = why;
+        } else {
+            Cancel stop{false};
+            const auto out = delete_paths(list, stop, [&](size_t i, size_t) {
+                if (i == BOUND_AT) bind();
+                return true;
+            });
+            for (size_t i = 0; i < out.size(); ++i) said[i] = out[i].error;
+        }
+        const size_t gone = trash ? BOUND_AT + 1 : BOUND_AT;
+        for (size_t i = 0; i < list.size(); ++i)
+            EXPECT_EQ(said[i], i < gone ? std::nullopt : programs) << list[i];
+        EXPECT_EQ(entries_in(at), FILES - gone);
+    }
+
+    // A folder judged once, then moved into a guarded store with a link at its name.
+    const std::string store = *dir + "/store", x = *dir + "/x";
+    fs::create_directories(store);
+    fs::create_directories("/opt/app/s");
+    ASSERT_EQ(::mount(store.c_str(), "/opt/app/s", nullptr, MS_BIND, nullptr), 0);
+    const std::vector<std::string> list = make_files(x, 20);
+    std::vector<std::optional<std::string>> said;
+    Cancel stop{false};
+    const auto progress = [&](size_t i, size_t) {
+        if (i == 5) {
+            fs::rename(x, store + "/x");
+            fs::create_directory_symlink(store + "/x", x);
+        }
+        return true;
+    };
+    for (const Outcome& o : delete_paths(list, stop, progress)) said.push_back(o.error);
+    for (size_t i = 0; i < list.size(); ++i)
+        EXPECT_EQ(said[i], i < 5 ? std::nullopt : programs) << list[i];
+    EXPECT_EQ(entries_in("/opt/app/s/x"), 15u);
+}
+
+TEST(GateBinds, AChangeThroughAnOverlayIsJudgedInItsUpperLayer) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    testing::TempDir t;
+    testing::JailScope jail(t.path());
+    EXPECT_TRUE(run_in_mount_namespace("GateBindsChild.Overlay", t.path()));
+}
+
+// The child half of AChangeThroughAnOverlayIsJudgedInItsUpperLayer: an
+// overlay whose upper layer lies in /opt/app (a tmpfs on /opt). Removing a
+// file or folder through the merged view would remove it from the upper
+// layer, or leave a whiteout there: every entry point refuses, and the upper
+// layer is unchanged.
+TEST(GateBindsChild, Overlay) {
+    const auto dir = gate_child_dir();
+    if (!dir) GTEST_SKIP() << "runs only as the child of GateBinds.*";
+    ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "size=1m"), 0);
+    const std::string lower = *dir + "/lower", merged = *dir + "/merged";
+    put(lower + "/f", "lower file");
+    put(lower + "/d/g", "lower folder");
+    put("/opt/app/upper/h", "upper file");
+    put("/opt/app/upper/e/i", "upper folder");
+    fs::create_directories("/opt/app/work");
+    fs::create_directories(merged);
+    const std::string options =
+        "lowerdir=" + lower + ",upperdir=/opt/app/upper,workdir=/opt/app/work";
+    if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0)
+        GTEST_SKIP() << "no overlay here: " << std::strerror(errno);
+    const testing::Manifest upper = testing::manifest_of("/opt/app/upper");
+    const auto programs = removal_refusal_text("/opt/not-here");
+    ASSERT_TRUE(programs);
+    testing::EnvGuard env;
+    env.set("XDG_DATA_HOME", *dir + "/xdg");
+    for (const char* name : {"f", "d", "d/g", "h", "e", "e/i"}) {
+        const std::string path = merged + "/" + name;
+        SCOPED_TRACE(path);
+        const bool folder = fs::is_directory(path);
+        expect_refused_everywhere(path, folder ? MoverSays::Refusal : MoverSays::Nothing, *programs,
+                                  *dir + "/moved");
+    }
+    EXPECT_EQ(testing::manifest_of("/opt/app/upper"), upper);
+    EXPECT_TRUE(fs::exists(merged + "/f"));
+}
+
+TEST(GateBinds, ARemovedBindSourceLeavesOrdinaryFoldersOrdinary) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    testing::TempDir t;
+    testing::JailScope jail(t.path());
+    EXPECT_TRUE(run_in_mount_namespace("GateBindsChild.RemovedSource", t.path()));
+}
+
+// The child half of ARemovedBindSourceLeavesOrdinaryFoldersOrdinary: a bind
+// at /opt/app whose source folder was removed afterwards shows in the mount
+// table as "<source>//deleted". A new folder at the source's name, and one
+// called "deleted" in it, are no part of /opt/app. A Trash's name inside an
+// ordinary folder is no Trash.
+TEST(GateBindsChild, RemovedSource) {
+    const auto dir = gate_child_dir();
+    if (!dir) GTEST_SKIP() << "runs only as the child of GateBinds.*";
+    ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "size=1m"), 0);
+    const std::string plain = *dir + "/S/plain";
+    fs::create_directories(plain);
+    fs::create_directories("/opt/app");
+    ASSERT_EQ(::mount(plain.c_str(), "/opt/app", nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::rmdir(plain.c_str()), 0);
+    put(plain + "/deleted/sub/f", "mine");
+    put(plain + "/deleted/sub/g", "mine");
+    put(*dir + "/project/.Trash-2024/notes", "mine");
+    Cancel stop{false};
+    const auto out = delete_paths({plain + "/deleted/sub/f", *dir + "/project/.Trash-2024"}, stop,
+                                  [](size_t, size_t) { return true; });
+    for (const Outcome& o : out) EXPECT_TRUE(o.ok) << o.path << ": " << o.error.value_or("");
+    const Cancel never{false};
+    const DeleteReport r = delete_tree(
+        plain + "/deleted", never, [](uint64_t) {}, [](const Step&) {});
+    EXPECT_EQ(r.refused, std::nullopt);
+    EXPECT_EQ(r.deleted_files, 1u);
+    EXPECT_FALSE(fs::exists(plain + "/deleted"));
+}
+
+TEST(GateBinds, AnOrdinaryDeleteWorksInAChroot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    testing::TempDir t;
+    testing::JailScope jail(t.path());
+    EXPECT_TRUE(run_in_mount_namespace("GateBindsChild.Chroot", t.path()));
+}
+
+// The child half of AnOrdinaryDeleteWorksInAChroot: the process's root is a
+// folder that is no mount point, so the mount table leaves out the mount
+// that holds it. Files on the root's own file system and on a tmpfs mounted
+// inside are deleted; the guarded places are still refused.
+TEST(GateBindsChild, Chroot) {
+    const auto dir = gate_child_dir();
+    if (!dir) GTEST_SKIP() << "runs only as the child of GateBinds.*";
+    const std::string root = *dir + "/root";
+    for (const char* d : {"/proc", "/w/tmp", "/opt/app", "/usr/lib"})
+        fs::create_directories(root + d);
+    put(root + "/w/data/f", "mine");
+    put(root + "/w/data/d/g", "mine");
+    put(root + "/opt/app/tool", "program");
+    ASSERT_EQ(::mount("proc", (root + "/proc").c_str(), "proc", 0, nullptr), 0);
+    ASSERT_EQ(::mount("tmpfs", (root + "/w/tmp").c_str(), "tmpfs", 0, "size=1m"), 0);
+    put(root + "/w/tmp/f", "mine");
+    ASSERT_EQ(::chroot(root.c_str()), 0);
+    ASSERT_EQ(::chdir("/"), 0);
+    testing::JailScope inside("/w");
+    testing::EnvGuard env;
+    env.set("HOME", "/w/home");
+    env.set("XDG_DATA_HOME", "/w/xdg");
+    Cancel stop{false};
+    const auto out = delete_paths({"/w/data/f", "/w/tmp/f", "/opt/app/tool"}, stop,
+                                  [](size_t, size_t) { return true; });
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_TRUE(out[0].ok) << out[0].error.value_or("");
+    EXPECT_TRUE(out[1].ok) << out[1].error.value_or("");
+    EXPECT_EQ(out[2].error, removal_refusal_text("/opt/not-here"));
+    const Cancel never{false};
+    const DeleteReport r = delete_tree(
+        "/w/data/d", never, [](uint64_t) {}, [](const Step&) {});
+    EXPECT_EQ(r.refused, std::nullopt);
+    EXPECT_EQ(r.deleted_files, 1u);
+    EXPECT_FALSE(fs::exists("/w/data/f"));
+    EXPECT_FALSE(fs::exists("/w/tmp/f"));
+    EXPECT_FALSE(fs::exists("/w/data/d"));
+    EXPECT_TRUE(fs::exists("/opt/app/tool"));
 }
 
 }  // namespace

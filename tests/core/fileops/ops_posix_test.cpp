@@ -307,6 +307,39 @@ TEST(DeleteChild, AsAnotherUser) {
     EXPECT_EQ(out[1].error, std::string(PARTLY));
 }
 
+// A folder that may be read but not searched: what is in it can be neither
+// judged nor removed, and the sentence says why (no permission), not that
+// the place cannot be told.
+TEST(DeleteFailures, FolderThatCannotBeSearchedSaysNoPermission) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+    TempDir t;
+    JailScope jail(t.path());
+    fs::permissions(t.path(), fs::perms(0755));
+    t.write("nosearch/f.txt", "x");
+    (void)::lchown((t / "nosearch").c_str(), 65534, 65534);
+    (void)::lchown((t / "nosearch/f.txt").c_str(), 65534, 65534);
+    fs::permissions(t / "nosearch", fs::perms(0600));
+    EXPECT_TRUE(rerun({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+                      "DeleteChild.UnsearchableFolder", t.path()));
+    fs::permissions(t / "nosearch", fs::perms(0700));
+    EXPECT_TRUE(fs::exists(t / "nosearch/f.txt"));
+}
+
+// The child half of FolderThatCannotBeSearchedSaysNoPermission, run as uid 65534.
+TEST(DeleteChild, UnsearchableFolder) {
+    const auto dir = child_dir();
+    if (!dir)
+        GTEST_SKIP() << "runs only as the child of "
+                        "DeleteFailures.FolderThatCannotBeSearchedSaysNoPermission";
+    const std::string f = *dir + "/nosearch/f.txt";
+    Cancel stop{false};
+    const auto out = delete_paths({f}, stop, [](size_t, size_t) { return true; });
+    EXPECT_EQ(out[0].error, std::string(NO_PERMISSION));
+    const RecycleResult rr = recycle_paths({f}, false);
+    ASSERT_EQ(rr.failed.size(), 1u);
+    EXPECT_EQ(rr.failed[0].second, std::string(NO_PERMISSION));
+}
+
 // A folder that cannot be listed cannot be emptied: the pre-check names it
 // and its reason (no right to read it), before anything is removed.
 void expect_unlistable_folder_blocks(const std::string& tree) {

@@ -139,7 +139,8 @@ TEST(Protection, OneTableOfPathsAndEnvironments) {
         {"/var/tmp/build", &lx, NONE, true},
         {"/var/log/syslog", &lx, warned(SHARED), true},
         {"/srv/www", &lx, warned(SHARED), true},
-        {"/media/usb/.Trash-1000/files/a", &lx, refused(BIN), true},
+        {"/.Trash-1000/files/a", &lx, refused(BIN), true},
+        {home + "/project/.Trash-2024", &lx, NONE, true},
         {home + "/.local/share/Trash", &lx, refused(BIN), true},
         {home + "/Downloads", &empty_values, NONE, true},
     };

@@ -1,0 +1,87 @@
+// The mount table of this process: which file system, and which folder of
+// it, every mount point shows. On Linux it is /proc/self/mountinfo, read and
+// parsed here for the whole program (the gate of every removal, the Trash,
+// the mount point of a path); Windows has no such table, and its backend
+// gives an empty one.
+//
+// A line of mountinfo holds: mount id, parent id, major:minor, the root (the
+// folder of the file system shown at the mount point), the mount point, the
+// mount options, optional fields ended by "-", the file system type, the
+// source and the file system's own options. Space, tab, newline and
+// backslash are written as octal escapes ("\040"). Two forms of a root are
+// no path of the file system: a root the kernel could not name as a path
+// (the namespace files of nsfs, "net:[4026531840]") and the root of a bind
+// whose source was removed afterwards, which the kernel shows with
+// "//deleted" appended (a real path never holds "//"); both are kept with an
+// empty `root`. A mount point is never marked: " (deleted)" at its end is a
+// name like any other.
+//
+// Only the mounts visible from this process's root are listed: in a chroot
+// the mount that holds the root itself is left out when the root is not a
+// mount point of its own.
+//
+// The table changes as mounts come and go; a `MountWatch` tells, at the cost
+// of one system call, whether it changed since the watch was opened or last
+// asked.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qmk::platform {
+
+/// One mount: a file system (or a folder of one) shown at a mount point.
+struct MountView {
+    uint64_t id = 0;      // the mount's id (statx's STATX_MNT_ID)
+    uint64_t dev = 0;     // the file system's device
+    std::string root;     // the folder of the file system shown, clean; empty when it is no path
+    std::string point;    // the mount point, clean
+    std::string upper;    // an overlay's upper layer (its "upperdir="), clean; else empty
+    uint64_t parent = 0;  // the id of the mount it stands on
+    std::string type;     // the file system's type ("ext4", "overlay"...)
+    bool root_deleted = false;  // the root is a bind source removed since
+};
+
+/// Undoes the octal escapes of a mountinfo field ("\040" for a space...).
+std::string unescape_mount_field(std::string_view field);
+
+/// One line of mountinfo; nothing when it is not one (too few fields, a bad
+/// number, a mount point that is no absolute path).
+std::optional<MountView> parse_mount_line(std::string_view line);
+
+/// Every line of a mountinfo text, in order; lines that are not one are skipped.
+std::vector<MountView> parse_mount_table(std::string_view text);
+
+/// The mount `id` of `table`; null when it is not there.
+const MountView* find_mount(const std::vector<MountView>& table, uint64_t id);
+
+/// The mount table of this process, read afresh; empty when it cannot be read
+/// (and always on Windows).
+std::vector<MountView> read_mount_table();
+
+/// The mount point of mount `id` of this process, read afresh.
+std::optional<std::string> mount_point_by_id(uint64_t id);
+
+/// Tells whether the mount table of this process changed: a mount or an
+/// unmount here, or one that propagated here. Never on Windows.
+class MountWatch {
+  public:
+    /// Starts watching: a change from now on is seen by the next `changed`.
+    MountWatch();
+    ~MountWatch();
+    MountWatch(const MountWatch&) = delete;
+    MountWatch& operator=(const MountWatch&) = delete;
+
+    /// True once for every change (or run of changes) since the watch began or
+    /// was last asked; also true when the watch could not be started, so that
+    /// a caller that keeps what it read of the table reads it again.
+    bool changed();
+
+  private:
+    intptr_t handle_ = -1;
+};
+
+}  // namespace qmk::platform

@@ -1,0 +1,15 @@
+// Windows has no mount table of the Linux kind: drives and folders mounted as
+// volumes are judged by the volume calls, so the table is empty and never changes.
+#include "platform/mounttable.hpp"
+
+namespace qmk::platform {
+
+std::vector<MountView> read_mount_table() { return {}; }
+
+MountWatch::MountWatch() = default;
+
+MountWatch::~MountWatch() = default;
+
+bool MountWatch::changed() { return false; }
+
+}  // namespace qmk::platform
