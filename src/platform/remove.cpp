@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <optional>
 
+#include "platform/mounttable.hpp"
 #include "platform/pathtext.hpp"
 
 namespace qmk::platform {
@@ -129,8 +132,34 @@ Status RemovalTree::remove_folder(const TreeListing& listing, uint32_t folder) c
     return remove_folder(listing, folder, descent);
 }
 
+struct RemovalTree::Watch {
+    MountWatch mounts;  // started before the tree was judged
+    std::mutex lock;
+    std::atomic<bool> refused{false};
+    std::optional<Error> refusal;
+};
+
+std::shared_ptr<RemovalTree::Watch> RemovalTree::start_watch() { return std::make_shared<Watch>(); }
+
+Status RemovalTree::still_allowed() const {
+    if (!watch_) return {};
+    std::lock_guard hold(watch_->lock);
+    if (watch_->refusal) return *watch_->refusal;
+    if (!watch_->mounts.changed()) return {};
+    const GuardedPlaces places = guarded_places();
+    auto target = change_target(root_, places);
+    Place p = target ? target->place : Place::None;
+    if (!is_refused(p)) p = identity_place(places, parent_fd_, root_name_, root_);
+    if (!is_refused(p)) return {};
+    watch_->refusal = Error::invalid_input(root_ + ": refused: " + std::string(place_text(p)))
+                          .with_code(wincode::ACCESS_DENIED);
+    watch_->refused.store(true, std::memory_order_relaxed);
+    return *watch_->refusal;
+}
+
 RemovalTree::RemovalTree(RemovalTree&& o) noexcept
-    : root_(std::move(o.root_)),
+    : watch_(std::move(o.watch_)),
+      root_(std::move(o.root_)),
       root_fd_(o.root_fd_),
       parent_fd_(o.parent_fd_),
       root_name_(std::move(o.root_name_)),
@@ -143,6 +172,7 @@ RemovalTree& RemovalTree::operator=(RemovalTree&& o) noexcept {
     if (this != &o) {
         if (root_fd_ != -1) close_held(root_fd_);
         if (parent_fd_ != -1) close_held(parent_fd_);
+        watch_ = std::move(o.watch_);
         root_ = std::move(o.root_);
         root_fd_ = o.root_fd_;
         parent_fd_ = o.parent_fd_;
@@ -235,17 +265,24 @@ Result<RemovalTree> Remover::open(std::string_view root, TreeListing& listing) {
 
 Status Remover::list(const RemovalTree& tree, TreeListing& listing, uint32_t folder,
                      Descent& descent) {
+    if (Status s = tree.still_allowed(); !s) return s;
     return tree.list(listing, folder, descent);
 }
 
 Result<HeldFolder> Remover::hold(const RemovalTree& tree, const TreeListing& listing,
                                  uint32_t folder, Descent& descent) {
+    if (Status s = tree.still_allowed(); !s) return std::move(s).error();
     return tree.hold(listing, folder, descent);
 }
 
 void Remover::remove_entries(const RemovalTree& tree, const Result<HeldFolder>& dir,
                              const TreeListing& listing, size_t first, size_t last,
                              const RemovalTree::Proceed& proceed, const RemovalTree::Done& done) {
+    if (Status s = tree.still_allowed(); !s) {
+        const Result<HeldFolder> refused = std::move(s).error();
+        tree.remove_entries(refused, listing, first, last, proceed, done);
+        return;
+    }
     tree.remove_entries(dir, listing, first, last, proceed, done);
 }
 
@@ -257,6 +294,7 @@ void Remover::check_entries(const RemovalTree& tree, const Result<HeldFolder>& d
 
 Status Remover::remove_folder(const RemovalTree& tree, const TreeListing& listing, uint32_t folder,
                               Descent& descent) {
+    if (Status s = tree.still_allowed(); !s) return s;
     return tree.remove_folder(listing, folder, descent);
 }
 

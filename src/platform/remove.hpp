@@ -37,6 +37,11 @@
 // folder actually opened, and by the identity of that folder and of every
 // folder above it, so a bind mount of a guarded place is refused as well.
 //
+// A tree judged once stays judged only while the mount table stands: when it
+// changes during the removal (a bind of one of the tree's folders into a
+// guarded place, say), the tree's root is judged again before the next
+// folder or run of entries, and a refusal then stops every act that follows.
+//
 // Never replaced, never copied. `rename_new` fails when the target exists
 // and when it lies on another file system; nothing is copied in its place.
 //
@@ -54,6 +59,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -272,6 +278,15 @@ class RemovalTree {
     bool climb(const TreeListing& listing, uint32_t f, uint32_t depth, size_t down,
                Descent& descent) const;
 
+    /// Nothing while the tree may still be removed: its root judged again when
+    /// the mount table changed since it was opened (see the top of this file).
+    Status still_allowed() const;
+    friend class Remover;
+
+    struct Watch;
+    /// A watch of the mount table, for `open` to start before it judges the tree.
+    static std::shared_ptr<Watch> start_watch();
+    std::shared_ptr<Watch> watch_;  // null for a tree no gate judged (a Trash's entry)
     std::string root_;
     intptr_t root_fd_ = -1;    // the root folder
     intptr_t parent_fd_ = -1;  // the folder that holds the root

@@ -291,11 +291,13 @@ Result<OpenedRoot> open_root_in(int parent, const std::string& name, const std::
 }  // namespace
 
 Result<RemovalTree> RemovalTree::open(std::string_view root, TreeListing& listing) {
+    std::shared_ptr<Watch> watch = start_watch();
     auto parent = open_parent(root, guarded_places());
     if (!parent) return std::move(parent).error();
     auto opened = open_root_in(parent->fd.get(), parent->name, parent->clean);
     if (!opened) return std::move(opened).error();
     RemovalTree t;
+    t.watch_ = std::move(watch);
     t.root_ = parent->clean;
     t.root_name_ = parent->name;
     t.dev_ = opened->dev;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -380,6 +381,48 @@ TEST(GateBindsChild, MountDuringACall) {
     for (size_t i = 0; i < list.size(); ++i)
         EXPECT_EQ(said[i], i < 5 ? std::nullopt : programs) << list[i];
     EXPECT_EQ(entries_in("/opt/app/s/x"), 15u);
+}
+
+TEST(GateBinds, AMountMadeDuringATreeDeleteStopsIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    testing::TempDir t;
+    testing::JailScope jail(t.path());
+    EXPECT_TRUE(run_in_mount_namespace("GateBindsChild.MountDuringATreeDelete", t.path()));
+}
+
+// The child half of AMountMadeDuringATreeDeleteStopsIt: while one call
+// deletes a tree, on one worker, another program binds the tree's last
+// folder under /opt (a tmpfs). The run of files being deleted then ends; not
+// one file more goes, and what /opt/app shows stays whole.
+TEST(GateBindsChild, MountDuringATreeDelete) {
+    const auto dir = gate_child_dir();
+    if (!dir) GTEST_SKIP() << "runs only as the child of GateBinds.*";
+    ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "size=1m"), 0);
+    const std::string tree = *dir + "/tree";
+    for (int f = 0; f < 8; ++f) make_files(tree + "/a" + std::to_string(f), 10);
+    fs::create_directories("/opt/app");
+    // The folder bound is the last one listed: the listing's order is the file system's.
+    std::string last;
+    for (const auto& e : fs::directory_iterator(tree)) last = e.path().string();
+    DeleteReport r;
+    {
+        ActAtRemoval bind(
+            5, [&] { ASSERT_EQ(::mount(last.c_str(), "/opt/app", nullptr, MS_BIND, nullptr), 0); });
+        const Cancel never{false};
+        tbb::task_arena one(1);
+        one.execute([&] {
+            r = delete_tree(
+                tree, never, [](uint64_t) {}, [](const Step&) {});
+        });
+    }
+    // The run of files of the first folder listed was on its way; nothing after it,
+    // not even that folder, empty by then.
+    EXPECT_EQ(r.deleted_files, 10u);
+    EXPECT_EQ(r.failed, 71u);
+    EXPECT_EQ(entries_in("/opt/app"), 10u);
+    size_t left = 0;
+    for (int f = 0; f < 8; ++f) left += entries_in(tree + "/a" + std::to_string(f));
+    EXPECT_EQ(left, 70u);
 }
 
 TEST(GateBinds, AChangeThroughAnOverlayIsJudgedInItsUpperLayer) {
