@@ -30,12 +30,22 @@
 // file system (the mount's root there and the names below it) is judged as
 // seen through every mount of the same file system that shows it, so a bind
 // mount of a folder under a guarded place (/opt/app bound elsewhere) is
-// refused as well. A walk up that cannot reach the top, or whose names cannot
-// be told, refuses (`Place::Unknown`).
+// refused as well. The other way round, a target takes with it every mount of
+// its file system whose root lies at or under the target's own path there:
+// removing the source of a bind empties what the mount point shows, so each
+// such mount point is judged too (the source of a bind at /home/bob or
+// /opt/app is refused), unless it lies inside the target itself. A target
+// seen through an overlay is judged as its upper layer as well, where a
+// change through the overlay lands. A walk up that cannot reach the top, or
+// whose names cannot be told, refuses (`Place::Unknown`); the top is known
+// when it is the process root, also in a chroot whose mount the table leaves
+// out. A folder that may not be searched cannot be walked up from: that is
+// the permission error of `change_target`, not a place.
 //
 // One call that judges many paths (a list to delete or to send to the Trash)
 // opens a `GateSession`: the places are then read once, and a folder met again
-// is judged from what the walk up from it found the first time.
+// is judged from what the walk up from it found the first time, as long as
+// the machine has not changed meanwhile (see `GateSession`).
 //
 // An empty place (a variable set to "") never protects or exempts anything.
 #pragma once
@@ -223,7 +233,8 @@ struct ChangeTarget {
 /// the kernel's walk, its last name kept unless it is ".."; Windows: ".."
 /// folded as text), then judged in its text forms and by identity. `Empty`
 /// and `Relative` for those paths. An error only when a path holding ".."
-/// cannot be resolved (a folder on its way is missing or unreadable).
+/// cannot be resolved (a folder on its way is missing or unreadable), and
+/// when the target's folder may not be searched (Linux, code 5).
 Result<ChangeTarget> change_target(std::string_view path, const GuardedPlaces& places);
 
 /// A short English description of a place, for error messages.
