@@ -137,6 +137,8 @@ TEST(Protection, OneTableOfPathsAndEnvironments) {
         {t / "users/other", &lx, refused(LX_HOME), true},
         {"/var/tmp", &lx, refused(LX_SYSTEM), true},
         {"/var/tmp/build", &lx, NONE, true},
+        {"/dev/shm/x", &lx, NONE, true},
+        {"/dev/null", &lx, refused(LX_SYSTEM), true},
         {"/var/log/syslog", &lx, warned(SHARED), true},
         {"/srv/www", &lx, warned(SHARED), true},
         {"/.Trash-1000/files/a", &lx, refused(BIN), true},
