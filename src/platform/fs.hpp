@@ -45,7 +45,8 @@ Status write_file_atomic(const std::string& path, std::string_view data);
 /// the folder is flushed. After a failure `path` is unchanged and `tmp` may remain.
 Status write_file_via(const std::string& path, const std::string& tmp, std::string_view data);
 
-/// Creates `path` and any missing parents; success when it already is a folder.
+/// Creates `path` and any missing parents; success when it already is a folder. A file
+/// where one of them should be is "not a folder" (code 267), named by its path.
 Status create_dirs(const std::string& path);
 
 /// Creates `path` (and any missing parents) with access for this user only; success when

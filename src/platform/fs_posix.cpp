@@ -211,7 +211,8 @@ Status create_dirs(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
-        return error_from_errno(EEXIST, path);
+        // A file where a folder should be: what mkdir would say ("exists") is no reason.
+        return error_from_errno(ENOTDIR, path);
     }
     // Parents up to, not including, a root.
     const auto parent = parent_path(path);

@@ -249,7 +249,9 @@ Status create_dirs(const std::string& path) {
     DWORD a = GetFileAttributesW(w.c_str());
     if (a != INVALID_FILE_ATTRIBUTES) {
         if (a & FILE_ATTRIBUTE_DIRECTORY) return {};
-        return win::error_from_code(ERROR_ALREADY_EXISTS, path);
+        // A file where a folder should be: what CreateDirectory would say ("exists") is no
+        // reason.
+        return win::error_from_code(ERROR_DIRECTORY, path);
     }
     // Parents up to, not including, a root.
     const auto parent = parent_path(path);

@@ -66,22 +66,21 @@ std::vector<MountView> read_mount_table();
 std::optional<std::string> mount_point_by_id(uint64_t id);
 
 /// Tells whether the mount table of this process changed: a mount or an
-/// unmount here, or one that propagated here. Never on Windows.
+/// unmount here, or one that propagated here. Never on Windows. All watches
+/// of the process share one descriptor, opened at the first and kept: a call
+/// that watches costs no descriptor of its own, which matters at a low limit.
 class MountWatch {
   public:
     /// Starts watching: a change from now on is seen by the next `changed`.
     MountWatch();
-    ~MountWatch();
-    MountWatch(const MountWatch&) = delete;
-    MountWatch& operator=(const MountWatch&) = delete;
 
     /// True once for every change (or run of changes) since the watch began or
-    /// was last asked; also true when the watch could not be started, so that
+    /// was last asked; also true whenever the table cannot be watched, so that
     /// a caller that keeps what it read of the table reads it again.
     bool changed();
 
   private:
-    intptr_t handle_ = -1;
+    uint64_t seen_ = 0;  // the changes of the table counted when last asked
 };
 
 }  // namespace qmk::platform

@@ -8,8 +8,6 @@ std::vector<MountView> read_mount_table() { return {}; }
 
 MountWatch::MountWatch() = default;
 
-MountWatch::~MountWatch() = default;
-
 bool MountWatch::changed() { return false; }
 
 }  // namespace qmk::platform

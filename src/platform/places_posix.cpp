@@ -115,6 +115,10 @@ bool level_of(int dir, const char* name, int flags, ChainLevel& out, uint64_t* b
     return true;
 }
 
+// Why the last walk up on this thread stopped, when a system call stopped it
+// (no right to search a folder, no descriptor free); 0 otherwise.
+thread_local int t_walk_error = 0;
+
 bool same_folder(const ChainLevel& a, const ChainLevel& b) {
     return a.dev == b.dev && a.ino == b.ino && a.mount == b.mount;
 }
@@ -136,14 +140,18 @@ std::optional<std::vector<ChainLevel>> folder_chain(int dir, std::string_view ty
     size_t kernel_from = 0;  // the level the kernel's path `kernel` is of
     const std::vector<std::string_view> names = pathstyle::split(pathstyle::Style::Posix, typed);
     std::vector<ChainLevel> chain;
+    const auto failed = [] {
+        t_walk_error = errno;
+        return std::nullopt;
+    };
     UniqueFd cur(::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     ChainLevel level;
-    if (!cur.valid() || !level_of(cur.get(), "", AT_EMPTY_PATH, level)) return std::nullopt;
+    if (!cur.valid() || !level_of(cur.get(), "", AT_EMPTY_PATH, level)) return failed();
     for (;;) {
         if (chain.size() >= MAX_DEPTH) return std::nullopt;
         UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
         ChainLevel above;
-        if (!up.valid() || !level_of(up.get(), "", AT_EMPTY_PATH, above)) return std::nullopt;
+        if (!up.valid() || !level_of(up.get(), "", AT_EMPTY_PATH, above)) return failed();
         const bool top = same_folder(above, level);  // ".." of the top is itself
         const size_t k = chain.size();
         if (!top && !usable(kernel)) {
@@ -213,9 +221,13 @@ Place identity_place(const GuardedPlaces& given, intptr_t dir, std::string_view 
                      std::string_view clean) {
     const GuardedPlaces& places = live_places(given);
     const int fd = posix::as_fd(dir);
+    t_walk_error = 0;
     ChainLevel folder;
     uint64_t born = 0;
-    if (!level_of(fd, "", AT_EMPTY_PATH, folder, &born)) return Place::Unknown;
+    if (!level_of(fd, "", AT_EMPTY_PATH, folder, &born)) {
+        t_walk_error = errno;
+        return Place::Unknown;
+    }
     // A session keeps what the walk up from a folder found, for the places it read.
     GateSession::State* session = GateSession::current();
     if (session && session_places(*session).session != places.session) session = nullptr;
@@ -227,7 +239,8 @@ Place identity_place(const GuardedPlaces& given, intptr_t dir, std::string_view 
         found.born = born;
         found.kernel = kernel;
         found.places = places_of_folder(places, fd, folder_of(std::string(clean)));
-        if (session && !kernel.empty()) {
+        // A walk a system call stopped (no descriptor free) may go through next time.
+        if (session && !kernel.empty() && t_walk_error == 0) {
             remember_folder(*session, key, found);
             known = session_folder(*session, key);
         } else {
@@ -245,12 +258,6 @@ Place identity_place(const GuardedPlaces& given, intptr_t dir, std::string_view 
 }
 
 namespace {
-
-// True when this process may not search the opened folder `dir`.
-bool denies_search(int dir) {
-    const std::string self = "/proc/self/fd/" + std::to_string(dir);
-    return ::faccessat(AT_FDCWD, self.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES;
-}
 
 bool has_dot_dot(std::string_view path) {
     size_t pos = 0;
@@ -323,9 +330,11 @@ Result<ChangeTarget> change_target(std::string_view path, const GuardedPlaces& g
     const Place by_id =
         identity_place(places, dir.get(), t.path.substr(t.path.rfind('/') + 1), t.path);
     // A folder that may not be searched cannot be walked up from, and nothing
-    // in it can be changed either: that is the error, not the place.
-    if (by_id == Place::Unknown && denies_search(dir.get()))
-        return posix::path_error(EACCES, t.path);
+    // in it can be changed either; a walk that found no descriptor free fails
+    // as the change would: that is the error, not the place.
+    if (by_id == Place::Unknown &&
+        (t_walk_error == EACCES || t_walk_error == EMFILE || t_walk_error == ENFILE))
+        return posix::path_error(t_walk_error, t.path);
     if (by_id != Place::None) t.place = by_id;
     return t;
 }

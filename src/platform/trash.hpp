@@ -2,15 +2,17 @@
 //
 // On Windows this is the shell's Recycle Bin (one SHFileOperationW for the
 // whole list; SHQueryRecycleBinW, the volume's name and its settings under
-// HKEY_CURRENT_USER). On Linux it is the freedesktop.org Trash: an item goes
-// to the home Trash ($XDG_DATA_HOME/Trash, else ~/.local/share/Trash) when it
-// lies on the same file system, else to the Trash of its mount's top folder
+// HKEY_CURRENT_USER). On Linux it is the freedesktop.org Trash. An item can
+// only be renamed within its own mount (a bind mount of a folder is a mount of
+// its own, though its device is the home folder's), so the Trash is chosen by
+// mount: the home Trash ($XDG_DATA_HOME/Trash, else ~/.local/share/Trash) when
+// it lies on the item's mount, else the Trash at the top of that mount
 // ($topdir/.Trash/$uid when $topdir/.Trash is a real folder with the sticky
 // bit, else $topdir/.Trash-$uid). Its info file is created exclusively first
 // (a unique name: "name", "name.2", ...), then the item is renamed in without
 // replacing anything. Nothing is ever copied, and nothing is ever deleted in
-// its place: an item that no Trash on its own file system can take stays
-// where it is, and its failure is reported.
+// its place: an item that no Trash on its own mount can take stays where it
+// is, and its failure is reported with its cause.
 #pragma once
 
 #include <cstdint>
@@ -23,13 +25,29 @@
 
 namespace qmk::platform {
 
+/// Whose failure kept an item out of the Recycle Bin.
+enum class TrashCause : uint8_t {
+    Item,         // moving the item failed: `error` is the item's (in use, refused, ...)
+    NoTrash,      // no Trash on the item's own mount can take it: `error` says why
+    TrashFolder,  // the Trash's own folder `folder` ("files" or "info") refused the write
+    NameTooLong,  // the item's name with ".trashinfo" appended is longer than a name may be
+};
+
+/// A path that was not sent, and why.
+struct TrashFailure {
+    std::string path;
+    Error error;
+    TrashCause cause = TrashCause::Item;
+    std::string folder;  // `TrashFolder`: the folder of the Trash that refused
+};
+
 /// The outcome of sending a list of paths to the Recycle Bin.
 struct TrashResult {
     int32_t code = 0;      // the shell's return value on Windows; on Linux 0, or the
                            // Windows-style code of the first failure
     bool aborted = false;  // some item was not sent
     /// Each path that was not sent, with why (Linux; the shell does not say).
-    std::vector<std::pair<std::string, Error>> failed;
+    std::vector<TrashFailure> failed;
 };
 
 /// Sends every path to the Recycle Bin, in list order. `warn_permanent` lets
@@ -59,8 +77,8 @@ struct TrashFolder {
     std::string topdir;
 };
 
-/// The Trash that takes items from `path`'s file system (the path or its
-/// nearest existing folder), with its "files" and "info" folders made when
+/// The Trash that takes items from `path`'s mount (the path or its nearest
+/// existing folder), with its "files" and "info" folders made when
 /// missing (with `create`; without it nothing is made, and a Trash that does
 /// not exist yet is not found). Unsupported on Windows, whose Recycle Bin
 /// belongs to the shell.

@@ -1,6 +1,7 @@
 // The freedesktop.org Trash on Linux (see trash.hpp).
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,11 +41,25 @@ std::optional<std::string> home_trash() {
     return clean_path(*home + "/.local/share/Trash", true);
 }
 
-// The device of a path, or of its nearest existing folder.
-std::optional<uint64_t> device_near(std::string path) {
+// The mount an opened file or folder lies on (with `name` empty), or the entry
+// `name` of the opened folder `dir`.
+std::optional<uint64_t> mount_id_at(int dir, const char* name) {
+    struct statx sx;
+    const int flags = AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW | (*name ? 0 : AT_EMPTY_PATH);
+    if (::statx(dir, name, flags, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID))
+        return std::nullopt;
+    return sx.stx_mnt_id;
+}
+
+// The mount of a path, or of its nearest existing folder: where a folder made
+// at the path would lie.
+std::optional<uint64_t> mount_near(std::string path) {
     for (;;) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) == 0) return st.st_dev;
+        struct statx sx;
+        if (::statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) == 0) {
+            if (!(sx.stx_mask & STATX_MNT_ID)) return std::nullopt;
+            return sx.stx_mnt_id;
+        }
         if (path == "/") return std::nullopt;
         path = folder_of(path);
     }
@@ -82,12 +97,13 @@ struct Trash {
 // The reason an item stays when no Trash takes it.
 constexpr std::string_view NO_TRASH = "no Trash on its own file system; left in place";
 
-// The Trash that can take an item on device `dev` under mount `topdir`
-// without a copy; nothing when none can, with why in `why` when asked.
-std::optional<Trash> trash_for(uint64_t dev, const std::string& topdir, bool create,
+// The Trash that can take an item of the mount `mount` whose top folder is
+// `topdir` by a rename (which never crosses a mount, even within one file
+// system); nothing when none can, with why in `why` when asked.
+std::optional<Trash> trash_for(uint64_t mount, const std::string& topdir, bool create,
                                std::string* why = nullptr) {
     if (auto home = home_trash()) {
-        if (device_near(*home) == dev) {
+        if (mount_near(*home) == mount) {
             if (create && !make_folders(*home)) {
                 if (why) *why = *home + " cannot be made; " + std::string(NO_TRASH);
                 return std::nullopt;
@@ -100,7 +116,7 @@ std::optional<Trash> trash_for(uint64_t dev, const std::string& topdir, bool cre
     struct stat st;
     const std::string admin = top + "/.Trash";
     if (::lstat(admin.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) &&
-        st.st_dev == dev) {
+        mount_id_at(AT_FDCWD, admin.c_str()) == mount) {
         const std::string mine = admin + "/" + uid;
         if (create ? own_folder(mine) : ::lstat(mine.c_str(), &st) == 0) return Trash{mine, topdir};
     }
@@ -112,8 +128,8 @@ std::optional<Trash> trash_for(uint64_t dev, const std::string& topdir, bool cre
         refusal = mine + " does not exist";
     }
     if (!refusal) {
-        if (::lstat(mine.c_str(), &st) == 0 && st.st_dev == dev) return Trash{mine, topdir};
-        refusal = mine + " is on another file system";
+        if (mount_id_at(AT_FDCWD, mine.c_str()) == mount) return Trash{mine, topdir};
+        refusal = mine + " is on another mount";
     }
     if (why) *why = *refusal + "; " + std::string(NO_TRASH);
     return std::nullopt;
@@ -176,45 +192,66 @@ std::optional<std::string> mount_point_of_folder(int fd) {
     return mount_point_by_id(sx.stx_mnt_id);
 }
 
-// One call's Trash folders, opened once per file system, and the guarded
-// places read once (a session of the gate): a long list costs a few calls per
-// item. Items go into the `files` folder through its descriptor, so a link
-// put in its place meanwhile leads nowhere.
+// One call's Trash folders, opened once per mount, and the guarded places read
+// once (a session of the gate): a long list costs a few calls per item. Items
+// go into the `files` folder through its descriptor, so a link put in its
+// place meanwhile leads nowhere.
 struct OpenTrash {
     Trash trash;
     std::string files;
     std::string info;
     UniqueFd files_fd;
     UniqueFd info_fd;
+    size_t name_max = NAME_MAX;  // the longest name the info folder takes
 };
+
+constexpr std::string_view INFO_EXT = ".trashinfo";
+
+// Whether this process may make and remove names in the opened folder `fd`
+// (its mode, its attributes, the mount): asked only after a refusal, to tell
+// the Trash's fault from the item's.
+bool writable(int fd) { return ::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) == 0; }
+
+TrashFailure failure(const std::string& path, Error error, TrashCause cause = TrashCause::Item,
+                     std::string folder = {}) {
+    return TrashFailure{path, std::move(error), cause, std::move(folder)};
+}
 
 class Session {
   public:
     Session() : places_(guarded_places()), now_(local_now()) {}
 
-    Status send(const std::string& given) {
+    // Sends one item: nothing when it went, else why it stays.
+    std::optional<TrashFailure> send(const std::string& given) {
         auto item = posix::open_gated_parent(given, places_);
-        if (!item) return std::move(item).error();
+        if (!item) return failure(given, std::move(item).error());
         struct stat st;
         if (::fstatat(item->fd.get(), item->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return posix::path_error(errno, item->clean);
-        auto found = trashes_.find(st.st_dev);
-        if (found == trashes_.end())
-            found = trashes_.emplace(st.st_dev, open_trash(st.st_dev, item->fd.get())).first;
-        if (!found->second)
-            return Error::unsupported(item->clean + ": " + found->second.error().message)
-                .with_code(wincode::NOT_SAME_DEVICE);
-        return send_to(*item, *found->second);
+            return failure(given, posix::path_error(errno, item->clean));
+        // The item's folder names its mount: a rename cannot leave it.
+        const auto mount = mount_id_at(item->fd.get(), "");
+        auto found = mount ? trashes_.find(*mount) : trashes_.end();
+        if (mount && found == trashes_.end())
+            found = trashes_.emplace(*mount, open_trash(*mount, item->fd.get())).first;
+        if (!mount || !found->second) {
+            const std::string why =
+                mount ? found->second.error().message : "its mount cannot be told; left in place";
+            return failure(
+                given,
+                Error::unsupported(item->clean + ": " + why).with_code(wincode::NOT_SAME_DEVICE),
+                TrashCause::NoTrash);
+        }
+        return send_to(given, *item, *found->second);
     }
 
   private:
-    // The Trash of device `dev` opened (`folder` being a folder on it), or why
+    // The Trash of mount `mount` opened (`folder` being a folder on it), or why
     // no Trash there can take an item.
-    static Result<OpenTrash> open_trash(uint64_t dev, int folder) {
+    static Result<OpenTrash> open_trash(uint64_t mount, int folder) {
         const auto top = mount_point_of_folder(folder);
         if (!top) return Error::unsupported("its file system cannot be told; left in place");
         std::string why;
-        auto trash = trash_for(dev, *top, true, &why);
+        auto trash = trash_for(mount, *top, true, &why);
         if (!trash) return Error::unsupported(why);
         OpenTrash t;
         t.trash = *trash;
@@ -234,11 +271,24 @@ class Session {
             struct stat st;
             if (!fd->valid() || ::fstat(fd->get(), &st) != 0 || st.st_uid != ::geteuid())
                 return unusable(*sub + " cannot be opened");
+            // Something mounted over it would take the rename across mounts.
+            if (mount_id_at(fd->get(), "") != mount) return unusable(*sub + " is on another mount");
         }
+        if (const long max = ::fpathconf(t.info_fd.get(), _PC_NAME_MAX); max > 0)
+            t.name_max = static_cast<size_t>(max);
         return t;
     }
 
-    Status send_to(const posix::GatedParent& item, const OpenTrash& t) {
+    std::optional<TrashFailure> send_to(const std::string& given, const posix::GatedParent& item,
+                                        const OpenTrash& t) {
+        // The info file is named after the item: a name that leaves no room for
+        // ".trashinfo" cannot go into this Trash under any name of the format.
+        const auto too_long = [&] {
+            return failure(
+                given,
+                error_from_errno(ENAMETOOLONG, t.info + "/" + item.name + std::string(INFO_EXT)),
+                TrashCause::NameTooLong);
+        };
         std::string original = item.clean;
         if (!t.trash.topdir.empty()) {
             // A top folder's Trash keeps the path relative to that folder.
@@ -249,7 +299,8 @@ class Session {
             "[Trash Info]\nPath=" + percent_encoded(original) + "\nDeletionDate=" + now_ + "\n";
         for (int k = 1; k < 10000; ++k) {
             const std::string name = k == 1 ? item.name : item.name + "." + std::to_string(k);
-            const std::string info_name = name + ".trashinfo";
+            const std::string info_name = name + std::string(INFO_EXT);
+            if (info_name.size() > t.name_max) return too_long();
             std::string info_path = t.info;
             info_path += "/";
             info_path += info_name;
@@ -258,27 +309,35 @@ class Session {
             UniqueFd f(::openat(t.info_fd.get(), info_name.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (!f.valid()) {
-                if (errno == EEXIST) continue;
-                return error_from_errno(errno, info_path);
+                const int err = errno;
+                if (err == EEXIST) continue;
+                if (err == ENAMETOOLONG) return too_long();
+                return failure(given, error_from_errno(err, info_path), TrashCause::TrashFolder,
+                               t.info);
             }
             if (!write_all(f.get(), body) || f.close() != 0) {
                 const int err = errno;
                 drop_info(t.info_fd.get(), t.info, info_name);
-                return error_from_errno(err, info_path);
+                return failure(given, error_from_errno(err, info_path), TrashCause::TrashFolder,
+                               t.info);
             }
             Status moved = posix::rename_at_new(item.fd.get(), item.name, item.clean,
                                                 t.files_fd.get(), name, t.files + "/" + name);
-            if (moved) return {};
+            if (moved) return std::nullopt;
             drop_info(t.info_fd.get(), t.info, info_name);
-            if (moved.error().code != wincode::ALREADY_EXISTS) return moved;
+            if (moved.error().code == wincode::ALREADY_EXISTS) continue;
+            // Refused: the item's folder, or the Trash's own `files` folder?
+            if (moved.error().code == wincode::ACCESS_DENIED && !writable(t.files_fd.get()))
+                return failure(given, std::move(moved).error(), TrashCause::TrashFolder, t.files);
+            return failure(given, std::move(moved).error());
         }
-        return Error::io(item.clean + ": no free name in the Trash");
+        return failure(given, Error::io(item.clean + ": no free name in the Trash"));
     }
 
     GateSession gate_;  // before the places: they are the session's
     GuardedPlaces places_;
     std::string now_;
-    std::map<uint64_t, Result<OpenTrash>> trashes_;
+    std::map<uint64_t, Result<OpenTrash>> trashes_;  // by mount
 };
 
 uint64_t bytes_below(int dir_fd, const char* name) {
@@ -305,11 +364,11 @@ TrashResult move_to_trash(const std::vector<std::string>& paths, bool /*warn_per
     TrashResult r;
     Session session;
     for (const auto& p : paths) {
-        Status s = session.send(p);
-        if (s) continue;
-        if (r.code == 0) r.code = s.error().code != 0 ? static_cast<int32_t>(s.error().code) : 1;
+        std::optional<TrashFailure> f = session.send(p);
+        if (!f) continue;
+        if (r.code == 0) r.code = f->error.code != 0 ? static_cast<int32_t>(f->error.code) : 1;
         r.aborted = true;
-        r.failed.emplace_back(p, s.error());
+        r.failed.push_back(std::move(*f));
     }
     return r;
 }
@@ -324,8 +383,9 @@ Result<TrashFolder> trash_folder_for(std::string_view given, bool create) {
         near = folder_of(near);
     }
     const auto top = mount_point_of(near);
-    if (!top) return Error::io(*clean + ": its file system cannot be told");
-    const auto trash = trash_for(st.st_dev, *top, create);
+    const auto mount = mount_id_at(AT_FDCWD, near.c_str());
+    if (!top || !mount) return Error::io(*clean + ": its file system cannot be told");
+    const auto trash = trash_for(*mount, *top, create);
     if (!trash) return Error::not_found(*clean + ": no Trash on its file system");
     if (create && (!own_folder(trash->dir + "/files") || !own_folder(trash->dir + "/info")))
         return Error::io(trash->dir + ": the Trash folder cannot be used");
@@ -335,10 +395,11 @@ Result<TrashFolder> trash_folder_for(std::string_view given, bool create) {
 std::optional<BinCount> recycle_bin_count(std::string_view volume_root) {
     auto root = clean_path(volume_root, true);
     if (!root) return std::nullopt;
-    struct stat st;
-    if (::lstat(root->c_str(), &st) != 0) return std::nullopt;
-    const auto trash = trash_for(st.st_dev, *root, false);
+    const auto mount = mount_id_at(AT_FDCWD, root->c_str());
+    if (!mount) return std::nullopt;
+    const auto trash = trash_for(*mount, *root, false);
     BinCount c;
+    struct stat st;
     if (!trash) return c;
     UniqueFd info(::open((trash->dir + "/info").c_str(), DIR_FLAGS));
     UniqueFd files(::open((trash->dir + "/files").c_str(), DIR_FLAGS));

@@ -116,7 +116,14 @@ TEST(Fs, CreateDirsAndStat) {
     ASSERT_EQ(::symlink("f", (t / "a/l").c_str()), 0);
     EXPECT_TRUE(stat_path(t / "a/l")->is_symlink);
     EXPECT_TRUE(stat_path(t / "a/l", true)->is_regular);
-    EXPECT_FALSE(create_dirs(t / "a/f/x"));
+    // A file where a folder should be is named as not a folder, not as something that exists.
+    for (const std::string& want : {t / "a/f", t / "a/f/x", t / "a/f/x/y"}) {
+        SCOPED_TRACE(want);
+        Status s = create_dirs(want);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().code, wincode::DIRECTORY);
+        EXPECT_EQ(s.error().message.rfind(t / "a/f" + ": ", 0), 0u) << s.error().message;
+    }
 }
 
 TEST(Fs, AbsolutePathFoldsDots) {

@@ -47,6 +47,9 @@ struct Run {
 std::string made_folder(const Run& run, std::string_view name) {
     std::string folder = run.prefix + std::string(name);
     if (auto st = platform::create_dirs(folder); !st) stop("delete-bench", st.error().message);
+    // A folder the delete engine refuses (the temporary folder inside a guarded place, or a
+    // path to one) would leave the measures on it without work.
+    stop_if_refused("delete-bench", folder);
     return folder;
 }
 

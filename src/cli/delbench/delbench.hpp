@@ -54,6 +54,11 @@ json::Value results_json(const Results& results);
 /// Prints "{command}: {message}" to standard error and ends the process as failed.
 [[noreturn]] void stop(std::string_view command, const std::string& message);
 
+/// Stops the command with the delete engine's refusal sentence when it would refuse to
+/// remove `folder` (a guarded place, or a path to one): the work of a benchmark there
+/// would be refused, and its figures would measure nothing.
+void stop_if_refused(std::string_view command, const std::string& folder);
+
 /// The fixture name of an index: "f{:06}.tmp".
 std::string fixture_name(uint64_t index);
 

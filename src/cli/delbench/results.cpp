@@ -3,6 +3,7 @@
 
 #include "cli/console.hpp"
 #include "cli/delbench/delbench.hpp"
+#include "core/fileops/ops.hpp"
 #include "platform/fs.hpp"
 
 namespace qmk::delbench {
@@ -28,6 +29,10 @@ void write_result_file(const std::string& path, json::Value value) {
 void stop(std::string_view command, const std::string& message) {
     console::err(std::string(command) + ": " + message + "\n");
     cli::end_process(cli::exit::FAILED);
+}
+
+void stop_if_refused(std::string_view command, const std::string& folder) {
+    if (auto refused = ops::removal_refusal_text(folder)) stop(command, folder + ": " + *refused);
 }
 
 std::string fixture_name(uint64_t index) {

@@ -9,6 +9,7 @@
 #include "core/tree/pathstyle.hpp"
 #include "core/tree/text.hpp"
 #include "platform/env.hpp"
+#include "platform/error.hpp"
 #include "platform/fs.hpp"
 #include "platform/holders.hpp"
 
@@ -47,6 +48,9 @@ constexpr std::string_view TOO_LONG = "路徑太長，資源回收筒無法處�
 constexpr std::string_view PARTLY_DELETED =
     "資料夾裡有檔案正在被其他程式使用或沒有權限，所以沒有整個刪除。";
 constexpr std::string_view UNKNOWN = "無法刪除（原因不明）。";
+// Followed by the system's text for a cause the sentences above do not name.
+constexpr std::string_view NOT_DELETED = "無法刪除：";
+constexpr std::string_view FOLDER_NOT_DELETED = "資料夾沒有整個刪除：";
 
 bool is_posix(std::string_view path) { return pathstyle::of_root(path) == pathstyle::Style::Posix; }
 
@@ -293,24 +297,47 @@ bool too_long_for_windows(std::string_view path) {
     return !is_posix(path) && utf16_units(path) > 259;
 }
 
+std::optional<std::string> system_cause_text(const Error& failure) {
+    switch (failure.code) {
+        case wincode::FILE_NOT_FOUND:
+        case wincode::PATH_NOT_FOUND:
+        case wincode::ACCESS_DENIED:
+        case wincode::SHARING_VIOLATION:
+        case wincode::LOCK_VIOLATION:
+        case wincode::DIR_NOT_EMPTY:
+            return std::nullopt;
+        default:
+            break;
+    }
+    // Only the system's own answer has a text worth showing; a failure made up here
+    // without a code says nothing the fallback sentences do not.
+    if (!failure.from_os || (failure.code == 0 && failure.sys_errno == 0)) return std::nullopt;
+    return platform::os_error_text(failure);
+}
+
 std::string delete_failure_text(std::string_view path, const std::optional<Error>& failure) {
     if (too_long_for_windows(path)) return std::string(TOO_LONG);
     const std::string p(path);
-    // The failure's own code; without one, whether another program keeps the
-    // file from being opened exclusively (Windows; Linux has no such lock).
+    auto is_folder = [&p] {
+        auto facts = platform::stat_path(p, true);
+        return facts && facts->is_dir;
+    };
+    // The failure's own code; without one and without an answer of the system, whether
+    // another program keeps the file from being opened exclusively (Windows; Linux has no
+    // such lock).
     std::optional<uint32_t> code;
     if (failure && failure->code != 0) {
         code = failure->code;
-    } else {
+    } else if (!failure || !system_cause_text(*failure)) {
         code = platform::exclusive_open_failure(p);
     }
     if (code) {
         switch (*code) {
-            case 2:
-            case 3:
+            case wincode::FILE_NOT_FOUND:
+            case wincode::PATH_NOT_FOUND:
                 return std::string(NOT_FOUND);
-            case 32:
-            case 33: {
+            case wincode::SHARING_VIOLATION:
+            case wincode::LOCK_VIOLATION: {
                 const std::vector<std::string> names = procs::holders(path);
                 if (names.empty()) return std::string(IN_USE);
                 std::string joined;
@@ -319,27 +346,25 @@ std::string delete_failure_text(std::string_view path, const std::optional<Error
                 out.replace(out.find("{}"), 2, joined);
                 return out;
             }
-            case 5:
+            case wincode::ACCESS_DENIED:
                 return std::string(NO_PERMISSION);
+            case wincode::DIRECTORY:
+                // Linux's ENOTDIR: a folder on the way is gone (Windows says 3 for it).
+                if (is_posix(path) && failure) return std::string(NOT_FOUND);
+                break;
             default:
                 break;
         }
-        // Linux's own failures, named by their errno through the same table.
-        if (is_posix(path) && failure) {
-            switch (*code) {
-                case 267:
-                    return std::string(NOT_FOUND);  // ENOTDIR: a folder on the way is gone
-                case 19:
-                    return std::string(NO_PERMISSION);  // EROFS
-                case 206:
-                    return std::string(TOO_LONG);  // ENAMETOOLONG
-                default:
-                    break;
-            }
+    }
+    // A cause the sentences above do not name (a read-only file system, too many open
+    // files, a name too long): the system's own words, not a guess at locks or rights.
+    if (failure) {
+        if (auto text = system_cause_text(*failure)) {
+            const std::string_view frame = is_folder() ? FOLDER_NOT_DELETED : NOT_DELETED;
+            return std::string(frame) + *text + "。";
         }
     }
-    auto facts = platform::stat_path(p, true);
-    if (facts && facts->is_dir) return std::string(PARTLY_DELETED);
+    if (is_folder()) return std::string(PARTLY_DELETED);
     return std::string(UNKNOWN);
 }
 

@@ -120,8 +120,14 @@ std::optional<std::string> removal_refusal_text(std::string_view path);
 /// A Windows path longer than 259 UTF-16 units (which the Recycle Bin cannot take).
 bool too_long_for_windows(std::string_view path);
 
-/// The sentence for the user when deleting `path` failed with `failure`.
+/// The sentence for the user when deleting `path` failed with `failure`: the fixed
+/// sentences for a path too long, a missing item, a file in use, no permission and a
+/// folder not emptied; for any other cause the system's own text of the failure.
 std::string delete_failure_text(std::string_view path, const std::optional<Error>& failure);
+
+/// The system's own text of `failure` when its cause is none that the fixed sentences
+/// name; nothing when one of them names it, or when the failure is no answer of the system.
+std::optional<std::string> system_cause_text(const Error& failure);
 
 // ---- Delete engine ----
 
@@ -153,7 +159,7 @@ struct DeleteReport {
     uint64_t failed_bytes = 0;
     bool cancelled = false;
     std::optional<std::string> refused;  // why the whole delete was refused
-    std::optional<Error> root_error;     // why the root itself could not be deleted or opened
+    std::optional<Error> first_error;    // why `first_failure` stayed, when known
 };
 
 struct Outcome {

@@ -140,7 +140,8 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 
 // What removing the entries of a listed tree did.
 struct RemovedEntries {
-    std::vector<uint8_t> failed;  // 1 for each entry that stays
+    std::vector<uint8_t> failed;       // 1 for each entry that stays
+    std::optional<Error> first_error;  // why the first entry in listing order stays
     uint64_t files = 0;
     uint64_t bytes = 0;
     uint64_t freed = 0;  // bytes whose last name went
@@ -188,6 +189,10 @@ RemovedEntries remove_listed_entries(platform::Remover& remover, const Listed& a
     std::vector<uint8_t> failed(l.entries.size(), 0);
     std::atomic<uint64_t> deleted_files{0}, deleted_bytes{0}, freed_bytes{0};
     LinkedFiles links;
+    // Why the first entry in listing order failed (failures are few: one lock will do).
+    std::mutex first_lock;
+    size_t first_failed = l.entries.size();
+    std::optional<Error> first_error;
 
     // Where the listing gives no link count (Windows), each file is asked by
     // name just before it goes.
@@ -210,6 +215,11 @@ RemovedEntries remove_listed_entries(platform::Remover& remover, const Listed& a
                                const platform::ListedEntry& e = l.entries[i];
                                if (!s) {
                                    failed[i] = 1;
+                                   std::lock_guard hold(first_lock);
+                                   if (i < first_failed) {
+                                       first_failed = i;
+                                       first_error = s.error();
+                                   }
                                    return;
                                }
                                deleted_files.fetch_add(1, std::memory_order_relaxed);
@@ -230,6 +240,7 @@ RemovedEntries remove_listed_entries(platform::Remover& remover, const Listed& a
                    });
     RemovedEntries out;
     out.failed = std::move(failed);
+    out.first_error = std::move(first_error);
     out.files = deleted_files.load();
     out.bytes = deleted_bytes.load();
     out.freed = freed_bytes.load() + links.freed();
@@ -245,23 +256,25 @@ class FailureTally {
         : all_(all), r_(r), explained_(all.l.folders.size(), 0) {}
 
     // Entries that stay.
-    void count_entries(const std::vector<uint8_t>& failed) {
+    void count_entries(const RemovedEntries& removed) {
         const TreeListing& l = all_.l;
         for (size_t i = 0; i < l.entries.size(); ++i) {
-            if (!failed[i]) continue;
+            if (!removed.failed[i]) continue;
             ++r_.failed;
             r_.failed_bytes += l.entries[i].size;
-            if (!r_.first_failure) r_.first_failure = all_.tree->entry_path(l, i);
+            if (!r_.first_failure) first(all_.tree->entry_path(l, i), removed.first_error);
             explain(l.entries[i].folder);
         }
     }
 
     // Folders that could not be listed, unless explained by now.
     void count_unlisted() {
-        for (uint32_t f : all_.unlisted) {
+        for (size_t k = 0; k < all_.unlisted.size(); ++k) {
+            const uint32_t f = all_.unlisted[k];
             if (explained_[f]) continue;
             ++r_.failed;
-            if (!r_.first_failure) r_.first_failure = all_.tree->folder_path(all_.l, f);
+            if (!r_.first_failure)
+                first(all_.tree->folder_path(all_.l, f), all_.unlisted_errors[k]);
             explain(f);
         }
     }
@@ -272,15 +285,20 @@ class FailureTally {
         platform::Descent descent;
         for (size_t f = l.folders.size(); f-- > 0;) {
             const auto folder = static_cast<uint32_t>(f);
-            if (remover.remove_folder(*all_.tree, l, folder, descent) || explained_[folder])
-                continue;
+            Status s = remover.remove_folder(*all_.tree, l, folder, descent);
+            if (s || explained_[folder]) continue;
             ++r_.failed;
-            if (!r_.first_failure) r_.first_failure = all_.tree->folder_path(l, folder);
+            if (!r_.first_failure) first(all_.tree->folder_path(l, folder), s.error());
             explain(folder);
         }
     }
 
   private:
+    void first(std::string path, const std::optional<Error>& why) {
+        r_.first_failure = std::move(path);
+        r_.first_error = why;
+    }
+
     // Marks folder `f` and the folders above it as holding a failure.
     void explain(uint32_t f) {
         for (;;) {
@@ -307,7 +325,7 @@ bool does_not_exist(const Error& e) {
 void fail_root(DeleteReport& r, const std::string& root, Error why) {
     r.first_failure = root;
     r.failed = 1;
-    r.root_error = std::move(why);
+    r.first_error = std::move(why);
 }
 
 DeleteReport delete_one_entry(platform::Remover& remover, const std::string& root,
@@ -444,7 +462,7 @@ DeleteReport delete_tree(std::string_view root, const Cancel& cancel,
 
     const RemovedEntries removed = remove_listed_entries(remover, all, cancel, per_file);
     FailureTally tally(all, r);
-    tally.count_entries(removed.failed);
+    tally.count_entries(removed);
     tally.count_unlisted();
     tally.remove_folders(remover);
 
@@ -488,8 +506,10 @@ std::vector<Outcome> delete_paths(const std::vector<std::string>& paths, Cancel&
             s = facts.error();
         } else if (facts->is_dir && !facts->is_symlink) {
             s = platform::remove_tree(p, remover);
-            // A folder left standing was partly deleted: say so, not what stopped one file.
-            if (!s && platform::exists(p))
+            // A folder left standing was partly deleted: say so, not what stopped one file;
+            // unless what stopped it has a cause of its own (too many open files, a
+            // read-only file system), which is then the system's to name.
+            if (!s && !system_cause_text(s.error()) && platform::exists(p))
                 s = Error::io(p + ": not empty").with_code(wincode::DIR_NOT_EMPTY);
         } else {
             s = remover.remove_entry(p);

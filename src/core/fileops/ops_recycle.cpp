@@ -8,6 +8,7 @@
 #include "core/fileops/ops.hpp"
 #include "core/tree/pathstyle.hpp"
 #include "core/tree/text.hpp"
+#include "platform/error.hpp"
 #include "platform/fs.hpp"
 #include "platform/places.hpp"
 #include "platform/process.hpp"
@@ -18,6 +19,13 @@ namespace qmk::ops {
 namespace {
 
 constexpr std::string_view NOT_RECYCLED = "沒有放進資源回收筒，也沒有刪除，仍在原處（";
+constexpr std::string_view TRASH_FOLDER_REFUSED = "資源回收筒的資料夾「";
+constexpr std::string_view LEFT_IN_PLACE = "，所以沒有放進資源回收筒，也沒有刪除，仍在原處。";
+// The freedesktop Trash names each item's record "<name>.trashinfo", and a name
+// has at most 255 bytes on the usual file systems.
+constexpr std::string_view NAME_TOO_LONG =
+    "名稱太長：資源回收筒要替它建立名為「名稱.trashinfo」的記錄檔，這個檔名超過檔案系統允許的長度"
+    "（通常是 255 位元組），所以沒有放進資源回收筒，也沒有刪除，仍在原處。";
 
 // The last component of a path in either style, as text; nothing for a root or a drive.
 std::string final_component(std::string_view path) {
@@ -54,15 +62,28 @@ void fake_recycle(const std::string& folder, const std::vector<std::string>& pat
 
 // The sentence of a path the Recycle Bin did not take. Nothing was deleted
 // when no Trash could take it, so the sentence keeps the Trash's own reason
-// instead of guessing at locks and rights.
-std::string recycle_failure_text(const std::string& path, const Error& error) {
+// instead of guessing at locks and rights; a failure of the Trash's own folder
+// names that folder, not the item.
+std::string recycle_failure_text(const platform::TrashFailure& f) {
+    const std::string& path = f.path;
+    switch (f.cause) {
+        case platform::TrashCause::TrashFolder:
+            return std::string(TRASH_FOLDER_REFUSED) + wtf8::to_utf8_lossy(f.folder) +
+                   "」不能寫入（" + platform::os_error_text(f.error) + "）" +
+                   std::string(LEFT_IN_PLACE);
+        case platform::TrashCause::NameTooLong:
+            return std::string(NAME_TOO_LONG);
+        case platform::TrashCause::NoTrash:
+        case platform::TrashCause::Item:
+            break;
+    }
     // The gate refused it when it came to be sent: the machine changed since
     // the list was judged (a mount, a rename), and the sentence is the place's.
-    if (error.kind == ErrorKind::InvalidInput) {
+    if (f.error.kind == ErrorKind::InvalidInput) {
         if (auto refused = removal_refusal_text(path)) return *refused;
     }
-    if (error.kind != ErrorKind::Unsupported) return delete_failure_text(path, error);
-    std::string_view why = error.message;
+    if (f.error.kind != ErrorKind::Unsupported) return delete_failure_text(path, f.error);
+    std::string_view why = f.error.message;
     if (why.substr(0, path.size()) == path && why.substr(path.size(), 2) == ": ")
         why.remove_prefix(path.size() + 2);
     return std::string(NOT_RECYCLED) + std::string(why) + "）。";
@@ -88,8 +109,8 @@ RecycleResult recycle_paths(const std::vector<std::string>& paths, bool warn_per
         platform::TrashResult t = platform::move_to_trash(allowed, warn_permanent);
         r.code = t.code;
         r.aborted = t.aborted;
-        for (auto& [path, error] : t.failed)
-            r.failed.emplace_back(path, recycle_failure_text(path, error));
+        for (const platform::TrashFailure& f : t.failed)
+            r.failed.emplace_back(f.path, recycle_failure_text(f));
     }
     if (!r.failed.empty()) {
         r.aborted = true;

@@ -30,6 +30,25 @@ std::string drive_text(const std::string& path) {
     return wtf8::to_utf8_lossy(abs ? *abs : parent);
 }
 
+/// The nearest folder on the way to `path` that exists and is not a folder (a file
+/// where a folder should be); nothing when the nearest one that exists is a folder. A
+/// path written with a trailing separator leads through its own last name too.
+std::optional<std::string> file_on_the_way(const std::string& path) {
+    const pathstyle::Style style = pathstyle::of_root(path);
+    size_t end = path.size();
+    while (end > 1 && pathstyle::is_separator(style, path[end - 1])) --end;
+    std::optional<std::string> at =
+        end < path.size() ? std::optional<std::string>(path.substr(0, end)) : folder_of(path);
+    while (at && !at->empty()) {
+        if (auto facts = platform::stat_path(*at, true)) {
+            if (facts->is_dir) return std::nullopt;
+            return at;
+        }
+        at = platform::parent_path(*at);
+    }
+    return std::nullopt;
+}
+
 Status fail(const std::string& path, const Error& e) {
     Error out = e;
     out.message = error_text(path, e);
@@ -40,6 +59,17 @@ Status fail(const std::string& path, const Error& e) {
 
 std::string error_text(const std::string& path, const Error& error) {
     const std::string shown = wtf8::to_utf8_lossy(path);
+    // What the path names may be the whole cause (Windows says 5 of a folder opened as a
+    // file, Linux "Is a directory"; a file on the way is a missing folder or "Not a
+    // directory"): no want of rights, and no folder missing.
+    if (error.code == wincode::ACCESS_DENIED || error.code == wincode::PATH_NOT_FOUND ||
+        error.code == wincode::DIRECTORY) {
+        if (auto facts = platform::stat_path(path, true); facts && facts->is_dir)
+            return "「" + shown + "」是資料夾，不是檔案。請在資料夾路徑後面加上檔名再匯出。";
+        if (auto file = file_on_the_way(path))
+            return "「" + wtf8::to_utf8_lossy(*file) + "」是檔案，不是資料夾，沒辦法把「" + shown +
+                   "」存在它裡面。請重新選擇存檔位置。";
+    }
     switch (error.code) {
         case wincode::PATH_NOT_FOUND:
             return "找不到要存檔的資料夾「" + wtf8::to_utf8_lossy(folder_of(path)) +
@@ -51,6 +81,9 @@ std::string error_text(const std::string& path, const Error& error) {
             return "「" + shown + "」正被其他程式打開（例如 Excel）。關閉它，或換一個檔名再匯出。";
         case wincode::HANDLE_DISK_FULL:
         case wincode::DISK_FULL: {
+            // Only a file on a disk wants space there: a device that answers "full"
+            // (/dev/full) has no free space to tell of, and its own words.
+            if (auto facts = platform::stat_path(path, true); facts && !facts->is_regular) break;
             std::string free;
             const std::string parent = folder_of(path);
             if (!parent.empty()) {

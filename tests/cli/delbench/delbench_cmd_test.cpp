@@ -1,8 +1,13 @@
 // The three benchmarks run whole as the program: delete-bench in a scratch
 // home, Trash and temporary folder seeded with items of "the user",
 // hdd-bench on a folder named as drive B: by the drive table, and rules-bench
-// on a generated demo tree.
+// on a generated demo tree; and the two delete benchmarks failing with the
+// reason when their work folder lies in a guarded place.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -16,6 +21,7 @@
 #include "support/host.hpp"
 #include "support/jail.hpp"
 #include "support/json_keys.hpp"
+#include "support/rerun_self.hpp"
 #include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
 
@@ -206,6 +212,69 @@ TEST(HddBench, MeasuresOnDriveBAndCleansUp) {
     EXPECT_NE(nob.err.find("B:"), std::string::npos) << nob.err;
     EXPECT_EQ(nob.out, "");
 }
+
+#ifndef _WIN32
+constexpr const char* GUARDED_CHILD_ENV = "QMK_DELBENCH_CHILD";
+
+// A benchmark whose fixture lies in a guarded place (here /opt, a tmpfs in a
+// mount namespace of its own, seen directly and through a bind mount) would
+// have its deletes refused and measure nothing: it stops before measuring,
+// with the refusal sentence, and fails.
+TEST(DeleteBenchmarks, WorkInAGuardedPlaceFailsWithTheReason) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+#ifdef QMK_SANITIZED_TESTS
+    GTEST_SKIP()
+        << "a run of the old failure writes thousands of fixtures; the Release run covers it";
+#endif
+    TempDir dir;
+    testing::JailScope jail(dir.path());
+    EXPECT_TRUE(testing::rerun_self({"/usr/bin/unshare", "-m", "--propagation", "private"},
+                                    "DeleteBenchmarksChild.InAGuardedPlace", GUARDED_CHILD_ENV,
+                                    dir.path()));
+}
+
+// The child half of WorkInAGuardedPlaceFailsWithTheReason.
+TEST(DeleteBenchmarksChild, InAGuardedPlace) {
+    const auto dir = testing::child_folder(GUARDED_CHILD_ENV);
+    if (!dir) GTEST_SKIP() << "runs only as the child of DeleteBenchmarks.WorkInAGuardedPlace...";
+    ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "size=8m"), 0);
+    for (const char* d : {"/opt/tmp", "/opt/b"}) ASSERT_TRUE(platform::create_dirs(d));
+    const std::string bound = *dir + "/bound";
+    ASSERT_TRUE(platform::create_dirs(bound));
+    ASSERT_EQ(::mount("/opt/b", bound.c_str(), nullptr, MS_BIND, nullptr), 0);
+    const std::string programs = "這裡是已安裝的程式。要移除程式，請用系統的套件管理工具解除安裝。";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* var;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"delete-bench in /opt",
+         {"delete-bench", "--big", "10", "--out", *dir + "/o1"},
+         "TMPDIR",
+         "/opt/tmp"},
+        {"hdd-bench in /opt",
+         {"hdd-bench", "--files", "20", "--delete-files", "20", "--out", *dir + "/o2"},
+         "FERROVANE_VOLUMES",
+         "B=/dev/null@/opt/b"},
+        {"hdd-bench through a bind of /opt/b",
+         {"hdd-bench", "--files", "20", "--delete-files", "20", "--out", *dir + "/o3"},
+         "FERROVANE_VOLUMES",
+         "B=/dev/null@" + bound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessOptions opts = testing::isolated_env(*dir);
+        opts.env["XDG_DATA_HOME"] = *dir + "/xdg";
+        opts.env[c.var] = c.value;
+        const auto r = run_cli(c.args, opts);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "");  // not one measure taken
+        EXPECT_NE(r.err.find(programs), std::string::npos) << r.err;
+    }
+}
+#endif
 
 TEST(RulesBench, ThreeLinesOnADemoTree) {
     TempDir dir;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "core/fileops/ops.hpp"
 #include "core/fileops/procs.hpp"
 #include "platform/env.hpp"
+#include "platform/error.hpp"
 #include "platform/holders.hpp"
 #include "platform/remove.hpp"
 #include "platform/sysinfo.hpp"
@@ -262,7 +264,9 @@ TEST(DeleteChild, InAMountNamespace) {
     Cancel stop{false};
     const auto out = delete_paths({tree + "/ro/file.txt", tree + "/a.txt"}, stop,
                                   [](size_t, size_t) { return true; });
-    EXPECT_EQ(out[0].error, std::string(NO_PERMISSION));
+    // A read-only file system is no missing permission: the system names it.
+    EXPECT_EQ(out[0].error,
+              "無法刪除：" + platform::os_error_text(platform::error_from_errno(EROFS)) + "。");
     EXPECT_TRUE(out[1].ok);
     const DeleteReport r = delete_all(tree);
     EXPECT_EQ(r.failed, 2u);  // the two mounts, listed as entries and never entered
@@ -970,8 +974,8 @@ TEST(DeleteChild, LongPathAsAnotherUser) {
     const DeleteReport one = delete_all(file);
     EXPECT_EQ(one.failed, 1u);
     EXPECT_EQ(one.first_failure, file);
-    ASSERT_TRUE(one.root_error.has_value());
-    EXPECT_EQ(one.root_error->code, wincode::ACCESS_DENIED);
+    ASSERT_TRUE(one.first_error.has_value());
+    EXPECT_EQ(one.first_error->code, wincode::ACCESS_DENIED);
     Cancel stop{false};
     const auto out = delete_paths({file, folder}, stop, [](size_t, size_t) { return true; });
     ASSERT_EQ(out.size(), 2u);
@@ -1043,6 +1047,36 @@ TEST(DeleteChild, AtALowDescriptorLimit) {
     EXPECT_TRUE(out[0].ok) << out[0].error.value_or("");
     Status s = platform::remove_tree(*dir + "/primitive");
     EXPECT_TRUE(s) << s.error().message;
+}
+
+// At 8 open descriptors a chain of 50 folders cannot be walked down: each entry
+// point says that too many files are open (the system's words), not that a file
+// inside is in use or refused.
+TEST(DeleteLimits, TooFewDescriptorsAreNamedAsTheCause) {
+    TempDir t;
+    JailScope jail(t.path());
+    for (const char* chain : {"paths", "tree"}) ASSERT_TRUE(testing::make_chain(t / chain, 50));
+    std::ofstream(t / LIMIT_FILE) << 8;
+    EXPECT_TRUE(rerun({}, "DeleteChild.TooFewDescriptors", t.path()));
+}
+
+// The child half of TooFewDescriptorsAreNamedAsTheCause.
+TEST(DeleteChild, TooFewDescriptors) {
+    const auto dir = child_dir();
+    if (!dir)
+        GTEST_SKIP()
+            << "runs only as the child of DeleteLimits.TooFewDescriptorsAreNamedAsTheCause";
+    const std::string emfile = platform::os_error_text(platform::error_from_errno(EMFILE));
+    lower_limit(*dir);
+    Cancel stop{false};
+    const auto out = delete_paths({*dir + "/paths"}, stop, [](size_t, size_t) { return true; });
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_FALSE(out[0].ok);
+    EXPECT_EQ(out[0].error, "資料夾沒有整個刪除：" + emfile + "。");
+    const DeleteReport r = delete_all(*dir + "/tree");
+    EXPECT_GT(r.failed, 0u);
+    ASSERT_TRUE(r.first_failure && r.first_error) << r.failed;
+    EXPECT_EQ(r.first_error->sys_errno, EMFILE) << r.first_error->message;
 }
 
 // At a small budget (64 descriptors: 16 for the descents) a deep chain costs

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
 
 #include "platform/env.hpp"
+#include "platform/error.hpp"
 #include "platform/process.hpp"
 #include "platform/trash.hpp"
 #include "support/env_guard.hpp"
@@ -216,6 +218,44 @@ TEST(FailureText, SentencesByCodeAndLength) {
               "無法刪除（原因不明）。");
     const std::string file = t.write("free.txt", "x");
     EXPECT_EQ(delete_failure_text(file, std::nullopt), "無法刪除（原因不明）。");
+}
+
+// A cause that no fixed sentence names is told in the system's words (a failure
+// without the system's answer keeps the fallback sentences); the named causes keep
+// their sentences whatever else is true of the path.
+TEST(FailureText, OtherCausesInTheSystemsWords) {
+    TempDir t;
+    const std::string folder = t.mkdir("folder");
+    const std::string file = t / "x";
+    const auto system = [](int err) {
+        return platform::os_error_text(platform::error_from_errno(err));
+    };
+    struct Case {
+        const char* what;
+        std::string path;
+        Error failure;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"read-only file system", file, platform::error_from_errno(EROFS, file),
+         "無法刪除：" + system(EROFS) + "。"},
+        {"name too long", file, platform::error_from_errno(ENAMETOOLONG, file),
+         "無法刪除：" + system(ENAMETOOLONG) + "。"},
+        {"too many open files in a folder", folder, platform::error_from_errno(EMFILE, folder),
+         "資料夾沒有整個刪除：" + system(EMFILE) + "。"},
+        {"access denied", folder, platform::error_from_errno(EACCES, folder),
+         "沒有權限刪除（可能是系統或其他使用者的檔案）。"},
+        {"busy", file, platform::error_from_errno(EBUSY, file),
+         "檔案正在被其他程式使用；關閉那個程式後再試一次。"},
+        {"folder not empty", folder, platform::error_from_errno(ENOTEMPTY, folder),
+         "資料夾裡有檔案正在被其他程式使用或沒有權限，所以沒有整個刪除。"},
+        {"no answer of the system", folder, Error::io("no space").with_code(112),
+         "資料夾裡有檔案正在被其他程式使用或沒有權限，所以沒有整個刪除。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(delete_failure_text(c.path, c.failure), c.text);
+    }
 }
 
 // A small tree: two files in folders, an empty folder, a read-only file.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "core/reports/csv.hpp"
 #include "core/reports/report_html.hpp"
@@ -89,16 +90,46 @@ TEST(ExportWrite, MissingFolderNamesTheFolder) {
     EXPECT_EQ(s.error().message, "找不到要存檔的資料夾「" + folder + "」。請重新選擇存檔位置。");
 }
 
-// An existing folder named as the file: access denied (code 5), as Windows answers, and the
-// folder stays.
-TEST(ExportWrite, FolderAsTheFileIsAccessDenied) {
+// What the path names is the whole cause: a folder named as the file (Windows answers
+// access denied, Linux "Is a directory"), a file where a folder on the way should be, a
+// device that answers "full" (no disk, so no free space to tell of). Nothing there changes.
+TEST(ExportWrite, WhatThePathNamesIsTheCause) {
     qmk::testing::TempDir dir;
     const std::string folder = dir.mkdir("report.csv");
-    auto s = write(Format::Csv, small_table(), nullptr, folder);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().code, 5u);
-    EXPECT_EQ(s.error().message, "沒有權限寫入「" + folder + "」。請改存到「文件」或桌面。");
+    const std::string file = dir.write("file", "keep");
+    const std::string is_folder = "」是資料夾，不是檔案。請在資料夾路徑後面加上檔名再匯出。";
+    const auto file_on_the_way = [&](const std::string& path) {
+        return "「" + file + "」是檔案，不是資料夾，沒辦法把「" + path +
+               "」存在它裡面。請重新選擇存檔位置。";
+    };
+    struct Case {
+        std::string path;
+        std::string want;
+    };
+    std::vector<Case> cases = {
+        {folder, "「" + folder + is_folder},
+        {folder + "/", "「" + folder + "/" + is_folder},
+        {file + "/x.csv", file_on_the_way(file + "/x.csv")},
+        {file + "/sub/x.csv", file_on_the_way(file + "/sub/x.csv")},
+    };
+    if (!qmk::testing::windows_host()) {
+        // A trailing "/" asks for a folder: Linux refuses the file as one.
+        cases.push_back({file + "/", file_on_the_way(file + "/")});
+        if (fs::exists("/dev/full"))
+            cases.push_back(
+                {"/dev/full", "無法寫入「/dev/full」：" +
+                                  platform::os_error_text(platform::error_from_errno(ENOSPC)) +
+                                  "（Windows 錯誤碼 112）"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto s = write(Format::Csv, small_table(), nullptr, c.path);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().message, c.want);
+    }
     EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(slurp(file), "keep");
 }
 
 // A FIFO with no reader refuses the export with an error Windows has no code for: the system's
