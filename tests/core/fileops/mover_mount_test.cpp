@@ -31,6 +31,7 @@
 #include "platform/fs.hpp"
 #include "support/files.hpp"
 #include "support/jail.hpp"
+#include "support/mover_note.hpp"
 #include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
 
@@ -507,10 +508,12 @@ TEST_F(MoverNs, MoveBenchEndToEnd) {
     o.env["FERROVANE_VOLUMES"] = "B=/dev/null@" + mnt_;
     auto r = testing::run_cli({"move-bench", "1"}, o);
     EXPECT_EQ(r.code, 0) << r.err;
+    // (a note line that only says which processes of the machine could not be checked)
     const std::regex want(
         "move 1 MB \\(12 files\\): copy [0-9]+ ms, content check \\(BLAKE3 of both copies\\) "
-        "[0-9]+ ms, total [0-9]+ ms\ncleaned: fixture exists=false, copy on B: exists=false\n");
-    EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
+        "[0-9]+ ms, total [0-9]+ ms\n(  \n)?cleaned: fixture exists=false, copy on B: "
+        "exists=false\n");
+    EXPECT_TRUE(std::regex_match(testing::without_unchecked(r.out), want)) << r.out;
     EXPECT_TRUE(fs::is_empty(mnt_ + "/build/rs-quaymark-fixtures"));
 
     // Without drive B: in the drive table the move stops with the mover's own words.
