@@ -33,6 +33,10 @@
 // note also says how many processes could not be checked, and which files keep another name
 // (a hard link) outside the source, which the move splits from the moved copy.
 //
+// The target is judged as the source is, before anything is written there: a target at or
+// under a guarded place (platform/places.hpp), by its text or by the identity of its nearest
+// existing folder (a bind mount of such a place), is refused.
+//
 // The file operations of a move (facts, create, copy, rename, link, remove) go through a
 // `FileOps`, the backend's unless the caller (a test) hands in one that makes chosen steps fail.
 //
