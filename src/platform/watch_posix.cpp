@@ -114,8 +114,11 @@ std::optional<std::string> ChangeWatch::changed(bool removals_count) {
             const std::string entry = e.len ? std::string(name, ::strnlen(name, e.len)) : "";
             if (entry.empty()) {
                 seen_ = where.empty() ? "." : where;
+            } else if (where.empty()) {
+                seen_ = entry;
             } else {
-                seen_ = where.empty() ? entry : where + "/" + entry;
+                seen_ = where;
+                seen_->append("/").append(entry);
             }
         }
     }
