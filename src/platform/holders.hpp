@@ -8,7 +8,10 @@
 // ("comm"). Processes that cannot be read (another user's, one that ended
 // meanwhile) are passed over. A process whose working folder lies inside a
 // folder holds that folder as a Windows handle would: `held_nodes` gives every
-// entry held in any of these ways, so a caller can ask about a whole tree.
+// entry held in any of these ways, so a caller can ask about a whole tree, and
+// `scan_held` also tells what the scan could not see: processes it may not
+// read, and whether it runs in a PID namespace of its own, outside of which no
+// process is listed at all.
 #pragma once
 
 #include <cstdint>
@@ -49,5 +52,15 @@ struct FileKey {
 /// at once. Empty on Windows, where an open handle refuses a rename and
 /// `exclusive_open_failure` tells which file.
 std::vector<FileKey> held_nodes();
+
+/// `held_nodes`, and what that scan could not look into.
+struct HeldScan {
+    std::vector<FileKey> keys;  // as `held_nodes`
+    size_t unreadable = 0;      // processes whose files and folders may not be read (not
+                                // counting the system's own kernel threads)
+    bool namespaced = false;    // this process runs in a PID namespace of its own: the
+                                // processes outside it are not listed
+};
+HeldScan scan_held();
 
 }  // namespace qmk::platform

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <memory>
 
@@ -134,6 +135,40 @@ std::string command_name(const std::string& proc) {
     return s;
 }
 
+// A thread of the kernel itself: it works in no user's folder, and only root may look.
+bool is_kernel_thread(const std::string& proc) {
+    constexpr uint64_t PF_KTHREAD = 0x00200000;
+    auto text = read_file(proc + "/stat", 4096);
+    if (!text) return false;
+    // "pid (comm) state ppid pgrp session tty_nr tpgid flags ...": the command may hold
+    // anything, so the fields are counted after its last ")".
+    const size_t close = text->rfind(')');
+    if (close == std::string::npos) return false;
+    std::string_view rest = std::string_view(*text).substr(close + 1);
+    for (int field = 0; field < 7; ++field) {
+        const size_t start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) return false;
+        rest.remove_prefix(start);
+        const size_t end = std::min(rest.find(' '), rest.size());
+        if (field == 6) {
+            uint64_t flags = 0;
+            std::from_chars(rest.data(), rest.data() + end, flags);
+            return (flags & PF_KTHREAD) != 0;
+        }
+        rest.remove_prefix(end);
+    }
+    return false;
+}
+
+// The file number of the system's first PID namespace (PROC_PID_INIT_INO): every other one
+// is a namespace of its own, whose processes see nothing of those outside it.
+constexpr ino_t INITIAL_PID_NAMESPACE = 0xEFFFFFFCU;
+
+bool in_own_pid_namespace() {
+    struct stat st;
+    return ::stat("/proc/self/ns/pid", &st) == 0 && st.st_ino != INITIAL_PID_NAMESPACE;
+}
+
 }  // namespace
 
 std::vector<Holder> holders_of(std::string_view path, size_t limit) {
@@ -159,8 +194,12 @@ std::vector<Holder> holders_of(std::string_view path, size_t limit) {
 
 std::optional<uint32_t> exclusive_open_failure(const std::string&) { return std::nullopt; }
 
-std::vector<FileKey> held_nodes() {
-    std::vector<FileKey> keys;
+std::vector<FileKey> held_nodes() { return scan_held().keys; }
+
+HeldScan scan_held() {
+    HeldScan scan;
+    scan.namespaced = in_own_pid_namespace();
+    std::vector<FileKey>& keys = scan.keys;
     auto add = [&keys](const struct stat& st) {
         // Pipes, sockets and the like have numbers of their own file systems: never a tree's.
         if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) keys.push_back({st.st_dev, st.st_ino});
@@ -172,8 +211,14 @@ std::vector<FileKey> held_nodes() {
         // A process working, or confined, inside a folder reaches every name below it by a
         // relative path: it holds the folder as an open handle would.
         struct stat st;
-        for (const char* place : {"cwd", "root"})
-            if (::fstatat(dir.get(), place, &st, 0) == 0) add(st);
+        if (::fstatat(dir.get(), "cwd", &st, 0) == 0) {
+            add(st);
+        } else if ((errno == EACCES || errno == EPERM) && !is_kernel_thread(proc)) {
+            // Another user's: none of what it holds can be seen.
+            ++scan.unreadable;
+            continue;
+        }
+        if (::fstatat(dir.get(), "root", &st, 0) == 0) add(st);
         posix::UniqueFd fd(::openat(dir.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (DIR* d = fd.valid() ? ::fdopendir(fd.get()) : nullptr) {
             fd.release();
@@ -191,7 +236,7 @@ std::vector<FileKey> held_nodes() {
     }
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    return keys;
+    return scan;
 }
 
 }  // namespace qmk::platform

@@ -47,4 +47,6 @@ std::optional<uint32_t> exclusive_open_failure(const std::string& path) {
 
 std::vector<FileKey> held_nodes() { return {}; }
 
+HeldScan scan_held() { return {}; }
+
 }  // namespace qmk::platform

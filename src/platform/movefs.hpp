@@ -50,6 +50,7 @@ struct NodeFacts {
     int64_t mtime_ns = 0;
     int64_t ctime_ns = 0;  // change time (attributes, names, content)
     uint32_t mode = 0;     // permission bits
+    uint32_t nlink = 0;    // names the file has (hard links); 0 when not known
 };
 
 /// Facts of `path` itself (a link is described, not followed).

@@ -47,6 +47,7 @@ void add_identity(const std::wstring& w, NodeFacts& f) {
     if (GetFileInformationByHandle(h.get(), &bi)) {
         f.dev = bi.dwVolumeSerialNumber;
         f.ino = (static_cast<uint64_t>(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
+        f.nlink = bi.nNumberOfLinks;
     }
     FILE_BASIC_INFO basic;
     if (GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic)) {

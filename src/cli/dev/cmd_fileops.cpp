@@ -7,6 +7,8 @@
 // fit the temporary folder or drive B: is refused before anything is made; it is written a
 // piece at a time, so its size never asks for memory. Whatever it made it removes again,
 // through the one removal primitive, ignoring failures, and says whether anything is left.
+// A run that measured nothing ends with exit code 1 and says why: the move failed, the copy
+// is not at the target afterwards, or something it made is left behind.
 // `clean-test-data` always works on the user's real data folder: the data-folder override does not
 // change it.
 #include <cstdio>
@@ -78,6 +80,19 @@ void remove_quietly(const std::string& path) {
     }
 }
 
+// Why a move that reported success did not leave what a move leaves: the copy as a folder at
+// the target, and a link to it at the source path; nothing when it did.
+std::optional<std::string> copy_missing(const std::string& source, const std::string& target) {
+    if (target.empty()) return "drive B: is not in the drive table";
+    auto there = platform::node_facts(target);
+    if (!there) return there.error().message;
+    if (there->kind != platform::NodeKind::Folder) return std::string("not a folder");
+    auto here = platform::node_facts(source);
+    if (!here || here->kind != platform::NodeKind::Link)
+        return "no link at " + display_text(source);
+    return std::nullopt;
+}
+
 }  // namespace
 
 void cmd_move_bench(Args args) {
@@ -92,8 +107,13 @@ void cmd_move_bench(Args args) {
         pathstyle::join(style, pathstyle::join(style, temp, "rs-quaymark-fixtures"), name);
     const std::string target = std::string(TARGET_BASE) + "\\" + name;
     const std::string target_native = platform::native_of(target).value_or(std::string());
+    // The names the mover works under beside the source and the target are this run's too.
+    const std::string moving = mover::with_suffix(source, ".qmk-moving");
+    const std::string partial =
+        target_native.empty() ? std::string() : mover::with_suffix(target_native, ".qmk-partial");
     auto clean_up = [&] {
         remove_quietly(source);
+        remove_quietly(moving);
         if (!target_native.empty()) remove_quietly(target_native);
     };
     clean_up();
@@ -143,8 +163,8 @@ void cmd_move_bench(Args args) {
         clean_up();
         end_process(exit::FAILED);
     }
-    // Without drive B: there is no parent to make; the move then stops with its own message.
-    if (auto parent = platform::native_of(TARGET_BASE)) (void)platform::create_dirs(*parent);
+    // The target's missing folders are the mover's to make, once it found the target may
+    // take a moved folder (never in a system or program folder).
 
     mover::Progress progress;
     const uint64_t start = platform::monotonic_ns();
@@ -158,21 +178,31 @@ void cmd_move_bench(Args args) {
         }
     }();
     const double total_ms = platform::elapsed_ms(start);
+    bool measured = false;
     if (moved) {
         console::out("move " + std::to_string(mb) + " MB (" + std::to_string(moved->files) +
                      " files): copy " + fixed(moved->copy_ms, 0) +
                      " ms, content check (BLAKE3 of both copies) " + fixed(moved->verify_ms, 0) +
                      " ms, total " + fixed(total_ms, 0) + " ms\n");
         if (!moved->note.empty()) console::out("  " + moved->note + "\n");
+        if (auto missing = copy_missing(source, target_native)) {
+            console::out("move failed: the copy is not at " + target + ": " + *missing + "\n");
+        } else {
+            measured = true;
+        }
     } else {
         console::out("move failed: " + moved.error().message + "\n");
     }
 
     clean_up();
-    const bool source_left = platform::node_facts(source).has_value();
-    const bool target_left = !target_native.empty() && platform::node_facts(target_native);
+    const bool source_left =
+        platform::node_facts(source).has_value() || platform::node_facts(moving).has_value();
+    const bool target_left =
+        !target_native.empty() &&
+        (platform::node_facts(target_native).has_value() || platform::node_facts(partial));
     console::out(std::string("cleaned: fixture exists=") + (source_left ? "true" : "false") +
                  ", copy on B: exists=" + (target_left ? "true" : "false") + "\n");
+    if (!measured || source_left || target_left) end_process(exit::FAILED);
 }
 
 void cmd_clean_test_data(Args args) {

@@ -105,6 +105,41 @@ struct Checked {
     uint64_t total = 0;
 };
 
+// Places that hold everything below them: a folder that does not exist yet below one of them
+// lies in it too. (Others, such as a home folder or a mount point, are that folder alone.)
+bool holds_below(platform::Place p) {
+    using platform::Place;
+    return p == Place::System || p == Place::Programs || p == Place::Own || p == Place::Trash ||
+           p == Place::Unknown;
+}
+
+// Why nothing may be written at the target: the reason of the guarded place it lies at or
+// under, judged as the source is (by its text, and by the identity of the folders above it,
+// so that a bind mount of such a place is known too). Below folders that do not exist yet,
+// the first of them is judged through the existing folder above it.
+std::optional<std::string> target_refusal(const FileOps& ops, const Place& tgt) {
+    if (tgt.native.empty()) return std::nullopt;
+    const ops::ProtectedRoots roots = ops::protected_roots();
+    for (const std::string* form : {&tgt.shown, &tgt.native}) {
+        if (form == &tgt.native && tgt.native == tgt.shown) break;
+        // Shared program data (a warning for a source) takes a moved folder like any other.
+        if (auto why = ops::protection_reason(*form, roots); why && !why->warn_only)
+            return why->reason;
+    }
+    if (auto why = ops::removal_refusal_text(tgt.native)) return why;
+    std::string missing;  // the first missing folder on the way to the target
+    for (std::string at = tgt.native; !ops.stat(at, true);) {
+        std::string up = parent_of(at);
+        if (up == at) return std::nullopt;
+        missing = std::move(at);
+        at = std::move(up);
+    }
+    if (missing.empty() || missing == tgt.native) return std::nullopt;  // judged above
+    auto judged = platform::change_target(missing, platform::guarded_places());
+    if (!judged || !holds_below(judged->place)) return std::nullopt;
+    return ops::removal_refusal_text(missing);
+}
+
 // A real folder carrying the mark of an unfinished copy.
 bool is_marked_partial(const FileOps& ops, const std::string& partial) {
     auto facts = ops.facts(partial);
@@ -221,6 +256,9 @@ Said<Checked> check_places(const FileOps& ops, const Place& src, const Place& tg
     // The gate of every change: a guarded place reached by a second path (a bind mount).
     if (auto why = ops::removal_refusal_text(src.native))
         return said(*why + "（系統或程式資料夾不提供搬家）");
+    if (auto why = target_refusal(ops, tgt))
+        return said("目標" + corner_quoted(tgt.shown) + "：" + *why +
+                    "（不能搬進系統或程式資料夾）");
     if (!tgt.native.empty() && ops.stat(tgt.native, true))
         return said("目標" + corner_quoted(tgt.shown) + "已經存在。");
     // A partial folder without its mark is a finished copy of a run stopped before the switch,
@@ -261,7 +299,7 @@ Said<Checked> check_places(const FileOps& ops, const Place& src, const Place& tg
 // Removes a partial folder left by an earlier run, but only one that carries the mark: a
 // user's folder of that name, or a link, stays (and the fresh folder cannot be made).
 void clear_leftover_partial(const FileOps& ops, const std::string& partial) {
-    if (is_marked_partial(ops, partial)) (void)ops.remove_tree(partial);
+    if (is_marked_partial(ops, partial)) (void)ops.remove_tree(partial, nullptr);
 }
 
 // The paths and the state of one move, for the switch and its rollback.
@@ -275,6 +313,10 @@ struct Switch {
     std::string moving_shown;
     bool target_made = false;  // this run renamed its copy to the target
     bool link_made = false;    // this run made the link at the source path
+    // Changes to the source since before the copy; null when the watch could not be set,
+    // and then `unwatched` says why.
+    platform::ChangeWatch* watch = nullptr;
+    std::string unwatched;
 };
 
 // `rel` below the folder shown as `shown` ("" is the folder itself).
@@ -328,7 +370,7 @@ std::vector<std::string> held_within(const std::vector<platform::FileKey>& held,
 // Why the old copy, now at `now_root`, may not be deleted: processes that hold entries of it
 // (their relative paths), or the first entry that differs from the walk `before` of
 // `before_root` ("." for the folder itself, whose change time moves with the rename, so
-// only its modification time counts).
+// only its modification time counts), or the first change `watch` saw.
 struct Unsafe {
     std::vector<std::string> held;
     std::string changed;
@@ -336,7 +378,7 @@ struct Unsafe {
 
 std::optional<Unsafe> unsafe_to_drop(const FileOps& ops, const FileList& before,
                                      const std::string& before_root, int64_t root_mtime_ns,
-                                     const std::string& now_root) {
+                                     const std::string& now_root, platform::ChangeWatch* watch) {
     // Holders first: what a process wrote before it let go during the scan, the walk after
     // it sees. Once nobody holds anything inside, a process reaches it only by the moving
     // name itself: the source path leads to the new copy.
@@ -350,6 +392,9 @@ std::optional<Unsafe> unsafe_to_drop(const FileOps& ops, const FileList& before,
     if (auto what =
             first_difference(seen_of(before, before_root, true), seen_of(*now, now_root, true)))
         return Unsafe{{}, std::move(*what)};
+    // What a process the scan cannot see did meanwhile, even when it left no trace in the
+    // listing (a file written within the same time stamp).
+    if (auto what = watch ? watch->changed() : std::nullopt) return Unsafe{{}, std::move(*what)};
     return std::nullopt;
 }
 
@@ -410,6 +455,62 @@ std::string rollback(const Switch& s, const std::string& message) {
     return message + std::string(RESTORED);
 }
 
+// A source file that is gone when the move comes to it: renamed or deleted by somebody else
+// since the walk.
+std::string vanished_text(const std::string& rel) {
+    return changed_during_copy(rel) + "，為了不遺失資料已停止；原資料夾保持原樣。";
+}
+
+// Why `rel` could not be looked at, when the system ran out of something (descriptors,
+// memory): the path and the system's text, since the file itself may be fine.
+std::string unchecked_text(const std::string& rel, const Error& e) {
+    return "無法檢查" + corner_quoted(rel) + "：" + os_text(e);
+}
+
+// Why the copy of one listed file is not good; `out_of_resources` when the check itself
+// could not be made (the file may be fine: it can be checked again with fewer at once).
+struct CopyFault {
+    std::string message;
+    bool out_of_resources = false;
+};
+
+std::optional<CopyFault> check_copy(const std::atomic<bool>& cancel,
+                                    std::atomic<uint64_t>& bytes_done, const std::string& source,
+                                    const std::string& copy, const FileEntry& entry) {
+    if (cancel.load(std::memory_order_relaxed)) return CopyFault{std::string(CANCELLED)};
+    auto rel = relative(source, entry.path);
+    if (!rel) return CopyFault{"prefix not found"};
+    auto short_of = [&](const Error& e) -> std::optional<CopyFault> {
+        if (!platform::out_of_resources(e)) return std::nullopt;
+        return CopyFault{unchecked_text(*rel, e), true};
+    };
+    const std::string copied = join(copy, *rel);
+    // The copy is a file this run made: anything else standing there is no copy.
+    auto st = platform::node_facts(copied);
+    if (!st) {
+        if (auto f = short_of(st.error())) return f;
+    }
+    if (!st || st->kind != platform::NodeKind::File)
+        return CopyFault{"複製後找不到" + corner_quoted(*rel) + "。"};
+    if (st->size != entry.size)
+        return CopyFault{corner_quoted(*rel) + "複製後大小不一致，已停止。"};
+    auto a = hash_file(entry.path);
+    if (!a) {
+        if (auto f = short_of(a.error())) return f;
+        if (a.error().is_not_found()) return CopyFault{vanished_text(*rel)};
+        return CopyFault{os_text(a.error())};
+    }
+    auto b = hash_file(copied);
+    if (!b) {
+        if (auto f = short_of(b.error())) return f;
+        return CopyFault{os_text(b.error())};
+    }
+    if (*a != *b)
+        return CopyFault{corner_quoted(*rel) + "複製後內容不一致（內容檢查碼不同），已停止。"};
+    bytes_done.fetch_add(entry.size, std::memory_order_relaxed);
+    return std::nullopt;
+}
+
 // Damages the copy just made the way a bad disk would: its first byte inverted, its size and
 // modification time unchanged.
 Status corrupt_copy(const std::string& path) {
@@ -423,26 +524,50 @@ Status corrupt_copy(const std::string& path) {
     return platform::set_mtime(path, st->mtime);
 }
 
-// The first failure of checking every copied file, on the shared worker pool.
+// Why copying `rel` (at `path` in the source) failed with `e`: gone from the source since the
+// walk, or the step's own failure.
+std::string copy_fault_text(const FileOps& ops, const std::string& path, const std::string& rel,
+                            const Error& e) {
+    if (e.is_not_found()) {
+        auto there = ops.facts(path);
+        if (!there && there.error().is_not_found()) return vanished_text(rel);
+    }
+    return copy_failed_text(rel, e);
+}
+
+// The first failure of checking every copied file, on the shared worker pool. A file whose
+// check ran out of descriptors (many threads, a low limit, a deep tree whose long paths are
+// opened a piece at a time) is checked again afterwards, one at a time.
 std::optional<std::string> verify_all(Progress& progress, const std::string& source,
                                       const std::string& copy, const FileList& list) {
     std::mutex lock;
     std::optional<std::string> first;
+    std::vector<size_t> again;
     std::atomic<bool> failed{false};
     tbb::parallel_for(tbb::blocked_range<size_t>(0, list.files.size(), 1),
                       [&](const tbb::blocked_range<size_t>& r) {
                           for (size_t i = r.begin(); i != r.end(); ++i) {
                               if (failed.load(std::memory_order_relaxed)) return;
-                              auto why = verify_file(progress.cancel, progress.bytes_done, source,
-                                                     copy, list.files[i]);
+                              auto why = check_copy(progress.cancel, progress.bytes_done, source,
+                                                    copy, list.files[i]);
                               if (!why) continue;
-                              failed.store(true, std::memory_order_relaxed);
                               std::lock_guard<std::mutex> g(lock);
-                              if (!first) first = std::move(*why);
+                              if (why->out_of_resources) {
+                                  again.push_back(i);
+                                  continue;
+                              }
+                              failed.store(true, std::memory_order_relaxed);
+                              if (!first) first = std::move(why->message);
                               return;
                           }
                       });
-    return first;
+    if (first) return first;
+    std::sort(again.begin(), again.end());
+    for (size_t i : again) {
+        auto why = check_copy(progress.cancel, progress.bytes_done, source, copy, list.files[i]);
+        if (why) return std::move(why->message);
+    }
+    return std::nullopt;
 }
 
 // Steps 3 to 6: the copy in the partial folder, checked and flushed. A message when it
@@ -465,7 +590,7 @@ std::optional<std::string> build_copy(const Switch& s, const FileList& list, Pro
         if (!rel) return "prefix not found";
         const std::string dst = join(s.partial, *rel);
         Status c = s.ops->copy(f.path, dst);
-        if (!c) return copy_failed_text(*rel, c.error());
+        if (!c) return copy_fault_text(*s.ops, f.path, *rel, c.error());
         progress.bytes_done.fetch_add(f.size, std::memory_order_relaxed);
         progress.files_done.fetch_add(1, std::memory_order_relaxed);
         switch (hook ? hook(++copied) : Hook::Go) {
@@ -505,7 +630,7 @@ std::optional<std::string> finish_copy(const Switch& s, const FileList& list,
         auto rel = relative(s.src.native, it->path);
         if (!rel) return "prefix not found";
         Status a = platform::copy_folder_attributes(it->path, join(s.partial, *rel));
-        if (!a) return copy_failed_text(*rel, a.error());
+        if (!a) return copy_fault_text(*s.ops, it->path, *rel, a.error());
     }
     Status a = platform::copy_folder_attributes(s.src.native, s.partial);
     if (!a) return copy_failed_text(".", a.error());
@@ -516,6 +641,22 @@ std::optional<std::string> finish_copy(const Switch& s, const FileList& list,
         return "複本無法完整寫入目標磁碟（" + os_text(flushed.error()) +
                "），已停止；原資料夾沒有任何變動。";
     return std::nullopt;
+}
+
+// The copy in the partial folder (made, with its mark): copied, checked and on disk. A message
+// when it failed (the partial folder is then removed again by the caller). The handle that
+// flushes it is closed again when this returns: no descriptor more than needed is held while
+// the old copy is removed.
+std::optional<std::string> make_checked_copy(const Switch& s, const FileList& list,
+                                             Progress& progress,
+                                             const std::function<Hook(uint64_t)>& hook,
+                                             uint64_t copy_start, MoveResult& result) {
+    Status marked = platform::write_new_file(join(s.partial, MARK_NAME), MARK_TEXT);
+    if (!marked) return "無法在目標建立資料夾：" + os_text(marked.error());
+    auto flush = platform::VolumeFlush::open(s.partial);
+    if (!flush) return "無法在目標建立資料夾：" + os_text(flush.error());
+    if (auto bad = build_copy(s, list, progress, hook, copy_start, result)) return bad;
+    return finish_copy(s, list, *flush, result);
 }
 
 // The switch: the source aside, the copy at the target, the link at the source path and read
@@ -538,7 +679,7 @@ std::optional<std::string> switch_over(Switch& s, const FileList& list, int64_t 
     stage(Stage::SourceRenamed);
     // A process that came in after the first look, or a file written during the copy, would
     // lose what it writes with the old copy: the source goes back.
-    if (auto why = unsafe_to_drop(ops, list, s.src.native, root_mtime_ns, s.moving)) {
+    if (auto why = unsafe_to_drop(ops, list, s.src.native, root_mtime_ns, s.moving, s.watch)) {
         const bool held = !why->held.empty();
         Status back = ops.rename(s.moving, s.src.native);
         if (!back) {
@@ -565,28 +706,144 @@ std::optional<std::string> switch_over(Switch& s, const FileList& list, int64_t 
     return std::nullopt;
 }
 
+// "…, the old copy stays at …, the new one is at …; compare them before deleting the old one."
+// `part`: only the part of the old copy that was not deleted yet stays.
+std::string both_copies(const Switch& s, bool part) {
+    return std::string(part ? "，舊的一份還沒刪除的部分保留在" : "，舊的一份保留在") +
+           corner_quoted(s.moving_shown) + "，新的一份在" + corner_quoted(s.tgt.shown) +
+           "；請比對兩份之後再刪除舊的一份。";
+}
+
+std::string changed_during_move(const std::string& what) {
+    return "原資料夾在搬移期間有變動（" + what + "）";
+}
+
 // The old copy goes last, unless the new names may not be on disk yet (`durable` failed), a
-// process holds something in it, or something in it changed: then it stays under its moving
-// name and the note says why and where both copies are.
+// process holds something in it, something in it changed, or changes to it could not be
+// watched: then it stays under its moving name and the note says why and where both copies
+// are. A change seen while it is being deleted stops the deletion: the rest stays.
 void drop_old_copy(const Switch& s, const FileList& list, int64_t root_mtime_ns,
                    const Status& durable, MoveResult& result) {
-    const std::string both = "，舊的一份保留在" + corner_quoted(s.moving_shown) + "，新的一份在" +
-                             corner_quoted(s.tgt.shown) + "；請比對兩份之後再刪除舊的一份。";
+    const std::string both = both_copies(s, false);
     if (!durable) {
         result.note = "新位置還沒確定寫入磁碟（" + os_text(durable.error()) + "）" + both;
-    } else if (auto why = unsafe_to_drop(*s.ops, list, s.src.native, root_mtime_ns, s.moving)) {
+    } else if (!s.watch) {
+        result.note = "無法監看原資料夾的變動（" + s.unwatched +
+                      "），不能確定搬移期間沒有其他程式寫入" + both;
+    } else if (auto why =
+                   unsafe_to_drop(*s.ops, list, s.src.native, root_mtime_ns, s.moving, s.watch)) {
         std::string who;
         for (const std::string& p : shown_all(s.moving_shown, why->held))
             who += (who.empty() ? "" : "、") + corner_quoted(p);
-        result.note = why->held.empty() ? "原資料夾在搬移期間有變動（" + why->changed + "）" + both
+        result.note = why->held.empty() ? changed_during_move(why->changed) + both
                                         : "有程式正在使用" + who + both;
     } else {
-        result.leftovers = remove_tree(s.moving, *s.ops);
-        return;
+        // Asked before each entry goes; the deletion's own removals are no change.
+        platform::ChangeWatch& watch = *s.watch;
+        result.leftovers = remove_tree_until(s.moving, *s.ops,
+                                             [&watch] { return watch.changed(false).has_value(); });
+        auto what = watch.changed(false);
+        if (!what) return;
+        if (result.leftovers.empty()) {
+            // Between the last look and the last removal: nothing is left to keep.
+            result.note =
+                changed_during_move(*what) + "，但舊的一份已經刪除，那個變動可能沒有留下來。";
+            return;
+        }
+        auto left = walk(s.moving);
+        const bool whole = left && left->files.size() == list.files.size() &&
+                           left->folders.size() == list.folders.size();
+        result.note = changed_during_move(*what) + both_copies(s, !whole);
+        result.leftovers.clear();
     }
     result.kept = s.moving_shown;
     result.leftovers.push_back(s.moving_shown);
 }
+
+// "「a」、「b」、「c」" and "等" when there are more than those.
+std::string few_paths(const std::vector<std::string>& shown, size_t count) {
+    std::string out;
+    for (const std::string& p : shown) out += (out.empty() ? "" : "、") + corner_quoted(p);
+    return count > shown.size() ? out + "等" : out;
+}
+
+// Files of the walk with other names (hard links): outside the source, those names stay with
+// the old file, apart from the moved one; all inside, the copy makes each name a file of its
+// own. A few of each by the source's shown path.
+std::string linked_files_text(const Switch& s, const FileList& list) {
+    std::map<std::pair<uint64_t, uint64_t>, uint32_t> names_inside;
+    for (const FileEntry& f : list.files)
+        if (f.nlink > 1) ++names_inside[{f.dev, f.ino}];
+    std::vector<std::string> outside;
+    std::vector<std::string> inside;
+    size_t outside_count = 0;
+    size_t inside_count = 0;
+    for (const FileEntry& f : list.files) {
+        if (f.nlink <= 1) continue;
+        auto named = names_inside.find({f.dev, f.ino});
+        if (named->second == 0) continue;  // a name of a file already counted
+        const bool all_inside = named->second >= f.nlink;
+        named->second = 0;
+        std::vector<std::string>& few = all_inside ? inside : outside;
+        ++(all_inside ? inside_count : outside_count);
+        if (few.size() < 3)
+            few.push_back(shown_under(s.src.shown, relative(s.src.native, f.path).value_or("")));
+    }
+    std::string text;
+    if (outside_count)
+        text += "有 " + std::to_string(outside_count) +
+                " 個檔案在原資料夾外還有其他名稱（硬連結），那些名稱仍是原來的檔案，和搬過去的不再"
+                "是同一個：" +
+                few_paths(outside, outside_count) + "。";
+    if (inside_count)
+        text += "有 " + std::to_string(inside_count) +
+                " 個檔案在原資料夾裡有好幾個名稱（硬連結），搬過去後每個名稱各是一個獨立的檔案：" +
+                few_paths(inside, inside_count) + "。";
+    return text;
+}
+
+// What else the user should know of a move that went through: files split from their other
+// names, and processes the scan for holders could not look into.
+void add_remarks(const Switch& s, const FileList& list, const platform::HeldScan& scan,
+                 MoveResult& result) {
+    result.note += linked_files_text(s, list);
+    if (scan.unreadable)
+        result.note += "有 " + std::to_string(scan.unreadable) +
+                       " 個程式（其他使用者的，或受系統保護的）無法檢查是否正在使用這個資料夾。";
+    if (scan.namespaced)
+        result.note +=
+            "這個程式在自己的程序命名空間裡執行，無法檢查空間外的程式是否正在使用這個資料夾。";
+}
+
+// The backend's removal, asking `stop` before each entry and folder it removes; once that
+// answers true, the rest stays.
+class StoppableRemover : public platform::Remover {
+  public:
+    explicit StoppableRemover(const std::function<bool()>& stop) : stop_(stop) {}
+
+    void remove_entries(const platform::RemovalTree& tree, const Result<platform::HeldFolder>& dir,
+                        const platform::TreeListing& listing, size_t first, size_t last,
+                        const platform::RemovalTree::Proceed& proceed,
+                        const platform::RemovalTree::Done& done) override {
+        Remover::remove_entries(
+            tree, dir, listing, first, last,
+            [&](size_t entry) { return !stopped() && proceed(entry); }, done);
+    }
+    Status remove_folder(const platform::RemovalTree& tree, const platform::TreeListing& listing,
+                         uint32_t folder, platform::Descent& descent) override {
+        if (stopped()) return Error::cancelled("stopped: the folder changed");
+        return Remover::remove_folder(tree, listing, folder, descent);
+    }
+
+  private:
+    bool stopped() {
+        if (!stopped_) stopped_ = stop_();
+        return stopped_;
+    }
+
+    const std::function<bool()>& stop_;
+    bool stopped_ = false;
+};
 
 }  // namespace
 
@@ -603,7 +860,22 @@ const FileOps& native_file_ops() {
             return platform::make_folder_link(link, target);
         },
         [](std::string_view path) { return platform::remove_entry(path); },
-        [](std::string_view path) { return platform::remove_tree(path); },
+        [](std::string_view path, const std::function<bool()>& stop) -> Status {
+            if (!stop) return platform::remove_tree(path);
+            StoppableRemover remover(stop);
+            return platform::remove_tree(path, remover);
+        },
+        [](const std::string& top, const FileList& list) -> Result<platform::ChangeWatch> {
+            auto watch = platform::ChangeWatch::open();
+            if (!watch) return watch;
+            std::vector<platform::ChangeWatch::Folder> folders{{top, ""}};
+            folders.reserve(list.folders.size() + 1);
+            for (const FolderEntry& d : list.folders)
+                folders.push_back({d.path, relative(top, d.path).value_or(d.path)});
+            Status added = watch->add(folders);
+            if (!added) return std::move(added).error();
+            return watch;
+        },
     };
     return native;
 }
@@ -639,8 +911,8 @@ Said<FileList> walk(const std::string& folder) {
                         subfolders.push_back(std::move(path));
                         break;
                     case platform::NodeKind::File:
-                        out.files.push_back(
-                            {std::move(path), f.size, f.dev, f.ino, f.mtime_ns, f.ctime_ns});
+                        out.files.push_back({std::move(path), f.size, f.dev, f.ino, f.mtime_ns,
+                                             f.ctime_ns, f.nlink});
                         break;
                 }
             });
@@ -691,22 +963,9 @@ Result<blake3::Digest> hash_file(const std::string& path) {
 std::optional<std::string> verify_file(const std::atomic<bool>& cancel,
                                        std::atomic<uint64_t>& bytes_done, const std::string& source,
                                        const std::string& copy, const FileEntry& entry) {
-    if (cancel.load(std::memory_order_relaxed)) return std::string(CANCELLED);
-    auto rel = relative(source, entry.path);
-    if (!rel) return std::string("prefix not found");
-    const std::string copied = join(copy, *rel);
-    // The copy is a file this run made: anything else standing there is no copy.
-    auto st = platform::node_facts(copied);
-    if (!st || st->kind != platform::NodeKind::File)
-        return "複製後找不到" + corner_quoted(*rel) + "。";
-    if (st->size != entry.size) return corner_quoted(*rel) + "複製後大小不一致，已停止。";
-    auto a = hash_file(entry.path);
-    if (!a) return os_text(a.error());
-    auto b = hash_file(copied);
-    if (!b) return os_text(b.error());
-    if (*a != *b) return corner_quoted(*rel) + "複製後內容不一致（內容檢查碼不同），已停止。";
-    bytes_done.fetch_add(entry.size, std::memory_order_relaxed);
-    return std::nullopt;
+    auto bad = check_copy(cancel, bytes_done, source, copy, entry);
+    if (!bad) return std::nullopt;
+    return std::move(bad->message);
 }
 
 std::vector<std::string> in_use_files(const std::vector<FileEntry>& files) {
@@ -735,9 +994,14 @@ int64_t entry_count(const std::string& folder) {
 }
 
 std::vector<std::string> remove_tree(const std::string& folder, const FileOps& ops) {
-    if (ops.remove_tree(folder)) return {};
+    return remove_tree_until(folder, ops, nullptr);
+}
+
+std::vector<std::string> remove_tree_until(const std::string& folder, const FileOps& ops,
+                                           const std::function<bool()>& stop) {
+    if (ops.remove_tree(folder, stop)) return {};
     // A second attempt: entries that were busy a moment ago may be free now.
-    if (ops.remove_tree(folder)) return {};
+    if ((!stop || !stop()) && ops.remove_tree(folder, stop)) return {};
     auto left = walk(folder);
     if (!left) return {folder};
     std::vector<std::string> out;
@@ -780,6 +1044,14 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
     s.moving = with_suffix(s.src.native, MOVING);
     s.moving_shown = with_suffix(s.src.shown, MOVING);
 
+    // Changes by anybody, from before the copy until the old copy is gone.
+    auto watch = ops.watch(s.src.native, list);
+    if (watch) {
+        s.watch = &*watch;
+    } else {
+        s.unwatched = os_text(watch.error());
+    }
+
     MoveResult result;
     // Steps before the switch: any failure removes the partial folder, which this run made.
     clear_leftover_partial(ops, s.partial);
@@ -791,18 +1063,15 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
     auto fail_before_switch = [&](std::string msg) -> Said<MoveResult> {
         return said(with_partial_removed(s, std::move(msg)));
     };
-    Status marked = platform::write_new_file(join(s.partial, MARK_NAME), MARK_TEXT);
-    if (!marked) return fail_before_switch("無法在目標建立資料夾：" + os_text(marked.error()));
-    auto flush = platform::VolumeFlush::open(s.partial);
-    if (!flush) return fail_before_switch("無法在目標建立資料夾：" + os_text(flush.error()));
-    if (auto bad = build_copy(s, list, progress, hook, copy_start, result))
+    if (auto bad = make_checked_copy(s, list, progress, hook, copy_start, result))
         return fail_before_switch(std::move(*bad));
-    if (auto bad = finish_copy(s, list, *flush, result)) return fail_before_switch(std::move(*bad));
 
     progress.phase.store(3, std::memory_order_relaxed);
     // On Linux neither an open file nor a process working inside stops a rename: a holder is
     // looked for instead.
-    if (auto held = in_use_entries(s.src.native, list, s.src.shown); !held.empty())
+    const platform::HeldScan scan = platform::scan_held();
+    if (auto held = shown_all(s.src.shown, held_within(scan.keys, s.src.native, list, true));
+        !held.empty())
         return fail_before_switch(in_use_text(held));
     if (auto failed = switch_over(s, list, root_facts->mtime_ns, probe)) return said(*failed);
     // The new names must be on disk before the old copy goes.
@@ -811,6 +1080,7 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
 
     progress.phase.store(4, std::memory_order_relaxed);
     drop_old_copy(s, list, root_facts->mtime_ns, durable, result);
+    add_remarks(s, list, scan, result);
     progress.phase.store(5, std::memory_order_relaxed);
     result.from = s.src.shown;
     result.to = s.tgt.shown;

@@ -25,7 +25,17 @@
 // mapped, or its working or root folder in it), and the old copy is deleted only when, after
 // the switch, no process holds it and nothing in it changed since the walk: a process that
 // entered the source after the first look, or a file written during the switch, keeps the
-// old copy under its moving name, and the result says where both copies are.
+// old copy under its moving name, and the result says where both copies are. The scan of
+// /proc does not see every process (another user's, one outside the mover's PID namespace),
+// so every folder of the source is also watched for changes from before the copy until the
+// old copy is gone (platform/watch.hpp); a change seen stops the deletion and keeps what is
+// left of the old copy, and a watch that cannot be set keeps the whole old copy. The result's
+// note also says how many processes could not be checked, and which files keep another name
+// (a hard link) outside the source, which the move splits from the moved copy.
+//
+// The target is judged as the source is, before anything is written there: a target at or
+// under a guarded place (platform/places.hpp), by its text or by the identity of its nearest
+// existing folder (a bind mount of such a place), is refused.
 //
 // The file operations of a move (facts, create, copy, rename, link, remove) go through a
 // `FileOps`, the backend's unless the caller (a test) hands in one that makes chosen steps fail.
@@ -48,6 +58,7 @@
 #include "platform/movefs.hpp"
 #include "platform/result.hpp"
 #include "platform/volume.hpp"
+#include "platform/watch.hpp"
 
 namespace qmk::mover {
 
@@ -73,8 +84,10 @@ struct MoveResult {
     double copy_ms = 0;
     double verify_ms = 0;
     double flush_ms = 0;  // writing the checked copy to disk before the switch
-    std::string note;     // why the old copy was kept and where both copies are; else empty
-    std::string kept;     // the old copy's path as shown when it was kept; else empty
+    // What the user should know: why the old copy was kept and where both copies are, which
+    // files keep other names outside the source, which processes could not be checked.
+    std::string note;
+    std::string kept;  // the old copy's path as shown when it was kept; else empty
 };
 
 /// One file of a walk: its path and what the listing saw.
@@ -85,6 +98,7 @@ struct FileEntry {
     uint64_t ino = 0;
     int64_t mtime_ns = 0;
     int64_t ctime_ns = 0;
+    uint32_t nlink = 0;  // names the file has (hard links); 0 when not known
 };
 
 /// A folder of a walk (the walked folder itself excluded).
@@ -132,8 +146,12 @@ struct FileOps {
     std::function<Status(const std::string& link, const std::string& target)> link;
     /// Removes one entry itself.
     std::function<Status(std::string_view path)> remove;
-    /// Removes a folder with everything below it.
-    std::function<Status(std::string_view path)> remove_tree;
+    /// Removes a folder with everything below it. `stop` (when set) is asked before each entry
+    /// and folder is removed; once it answers true, nothing more is removed.
+    std::function<Status(std::string_view path, const std::function<bool()>& stop)> remove_tree;
+    /// Starts watching the folder `top` and the folders of its walk `list` for changes.
+    std::function<Result<platform::ChangeWatch>(const std::string& top, const FileList& list)>
+        watch;
 };
 
 /// The backend's file operations (platform/fs.hpp, movefs.hpp and remove.hpp).
@@ -197,5 +215,10 @@ int64_t entry_count(const std::string& folder);
 /// cannot be walked, else up to 20 of its files); empty when it is gone.
 std::vector<std::string> remove_tree(const std::string& folder,
                                      const FileOps& ops = native_file_ops());
+
+/// `remove_tree` asking `stop` before each entry and folder it removes (`FileOps::remove_tree`):
+/// once it answers true, the rest stays and is listed as left behind.
+std::vector<std::string> remove_tree_until(const std::string& folder, const FileOps& ops,
+                                           const std::function<bool()>& stop);
 
 }  // namespace qmk::mover

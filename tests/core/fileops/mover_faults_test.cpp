@@ -9,7 +9,9 @@
 
 #include "core/fileops/mover.hpp"
 #include "support/files.hpp"
+#include "support/host.hpp"
 #include "support/jail.hpp"
+#include "support/mover_note.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::mover {
@@ -59,9 +61,9 @@ struct FaultyOps {
             if (auto e = fault(Step::Link, link)) return *e;
             return real.link(link, target);
         };
-        ops.remove_tree = [this, &real](std::string_view path) -> Status {
+        ops.remove_tree = [this, &real](std::string_view path, const auto&... stop) -> Status {
             if (auto e = fault(Step::RemoveTree, path)) return *e;
-            return real.remove_tree(path);
+            return real.remove_tree(path, stop...);
         };
     }
     FaultyOps(const FaultyOps&) = delete;
@@ -180,6 +182,40 @@ TEST(MoverFaults, EachFailedStepSaysWhereTheDataIs) {
             EXPECT_FALSE(fs::exists(src + ".qmk-moving"));
             EXPECT_FALSE(fs::exists(tgt));
         }
+    }
+}
+
+// Without a watch on the source (the system's limit of watches reached), a change made by a
+// process the scan for holders cannot see could go unnoticed: the move goes through, and the
+// old copy stays beside the new one.
+TEST(MoverFaults, SourceThatCannotBeWatchedKeepsTheOldCopy) {
+    TempDir dir;
+    testing::JailScope jail(dir.path());
+    dir.write("src/a.txt", "alpha");
+    dir.write("src/sub/c.txt", "charlie");
+    dir.mkdir(std::string(OTHER_DISK));
+    const std::string src = dir.native("src");
+    const std::string tgt = dir.native(std::string(OTHER_DISK) + "/t");
+    FaultyOps faulty;
+    faulty.ops.watch = [](const std::string&, const FileList&) -> Result<platform::ChangeWatch> {
+        return Error::io("no more watches");
+    };
+    Progress progress;
+    auto r = move_out(
+        src, tgt, progress, [](uint64_t) { return Hook::Go; }, nullptr, faulty.ops);
+    if (!r && testing::wine_host() && r.error().message.find("(os error 50)") != std::string::npos)
+        GTEST_SKIP() << "Wine cannot set a reparse point (ERROR_NOT_SUPPORTED)";
+    ASSERT_TRUE(r) << r.error().message;
+    const std::string moving = src + ".qmk-moving";
+    EXPECT_EQ(testing::without_unchecked(r->note),
+              "無法監看原資料夾的變動（no more watches），不能確定搬移期間沒有其他程式寫入，"
+              "舊的一份保留在「" +
+                  moving + "」，新的一份在「" + tgt + "」；請比對兩份之後再刪除舊的一份。");
+    EXPECT_EQ(r->kept, moving);
+    EXPECT_EQ(progress.phase.load(), 5);
+    for (const std::string& at : {moving, tgt}) {
+        EXPECT_EQ(slurp(at + "/a.txt"), "alpha");
+        EXPECT_EQ(slurp(at + "/sub/c.txt"), "charlie");
     }
 }
 

@@ -4,6 +4,7 @@
 // the move is refused as in use, or the old copy stays beside the new one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,8 @@
 #include "platform/holders.hpp"
 #include "support/files.hpp"
 #include "support/jail.hpp"
+#include "support/mover_note.hpp"
+#include "support/rerun_self.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::mover {
@@ -142,9 +146,9 @@ class MoverResidents : public ::testing::Test {
             if (r && path.find("other-disk") != std::string::npos) r->dev ^= 0x5a5a;
             return r;
         };
-        ops_.remove_tree = [this, &real](std::string_view path) -> Status {
+        ops_.remove_tree = [this, &real](std::string_view path, const auto&... stop) -> Status {
             if (path == moving_ && on_drop_) on_drop_();
-            return real.remove_tree(path);
+            return real.remove_tree(path, stop...);
         };
     }
 
@@ -217,7 +221,7 @@ TEST_F(MoverResidents, AWriterInsideTheSourceNeverLosesItsLine) {
         if (static_cast<bool>(r) != c.moved) {
             ADD_FAILURE() << (r ? "moved: " + r->note : "refused: " + r.error().message);
         } else if (c.moved) {
-            EXPECT_EQ(r->note, c.want);
+            EXPECT_EQ(testing::without_unchecked(r->note), c.want);
             EXPECT_EQ(r->kept, moving_);
             EXPECT_TRUE(fs::is_symlink(src_));
             EXPECT_EQ(slurp(kept_log), "first line\n" + std::string(LATE_LINE));
@@ -274,6 +278,157 @@ TEST_F(MoverResidents, HolderScanFindsEveryWayInside) {
             named = named || h.pid == static_cast<uint64_t>(resident.pid());
         EXPECT_TRUE(named);
     }
+}
+
+// A writer the mover's scan cannot see: a root process working in the source's log folder, or
+// holding its log open, while the mover runs as another user (who may not read root's /proc
+// entries) or in a PID namespace of its own (where root's process is not listed at all). It
+// appends its line as the old copy starts to go. The line is never lost: the old copy stays
+// with it, and the note names both copies and says that processes could not be checked.
+constexpr const char* UNSEEN_ENV = "QMK_MOVER_UNSEEN";
+
+// A root process in `logs` (its working folder, or its "app.log" held open) that appends
+// LATE_LINE when the FIFO "go" in `dir` is written to, then writes to the FIFO "done" and
+// stays until it is killed.
+pid_t start_unseen_writer(const std::string& dir, const std::string& logs, bool holds_file) {
+    const std::string go = dir + "/go";
+    const std::string done = dir + "/done";
+    const std::string log = logs + "/app.log";
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int out = holds_file ? ::open(log.c_str(), O_WRONLY | O_APPEND) : -1;
+        const bool ok = holds_file ? out >= 0 : ::chdir(logs.c_str()) == 0;
+        char c = ok ? 'r' : 'e';
+        if (::write(ready[1], &c, 1) != 1 || !ok) ::_exit(1);
+        const int in = ::open(go.c_str(), O_RDONLY);
+        if (in < 0 || ::read(in, &c, 1) != 1) ::_exit(1);
+        if (!holds_file) out = ::open("app.log", O_WRONLY | O_APPEND | O_CREAT, 0644);
+        if (out < 0 || ::write(out, LATE_LINE.data(), LATE_LINE.size()) !=
+                           static_cast<ssize_t>(LATE_LINE.size()))
+            ::_exit(1);
+        const int back = ::open(done.c_str(), O_WRONLY);
+        if (back < 0 || ::write(back, "d", 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const bool started = pid > 0 && ::read(ready[0], &c, 1) == 1 && c == 'r';
+    ::close(ready[0]);
+    if (!started && pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+TEST(MoverUnseenWriters, TheLineOfAWriterTheScanCannotSeeIsKept) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a writer of another user";
+    struct Case {
+        const char* what;
+        std::vector<std::string> wrapper;  // how the mover runs
+        bool holds_file;
+        std::string unchecked;  // the note's sentence on what could not be checked
+    };
+    const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups"};
+    const std::vector<std::string> namespaced = {"/usr/bin/unshare", "--pid", "--fork",
+                                                 "--mount-proc"};
+    const std::string other_users =
+        "有 [0-9]+ 個程式（其他使用者的，或受系統保護的）無法檢查是否正在使用這個資料夾。";
+    const std::string own_namespace =
+        "這個程式在自己的程序命名空間裡執行，無法檢查空間外的程式是否正在使用這個資料夾。";
+    const Case cases[] = {
+        {"mover as another user, writer working in the folder", nobody, false, other_users},
+        {"mover as another user, writer holding the file", nobody, true, other_users},
+        {"mover in a PID namespace of its own", namespaced, false, own_namespace},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        testing::JailScope jail(t.path());
+        fs::permissions(t.path(), fs::perms(0755));
+        // The mover's own folders: where the source is renamed, the target, what it says.
+        t.write("mine/src/a.txt", "alpha");
+        t.write("mine/src/logs/app.log", "first line\n");
+        t.mkdir("other-disk");
+        t.mkdir("out");
+        for (const char* fifo : {"go", "done"}) {
+            ASSERT_EQ(::mkfifo((t / fifo).c_str(), 0600), 0);
+            (void)::lchown((t / fifo).c_str(), 65534, 65534);
+        }
+        for (const char* top : {"mine", "other-disk", "out"}) {
+            (void)::lchown((t / top).c_str(), 65534, 65534);
+            for (const auto& e : fs::recursive_directory_iterator(t / top))
+                (void)::lchown(e.path().c_str(), 65534, 65534);
+        }
+        const std::string src = t.native("mine/src");
+        const std::string moving = src + ".qmk-moving";
+        const std::string tgt = t.native("other-disk/t");
+        const pid_t writer = start_unseen_writer(t.path(), src + "/logs", c.holds_file);
+        ASSERT_GT(writer, 0);
+        const bool ran =
+            testing::rerun_self(c.wrapper, "MoverUnseenChild.Move", UNSEEN_ENV, t.path());
+        ::kill(writer, SIGKILL);
+        ::waitpid(writer, nullptr, 0);
+        ASSERT_TRUE(ran);
+
+        const std::string note = slurp(t / "out/note");
+        const std::string kept = "原資料夾在搬移期間有變動（logs/app.log），舊的一份保留在「" +
+                                 moving + "」，新的一份在「" + tgt +
+                                 "」；請比對兩份之後再刪除舊的一份。";
+        EXPECT_EQ(testing::without_unchecked(note), kept);
+        EXPECT_TRUE(std::regex_search(note, std::regex(c.unchecked))) << note;
+        EXPECT_EQ(slurp(t / "out/kept"), moving);
+        EXPECT_EQ(slurp(moving + "/logs/app.log"), "first line\n" + std::string(LATE_LINE));
+        EXPECT_EQ(slurp(tgt + "/logs/app.log"), "first line\n");
+        EXPECT_EQ(fs::read_symlink(src).string(), tgt);
+    }
+}
+
+// The mover's half of TheLineOfAWriterTheScanCannotSeeIsKept: the move, with the writer
+// told to write as the removal of the old copy begins; what the move said goes to "out".
+TEST(MoverUnseenChild, Move) {
+    const auto dir = testing::child_folder(UNSEEN_ENV);
+    if (!dir) GTEST_SKIP() << "runs only as the child of MoverUnseenWriters.*";
+    const std::string src = *dir + "/mine/src";
+    const std::string moving = src + ".qmk-moving";
+    const FileOps& real = native_file_ops();
+    FileOps ops = real;
+    ops.stat = [&real](const std::string& path, bool follow) {
+        auto r = real.stat(path, follow);
+        if (r && path.find("other-disk") != std::string::npos) r->dev ^= 0x5a5a;
+        return r;
+    };
+    bool told = false;
+    ops.remove_tree = [&](std::string_view path, const auto&... stop) -> Status {
+        if (path == moving && !told) {
+            told = true;
+            const int go = ::open((*dir + "/go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            EXPECT_GE(go, 0) << "the writer is not waiting";
+            EXPECT_EQ(::write(go, "w", 1), 1);
+            ::close(go);
+            // Read and write, so that the open never waits for the other side.
+            const int done = ::open((*dir + "/done").c_str(), O_RDWR | O_CLOEXEC);
+            struct pollfd wait_for {
+                done, POLLIN, 0
+            };
+            char c = 0;
+            EXPECT_EQ(::poll(&wait_for, 1, 10000), 1) << "the writer did not write";
+            EXPECT_EQ(::read(done, &c, 1), 1);
+            ::close(done);
+        }
+        return real.remove_tree(path, stop...);
+    };
+    Progress p;
+    auto r = move_out(
+        src, *dir + "/other-disk/t", p, [](uint64_t) { return Hook::Go; }, nullptr, ops);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(told);
+    testing::spit(*dir + "/out/note", r->note);
+    testing::spit(*dir + "/out/kept", r->kept);
 }
 
 }  // namespace

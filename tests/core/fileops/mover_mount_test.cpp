@@ -28,9 +28,11 @@
 
 #include "core/common/blake3.hpp"
 #include "core/fileops/mover.hpp"
+#include "core/fileops/ops.hpp"
 #include "platform/fs.hpp"
 #include "support/files.hpp"
 #include "support/jail.hpp"
+#include "support/mover_note.hpp"
 #include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
 
@@ -502,21 +504,65 @@ TEST_F(MoverNs, DotDotAfterALinkMovesWhatTheKernelNames) {
 namespace qmk::mover {
 namespace {
 
+// A target at or under a folder of installed programs (a tmpfs stands in for /opt), named
+// directly or through a bind mount of it elsewhere, with or without missing folders on the
+// way: refused before anything is written there, by the mover and by move-bench, which then
+// says so and ends with exit code 1.
+TEST_F(MoverNs, TargetInAGuardedPlaceIsRefusedBeforeAnythingIsWritten) {
+    ASSERT_EQ(::mount("none", "/opt", "tmpfs", 0, "size=128m"), 0);
+    ASSERT_TRUE(fs::create_directory("/opt/app"));
+    const std::string bind = dir_.mkdir("bind");
+    ASSERT_EQ(::mount("/opt/app", bind.c_str(), nullptr, MS_BIND, nullptr), 0);
+    const auto programs = ops::removal_refusal_text("/opt/app/x");
+    ASSERT_TRUE(programs);
+    auto refusal = [&](const std::string& target) {
+        return "目標「" + target + "」：" + *programs + "（不能搬進系統或程式資料夾）";
+    };
+    for (const std::string& target :
+         {std::string("/opt/app/moved"), std::string("/opt/app/deep/er/moved"), bind + "/moved",
+          bind + "/deep/moved"}) {
+        SCOPED_TRACE(target);
+        Progress p;
+        auto r = move_out(src_, target, p, [](uint64_t) { return Hook::Go; });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, refusal(target));
+        EXPECT_EQ(p.phase.load(), 0);
+        EXPECT_TRUE(fs::is_empty("/opt/app"));
+        expect_source_untouched();
+    }
+    for (const std::string& drive : {std::string("/opt/app"), bind}) {
+        SCOPED_TRACE("move-bench, drive B: at " + drive);
+        testing::ProcessOptions o = testing::isolated_env(dir_.mkdir("scratch"));
+        o.env["FERROVANE_VOLUMES"] = "B=/dev/null@" + drive;
+        auto r = testing::run_cli({"move-bench", "1"}, o);
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_EQ(r.out,
+                  "move failed: " + refusal("B:\\build\\rs-quaymark-fixtures\\move-bench-1") +
+                      "\ncleaned: fixture exists=false, copy on B: exists=false\n");
+        EXPECT_TRUE(fs::is_empty("/opt/app"));
+    }
+    ::umount2(bind.c_str(), MNT_DETACH);
+    ::umount2("/opt", MNT_DETACH);
+}
+
 TEST_F(MoverNs, MoveBenchEndToEnd) {
     testing::ProcessOptions o = testing::isolated_env(dir_.mkdir("scratch"));
     o.env["FERROVANE_VOLUMES"] = "B=/dev/null@" + mnt_;
     auto r = testing::run_cli({"move-bench", "1"}, o);
     EXPECT_EQ(r.code, 0) << r.err;
+    // (a note line that only says which processes of the machine could not be checked)
     const std::regex want(
         "move 1 MB \\(12 files\\): copy [0-9]+ ms, content check \\(BLAKE3 of both copies\\) "
-        "[0-9]+ ms, total [0-9]+ ms\ncleaned: fixture exists=false, copy on B: exists=false\n");
-    EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
+        "[0-9]+ ms, total [0-9]+ ms\n(  \n)?cleaned: fixture exists=false, copy on B: "
+        "exists=false\n");
+    EXPECT_TRUE(std::regex_match(testing::without_unchecked(r.out), want)) << r.out;
     EXPECT_TRUE(fs::is_empty(mnt_ + "/build/rs-quaymark-fixtures"));
 
-    // Without drive B: in the drive table the move stops with the mover's own words.
+    // Without drive B: in the drive table the move stops with the mover's own words, and
+    // nothing was measured.
     o.env["FERROVANE_VOLUMES"] = "";
     r = testing::run_cli({"move-bench", "1"}, o);
-    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_EQ(r.out,
               "move failed: 目標在同一顆磁碟上，搬過去不會多出空間。\n"
               "cleaned: fixture exists=false, copy on B: exists=false\n");
@@ -577,7 +623,7 @@ TEST_F(MoverNs, MoveBenchFixtureIsRefusedOrBoundedAndNeverLeftBehind) {
                          "",
                          "300",
                          {"/usr/bin/prlimit", "--data=" + std::to_string(24 << 20), "--"},
-                         0,
+                         1,
                          "move failed: 目標在同一顆磁碟上，搬過去不會多出空間。\n" + cleaned,
                          ""});
     for (const Case& c : cases) {
@@ -591,7 +637,7 @@ TEST_F(MoverNs, MoveBenchFixtureIsRefusedOrBoundedAndNeverLeftBehind) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
         const std::string fixtures = c.tmp + "/rs-quaymark-fixtures";
-        if (c.code != 0) {
+        if (c.out.empty()) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(fixtures)));
         } else {
             EXPECT_TRUE(fs::is_empty(fixtures));

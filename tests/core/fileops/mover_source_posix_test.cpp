@@ -1,0 +1,118 @@
+// What the source holds or does that the move cannot carry over or stop, and what the user is
+// told of it: files with other names (hard links), inside the source and outside it, and a
+// file renamed by somebody else while the move runs. The target folder stands for another
+// disk by the device its facts give.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/fileops/mover.hpp"
+#include "support/files.hpp"
+#include "support/jail.hpp"
+#include "support/mover_note.hpp"
+#include "support/tempdir.hpp"
+
+namespace qmk::mover {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::slurp;
+using testing::TempDir;
+
+class MoverSource : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        jail_.emplace(dir_.path());
+        dir_.mkdir("other-disk");
+        src_ = dir_.mkdir("src");
+        tgt_ = dir_.native("other-disk/t");
+        const FileOps& real = native_file_ops();
+        ops_ = real;
+        ops_.stat = [&real](const std::string& path, bool follow) {
+            auto r = real.stat(path, follow);
+            if (r && path.find("other-disk") != std::string::npos) r->dev ^= 0x5a5a;
+            return r;
+        };
+    }
+
+    Said<MoveResult> move(const std::function<Hook(uint64_t)>& hook) {
+        Progress p;
+        return move_out(src_, tgt_, p, hook, nullptr, ops_);
+    }
+
+    TempDir dir_;
+    std::optional<testing::JailScope> jail_;
+    std::string src_;
+    std::string tgt_;
+    FileOps ops_;
+};
+
+// A file with a name outside the source keeps that name on the old file: the move splits
+// them, and the note names the file (three at most, by the walk's order: top folder first).
+// Names that all lie inside are each copied as a file of their own, which the note says too.
+TEST_F(MoverSource, FilesWithNamesOutsideTheSourceAreNamed) {
+    for (const char* rel : {"l1", "a/l2", "a/b/l3", "a/b/c/l4"}) {
+        dir_.write(std::string("src/") + rel, rel);
+        fs::create_hard_link(src_ + "/" + rel,
+                             dir_ / ("outside-" + fs::path(rel).filename().string()));
+    }
+    dir_.write("src/twin", "one file, two names");
+    fs::create_hard_link(src_ + "/twin", src_ + "/a/b/c/twin-too");
+    dir_.write("src/plain", "one name");
+    auto r = move([](uint64_t) { return Hook::Go; });
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(testing::without_unchecked(r->note),
+              "有 4 個檔案在原資料夾外還有其他名稱（硬連結），那些名稱仍是原來的檔案，"
+              "和搬過去的不再是同一個：「" +
+                  src_ + "/l1」、「" + src_ + "/a/l2」、「" + src_ +
+                  "/a/b/l3」等。有 1 個檔案在原資料夾裡有好幾個名稱（硬連結），"
+                  "搬過去後每個名稱各是一個獨立的檔案：「" +
+                  src_ + "/twin」。");
+    EXPECT_TRUE(r->kept.empty());
+    EXPECT_EQ(slurp(dir_ / "outside-l4"), "a/b/c/l4");
+    EXPECT_EQ(slurp(tgt_ + "/a/b/c/l4"), "a/b/c/l4");
+    EXPECT_EQ(slurp(tgt_ + "/a/b/c/twin-too"), "one file, two names");
+}
+
+// A file renamed inside the source by another program while the move runs, before its copy
+// or between its copy and its check: the move stops before the switch and says which file
+// changed, and the source stays as the other program left it.
+TEST_F(MoverSource, FileRenamedDuringTheMoveIsNamed) {
+    dir_.write("src/one.txt", "1");
+    dir_.write("src/two.txt", "22");
+    dir_.write("src/sub/three.txt", "333");
+    auto list = walk(src_);
+    ASSERT_TRUE(list) << list.error().message;
+    ASSERT_EQ(list->files.size(), 3u);
+    struct Case {
+        const char* what;
+        uint64_t at;     // the hook's call that renames
+        size_t renamed;  // the file of the walk renamed (from 0)
+    };
+    const Case cases[] = {
+        {"before its copy", 1, 2},
+        {"after its copy, before its check", 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string from = list->files[c.renamed].path;
+        const std::string rel = from.substr(src_.size() + 1);
+        auto r = move([&](uint64_t n) {
+            if (n == c.at) fs::rename(from, from + ".renamed");
+            return Hook::Go;
+        });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "原資料夾在複製期間有變動（" + rel +
+                                         "），為了不遺失資料已停止；原資料夾保持原樣。");
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(src_)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tgt_)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tgt_ + ".qmk-partial")));
+        fs::rename(from + ".renamed", from);
+    }
+}
+
+}  // namespace
+}  // namespace qmk::mover
