@@ -135,7 +135,7 @@ Status RemovalTree::remove_folder(const TreeListing& listing, uint32_t folder) c
 struct RemovalTree::Watch {
     MountWatch mounts;  // started before the tree was judged
     std::mutex lock;
-    std::atomic<bool> refused{false};
+    bool again = false;  // the last judgement could not be made: make it at the next act
     std::optional<Error> refusal;
 };
 
@@ -145,15 +145,22 @@ Status RemovalTree::still_allowed() const {
     if (!watch_) return {};
     std::lock_guard hold(watch_->lock);
     if (watch_->refusal) return *watch_->refusal;
-    if (!watch_->mounts.changed()) return {};
+    if (!watch_->mounts.changed() && !watch_->again) return {};
+    watch_->again = false;
     const GuardedPlaces places = guarded_places();
     auto target = change_target(root_, places);
     Place p = target ? target->place : Place::None;
     if (!is_refused(p)) p = identity_place(places, parent_fd_, root_name_, root_);
     if (!is_refused(p)) return {};
-    watch_->refusal = Error::invalid_input(root_ + ": refused: " + std::string(place_text(p)))
-                          .with_code(wincode::ACCESS_DENIED);
-    watch_->refused.store(true, std::memory_order_relaxed);
+    Error refusal = Error::invalid_input(root_ + ": refused: " + std::string(place_text(p)))
+                        .with_code(wincode::ACCESS_DENIED);
+    // A place that could not be told now (no descriptor free for the walk up)
+    // stops this act only: the next one judges again.
+    if (p == Place::Unknown) {
+        watch_->again = true;
+        return refusal;
+    }
+    watch_->refusal = std::move(refusal);
     return *watch_->refusal;
 }
 

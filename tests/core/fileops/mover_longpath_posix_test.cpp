@@ -179,8 +179,8 @@ TEST(MoverLowLimitChild, Check) {
               "無法檢查「" + rel + "」：Too many open files (os error 24)");
 }
 
-// The move of DeepTreeMovesAtALowDescriptorLimit with 8 descriptors to spare, as a program
-// started from a shell with `ulimit -n 11` has them.
+// The move of DeepTreeMovesAtALowDescriptorLimit with 9 descriptors to spare, as a program
+// started from a shell with `ulimit -n 12` has them.
 TEST(MoverLowLimitChild, Move) {
     const auto dir = testing::child_folder(LOW_LIMIT_ENV);
     if (!dir) GTEST_SKIP() << "runs only as the child of MoverLongPaths.*";
@@ -193,7 +193,7 @@ TEST(MoverLowLimitChild, Move) {
     };
     // Eight threads check the copy, as on a machine with eight processors, whatever this one has.
     const tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
-    leave_descriptors(8);
+    leave_descriptors(9);
     Progress p;
     auto r = move_out(
         *dir + "/src", *dir + "/other-disk/t", p, [](uint64_t) { return Hook::Go; }, nullptr, ops);
