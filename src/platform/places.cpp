@@ -325,6 +325,7 @@ struct GateSession::State {
     MountWatch watch;  // started before the places are read
     GuardedPlaces places;
     std::map<FolderKey, KnownFolder> folders;
+    uint64_t judgement = 0;
 };
 
 namespace {
@@ -361,16 +362,21 @@ GateSession::~GateSession() {
 
 GateSession::State* GateSession::current() { return t_session; }
 
-const GuardedPlaces& live_places(const GuardedPlaces& given) {
+const GuardedPlaces& live_places(const GuardedPlaces& given, bool look) {
     GateSession::State* s = t_session;
     if (!s || given.session != s->places.session) return given;
-    if (s->watch.changed()) read_places(*s, s->places.session);
+    if (look) {
+        ++s->judgement;
+        if (s->watch.changed()) read_places(*s, s->places.session);
+    }
     return s->places;
 }
 
 const GuardedPlaces& session_places(GateSession::State& s) { return s.places; }
 
-const KnownFolder* session_folder(GateSession::State& s, const FolderKey& key) {
+uint64_t session_judgement(const GateSession::State& s) { return s.judgement; }
+
+KnownFolder* session_folder(GateSession::State& s, const FolderKey& key) {
     auto it = s.folders.find(key);
     return it == s.folders.end() ? nullptr : &it->second;
 }

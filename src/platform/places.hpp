@@ -285,18 +285,25 @@ struct KnownFolder {
     uint64_t born = 0;   // its birth time in nanoseconds; 0 where the file system keeps none
     std::string kernel;  // the kernel's path of it then; empty when it could not tell
     std::optional<FolderPlaces> places;  // nothing when where it lies could not be told
+    uint64_t checked = 0;  // the judgement (`session_judgement`) that last found it unchanged
 };
 
 /// The places `given` as they stand now: when `given` are the places of the
 /// session of this thread, that session's, read again first when the mount
 /// table changed since they were read (which also forgets every folder);
-/// else `given` themselves.
-const GuardedPlaces& live_places(const GuardedPlaces& given);
+/// else `given` themselves. `change_target`, where every judgement of a path
+/// starts, looks at the mount table; the steps after it in the same
+/// judgement pass `look` false and take the session's places as they are.
+const GuardedPlaces& live_places(const GuardedPlaces& given, bool look = true);
 
 /// The backends' own, for the session of this thread: its places; what it
 /// keeps of a folder (null when not met yet); keeping it.
 const GuardedPlaces& session_places(GateSession::State& s);
-const KnownFolder* session_folder(GateSession::State& s, const FolderKey& key);
+KnownFolder* session_folder(GateSession::State& s, const FolderKey& key);
 void remember_folder(GateSession::State& s, const FolderKey& key, KnownFolder known);
+/// The number of the judgement under way: one more at each `change_target`,
+/// so that a folder checked once is not checked again by the steps of the
+/// same judgement.
+uint64_t session_judgement(const GateSession::State& s);
 
 }  // namespace qmk::platform

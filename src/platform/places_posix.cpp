@@ -205,13 +205,19 @@ std::optional<FolderPlaces> places_of_folder(const GuardedPlaces& places, int di
 }
 
 // What the session of this thread keeps of the opened folder `fd` (its
-// identity `folder`, born at `born`), when it still stands: the folder was
-// neither renamed nor replaced since. Else null.
-const KnownFolder* still_known(GateSession::State* session, const FolderKey& key, uint64_t born,
-                               const std::string& kernel) {
+// identity `key`, born at `born`), when it still stands: the folder was
+// neither renamed nor replaced since (the kernel's path of it, asked once a
+// judgement, in `kernel` when asked). Else null.
+KnownFolder* still_known(GateSession::State* session, const FolderKey& key, uint64_t born, int fd,
+                         std::string& kernel) {
     if (!session) return nullptr;
-    const KnownFolder* known = session_folder(*session, key);
-    if (!known || known->born != born || kernel.empty() || known->kernel != kernel) return nullptr;
+    KnownFolder* known = session_folder(*session, key);
+    if (!known || known->born != born) return nullptr;
+    const uint64_t now = session_judgement(*session);
+    if (known->checked == now) return known;
+    kernel = posix::kernel_fd_path(fd);
+    if (kernel.empty() || known->kernel != kernel) return nullptr;
+    known->checked = now;
     return known;
 }
 
@@ -219,7 +225,7 @@ const KnownFolder* still_known(GateSession::State* session, const FolderKey& key
 
 Place identity_place(const GuardedPlaces& given, intptr_t dir, std::string_view name,
                      std::string_view clean) {
-    const GuardedPlaces& places = live_places(given);
+    const GuardedPlaces& places = live_places(given, false);
     const int fd = posix::as_fd(dir);
     t_walk_error = 0;
     ChainLevel folder;
@@ -232,12 +238,14 @@ Place identity_place(const GuardedPlaces& given, intptr_t dir, std::string_view 
     GateSession::State* session = GateSession::current();
     if (session && session_places(*session).session != places.session) session = nullptr;
     const FolderKey key{folder.dev, folder.ino, folder.mount};
-    const std::string kernel = session ? posix::kernel_fd_path(fd) : std::string();
-    const KnownFolder* known = still_known(session, key, born, kernel);
+    std::string kernel;
+    const KnownFolder* known = still_known(session, key, born, fd, kernel);
     KnownFolder found;
     if (!known) {
+        if (session && kernel.empty()) kernel = posix::kernel_fd_path(fd);
         found.born = born;
         found.kernel = kernel;
+        found.checked = session ? session_judgement(*session) : 0;
         found.places = places_of_folder(places, fd, folder_of(std::string(clean)));
         // A walk a system call stopped (no descriptor free) may go through next time.
         if (session && !kernel.empty() && t_walk_error == 0) {

@@ -85,8 +85,9 @@ struct Parent {
 };
 
 Result<Parent> open_parent(std::string_view path, const GuardedPlaces& given) {
-    const GuardedPlaces& places = live_places(given);
-    auto target = change_target(path, places);
+    // `change_target` looks at the mount table first: these places are then as they stand.
+    auto target = change_target(path, given);
+    const GuardedPlaces& places = live_places(given, false);
     if (!target) return std::move(target).error();
     if (target->place == Place::Empty || target->place == Place::Relative)
         return refused(path, target->place);

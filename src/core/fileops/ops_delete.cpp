@@ -496,24 +496,29 @@ std::vector<Outcome> delete_paths(const std::vector<std::string>& paths, Cancel&
             out.push_back(Outcome{p, std::string(STOPPED), false});
             continue;
         }
-        if (auto refused = removal_refusal_text(p)) {
-            out.push_back(Outcome{p, *refused, false});
-            continue;
-        }
+        // Every removal passes the gate itself; what it refuses is told in the
+        // place's own sentence, as is a path that names nothing there.
         Status s;
         auto facts = platform::stat_path(p, false);
         if (!facts) {
             s = facts.error();
         } else if (facts->is_dir && !facts->is_symlink) {
             s = platform::remove_tree(p, remover);
-            // A folder left standing was partly deleted: say so, not what stopped one file;
-            // unless what stopped it has a cause of its own (too many open files, a
-            // read-only file system), which is then the system's to name.
-            if (!s && !system_cause_text(s.error()) && platform::exists(p))
-                s = Error::io(p + ": not empty").with_code(wincode::DIR_NOT_EMPTY);
         } else {
             s = remover.remove_entry(p);
         }
+        if (!s && (!facts || s.error().kind == ErrorKind::InvalidInput)) {
+            if (auto refused = removal_refusal_text(p)) {
+                out.push_back(Outcome{p, *refused, false});
+                continue;
+            }
+        }
+        // A folder left standing was partly deleted: say so, not what stopped one file;
+        // unless what stopped it has a cause of its own (too many open files, a
+        // read-only file system), which is then the system's to name.
+        if (!s && facts && facts->is_dir && !facts->is_symlink && !system_cause_text(s.error()) &&
+            platform::exists(p))
+            s = Error::io(p + ": not empty").with_code(wincode::DIR_NOT_EMPTY);
         if (s) {
             out.push_back(Outcome{p, std::nullopt, true});
         } else {
