@@ -137,12 +137,14 @@ struct RemovalTree::Watch {
     std::mutex lock;
     bool again = false;  // the last judgement could not be made: make it at the next act
     std::optional<Error> refusal;
+    std::atomic<bool> refused{false};  // `refusal` is set, for good
 };
 
 std::shared_ptr<RemovalTree::Watch> RemovalTree::start_watch() { return std::make_shared<Watch>(); }
 
-Status RemovalTree::still_allowed() const {
+Status RemovalTree::still_allowed(bool look) const {
     if (!watch_) return {};
+    if (!look && !watch_->refused.load(std::memory_order_acquire)) return {};
     std::lock_guard hold(watch_->lock);
     if (watch_->refusal) return *watch_->refusal;
     if (!watch_->mounts.changed() && !watch_->again) return {};
@@ -161,6 +163,7 @@ Status RemovalTree::still_allowed() const {
         return refusal;
     }
     watch_->refusal = std::move(refusal);
+    watch_->refused.store(true, std::memory_order_release);
     return *watch_->refusal;
 }
 
@@ -272,13 +275,11 @@ Result<RemovalTree> Remover::open(std::string_view root, TreeListing& listing) {
 
 Status Remover::list(const RemovalTree& tree, TreeListing& listing, uint32_t folder,
                      Descent& descent) {
-    if (Status s = tree.still_allowed(); !s) return s;
     return tree.list(listing, folder, descent);
 }
 
 Result<HeldFolder> Remover::hold(const RemovalTree& tree, const TreeListing& listing,
                                  uint32_t folder, Descent& descent) {
-    if (Status s = tree.still_allowed(); !s) return std::move(s).error();
     return tree.hold(listing, folder, descent);
 }
 
@@ -301,7 +302,9 @@ void Remover::check_entries(const RemovalTree& tree, const Result<HeldFolder>& d
 
 Status Remover::remove_folder(const RemovalTree& tree, const TreeListing& listing, uint32_t folder,
                               Descent& descent) {
-    if (Status s = tree.still_allowed(); !s) return s;
+    // Only an empty folder goes here, so a refusal found by the removal of
+    // entries is enough to stop it: no look at the mount table per folder.
+    if (Status s = tree.still_allowed(false); !s) return s;
     return tree.remove_folder(listing, folder, descent);
 }
 

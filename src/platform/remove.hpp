@@ -39,8 +39,9 @@
 //
 // A tree judged once stays judged only while the mount table stands: when it
 // changes during the removal (a bind of one of the tree's folders into a
-// guarded place, say), the tree's root is judged again before the next
-// folder or run of entries, and a refusal then stops every act that follows.
+// guarded place, say), the tree's root is judged again before the next run
+// of entries is removed, and a refusal then stops every removal that
+// follows, of folders too.
 //
 // Never replaced, never copied. `rename_new` fails when the target exists
 // and when it lies on another file system; nothing is copied in its place.
@@ -279,8 +280,9 @@ class RemovalTree {
                Descent& descent) const;
 
     /// Nothing while the tree may still be removed: its root judged again when
-    /// the mount table changed since it was opened (see the top of this file).
-    Status still_allowed() const;
+    /// the mount table changed since it was opened (see the top of this file);
+    /// without `look`, only a refusal found already.
+    Status still_allowed(bool look = true) const;
     friend class Remover;
 
     struct Watch;
