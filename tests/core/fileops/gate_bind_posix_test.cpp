@@ -36,10 +36,13 @@ constexpr const char* GATE_CHILD_ENV = "QMK_GATE_CHILD";
 constexpr std::string_view NO_MOVE = "（系統或程式資料夾不提供搬家）";
 
 // Runs test `filter` of this executable again as root in a private mount
-// namespace, with `dir` in GATE_CHILD_ENV; true when it ran and passed.
-bool run_in_mount_namespace(const std::string& filter, const std::string& dir) {
+// namespace, with a scratch folder of its own (the jail) in GATE_CHILD_ENV;
+// true when it ran and passed.
+bool run_in_mount_namespace(const std::string& filter) {
+    testing::TempDir t;
+    testing::JailScope jail(t.path());
     return testing::rerun_self({"/usr/bin/unshare", "-m", "--propagation", "private"}, filter,
-                               GATE_CHILD_ENV, dir);
+                               GATE_CHILD_ENV, t.path());
 }
 
 std::optional<std::string> gate_child_dir() { return testing::child_folder(GATE_CHILD_ENV); }
@@ -85,9 +88,7 @@ void expect_refused_everywhere(const std::string& path, MoverSays mover, const s
 
 TEST(GateBinds, FoldersUnderAGuardedPlaceBoundElsewhereAreRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
-    testing::TempDir t;
-    testing::JailScope jail(t.path());
-    EXPECT_TRUE(run_in_mount_namespace("GateBindsChild.UnderAGuardedPlace", t.path()));
+    EXPECT_TRUE(run_in_mount_namespace("GateBindsChild.UnderAGuardedPlace"));
 }
 
 // The child half of FoldersUnderAGuardedPlaceBoundElsewhereAreRefused. A tmpfs
@@ -171,9 +172,7 @@ TEST(GateBindsChild, UnderAGuardedPlace) {
 
 TEST(GateBinds, AChainDeeperThanAnyWalkUpIsStillJudgedToItsTop) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
-    testing::TempDir t;
-    testing::JailScope jail(t.path());
-    EXPECT_TRUE(run_in_mount_namespace("GateBindsChild.DeepChain", t.path()));
+    EXPECT_TRUE(run_in_mount_namespace("GateBindsChild.DeepChain"));
 }
 
 // The child half of AChainDeeperThanAnyWalkUpIsStillJudgedToItsTop: 8,300
@@ -247,9 +246,7 @@ size_t entries_in(const std::string& dir) {
 
 TEST(GateBinds, SourcesOfBindsIntoGuardedPlacesAreRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
-    testing::TempDir t;
-    testing::JailScope jail(t.path());
-    EXPECT_TRUE(run_in_mount_namespace("GateBindsChild.Sources", t.path()));
+    EXPECT_TRUE(run_in_mount_namespace("GateBindsChild.Sources"));
 }
 
 // The child half of SourcesOfBindsIntoGuardedPlacesAreRefused. Folders of a
@@ -312,9 +309,7 @@ TEST(GateBindsChild, Sources) {
 
 TEST(GateBinds, AMountMadeDuringACallStopsItsRemovals) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
-    testing::TempDir t;
-    testing::JailScope jail(t.path());
-    EXPECT_TRUE(run_in_mount_namespace("GateBindsChild.MountDuringACall", t.path()));
+    EXPECT_TRUE(run_in_mount_namespace("GateBindsChild.MountDuringACall"));
 }
 
 // The child half of AMountMadeDuringACallStopsItsRemovals. One call deletes
@@ -385,9 +380,7 @@ TEST(GateBindsChild, MountDuringACall) {
 
 TEST(GateBinds, AMountMadeDuringATreeDeleteStopsIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
-    testing::TempDir t;
-    testing::JailScope jail(t.path());
-    EXPECT_TRUE(run_in_mount_namespace("GateBindsChild.MountDuringATreeDelete", t.path()));
+    EXPECT_TRUE(run_in_mount_namespace("GateBindsChild.MountDuringATreeDelete"));
 }
 
 // The child half of AMountMadeDuringATreeDeleteStopsIt: while one call
@@ -427,9 +420,7 @@ TEST(GateBindsChild, MountDuringATreeDelete) {
 
 TEST(GateBinds, AChangeThroughAnOverlayIsJudgedInItsUpperLayer) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
-    testing::TempDir t;
-    testing::JailScope jail(t.path());
-    EXPECT_TRUE(run_in_mount_namespace("GateBindsChild.Overlay", t.path()));
+    EXPECT_TRUE(run_in_mount_namespace("GateBindsChild.Overlay"));
 }
 
 // The child half of AChangeThroughAnOverlayIsJudgedInItsUpperLayer: an
@@ -470,9 +461,7 @@ TEST(GateBindsChild, Overlay) {
 
 TEST(GateBinds, ARemovedBindSourceLeavesOrdinaryFoldersOrdinary) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
-    testing::TempDir t;
-    testing::JailScope jail(t.path());
-    EXPECT_TRUE(run_in_mount_namespace("GateBindsChild.RemovedSource", t.path()));
+    EXPECT_TRUE(run_in_mount_namespace("GateBindsChild.RemovedSource"));
 }
 
 // The child half of ARemovedBindSourceLeavesOrdinaryFoldersOrdinary: a bind
@@ -506,9 +495,7 @@ TEST(GateBindsChild, RemovedSource) {
 
 TEST(GateBinds, AnOrdinaryDeleteWorksInAChroot) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
-    testing::TempDir t;
-    testing::JailScope jail(t.path());
-    EXPECT_TRUE(run_in_mount_namespace("GateBindsChild.Chroot", t.path()));
+    EXPECT_TRUE(run_in_mount_namespace("GateBindsChild.Chroot"));
 }
 
 // The child half of AnOrdinaryDeleteWorksInAChroot: the process's root is a

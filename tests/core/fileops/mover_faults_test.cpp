@@ -12,6 +12,7 @@
 #include "support/host.hpp"
 #include "support/jail.hpp"
 #include "support/mover_note.hpp"
+#include "support/other_disk.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::mover {
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 using testing::slurp;
 using testing::TempDir;
 
-constexpr std::string_view OTHER_DISK = "other-disk";
+using testing::OTHER_DISK;
 
 // Where a failure is injected, keyed by the last name of the path the step acts on (for a
 // rename, the path renamed).
@@ -36,15 +37,10 @@ std::string last_name(std::string_view path) {
 // in `fails` failing before they touch anything.
 struct FaultyOps {
     std::map<std::pair<Step, std::string>, Error> fails;
-    FileOps ops = native_file_ops();
+    FileOps ops = testing::other_disk_ops();
 
     FaultyOps() {
         const FileOps& real = native_file_ops();
-        ops.stat = [&real](const std::string& path, bool follow) {
-            auto r = real.stat(path, follow);
-            if (r && path.find(OTHER_DISK) != std::string::npos) r->dev ^= 0x5a5a;
-            return r;
-        };
         ops.create = [this, &real](const std::string& path) -> Status {
             if (auto e = fault(Step::Create, path)) return *e;
             return real.create(path);

@@ -22,6 +22,7 @@
 #include "support/files.hpp"
 #include "support/jail.hpp"
 #include "support/mover_note.hpp"
+#include "support/other_disk.hpp"
 #include "support/rerun_self.hpp"
 #include "support/tempdir.hpp"
 
@@ -140,12 +141,7 @@ class MoverResidents : public ::testing::Test {
         tgt_ = dir_.native("other-disk/t");
         moving_ = src_ + ".qmk-moving";
         const FileOps& real = native_file_ops();
-        ops_ = real;
-        ops_.stat = [&real](const std::string& path, bool follow) {
-            auto r = real.stat(path, follow);
-            if (r && path.find("other-disk") != std::string::npos) r->dev ^= 0x5a5a;
-            return r;
-        };
+        ops_ = testing::other_disk_ops();
         ops_.remove_tree = [this, &real](std::string_view path, const auto&... stop) -> Status {
             if (path == moving_ && on_drop_) on_drop_();
             return real.remove_tree(path, stop...);
@@ -396,12 +392,7 @@ TEST(MoverUnseenChild, Move) {
     const std::string src = *dir + "/mine/src";
     const std::string moving = src + ".qmk-moving";
     const FileOps& real = native_file_ops();
-    FileOps ops = real;
-    ops.stat = [&real](const std::string& path, bool follow) {
-        auto r = real.stat(path, follow);
-        if (r && path.find("other-disk") != std::string::npos) r->dev ^= 0x5a5a;
-        return r;
-    };
+    FileOps ops = testing::other_disk_ops();
     bool told = false;
     ops.remove_tree = [&](std::string_view path, const auto&... stop) -> Status {
         if (path == moving && !told) {

@@ -20,6 +20,7 @@
 #include "support/fsfixture.hpp"
 #include "support/jail.hpp"
 #include "support/mover_note.hpp"
+#include "support/other_disk.hpp"
 #include "support/rerun_self.hpp"
 #include "support/tempdir.hpp"
 
@@ -96,13 +97,7 @@ TEST(MoverLongPaths, FolderDeeperThanAPathTextMovesWhole) {
     ASSERT_EQ(before.size(), with_file.size());
 
     // The target stands for another disk by the device its facts give.
-    const FileOps& real = native_file_ops();
-    FileOps ops = real;
-    ops.stat = [&real](const std::string& path, bool follow) {
-        auto r = real.stat(path, follow);
-        if (r && path.find("other-disk") != std::string::npos) r->dev ^= 0x5a5a;
-        return r;
-    };
+    FileOps ops = testing::other_disk_ops();
     Progress p;
     auto r = move_out(
         src, tgt, p, [](uint64_t) { return Hook::Go; }, nullptr, ops);
@@ -184,13 +179,7 @@ TEST(MoverLowLimitChild, Check) {
 TEST(MoverLowLimitChild, Move) {
     const auto dir = testing::child_folder(LOW_LIMIT_ENV);
     if (!dir) GTEST_SKIP() << "runs only as the child of MoverLongPaths.*";
-    const FileOps& real = native_file_ops();
-    FileOps ops = real;
-    ops.stat = [&real](const std::string& path, bool follow) {
-        auto r = real.stat(path, follow);
-        if (r && path.find("other-disk") != std::string::npos) r->dev ^= 0x5a5a;
-        return r;
-    };
+    FileOps ops = testing::other_disk_ops();
     // Eight threads check the copy, as on a machine with eight processors, whatever this one has.
     const tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
     leave_descriptors(9);

@@ -13,6 +13,7 @@
 #include "support/files.hpp"
 #include "support/jail.hpp"
 #include "support/mover_note.hpp"
+#include "support/other_disk.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::mover {
@@ -29,13 +30,7 @@ class MoverSource : public ::testing::Test {
         dir_.mkdir("other-disk");
         src_ = dir_.mkdir("src");
         tgt_ = dir_.native("other-disk/t");
-        const FileOps& real = native_file_ops();
-        ops_ = real;
-        ops_.stat = [&real](const std::string& path, bool follow) {
-            auto r = real.stat(path, follow);
-            if (r && path.find("other-disk") != std::string::npos) r->dev ^= 0x5a5a;
-            return r;
-        };
+        ops_ = testing::other_disk_ops();
     }
 
     Said<MoveResult> move(const std::function<Hook(uint64_t)>& hook) {
