@@ -65,10 +65,16 @@ std::vector<MountView> read_mount_table();
 /// The mount point of mount `id` of this process, read afresh.
 std::optional<std::string> mount_point_by_id(uint64_t id);
 
-/// Tells whether the mount table of this process changed: a mount or an
-/// unmount here, or one that propagated here. Never on Windows. All watches
-/// of the process share one descriptor, opened at the first and kept: a call
-/// that watches costs no descriptor of its own, which matters at a low limit.
+/// The changes of this process's mount table seen so far (a mount or an
+/// unmount here, or one that propagated here), counted from the first call:
+/// a count that grows with each change seen. One descriptor serves the whole
+/// process, opened at the first call and kept, so a call that watches costs
+/// no descriptor of its own, which matters at a low limit. A table that
+/// cannot be watched counts a change at every call. Never changes on Windows.
+/// Safe to call from any thread.
+uint64_t mount_table_changes();
+
+/// Tells whether the mount table of this process changed (`mount_table_changes`).
 class MountWatch {
   public:
     /// Starts watching: a change from now on is seen by the next `changed`.

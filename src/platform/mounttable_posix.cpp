@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/fs.hpp"
@@ -18,22 +19,20 @@ namespace {
 
 constexpr const char* MOUNTINFO = "/proc/self/mountinfo";
 
-std::mutex g_lock;
-int g_fd = -1;
-uint64_t g_changes = 0;
+std::mutex g_open;  // taken only to open the descriptor
+std::atomic<int> g_fd{-1};
+std::atomic<uint64_t> g_changes{0};
 
-// The count of changes of the table seen so far, polled now. A table that
-// cannot be watched (no /proc, no descriptor free) counts a change at every
-// call; the descriptor is tried again at the next.
-uint64_t changes_now() {
-    std::lock_guard hold(g_lock);
-    if (g_fd < 0) g_fd = ::open(MOUNTINFO, O_RDONLY | O_CLOEXEC);
-    if (g_fd < 0) return ++g_changes;
-    struct pollfd p {};
-    p.fd = g_fd;
-    p.events = POLLPRI;
-    if (::poll(&p, 1, 0) != 0 && (p.revents & (POLLPRI | POLLERR)) != 0) ++g_changes;
-    return g_changes;
+int watch_fd() {
+    int fd = g_fd.load(std::memory_order_acquire);
+    if (fd >= 0) return fd;
+    std::lock_guard hold(g_open);
+    fd = g_fd.load(std::memory_order_relaxed);
+    if (fd < 0) {
+        fd = ::open(MOUNTINFO, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) g_fd.store(fd, std::memory_order_release);
+    }
+    return fd;
 }
 
 }  // namespace
@@ -44,10 +43,23 @@ std::vector<MountView> read_mount_table() {
     return parse_mount_table(*text);
 }
 
-MountWatch::MountWatch() : seen_(changes_now()) {}
+uint64_t mount_table_changes() {
+    const int fd = watch_fd();
+    if (fd < 0) return g_changes.fetch_add(1, std::memory_order_relaxed) + 1;
+    struct pollfd p {};
+    p.fd = fd;
+    p.events = POLLPRI;
+    // The poll that sees a change takes it as seen; a thread polling at the same
+    // moment may see the count before it grows, and sees the change at its next look.
+    if (::poll(&p, 1, 0) != 0 && (p.revents & (POLLPRI | POLLERR)) != 0)
+        return g_changes.fetch_add(1, std::memory_order_relaxed) + 1;
+    return g_changes.load(std::memory_order_relaxed);
+}
+
+MountWatch::MountWatch() : seen_(mount_table_changes()) {}
 
 bool MountWatch::changed() {
-    const uint64_t now = changes_now();
+    const uint64_t now = mount_table_changes();
     const bool changed = now != seen_;
     seen_ = now;
     return changed;

@@ -6,6 +6,8 @@ namespace qmk::platform {
 
 std::vector<MountView> read_mount_table() { return {}; }
 
+uint64_t mount_table_changes() { return 0; }
+
 MountWatch::MountWatch() = default;
 
 bool MountWatch::changed() { return false; }

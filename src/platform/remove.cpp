@@ -133,22 +133,30 @@ Status RemovalTree::remove_folder(const TreeListing& listing, uint32_t folder) c
 }
 
 struct RemovalTree::Watch {
-    MountWatch mounts;  // started before the tree was judged
-    std::mutex lock;
-    bool again = false;  // the last judgement could not be made: make it at the next act
+    // The changes of the mount table seen when the tree was last judged: counted
+    // before the tree was judged at first.
+    std::atomic<uint64_t> seen{mount_table_changes()};
+    std::atomic<bool> again{false};    // the last judgement could not be made: make it next
+    std::atomic<bool> refused{false};  // `refusal` is set, for good, and no longer changes
+    std::mutex lock;                   // one judgement at a time
     std::optional<Error> refusal;
-    std::atomic<bool> refused{false};  // `refusal` is set, for good
 };
 
 std::shared_ptr<RemovalTree::Watch> RemovalTree::start_watch() { return std::make_shared<Watch>(); }
 
 Status RemovalTree::still_allowed(bool look) const {
     if (!watch_) return {};
-    if (!look && !watch_->refused.load(std::memory_order_acquire)) return {};
+    if (watch_->refused.load(std::memory_order_acquire)) return *watch_->refusal;
+    if (!look) return {};
+    // Many workers ask at once: only a change takes the lock.
+    const uint64_t now = mount_table_changes();
+    if (now == watch_->seen.load(std::memory_order_relaxed) &&
+        !watch_->again.load(std::memory_order_relaxed))
+        return {};
     std::lock_guard hold(watch_->lock);
-    if (watch_->refusal) return *watch_->refusal;
-    if (!watch_->mounts.changed() && !watch_->again) return {};
-    watch_->again = false;
+    if (watch_->refused.load(std::memory_order_relaxed)) return *watch_->refusal;
+    watch_->seen.store(now, std::memory_order_relaxed);
+    watch_->again.store(false, std::memory_order_relaxed);
     const GuardedPlaces places = guarded_places();
     auto target = change_target(root_, places);
     Place p = target ? target->place : Place::None;
@@ -159,7 +167,7 @@ Status RemovalTree::still_allowed(bool look) const {
     // A place that could not be told now (no descriptor free for the walk up)
     // stops this act only: the next one judges again.
     if (p == Place::Unknown) {
-        watch_->again = true;
+        watch_->again.store(true, std::memory_order_relaxed);
         return refusal;
     }
     watch_->refusal = std::move(refusal);
