@@ -114,8 +114,9 @@ class AiCommands : public ::testing::Test {
     std::string out(const std::string& name) const { return dir_.native(name); }
 
     // The time limit of the hook: long enough for a stand-in that answers to start and answer
-    // on a busy machine (under the sanitizers, or Wine), short for one that hangs.
-    static int limit_ms() { return 3000; }
+    // on a busy machine (under the sanitizers, or Wine, where a program's start alone took
+    // over 3 s on two busy cores), short for one that hangs.
+    static int limit_ms() { return testing::windows_host() ? 6000 : 3000; }
     void short_limits() {
         env_.env["FERROVANE_TEST_HOOKS"] = "1";
         env_.env["FERROVANE_TEST_AI_LIMIT_MS"] = std::to_string(limit_ms());
