@@ -108,9 +108,9 @@ void cmd_move_bench(Args args) {
     const std::string target = std::string(TARGET_BASE) + "\\" + name;
     const std::string target_native = platform::native_of(target).value_or(std::string());
     // The names the mover works under beside the source and the target are this run's too.
-    const std::string moving = mover::with_suffix(source, ".qmk-moving");
+    const std::string moving = mover::with_suffix(source, mover::MOVING);
     const std::string partial =
-        target_native.empty() ? std::string() : mover::with_suffix(target_native, ".qmk-partial");
+        target_native.empty() ? std::string() : mover::with_suffix(target_native, mover::PARTIAL);
     auto clean_up = [&] {
         remove_quietly(source);
         remove_quietly(moving);

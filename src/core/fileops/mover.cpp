@@ -25,8 +25,6 @@
 namespace qmk::mover {
 namespace {
 
-constexpr std::string_view PARTIAL = ".qmk-partial";
-constexpr std::string_view MOVING = ".qmk-moving";
 // The mark a partial folder carries from the moment it is made: only a folder holding it is
 // ever deleted as the leftover of an earlier run.
 constexpr std::string_view MARK_NAME = ".ferrovane-partial-copy";
@@ -977,8 +975,9 @@ std::vector<std::string> in_use_files(const std::vector<FileEntry>& files) {
 }
 
 std::vector<std::string> in_use_entries(const std::string& folder, const FileList& list,
-                                        const std::string& shown) {
-    return shown_all(shown, held_within(platform::held_nodes(), folder, list, true));
+                                        const std::string& shown,
+                                        const std::vector<platform::FileKey>& held) {
+    return shown_all(shown, held_within(held, folder, list, true));
 }
 
 Status make_junction(const std::string& link, const std::string& target, const FileOps& ops) {
@@ -1070,8 +1069,7 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
     // On Linux neither an open file nor a process working inside stops a rename: a holder is
     // looked for instead.
     const platform::HeldScan scan = platform::scan_held();
-    if (auto held = shown_all(s.src.shown, held_within(scan.keys, s.src.native, list, true));
-        !held.empty())
+    if (auto held = in_use_entries(s.src.native, list, s.src.shown, scan.keys); !held.empty())
         return fail_before_switch(in_use_text(held));
     if (auto failed = switch_over(s, list, root_facts->mtime_ns, probe)) return said(*failed);
     // The new names must be on disk before the old copy goes.

@@ -55,12 +55,18 @@
 
 #include "core/common/blake3.hpp"
 #include "platform/fs.hpp"
+#include "platform/holders.hpp"
 #include "platform/movefs.hpp"
 #include "platform/result.hpp"
 #include "platform/volume.hpp"
 #include "platform/watch.hpp"
 
 namespace qmk::mover {
+
+/// The names beside the target and the source that a move works under: the copy being made,
+/// and the source while it is switched.
+inline constexpr std::string_view PARTIAL = ".qmk-partial";
+inline constexpr std::string_view MOVING = ".qmk-moving";
 
 /// Progress and cancellation, owned by the caller; every field is atomic (relaxed).
 struct Progress {
@@ -199,10 +205,11 @@ std::vector<std::string> in_use_files(const std::vector<FileEntry>& files);
 /// Paths of at most 5 entries of the walk `list` of `folder` that another program holds: first
 /// its files, as `in_use_files` finds them; then `folder` itself and the folders below it
 /// that a process works in (its working or root folder) or holds open (what /proc shows;
-/// on Windows such a handle refuses the rename instead). Paths are `folder` as `shown` plus
-/// the names below it.
-std::vector<std::string> in_use_entries(const std::string& folder, const FileList& list,
-                                        const std::string& shown);
+/// on Windows such a handle refuses the rename instead), as the scan `held` found them.
+/// Paths are `folder` as `shown` plus the names below it.
+std::vector<std::string> in_use_entries(
+    const std::string& folder, const FileList& list, const std::string& shown,
+    const std::vector<platform::FileKey>& held = platform::held_nodes());
 
 /// Makes `link` (which must not exist) lead to the folder `target`.
 Status make_junction(const std::string& link, const std::string& target,
