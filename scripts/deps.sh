@@ -12,6 +12,8 @@ test_pkgs+=(python-matplotlib-data)  # a real photograph for the similar-picture
 test_pkgs+=(clang clang-format clang-tidy libclang-rt-14-dev)  # format and tidy gates, libFuzzer runs
 # Peers of the delete engine's tests: the Trash as trash-cli sees it, lock holders as lsof and fuser do.
 test_pkgs+=(trash-cli lsof psmisc)
+# Real btrfs pools in loop images: subvolumes, the mover across them and the Trash inside them.
+test_pkgs+=(btrfs-progs)
 # Peers the benchmarks measure against (not needed to build or test).
 bench_pkgs=(b3sum jdupes rdfind hyperfine gdu python3)
 bench_pkgs+=(libglib2.0-bin)  # gio trash, beside the Recycle Bin benchmark
