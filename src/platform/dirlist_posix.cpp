@@ -293,11 +293,9 @@ class NativeDirLister final : public DirLister {
         e.ino = sx.stx_ino;
         if (mode == S_IFDIR) {
             e.is_dir = true;
-            const bool other_dev =
-                sx.stx_dev_major != self.stx_dev_major || sx.stx_dev_minor != self.stx_dev_minor;
-            const bool mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
-                                    (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-            e.reparse = other_dev || mount_root;
+            // A mount is counted, never entered; a btrfs subvolume that is not mounted
+            // is a folder like any other, though its device differs.
+            e.reparse = posix::begins_mount(sx, posix::device_of(self));
             return true;
         }
         e.size = sx.stx_size;

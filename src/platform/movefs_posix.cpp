@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -42,17 +41,14 @@ NodeFacts facts_of(const struct statx& sx) {
     if (S_ISREG(m)) {
         f.kind = NodeKind::File;
     } else if (S_ISDIR(m)) {
-        f.kind = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
-                         (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT)
-                     ? NodeKind::MountPoint
-                     : NodeKind::Folder;
+        f.kind = posix::is_mount_root(sx) ? NodeKind::MountPoint : NodeKind::Folder;
     } else if (S_ISLNK(m)) {
         f.kind = NodeKind::Link;
     } else {
         f.kind = NodeKind::Special;
     }
     f.size = sx.stx_size;
-    f.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    f.dev = posix::device_of(sx);
     f.ino = sx.stx_ino;
     f.mtime_ns = static_cast<int64_t>(sx.stx_mtime.tv_sec) * 1000000000 + sx.stx_mtime.tv_nsec;
     f.ctime_ns = static_cast<int64_t>(sx.stx_ctime.tv_sec) * 1000000000 + sx.stx_ctime.tv_nsec;
@@ -244,8 +240,8 @@ Status list_nodes(const std::string& dir,
             break;
         }
         NodeFacts f = facts_of(sx);
-        // A folder of another device is a mount even where the attribute is not reported.
-        if (f.kind == NodeKind::Folder && f.dev != self.st_dev) f.kind = NodeKind::MountPoint;
+        if (f.kind == NodeKind::Folder && posix::begins_mount(sx, self.st_dev))
+            f.kind = NodeKind::MountPoint;
         sink(e->d_name, f);
     }
     ::closedir(d);

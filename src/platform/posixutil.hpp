@@ -8,11 +8,27 @@
 
 #include "platform/result.hpp"
 
+struct statx;
+
 namespace qmk::platform {
 struct GuardedPlaces;
 }
 
 namespace qmk::platform::posix {
+
+/// The device of a statx record, as `stat` gives it (makedev).
+uint64_t device_of(const struct statx& sx);
+
+/// True when the kernel says `sx` is the root of a mount (STATX_ATTR_MOUNT_ROOT).
+bool is_mount_root(const struct statx& sx);
+
+/// The one answer to "is this entry a mount point" for the walk, the removal, the mover and
+/// the Trash: `entry`, an entry of a folder whose device is `folder_dev`, begins a mount of
+/// its own. Where the kernel tells (STATX_ATTR_MOUNT_ROOT, Linux 5.8 on), that alone; a
+/// change of device there is no mount: every btrfs subvolume has a device number of its own,
+/// and so has each file of an overlay whose layers lie on two file systems. On older kernels,
+/// a change of device. Needs no field of the mask: the attribute comes with every statx.
+bool begins_mount(const struct statx& entry, uint64_t folder_dev);
 
 /// An `Error` for an errno value met at `path`. ENOENT tells a missing file
 /// (code 2) from a missing folder on the way (code 3).

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,6 +99,19 @@ AtPath::AtPath(const std::string& path) {
     valid_ = folder_.valid();
     dir_ = folder_.get();
     name_ = last_.c_str();
+}
+
+uint64_t device_of(const struct statx& sx) { return makedev(sx.stx_dev_major, sx.stx_dev_minor); }
+
+bool is_mount_root(const struct statx& sx) {
+    return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+           (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+bool begins_mount(const struct statx& entry, uint64_t folder_dev) {
+    if (entry.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
+        return (entry.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return device_of(entry) != folder_dev;
 }
 
 std::string kernel_fd_path(int fd) {

@@ -90,7 +90,8 @@ struct ListedEntry {
     uint32_t folder = 0;  // index of the folder that holds it
     std::string name;     // raw name bytes
     uint64_t size = 0;    // size the listing saw (a link's own size; 0 for a mount)
-    uint64_t ino = 0;     // file number; with the tree's device, the file's identity
+    uint64_t dev = 0;     // device the listing saw (Linux; 0 where it gives none)
+    uint64_t ino = 0;     // file number; with `dev`, the file's identity
     uint32_t nlink = 0;   // link count the listing saw; 0 when unknown
     EntryKind kind = EntryKind::File;
 };

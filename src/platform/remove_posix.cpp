@@ -9,7 +9,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,12 +106,10 @@ Result<Parent> open_parent(std::string_view path, const GuardedPlaces& given) {
     return p;
 }
 
-bool is_mount_root(const struct statx& sx) {
-    return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
-           (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-}
+using posix::begins_mount;
+using posix::is_mount_root;
 
-uint64_t dev_of(const struct statx& sx) { return makedev(sx.stx_dev_major, sx.stx_dev_minor); }
+uint64_t dev_of(const struct statx& sx) { return posix::device_of(sx); }
 
 bool is_dot_name(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
 
@@ -353,19 +350,23 @@ Status RemovalTree::list(TreeListing& listing, uint32_t folder, Descent& descent
                 continue;
             }
             const unsigned type = sx.stx_mode & S_IFMT;
+            e.dev = dev_of(sx);
             e.ino = sx.stx_ino;
             e.nlink = sx.stx_nlink;
+            // A nested btrfs subvolume, or a file of an overlay over two file systems,
+            // has a device of its own but lies on this mount: it goes as `rm -rf` takes it.
+            const bool mount = begins_mount(sx, dev_);
             if (type == S_IFDIR) {
-                if (dev_of(sx) == dev_ && !is_mount_root(sx)) {
-                    listing.folders.push_back(ListedFolder{folder, e.name, dev_of(sx), sx.stx_ino});
+                if (!mount) {
+                    listing.folders.push_back(ListedFolder{folder, e.name, e.dev, sx.stx_ino});
                     continue;
                 }
                 e.kind = EntryKind::Mount;
             } else {
                 e.size = sx.stx_size;
-                e.kind = type == S_IFLNK                             ? EntryKind::Link
-                         : (is_mount_root(sx) || dev_of(sx) != dev_) ? EntryKind::Mount
-                                                                     : EntryKind::File;
+                e.kind = type == S_IFLNK ? EntryKind::Link
+                         : mount         ? EntryKind::Mount
+                                         : EntryKind::File;
             }
             listing.entries.push_back(std::move(e));
         }
@@ -453,15 +454,19 @@ Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std:
         return Error::invalid_input(dir + ": not a Trash folder").with_code(wincode::ACCESS_DENIED);
     };
     // Only the Trash folder itself of its own file system: not a folder
-    // inside one, and not a folder that merely carries a Trash's name.
-    if (removal_refusal(*clean) != Place::Trash) return not_trash(*clean);
+    // inside one, and not a folder that merely carries a Trash's name. The
+    // gate knows a Trash at the top of a mount; one at the top of a btrfs
+    // subvolume below a mount is an ordinary place to it, and is known by
+    // being the very folder the Trash of that place is.
+    const auto is_trash_place = [](Place p) { return p == Place::Trash || p == Place::None; };
+    if (!is_trash_place(removal_refusal(*clean))) return not_trash(*clean);
     if (auto own = trash_folder_for(*clean, false); !own || own->dir != *clean)
         return not_trash(*clean);
     UniqueFd trash(open_dir_path(*clean));
     if (!trash.valid()) return posix::path_error(errno, *clean);
     // Where the descriptor really leads must be a Trash as well.
     const std::string real = fd_path(trash.get());
-    if (!real.empty() && removal_refusal(real) != Place::Trash) return not_trash(real);
+    if (!real.empty() && !is_trash_place(removal_refusal(real))) return not_trash(real);
     const std::string folder = join(*clean, sub);
     UniqueFd dir(::openat(trash.get(), std::string(sub).c_str(), DIR_STEP));
     if (!dir.valid()) return posix::path_error(errno, folder);

@@ -201,43 +201,45 @@ RemovedEntries remove_listed_entries(platform::Remover& remover, const Listed& a
         for (const auto& e : l.entries) ask = ask || e.nlink == 0;
     std::vector<std::optional<LinkInfo>> asked(ask ? l.entries.size() : 0);
 
-    for_each_chunk(remover, tree, l, chunks_of(l),
-                   [&](const Result<HeldFolder>& dir, const std::pair<size_t, size_t>& chunk) {
-                       remover.remove_entries(
-                           tree, dir, l, chunk.first, chunk.second,
-                           [&](size_t i) {
-                               if (cancel.load(std::memory_order_relaxed)) return false;
-                               if (ask && l.entries[i].nlink == 0)
-                                   asked[i] = link_info(tree.entry_path(l, i));
-                               return true;
-                           },
-                           [&](size_t i, const Status& s) {
-                               const platform::ListedEntry& e = l.entries[i];
-                               if (!s) {
-                                   failed[i] = 1;
-                                   std::lock_guard hold(first_lock);
-                                   if (i < first_failed) {
-                                       first_failed = i;
-                                       first_error = s.error();
-                                   }
-                                   return;
-                               }
-                               deleted_files.fetch_add(1, std::memory_order_relaxed);
-                               deleted_bytes.fetch_add(e.size, std::memory_order_relaxed);
-                               // The listing's identity on Linux; asked by name where it
-                               // gives none (Windows).
-                               std::optional<LinkInfo> li;
-                               if (track && e.nlink > 0)
-                                   li = LinkInfo{e.ino, tree.device(), e.nlink};
-                               if (ask && e.nlink == 0) li = asked[i];
-                               if (li && li->links > 1) {
-                                   links.removed(*li, e.size);
-                               } else {
-                                   freed_bytes.fetch_add(e.size, std::memory_order_relaxed);
-                               }
-                               per_file(e.size);
-                           });
-                   });
+    for_each_chunk(
+        remover, tree, l, chunks_of(l),
+        [&](const Result<HeldFolder>& dir, const std::pair<size_t, size_t>& chunk) {
+            remover.remove_entries(
+                tree, dir, l, chunk.first, chunk.second,
+                [&](size_t i) {
+                    if (cancel.load(std::memory_order_relaxed)) return false;
+                    if (ask && l.entries[i].nlink == 0) asked[i] = link_info(tree.entry_path(l, i));
+                    return true;
+                },
+                [&](size_t i, const Status& s) {
+                    const platform::ListedEntry& e = l.entries[i];
+                    if (!s) {
+                        failed[i] = 1;
+                        std::lock_guard hold(first_lock);
+                        if (i < first_failed) {
+                            first_failed = i;
+                            first_error = s.error();
+                        }
+                        return;
+                    }
+                    deleted_files.fetch_add(1, std::memory_order_relaxed);
+                    deleted_bytes.fetch_add(e.size, std::memory_order_relaxed);
+                    // The listing's identity on Linux; asked by name where it
+                    // gives none (Windows).
+                    std::optional<LinkInfo> li;
+                    // A tree may span btrfs subvolumes, each with a
+                    // device (and file numbers) of its own.
+                    if (track && e.nlink > 0)
+                        li = LinkInfo{e.ino, e.dev != 0 ? e.dev : tree.device(), e.nlink};
+                    if (ask && e.nlink == 0) li = asked[i];
+                    if (li && li->links > 1) {
+                        links.removed(*li, e.size);
+                    } else {
+                        freed_bytes.fetch_add(e.size, std::memory_order_relaxed);
+                    }
+                    per_file(e.size);
+                });
+        });
     RemovedEntries out;
     out.failed = std::move(failed);
     out.first_error = std::move(first_error);

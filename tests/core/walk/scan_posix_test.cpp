@@ -1,6 +1,6 @@
 // The walk against what only POSIX systems have: symbolic links, FIFOs, names that are not
-// UTF-8, other users, mount points, descriptor and process limits, thread names and
-// priorities, and a tree checked against find and du.
+// UTF-8, other users, mount points and btrfs subvolumes, descriptor and process limits, thread
+// names and priorities, and a tree checked against find and du.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -21,6 +22,7 @@
 #include "core/tree/pathstyle.hpp"
 #include "core/walk/scan.hpp"
 #include "platform/error.hpp"
+#include "support/btrfs_pool.hpp"
 #include "support/env_guard.hpp"
 #include "support/faulty_lister.hpp"
 #include "support/fsfixture.hpp"
@@ -529,6 +531,67 @@ TEST(Scan, PoolThreadsAreNamedAndLowered) {
     o.low_priority = false;
     must_scan(d / "r", o, lister);
     EXPECT_EQ(nice_values, std::set<int>{base});
+}
+
+// A subvolume below the scanned folder has a device number of its own, but it is neither
+// mounted nor another file system: it is walked and counted as `du` counts it, while a file
+// system really mounted inside the folder is still not entered. On a real btrfs pool in a
+// loop image, in a mount namespace of the test's own.
+constexpr const char* SCAN_BTRFS_ENV = "QMK_SCAN_BTRFS_CHILD";
+
+void put_bytes(const std::string& path, size_t bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
+}
+
+TEST(ScanBtrfs, ANestedSubvolumeIsWalkedAndAMountIsNot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    EXPECT_TRUE(testing::run_in_private_mounts("ScanBtrfsChild.Totals", SCAN_BTRFS_ENV));
+}
+
+TEST(ScanBtrfsChild, Totals) {
+    const auto dir = testing::child_folder(SCAN_BTRFS_ENV);
+    if (!dir) GTEST_SKIP() << "runs only as the child of ScanBtrfs.*";
+    testing::BtrfsPool pool(*dir);
+    ASSERT_TRUE(pool.made());
+    const std::string root = pool.top() + "/bob";
+    put_bytes(root + "/docs/a.bin", 500000);
+    ASSERT_TRUE(testing::BtrfsPool::subvolume(root + "/docs/images"));
+    put_bytes(root + "/docs/images/disk.img", 3000000);
+    put_bytes(root + "/docs/images/layer/b.bin", 200000);
+    ASSERT_TRUE(testing::BtrfsPool::subvolume(root + "/docs/images/layer/inner"));
+    put_bytes(root + "/docs/images/layer/inner/c.bin", 100000);
+    std::filesystem::create_directories(root + "/mnt");
+    ::sync();
+
+    ScanOptions o;
+    o.threads = 4;
+    const ScanResult r = testing::must_scan(root, o);
+    ASSERT_TRUE(r.state);
+    EXPECT_EQ(r.stats.errors, 0u);
+    EXPECT_EQ(r.stats.files, 4u);
+    EXPECT_EQ(r.stats.bytes, 3800000u);
+    // du goes into subvolumes too (`du -x` would not: it stops at a change of device). The
+    // tree counts files only, so du's figure for the folders is taken off.
+    const std::string q = "'" + root + "'";
+    const uint64_t du = shell_u64("du -s -B1 " + q + " | cut -f1");
+    const uint64_t folders =
+        shell_u64("find " + q + " -type d -printf '%b\\n' | awk '{s+=$1} END {print s*512}'");
+    EXPECT_EQ(r.stats.alloc, du - folders);
+    EXPECT_GT(r.stats.alloc, 3000000u);
+
+    // A file system mounted inside the folder is one empty folder, never entered.
+    ASSERT_EQ(::mount("none", (root + "/mnt").c_str(), "tmpfs", 0, "size=8m"), 0);
+    put_bytes(root + "/mnt/elsewhere.bin", 1000000);
+    const ScanResult m = testing::must_scan(root, o);
+    ASSERT_TRUE(m.state);
+    EXPECT_EQ(m.stats.files, 4u);
+    EXPECT_EQ(m.stats.bytes, 3800000u);
+    auto t = m.state->tree.lock();
+    const auto mnt = testing::child_named(*t, 0, "mnt");
+    ASSERT_TRUE(mnt);
+    EXPECT_TRUE(t->node(*mnt).has(REPARSE));
+    ::umount2((root + "/mnt").c_str(), MNT_DETACH);
 }
 
 }  // namespace
