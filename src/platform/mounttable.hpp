@@ -62,6 +62,14 @@ const MountView* find_mount(const std::vector<MountView>& table, uint64_t id);
 /// (and always on Windows).
 std::vector<MountView> read_mount_table();
 
+/// The disk `path` lies on (a link at its end followed when `follow`), the one answer to
+/// "are these two places on the same disk": on Linux the device of its mount in the mount
+/// table, which every subvolume and every bind mount of one file system share (a btrfs
+/// subvolume gives its files a device number of its own, which the table never shows);
+/// where the kernel tells no mount id, the path's own device. On Windows the volume's serial
+/// number. Nothing when the path cannot be looked at.
+std::optional<uint64_t> disk_of(const std::string& path, bool follow);
+
 /// The mount point of mount `id` of this process, read afresh.
 std::optional<std::string> mount_point_by_id(uint64_t id);
 

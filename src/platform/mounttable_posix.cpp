@@ -5,6 +5,7 @@
 // count with the one it saw last.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/mounttable.hpp"
+#include "platform/posixutil.hpp"
 
 namespace qmk::platform {
 
@@ -41,6 +43,20 @@ std::vector<MountView> read_mount_table() {
     auto text = read_file(MOUNTINFO, 64u << 20);
     if (!text) return {};
     return parse_mount_table(*text);
+}
+
+std::optional<uint64_t> disk_of(const std::string& path, bool follow) {
+    const posix::AtPath at(path);
+    struct statx sx;
+    if (!at.valid() ||
+        ::statx(at.dir(), at.name(), AT_NO_AUTOMOUNT | (follow ? 0 : AT_SYMLINK_NOFOLLOW),
+                STATX_MNT_ID, &sx) != 0)
+        return std::nullopt;
+    if (sx.stx_mask & STATX_MNT_ID) {
+        const std::vector<MountView> table = read_mount_table();
+        if (const MountView* m = find_mount(table, sx.stx_mnt_id)) return m->dev;
+    }
+    return posix::device_of(sx);
 }
 
 uint64_t mount_table_changes() {

@@ -1,10 +1,17 @@
 // Windows has no mount table of the Linux kind: drives and folders mounted as
 // volumes are judged by the volume calls, so the table is empty and never changes.
+#include "platform/fs.hpp"
 #include "platform/mounttable.hpp"
 
 namespace qmk::platform {
 
 std::vector<MountView> read_mount_table() { return {}; }
+
+std::optional<uint64_t> disk_of(const std::string& path, bool follow) {
+    auto info = stat_path(path, follow);
+    if (!info) return std::nullopt;
+    return info->dev;
+}
 
 uint64_t mount_table_changes() { return 0; }
 

@@ -16,6 +16,7 @@
 #include "platform/fileread.hpp"
 #include "platform/fs.hpp"
 #include "platform/holders.hpp"
+#include "platform/mounttable.hpp"
 #include "platform/movefs.hpp"
 #include "platform/places.hpp"
 #include "platform/remove.hpp"
@@ -266,10 +267,13 @@ Said<Checked> check_places(const FileOps& ops, const Place& src, const Place& tg
         if (ops.facts(partial) && !is_marked_partial(ops, partial))
             return said(leftover_text(with_suffix(tgt.shown, PARTIAL)));
     }
-    // Two mount points of one file system are one disk: devices are compared, not texts.
+    // Two mount points of one file system, or two subvolumes of one pool, are one disk:
+    // disks are compared, not texts or the devices files report.
     auto there = tgt.native.empty() ? std::nullopt : nearest_existing(ops, tgt.native);
-    auto here = ops.stat(src.native, true);
-    if (!volume_root(src.native) || !there || !here || here->dev == there->second.dev)
+    const auto here_disk = ops.disk(src.native);
+    const auto there_disk = there ? ops.disk(there->first) : std::nullopt;
+    if (!volume_root(src.native) || !there || !here_disk || !there_disk ||
+        *here_disk == *there_disk)
         return said(std::string(SAME_DISK));
     auto walked = walk(src.native);
     if (!walked) return std::move(walked).error();
@@ -671,6 +675,12 @@ std::optional<std::string> switch_over(Switch& s, const FileList& list, int64_t 
     if (!aside) {
         if (auto held = in_use_files(list.files); !held.empty())
             return with_partial_removed(s, in_use_text(held));
+        // A file system that renames no such folder in place: an overlay renames a folder
+        // that its lower layer holds only when it may record the new name (redirect_dir).
+        if (aside.error().code == wincode::NOT_SAME_DEVICE)
+            return with_partial_removed(s, "原資料夾所在的檔案系統不能替它改名（" +
+                                               os_text(aside.error()) +
+                                               "），無法切換；原資料夾沒有任何變動。");
         return with_partial_removed(s, "原資料夾正在被使用，無法切換（" + os_text(aside.error()) +
                                            "）。請關閉使用它的程式後再試；原資料夾沒有任何變動。");
     }
@@ -874,6 +884,7 @@ const FileOps& native_file_ops() {
             if (!added) return std::move(added).error();
             return watch;
         },
+        [](const std::string& path) { return platform::disk_of(path, true); },
     };
     return native;
 }

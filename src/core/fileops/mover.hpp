@@ -138,7 +138,7 @@ using StageProbe = std::function<void(Stage)>;
 
 /// The steps of a move that touch files, one function each.
 struct FileOps {
-    /// Facts of `path`, a link followed when `follow` (its device tells two disks apart).
+    /// Facts of `path`, a link followed when `follow`.
     std::function<Result<platform::FileInfo>(const std::string& path, bool follow)> stat;
     /// What `path` itself is; a link is described, not followed.
     std::function<Result<platform::NodeFacts>(const std::string& path)> facts;
@@ -158,6 +158,9 @@ struct FileOps {
     /// Starts watching the folder `top` and the folders of its walk `list` for changes.
     std::function<Result<platform::ChangeWatch>(const std::string& top, const FileList& list)>
         watch;
+    /// The disk `path` lies on, a link followed (`platform::disk_of`: every subvolume and bind
+    /// mount of one file system is one disk); nothing when it cannot be told.
+    std::function<std::optional<uint64_t>(const std::string& path)> disk;
 };
 
 /// The backend's file operations (platform/fs.hpp, movefs.hpp and remove.hpp).
