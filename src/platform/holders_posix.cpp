@@ -23,7 +23,6 @@ struct Target {
     dev_t dev = 0;
     ino_t ino = 0;
     bool dir = false;
-    std::string real;  // its real path, for mappings reported by name only
 };
 
 bool same(const struct stat& st, const Target& t) {
@@ -55,6 +54,7 @@ bool holds_open(const std::string& proc, const Target& t) {
 
 // A line of /proc/PID/maps: "start-end perms offset MAJ:MIN inode   path".
 struct MapLine {
+    std::string_view range;  // "start-end", the name of its link in map_files
     dev_t dev = 0;
     uint64_t ino = 0;  // 0 for memory that no file backs
     std::string_view path;
@@ -72,6 +72,7 @@ bool parse_map_line(std::string_view line, MapLine& out) {
         pos = end;
     }
     if (n < 5) return false;
+    out.range = f[0];
     out.ino = 0;
     std::from_chars(f[4].data(), f[4].data() + f[4].size(), out.ino);
     const size_t colon = f[3].find(':');
@@ -100,11 +101,46 @@ void for_each_mapping(const std::string& proc, F&& each) {
     }
 }
 
-bool holds_mapped(const std::string& proc, const Target& t) {
+// The identity of a mapped file as `stat` gives it. A line of maps carries the device of the
+// file system's superblock, which is not what `stat` says on every file system: a btrfs
+// subvolume gives its files a device of its own, and an overlay the device of a layer. The
+// mapping's own link in map_files names the very file (only an administrator may follow it);
+// else its path, looked up from the process's own root, where the file number must agree.
+// Nothing when neither tells.
+class MappedIdentity {
+  public:
+    std::optional<FileKey> of(int proc_dir, const MapLine& m) {
+        struct stat st;
+        if (map_files_ && fstatat(proc_dir, "map_files/" + std::string(m.range), st)) {
+            if (st.st_ino == m.ino) return FileKey{st.st_dev, st.st_ino};
+        } else if (errno == EPERM || errno == EACCES) {
+            map_files_ = false;  // not an administrator: no mapping's link will open
+        }
+        constexpr std::string_view DELETED = " (deleted)";
+        if (m.path.empty() || m.path.front() != '/' ||
+            (m.path.size() >= DELETED.size() &&
+             m.path.substr(m.path.size() - DELETED.size()) == DELETED))
+            return std::nullopt;
+        if (fstatat(proc_dir, "root" + std::string(m.path), st) && st.st_ino == m.ino)
+            return FileKey{st.st_dev, st.st_ino};
+        return std::nullopt;
+    }
+
+  private:
+    static bool fstatat(int dir, const std::string& name, struct stat& st) {
+        return ::fstatat(dir, name.c_str(), &st, 0) == 0;
+    }
+    bool map_files_ = true;
+};
+
+bool holds_mapped(int proc_dir, const std::string& proc, const Target& t) {
     bool found = false;
+    MappedIdentity identity;
     for_each_mapping(proc, [&](const MapLine& m) {
-        // Stacked file systems report the lower file's numbers: the name still tells.
-        found = m.ino == t.ino && (m.dev == t.dev || (!t.real.empty() && m.path == t.real));
+        if (m.ino != t.ino) return false;
+        if (m.dev == t.dev) return found = true;
+        const auto key = identity.of(proc_dir, m);
+        found = key && key->dev == t.dev && key->ino == t.ino;
         return found;
     });
     return found;
@@ -176,15 +212,15 @@ std::vector<Holder> holders_of(std::string_view path, size_t limit) {
     const std::string p(path);
     struct stat st;
     if (p.empty() || ::stat(p.c_str(), &st) != 0) return out;
-    Target t{st.st_dev, st.st_ino, S_ISDIR(st.st_mode), {}};
-    std::unique_ptr<char, decltype(&::free)> real(::realpath(p.c_str(), nullptr), &::free);
-    if (real) t.real = real.get();
+    const Target t{st.st_dev, st.st_ino, S_ISDIR(st.st_mode)};
 
     for (uint64_t pid : process_ids()) {
         const std::string proc = "/proc/" + std::to_string(pid);
+        posix::UniqueFd dir(::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.valid()) continue;
         bool held = holds_open(proc, t);
         if (!held && t.dir) held = link_is(proc + "/cwd", t) || link_is(proc + "/root", t);
-        if (!held && !t.dir) held = link_is(proc + "/exe", t) || holds_mapped(proc, t);
+        if (!held && !t.dir) held = link_is(proc + "/exe", t) || holds_mapped(dir.get(), proc, t);
         if (!held) continue;
         out.push_back(Holder{pid, command_name(proc)});
         if (out.size() > limit) return {};
@@ -204,6 +240,7 @@ HeldScan scan_held() {
         // Pipes, sockets and the like have numbers of their own file systems: never a tree's.
         if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) keys.push_back({st.st_dev, st.st_ino});
     };
+    MappedIdentity identity;
     for (uint64_t pid : process_ids()) {
         const std::string proc = "/proc/" + std::to_string(pid);
         posix::UniqueFd dir(::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -228,9 +265,18 @@ HeldScan scan_held() {
             }
             ::closedir(d);
         }
-        // Mapped files (a program's own code, memory-mapped data) stay held with no descriptor.
+        // Mapped files (a program's own code, memory-mapped data) stay held with no
+        // descriptor. Each file is looked up once per process (a library maps several lines).
+        std::string_view last_path;
+        dev_t last_dev = 0;
+        uint64_t last_ino = 0;
         for_each_mapping(proc, [&](const MapLine& m) {
+            if (m.dev == last_dev && m.ino == last_ino && m.path == last_path) return false;
+            last_dev = m.dev;
+            last_ino = m.ino;
+            last_path = m.path;
             keys.push_back({m.dev, m.ino});
+            if (auto key = identity.of(dir.get(), m)) keys.push_back(*key);
             return false;
         });
     }
