@@ -4,11 +4,13 @@
 // whole list; SHQueryRecycleBinW, the volume's name and its settings under
 // HKEY_CURRENT_USER). On Linux it is the freedesktop.org Trash. An item can
 // only be renamed within its own mount (a bind mount of a folder is a mount of
-// its own, though its device is the home folder's), so the Trash is chosen by
-// mount: the home Trash ($XDG_DATA_HOME/Trash, else ~/.local/share/Trash) when
-// it lies on the item's mount, else the Trash at the top of that mount
-// ($topdir/.Trash/$uid when $topdir/.Trash is a real folder with the sticky
-// bit, else $topdir/.Trash-$uid). Its info file is created exclusively first
+// its own, though its device is the home folder's) and, on btrfs, within its
+// own subvolume (which has a device of its own but is no mount), so the Trash
+// is chosen by the mount and the device of the item's folder: the home Trash
+// ($XDG_DATA_HOME/Trash, else ~/.local/share/Trash) when it lies there, else
+// the Trash at the top of that mount, or of the subvolume below it that holds
+// the item ($topdir/.Trash/$uid when $topdir/.Trash is a real folder with the
+// sticky bit, else $topdir/.Trash-$uid). Its info file is created exclusively first
 // (a unique name: "name", "name.2", ...), then the item is renamed in without
 // replacing anything. Nothing is ever copied, and nothing is ever deleted in
 // its place: an item that no Trash on its own mount can take stays where it

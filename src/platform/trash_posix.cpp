@@ -41,28 +41,70 @@ std::optional<std::string> home_trash() {
     return clean_path(*home + "/.local/share/Trash", true);
 }
 
-// The mount an opened file or folder lies on (with `name` empty), or the entry
-// `name` of the opened folder `dir`.
-std::optional<uint64_t> mount_id_at(int dir, const char* name) {
-    struct statx sx;
-    const int flags = AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW | (*name ? 0 : AT_EMPTY_PATH);
-    if (::statx(dir, name, flags, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID))
-        return std::nullopt;
-    return sx.stx_mnt_id;
+// Where a rename from a folder can go: its mount, and within the mount its device. A btrfs
+// subvolume has a device of its own, and a rename cannot leave it (EXDEV), though it is
+// neither a mount nor another file system.
+struct Reach {
+    uint64_t mount = 0;
+    uint64_t dev = 0;
+    bool operator==(const Reach&) const = default;
+    bool operator<(const Reach& o) const {
+        return mount != o.mount ? mount < o.mount : dev < o.dev;
+    }
+};
+
+std::optional<Reach> reach_of(const struct statx& sx) {
+    if (!(sx.stx_mask & STATX_MNT_ID)) return std::nullopt;
+    return Reach{sx.stx_mnt_id, posix::device_of(sx)};
 }
 
-// The mount of a path, or of its nearest existing folder: where a folder made
+// The reach of an opened file or folder (with `name` empty), or of the entry
+// `name` of the opened folder `dir`.
+std::optional<Reach> reach_at(int dir, const char* name) {
+    struct statx sx;
+    const int flags = AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW | (*name ? 0 : AT_EMPTY_PATH);
+    if (::statx(dir, name, flags, STATX_MNT_ID, &sx) != 0) return std::nullopt;
+    return reach_of(sx);
+}
+
+// The reach of a path, or of its nearest existing folder: where a folder made
 // at the path would lie.
-std::optional<uint64_t> mount_near(std::string path) {
+std::optional<Reach> reach_near(std::string path) {
     for (;;) {
         struct statx sx;
-        if (::statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) == 0) {
-            if (!(sx.stx_mask & STATX_MNT_ID)) return std::nullopt;
-            return sx.stx_mnt_id;
-        }
+        if (::statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) == 0)
+            return reach_of(sx);
         if (path == "/") return std::nullopt;
         path = folder_of(path);
     }
+}
+
+// The top folder of what the opened folder `fd` (of reach `reach`) can be renamed within,
+// as the freedesktop readers take it: the mount point, or, when the folder lies in a
+// subvolume below it, the top of that subvolume (the highest folder above it of the same
+// mount and device). Nothing when it cannot be told.
+std::optional<std::string> top_folder_of(int fd, const Reach& reach) {
+    auto point = mount_point_by_id(reach.mount);
+    if (point && reach_near(*point) == reach) return point;
+    UniqueFd cur(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct statx here;
+    if (!cur.valid() || ::statx(cur.get(), "", AT_EMPTY_PATH, STATX_INO, &here) != 0)
+        return std::nullopt;
+    for (;;) {
+        UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct statx above;
+        if (!up.valid() ||
+            ::statx(up.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &above) != 0)
+            return std::nullopt;
+        const bool top =
+            above.stx_ino == here.stx_ino && posix::device_of(above) == posix::device_of(here);
+        if (top || reach_of(above) != reach) break;
+        cur = std::move(up);
+        here = above;
+    }
+    std::string path = posix::fd_path(cur.get());
+    if (path.empty()) return std::nullopt;
+    return path;
 }
 
 // Makes `path` a folder of ours with mode 0700 when it is missing; nothing
@@ -97,13 +139,13 @@ struct Trash {
 // The reason an item stays when no Trash takes it.
 constexpr std::string_view NO_TRASH = "no Trash on its own file system; left in place";
 
-// The Trash that can take an item of the mount `mount` whose top folder is
-// `topdir` by a rename (which never crosses a mount, even within one file
-// system); nothing when none can, with why in `why` when asked.
-std::optional<Trash> trash_for(uint64_t mount, const std::string& topdir, bool create,
+// The Trash that can take an item of reach `reach` whose top folder is `topdir` by a
+// rename (which never crosses a mount, even within one file system, nor a subvolume);
+// nothing when none can, with why in `why` when asked.
+std::optional<Trash> trash_for(const Reach& reach, const std::string& topdir, bool create,
                                std::string* why = nullptr) {
     if (auto home = home_trash()) {
-        if (mount_near(*home) == mount) {
+        if (reach_near(*home) == reach) {
             if (create && !make_folders(*home)) {
                 if (why) *why = *home + " cannot be made; " + std::string(NO_TRASH);
                 return std::nullopt;
@@ -116,7 +158,7 @@ std::optional<Trash> trash_for(uint64_t mount, const std::string& topdir, bool c
     struct stat st;
     const std::string admin = top + "/.Trash";
     if (::lstat(admin.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) &&
-        mount_id_at(AT_FDCWD, admin.c_str()) == mount) {
+        reach_at(AT_FDCWD, admin.c_str()) == reach) {
         const std::string mine = admin + "/" + uid;
         if (create ? own_folder(mine) : ::lstat(mine.c_str(), &st) == 0) return Trash{mine, topdir};
     }
@@ -128,8 +170,10 @@ std::optional<Trash> trash_for(uint64_t mount, const std::string& topdir, bool c
         refusal = mine + " does not exist";
     }
     if (!refusal) {
-        if (mount_id_at(AT_FDCWD, mine.c_str()) == mount) return Trash{mine, topdir};
-        refusal = mine + " is on another mount";
+        const auto there = reach_at(AT_FDCWD, mine.c_str());
+        if (there == reach) return Trash{mine, topdir};
+        refusal = mine + (there && there->mount == reach.mount ? " is on another subvolume"
+                                                               : " is on another mount");
     }
     if (why) *why = *refusal + "; " + std::string(NO_TRASH);
     return std::nullopt;
@@ -183,19 +227,9 @@ void drop_info(int info_fd, const std::string& info_dir, const std::string& name
     ::unlinkat(info_fd, name.c_str(), 0);
 }
 
-// The mount point of the file system the opened folder `fd` lies on.
-std::optional<std::string> mount_point_of_folder(int fd) {
-    struct statx sx;
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) != 0 ||
-        !(sx.stx_mask & STATX_MNT_ID))
-        return std::nullopt;
-    return mount_point_by_id(sx.stx_mnt_id);
-}
-
-// One call's Trash folders, opened once per mount, and the guarded places read
-// once (a session of the gate): a long list costs a few calls per item. Items
-// go into the `files` folder through its descriptor, so a link put in its
-// place meanwhile leads nowhere.
+// One call's Trash folders, opened once per reach (mount and subvolume), and the guarded places
+// read once (a session of the gate): a long list costs a few calls per item. Items go into the
+// `files` folder through its descriptor, so a link put in its place meanwhile leads nowhere.
 struct OpenTrash {
     Trash trash;
     std::string files;
@@ -228,14 +262,14 @@ class Session {
         struct stat st;
         if (::fstatat(item->fd.get(), item->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return failure(given, posix::path_error(errno, item->clean));
-        // The item's folder names its mount: a rename cannot leave it.
-        const auto mount = mount_id_at(item->fd.get(), "");
-        auto found = mount ? trashes_.find(*mount) : trashes_.end();
-        if (mount && found == trashes_.end())
-            found = trashes_.emplace(*mount, open_trash(*mount, item->fd.get())).first;
-        if (!mount || !found->second) {
+        // The item's folder names its mount and subvolume: a rename cannot leave them.
+        const auto reach = reach_at(item->fd.get(), "");
+        auto found = reach ? trashes_.find(*reach) : trashes_.end();
+        if (reach && found == trashes_.end())
+            found = trashes_.emplace(*reach, open_trash(*reach, item->fd.get())).first;
+        if (!reach || !found->second) {
             const std::string why =
-                mount ? found->second.error().message : "its mount cannot be told; left in place";
+                reach ? found->second.error().message : "its mount cannot be told; left in place";
             return failure(
                 given,
                 Error::unsupported(item->clean + ": " + why).with_code(wincode::NOT_SAME_DEVICE),
@@ -245,13 +279,13 @@ class Session {
     }
 
   private:
-    // The Trash of mount `mount` opened (`folder` being a folder on it), or why
+    // The Trash of reach `reach` opened (`folder` being a folder there), or why
     // no Trash there can take an item.
-    static Result<OpenTrash> open_trash(uint64_t mount, int folder) {
-        const auto top = mount_point_of_folder(folder);
+    static Result<OpenTrash> open_trash(const Reach& reach, int folder) {
+        const auto top = top_folder_of(folder, reach);
         if (!top) return Error::unsupported("its file system cannot be told; left in place");
         std::string why;
-        auto trash = trash_for(mount, *top, true, &why);
+        auto trash = trash_for(reach, *top, true, &why);
         if (!trash) return Error::unsupported(why);
         OpenTrash t;
         t.trash = *trash;
@@ -272,7 +306,11 @@ class Session {
             if (!fd->valid() || ::fstat(fd->get(), &st) != 0 || st.st_uid != ::geteuid())
                 return unusable(*sub + " cannot be opened");
             // Something mounted over it would take the rename across mounts.
-            if (mount_id_at(fd->get(), "") != mount) return unusable(*sub + " is on another mount");
+            const auto there = reach_at(fd->get(), "");
+            if (there != reach)
+                return unusable(*sub + (there && there->mount == reach.mount
+                                            ? " is on another subvolume"
+                                            : " is on another mount"));
         }
         if (const long max = ::fpathconf(t.info_fd.get(), _PC_NAME_MAX); max > 0)
             t.name_max = static_cast<size_t>(max);
@@ -337,7 +375,7 @@ class Session {
     GateSession gate_;  // before the places: they are the session's
     GuardedPlaces places_;
     std::string now_;
-    std::map<uint64_t, Result<OpenTrash>> trashes_;  // by mount
+    std::map<Reach, Result<OpenTrash>> trashes_;
 };
 
 uint64_t bytes_below(int dir_fd, const char* name) {
@@ -382,10 +420,13 @@ Result<TrashFolder> trash_folder_for(std::string_view given, bool create) {
         if (near == "/") return posix::path_error(errno, *clean);
         near = folder_of(near);
     }
-    const auto top = mount_point_of(near);
-    const auto mount = mount_id_at(AT_FDCWD, near.c_str());
-    if (!top || !mount) return Error::io(*clean + ": its file system cannot be told");
-    const auto trash = trash_for(*mount, *top, create);
+    // Items of a folder go from that folder; any other entry goes from the folder that holds it.
+    const std::string from = S_ISDIR(st.st_mode) ? near : folder_of(near);
+    UniqueFd folder(::open(from.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const auto reach = folder.valid() ? reach_at(folder.get(), "") : std::nullopt;
+    const auto top = reach ? top_folder_of(folder.get(), *reach) : std::nullopt;
+    if (!top || !reach) return Error::io(*clean + ": its file system cannot be told");
+    const auto trash = trash_for(*reach, *top, create);
     if (!trash) return Error::not_found(*clean + ": no Trash on its file system");
     if (create && (!own_folder(trash->dir + "/files") || !own_folder(trash->dir + "/info")))
         return Error::io(trash->dir + ": the Trash folder cannot be used");
@@ -395,9 +436,9 @@ Result<TrashFolder> trash_folder_for(std::string_view given, bool create) {
 std::optional<BinCount> recycle_bin_count(std::string_view volume_root) {
     auto root = clean_path(volume_root, true);
     if (!root) return std::nullopt;
-    const auto mount = mount_id_at(AT_FDCWD, root->c_str());
-    if (!mount) return std::nullopt;
-    const auto trash = trash_for(*mount, *root, false);
+    const auto reach = reach_near(*root);
+    if (!reach) return std::nullopt;
+    const auto trash = trash_for(*reach, *root, false);
     BinCount c;
     struct stat st;
     if (!trash) return c;

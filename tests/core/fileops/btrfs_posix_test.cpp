@@ -1,0 +1,395 @@
+// Deleting, moving and trashing on a real btrfs pool, where every subvolume has a device
+// number of its own though it is neither a mount nor another disk, and on an overlay whose
+// layers lie on two file systems, whose files report their layer's device. Each `BtrfsPools`
+// test runs its `BtrfsChild` half as root in a mount namespace of its own, with a pool in a
+// loop image (support/btrfs_pool.hpp); run directly, the child halves skip.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/fileops/mover.hpp"
+#include "core/fileops/ops.hpp"
+#include "platform/remove.hpp"
+#include "platform/trash.hpp"
+#include "support/btrfs_pool.hpp"
+#include "support/files.hpp"
+#include "support/manifest.hpp"
+#include "support/run_cli.hpp"
+
+namespace qmk::ops::on_btrfs {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::slurp;
+
+constexpr const char* CHILD_ENV = "QMK_BTRFS_CHILD";
+constexpr std::string_view SAME_DISK = "目標在同一顆磁碟上，搬過去不會多出空間。";
+
+void put(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text;
+}
+
+// A pool with its top mounted at `dir`/pool and the subvolume "@home" mounted at `dir`/home,
+// as a btrfs desktop has them, and a tmpfs at `dir`/other for a disk that is really another.
+class BtrfsChild : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto dir = testing::child_folder(CHILD_ENV);
+        if (!dir) GTEST_SKIP() << "runs only as the child of a BtrfsPools test";
+        dir_ = *dir;
+        pool_.emplace(dir_);
+        ASSERT_TRUE(pool_->made());
+        ASSERT_TRUE(testing::BtrfsPool::subvolume(top() + "/@home"));
+        ASSERT_TRUE(pool_->mount("@home", home()));
+        other_ = dir_ + "/other";
+        fs::create_directories(other_);
+        ASSERT_EQ(::mount("none", other_.c_str(), "tmpfs", 0, "size=256m"), 0);
+    }
+    void TearDown() override {
+        if (!other_.empty()) ::umount2(other_.c_str(), MNT_DETACH);
+    }
+
+    const std::string& top() const { return pool_->top(); }
+    std::string home() const { return dir_ + "/home"; }
+
+    // `root` with two files, and a nested subvolume "sub" holding a file, a folder and a
+    // subvolume of its own: what `rm -rf` deletes whole.
+    static void nested_tree(const std::string& root) {
+        put(root + "/a.txt", "alpha");
+        put(root + "/b/c.txt", "gamma");
+        ASSERT_TRUE(testing::BtrfsPool::subvolume(root + "/sub"));
+        put(root + "/sub/d.txt", "delta");
+        put(root + "/sub/e/f.txt", "phi");
+        ASSERT_TRUE(testing::BtrfsPool::subvolume(root + "/sub/deeper"));
+        put(root + "/sub/deeper/g.txt", "gee");
+    }
+
+    std::string dir_;
+    std::string other_;
+    std::optional<testing::BtrfsPool> pool_;
+};
+
+Result<mover::MoveResult> move(const std::string& from, const std::string& to) {
+    mover::Progress progress;
+    return mover::move_out(from, to, progress, [](uint64_t) { return mover::Hook::Go; });
+}
+
+// A process of its own (as a program with a file mapped would be) that maps `path` shared
+// and, when asked, writes `text` at its start through the mapping.
+class Mapper {
+  public:
+    explicit Mapper(const std::string& path) {
+        int go[2], back[2];
+        if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(back, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(path.c_str(), O_RDWR);
+            void* map = fd < 0 ? MAP_FAILED
+                               : ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (fd >= 0) ::close(fd);  // the mapping alone keeps the file
+            char c = map == MAP_FAILED ? 'e' : 'r';
+            if (::write(back[1], &c, 1) != 1 || c == 'e') ::_exit(1);
+            char text[64] = {};
+            const ssize_t n = ::read(go[0], text, sizeof text);
+            if (n > 0) {
+                std::memcpy(map, text, static_cast<size_t>(n));
+                ::msync(map, 4096, MS_SYNC);
+            }
+            c = 'd';
+            (void)::write(back[1], &c, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(go[0]);
+        ::close(back[1]);
+        go_ = go[1];
+        back_ = back[0];
+        char c = 0;
+        ready_ = pid_ > 0 && ::read(back_, &c, 1) == 1 && c == 'r';
+    }
+    Mapper(const Mapper&) = delete;
+    Mapper& operator=(const Mapper&) = delete;
+    ~Mapper() {
+        ::close(go_);
+        ::close(back_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    bool ready() const { return ready_; }
+    void write(const std::string& text) {
+        char c = 0;
+        ASSERT_EQ(::write(go_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ASSERT_EQ(::read(back_, &c, 1), 1);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+    int back_ = -1;
+    bool ready_ = false;
+};
+
+// /proc/PID/maps names the pool's device, `stat` the subvolume's: a process with a file of
+// the source mapped is a holder all the same, and what it writes through the mapping after
+// the move is never lost.
+TEST(BtrfsPools, AMappedFileOfTheSourceKeepsItsWrite) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    EXPECT_TRUE(testing::run_in_private_mounts("BtrfsChild.MappedHolder", CHILD_ENV));
+}
+
+TEST_F(BtrfsChild, MappedHolder) {
+    const std::string src = home() + "/bob/m";
+    for (int i = 0; i < 10; ++i) put(src + "/f" + std::to_string(i), "file " + std::to_string(i));
+    put(src + "/mapped.bin", std::string(4096, '.'));
+    Mapper mapper(src + "/mapped.bin");
+    ASSERT_TRUE(mapper.ready());
+    const auto moved = move(src, other_ + "/m");
+    mapper.write("written through the mapping");
+    // The file at the source path (through the link when it moved) holds the write.
+    EXPECT_EQ(slurp(src + "/mapped.bin").substr(0, 27), "written through the mapping")
+        << (moved ? "moved: " + moved->note : moved.error().message);
+    if (!moved) {
+        EXPECT_NE(moved.error().message.find("正在被其他程式使用：" + src + "/mapped.bin"),
+                  std::string::npos)
+            << moved.error().message;
+    }
+}
+
+// Two subvolumes of one pool are one disk: a move between them frees nothing.
+TEST(BtrfsPools, AMoveBetweenSubvolumesOfOnePoolIsAMoveOnTheSameDisk) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    EXPECT_TRUE(testing::run_in_private_mounts("BtrfsChild.SameDisk", CHILD_ENV));
+}
+
+TEST_F(BtrfsChild, SameDisk) {
+    const std::string src = home() + "/bob/data";
+    put(src + "/a.txt", "alpha");
+    put(src + "/b/c.txt", "gamma");
+    ASSERT_TRUE(testing::BtrfsPool::subvolume(top() + "/@srv"));
+    const testing::Manifest before = testing::manifest_of(top());
+    struct Case {
+        const char* what;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"another subvolume through the top's mount", top() + "/@srv/data"},
+        {"the top itself", top() + "/data"},
+        {"the same subvolume through the top's mount", top() + "/@home/bob/data2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = move(src, c.target);
+        ASSERT_FALSE(r) << r->note;
+        EXPECT_EQ(r.error().message, SAME_DISK);
+        EXPECT_EQ(testing::manifest_of(top()), before);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(c.target + ".qmk-partial")));
+    }
+    // The same folder moves to a disk that is really another.
+    const auto r = move(src, other_ + "/data");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(slurp(other_ + "/data/b/c.txt"), "gamma");
+}
+
+// A nested subvolume is a folder of the tree (not a mount): every entry point that deletes or
+// moves takes it as `rm -rf` does. So does an overlay whose lower and upper layers lie on two
+// file systems, whose files report the device of their layer.
+TEST(BtrfsPools, NestedSubvolumesAndSplitOverlaysGoWhole) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    EXPECT_TRUE(testing::run_in_private_mounts("BtrfsChild.GoWhole", CHILD_ENV));
+}
+
+TEST_F(BtrfsChild, GoWhole) {
+    // The overlay: its lower layer on one tmpfs, its upper layer on another.
+    const std::string lower = dir_ + "/lower", upper = dir_ + "/upper", over = dir_ + "/over";
+    for (const std::string& d : {lower, upper, over}) fs::create_directories(d);
+    ASSERT_EQ(::mount("none", lower.c_str(), "tmpfs", 0, "size=16m"), 0);
+    ASSERT_EQ(::mount("none", upper.c_str(), "tmpfs", 0, "size=16m"), 0);
+    fs::create_directories(upper + "/up");
+    fs::create_directories(upper + "/work");
+    // The folder moves when the overlay may record a folder's new name (redirect_dir);
+    // without it, see MergedOverlayFolder.
+    const std::string options = "lowerdir=" + lower + ",upperdir=" + upper +
+                                "/up,workdir=" + upper + "/work,redirect_dir=on";
+    struct Kind {
+        const char* what;
+        std::function<std::string(int)> make;  // makes tree number n; its path
+    };
+    const Kind kinds[] = {
+        {"a folder holding nested subvolumes",
+         [&](int n) {
+             const std::string root = home() + "/bob/proj" + std::to_string(n);
+             nested_tree(root);
+             return root;
+         }},
+        {"a folder of an overlay over two file systems",
+         [&](int n) {
+             const std::string name = "/d" + std::to_string(n);
+             put(lower + name + "/low.txt", "from below");
+             put(lower + name + "/deep/low2.txt", "from below too");
+             ::umount2(over.c_str(), MNT_DETACH);
+             EXPECT_EQ(::mount("overlay", over.c_str(), "overlay", 0, options.c_str()), 0);
+             put(over + name + "/up.txt", "from above");
+             put(over + name + "/deep/up2.txt", "from above too");
+             return over + name;
+         }},
+    };
+    struct Way {
+        const char* what;
+        std::function<std::string(const std::string&)> remove;  // what went wrong, or ""
+    };
+    const Way ways[] = {
+        {"delete_tree",
+         [](const std::string& root) -> std::string {
+             const Cancel never{false};
+             const DeleteReport r = delete_tree(
+                 root, never, [](uint64_t) {}, [](const Step&) {});
+             if (r.refused) return *r.refused;
+             if (r.failed != 0) return r.first_failure.value_or("failed");
+             return "";
+         }},
+        {"delete_paths",
+         [](const std::string& root) -> std::string {
+             Cancel stop{false};
+             const auto out = delete_paths({root}, stop, [](size_t, size_t) { return true; });
+             return out[0].ok ? "" : out[0].error.value_or("failed");
+         }},
+        {"platform::remove_tree",
+         [](const std::string& root) -> std::string {
+             const Status s = platform::remove_tree(root);
+             return s ? "" : s.error().message;
+         }},
+        {"move_out",
+         [&](const std::string& root) -> std::string {
+             const std::string to = other_ + "/" + fs::path(root).filename().string();
+             const auto r = move(root, to);
+             if (!r) return r.error().message;
+             if (!r->kept.empty() || !r->leftovers.empty()) return "kept: " + r->note;
+             if (slurp(to + (fs::exists(to + "/sub") ? "/sub/deeper/g.txt" : "/deep/up2.txt"))
+                     .empty())
+                 return "the copy lacks its deepest file";
+             return fs::is_symlink(root) && fs::remove(root) ? "" : "no link at the source";
+         }},
+    };
+    int n = 0;
+    for (const Kind& k : kinds) {
+        for (const Way& w : ways) {
+            SCOPED_TRACE(std::string(k.what) + ", " + w.what);
+            const std::string root = k.make(n++);
+            EXPECT_EQ(w.remove(root), "");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+        }
+    }
+    ::umount2(over.c_str(), MNT_DETACH);
+    ::umount2(upper.c_str(), MNT_DETACH);
+    ::umount2(lower.c_str(), MNT_DETACH);
+}
+
+// An overlay that may not record a new name for a folder of its lower layer cannot rename
+// it: the move stops before the switch, says so, and leaves the folder as it was.
+TEST(BtrfsPools, AMergedOverlayFolderThatCannotBeRenamedStaysWhole) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    EXPECT_TRUE(testing::run_in_private_mounts("BtrfsChild.MergedOverlayFolder", CHILD_ENV));
+}
+
+TEST_F(BtrfsChild, MergedOverlayFolder) {
+    const std::string lower = dir_ + "/lower", upper = dir_ + "/upper", over = dir_ + "/over";
+    put(lower + "/d/low.txt", "from below");
+    fs::create_directories(upper + "/up");
+    fs::create_directories(upper + "/work");
+    fs::create_directories(over);
+    const std::string options = "lowerdir=" + lower + ",upperdir=" + upper +
+                                "/up,workdir=" + upper + "/work,redirect_dir=off";
+    ASSERT_EQ(::mount("overlay", over.c_str(), "overlay", 0, options.c_str()), 0);
+    put(over + "/d/up.txt", "from above");
+    const testing::Manifest before = testing::manifest_of(over);
+    const auto r = move(over + "/d", other_ + "/d");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "原資料夾所在的檔案系統不能替它改名（Invalid cross-device link (os error "
+              "18)），無法切換；原資料夾沒有任何變動。");
+    EXPECT_EQ(testing::manifest_of(over), before);
+    EXPECT_TRUE(fs::is_empty(other_));
+    ::umount2(over.c_str(), MNT_DETACH);
+}
+
+// An item inside a subvolume cannot be renamed out of it: it goes to the Trash at the top
+// of its subvolume, where trash-put puts it too, whether the subvolume lies below the home
+// folder or is reached through the pool's own mount.
+TEST(BtrfsPools, AnItemInsideASubvolumeGoesToTheTrashAtItsTop) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    EXPECT_TRUE(testing::run_in_private_mounts("BtrfsChild.Trash", CHILD_ENV));
+}
+
+TEST_F(BtrfsChild, Trash) {
+    const std::string bob = home() + "/bob";
+    fs::create_directories(bob + "/proj");
+    ::setenv("HOME", bob.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (bob + "/.local/share").c_str(), 1);
+    ASSERT_TRUE(testing::BtrfsPool::subvolume(bob + "/proj/sub"));
+    ASSERT_TRUE(testing::BtrfsPool::subvolume(top() + "/vol"));
+    const std::string uid = std::to_string(::geteuid());
+    struct Case {
+        const char* what;
+        std::string folder;  // a subvolume's top
+        std::string item;    // the item's path below it
+    };
+    const Case cases[] = {
+        {"a subvolume below the home folder", bob + "/proj/sub", "b.txt"},
+        {"a folder of a subvolume reached through the pool's mount", top() + "/vol", "in/c.txt"},
+        {"the home folder's own subvolume", bob, "proj/h.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string item = c.folder + "/" + c.item;
+        put(item, "ours");
+        put(item + ".peer", "trash-put's");
+        const RecycleResult r = recycle_paths({item}, false);
+        for (const auto& [path, why] : r.failed) ADD_FAILURE() << path << ": " << why;
+        const bool in_home = c.folder == bob;
+        const std::string trash =
+            in_home ? bob + "/.local/share/Trash" : c.folder + "/.Trash-" + uid;
+        const std::string name = fs::path(item).filename().string();
+        EXPECT_EQ(slurp(trash + "/files/" + name), "ours");
+        EXPECT_FALSE(fs::exists(item));
+        // Its former path is relative to the top of its subvolume (absolute in the home Trash).
+        const std::string former = in_home ? item : c.item;
+        EXPECT_NE(slurp(trash + "/info/" + name + ".trashinfo").find("\nPath=" + former + "\n"),
+                  std::string::npos)
+            << slurp(trash + "/info/" + name + ".trashinfo");
+        // trash-put chooses the same Trash.
+        testing::ProcessOptions o;
+        o.env["HOME"] = bob;
+        o.env["XDG_DATA_HOME"] = bob + "/.local/share";
+        const testing::ProcessResult peer =
+            testing::run_process({"/usr/bin/trash-put", item + ".peer"}, o);
+        EXPECT_EQ(peer.code, 0) << peer.out << peer.err;
+        EXPECT_EQ(slurp(trash + "/files/" + name + ".peer"), "trash-put's");
+        // The Trash the library names for the place is that one, and its entries can be
+        // taken out of it for good.
+        const auto named = platform::trash_folder_for(item, false);
+        ASSERT_TRUE(named) << named.error().message;
+        EXPECT_EQ(named->dir, trash);
+        const Status gone = platform::remove_trash_entry(trash, "files", name);
+        EXPECT_TRUE(gone) << gone.error().message;
+        EXPECT_FALSE(fs::exists(trash + "/files/" + name));
+    }
+}
+
+}  // namespace
+}  // namespace qmk::ops::on_btrfs
