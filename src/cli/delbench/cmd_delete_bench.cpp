@@ -348,9 +348,9 @@ void cmd_delete_bench(cli::Args args) {
     run.prefix = join(run.work, "ferrovane-bin-test-" + std::to_string(now_ns / 1000000000) + "-" +
                                     std::to_string(platform::current_process_id()) + "-");
 
-    // Every fixture folder lies directly in the temporary folder, so the first one stands for
-    // all: judged before anything is made there, the Trash of its disk included (which
-    // `locate_bin` makes when it is missing).
+    // Every fixture folder lies directly in the temporary folder under the run prefix, so any
+    // one of them stands for all: judged before anything is made there, the Trash of its disk
+    // included (which `locate_bin` makes when it is missing).
     stop_if_refused("delete-bench", run.prefix + "C-current");
     auto located = locate_bin(run.work);
     if (!located) stop("delete-bench", located.error().message);
