@@ -7,7 +7,9 @@
 // name. What counts as a change in a watched folder: an entry written, closed after writing,
 // given other attributes, created, removed, or renamed in or out; the folder's own attributes
 // changed; and the system's queue of changes running over (what was lost is not known, so
-// that counts too). Reading entries and listing folders does not.
+// that counts too). Reading entries and listing folders does not. The system limits how many
+// folders one user's programs watch at once, all of them together (`limit`); past it a watch
+// is refused (`is_over_limit`).
 //
 // On Windows nothing is watched and no change is ever reported: there a process that uses a
 // folder holds a handle on it, and that handle refuses the rename of the folder before any
@@ -47,6 +49,14 @@ class ChangeWatch {
     /// system refuses a watch (its limit of watches reached): changes in that folder would go
     /// unseen. A folder listed right after its parent costs one step however deep it lies.
     Status add(const std::vector<Folder>& folders);
+
+    /// The most folders this user's programs may watch at once, all of them together, when
+    /// the system has such a limit and tells it: on Linux the lower of the machine's
+    /// (fs.inotify.max_user_watches) and the user namespace's own. Nothing on Windows.
+    static std::optional<uint64_t> limit();
+
+    /// Whether `e`, an error of `add`, says that the limit of watches was reached.
+    static bool is_over_limit(const Error& e);
 
     /// The first change seen since the watch began, as the path of what changed relative to
     /// the top ("." for the top itself, or when the queue ran over); nothing when none was

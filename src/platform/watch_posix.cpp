@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -18,6 +20,24 @@ namespace {
 
 constexpr uint32_t CHANGES =
     IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+
+// The number a file of /proc/sys holds; nothing when it cannot be read.
+std::optional<uint64_t> sysctl_number(const char* path) {
+    const posix::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    char buf[32];
+    ssize_t n = 0;
+    do {
+        n = ::read(fd.get(), buf, sizeof buf - 1);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(buf, &end, 10);
+    if (end == buf || errno != 0) return std::nullopt;
+    return static_cast<uint64_t>(v);
+}
 
 }  // namespace
 
@@ -84,6 +104,22 @@ Status ChangeWatch::add(const std::vector<Folder>& folders) {
         folders_[wd] = folders[i].rel;
     }
     return {};
+}
+
+std::optional<uint64_t> ChangeWatch::limit() {
+    // Each user namespace has a limit of its own, and a watch counts against it and every
+    // one above it; from inside, the machine's and this namespace's can be read.
+    std::optional<uint64_t> lowest;
+    for (const char* path :
+         {"/proc/sys/fs/inotify/max_user_watches", "/proc/sys/user/max_inotify_watches"}) {
+        if (auto v = sysctl_number(path); v && (!lowest || *v < *lowest)) lowest = v;
+    }
+    return lowest;
+}
+
+bool ChangeWatch::is_over_limit(const Error& e) {
+    // inotify_add_watch answers ENOSPC for nothing else.
+    return e.sys_errno == ENOSPC;
 }
 
 std::optional<std::string> ChangeWatch::changed(bool removals_count) {

@@ -29,4 +29,8 @@ Status ChangeWatch::add(const std::vector<Folder>&) { return {}; }
 
 std::optional<std::string> ChangeWatch::changed(bool) { return seen_; }
 
+std::optional<uint64_t> ChangeWatch::limit() { return std::nullopt; }
+
+bool ChangeWatch::is_over_limit(const Error&) { return false; }
+
 }  // namespace qmk::platform

@@ -46,10 +46,10 @@ struct Run {
 
 std::string made_folder(const Run& run, std::string_view name) {
     std::string folder = run.prefix + std::string(name);
-    if (auto st = platform::create_dirs(folder); !st) stop("delete-bench", st.error().message);
     // A folder the delete engine refuses (the temporary folder inside a guarded place, or a
     // path to one) would leave the measures on it without work.
     stop_if_refused("delete-bench", folder);
+    if (auto st = platform::create_dirs(folder); !st) stop("delete-bench", st.error().message);
     return folder;
 }
 
@@ -348,6 +348,10 @@ void cmd_delete_bench(cli::Args args) {
     run.prefix = join(run.work, "ferrovane-bin-test-" + std::to_string(now_ns / 1000000000) + "-" +
                                     std::to_string(platform::current_process_id()) + "-");
 
+    // Every fixture folder lies directly in the temporary folder under the run prefix, so any
+    // one of them stands for all: judged before anything is made there, the Trash of its disk
+    // included (which `locate_bin` makes when it is missing).
+    stop_if_refused("delete-bench", run.prefix + "C-current");
     auto located = locate_bin(run.work);
     if (!located) stop("delete-bench", located.error().message);
     const BinFolder& bin = *located;

@@ -129,10 +129,11 @@ void cmd_hdd_bench(cli::Args args) {
     const unsigned p = platform::processor_count();
     const std::vector<uint64_t> thread_counts = {1, 2, 4, p == 0 ? 4u : p};
 
-    // The fixture root is judged once it exists: a place the delete engine refuses (a
-    // guarded folder, or a path to one) would leave every measure below without work.
-    if (auto st = platform::create_dirs(root); !st) stop("hdd-bench", st.error().message);
+    // A place the delete engine refuses (a guarded folder, or a path to one) would leave every
+    // measure below without work: judged before the fixture root or a folder on the way to it
+    // is made.
     stop_if_refused("hdd-bench", root);
+    if (auto st = platform::create_dirs(root); !st) stop("hdd-bench", st.error().message);
 
     Results results;
     const std::string list_dir = pathstyle::join(style, root, "list");

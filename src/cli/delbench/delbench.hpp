@@ -56,7 +56,9 @@ json::Value results_json(const Results& results);
 
 /// Stops the command with the delete engine's refusal sentence when it would refuse to
 /// remove `folder` (a guarded place, or a path to one): the work of a benchmark there
-/// would be refused, and its figures would measure nothing.
+/// would be refused, and its figures would measure nothing. Asked before `folder` or any
+/// missing folder on the way to it is made (`ops::making_refusal_text`), so that nothing is
+/// left in a guarded place.
 void stop_if_refused(std::string_view command, const std::string& folder);
 
 /// The fixture name of an index: "f{:06}.tmp".

@@ -32,7 +32,7 @@ void stop(std::string_view command, const std::string& message) {
 }
 
 void stop_if_refused(std::string_view command, const std::string& folder) {
-    if (auto refused = ops::removal_refusal_text(folder)) stop(command, folder + ": " + *refused);
+    if (auto refused = ops::making_refusal_text(folder)) stop(command, folder + ": " + *refused);
 }
 
 std::string fixture_name(uint64_t index) {

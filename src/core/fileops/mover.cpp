@@ -315,10 +315,8 @@ struct Switch {
     std::string moving_shown;
     bool target_made = false;  // this run renamed its copy to the target
     bool link_made = false;    // this run made the link at the source path
-    // Changes to the source since before the copy; null when the watch could not be set,
-    // and then `unwatched` says why.
+    // Changes to the source since before the copy.
     platform::ChangeWatch* watch = nullptr;
-    std::string unwatched;
 };
 
 // `rel` below the folder shown as `shown` ("" is the folder itself).
@@ -414,6 +412,26 @@ constexpr std::string_view HELD_BY_OTHERS = "這些檔案正在被其他程式�
 std::string in_use_text(const std::vector<std::string>& paths) {
     return std::string(HELD_BY_OTHERS) + joined(paths) +
            "。請先關閉那些程式；原資料夾沒有任何變動。";
+}
+
+// Why the source cannot be watched for changes (`folders`: it and the folders below it), said
+// before anything is copied. Every program of the user counts against the system's limit of
+// watched folders, so a source under the limit can still find it used up.
+std::string unwatched_text(const Error& e, uint64_t folders) {
+    const std::string nothing_done = "；為了安全沒有開始搬移，原資料夾沒有任何變動。";
+    if (!platform::ChangeWatch::is_over_limit(e))
+        return "無法監看原資料夾的變動（" + os_text(e) + "）" + nothing_done;
+    const std::string needed = "原資料夾含子資料夾的 " + std::to_string(folders) +
+                               " 個資料夾，無法監看搬移期間的變動" + nothing_done;
+    const std::string others = "請關閉其他監看資料夾的程式，或調高這個上限後再試。";
+    const auto limit = platform::ChangeWatch::limit();
+    if (!limit)
+        return "系統可監看的資料夾數已達上限（fs.inotify.max_user_watches），不夠" + needed +
+               others;
+    const std::string named =
+        "系統可監看的資料夾數上限（fs.inotify.max_user_watches）是 " + std::to_string(*limit);
+    if (*limit < folders) return named + "，少於" + needed + "請調高這個上限後再試。";
+    return named + "，其他程式已經用掉一部分，剩下的不夠" + needed + others;
 }
 
 // What the walk after the copy found changed in the source (its relative path).
@@ -735,9 +753,6 @@ void drop_old_copy(const Switch& s, const FileList& list, int64_t root_mtime_ns,
     const std::string both = both_copies(s, false);
     if (!durable) {
         result.note = "新位置還沒確定寫入磁碟（" + os_text(durable.error()) + "）" + both;
-    } else if (!s.watch) {
-        result.note = "無法監看原資料夾的變動（" + s.unwatched +
-                      "），不能確定搬移期間沒有其他程式寫入" + both;
     } else if (auto why =
                    unsafe_to_drop(*s.ops, list, s.src.native, root_mtime_ns, s.moving, s.watch)) {
         std::string who;
@@ -1054,13 +1069,12 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
     s.moving = with_suffix(s.src.native, MOVING);
     s.moving_shown = with_suffix(s.src.shown, MOVING);
 
-    // Changes by anybody, from before the copy until the old copy is gone.
+    // Changes by anybody, from before the copy until the old copy is gone. A source the watch
+    // cannot cover is refused before anything is written: a change it missed would be lost
+    // with the old copy, and keeping both copies frees nothing.
     auto watch = ops.watch(s.src.native, list);
-    if (watch) {
-        s.watch = &*watch;
-    } else {
-        s.unwatched = os_text(watch.error());
-    }
+    if (!watch) return said(unwatched_text(watch.error(), list.folders.size() + 1));
+    s.watch = &*watch;
 
     MoveResult result;
     // Steps before the switch: any failure removes the partial folder, which this run made.

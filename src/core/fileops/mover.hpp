@@ -29,7 +29,8 @@
 // /proc does not see every process (another user's, one outside the mover's PID namespace),
 // so every folder of the source is also watched for changes from before the copy until the
 // old copy is gone (platform/watch.hpp); a change seen stops the deletion and keeps what is
-// left of the old copy, and a watch that cannot be set keeps the whole old copy. The result's
+// left of the old copy. A source the watch cannot cover (more folders than the system lets
+// be watched) is refused before anything is written, with the limit and the count. The result's
 // note also says how many processes could not be checked, and which files keep another name
 // (a hard link) outside the source, which the move splits from the moved copy.
 //

@@ -293,6 +293,31 @@ std::optional<std::string> removal_refusal_text(std::string_view path) {
     return std::string(machine_reason(p).value_or(TOP_OF_DISK));
 }
 
+std::optional<std::string> making_refusal_text(std::string_view path) {
+    if (auto why = removal_refusal_text(path)) return why;
+    // The gate reads the identity of what exists: below folders that do not exist yet, the
+    // first of them is judged, through the existing folder above it.
+    const std::string target(path);
+    std::string missing;
+    for (std::string at = target; !platform::stat_path(at, true);) {
+        std::optional<std::string> up = pathstyle::parent(at);
+        if (!up || *up == at) return std::nullopt;
+        missing = std::move(at);
+        at = std::move(*up);
+    }
+    if (missing.empty() || missing == target) return std::nullopt;  // judged above
+    auto judged = platform::change_target(missing, platform::guarded_places());
+    if (!judged) return std::nullopt;
+    // A home folder or a mount point is that folder alone: a new folder below a missing one
+    // lies in no guarded place.
+    using platform::Place;
+    const Place p = judged->place;
+    if (p != Place::System && p != Place::Programs && p != Place::Own && p != Place::Trash &&
+        p != Place::Unknown)
+        return std::nullopt;
+    return removal_refusal_text(missing);
+}
+
 bool too_long_for_windows(std::string_view path) {
     return !is_posix(path) && utf16_units(path) > 259;
 }

@@ -115,6 +115,13 @@ std::optional<Verdict> protection_reason(std::string_view path, const ProtectedR
 /// when it may go ahead.
 std::optional<std::string> removal_refusal_text(std::string_view path);
 
+/// The reason nothing may be made at `path`, which need not exist yet: judged before anything
+/// is made on the way to it. The removal refusal of `path`; and when folders on the way are
+/// missing, that of the first of them, judged through the existing folder above it (its
+/// identity shows a bind mount of a guarded place) when that place takes in everything below
+/// it (a system, program or Trash folder). Nothing when it may be made.
+std::optional<std::string> making_refusal_text(std::string_view path);
+
 // ---- Failure texts ----
 
 /// A Windows path longer than 259 UTF-16 units (which the Recycle Bin cannot take).

@@ -30,15 +30,22 @@ std::string drive_text(const std::string& path) {
     return wtf8::to_utf8_lossy(abs ? *abs : parent);
 }
 
+/// The folder that a path written with a trailing separator names ("/tmp/out/" names
+/// "/tmp/out"); nothing for a path that ends with a name.
+std::optional<std::string> folder_named(const std::string& path) {
+    const pathstyle::Style style = pathstyle::of_root(path);
+    size_t end = path.size();
+    while (end > 1 && pathstyle::is_separator(style, path[end - 1])) --end;
+    if (end == path.size()) return std::nullopt;
+    return path.substr(0, end);
+}
+
 /// The nearest folder on the way to `path` that exists and is not a folder (a file
 /// where a folder should be); nothing when the nearest one that exists is a folder. A
 /// path written with a trailing separator leads through its own last name too.
 std::optional<std::string> file_on_the_way(const std::string& path) {
-    const pathstyle::Style style = pathstyle::of_root(path);
-    size_t end = path.size();
-    while (end > 1 && pathstyle::is_separator(style, path[end - 1])) --end;
-    std::optional<std::string> at =
-        end < path.size() ? std::optional<std::string>(path.substr(0, end)) : folder_of(path);
+    std::optional<std::string> at = folder_named(path);
+    if (!at) at = folder_of(path);
     while (at && !at->empty()) {
         if (auto facts = platform::stat_path(*at, true)) {
             if (facts->is_dir) return std::nullopt;
@@ -47,6 +54,10 @@ std::optional<std::string> file_on_the_way(const std::string& path) {
         at = platform::parent_path(*at);
     }
     return std::nullopt;
+}
+
+std::string missing_folder_text(const std::string& folder) {
+    return "找不到要存檔的資料夾「" + wtf8::to_utf8_lossy(folder) + "」。請重新選擇存檔位置。";
 }
 
 Status fail(const std::string& path, const Error& e) {
@@ -70,10 +81,16 @@ std::string error_text(const std::string& path, const Error& error) {
             return "「" + wtf8::to_utf8_lossy(*file) + "」是檔案，不是資料夾，沒辦法把「" + shown +
                    "」存在它裡面。請重新選擇存檔位置。";
     }
+    // A path written with a trailing separator names a folder, where no file can be made:
+    // when that folder does not exist, that is the whole cause (Linux answers "Is a
+    // directory", which would read as no permission, also as root).
+    if (auto folder = folder_named(path)) {
+        auto facts = platform::stat_path(*folder, true);
+        if (!facts && facts.error().is_not_found()) return missing_folder_text(*folder);
+    }
     switch (error.code) {
         case wincode::PATH_NOT_FOUND:
-            return "找不到要存檔的資料夾「" + wtf8::to_utf8_lossy(folder_of(path)) +
-                   "」。請重新選擇存檔位置。";
+            return missing_folder_text(folder_of(path));
         case wincode::ACCESS_DENIED:
             return "沒有權限寫入「" + shown + "」。請改存到「文件」或桌面。";
         case wincode::SHARING_VIOLATION:

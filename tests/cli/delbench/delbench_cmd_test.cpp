@@ -9,6 +9,8 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -216,10 +218,19 @@ TEST(HddBench, MeasuresOnDriveBAndCleansUp) {
 #ifndef _WIN32
 constexpr const char* GUARDED_CHILD_ENV = "QMK_DELBENCH_CHILD";
 
-// A benchmark whose fixture lies in a guarded place (here /opt, a tmpfs in a
-// mount namespace of its own, seen directly and through a bind mount) would
-// have its deletes refused and measure nothing: it stops before measuring,
-// with the refusal sentence, and fails.
+// Every path below `dir`, sorted (links not followed).
+std::vector<std::string> paths_below(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A benchmark whose fixture lies in a guarded place (here /opt and /usr/local, tmpfs
+// mounts in a mount namespace of their own, seen directly and through bind mounts) would
+// have its deletes refused and measure nothing: it stops before measuring, with the refusal
+// sentence, and fails, having made nothing there (not even the missing folders on the way).
 TEST(DeleteBenchmarks, WorkInAGuardedPlaceFailsWithTheReason) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
 #ifdef QMK_SANITIZED_TESTS
@@ -237,11 +248,16 @@ TEST(DeleteBenchmarks, WorkInAGuardedPlaceFailsWithTheReason) {
 TEST(DeleteBenchmarksChild, InAGuardedPlace) {
     const auto dir = testing::child_folder(GUARDED_CHILD_ENV);
     if (!dir) GTEST_SKIP() << "runs only as the child of DeleteBenchmarks.WorkInAGuardedPlace...";
-    ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "size=8m"), 0);
-    for (const char* d : {"/opt/tmp", "/opt/b"}) ASSERT_TRUE(platform::create_dirs(d));
+    for (const char* place : {"/opt", "/usr/local"})
+        ASSERT_EQ(::mount("tmpfs", place, "tmpfs", 0, "size=8m"), 0) << place;
+    for (const char* d : {"/opt/tmp", "/opt/b", "/opt/app/bin", "/usr/local/hdd"})
+        ASSERT_TRUE(platform::create_dirs(d));
     const std::string bound = *dir + "/bound";
     ASSERT_TRUE(platform::create_dirs(bound));
     ASSERT_EQ(::mount("/opt/b", bound.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount("/opt/app", "/usr/local/hdd", nullptr, MS_BIND, nullptr), 0);
+    const std::vector<std::string> opt = paths_below("/opt");
+    const std::vector<std::string> local = paths_below("/usr/local");
     const std::string programs = "這裡是已安裝的程式。要移除程式，請用系統的套件管理工具解除安裝。";
     struct Case {
         const char* what;
@@ -249,29 +265,34 @@ TEST(DeleteBenchmarksChild, InAGuardedPlace) {
         const char* var;
         std::string value;
     };
+    const std::vector<std::string> delete_bench = {"delete-bench", "--big", "10"};
+    const std::vector<std::string> hdd_bench = {"hdd-bench", "--files", "20", "--delete-files",
+                                                "20"};
     const Case cases[] = {
-        {"delete-bench in /opt",
-         {"delete-bench", "--big", "10", "--out", *dir + "/o1"},
-         "TMPDIR",
-         "/opt/tmp"},
-        {"hdd-bench in /opt",
-         {"hdd-bench", "--files", "20", "--delete-files", "20", "--out", *dir + "/o2"},
-         "FERROVANE_VOLUMES",
-         "B=/dev/null@/opt/b"},
-        {"hdd-bench through a bind of /opt/b",
-         {"hdd-bench", "--files", "20", "--delete-files", "20", "--out", *dir + "/o3"},
-         "FERROVANE_VOLUMES",
+        {"delete-bench in /opt", delete_bench, "TMPDIR", "/opt/tmp"},
+        {"delete-bench in a missing folder of /opt", delete_bench, "TMPDIR", "/opt/t"},
+        {"delete-bench in a missing folder through a bind of /opt/b", delete_bench, "TMPDIR",
+         bound + "/t"},
+        {"hdd-bench in /opt", hdd_bench, "FERROVANE_VOLUMES", "B=/dev/null@/opt/b"},
+        {"hdd-bench through a bind of /opt/b", hdd_bench, "FERROVANE_VOLUMES",
          "B=/dev/null@" + bound},
+        {"hdd-bench in /usr/local, a bind of /opt/app", hdd_bench, "FERROVANE_VOLUMES",
+         "B=/dev/null@/usr/local/hdd"},
     };
+    int run = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ProcessOptions opts = testing::isolated_env(*dir);
         opts.env["XDG_DATA_HOME"] = *dir + "/xdg";
         opts.env[c.var] = c.value;
-        const auto r = run_cli(c.args, opts);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--out", *dir + "/o" + std::to_string(++run)});
+        const auto r = run_cli(args, opts);
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.out, "");  // not one measure taken
         EXPECT_NE(r.err.find(programs), std::string::npos) << r.err;
+        EXPECT_EQ(paths_below("/opt"), opt);
+        EXPECT_EQ(paths_below("/usr/local"), local);
     }
 }
 #endif

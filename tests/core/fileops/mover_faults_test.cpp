@@ -9,9 +9,7 @@
 
 #include "core/fileops/mover.hpp"
 #include "support/files.hpp"
-#include "support/host.hpp"
 #include "support/jail.hpp"
-#include "support/mover_note.hpp"
 #include "support/other_disk.hpp"
 #include "support/tempdir.hpp"
 
@@ -181,15 +179,15 @@ TEST(MoverFaults, EachFailedStepSaysWhereTheDataIs) {
     }
 }
 
-// Without a watch on the source (the system's limit of watches reached), a change made by a
-// process the scan for holders cannot see could go unnoticed: the move goes through, and the
-// old copy stays beside the new one.
-TEST(MoverFaults, SourceThatCannotBeWatchedKeepsTheOldCopy) {
+// A watch that cannot be set for another reason than the limit of watched folders (the limit
+// of inotify instances, a folder gone): a change made by a process the scan for holders cannot
+// see could go unnoticed, so the move stops before the copy, with the system's text.
+TEST(MoverFaults, SourceThatCannotBeWatchedIsRefusedBeforeTheCopy) {
     TempDir dir;
     testing::JailScope jail(dir.path());
     dir.write("src/a.txt", "alpha");
     dir.write("src/sub/c.txt", "charlie");
-    dir.mkdir(std::string(OTHER_DISK));
+    const std::string disk = dir.mkdir(std::string(OTHER_DISK));
     const std::string src = dir.native("src");
     const std::string tgt = dir.native(std::string(OTHER_DISK) + "/t");
     FaultyOps faulty;
@@ -199,20 +197,15 @@ TEST(MoverFaults, SourceThatCannotBeWatchedKeepsTheOldCopy) {
     Progress progress;
     auto r = move_out(
         src, tgt, progress, [](uint64_t) { return Hook::Go; }, nullptr, faulty.ops);
-    if (!r && testing::wine_host() && r.error().message.find("(os error 50)") != std::string::npos)
-        GTEST_SKIP() << "Wine cannot set a reparse point (ERROR_NOT_SUPPORTED)";
-    ASSERT_TRUE(r) << r.error().message;
-    const std::string moving = src + ".qmk-moving";
-    EXPECT_EQ(testing::without_unchecked(r->note),
-              "無法監看原資料夾的變動（no more watches），不能確定搬移期間沒有其他程式寫入，"
-              "舊的一份保留在「" +
-                  moving + "」，新的一份在「" + tgt + "」；請比對兩份之後再刪除舊的一份。");
-    EXPECT_EQ(r->kept, moving);
-    EXPECT_EQ(progress.phase.load(), 5);
-    for (const std::string& at : {moving, tgt}) {
-        EXPECT_EQ(slurp(at + "/a.txt"), "alpha");
-        EXPECT_EQ(slurp(at + "/sub/c.txt"), "charlie");
-    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(
+        r.error().message,
+        "無法監看原資料夾的變動（no more watches）；為了安全沒有開始搬移，原資料夾沒有任何變動"
+        "。");
+    EXPECT_EQ(progress.phase.load(), 0);
+    EXPECT_TRUE(fs::is_empty(disk));
+    EXPECT_EQ(slurp(src + "/a.txt"), "alpha");
+    EXPECT_EQ(slurp(src + "/sub/c.txt"), "charlie");
 }
 
 }  // namespace

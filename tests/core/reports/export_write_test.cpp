@@ -82,12 +82,30 @@ TEST(ExportWrite, DiskFullHook) {
     EXPECT_TRUE(write(Format::Csv, small_table(), nullptr, dir / "c.csv"));
 }
 
+// A folder that does not exist is named, also when the path names it alone with a trailing
+// separator (Linux answers "Is a directory" to making that as a file, which is no want of
+// rights, also as root).
 TEST(ExportWrite, MissingFolderNamesTheFolder) {
     qmk::testing::TempDir dir;
     const std::string folder = dir / "nope";
-    auto s = write(Format::Csv, small_table(), nullptr, folder + "/x.csv");
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message, "找不到要存檔的資料夾「" + folder + "」。請重新選擇存檔位置。");
+    struct Case {
+        std::string path;
+        std::string missing;
+    };
+    const Case cases[] = {
+        {folder + "/x.csv", folder},
+        {folder + "/", folder},
+        {folder + "//", folder},
+        {folder + "/sub/", folder + "/sub"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto s = write(Format::Csv, small_table(), nullptr, c.path);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().message,
+                  "找不到要存檔的資料夾「" + c.missing + "」。請重新選擇存檔位置。");
+        EXPECT_FALSE(fs::exists(folder));
+    }
 }
 
 // What the path names is the whole cause: a folder named as the file (Windows answers
