@@ -104,19 +104,11 @@ struct Checked {
     uint64_t total = 0;
 };
 
-// Places that hold everything below them: a folder that does not exist yet below one of them
-// lies in it too. (Others, such as a home folder or a mount point, are that folder alone.)
-bool holds_below(platform::Place p) {
-    using platform::Place;
-    return p == Place::System || p == Place::Programs || p == Place::Own || p == Place::Trash ||
-           p == Place::Unknown;
-}
-
 // Why nothing may be written at the target: the reason of the guarded place it lies at or
 // under, judged as the source is (by its text, and by the identity of the folders above it,
 // so that a bind mount of such a place is known too). Below folders that do not exist yet,
 // the first of them is judged through the existing folder above it.
-std::optional<std::string> target_refusal(const FileOps& ops, const Place& tgt) {
+std::optional<std::string> target_refusal(const Place& tgt) {
     if (tgt.native.empty()) return std::nullopt;
     const ops::ProtectedRoots roots = ops::protected_roots();
     for (const std::string* form : {&tgt.shown, &tgt.native}) {
@@ -125,18 +117,7 @@ std::optional<std::string> target_refusal(const FileOps& ops, const Place& tgt) 
         if (auto why = ops::protection_reason(*form, roots); why && !why->warn_only)
             return why->reason;
     }
-    if (auto why = ops::removal_refusal_text(tgt.native)) return why;
-    std::string missing;  // the first missing folder on the way to the target
-    for (std::string at = tgt.native; !ops.stat(at, true);) {
-        std::string up = parent_of(at);
-        if (up == at) return std::nullopt;
-        missing = std::move(at);
-        at = std::move(up);
-    }
-    if (missing.empty() || missing == tgt.native) return std::nullopt;  // judged above
-    auto judged = platform::change_target(missing, platform::guarded_places());
-    if (!judged || !holds_below(judged->place)) return std::nullopt;
-    return ops::removal_refusal_text(missing);
+    return ops::making_refusal_text(tgt.native);
 }
 
 // A real folder carrying the mark of an unfinished copy.
@@ -255,7 +236,7 @@ Said<Checked> check_places(const FileOps& ops, const Place& src, const Place& tg
     // The gate of every change: a guarded place reached by a second path (a bind mount).
     if (auto why = ops::removal_refusal_text(src.native))
         return said(*why + "（系統或程式資料夾不提供搬家）");
-    if (auto why = target_refusal(ops, tgt))
+    if (auto why = target_refusal(tgt))
         return said("目標" + corner_quoted(tgt.shown) + "：" + *why +
                     "（不能搬進系統或程式資料夾）");
     if (!tgt.native.empty() && ops.stat(tgt.native, true))
