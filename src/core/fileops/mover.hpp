@@ -95,7 +95,7 @@ struct MoveResult {
     double verify_ms = 0;
     double flush_ms = 0;  // writing the checked copy to disk before the switch
     // What the user should know: why the old copy was kept and where both copies are, which
-    // files keep other names outside the source, which processes could not be checked.
+    // files keep other names outside the source, how many files could not be checked.
     std::string note;
     std::string kept;  // the old copy's path as shown when it was kept; else empty
 };
