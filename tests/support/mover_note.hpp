@@ -1,6 +1,7 @@
 // The sentences of a move's note that tell of the machine the test runs on rather than of the
-// move: processes the scan for holders could not look into (another user's; on some machines
-// even root may not read every process) and a PID namespace of the mover's own. Tests compare
+// move: files the kernel could not be asked about (another user's; a file system without
+// leases) while the scan for holders missed processes (another user's; on some machines even
+// root may not read every process), and a PID namespace of the mover's own. Tests compare
 // the rest of the note.
 #pragma once
 
@@ -9,11 +10,12 @@
 
 namespace qmk::testing {
 
-/// `note` without the sentences about processes that could not be checked.
+/// `note` without the sentences about files that could not be checked.
 inline std::string without_unchecked(const std::string& note) {
     static const std::regex machine(
-        "有 [0-9]+ 個程式（其他使用者的，或受系統保護的）無法檢查是否正在使用這個資料夾。|"
-        "這個程式在自己的程序命名空間裡執行，無法檢查空間外的程式是否正在使用這個資料夾。");
+        "有 [0-9]+ 個檔案（其他使用者的，或所在的檔案系統不支援檢查）無法確認是否正在被其他程式"
+        "使用。|"
+        "這個程式在自己的程序命名空間裡執行，無法檢查空間外的程式是否正在使用那些檔案。");
     return std::regex_replace(note, machine, "");
 }
 

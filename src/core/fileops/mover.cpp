@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <tuple>
 
 #include "core/fileops/ops.hpp"
@@ -18,6 +19,7 @@
 #include "platform/holders.hpp"
 #include "platform/mounttable.hpp"
 #include "platform/movefs.hpp"
+#include "platform/openprobe.hpp"
 #include "platform/places.hpp"
 #include "platform/remove.hpp"
 #include "platform/sysinfo.hpp"
@@ -348,6 +350,50 @@ std::vector<std::string> held_within(const std::vector<platform::FileKey>& held,
     return out;
 }
 
+// What the kernel says of the files of a walk of `walked`, now found below `now` (the same
+// folder under another name, or `walked` itself): the identities of the files that some other
+// descriptor or mapping holds open anywhere on the machine, which the scan of /proc misses
+// when their process is another user's or outside this PID namespace, and how many files
+// could not be asked about (platform/openprobe.hpp). Each file is asked once whatever its
+// names: two probes of one file at once would each take the other's descriptor for another
+// opener's. The mover holds none of them open meanwhile.
+struct OpenFiles {
+    std::vector<platform::FileKey> keys;
+    size_t unknown = 0;
+};
+
+OpenFiles open_elsewhere(const std::vector<FileEntry>& files, const std::string& walked,
+                         const std::string& now) {
+    std::vector<const FileEntry*> asked;
+    asked.reserve(files.size());
+    std::set<std::pair<uint64_t, uint64_t>> linked;
+    for (const FileEntry& f : files)
+        if (f.nlink == 1 || linked.insert({f.dev, f.ino}).second) asked.push_back(&f);
+    std::vector<platform::OpenElsewhere> answers(asked.size());
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, asked.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
+            for (size_t i = r.begin(); i != r.end(); ++i) {
+                const std::string& path = asked[i]->path;
+                auto rel = now == walked ? std::nullopt : relative(walked, path);
+                answers[i] = platform::probe_open_elsewhere(rel ? join(now, *rel) : path);
+            }
+        });
+    OpenFiles out;
+    for (size_t i = 0; i < asked.size(); ++i) {
+        if (answers[i] == platform::OpenElsewhere::Yes)
+            out.keys.push_back({asked[i]->dev, asked[i]->ino});
+        if (answers[i] == platform::OpenElsewhere::Unknown) ++out.unknown;
+    }
+    return out;
+}
+
+// `held` (sorted) with the files open elsewhere added, sorted: both are refused alike.
+void add_held(std::vector<platform::FileKey>& held, const OpenFiles& open) {
+    if (open.keys.empty()) return;
+    held.insert(held.end(), open.keys.begin(), open.keys.end());
+    std::sort(held.begin(), held.end());
+}
+
 // Why the old copy, now at `now_root`, may not be deleted: processes that hold entries of it
 // (their relative paths), or the first entry that differs from the walk `before` of
 // `before_root` ("." for the folder itself, whose change time moves with the rename, so
@@ -360,10 +406,12 @@ struct Unsafe {
 std::optional<Unsafe> unsafe_to_drop(const FileOps& ops, const FileList& before,
                                      const std::string& before_root, int64_t root_mtime_ns,
                                      const std::string& now_root, platform::ChangeWatch* watch) {
-    // Holders first: what a process wrote before it let go during the scan, the walk after
-    // it sees. Once nobody holds anything inside, a process reaches it only by the moving
-    // name itself: the source path leads to the new copy.
-    const std::vector<platform::FileKey> held = platform::held_nodes();
+    // Holders first: what a process wrote before it let go during the scan (or the probe of
+    // the files listed before), the walk after it sees. Once nobody holds anything inside, a
+    // process reaches it only by the moving name itself: the source path leads to the new
+    // copy.
+    std::vector<platform::FileKey> held = platform::held_nodes();
+    add_held(held, open_elsewhere(before.files, before_root, now_root));
     auto facts = ops.facts(now_root);
     auto now = walk(now_root);
     if (!facts || !now) return Unsafe{{}, "."};
@@ -807,16 +855,19 @@ std::string linked_files_text(const Switch& s, const FileList& list) {
 }
 
 // What else the user should know of a move that went through: files split from their other
-// names, and processes the scan for holders could not look into.
+// names, and files that might be held by a process nothing could look into. A file the
+// kernel was asked about is open nowhere else; of another, only the processes the scan
+// could read are known, and it misses other users' and those outside this PID namespace.
 void add_remarks(const Switch& s, const FileList& list, const platform::HeldScan& scan,
-                 MoveResult& result) {
+                 size_t unprobed, MoveResult& result) {
     result.note += linked_files_text(s, list);
-    if (scan.unreadable)
-        result.note += "有 " + std::to_string(scan.unreadable) +
-                       " 個程式（其他使用者的，或受系統保護的）無法檢查是否正在使用這個資料夾。";
+    if (!unprobed || (!scan.unreadable && !scan.namespaced)) return;
+    result.note += "有 " + std::to_string(unprobed) +
+                   " 個檔案（其他使用者的，或所在的檔案系統不支援檢查）無法確認是否正在被其他"
+                   "程式使用。";
     if (scan.namespaced)
         result.note +=
-            "這個程式在自己的程序命名空間裡執行，無法檢查空間外的程式是否正在使用這個資料夾。";
+            "這個程式在自己的程序命名空間裡執行，無法檢查空間外的程式是否正在使用那些檔案。";
 }
 
 // The backend's removal, asking `stop` before each entry and folder it removes; once that
@@ -1073,8 +1124,10 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
 
     progress.phase.store(3, std::memory_order_relaxed);
     // On Linux neither an open file nor a process working inside stops a rename: a holder is
-    // looked for instead.
-    const platform::HeldScan scan = platform::scan_held();
+    // looked for instead, by the scan and, for the files, by the kernel.
+    platform::HeldScan scan = platform::scan_held();
+    const OpenFiles open = open_elsewhere(list.files, s.src.native, s.src.native);
+    add_held(scan.keys, open);
     if (auto held = in_use_entries(s.src.native, list, s.src.shown, scan.keys); !held.empty())
         return fail_before_switch(in_use_text(held));
     if (auto failed = switch_over(s, list, root_facts->mtime_ns, probe)) return said(*failed);
@@ -1084,7 +1137,7 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
 
     progress.phase.store(4, std::memory_order_relaxed);
     drop_old_copy(s, list, root_facts->mtime_ns, durable, result);
-    add_remarks(s, list, scan, result);
+    add_remarks(s, list, scan, open.unknown, result);
     progress.phase.store(5, std::memory_order_relaxed);
     result.from = s.src.shown;
     result.to = s.tgt.shown;

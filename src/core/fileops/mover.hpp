@@ -27,12 +27,16 @@
 // entered the source after the first look, or a file written during the switch, keeps the
 // old copy under its moving name, and the result says where both copies are. The scan of
 // /proc does not see every process (another user's, one outside the mover's PID namespace),
-// so every folder of the source is also watched for changes from before the copy until the
-// old copy is gone (platform/watch.hpp); a change seen stops the deletion and keeps what is
-// left of the old copy. A source the watch cannot cover (more folders than the system lets
-// be watched) is refused before anything is written, with the limit and the count. The result's
-// note also says how many processes could not be checked, and which files keep another name
-// (a hard link) outside the source, which the move splits from the moved copy.
+// so the kernel is also asked of each file, wherever the scan looks, whether any other
+// descriptor or mapping of it is open anywhere (platform/openprobe.hpp): such a file is held
+// as if the scan had found it. What neither sees, a process working inside the source that
+// holds no file open, the watch still may: every folder of the source is watched for changes
+// from before the copy until the old copy is gone (platform/watch.hpp); a change seen stops
+// the deletion and keeps what is left of the old copy. A source the watch cannot cover (more
+// folders than the system lets be watched) is refused before anything is written, with the
+// limit and the count. The result's note also says how many files the kernel could not be
+// asked about when the scan missed processes, and which files keep another name (a hard
+// link) outside the source, which the move splits from the moved copy.
 //
 // The target is judged as the source is, before anything is written there: a target at or
 // under a guarded place (platform/places.hpp), by its text or by the identity of its nearest
@@ -92,7 +96,7 @@ struct MoveResult {
     double verify_ms = 0;
     double flush_ms = 0;  // writing the checked copy to disk before the switch
     // What the user should know: why the old copy was kept and where both copies are, which
-    // files keep other names outside the source, which processes could not be checked.
+    // files keep other names outside the source, how many files could not be checked.
     std::string note;
     std::string kept;  // the old copy's path as shown when it was kept; else empty
 };

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,20 +38,26 @@ constexpr std::string_view LATE_LINE = "written by the resident\n";
 
 // A child process standing in a tree. It is in place when the constructor returns; on
 // `append` it appends LATE_LINE to "app.log" in its working folder (by that relative name;
-// through its descriptor when it holds the file), and then stays, or leaves with `leave`.
+// through its descriptor when it holds the file; a file it maps gets LATE_LINE written over
+// its start through the mapping), and then stays, or leaves with `leave`. One that opens its
+// file on cue does so once the FIFO "go" in the folder `cue` is written to (by another
+// process, a mover run as another user), and then writes to the FIFO "done" there.
 class Resident {
   public:
-    enum class How { WorksIn, ConfinedTo, HoldsFolder, HoldsFile };
+    enum class How { WorksIn, ConfinedTo, HoldsFolder, HoldsFile, MapsFile, OpensFileOnCue };
 
-    Resident(How how, const std::string& path) {
+    Resident(How how, const std::string& path, const std::string& cue = "") {
         int go[2];
         int back[2];
         if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(back, O_CLOEXEC) != 0) return;
         const char* p = path.c_str();
+        const std::string cue_go = cue + "/go";
+        const std::string cue_done = cue + "/done";
         pid_ = ::fork();
         if (pid_ == 0) {
             // Only calls that are safe after a fork in a process with threads.
             int held = -1;
+            char* mapped = nullptr;
             bool ok = true;
             switch (how) {
                 case How::WorksIn:
@@ -64,14 +71,41 @@ class Resident {
                     ok = held >= 0;
                     break;
                 case How::HoldsFile:
-                    held = ::open(p, O_WRONLY | O_APPEND);
+                    held = ::open(p, O_RDWR | O_APPEND);
                     ok = held >= 0;
+                    break;
+                case How::MapsFile: {
+                    // Only the mapping stays: the descriptor is closed at once.
+                    const int fd = ::open(p, O_RDWR);
+                    void* m = fd < 0 ? MAP_FAILED
+                                     : ::mmap(nullptr, LATE_LINE.size(), PROT_READ | PROT_WRITE,
+                                              MAP_SHARED, fd, 0);
+                    if (fd >= 0) ::close(fd);
+                    ok = m != MAP_FAILED;
+                    mapped = ok ? static_cast<char*>(m) : nullptr;
+                    break;
+                }
+                case How::OpensFileOnCue:
                     break;
             }
             char c = ok ? 'r' : 'e';
             if (::write(back[1], &c, 1) != 1 || !ok) ::_exit(1);
+            if (how == How::OpensFileOnCue) {
+                const int in = ::open(cue_go.c_str(), O_RDONLY);
+                if (in < 0 || ::read(in, &c, 1) != 1) ::_exit(1);
+                held = ::open(p, O_RDWR | O_APPEND);
+                const int done = ::open(cue_done.c_str(), O_WRONLY);
+                if (held < 0 || done < 0 || ::write(done, "d", 1) != 1) ::_exit(1);
+            }
             while (::read(go[0], &c, 1) == 1) {
-                const int out = how == How::HoldsFile
+                if (mapped) {
+                    // No write call at all: nothing a watch of the folder would see.
+                    for (size_t i = 0; i < LATE_LINE.size(); ++i) mapped[i] = LATE_LINE[i];
+                    char done = 'd';
+                    if (::write(back[1], &done, 1) != 1 || c == 'x') ::_exit(0);
+                    continue;
+                }
+                const int out = how == How::HoldsFile || how == How::OpensFileOnCue
                                     ? held
                                     : ::open("app.log", O_WRONLY | O_APPEND | O_CREAT, 0644);
                 const bool wrote = out >= 0 && ::write(out, LATE_LINE.data(), LATE_LINE.size()) ==
@@ -276,31 +310,30 @@ TEST_F(MoverResidents, HolderScanFindsEveryWayInside) {
     }
 }
 
-// A writer the mover's scan cannot see: a root process working in the source's log folder, or
-// holding its log open, while the mover runs as another user (who may not read root's /proc
-// entries) or in a PID namespace of its own (where root's process is not listed at all). It
-// appends its line as the old copy starts to go. The line is never lost: the old copy stays
-// with it, and the note names both copies and says that processes could not be checked.
+// A writer the mover's scan cannot see: a root process working in the source's log folder
+// while the mover runs as another user (who may not read root's /proc entries) or in a PID
+// namespace of its own (where root's process is not listed at all). It appends its line as
+// the old copy starts to go. The line is never lost: the old copy stays with it, and the note
+// names both copies. Every file could be asked about, so the note says nothing of files or
+// processes that could not be checked.
 constexpr const char* UNSEEN_ENV = "QMK_MOVER_UNSEEN";
 
-// A root process in `logs` (its working folder, or its "app.log" held open) that appends
-// LATE_LINE when the FIFO "go" in `dir` is written to, then writes to the FIFO "done" and
-// stays until it is killed.
-pid_t start_unseen_writer(const std::string& dir, const std::string& logs, bool holds_file) {
+// A root process in `logs` (its working folder) that appends LATE_LINE to "app.log" there
+// when the FIFO "go" in `dir` is written to, then writes to the FIFO "done" and stays until
+// it is killed.
+pid_t start_unseen_writer(const std::string& dir, const std::string& logs) {
     const std::string go = dir + "/go";
     const std::string done = dir + "/done";
-    const std::string log = logs + "/app.log";
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
     const pid_t pid = ::fork();
     if (pid == 0) {
-        int out = holds_file ? ::open(log.c_str(), O_WRONLY | O_APPEND) : -1;
-        const bool ok = holds_file ? out >= 0 : ::chdir(logs.c_str()) == 0;
+        const bool ok = ::chdir(logs.c_str()) == 0;
         char c = ok ? 'r' : 'e';
         if (::write(ready[1], &c, 1) != 1 || !ok) ::_exit(1);
         const int in = ::open(go.c_str(), O_RDONLY);
         if (in < 0 || ::read(in, &c, 1) != 1) ::_exit(1);
-        if (!holds_file) out = ::open("app.log", O_WRONLY | O_APPEND | O_CREAT, 0644);
+        const int out = ::open("app.log", O_WRONLY | O_APPEND | O_CREAT, 0644);
         if (out < 0 || ::write(out, LATE_LINE.data(), LATE_LINE.size()) !=
                            static_cast<ssize_t>(LATE_LINE.size()))
             ::_exit(1);
@@ -320,50 +353,48 @@ pid_t start_unseen_writer(const std::string& dir, const std::string& logs, bool 
     return pid;
 }
 
+const std::vector<std::string> AS_NOBODY = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
+
+// A scratch folder for a move by user 65534: its "mine/src" (with "a.txt" and
+// "logs/app.log"), "other-disk" and "out" belong to that user.
+void make_nobodys_tree(const TempDir& t) {
+    fs::permissions(t.path(), fs::perms(0755));
+    t.write("mine/src/a.txt", "alpha");
+    t.write("mine/src/logs/app.log", "first line\n");
+    t.mkdir("other-disk");
+    t.mkdir("out");
+    for (const char* top : {"mine", "other-disk", "out"}) {
+        (void)::lchown((t / top).c_str(), 65534, 65534);
+        for (const auto& e : fs::recursive_directory_iterator(t / top))
+            (void)::lchown(e.path().c_str(), 65534, 65534);
+    }
+}
+
 TEST(MoverUnseenWriters, TheLineOfAWriterTheScanCannotSeeIsKept) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a writer of another user";
     struct Case {
         const char* what;
         std::vector<std::string> wrapper;  // how the mover runs
-        bool holds_file;
-        std::string unchecked;  // the note's sentence on what could not be checked
     };
-    const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                             "--clear-groups"};
-    const std::vector<std::string> namespaced = {"/usr/bin/unshare", "--pid", "--fork",
-                                                 "--mount-proc"};
-    const std::string other_users =
-        "有 [0-9]+ 個程式（其他使用者的，或受系統保護的）無法檢查是否正在使用這個資料夾。";
-    const std::string own_namespace =
-        "這個程式在自己的程序命名空間裡執行，無法檢查空間外的程式是否正在使用這個資料夾。";
     const Case cases[] = {
-        {"mover as another user, writer working in the folder", nobody, false, other_users},
-        {"mover as another user, writer holding the file", nobody, true, other_users},
-        {"mover in a PID namespace of its own", namespaced, false, own_namespace},
+        {"mover as another user", AS_NOBODY},
+        {"mover in a PID namespace of its own",
+         {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir t;
         testing::JailScope jail(t.path());
-        fs::permissions(t.path(), fs::perms(0755));
-        // The mover's own folders: where the source is renamed, the target, what it says.
-        t.write("mine/src/a.txt", "alpha");
-        t.write("mine/src/logs/app.log", "first line\n");
-        t.mkdir("other-disk");
-        t.mkdir("out");
+        make_nobodys_tree(t);
         for (const char* fifo : {"go", "done"}) {
             ASSERT_EQ(::mkfifo((t / fifo).c_str(), 0600), 0);
             (void)::lchown((t / fifo).c_str(), 65534, 65534);
         }
-        for (const char* top : {"mine", "other-disk", "out"}) {
-            (void)::lchown((t / top).c_str(), 65534, 65534);
-            for (const auto& e : fs::recursive_directory_iterator(t / top))
-                (void)::lchown(e.path().c_str(), 65534, 65534);
-        }
         const std::string src = t.native("mine/src");
         const std::string moving = src + ".qmk-moving";
         const std::string tgt = t.native("other-disk/t");
-        const pid_t writer = start_unseen_writer(t.path(), src + "/logs", c.holds_file);
+        const pid_t writer = start_unseen_writer(t.path(), src + "/logs");
         ASSERT_GT(writer, 0);
         const bool ran =
             testing::rerun_self(c.wrapper, "MoverUnseenChild.Move", UNSEEN_ENV, t.path());
@@ -371,17 +402,135 @@ TEST(MoverUnseenWriters, TheLineOfAWriterTheScanCannotSeeIsKept) {
         ::waitpid(writer, nullptr, 0);
         ASSERT_TRUE(ran);
 
-        const std::string note = slurp(t / "out/note");
-        const std::string kept = "原資料夾在搬移期間有變動（logs/app.log），舊的一份保留在「" +
-                                 moving + "」，新的一份在「" + tgt +
-                                 "」；請比對兩份之後再刪除舊的一份。";
-        EXPECT_EQ(testing::without_unchecked(note), kept);
-        EXPECT_TRUE(std::regex_search(note, std::regex(c.unchecked))) << note;
+        EXPECT_EQ(slurp(t / "out/note"),
+                  "原資料夾在搬移期間有變動（logs/app.log），舊的一份保留在「" + moving +
+                      "」，新的一份在「" + tgt + "」；請比對兩份之後再刪除舊的一份。");
         EXPECT_EQ(slurp(t / "out/kept"), moving);
         EXPECT_EQ(slurp(moving + "/logs/app.log"), "first line\n" + std::string(LATE_LINE));
         EXPECT_EQ(slurp(tgt + "/logs/app.log"), "first line\n");
         EXPECT_EQ(fs::read_symlink(src).string(), tgt);
     }
+}
+
+// Openers the scan cannot see, which write nothing while the move runs: a root process that
+// holds a source file open or mapped, idle, and writes to it only once the move is over (a
+// write to a deleted file, or through a mapping, that no watch sees), while the mover runs
+// as user 65534. The kernel knows every opener, wherever the mover looks for holders: the
+// move is refused, or the old copy is kept, and the line is never lost. An opener from the
+// start or as the switch begins (after the first look) has the move refused; one that comes
+// in by the moving name during the switch keeps the old copy. A folder nobody holds moves
+// with no word of unchecked files; a file of another user, which the mover may not ask the
+// kernel about, is counted.
+constexpr const char* OPENERS_ENV = "QMK_MOVER_OPENERS";
+
+TEST(MoverUnseenWriters, AFileHeldOpenOrMappedAnywhereNeverLosesItsLine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for an opener of another user";
+    enum class Root { None, HoldsLog, MapsState, OpensLogOnCue, OwnsAFile };
+    struct Case {
+        const char* what;
+        Root root;
+        const char* cue_at;  // the stage of the switch at which it opens (OpensLogOnCue)
+        std::string opens;   // the file it holds, opens or maps
+        std::string said;    // "moved: " and the note, or "refused: " and the message
+    };
+    TempDir t;
+    testing::JailScope jail(t.path());
+    const std::string src = t.native("mine/src");
+    const std::string moving = src + ".qmk-moving";
+    const std::string tgt = t.native("other-disk/t");
+    const std::string log = src + "/logs/app.log";
+    const std::string refused = "refused: 這些檔案正在被其他程式使用：";
+    const std::string unchanged = "。請先關閉那些程式；原資料夾沒有任何變動。";
+    const std::string state(64, '.');
+    const Case cases[] = {
+        {"holding a file open, idle", Root::HoldsLog, "", log, refused + log + unchanged},
+        {"mapping a file, shared", Root::MapsState, "", src + "/logs/state.bin",
+         refused + src + "/logs/state.bin" + unchanged},
+        {"opening a file as the switch begins", Root::OpensLogOnCue, "0", log,
+         refused + log + unchanged},
+        {"opening a file by the moving name during the switch", Root::OpensLogOnCue, "2",
+         moving + "/logs/app.log",
+         "moved: 有程式正在使用「" + moving + "/logs/app.log」，舊的一份保留在「" + moving +
+             "」，新的一份在「" + tgt + "」；請比對兩份之後再刪除舊的一份。"},
+        {"nobody holding anything", Root::None, "", "", "moved: "},
+        {"a file of root's inside", Root::OwnsAFile, "", "",
+         "moved: 有 1 個檔案（其他使用者的，或所在的檔案系統不支援檢查）無法確認是否正在被其他"
+         "程式使用。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        for (const char* old : {"mine", "other-disk", "out", "go", "done", "cue-at"})
+            fs::remove_all(t / old, ec);
+        t.write("mine/src/logs/state.bin", state);
+        make_nobodys_tree(t);
+        if (c.root == Root::OwnsAFile) t.write("mine/src/roots.txt", "root's own");
+        std::optional<Resident> opener;
+        if (c.root == Root::HoldsLog) opener.emplace(Resident::How::HoldsFile, c.opens);
+        if (c.root == Root::MapsState) opener.emplace(Resident::How::MapsFile, c.opens);
+        if (c.root == Root::OpensLogOnCue) {
+            for (const char* fifo : {"go", "done"}) {
+                ASSERT_EQ(::mkfifo((t / fifo).c_str(), 0600), 0);
+                (void)::lchown((t / fifo).c_str(), 65534, 65534);
+            }
+            testing::spit(t / "cue-at", c.cue_at);
+            opener.emplace(Resident::How::OpensFileOnCue, c.opens, t.path());
+        }
+        ASSERT_TRUE(!opener || opener->ready());
+        ASSERT_TRUE(
+            testing::rerun_self(AS_NOBODY, "MoverOpenersChild.Move", OPENERS_ENV, t.path()));
+        EXPECT_EQ(slurp(t / "out/said"), c.said);
+        if (!opener) {
+            EXPECT_EQ(fs::read_symlink(src).string(), tgt);
+            continue;
+        }
+        if (c.root == Root::OpensLogOnCue && slurp(t / "out/cued") != "yes") {
+            ADD_FAILURE() << "the move never came to the stage of the cue";
+            continue;
+        }
+        opener->append();
+        // Where the opener's file is now, the line is (through the link, the new copy would
+        // be read: it never got the line).
+        const std::string want = c.root == Root::MapsState
+                                     ? std::string(LATE_LINE) + state.substr(LATE_LINE.size())
+                                     : "first line\n" + std::string(LATE_LINE);
+        EXPECT_EQ(slurp(c.opens), want);
+        if (c.said.starts_with(refused)) {
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(src)));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(tgt)));
+        }
+    }
+}
+
+// The mover's half of AFileHeldOpenOrMappedAnywhereNeverLosesItsLine: the move; at the
+// stage of the switch named in "cue-at" (when there is one) the opener is told to open its
+// file, and the move goes on once it has. What the move said goes to "out/said"; "out/cued"
+// says that the opener opened.
+TEST(MoverOpenersChild, Move) {
+    const auto dir = testing::child_folder(OPENERS_ENV);
+    if (!dir) GTEST_SKIP() << "runs only as the child of MoverUnseenWriters.*";
+    const std::string cue_at = fs::exists(*dir + "/cue-at") ? slurp(*dir + "/cue-at") : "";
+    auto cue = [&](Stage stage) {
+        if (cue_at != std::to_string(static_cast<int>(stage))) return;
+        const int go = ::open((*dir + "/go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(go, 0) << "the opener is not waiting";
+        EXPECT_EQ(::write(go, "o", 1), 1);
+        ::close(go);
+        // Read and write, so that the open never waits for the other side.
+        const int done = ::open((*dir + "/done").c_str(), O_RDWR | O_CLOEXEC);
+        struct pollfd wait_for {
+            done, POLLIN, 0
+        };
+        char c = 0;
+        if (::poll(&wait_for, 1, 10000) == 1 && ::read(done, &c, 1) == 1)
+            testing::spit(*dir + "/out/cued", "yes");
+        ::close(done);
+    };
+    Progress p;
+    auto r = move_out(
+        *dir + "/mine/src", *dir + "/other-disk/t", p, [](uint64_t) { return Hook::Go; }, cue,
+        testing::other_disk_ops());
+    testing::spit(*dir + "/out/said", r ? "moved: " + r->note : "refused: " + r.error().message);
 }
 
 // The mover's half of TheLineOfAWriterTheScanCannotSeeIsKept: the move, with the writer

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The probe of every file of a folder against the move of that folder (bench/openprobe_bench.cpp):
+# 100,000 small files on the disk of WORK_DIR, moved to a tmpfs mounted in a mount namespace
+# of its own (as root; MOVE_TARGET names another folder on another file system instead).
+# Usage: bench/openprobe_bench.sh BUILD_DIR WORK_DIR [FILES]
+set -euo pipefail
+build=$(cd "$1" && pwd)
+mkdir -p "$2"
+work=$(cd "$2" && pwd)
+files=${3:-100000}
+if [ -z "${MOVE_TARGET:-}" ]; then
+    mkdir -p "$work/tmpfs-target"
+    exec unshare -m --propagation private bash -c \
+        'mount -t tmpfs -o size=2g,nr_inodes=0 none "$3" && MOVE_TARGET=$3 exec bash "$0" "$1" "$2" "$4"' \
+        "${BASH_SOURCE[0]}" "$build" "$work" "$work/tmpfs-target" "$files"
+fi
+rm -rf "$work/probe-tree" "$MOVE_TARGET/probe-moved"
+"$build/openprobe_bench" "$work/probe-tree" "$MOVE_TARGET/probe-moved" "$files"
+rm -f "$work/probe-tree"
+rm -rf "$MOVE_TARGET/probe-moved"
