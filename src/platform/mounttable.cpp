@@ -41,13 +41,19 @@ std::vector<std::string> option_values(std::string_view options, std::string_vie
     return out;
 }
 
+// A layer of an overlay kept when it is an absolute path: a relative one
+// named a folder of the mounting program's working folder.
+void add_layer(std::string_view layer, std::vector<std::string>& out) {
+    if (!layer.empty() && layer.front() == '/') out.emplace_back(layer);
+}
+
 // The layers of an overlay's "lowerdir=" text: split at each ":" no backslash
 // escapes, and a backslash taken away from the character it escapes.
 void split_layers(std::string_view text, std::vector<std::string>& out) {
     std::string layer;
     for (size_t i = 0; i <= text.size(); ++i) {
         if (i == text.size() || text[i] == ':') {
-            if (auto c = clean_posix(layer)) out.push_back(std::move(*c));
+            add_layer(layer, out);
             layer.clear();
         } else if (text[i] == '\\' && i + 1 < text.size()) {
             layer += text[++i];
@@ -114,13 +120,13 @@ std::optional<MountView> parse_mount_line(std::string_view line) {
     next_field(line);
     if (m.type == "overlay") {
         const std::string_view options = next_field(line);
-        for (const std::string& upper : option_values(options, "upperdir"))
-            m.upper = clean_posix(upper).value_or("");
+        std::vector<std::string> upper;
+        for (const std::string& text : option_values(options, "upperdir")) add_layer(text, upper);
+        if (!upper.empty()) m.upper = std::move(upper.back());
         for (const std::string& lower : option_values(options, "lowerdir"))
             split_layers(lower, m.lowers);
         for (const char* key : {"lowerdir+", "datadir+"}) {
-            for (const std::string& layer : option_values(options, key))
-                if (auto c = clean_posix(layer)) m.lowers.push_back(std::move(*c));
+            for (const std::string& layer : option_values(options, key)) add_layer(layer, m.lowers);
         }
     }
     return m;

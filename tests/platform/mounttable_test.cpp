@@ -60,15 +60,18 @@ TEST(MountTable, EachLineOfMountinfo) {
         {"42 22 0:4 net:[4026531840] /run/netns/a rw - nsfs nsfs rw",
          view(42, 22, dev(0, 4), "", "/run/netns/a", "nsfs")},
         // An overlay's layers, their escapes undone: a ":" with a backslash before it is
-        // part of a name; other types keep none.
+        // part of a name, a ".." is the kernel's to follow, a relative path is no layer
+        // here; other types keep none.
         {"43 22 0:50 / /merged rw - overlay overlay "
-         "rw,lowerdir=/l1:/l\\134:2/./x:/l\\0403,upperdir=/opt/app/up\\054per,workdir=/opt/app/"
-         "work",
+         "rw,lowerdir=/l1:/l\\134:2/../x:rel:/l\\0403,upperdir=/opt/app/up\\054per,"
+         "workdir=/opt/app/work",
          view(43, 22, dev(0, 50), "/", "/merged", "overlay", "/opt/app/up,per",
-              {"/l1", "/l:2/x", "/l 3"})},
+              {"/l1", "/l:2/../x", "/l 3"})},
         {"49 22 0:52 / /m3 rw - overlay overlay rw,lowerdir+=/a,lowerdir+=/b\\054c,datadir+=/d,"
          "upperdir=/u/../v",
-         view(49, 22, dev(0, 52), "/", "/m3", "overlay", "/v", {"/a", "/b,c", "/d"})},
+         view(49, 22, dev(0, 52), "/", "/m3", "overlay", "/u/../v", {"/a", "/b,c", "/d"})},
+        {"50 22 0:53 / /m4 rw - overlay overlay rw,lowerdir=/a,upperdir=up,workdir=wk",
+         view(50, 22, dev(0, 53), "/", "/m4", "overlay", "", {"/a"})},
         {"44 22 0:51 / /m2 rw - tmpfs t rw,upperdir=/x",
          view(44, 22, dev(0, 51), "/", "/m2", "tmpfs")},
         {"45 22 259:65600 /d/./e/ /big// rw - ext4 /dev/nvme rw",
