@@ -3,7 +3,8 @@
 # it in the table below, and every folder may include src/platform. src/platform includes
 # no core or command-line header, and the core includes no command-line header. Layers are
 # judged by the text of the include, so no include under src/ may climb with "..": such a
-# path names one folder and opens another.
+# path names one folder and opens another. A header of the platform's own
+# (src/platform/*_internal.hpp) is included only by src/platform and tests/platform.
 #   check-layers.sh [--graph] [root]
 # fails (exit 1) naming the file, the line and the edge of every include that breaks this;
 # with --graph it prints how often each folder includes each other folder ("from -> to  N").
@@ -35,6 +36,15 @@ includes() {  # includes <folder> <prefix...>
 climbing() {
     grep -rnE "${include}([^\">]*/)?[.][.][/\">]" src --include='*.cpp' --include='*.hpp' \
         --include='*.c' --include='*.h' || true
+}
+
+# One "file:line:target" line per include of a platform header of its own from outside
+# src/platform and tests/platform.
+internal() {
+    local dirs=() d
+    for d in src tests bench fuzz; do [ -d "$d" ] && dirs+=("$d"); done
+    grep -rnE "${include}platform/[^\">]*_internal[.]hpp[\">]" "${dirs[@]}" --include='*.cpp' \
+        --include='*.hpp' --include='*.c' --include='*.h' | grep -vE '^(src|tests)/platform/' || true
 }
 
 if [ "$graph" -eq 1 ]; then
@@ -82,6 +92,12 @@ bad=$(
             split($0, at, ":")
             line = $0; sub(/^[^:]*:[^:]*:/, "", line); sub(inc, "", line); sub(/[">].*/, "", line)
             print at[1] ":" at[2] ": " line ": an include climbs with \"..\" (name it from src/)"
+        }'
+    internal | awk -v inc="$include" '
+        {
+            split($0, at, ":")
+            line = $0; sub(/^[^:]*:[^:]*:/, "", line); sub(inc, "", line); sub(/[">].*/, "", line)
+            print at[1] ":" at[2] ": " line ": the platform'"'"'s own, for src/platform and tests/platform"
         }'
 )
 if [ -n "$bad" ]; then

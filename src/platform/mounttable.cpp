@@ -28,16 +28,39 @@ std::string_view next_field(std::string_view& line) {
     return f;
 }
 
-// The value of option `key` in a comma-separated list of options, escapes undone.
-std::optional<std::string> option_value(std::string_view options, std::string_view key) {
+// Each value of option `key` in a comma-separated list of options, escapes undone.
+std::vector<std::string> option_values(std::string_view options, std::string_view key) {
+    std::vector<std::string> out;
     while (!options.empty()) {
         const size_t comma = options.find(',');
         const std::string_view opt = options.substr(0, comma);
         options = comma == std::string_view::npos ? std::string_view{} : options.substr(comma + 1);
         if (opt.size() > key.size() && opt.substr(0, key.size()) == key && opt[key.size()] == '=')
-            return unescape_mount_field(opt.substr(key.size() + 1));
+            out.push_back(unescape_mount_field(opt.substr(key.size() + 1)));
     }
-    return std::nullopt;
+    return out;
+}
+
+// A layer of an overlay kept when it is an absolute path: a relative one
+// named a folder of the mounting program's working folder.
+void add_layer(std::string_view layer, std::vector<std::string>& out) {
+    if (!layer.empty() && layer.front() == '/') out.emplace_back(layer);
+}
+
+// The layers of an overlay's "lowerdir=" text: split at each ":" no backslash
+// escapes, and a backslash taken away from the character it escapes.
+void split_layers(std::string_view text, std::vector<std::string>& out) {
+    std::string layer;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == ':') {
+            add_layer(layer, out);
+            layer.clear();
+        } else if (text[i] == '\\' && i + 1 < text.size()) {
+            layer += text[++i];
+        } else {
+            layer += text[i];
+        }
+    }
 }
 
 // The root field: a clean path, or empty for a root that is no path.
@@ -96,8 +119,15 @@ std::optional<MountView> parse_mount_line(std::string_view line) {
     m.type = unescape_mount_field(next_field(line));
     next_field(line);
     if (m.type == "overlay") {
-        if (auto upper = option_value(next_field(line), "upperdir"))
-            m.upper = clean_posix(*upper).value_or("");
+        const std::string_view options = next_field(line);
+        std::vector<std::string> upper;
+        for (const std::string& text : option_values(options, "upperdir")) add_layer(text, upper);
+        if (!upper.empty()) m.upper = std::move(upper.back());
+        for (const std::string& lower : option_values(options, "lowerdir"))
+            split_layers(lower, m.lowers);
+        for (const char* key : {"lowerdir+", "datadir+"}) {
+            for (const std::string& layer : option_values(options, key)) add_layer(layer, m.lowers);
+        }
     }
     return m;
 }

@@ -14,7 +14,10 @@
 // whose source was removed afterwards, which the kernel shows with
 // "//deleted" appended (a real path never holds "//"); both are kept with an
 // empty `root`. A mount point is never marked: " (deleted)" at its end is a
-// name like any other.
+// name like any other. An overlay's layers are the absolute paths its mount
+// was given, as written ("lowerdir=" split at each ":" that no backslash
+// escapes, or one "lowerdir+=" or "datadir+=" per layer): where a link or a
+// ".." in one leads is for the kernel to resolve, so the text is not folded.
 //
 // Only the mounts visible from this process's root are listed: in a chroot
 // the mount that holds the root itself is left out when the root is not a
@@ -35,14 +38,15 @@ namespace qmk::platform {
 
 /// One mount: a file system (or a folder of one) shown at a mount point.
 struct MountView {
-    uint64_t id = 0;      // the mount's id (statx's STATX_MNT_ID)
-    uint64_t dev = 0;     // the file system's device
-    std::string root;     // the folder of the file system shown, clean; empty when it is no path
-    std::string point;    // the mount point, clean
-    std::string upper;    // an overlay's upper layer (its "upperdir="), clean; else empty
-    uint64_t parent = 0;  // the id of the mount it stands on
-    std::string type;     // the file system's type ("ext4", "overlay"...)
-    bool root_deleted = false;  // the root is a bind source removed since
+    uint64_t id = 0;    // the mount's id (statx's STATX_MNT_ID)
+    uint64_t dev = 0;   // the file system's device
+    std::string root;   // the folder of the file system shown, clean; empty when it is no path
+    std::string point;  // the mount point, clean
+    std::string upper;  // an overlay's upper layer (its "upperdir="), as written; else empty
+    std::vector<std::string> lowers;  // an overlay's lower layers, as written, in the order given
+    uint64_t parent = 0;              // the id of the mount it stands on
+    std::string type;                 // the file system's type ("ext4", "overlay"...)
+    bool root_deleted = false;        // the root is a bind source removed since
 };
 
 /// Undoes the octal escapes of a mountinfo field ("\040" for a space...).

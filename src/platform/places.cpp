@@ -1,15 +1,15 @@
-// The text rules of guarded places, shared by both backends: cleaning a path
-// and finding its place in a list of places. POSIX paths compare as bytes;
-// Windows paths by the path module's key (ASCII case ignored, "/" read as
-// "\"): the platform has no Unicode tables, and every place it guards on
-// Windows comes from the environment or the system in the system's own case.
-#include "platform/places.hpp"
-
+// The rules of guarded places shared by both backends: the place of a path
+// in the lists, the places of a folder from the chain the walk up met, and a
+// session's memory. POSIX paths compare as bytes; Windows paths by the path
+// module's key (ASCII case ignored, "/" read as "\"): the platform has no
+// Unicode tables, and every place it guards on Windows comes from the
+// environment or the system in the system's own case.
 #include <algorithm>
 #include <atomic>
 #include <map>
 
 #include "platform/pathtext.hpp"
+#include "platform/places_internal.hpp"
 
 namespace qmk::platform {
 namespace {
@@ -136,11 +136,9 @@ Place strongest_place(const GuardedPlaces& places, const std::vector<std::string
     return best;
 }
 
-Place place_of(std::string_view path, const GuardedPlaces& places) {
-    if (path.empty()) return Place::Empty;
-    const std::vector<std::string> forms = judged_forms(path);
-    if (forms.empty()) return Place::Relative;
-    return strongest_place(places, forms);
+const MachinePlaces& machine_of(const GuardedPlaces& places) {
+    static const MachinePlaces none;
+    return places.machine ? *places.machine : none;
 }
 
 Place place_by_identity(const GuardedPlaces& places,
@@ -164,7 +162,7 @@ Place place_by_identity(const GuardedPlaces& places,
     for (size_t k = 0; k < chain.size() && k <= names.size(); ++k) {
         const auto [dev, ino] = chain[k];
         if (dev == 0 && ino == 0) continue;
-        for (const PlaceId& id : places.ids) {
+        for (const PlaceId& id : machine_of(places).ids) {
             if (id.dev != dev || id.ino != ino || id.path.empty()) continue;
             std::string seen = id.path;
             for (size_t i = names.size() - k; i < names.size(); ++i) {
@@ -196,7 +194,7 @@ std::string joined(const std::string& base, const std::string& abs) {
 // that device that shows it sees it. A mount whose root is no path shows nothing.
 void seen_through_mounts(const GuardedPlaces& places, uint64_t dev, const std::string& path,
                          std::vector<std::string>& out) {
-    for (const MountView& m : places.mount_table) {
+    for (const MountView& m : machine_of(places).mount_table) {
         if (m.dev != dev || !pathstyle::within(path, m.root, pathstyle::Style::Posix)) continue;
         out.push_back(continued(m.point, m.root == "/"
                                              ? std::string_view(path)
@@ -217,22 +215,61 @@ void seen_through(const GuardedPlaces& places, const MountView& m, const std::st
 // under `path` (a path within that file system): what removing `path` empties.
 void mounts_taken_along(const GuardedPlaces& places, uint64_t dev, const std::string& path,
                         std::vector<std::string>& out) {
-    for (const MountView& m : places.mount_table) {
+    for (const MountView& m : machine_of(places).mount_table) {
         if (m.dev == dev && !m.root.empty() &&
             pathstyle::within(m.root, path, pathstyle::Style::Posix))
             out.push_back(m.point);
     }
 }
 
-bool is_top(const GuardedPlaces& places, const ChainLevel& level) {
-    return (places.top.dev != 0 || places.top.ino != 0) && level.dev == places.top.dev &&
-           level.ino == places.top.ino && level.mount == places.top.mount;
+// Calls `f` with each place of `list` (sorted by identity) that has the identity dev/ino.
+template <class F>
+void each_with_identity(const std::vector<PlaceId>& list, uint64_t dev, uint64_t ino, F&& f) {
+    if (dev == 0 && ino == 0) return;
+    auto it = std::lower_bound(list.begin(), list.end(), std::make_pair(dev, ino),
+                               [](const PlaceId& p, const std::pair<uint64_t, uint64_t>& key) {
+                                   return std::make_pair(p.dev, p.ino) < key;
+                               });
+    for (; it != list.end() && it->dev == dev && it->ino == ino; ++it) f(*it);
+}
+
+// Each path of `ids` (in any order) with the identity dev/ino.
+void ids_of(const std::vector<PlaceId>& ids, uint64_t dev, uint64_t ino,
+            std::vector<std::string>& out) {
+    if (dev == 0 && ino == 0) return;
+    for (const PlaceId& id : ids)
+        if (id.dev == dev && id.ino == ino && !id.path.empty()) out.push_back(id.path);
+}
+
+bool is_top(const MachinePlaces& machine, const ChainLevel& level) {
+    const ChainLevel& top = machine.top;
+    return (top.dev != 0 || top.ino != 0) && level.dev == top.dev && level.ino == top.ino &&
+           level.mount == top.mount;
+}
+
+// The strongest place of the mount points `points` that removing a folder
+// empties, those at or under one of its own forms `inside` left out (they go
+// with it): the place there, else `MountPoint`; `None` when none is left.
+Place taken_along(const GuardedPlaces& places, const std::vector<std::string>& points,
+                  const std::vector<std::string>& inside) {
+    bool taken = false;
+    for (const std::string& point : points) {
+        if (std::any_of(inside.begin(), inside.end(), [&](const std::string& form) {
+                return pathstyle::within(point, form, pathstyle::Style::Posix);
+            }))
+            continue;
+        const Place p = Judge(places, point, true).place();
+        if (is_refused(p)) return p;
+        taken = true;
+    }
+    return taken ? Place::MountPoint : Place::None;
 }
 
 }  // namespace
 
 std::optional<FolderPlaces> folder_paths(const GuardedPlaces& places,
                                          const std::vector<ChainLevel>& chain) {
+    const MachinePlaces& machine = machine_of(places);
     FolderPlaces out;
     if (chain.empty()) return out;
     // The folder's path from the top, and where the names below each level start in it:
@@ -249,20 +286,21 @@ std::optional<FolderPlaces> folder_paths(const GuardedPlaces& places,
         return k == 0 ? std::string_view{} : std::string_view(whole).substr(start[k - 1]);
     };
     out.paths.push_back(whole.empty() ? "/" : whole);
+    std::vector<std::string> known;
     for (size_t k = 0; k <= top; ++k) {
         const ChainLevel& level = chain[k];
-        if (level.dev != 0 || level.ino != 0) {
-            for (const PlaceId& id : places.ids)
-                if (id.dev == level.dev && id.ino == level.ino && !id.path.empty())
-                    out.paths.push_back(continued(id.path, below(k)));
-        }
+        known.clear();
+        ids_of(machine.ids, level.dev, level.ino, known);
+        each_with_identity(machine.shown, level.dev, level.ino,
+                           [&](const PlaceId& s) { known.push_back(s.path); });
+        for (const std::string& path : known) out.paths.push_back(continued(path, below(k)));
         // The highest level reached through a mount is that mount's root.
         if (level.mount == 0 || (k < top && chain[k + 1].mount == level.mount)) continue;
-        const MountView* m = find_mount(places.mount_table, level.mount);
+        const MountView* m = find_mount(machine.mount_table, level.mount);
         if (!m) {
             // The mount that holds the process root is missing from a chroot's table;
             // the names from the root are then the whole story.
-            if (k == top && is_top(places, level)) continue;
+            if (k == top && is_top(machine, level)) continue;
             return std::nullopt;
         }
         if (m->root.empty()) continue;
@@ -280,45 +318,44 @@ std::optional<FolderPlaces> folder_paths(const GuardedPlaces& places,
 
 Place entry_place(const GuardedPlaces& places, const FolderPlaces& folder, uint64_t folder_mount,
                   const ChainLevel& entry) {
+    const MachinePlaces& machine = machine_of(places);
     std::vector<std::string> seen;
     seen.reserve(folder.paths.size() + 2);
     const std::string tail = "/" + entry.name;
     for (const std::string& f : folder.paths) seen.push_back(continued(f, tail));
-    if (entry.dev != 0 || entry.ino != 0) {
-        for (const PlaceId& id : places.ids)
-            if (id.dev == entry.dev && id.ino == entry.ino && !id.path.empty())
-                seen.push_back(id.path);
-    }
+    ids_of(machine.ids, entry.dev, entry.ino, seen);
     // The entry's own path within its file system, for the mounts it takes along.
     uint64_t dev = folder.dev;
     std::string in_fs = folder.in_fs.empty() ? std::string() : continued(folder.in_fs, tail);
     if (entry.mount != 0 && entry.mount != folder_mount) {
         // The entry is the root of a mount of its own.
-        const MountView* m = find_mount(places.mount_table, entry.mount);
+        const MountView* m = find_mount(machine.mount_table, entry.mount);
         if (!m) return Place::Unknown;
         dev = m->dev;
         in_fs = m->root;
         if (!in_fs.empty()) seen_through(places, *m, in_fs, seen);
     }
     const Place here = strongest_place(places, seen);
-    if (is_refused(here) || in_fs.empty()) return here;
-    // Each mount point it shows its contents at: the place there, or else the
-    // mount point itself, which removing the entry would empty.
-    // A mount point inside the entry itself (a bind of one of its folders onto
-    // another) goes with it, and is never entered.
+    if (is_refused(here)) return here;
+    // Each mount point it shows its contents at, found by the table's text and
+    // by identity. A mount point inside the entry itself (a bind of one of its
+    // folders onto another) goes with it, and is never entered.
     std::vector<std::string> points;
-    mounts_taken_along(places, dev, in_fs, points);
-    bool taken = false;
-    for (const std::string& point : points) {
-        if (std::any_of(seen.begin(), seen.end(), [&](const std::string& form) {
-                return pathstyle::within(point, form, pathstyle::Style::Posix);
-            }))
-            continue;
-        const Place p = Judge(places, point, true).place();
-        if (is_refused(p)) return p;
-        taken = true;
-    }
-    return taken ? Place::MountPoint : here;
+    if (!in_fs.empty()) mounts_taken_along(places, dev, in_fs, points);
+    each_with_identity(machine.shown, entry.dev, entry.ino,
+                       [&](const PlaceId& s) { points.push_back(s.path); });
+    const Place taken = taken_along(places, points, seen);
+    return taken != Place::None ? taken : here;
+}
+
+Place met_place(const GuardedPlaces& places, uint64_t dev, uint64_t ino, std::string_view inside) {
+    std::vector<std::string> points;
+    each_with_identity(machine_of(places).shown, dev, ino,
+                       [&](const PlaceId& s) { points.push_back(s.path); });
+    if (points.empty()) return Place::None;
+    std::vector<std::string> own;
+    if (!inside.empty()) own.emplace_back(inside);
+    return taken_along(places, points, own);
 }
 
 struct GateSession::State {
@@ -343,7 +380,9 @@ void read_places(GateSession::State& s, uint64_t id) {
     t_session = nullptr;
     s.places = guarded_places();
     t_session = was;
-    s.places.session = id;
+    auto machine = std::make_shared<MachinePlaces>(machine_of(s.places));
+    machine->session = id;
+    s.places.machine = std::move(machine);
     s.folders.clear();
 }
 
@@ -360,14 +399,14 @@ GateSession::~GateSession() {
     if (own_) t_session = nullptr;
 }
 
-GateSession::State* GateSession::current() { return t_session; }
+GateSession::State* gate_session() { return t_session; }
 
 const GuardedPlaces& live_places(const GuardedPlaces& given, bool look) {
     GateSession::State* s = t_session;
-    if (!s || given.session != s->places.session) return given;
+    if (!s || machine_of(given).session != machine_of(s->places).session) return given;
     if (look) {
         ++s->judgement;
-        if (s->watch.changed()) read_places(*s, s->places.session);
+        if (s->watch.changed()) read_places(*s, machine_of(s->places).session);
     }
     return s->places;
 }

@@ -1,53 +1,51 @@
-// Places that no removal or rename may take away whole, and the gate that
-// every removal and rename of the program passes.
+// The gate of every removal and rename: the places no change may take away
+// whole, and the judgement of a path against them. This comment tells the
+// whole rule; platform/places_internal.hpp holds the parts only the platform
+// uses (identities, the walk up, what a session keeps).
 //
-// The places come from the machine: on Linux a fixed table (the system and
-// program folders, "/" and every folder directly under it), every mount point
-// of /proc/self/mountinfo, the home folder ($HOME and the account's), the
-// folder that holds the home folders, the Trash folders and the folder of the
-// running program; on Windows the drive and share roots, the Windows folder,
-// the program folders, the users' folder and the home folder, from the
-// environment. Each call reads the machine afresh, except within a
-// `GateSession` (below), which reads it once.
+// The places. On Linux a fixed table (the system and program folders, "/"
+// and every folder directly under it), every mount point, the home folder
+// ($HOME and the account's) and the folder that holds it, the Trash folders
+// and the running program's folder; on Windows the drive and share roots and
+// the Windows, program, users' and home folders the environment names. They
+// are read at each call, or once for a `GateSession`. An empty place (a
+// variable set to "") protects nothing.
 //
-// A path is judged in two forms, and refused when either form is: as typed
-// (made absolute and clean: "//", "/./" and ".." folded, no trailing
-// separator) and with its parent resolved through links (the last component
-// stays as typed, so removing a link itself is judged by the link's place).
-// So "//usr/lib/x", "/home/u/.." and "~/link-to-usr/lib" are all refused.
+// The path. What a path handed to a change means is what the system's own
+// resolution names (`change_target`): on Linux a ".." goes where the kernel
+// goes, so "A/link/../x" is the "x" beside the link's target; Windows folds
+// ".." as text, and so does its backend. That path is refused when a place
+// holds it by text (made absolute and clean, and with its folder resolved
+// through links, `place_in`), or by identity:
+// - the target and each folder above it are looked up among the places by
+//   device and file number, and a match is judged as the place's path
+//   continued by the names below it (a bind mount of "/", /usr or a home);
+// - on Linux, each mount met on the way up shows the target's path within
+//   its file system at every mount of that file system (a bind of /opt/app
+//   elsewhere), and an overlay's changes land in its upper layer, judged
+//   where the kernel resolves it;
+// - a target takes with it what it shows elsewhere: every mount of its file
+//   system whose root lies at or under it (by the table's text), and the
+//   folders known by identity when the places are read: the root of every
+//   mount and the upper and lower folders of every overlay. A target that is
+//   one of them, or lies above one, is judged as the mount point that shows
+//   it (unless that lies inside the target itself); one above is found when
+//   its tree is listed, so a chroot, a link or ".." in the table changes nothing.
+// A walk up that cannot reach the top, or tell the names, refuses
+// (`Place::Unknown`); the process root is a top even when the table leaves
+// its mount out (a chroot). A folder that may not be searched is the
+// permission error of `change_target`, not a place.
 //
-// A path handed to an entry point that changes files first means what the
-// system's own resolution names (`change_target`): on Linux a ".." goes where
-// the kernel goes, so "A/link/../x" is the "x" beside the link's target, not
-// "A/x"; Windows folds ".." as text before the kernel sees the path, and so
-// does its backend here. What that path names is then judged by identity as
-// well: the device and file number of the target and of every folder above it
-// are looked up among those of the guarded places, and a match is judged as
-// the place's own path continued by the names below it. So a second path to
-// a guarded place (a bind mount of "/", of /usr or of the home folder) is
-// refused like the place itself. On Linux each mount met on the way up is
-// looked up in the mount table too: the target's path within that mount's
-// file system (the mount's root there and the names below it) is judged as
-// seen through every mount of the same file system that shows it, so a bind
-// mount of a folder under a guarded place (/opt/app bound elsewhere) is
-// refused as well. The other way round, a target takes with it every mount of
-// its file system whose root lies at or under the target's own path there:
-// removing the source of a bind empties what the mount point shows, so each
-// such mount point is judged too (the source of a bind at /home/bob or
-// /opt/app is refused), unless it lies inside the target itself. A target
-// seen through an overlay is judged as its upper layer as well, where a
-// change through the overlay lands. A walk up that cannot reach the top, or
-// whose names cannot be told, refuses (`Place::Unknown`); the top is known
-// when it is the process root, also in a chroot whose mount the table leaves
-// out. A folder that may not be searched cannot be walked up from: that is
-// the permission error of `change_target`, not a place.
-//
-// One call that judges many paths (a list to delete or to send to the Trash)
-// opens a `GateSession`: the places are then read once, and a folder met again
-// is judged from what the walk up from it found the first time, as long as
-// the machine has not changed meanwhile (see `GateSession`).
-//
-// An empty place (a variable set to "") never protects or exempts anything.
+// A judgement lasts only while the machine does. A session judges a folder
+// met again from what it found the first time while the mount table, the
+// folder's identity, birth time and kernel path stand. A tree's removal
+// (platform/remove.hpp) is judged again when the mount table changes (its
+// root, and every listed folder against the identities read afresh), and a
+// run of its entries goes only while the folder it holds is still where the
+// listing found it (the kernel's path of it, or past PATH_MAX the listed
+// names from a folder above that the kernel can name; made sure of at most
+// two runs' worth of entries before); a folder that moved is judged where it
+// lies now. A refusal stops every removal of the tree that follows.
 #pragma once
 
 #include <cstdint>
@@ -55,11 +53,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <utility>
 #include <vector>
 
-#include "platform/mounttable.hpp"
 #include "platform/pathtext.hpp"
 #include "platform/result.hpp"
 
@@ -87,41 +82,27 @@ enum class Place : uint8_t {
 /// True for the places a removal is refused on (every place but `None` and `Shared`).
 constexpr bool is_refused(Place p) { return p != Place::None && p != Place::Shared; }
 
-/// The identity of a guarded place: what its path leads to.
-struct PlaceId {
-    uint64_t dev = 0;  // device (Linux) or volume serial number (Windows)
-    uint64_t ino = 0;  // file number
-    std::string path;  // the place's clean path
-};
-
-/// One folder of the chain from a folder up to the top, as the walk up met it.
-struct ChainLevel {
-    uint64_t dev = 0;  // identity (0/0: unknown, matches nothing)
-    uint64_t ino = 0;
-    uint64_t mount = 0;  // id of the mount it was reached through; 0 when not known
-    std::string name;    // its name in the folder above; empty at the top
-};
+/// What the backends read of the machine besides the lists (identities, the
+/// mount table): platform/places_internal.hpp.
+struct MachinePlaces;
 
 /// The guarded places of one machine, each list holding clean absolute paths.
 struct GuardedPlaces {
-    bool posix = true;                       // POSIX rules (bytes, "/"); else Windows rules
-    std::vector<std::string> mounts;         // refused when equal
-    std::vector<std::string> trash;          // refused at or under
-    std::vector<std::string> system;         // refused at or under ...
-    std::vector<std::string> system_temp;    // ... except strictly inside one of these
-    std::vector<std::string> system_shared;  // ... and except at or under one of these
-    std::vector<std::string> programs;       // refused at or under
-    std::vector<std::string> own;            // refused at or under
-    std::vector<std::string> users;          // refused when equal or a direct child
-    std::vector<std::string> homes;          // refused when equal
-    std::vector<std::string> shared;         // warned at or under
-    std::vector<PlaceId> ids;                // identities of the top and of the places above
-    std::vector<MountView> mount_table;      // Linux: every mount of this process
-    ChainLevel top;                          // Linux: the process root (its identity and mount)
-    uint64_t session = 0;                    // the `GateSession` they were read for; 0: none
+    bool posix = true;                             // POSIX rules (bytes, "/"); else Windows rules
+    std::vector<std::string> mounts;               // refused when equal
+    std::vector<std::string> trash;                // refused at or under
+    std::vector<std::string> system;               // refused at or under ...
+    std::vector<std::string> system_temp;          // ... except strictly inside one of these
+    std::vector<std::string> system_shared;        // ... and except at or under one of these
+    std::vector<std::string> programs;             // refused at or under
+    std::vector<std::string> own;                  // refused at or under
+    std::vector<std::string> users;                // refused when equal or a direct child
+    std::vector<std::string> homes;                // refused when equal
+    std::vector<std::string> shared;               // warned at or under
+    std::shared_ptr<const MachinePlaces> machine;  // the backends' own; null: nothing read
 };
 
-/// The guarded places of this machine, read afresh.
+/// The guarded places of this machine, read afresh (the session's, within one).
 GuardedPlaces guarded_places();
 
 /// The environment variables that name the guarded places of Windows. The Windows
@@ -152,75 +133,10 @@ inline std::optional<std::string> clean_path(std::string_view path, bool posix) 
 /// The place of a clean absolute path among `places` (no file system access).
 Place place_in(const GuardedPlaces& places, std::string_view clean);
 
-/// The forms a path is judged in: the clean typed form, then (when it
-/// differs and the parent exists) the form with its parent resolved through
-/// links. Empty for an empty or relative path.
+/// The forms a path is judged in by text: the clean typed form, then (when
+/// it differs and the parent exists) the form with its parent resolved
+/// through links. Empty for an empty or relative path.
 std::vector<std::string> judged_forms(std::string_view path);
-
-/// The strongest place over several forms of one path: the first refused
-/// place, else `Shared` when a form is shared, else `None`.
-Place strongest_place(const GuardedPlaces& places, const std::vector<std::string>& forms);
-
-/// The strongest place of a path over its judged forms; `Empty` and
-/// `Relative` for those paths.
-Place place_of(std::string_view path, const GuardedPlaces& places);
-
-/// The gate of every removal and rename: the refused place of what `path`
-/// names on this machine (`change_target`), or `None` when it may be removed
-/// (or cannot be resolved, which the removal itself then reports).
-Place removal_refusal(std::string_view path);
-
-/// The place of a path by identity. `chain` holds the identities of the
-/// target (first), its folder, and so on up to the top; `clean` is the
-/// target's clean path, whose last names continue a place found up the
-/// chain. The first refused place met, nearest first; `None` otherwise.
-/// An identity of 0/0 is unknown and matches nothing.
-Place place_by_identity(const GuardedPlaces& places,
-                        const std::vector<std::pair<uint64_t, uint64_t>>& chain,
-                        std::string_view clean);
-
-/// What the walk up from a folder found of it.
-struct FolderPlaces {
-    std::vector<std::string> paths;  // the clean paths it is known by, sorted, each once
-    uint64_t dev = 0;                // the file system of the mount it was reached through
-    std::string in_fs;               // its path within that file system; empty when not known
-};
-
-/// The places of the folder at the bottom of `chain` (the folder first, the
-/// top last). Its paths: the names joined from the top; each guarded place
-/// of `places.ids` met on the chain, continued by the names below it; and for
-/// each mount met (the levels reached through one mount id, the highest being
-/// its root), the folder's path within the mount's file system (the mount's
-/// root there and the names below) seen through every mount of
-/// `places.mount_table` on the same device that shows it, and, for an
-/// overlay, in its upper layer, which a change through the overlay writes.
-/// Nothing when a mount of the chain is not in the table, unless it is the
-/// mount of the top and the top is the process root (`places.top`): in a
-/// chroot the table leaves out the mount that holds the root.
-std::optional<FolderPlaces> folder_paths(const GuardedPlaces& places,
-                                         const std::vector<ChainLevel>& chain);
-
-/// The strongest place of entry `entry` (its name and identity) of a folder
-/// `folder` (`folder_paths`) reached through mount `folder_mount`: each folder
-/// path continued by the name, a guarded place the entry itself is, and, when
-/// the entry is the root of a mount of its own, that mount's root seen through
-/// every mount that shows it. An entry also takes with it every mount of its
-/// file system whose root lies at or under the entry's own path there (the
-/// source of a bind mount): the mount points of those are judged as well.
-/// `Unknown` when the entry's mount is not in the table; otherwise as
-/// `strongest_place`.
-Place entry_place(const GuardedPlaces& places, const FolderPlaces& folder, uint64_t folder_mount,
-                  const ChainLevel& entry);
-
-/// The place by identity of entry `name` of an opened folder `dir` (the
-/// backend's handle: a descriptor on Linux, a HANDLE on Windows) whose clean
-/// path is `clean`: the chain is read from the opened folder up, not from the
-/// path text. On Linux as `entry_place` over the folder's `folder_paths`
-/// (`Unknown` when the walk up cannot reach the top or tell the names; a
-/// name of `clean` stands only where it leads to the folder met); on Windows
-/// as `place_by_identity`.
-Place identity_place(const GuardedPlaces& places, intptr_t dir, std::string_view name,
-                     std::string_view clean);
 
 /// A path for an entry point that changes files: what it names, and its place.
 struct ChangeTarget {
@@ -237,23 +153,21 @@ struct ChangeTarget {
 /// when the target's folder may not be searched (Linux, code 5).
 Result<ChangeTarget> change_target(std::string_view path, const GuardedPlaces& places);
 
+/// The refused place of what `path` names on this machine (`change_target`),
+/// or `None` when it may be removed (or cannot be resolved, which the removal
+/// itself then reports).
+Place removal_refusal(std::string_view path);
+
 /// A short English description of a place, for error messages.
 std::string_view place_text(Place p);
 
-/// One call's gate over many paths. While one lives on a thread, the Linux
-/// gate on that thread (`guarded_places`, `change_target`, `identity_place`
-/// and the removals and renames that use them) reads the guarded places and
-/// the mount table once, and judges a folder met again (the same device, file
-/// number and mount) from the paths the walk up from it found the first time:
-/// each further entry of that folder costs its own look and the text
-/// judgement. What it keeps stands only while the machine is as it was:
-/// when the mount table changed (a mount or an unmount anywhere in this
-/// namespace) the places are read again and every folder is walked again,
-/// and a folder's judgement stands only while its birth time and the
-/// kernel's path of it are what they were (a folder renamed, or removed and
-/// its file number given to a new one, is walked again). Sessions nest: an
-/// inner one is the outer one. A session belongs to its thread and lives for
-/// one call. The Windows gate reads the places at each call.
+/// One call's gate over many paths (a list to delete or to send to the
+/// Trash). While one lives on a thread, the Linux gate on that thread reads
+/// the places once, and judges a folder met again from what the walk up from
+/// it found the first time, while the machine stands (see the top of this
+/// file); a change of the mount table reads everything again. Sessions nest:
+/// an inner one is the outer one. A session belongs to its thread and lives
+/// for one call. The Windows gate reads the places at each call.
 class GateSession {
   public:
     GateSession();
@@ -261,49 +175,10 @@ class GateSession {
     GateSession(const GateSession&) = delete;
     GateSession& operator=(const GateSession&) = delete;
 
-    /// The backends' own: the session of this thread, or null.
-    struct State;
-    static State* current();
+    struct State;  // platform/places_internal.hpp
 
   private:
     std::unique_ptr<State> own_;
 };
-
-/// What a session knows a folder by: its device, file number and the mount it
-/// was reached through.
-struct FolderKey {
-    uint64_t dev = 0;
-    uint64_t ino = 0;
-    uint64_t mount = 0;
-    bool operator<(const FolderKey& o) const {
-        return std::tie(dev, ino, mount) < std::tie(o.dev, o.ino, o.mount);
-    }
-};
-
-/// What a session keeps of a folder it judged.
-struct KnownFolder {
-    uint64_t born = 0;   // its birth time in nanoseconds; 0 where the file system keeps none
-    std::string kernel;  // the kernel's path of it then; empty when it could not tell
-    std::optional<FolderPlaces> places;  // nothing when where it lies could not be told
-    uint64_t checked = 0;  // the judgement (`session_judgement`) that last found it unchanged
-};
-
-/// The places `given` as they stand now: when `given` are the places of the
-/// session of this thread, that session's, read again first when the mount
-/// table changed since they were read (which also forgets every folder);
-/// else `given` themselves. `change_target`, where every judgement of a path
-/// starts, looks at the mount table; the steps after it in the same
-/// judgement pass `look` false and take the session's places as they are.
-const GuardedPlaces& live_places(const GuardedPlaces& given, bool look = true);
-
-/// The backends' own, for the session of this thread: its places; what it
-/// keeps of a folder (null when not met yet); keeping it.
-const GuardedPlaces& session_places(GateSession::State& s);
-KnownFolder* session_folder(GateSession::State& s, const FolderKey& key);
-void remember_folder(GateSession::State& s, const FolderKey& key, KnownFolder known);
-/// The number of the judgement under way: one more at each `change_target`,
-/// so that a folder checked once is not checked again by the steps of the
-/// same judgement.
-uint64_t session_judgement(const GateSession::State& s);
 
 }  // namespace qmk::platform

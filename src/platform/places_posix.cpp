@@ -1,14 +1,15 @@
 // Guarded places on Linux: the fixed table, the mount table of this process,
 // the home folders, the Trash folders and the program's own folder; their
-// identities; the walk up from a folder that finds the paths it is known by;
-// and the kernel's resolution of a path handed to a change.
+// identities, and those of the folders the mounts show; the walk up from a
+// folder that finds the paths it is known by; and the kernel's resolution of
+// a path handed to a change.
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -16,7 +17,7 @@
 #include "platform/fs.hpp"
 #include "platform/mounttable.hpp"
 #include "platform/pathtext.hpp"
-#include "platform/places.hpp"
+#include "platform/places_internal.hpp"
 #include "platform/posixutil.hpp"
 #include "platform/userdirs.hpp"
 
@@ -45,14 +46,64 @@ std::optional<std::string> own_folder() {
     return folder_of(buf);
 }
 
+// Asked of a mount point or a layer of an overlay: no automount set off, and
+// what the system has cached where it can answer from it (a network mount
+// that no longer answers is not waited for).
+constexpr int QUIET = AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
+
+using posix::device_of;
+
+// An overlay's layer as the kernel resolves the path the table gives (links
+// and ".." followed, as when the overlay was mounted): its identity and the
+// kernel's path of it. Nothing when it cannot be opened.
+std::optional<PlaceId> resolved_layer(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct statx sx;
+    if (!fd.valid() || ::statx(fd.get(), "", AT_EMPTY_PATH | QUIET, STATX_INO, &sx) != 0)
+        return std::nullopt;
+    return PlaceId{device_of(sx), sx.stx_ino, posix::kernel_fd_path(fd.get())};
+}
+
+// The mount table, each overlay's upper layer where the kernel resolves it,
+// and the folders the mounts show, by identity (`MachinePlaces::shown`).
+void read_mounts(MachinePlaces& m) {
+    m.mount_table = read_mount_table();
+    m.shown.clear();
+    for (MountView& v : m.mount_table) {
+        // The root of the mount: what its mount point leads to, as long as that is
+        // this mount (not one mounted over it since).
+        struct statx sx;
+        if (::statx(AT_FDCWD, v.point.c_str(), AT_SYMLINK_NOFOLLOW | QUIET,
+                    STATX_INO | STATX_MNT_ID, &sx) == 0 &&
+            (!(sx.stx_mask & STATX_MNT_ID) || sx.stx_mnt_id == v.id))
+            m.shown.push_back(PlaceId{device_of(sx), sx.stx_ino, v.point});
+        if (v.type != "overlay") continue;
+        if (!v.upper.empty()) {
+            // Judged where the kernel finds it; as the text reads only when it finds nothing.
+            auto upper = resolved_layer(v.upper);
+            auto clean = clean_path(upper ? upper->path : v.upper, true);
+            v.upper = clean.value_or(std::string());
+            if (upper) m.shown.push_back(PlaceId{upper->dev, upper->ino, v.point});
+        }
+        for (const std::string& lower : v.lowers) {
+            if (auto layer = resolved_layer(lower))
+                m.shown.push_back(PlaceId{layer->dev, layer->ino, v.point});
+        }
+    }
+    std::sort(m.shown.begin(), m.shown.end(), [](const PlaceId& a, const PlaceId& b) {
+        return std::tie(a.dev, a.ino, a.path) < std::tie(b.dev, b.ino, b.path);
+    });
+}
+
 }  // namespace
 
 GuardedPlaces guarded_places() {
-    if (GateSession::State* session = GateSession::current()) return session_places(*session);
+    if (GateSession::State* session = gate_session()) return session_places(*session);
     GuardedPlaces g;
+    auto machine = std::make_shared<MachinePlaces>();
     g.posix = true;
-    g.mount_table = read_mount_table();
-    for (const MountView& m : g.mount_table) g.mounts.push_back(m.point);
+    read_mounts(*machine);
+    for (const MountView& m : machine->mount_table) g.mounts.push_back(m.point);
     for (const char* s : {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/libx32",
                           "/proc", "/run", "/sbin", "/sys", "/usr", "/var"})
         g.system.emplace_back(s);
@@ -77,21 +128,22 @@ GuardedPlaces guarded_places() {
 
     struct statx top;
     if (::statx(AT_FDCWD, "/", AT_NO_AUTOMOUNT, STATX_INO | STATX_MNT_ID, &top) == 0) {
-        g.top.dev = makedev(top.stx_dev_major, top.stx_dev_minor);
-        g.top.ino = top.stx_ino;
-        g.top.mount = (top.stx_mask & STATX_MNT_ID) ? top.stx_mnt_id : 0;
+        machine->top.dev = device_of(top);
+        machine->top.ino = top.stx_ino;
+        machine->top.mount = (top.stx_mask & STATX_MNT_ID) ? top.stx_mnt_id : 0;
     }
 
     // The identities of the top and of every place a second path could reach
-    // (a bind mount of "/", of /usr or of a home folder). Mount points are
-    // judged by their text alone: asking a dead network mount could hang.
+    // (a bind mount of "/", of /usr or of a home folder).
     std::vector<std::string> named{"/"};
     for (const auto* list : {&g.system, &g.programs, &g.own, &g.users, &g.homes, &g.trash})
         named.insert(named.end(), list->begin(), list->end());
     for (const auto& path : named) {
         struct stat st;
-        if (::stat(path.c_str(), &st) == 0) g.ids.push_back(PlaceId{st.st_dev, st.st_ino, path});
+        if (::stat(path.c_str(), &st) == 0)
+            machine->ids.push_back(PlaceId{st.st_dev, st.st_ino, path});
     }
+    g.machine = std::move(machine);
     return g;
 }
 
@@ -103,7 +155,7 @@ bool level_of(int dir, const char* name, int flags, ChainLevel& out, uint64_t* b
     struct statx sx;
     const unsigned mask = STATX_INO | STATX_MNT_ID | (born ? STATX_BTIME : 0u);
     if (::statx(dir, name, flags | AT_NO_AUTOMOUNT, mask, &sx) != 0) return false;
-    out.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    out.dev = device_of(sx);
     out.ino = sx.stx_ino;
     out.mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
     if (born) {
@@ -186,10 +238,12 @@ std::optional<std::vector<ChainLevel>> folder_chain(int dir, std::string_view ty
     return chain;
 }
 
-// `places` with the mount table read again, for a mount newer than theirs.
+// `places` with the mounts read again, for a mount newer than theirs.
 GuardedPlaces with_fresh_mounts(const GuardedPlaces& places) {
     GuardedPlaces fresh = places;
-    fresh.mount_table = read_mount_table();
+    auto machine = std::make_shared<MachinePlaces>(machine_of(places));
+    read_mounts(*machine);
+    fresh.machine = std::move(machine);
     return fresh;
 }
 
@@ -235,8 +289,9 @@ Place identity_place(const GuardedPlaces& given, intptr_t dir, std::string_view 
         return Place::Unknown;
     }
     // A session keeps what the walk up from a folder found, for the places it read.
-    GateSession::State* session = GateSession::current();
-    if (session && session_places(*session).session != places.session) session = nullptr;
+    GateSession::State* session = gate_session();
+    if (session && machine_of(session_places(*session)).session != machine_of(places).session)
+        session = nullptr;
     const FolderKey key{folder.dev, folder.ino, folder.mount};
     std::string kernel;
     const KnownFolder* known = still_known(session, key, born, fd, kernel);

@@ -3,8 +3,10 @@
 // data, and the folder of the running program.
 #include <windows.h>
 
+#include <memory>
+
 #include "platform/env.hpp"
-#include "platform/places.hpp"
+#include "platform/places_internal.hpp"
 #include "platform/winutil.hpp"
 
 namespace qmk::platform {
@@ -92,12 +94,14 @@ GuardedPlaces guarded_places() {
 
     // The identities of the places a second path could reach (a junction, a
     // volume mounted in a folder), by volume serial number and file number.
+    auto machine = std::make_shared<MachinePlaces>();
     for (const auto* list : {&g.system, &g.programs, &g.own, &g.users, &g.homes}) {
         for (const std::string& path : *list) {
             if (auto id = identity_of_path(path))
-                g.ids.push_back(PlaceId{id->first, id->second, path});
+                machine->ids.push_back(PlaceId{id->first, id->second, path});
         }
     }
+    g.machine = std::move(machine);
     return g;
 }
 

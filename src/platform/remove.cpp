@@ -1,7 +1,7 @@
 // The parts of removal that both backends share: the guard of the test jail,
-// the display paths of a listing, the folders a descent holds, a tree's
-// moves, the acts of the native remover, and the order in which a whole tree
-// goes.
+// the display paths of a listing, the folders a descent holds, the checks a
+// tree's removal makes while it runs, a tree's moves, the acts of the native
+// remover, and the order in which a whole tree goes.
 #include "platform/remove.hpp"
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 
 #include "platform/mounttable.hpp"
 #include "platform/pathtext.hpp"
+#include "platform/places_internal.hpp"
 
 namespace qmk::platform {
 namespace {
@@ -73,10 +74,12 @@ uint32_t Descent::depth_of(const TreeListing& listing, uint32_t f) {
     return depths_[f];
 }
 
-bool Descent::holds(uint32_t f, uint32_t depth) const {
+bool Descent::holds(uint32_t f, uint32_t depth) const { return held_fd(f, depth) != -1; }
+
+intptr_t Descent::held_fd(uint32_t f, uint32_t depth) const {
     auto it = std::lower_bound(path_.begin(), path_.end(), depth,
                                [](const Held& h, uint32_t d) { return h.depth < d; });
-    return it != path_.end() && it->depth == depth && it->folder == f;
+    return it != path_.end() && it->depth == depth && it->folder == f ? it->fd : -1;
 }
 
 void Descent::cut_below(uint32_t depth) {
@@ -124,7 +127,10 @@ HeldFolder::~HeldFolder() {
 
 Status RemovalTree::list(TreeListing& listing, uint32_t folder) const {
     Descent descent;
-    return list(listing, folder, descent);
+    const size_t had = listing.folders.size();
+    Status s = list(listing, folder, descent);
+    listed(listing, had);
+    return s;
 }
 
 Status RemovalTree::remove_folder(const TreeListing& listing, uint32_t folder) const {
@@ -140,28 +146,19 @@ struct RemovalTree::Watch {
     std::atomic<bool> refused{false};  // `refusal` is set, for good, and no longer changes
     std::mutex lock;                   // one judgement at a time
     std::optional<Error> refusal;
+    bool gated = false;    // judged by the gate: a change of the mount table judges it again
+    GuardedPlaces places;  // what it was judged against, for the folders listed
 };
 
 std::shared_ptr<RemovalTree::Watch> RemovalTree::start_watch() { return std::make_shared<Watch>(); }
 
-Status RemovalTree::still_allowed(bool look) const {
-    if (!watch_) return {};
-    if (watch_->refused.load(std::memory_order_acquire)) return *watch_->refusal;
-    if (!look) return {};
-    // Many workers ask at once: only a change takes the lock.
-    const uint64_t now = mount_table_changes();
-    if (now == watch_->seen.load(std::memory_order_relaxed) &&
-        !watch_->again.load(std::memory_order_relaxed))
-        return {};
-    std::lock_guard hold(watch_->lock);
-    if (watch_->refused.load(std::memory_order_relaxed)) return *watch_->refusal;
-    watch_->seen.store(now, std::memory_order_relaxed);
-    watch_->again.store(false, std::memory_order_relaxed);
-    const GuardedPlaces places = guarded_places();
-    auto target = change_target(root_, places);
-    Place p = target ? target->place : Place::None;
-    if (!is_refused(p)) p = identity_place(places, parent_fd_, root_name_, root_);
-    if (!is_refused(p)) return {};
+void RemovalTree::opened(const GuardedPlaces& places, bool gated) {
+    if (!watch_) watch_ = start_watch();
+    watch_->places = places;
+    watch_->gated = gated;
+}
+
+Error RemovalTree::refuse(Place p) const {
     Error refusal = Error::invalid_input(root_ + ": refused: " + std::string(place_text(p)))
                         .with_code(wincode::ACCESS_DENIED);
     // A place that could not be told now (no descriptor free for the walk up)
@@ -170,9 +167,65 @@ Status RemovalTree::still_allowed(bool look) const {
         watch_->again.store(true, std::memory_order_relaxed);
         return refusal;
     }
-    watch_->refusal = std::move(refusal);
-    watch_->refused.store(true, std::memory_order_release);
+    std::lock_guard hold(watch_->lock);
+    if (!watch_->refused.load(std::memory_order_relaxed)) {
+        watch_->refusal = std::move(refusal);
+        watch_->refused.store(true, std::memory_order_release);
+    }
     return *watch_->refusal;
+}
+
+Status RemovalTree::still_allowed() const {
+    if (watch_ && watch_->refused.load(std::memory_order_acquire)) return *watch_->refusal;
+    return {};
+}
+
+Place RemovalTree::judged_again(const TreeListing& listing) const {
+    const GuardedPlaces places = guarded_places();
+    auto target = change_target(root_, places);
+    Place p = target ? target->place : Place::None;
+    if (!is_refused(p)) p = identity_place(places, parent_fd_, root_name_, root_);
+    // A folder of the tree bound or layered elsewhere since it was listed.
+    for (size_t f = 1; f < listing.folders.size() && !is_refused(p); ++f)
+        p = met_place(places, listing.folders[f].dev, listing.folders[f].ino, kernel_root_);
+    return p;
+}
+
+Status RemovalTree::still_allowed(const TreeListing& listing, const Result<HeldFolder>& dir,
+                                  size_t entries) const {
+    if (!watch_) return {};
+    if (Status s = still_allowed(); !s) return s;
+    // Many workers ask at once: only a change takes the lock.
+    const uint64_t now = mount_table_changes();
+    if (watch_->gated && (now != watch_->seen.load(std::memory_order_relaxed) ||
+                          watch_->again.load(std::memory_order_relaxed))) {
+        std::unique_lock hold(watch_->lock);
+        if (watch_->refused.load(std::memory_order_relaxed)) return *watch_->refusal;
+        watch_->seen.store(now, std::memory_order_relaxed);
+        watch_->again.store(false, std::memory_order_relaxed);
+        const Place p = judged_again(listing);
+        hold.unlock();
+        if (is_refused(p)) return refuse(p);
+    }
+    // A folder renamed away is judged where it lies now; entries of a folder
+    // that could not be held fail with that error anyway.
+    if (!dir || in_place(listing, dir->folder(), dir->fd_, entries)) return {};
+    const Place p = moved_place(dir->fd_);
+    if (is_refused(p)) return refuse(p);
+    return {};
+}
+
+void RemovalTree::listed(const TreeListing& listing, size_t from) const {
+    if (!watch_ || watch_->refused.load(std::memory_order_acquire)) return;
+    if (machine_of(watch_->places).shown.empty()) return;
+    for (size_t f = std::max<size_t>(from, 1); f < listing.folders.size(); ++f) {
+        const ListedFolder& lf = listing.folders[f];
+        const Place p = met_place(watch_->places, lf.dev, lf.ino, kernel_root_);
+        if (is_refused(p)) {
+            (void)refuse(p);
+            return;
+        }
+    }
 }
 
 RemovalTree::RemovalTree(RemovalTree&& o) noexcept
@@ -181,7 +234,9 @@ RemovalTree::RemovalTree(RemovalTree&& o) noexcept
       root_fd_(o.root_fd_),
       parent_fd_(o.parent_fd_),
       root_name_(std::move(o.root_name_)),
-      dev_(o.dev_) {
+      dev_(o.dev_),
+      kernel_root_(std::move(o.kernel_root_)),
+      place_(std::move(o.place_)) {
     o.root_fd_ = -1;
     o.parent_fd_ = -1;
 }
@@ -196,6 +251,8 @@ RemovalTree& RemovalTree::operator=(RemovalTree&& o) noexcept {
         parent_fd_ = o.parent_fd_;
         root_name_ = std::move(o.root_name_);
         dev_ = o.dev_;
+        kernel_root_ = std::move(o.kernel_root_);
+        place_ = std::move(o.place_);
         o.root_fd_ = -1;
         o.parent_fd_ = -1;
     }
@@ -209,7 +266,8 @@ RemovalTree::~RemovalTree() {
 
 namespace {
 
-// Entries [first, last) one folder's run at a time, each folder held once for its run.
+// Entries [first, last) in runs of at most RUN entries of one folder, each
+// folder held once for all its runs.
 template <class Run>
 void by_folder(Remover& r, const RemovalTree& t, const TreeListing& listing, size_t first,
                size_t last, Run&& run) {
@@ -219,7 +277,8 @@ void by_folder(Remover& r, const RemovalTree& t, const TreeListing& listing, siz
         const uint32_t f = listing.entries[i].folder;
         size_t end = i;
         while (end < last && listing.entries[end].folder == f) ++end;
-        run(r.hold(t, listing, f, descent), i, end);
+        const Result<HeldFolder> dir = r.hold(t, listing, f, descent);
+        for (size_t a = i; a < end; a += RUN) run(dir, a, std::min(end, a + RUN));
         i = end;
     }
 }
@@ -228,9 +287,10 @@ void by_folder(Remover& r, const RemovalTree& t, const TreeListing& listing, siz
 
 void RemovalTree::remove_entries(const TreeListing& listing, size_t first, size_t last,
                                  const Proceed& proceed, const Done& done) const {
-    by_folder(native_remover(), *this, listing, first, last,
+    Remover& r = native_remover();
+    by_folder(r, *this, listing, first, last,
               [&](const Result<HeldFolder>& dir, size_t a, size_t b) {
-                  remove_entries(dir, listing, a, b, proceed, done);
+                  r.remove_entries(*this, dir, listing, a, b, proceed, done);
               });
 }
 
@@ -283,7 +343,10 @@ Result<RemovalTree> Remover::open(std::string_view root, TreeListing& listing) {
 
 Status Remover::list(const RemovalTree& tree, TreeListing& listing, uint32_t folder,
                      Descent& descent) {
-    return tree.list(listing, folder, descent);
+    const size_t had = listing.folders.size();
+    Status s = tree.list(listing, folder, descent);
+    tree.listed(listing, had);
+    return s;
 }
 
 Result<HeldFolder> Remover::hold(const RemovalTree& tree, const TreeListing& listing,
@@ -294,7 +357,7 @@ Result<HeldFolder> Remover::hold(const RemovalTree& tree, const TreeListing& lis
 void Remover::remove_entries(const RemovalTree& tree, const Result<HeldFolder>& dir,
                              const TreeListing& listing, size_t first, size_t last,
                              const RemovalTree::Proceed& proceed, const RemovalTree::Done& done) {
-    if (Status s = tree.still_allowed(); !s) {
+    if (Status s = tree.still_allowed(listing, dir, last - first); !s) {
         const Result<HeldFolder> refused = std::move(s).error();
         tree.remove_entries(refused, listing, first, last, proceed, done);
         return;
@@ -312,7 +375,7 @@ Status Remover::remove_folder(const RemovalTree& tree, const TreeListing& listin
                               Descent& descent) {
     // Only an empty folder goes here, so a refusal found by the removal of
     // entries is enough to stop it: no look at the mount table per folder.
-    if (Status s = tree.still_allowed(false); !s) return s;
+    if (Status s = tree.still_allowed(); !s) return s;
     return tree.remove_folder(listing, folder, descent);
 }
 

@@ -30,18 +30,22 @@
 //
 // The gate. `RemovalTree::open`, `remove_entry`, `remove_tree` and
 // `rename_new` refuse, whatever the caller, an empty or relative path and
-// every place `removal_refusal` (platform/places.hpp) refuses: "/", the
-// system folders, the home folder... A path means what the system's own
-// resolution names (`change_target`: on Linux ".." after a link goes where the
-// kernel goes), and the place is judged on that path, on the path of the
-// folder actually opened, and by the identity of that folder and of every
-// folder above it, so a bind mount of a guarded place is refused as well.
-//
-// A tree judged once stays judged only while the mount table stands: when it
-// changes during the removal (a bind of one of the tree's folders into a
-// guarded place, say), the tree's root is judged again before the next run
-// of entries is removed, and a refusal then stops every removal that
-// follows, of folders too.
+// every place the gate of platform/places.hpp refuses, judged on what the
+// path names, on the folder actually opened and by identity. A tree stays
+// judged only while the machine does (the rule is told there in full): when
+// the mount table changes the tree is judged again; a folder listed that a
+// mount shows elsewhere (a bind's source, an overlay's layer) refuses the
+// tree before anything goes; and a run of entries goes only while its
+// folder is where the listing found it, which is made sure of before the
+// run unless it was fewer than two runs' worth of entries before (`RUN`):
+// from the kernel's path of the folder held, or past PATH_MAX from a folder
+// above whose path the kernel can give and the listed names down from it; a
+// few steps up by name to a folder made sure of, or a step down by name from
+// one, stand in for the whole way. A folder that moved is judged again where
+// it lies now. A refusal stops every removal of the tree that follows, of
+// folders too. A removal by runs takes at most `RUN` entries of a folder at
+// a time. Windows makes none of these checks while a tree is removed: it has
+// no mount table, and its backend keeps its own ways.
 //
 // Never replaced, never copied. `rename_new` fails when the target exists
 // and when it lies on another file system; nothing is copied in its place.
@@ -96,6 +100,10 @@ struct ListedEntry {
     EntryKind kind = EntryKind::File;
 };
 
+/// The most entries of one folder a removal by runs (`remove_tree`, the
+/// entries of a listing) acts on between two checks of the tree.
+inline constexpr size_t RUN = 64;
+
 /// A listing: folders in the order they were met (each after its parent) and
 /// entries appended folder by folder, so the entries of one folder are adjacent.
 struct TreeListing {
@@ -125,6 +133,8 @@ class Descent {
     uint32_t depth_of(const TreeListing& listing, uint32_t f);
     /// True when folder `f` at depth `depth` is held.
     bool holds(uint32_t f, uint32_t depth) const;
+    /// The handle of folder `f` at depth `depth` when it is held; -1 otherwise.
+    intptr_t held_fd(uint32_t f, uint32_t depth) const;
     /// Closes every held folder deeper than `depth`.
     void cut_below(uint32_t depth);
     /// Holds `fd` for folder `f`, one deeper than the last held one; when the
@@ -171,6 +181,10 @@ class HeldFolder {
 };
 
 class Remover;
+
+/// The backends' own: where a tree lay when it was opened, and what its
+/// removal has made sure of since (Linux; none on Windows).
+struct TreePlace;
 
 /// A folder tree opened for removal.
 class RemovalTree {
@@ -280,21 +294,50 @@ class RemovalTree {
     bool climb(const TreeListing& listing, uint32_t f, uint32_t depth, size_t down,
                Descent& descent) const;
 
-    /// Nothing while the tree may still be removed: its root judged again when
-    /// the mount table changed since it was opened (see the top of this file);
-    /// without `look`, only a refusal found already.
-    Status still_allowed(bool look = true) const;
+    /// A refusal found already, or nothing.
+    Status still_allowed() const;
+    /// Nothing while a run of `entries` entries of the folder `dir` holds may
+    /// go (see the top of this file): the tree judged again when the mount
+    /// table changed since it was judged, and the folder's place checked.
+    Status still_allowed(const TreeListing& listing, const Result<HeldFolder>& dir,
+                         size_t entries) const;
+    /// Folders [from, end) of `listing` were just listed: one that a mount
+    /// shows elsewhere refuses the tree.
+    void listed(const TreeListing& listing, size_t from) const;
     friend class Remover;
 
     struct Watch;
     /// A watch of the mount table, for `open` to start before it judges the tree.
     static std::shared_ptr<Watch> start_watch();
-    std::shared_ptr<Watch> watch_;  // null for a tree no gate judged (a Trash's entry)
+    /// The tree is open: `places` are those it was judged against (`gated`:
+    /// by the gate, so a change of the mount table judges it again).
+    void opened(const GuardedPlaces& places, bool gated);
+    /// The refusal of the tree for good as `p`; for `Unknown`, of this act only.
+    Error refuse(Place p) const;
+    /// The tree judged again, as the mount table stands now; with `listing`,
+    /// every folder of it looked up among what the mounts show.
+    Place judged_again(const TreeListing& listing) const;
+    /// The backends' own: whether folder `f` of `listing`, held as `fd`,
+    /// still lies where the listing found it, before a run of `entries` entries.
+    bool in_place(const TreeListing& listing, uint32_t f, intptr_t fd, size_t entries) const;
+    /// Linux's own: `in_place` asked of the whole way, with no help from the
+    /// folders made sure of already; past PATH_MAX from the folder `from`
+    /// above `f` held as `from_fd` (the root when `from_fd` is -1).
+    bool whole_way_in_place(const TreeListing& listing, uint32_t f, intptr_t fd, uint32_t from = 0,
+                            intptr_t from_fd = -1) const;
+    /// The backends' own: the place of the folder held as `fd`, which moved,
+    /// where it lies now.
+    static Place moved_place(intptr_t fd);
+
+    std::shared_ptr<Watch> watch_;  // null where no check is made while removing (Windows)
     std::string root_;
     intptr_t root_fd_ = -1;    // the root folder
     intptr_t parent_fd_ = -1;  // the folder that holds the root
     std::string root_name_;    // the root's name in its parent
     uint64_t dev_ = 0;
+    std::string
+        kernel_root_;  // Linux: the kernel's path of the root when opened; empty past PATH_MAX
+    std::shared_ptr<TreePlace> place_;  // Linux: for `in_place`
 };
 
 /// The acts of removal as the jobs that delete or rename call them. This one

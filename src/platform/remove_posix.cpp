@@ -1,22 +1,28 @@
 // Removing and renaming on Linux: openat(O_NOFOLLOW|O_DIRECTORY) from the
 // nearest folder a descent holds (the tree's root at first), identities
 // checked at each step, unlinkat relative to the folder's descriptor,
-// renameat2(RENAME_NOREPLACE).
+// renameat2(RENAME_NOREPLACE); and where a held folder lies now.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "platform/error.hpp"
+#include "platform/places_internal.hpp"
 #include "platform/posixutil.hpp"
 #include "platform/remove.hpp"
 #include "platform/trash.hpp"
@@ -189,6 +195,79 @@ long held_budget() {
     return std::clamp(soft / 4, 1L, 512L);
 }
 
+namespace {
+
+// A run is let through on what was made sure of fewer than this many
+// entries before it...
+constexpr uint64_t SURE_FOR = 2 * RUN;
+// ... or after this many steps up at most to a folder that was.
+constexpr size_t CLIMB = 8;
+
+// The length of the kernel's path of folder `f` of the listing, below a root
+// at `root` (empty: past PATH_MAX), while it is shorter than PATH_MAX;
+// PATH_MAX when it is not.
+size_t path_length(const TreeListing& l, uint32_t f, const std::string& root) {
+    if (root.empty()) return PATH_MAX;
+    size_t length = root.size();
+    for (uint32_t x = f; x != 0 && length < PATH_MAX; x = l.folders[x].parent)
+        length += 1 + l.folders[x].name.size();
+    return std::min<size_t>(length, PATH_MAX);
+}
+
+}  // namespace
+
+// Where a tree lay when it was opened, and the places of its folders its
+// removal made sure of since: for each folder, the count of entries checked
+// in the tree (`checked`) when it was last made sure of, or that of the
+// folder above it when it was reached from there by name (0: never). A
+// folder made sure of fewer than SURE_FOR entries ago stands for every folder
+// above it, so a run needs at most a few steps up to such a folder, and a
+// deep chain with a file at each level is not walked whole at every level; a
+// folder moved is seen at the latest SURE_FOR entries (and the runs on their
+// way) later.
+struct TreePlace {
+    // Past PATH_MAX: the identities of the folders above the root, its own
+    // folder first, up to the first one the kernel can name, and that one's path.
+    std::vector<std::pair<uint64_t, uint64_t>> above;
+    std::string anchor;
+    std::atomic<uint64_t> checked{1};
+    std::mutex lock;  // to make `sure`
+    std::atomic<std::atomic<uint64_t>*> sure{nullptr};
+    size_t folders = 0;  // the size of `sure`
+    std::unique_ptr<std::atomic<uint64_t>[]> owned;
+
+    // The count of each folder, made for `n` folders at the first call.
+    std::atomic<uint64_t>* counts(size_t n) {
+        if (auto* c = sure.load(std::memory_order_acquire)) return c;
+        std::lock_guard hold(lock);
+        if (!owned) {
+            owned.reset(new std::atomic<uint64_t>[n]);
+            for (size_t i = 0; i < n; ++i) owned[i].store(0, std::memory_order_relaxed);
+            folders = n;
+            sure.store(owned.get(), std::memory_order_release);
+        }
+        return owned.get();
+    }
+    // When folder `x` was made sure of, if fewer than SURE_FOR entries before
+    // `now`; else 0.
+    uint64_t since(uint32_t x, uint64_t now) const {
+        std::atomic<uint64_t>* const c = sure.load(std::memory_order_acquire);
+        if (!c || x >= folders) return 0;
+        const uint64_t at = c[x].load(std::memory_order_relaxed);
+        return at != 0 && now - at < SURE_FOR ? at : 0;
+    }
+    void mark(uint32_t x, uint64_t at) {
+        std::atomic<uint64_t>* const c = sure.load(std::memory_order_acquire);
+        if (c && x < folders && c[x].load(std::memory_order_relaxed) < at)
+            c[x].store(at, std::memory_order_relaxed);
+    }
+    // Folder `c` was just reached from its folder `p` by its name and found to
+    // be the folder listed: when `p` was made sure of a moment ago, so is `c`.
+    void stepped(uint32_t p, uint32_t c) {
+        if (const uint64_t at = since(p, checked.load(std::memory_order_relaxed))) mark(c, at);
+    }
+};
+
 Result<intptr_t> RemovalTree::reach(const TreeListing& l, uint32_t f, Descent& d) const {
     if (f == 0) {
         d.cut_below(0);
@@ -213,6 +292,7 @@ Result<intptr_t> RemovalTree::reach(const TreeListing& l, uint32_t f, Descent& d
         auto next = step_into(*this, cur, l, *it, DIR_STEP);
         d.stepped();
         if (!next) return std::move(next).error();
+        if (place_) place_->stepped(l.folders[*it].parent, *it);
         d.push(*it, ++depth, next->release());
         cur = static_cast<int>(d.top());
     }
@@ -252,6 +332,31 @@ bool RemovalTree::climb(const TreeListing& l, uint32_t f, uint32_t depth, size_t
 Result<HeldFolder> RemovalTree::hold(const TreeListing& l, uint32_t folder, Descent& d) const {
     auto fd = reach(l, folder, d);
     if (!fd) return std::move(fd).error();
+    // The folder is made sure of here, once for the runs of its entries that
+    // follow, unless the way down to it did so lately enough to stand for
+    // them too: past PATH_MAX from the deepest folder held on the way whose
+    // path the kernel can still give.
+    if (place_) {
+        TreePlace& place = *place_;
+        place.counts(l.folders.size());
+        const uint64_t now = place.checked.load(std::memory_order_relaxed);
+        const uint64_t since = place.since(folder, now);
+        if (since == 0 || now - since >= SURE_FOR - RUN) {
+            uint32_t from = 0;
+            intptr_t from_fd = -1;
+            if (!kernel_root_.empty() && path_length(l, folder, kernel_root_) >= PATH_MAX) {
+                size_t length = kernel_root_.size();
+                for (uint32_t x = folder; x != 0; x = l.folders[x].parent)
+                    length += 1 + l.folders[x].name.size();
+                for (uint32_t x = folder, depth = d.depth_of(l, folder); x != 0 && from_fd == -1;
+                     length -= 1 + l.folders[x].name.size(), x = l.folders[x].parent, --depth) {
+                    from = x;
+                    if (length < PATH_MAX) from_fd = d.held_fd(x, depth);
+                }
+            }
+            if (whole_way_in_place(l, folder, *fd, from, from_fd)) place.mark(folder, now);
+        }
+    }
     HeldFolder h;
     h.fd_ = ::fcntl(static_cast<int>(*fd), F_DUPFD_CLOEXEC, 0);
     if (h.fd_ < 0) return error_from_errno(errno, folder_path(l, folder));
@@ -286,11 +391,121 @@ Result<OpenedRoot> open_root_in(int parent, const std::string& name, const std::
     return r;
 }
 
+// The walk up from a root past PATH_MAX gives up past this many folders.
+constexpr size_t MAX_ABOVE = size_t{1} << 20;
+
+// Where a tree just opened lies: the kernel's path of its root `root` in
+// `path`, or past PATH_MAX the folders above it from its folder `parent` up
+// to the first one the kernel can name (`TreePlace::above` and `anchor`).
+void take_down_where(int root, int parent, std::string& path, TreePlace& place) {
+    path = kernel_fd_path(root);
+    if (!path.empty() || errno != ENAMETOOLONG) return;
+    UniqueFd held;
+    int cur = parent;
+    struct stat st;
+    if (::fstat(cur, &st) != 0) return;
+    while (place.above.size() < MAX_ABOVE) {
+        place.above.emplace_back(st.st_dev, st.st_ino);
+        std::string kernel = kernel_fd_path(cur);
+        if (!kernel.empty()) {
+            place.anchor = std::move(kernel);
+            return;
+        }
+        UniqueFd up(::openat(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!up.valid() || ::fstat(up.get(), &st) != 0) return;
+        held = std::move(up);
+        cur = held.get();
+    }
+}
+
+// Whether `kernel`, the kernel's path of folder `f` of the listing, is where
+// the listing found it: `root` (the root's path when the tree was opened)
+// followed by the names on the way down.
+bool at_listed_path(const TreeListing& l, uint32_t f, std::string_view kernel,
+                    const std::string& root) {
+    for (uint32_t x = f; x != 0; x = l.folders[x].parent) {
+        const std::string& name = l.folders[x].name;
+        if (kernel.size() < name.size() + 1 || kernel.substr(kernel.size() - name.size()) != name ||
+            kernel[kernel.size() - name.size() - 1] != '/')
+            return false;
+        kernel.remove_suffix(name.size() + 1);
+    }
+    return !root.empty() && kernel == (root == "/" ? std::string_view() : std::string_view(root));
+}
+
+// Whether the folders above the root `root` (past PATH_MAX) are still those
+// the tree was opened with, the last of them still at the anchor's path.
+bool above_in_place(int root, const TreePlace& place) {
+    if (place.anchor.empty()) return false;
+    UniqueFd held;
+    int cur = root;
+    for (const auto& [dev, ino] : place.above) {
+        UniqueFd up(::openat(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat st;
+        if (!up.valid() || ::fstat(up.get(), &st) != 0 || st.st_dev != dev || st.st_ino != ino)
+            return false;
+        held = std::move(up);
+        cur = held.get();
+    }
+    return kernel_fd_path(cur) == place.anchor;
+}
+
+bool is(const struct stat& st, const ListedFolder& f) {
+    return st.st_dev == f.dev && st.st_ino == f.ino;
+}
+
+// Opens `path`, relative to the folder `dir`, as the kernel resolves it
+// without following any link or leaving the mount.
+int open_beneath(int dir, const std::string& path) {
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    return static_cast<int>(::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how));
+}
+
+// Whether the names of the listing lead from folder `from` (opened as
+// `start`) down to folder `f`: resolved in pieces shorter than PATH_MAX, none
+// through a link. Nothing when that cannot be told (no descriptor free, no openat2).
+std::optional<bool> names_lead_to(const TreeListing& l, uint32_t f, uint32_t from, int start) {
+    thread_local std::vector<uint32_t> way;
+    way.clear();
+    for (uint32_t x = f; x != from; x = l.folders[x].parent) way.push_back(x);
+    UniqueFd held;
+    int cur = start;
+    std::string piece;
+    for (size_t i = way.size(); i-- > 0;) {
+        const std::string& name = l.folders[way[i]].name;
+        if (!piece.empty()) piece += '/';
+        piece += name;
+        const bool last = i == 0;
+        if (!last && piece.size() + 1 + l.folders[way[i - 1]].name.size() < PATH_MAX) continue;
+        UniqueFd next(open_beneath(cur, piece));
+        if (!next.valid()) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOSYS) return std::nullopt;
+            return false;
+        }
+        struct stat st;
+        if (::fstat(next.get(), &st) != 0 || !is(st, l.folders[way[i]])) return false;
+        held = std::move(next);
+        cur = held.get();
+        piece.clear();
+    }
+    return true;
+}
+
+// Whether folder `x` of the listing, seen from the folder `from` by `up`
+// ("..", "../.." ...), is the folder the listing saw there.
+bool up_is(int from, const std::string& up, const ListedFolder& x) {
+    struct stat st;
+    return ::fstatat(from, up.c_str(), &st, 0) == 0 && is(st, x);
+}
+
 }  // namespace
 
 Result<RemovalTree> RemovalTree::open(std::string_view root, TreeListing& listing) {
     std::shared_ptr<Watch> watch = start_watch();
-    auto parent = open_parent(root, guarded_places());
+    const GuardedPlaces given = guarded_places();
+    auto parent = open_parent(root, given);
     if (!parent) return std::move(parent).error();
     auto opened = open_root_in(parent->fd.get(), parent->name, parent->clean);
     if (!opened) return std::move(opened).error();
@@ -301,9 +516,97 @@ Result<RemovalTree> RemovalTree::open(std::string_view root, TreeListing& listin
     t.dev_ = opened->dev;
     t.root_fd_ = opened->fd.release();
     t.parent_fd_ = parent->fd.release();
+    // The places as the gate judged the tree against them (a session's may
+    // have been read again meanwhile).
+    t.opened(live_places(given, false), true);
+    t.place_ = std::make_shared<TreePlace>();
+    take_down_where(static_cast<int>(t.root_fd_), static_cast<int>(t.parent_fd_), t.kernel_root_,
+                    *t.place_);
     listing.folders.assign(1, ListedFolder{0, {}, t.dev_, opened->ino});
     listing.entries.clear();
     return t;
+}
+
+bool RemovalTree::in_place(const TreeListing& l, uint32_t f, intptr_t held, size_t entries) const {
+    if (!place_) return true;
+    TreePlace& place = *place_;
+    const uint64_t now = place.checked.fetch_add(entries, std::memory_order_relaxed) + entries;
+    place.counts(l.folders.size());
+    uint64_t since = place.since(f, now);
+    if (since != 0) return true;
+    // Up from the folder by name ("..", "../.." ...: no descriptor), each
+    // folder the one the listing saw, to one made sure of a moment ago.
+    const int fd = posix::as_fd(held);
+    uint32_t x = f;
+    std::string up;
+    for (size_t steps = 0; since == 0 && x != 0 && steps < CLIMB; ++steps) {
+        up += up.empty() ? ".." : "/..";
+        if (!up_is(fd, up, l.folders[l.folders[x].parent])) return false;
+        x = l.folders[x].parent;
+        since = place.since(x, now);
+    }
+    if (since == 0) {
+        // None near: the whole way.
+        if (!whole_way_in_place(l, f, held)) return false;
+        since = now;
+        place.mark(x, now);
+    }
+    for (uint32_t y = f; y != x; y = l.folders[y].parent) place.mark(y, since);
+    return true;
+}
+
+bool RemovalTree::whole_way_in_place(const TreeListing& l, uint32_t f, intptr_t held, uint32_t from,
+                                     intptr_t from_fd) const {
+    const int fd = posix::as_fd(held);
+    // Its kernel's path, when it is short enough to be had: the root's when
+    // the tree was opened and the names down from it.
+    if (path_length(l, f, kernel_root_) < PATH_MAX) {
+        const std::string kernel = kernel_fd_path(fd);
+        return !kernel.empty() && at_listed_path(l, f, kernel, kernel_root_);
+    }
+    // Past PATH_MAX: a folder above it (or the root) where it was, and the
+    // listed names from there leading to it.
+    int start = from_fd == -1 ? static_cast<int>(root_fd_) : posix::as_fd(from_fd);
+    if (from_fd == -1) from = 0;
+    const bool start_in_place = from == 0
+                                    ? (kernel_root_.empty() ? above_in_place(start, *place_)
+                                                            : kernel_fd_path(start) == kernel_root_)
+                                    : at_listed_path(l, from, kernel_fd_path(start), kernel_root_);
+    if (!start_in_place) return false;
+    if (auto led = names_lead_to(l, f, from, start)) return *led;
+    // No descriptor to spare: the folders above it asked by name from the
+    // folder itself, up to the one made sure of.
+    std::string up;
+    for (uint32_t x = f; x != from; x = l.folders[x].parent) {
+        up += up.empty() ? ".." : "/..";
+        if (up.size() >= PATH_MAX || !up_is(fd, up, l.folders[l.folders[x].parent])) return false;
+    }
+    return true;
+}
+
+Place RemovalTree::moved_place(intptr_t held) {
+    const int fd = posix::as_fd(held);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return Place::Unknown;
+    // A folder removed meanwhile holds nothing any more.
+    if (st.st_nlink == 0) return Place::None;
+    UniqueFd up(::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!up.valid()) return Place::Unknown;
+    // Its name in the folder it lies in now: the last of the kernel's path of
+    // it when that leads back to it, else the folder's listing is searched.
+    const std::string kernel = kernel_fd_path(fd);
+    std::string name;
+    if (!kernel.empty() && kernel.front() == '/') {
+        name = kernel.substr(kernel.rfind('/') + 1);
+        struct stat named;
+        if (name.empty() || ::fstatat(up.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            named.st_dev != st.st_dev || named.st_ino != st.st_ino)
+            name.clear();
+    }
+    if (name.empty()) name = posix::listed_name(up.get(), st.st_dev, st.st_ino);
+    if (name.empty()) return Place::Unknown;
+    const std::string clean = !kernel.empty() && kernel.front() == '/' ? kernel : "/" + name;
+    return identity_place(guarded_places(), up.get(), name, clean);
 }
 
 Status RemovalTree::list(TreeListing& listing, uint32_t folder, Descent& descent) const {
@@ -490,6 +793,11 @@ Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std:
     l.folders.assign(1, ListedFolder{0, {}, t.dev_, opened->ino});
     t.root_fd_ = opened->fd.release();
     t.parent_fd_ = dir.release();
+    // No gate judges a Trash's own entry, but its removal is watched as any other's.
+    t.opened(guarded_places(), false);
+    t.place_ = std::make_shared<TreePlace>();
+    take_down_where(static_cast<int>(t.root_fd_), static_cast<int>(t.parent_fd_), t.kernel_root_,
+                    *t.place_);
     return t.remove_everything(l, native_remover());
 }
 

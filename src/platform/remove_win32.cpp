@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "platform/places_internal.hpp"
 #include "platform/remove.hpp"
 #include "platform/winutil.hpp"
 
@@ -198,6 +199,12 @@ Result<RemovalTree> RemovalTree::open(std::string_view root, TreeListing& listin
     listing.entries.clear();
     return t;
 }
+
+// No tree is watched while it is removed here (`watch_` stays null), so these
+// are never asked: every folder stands where it was listed.
+bool RemovalTree::in_place(const TreeListing&, uint32_t, intptr_t, size_t) const { return true; }
+
+Place RemovalTree::moved_place(intptr_t) { return Place::None; }
 
 // Each folder is reached from the root here: the descent holds nothing.
 void close_held(intptr_t fd) {

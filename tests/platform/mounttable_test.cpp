@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qmk::platform {
 namespace {
@@ -21,7 +22,7 @@ TEST(MountTable, EachLineOfMountinfo) {
     };
     const auto view = [](uint64_t id, uint64_t parent, uint64_t d, std::string root,
                          std::string point, std::string type, std::string upper = "",
-                         bool deleted = false) {
+                         std::vector<std::string> lowers = {}, bool deleted = false) {
         MountView m;
         m.id = id;
         m.parent = parent;
@@ -30,6 +31,7 @@ TEST(MountTable, EachLineOfMountinfo) {
         m.point = std::move(point);
         m.type = std::move(type);
         m.upper = std::move(upper);
+        m.lowers = std::move(lowers);
         m.root_deleted = deleted;
         return m;
     };
@@ -50,17 +52,26 @@ TEST(MountTable, EachLineOfMountinfo) {
         {"39 22 0:33 / /short", view(39, 22, dev(0, 33), "/", "/short", "")},
         // A bind whose source was removed: its root is no longer a path anywhere.
         {"40 22 8:1 /tmp/S/plain//deleted /opt/app rw - ext4 /dev/sda1 rw",
-         view(40, 22, dev(8, 1), "", "/opt/app", "ext4", "", true)},
+         view(40, 22, dev(8, 1), "", "/opt/app", "ext4", "", {}, true)},
         // " (deleted)" is an ordinary end of a name, in a root and in a mount point.
         {"41 22 8:1 /keep\\040(deleted) /m/x\\040(deleted) rw - ext4 /dev/sda1 rw",
          view(41, 22, dev(8, 1), "/keep (deleted)", "/m/x (deleted)", "ext4")},
         // The namespace files of nsfs have roots that are no path.
         {"42 22 0:4 net:[4026531840] /run/netns/a rw - nsfs nsfs rw",
          view(42, 22, dev(0, 4), "", "/run/netns/a", "nsfs")},
-        // An overlay's upper layer, its escapes undone; other types keep none.
+        // An overlay's layers, their escapes undone: a ":" with a backslash before it is
+        // part of a name, a ".." is the kernel's to follow, a relative path is no layer
+        // here; other types keep none.
         {"43 22 0:50 / /merged rw - overlay overlay "
-         "rw,lowerdir=/l1:/l2,upperdir=/opt/app/up\\054per,workdir=/opt/app/work",
-         view(43, 22, dev(0, 50), "/", "/merged", "overlay", "/opt/app/up,per")},
+         "rw,lowerdir=/l1:/l\\134:2/../x:rel:/l\\0403,upperdir=/opt/app/up\\054per,"
+         "workdir=/opt/app/work",
+         view(43, 22, dev(0, 50), "/", "/merged", "overlay", "/opt/app/up,per",
+              {"/l1", "/l:2/../x", "/l 3"})},
+        {"49 22 0:52 / /m3 rw - overlay overlay rw,lowerdir+=/a,lowerdir+=/b\\054c,datadir+=/d,"
+         "upperdir=/u/../v",
+         view(49, 22, dev(0, 52), "/", "/m3", "overlay", "/u/../v", {"/a", "/b,c", "/d"})},
+        {"50 22 0:53 / /m4 rw - overlay overlay rw,lowerdir=/a,upperdir=up,workdir=wk",
+         view(50, 22, dev(0, 53), "/", "/m4", "overlay", "", {"/a"})},
         {"44 22 0:51 / /m2 rw - tmpfs t rw,upperdir=/x",
          view(44, 22, dev(0, 51), "/", "/m2", "tmpfs")},
         {"45 22 259:65600 /d/./e/ /big// rw - ext4 /dev/nvme rw",
@@ -84,6 +95,7 @@ TEST(MountTable, EachLineOfMountinfo) {
         EXPECT_EQ(got->point, c.want->point);
         EXPECT_EQ(got->type, c.want->type);
         EXPECT_EQ(got->upper, c.want->upper);
+        EXPECT_EQ(got->lowers, c.want->lowers);
         EXPECT_EQ(got->root_deleted, c.want->root_deleted);
     }
 }

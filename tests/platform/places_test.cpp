@@ -1,9 +1,26 @@
-#include "platform/places.hpp"
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "platform/places_internal.hpp"
 
 namespace qmk::platform {
 namespace {
+
+// `places` with what a backend would have read of the machine.
+void read_as(GuardedPlaces& places, std::vector<PlaceId> ids, std::vector<MountView> table = {},
+             ChainLevel top = {}, std::vector<PlaceId> shown = {}) {
+    auto m = std::make_shared<MachinePlaces>();
+    m->ids = std::move(ids);
+    m->mount_table = std::move(table);
+    m->top = std::move(top);
+    std::sort(shown.begin(), shown.end(), [](const PlaceId& a, const PlaceId& b) {
+        return std::tie(a.dev, a.ino) < std::tie(b.dev, b.ino);
+    });
+    m->shown = std::move(shown);
+    places.machine = std::move(m);
+}
 
 MountView mount(uint64_t id, uint64_t dev, std::string root, std::string point,
                 std::string upper = "") {
@@ -115,12 +132,12 @@ TEST(Places, IdentityFindsAPlaceBehindAnotherPath) {
     lx.homes = {"/home/u"};
     lx.users = {"/home"};
     lx.trash = {"/home/u/.local/share/Trash"};
-    lx.ids = {{1, 2, "/"}, {1, 50, "/opt"}, {1, 60, "/home/u"}, {1, 70, "/var/tmp"}};
+    read_as(lx, {{1, 2, "/"}, {1, 50, "/opt"}, {1, 60, "/home/u"}, {1, 70, "/var/tmp"}});
 
     GuardedPlaces win;
     win.posix = false;
     win.system = {"C:\\Windows"};
-    win.ids = {{9, 100, "C:\\Windows"}};
+    read_as(win, {{9, 100, "C:\\Windows"}});
 
     using Chain = std::vector<std::pair<uint64_t, uint64_t>>;
     struct Case {
@@ -168,16 +185,16 @@ TEST(Places, MountsOnTheWayUpShowTheFolderWhereItLies) {
     lx.posix = true;
     lx.system = {"/boot", "/usr"};
     lx.programs = {"/opt"};
-    lx.ids = {{1, 2, "/"}};
-    lx.mount_table = {
-        mount(1, 100, "/", "/"),              // the root file system
-        mount(2, 200, "/", "/opt"),           // a file system of its own on /opt
-        mount(3, 200, "/app", "/x/b"),        // /opt/app bound at /x/b
-        mount(4, 100, "/boot/grub", "/x/g"),  // /boot/grub (on the root) bound at /x/g
-        mount(5, 100, "/", "/x/r"),           // "/" bound at /x/r
-        mount(6, 300, "/", "/x/b/t"),         // another file system on top of the bind
-        mount(7, 400, "/", "/media/usb"),     // an ordinary disk
-    };
+    read_as(lx, {{1, 2, "/"}},
+            {
+                mount(1, 100, "/", "/"),              // the root file system
+                mount(2, 200, "/", "/opt"),           // a file system of its own on /opt
+                mount(3, 200, "/app", "/x/b"),        // /opt/app bound at /x/b
+                mount(4, 100, "/boot/grub", "/x/g"),  // /boot/grub (on the root) bound at /x/g
+                mount(5, 100, "/", "/x/r"),           // "/" bound at /x/r
+                mount(6, 300, "/", "/x/b/t"),         // another file system on top of the bind
+                mount(7, 400, "/", "/media/usb"),     // an ordinary disk
+            });
     const ChainLevel root{1, 2, 1, ""};
     const ChainLevel x{1, 5, 1, "x"};
     struct Case {
@@ -243,20 +260,20 @@ TEST(Places, WhatAFolderShowsElsewhereIsJudgedToo) {
     lx.homes = {"/home/u"};
     lx.mounts = {"/",         "/home/bob", "/opt/app", "/home",    "/mnt/img",
                  "/opt/app2", "/opt/app3", "/merged",  "/mnt/data"};
-    lx.ids = {{1, 2, "/"}};
-    lx.top = {1, 2, 1, ""};
-    lx.mount_table = {
-        mount(1, 100, "/", "/"),
-        mount(2, 100, "/t/srv/bob", "/home/bob"),         // a folder bound at a home folder
-        mount(3, 100, "/t/s/appsrc", "/opt/app"),         // ... under the program folders
-        mount(4, 100, "/t/s/store/home", "/home"),        // ... at the users' folder
-        mount(5, 500, "/", "/mnt/img"),                   // a disk image,
-        mount(6, 500, "/sub", "/opt/app2"),               // ... one of its folders bound under /opt
-        mount(7, 100, "", "/opt/app3"),                   // a bind whose source was removed since
-        mount(8, 600, "/", "/merged", "/opt/app/upper"),  // an overlay writing into /opt
-        mount(9, 100, "/t/srv2/data", "/mnt/data"),       // an ordinary bind
-        mount(10, 100, "/t/w/src", "/t/w/dst"),           // a bind within one folder
-    };
+    read_as(lx, {{1, 2, "/"}},
+            {
+                mount(1, 100, "/", "/"),
+                mount(2, 100, "/t/srv/bob", "/home/bob"),   // a folder bound at a home folder
+                mount(3, 100, "/t/s/appsrc", "/opt/app"),   // ... under the program folders
+                mount(4, 100, "/t/s/store/home", "/home"),  // ... at the users' folder
+                mount(5, 500, "/", "/mnt/img"),             // a disk image,
+                mount(6, 500, "/sub", "/opt/app2"),  // ... one of its folders bound under /opt
+                mount(7, 100, "", "/opt/app3"),      // a bind whose source was removed since
+                mount(8, 600, "/", "/merged", "/opt/app/upper"),  // an overlay writing into /opt
+                mount(9, 100, "/t/srv2/data", "/mnt/data"),       // an ordinary bind
+                mount(10, 100, "/t/w/src", "/t/w/dst"),           // a bind within one folder
+            },
+            {1, 2, 1, ""});
     const ChainLevel root{1, 2, 1, ""};
     const ChainLevel t{1, 9, 1, "t"};
     const ChainLevel srv{1, 10, 1, "srv"};
@@ -269,10 +286,18 @@ TEST(Places, WhatAFolderShowsElsewhereIsJudgedToo) {
     chroot.posix = true;
     chroot.programs = {"/opt"};
     chroot.mounts = {"/tmp"};
-    chroot.ids = {{1, 2, "/"}};
-    chroot.top = {1, 2, 99, ""};
-    chroot.mount_table = {mount(10, 700, "/", "/tmp")};
+    // Its table gives the binds' roots in a file system whose path to the root it
+    // leaves out; their identities (read from the mount points) tell the sources.
+    read_as(
+        chroot, {{1, 2, "/"}},
+        {mount(10, 700, "/", "/tmp"), mount(11, 1, "/c/root/d/s", "/opt/app"),
+         mount(12, 1, "/c/root/d/st/bob", "/home/bob"), mount(13, 800, "/", "/opt/app2")},
+        {1, 2, 99, ""},
+        {{1, 30, "/opt/app"}, {1, 40, "/home/bob"}, {1, 51, "/opt/app2"}, {1, 52, "/opt/app2"}});
+    chroot.users = {"/home"};
     const ChainLevel chroot_root{1, 2, 99, ""};
+    const ChainLevel chroot_d{1, 20, 99, "d"};
+    const ChainLevel chroot_s{1, 30, 99, "s"};
 
     struct Case {
         const char* what;
@@ -338,6 +363,42 @@ TEST(Places, WhatAFolderShowsElsewhereIsJudgedToo) {
          {{1, 7, 99, "opt"}, chroot_root},
          {1, 8, 99, "app"},
          Place::Programs},
+        {"chroot: /d/s, bound at /opt/app",
+         &chroot,
+         {chroot_d, chroot_root},
+         chroot_s,
+         Place::Programs},
+        {"chroot: /d/s/bin",
+         &chroot,
+         {chroot_s, chroot_d, chroot_root},
+         {1, 31, 99, "bin"},
+         Place::Programs},
+        {"chroot: /d/st/bob, bound at /home/bob",
+         &chroot,
+         {{1, 21, 99, "st"}, chroot_d, chroot_root},
+         {1, 40, 99, "bob"},
+         Place::Users},
+        {"chroot: /d/st/bob/notes",
+         &chroot,
+         {{1, 40, 99, "bob"}, {1, 21, 99, "st"}, chroot_d, chroot_root},
+         {1, 41, 99, "notes"},
+         Place::None},
+        // The upper and lower folders of the overlay at /opt/app2, and what lies in them.
+        {"chroot: /L/up",
+         &chroot,
+         {{1, 50, 99, "L"}, chroot_root},
+         {1, 51, 99, "up"},
+         Place::Programs},
+        {"chroot: /L/low/f",
+         &chroot,
+         {{1, 52, 99, "low"}, {1, 50, 99, "L"}, chroot_root},
+         {1, 53, 99, "f"},
+         Place::Programs},
+        {"chroot: /L/other",
+         &chroot,
+         {{1, 50, 99, "L"}, chroot_root},
+         {1, 54, 99, "other"},
+         Place::None},
         // A top that is not the process root (a mount let go of) stays unknown.
         {"detached: /d/f",
          &chroot,

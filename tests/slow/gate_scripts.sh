@@ -20,7 +20,7 @@ expect() {
     fail "$what: exit code $rc"
 }
 
-# check-layers.sh: one include added to a tree/ source file, or to a platform file.
+# check-layers.sh: one include added to a tree/ source file, a platform file or a test.
 layers=$work/layers
 mkdir -p "$layers/src/core/tree" "$layers/src/core/fileops" "$layers/src/platform" "$layers/src/cli"
 printf '#include "core/tree/tree.hpp"\n' >"$layers/src/core/fileops/mover.cpp"
@@ -30,17 +30,24 @@ expect 0 "a clean tree" "$src/scripts/check-layers.sh" "$layers"
 while IFS='|' read -r code file include; do
     cp "$work/tree.cpp" "$layers/src/core/tree/tree.cpp"
     : >"$layers/src/platform/fs.cpp"
-    printf '#include %s\n' "$include" >>"$layers/src/$file"
+    rm -rf "$layers/tests" "$layers/bench"
+    mkdir -p "$(dirname "$layers/$file")"
+    printf '#include %s\n' "$include" >>"$layers/$file"
     expect "$code" "$include in $file" "$src/scripts/check-layers.sh" "$layers"
-    [ "$code" -eq 0 ] || grep -qF "src/$file:" "$work/out" || { cat "$work/out"; fail "$include: not named"; }
+    [ "$code" -eq 0 ] || grep -qF "$file:" "$work/out" || { cat "$work/out"; fail "$include: not named"; }
 done <<'EOF'
-0|core/tree/tree.cpp|"core/tree/node.hpp"
-0|core/tree/tree.cpp|"names.hpp"
-1|core/tree/tree.cpp|"core/fileops/mover.hpp"
-1|core/tree/tree.cpp|"../fileops/mover.hpp"
-1|core/tree/tree.cpp|"core/tree/../fileops/ops.hpp"
-1|core/tree/tree.cpp|<core/../cli/main.hpp>
-1|platform/fs.cpp|"../core/tree/tree.hpp"
+0|src/core/tree/tree.cpp|"core/tree/node.hpp"
+0|src/core/tree/tree.cpp|"names.hpp"
+1|src/core/tree/tree.cpp|"core/fileops/mover.hpp"
+1|src/core/tree/tree.cpp|"../fileops/mover.hpp"
+1|src/core/tree/tree.cpp|"core/tree/../fileops/ops.hpp"
+1|src/core/tree/tree.cpp|<core/../cli/main.hpp>
+1|src/platform/fs.cpp|"../core/tree/tree.hpp"
+0|src/platform/fs.cpp|"platform/places_internal.hpp"
+0|tests/platform/places_test.cpp|"platform/places_internal.hpp"
+1|src/core/tree/tree.cpp|"platform/places_internal.hpp"
+1|tests/core/fileops/ops_test.cpp|"platform/places_internal.hpp"
+1|bench/ops_bench.cpp|<platform/remove_internal.hpp>
 EOF
 
 # check-tidy.sh: a scratch source folder with the project's .clang-tidy, some of a store of

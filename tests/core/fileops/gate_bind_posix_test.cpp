@@ -3,6 +3,7 @@
 // machine's own (/opt, /boot), so the tests stand a scratch file system in
 // for them in a mount namespace of their own: they run as root, in a child
 // process started under `unshare -m`; run directly, the child halves skip.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -201,8 +203,9 @@ TEST(GateBindsChild, DeepChain) {
 }
 
 // Runs `action` at the `at`-th removal or rename the library makes (counted
-// from 1) on this thread, before that act, as another program would act
-// between two items of one call. The test jail still judges every act.
+// from 1, on any thread), before that act, as another program would act
+// between two items of one call or while a worker removes. The test jail
+// still judges every act.
 class ActAtRemoval {
   public:
     ActAtRemoval(size_t at, std::function<void()> action) : previous_(platform::removal_guard()) {
@@ -219,12 +222,12 @@ class ActAtRemoval {
 
   private:
     static void guard(std::string_view op, std::string_view path) {
-        if (++count_ == at_ && action_) action_();
+        if (count_.fetch_add(1) + 1 == at_ && action_) action_();
         if (outer_) outer_(op, path);
     }
     platform::RemovalGuard previous_;
     static inline size_t at_ = 0;
-    static inline size_t count_ = 0;
+    static inline std::atomic<size_t> count_{0};
     static inline std::function<void()> action_;
     static inline platform::RemovalGuard outer_ = nullptr;
 };
@@ -536,6 +539,263 @@ TEST(GateBindsChild, Chroot) {
     EXPECT_FALSE(fs::exists("/w/tmp/f"));
     EXPECT_FALSE(fs::exists("/w/data/d"));
     EXPECT_TRUE(fs::exists("/opt/app/tool"));
+}
+
+// Removes `path` through every entry point that deletes and expects each to
+// remove nothing: a folder met below it, shown elsewhere by a mount, refuses
+// its whole tree.
+void expect_nothing_removed_below(const std::string& path) {
+    const Cancel never{false};
+    const DeleteReport r = delete_tree(
+        path, never, [](uint64_t) {}, [](const Step&) {});
+    EXPECT_EQ(r.deleted_files, 0u);
+    EXPECT_GT(r.failed, 0u);
+    Cancel stop{false};
+    EXPECT_FALSE(delete_paths({path}, stop, [](size_t, size_t) { return true; })[0].ok);
+    const Status removed = platform::remove_tree(path);
+    ASSERT_FALSE(removed);
+    EXPECT_NE(removed.error().message.find(": refused: "), std::string::npos)
+        << removed.error().message;
+}
+
+TEST(GateBinds, BindSourcesInAChrootAreKnownByIdentity) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    EXPECT_TRUE(run_in_mount_namespace("GateBindsChild.ChrootSources"));
+}
+
+// The child half of BindSourcesInAChrootAreKnownByIdentity: in a chroot whose
+// root is no mount point, /d/x/s is bound at /opt/app and /d/x/st/bob at
+// /home/bob. The table leaves out the mount of the root, so where a source
+// lies in its file system cannot be told from it; the roots of the binds are
+// known by identity. Each source, and what lies in the one under /opt, is
+// refused by every entry point; a folder above them goes nowhere; /opt/app
+// and /home/bob stay whole.
+TEST(GateBindsChild, ChrootSources) {
+    const auto dir = gate_child_dir();
+    if (!dir) GTEST_SKIP() << "runs only as the child of GateBinds.*";
+    const std::string root = *dir + "/root";
+    put(root + "/d/x/s/bin/tool", "tool");
+    put(root + "/d/x/st/bob/notes.txt", "bob");
+    put(root + "/d/x/st/other/f", "other");
+    for (const char* d : {"/proc", "/opt/app", "/home/bob", "/w/moved"})
+        fs::create_directories(root + d);
+    ASSERT_EQ(::mount("proc", (root + "/proc").c_str(), "proc", 0, nullptr), 0);
+    ASSERT_EQ(
+        ::mount((root + "/d/x/s").c_str(), (root + "/opt/app").c_str(), nullptr, MS_BIND, nullptr),
+        0);
+    ASSERT_EQ(::mount((root + "/d/x/st/bob").c_str(), (root + "/home/bob").c_str(), nullptr,
+                      MS_BIND, nullptr),
+              0);
+    ASSERT_EQ(::chroot(root.c_str()), 0);
+    ASSERT_EQ(::chdir("/"), 0);
+    testing::JailScope inside("/w");
+    testing::EnvGuard env;
+    env.set("HOME", "/w/home");
+    env.set("XDG_DATA_HOME", "/w/xdg");
+    const testing::Manifest app = testing::manifest_of("/opt/app");
+    const testing::Manifest bob = testing::manifest_of("/home/bob");
+    ASSERT_EQ(app.entries, 2u);
+    const auto programs = removal_refusal_text("/opt/not-here");
+    const auto home = removal_refusal_text("/home/not-here");
+    ASSERT_TRUE(programs && home);
+    struct Case {
+        std::string path;
+        MoverSays mover;
+        const std::optional<std::string>& why;
+    };
+    const Case cases[] = {
+        {"/d/x/s", MoverSays::Refusal, programs},
+        {"/d/x/st/bob", MoverSays::Refusal, home},
+        {"/d/x/s/bin", MoverSays::Refusal, programs},
+        {"/d/x/s/bin/tool", MoverSays::Nothing, programs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(removal_refusal_text(c.path), c.why);
+        expect_refused_everywhere(c.path, c.mover, *c.why, "/w/moved/m");
+    }
+    for (const char* above : {"/d/x", "/d/x/st"}) {
+        SCOPED_TRACE(above);
+        expect_nothing_removed_below(above);
+    }
+    EXPECT_EQ(testing::manifest_of("/opt/app"), app);
+    EXPECT_EQ(testing::manifest_of("/home/bob"), bob);
+    EXPECT_TRUE(fs::exists("/d/x/st/other/f"));
+    EXPECT_TRUE(fs::is_empty("/w/moved"));
+}
+
+TEST(GateBinds, AnOverlaysLayersAreKnownWhereTheKernelFindsThem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    EXPECT_TRUE(run_in_mount_namespace("GateBindsChild.OverlayLayers"));
+}
+
+// The child half of AnOverlaysLayersAreKnownWhereTheKernelFindsThem (a tmpfs
+// stands in for /opt). Two overlays write into /opt/app, their upper layers
+// named through a link to it ("lnk/up2") and through a link and ".."
+// ("lnk2/../up3", which the kernel resolves past the link): nothing is
+// removed, or put in a Trash, through them. A third overlay is shown at
+// /opt/app2: its upper and lower folders, what lies in them, and the folder
+// that holds them are refused when removed directly. Nothing in /opt changes.
+TEST(GateBindsChild, OverlayLayers) {
+    const auto dir = gate_child_dir();
+    if (!dir) GTEST_SKIP() << "runs only as the child of GateBinds.*";
+    ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "size=1m"), 0);
+    for (const char* d : {"/opt/app/wk2", "/opt/app/wk3", "/opt/app/sub", "/opt/app2"})
+        fs::create_directories(d);
+    put("/opt/app/up2/h", "upper");
+    put("/opt/app/up3/h", "upper");
+    fs::create_directory_symlink("/opt/app", *dir + "/lnk");
+    fs::create_directory_symlink("/opt/app/sub", *dir + "/lnk2");
+    const std::string layers = *dir + "/L";
+    put(*dir + "/low/f", "lower");
+    put(layers + "/up/h", "upper");
+    put(layers + "/low/f", "lower");
+    fs::create_directories(layers + "/wk");
+    const std::pair<std::string, std::string> overlays[] = {
+        {*dir + "/m2",
+         "lowerdir=" + *dir + "/low,upperdir=" + *dir + "/lnk/up2,workdir=" + *dir + "/lnk/wk2"},
+        {*dir + "/m3", "lowerdir=" + *dir + "/low,upperdir=" + *dir +
+                           "/lnk2/../up3,workdir=" + *dir + "/lnk2/../wk3"},
+        {"/opt/app2",
+         "lowerdir=" + layers + "/low,upperdir=" + layers + "/up,workdir=" + layers + "/wk"},
+    };
+    for (const auto& [at, options] : overlays) {
+        fs::create_directories(at);
+        if (::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) != 0)
+            GTEST_SKIP() << "no overlay here: " << std::strerror(errno);
+    }
+    const testing::Manifest opt = testing::manifest_of("/opt");
+    const auto programs = removal_refusal_text("/opt/not-here");
+    ASSERT_TRUE(programs);
+    testing::EnvGuard env;
+    env.set("XDG_DATA_HOME", *dir + "/xdg");
+    struct Case {
+        std::string path;
+        MoverSays mover;
+    };
+    const Case cases[] = {
+        {*dir + "/m2/f", MoverSays::Nothing},   {*dir + "/m2/h", MoverSays::Nothing},
+        {*dir + "/m3/f", MoverSays::Nothing},   {*dir + "/m3/h", MoverSays::Nothing},
+        {layers + "/up", MoverSays::Refusal},   {layers + "/low", MoverSays::Refusal},
+        {layers + "/up/h", MoverSays::Nothing}, {layers + "/low/f", MoverSays::Nothing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_TRUE(fs::exists(c.path));
+        expect_refused_everywhere(c.path, c.mover, *programs, *dir + "/moved/m");
+    }
+    expect_nothing_removed_below(layers);
+    EXPECT_EQ(testing::manifest_of("/opt"), opt);
+    EXPECT_TRUE(fs::exists(*dir + "/low/f"));
+}
+
+// Makes `n` empty files "f0", "f1"... in the folder `dir`, of any length.
+void make_files_deep(const std::string& dir, size_t n) {
+    const int fd = testing::open_dir_chain(dir, O_PATH | O_DIRECTORY);
+    ASSERT_GE(fd, 0) << dir.size();
+    for (size_t i = 0; i < n; ++i)
+        ::close(
+            ::openat(fd, ("f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ::close(fd);
+}
+
+// The entries of the folder `dir`, of any length.
+size_t entries_deep(const std::string& dir) {
+    const int fd = testing::open_dir_chain(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return 0;
+    DIR* d = ::fdopendir(fd);
+    size_t n = 0;
+    while (const dirent* e = ::readdir(d))
+        n += std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0;
+    ::closedir(d);
+    return n;
+}
+
+TEST(GateBinds, AFolderRenamedIntoAGuardedPlaceMidDeleteStopsIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    EXPECT_TRUE(run_in_mount_namespace("GateBindsChild.RenamedMidDelete"));
+}
+
+// The child half of AFolderRenamedIntoAGuardedPlaceMidDeleteStopsIt. A
+// folder "app" of a scratch tmpfs is bound at /opt/app (a tmpfs on /opt
+// below it). While a tree of that tmpfs is deleted, another program renames
+// its folder "top" into "app", so that what is left of it lies in /opt/app:
+// the folder that holds the files, or the top of a chain past PATH_MAX above
+// it. The delete stops within a few runs of entries (the ones on their way
+// when the folder moved), says that it stopped, and leaves the rest of the
+// tree standing.
+TEST(GateBindsChild, RenamedMidDelete) {
+    const auto dir = gate_child_dir();
+    if (!dir) GTEST_SKIP() << "runs only as the child of GateBinds.*";
+    ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "size=1m"), 0);
+    fs::create_directories("/opt/app");
+    const std::string scratch = *dir + "/fs";
+    fs::create_directories(scratch);
+    ASSERT_EQ(::mount("tmpfs", scratch.c_str(), "tmpfs", 0, "size=64m"), 0);
+    fs::create_directories(scratch + "/app");
+    ASSERT_EQ(::mount((scratch + "/app").c_str(), "/opt/app", nullptr, MS_BIND, nullptr), 0);
+    constexpr size_t FILES = 2000, AT = 100;
+    constexpr int DEEP = 2100;  // "/d" as many times is past PATH_MAX
+    const auto deleted = [](int workers) {
+        return [workers](const std::string& tree) {
+            const Cancel never{false};
+            DeleteReport r;
+            tbb::task_arena arena(workers);
+            arena.execute([&] {
+                r = delete_tree(
+                    tree, never, [](uint64_t) {}, [](const Step&) {});
+            });
+            EXPECT_GT(r.failed, 0u);
+            return static_cast<size_t>(r.deleted_files);
+        };
+    };
+    struct Case {
+        const char* what;
+        int depth;  // of the chain between "top" and the folder of the files
+        int workers;
+        std::function<size_t(const std::string&)> remove;  // what it said went; SIZE_MAX: silent
+    };
+    const Case cases[] = {
+        {"delete_tree, one worker", 0, 1, deleted(1)},
+        {"delete_tree, six workers", 0, 6, deleted(6)},
+        {"delete_tree past PATH_MAX", DEEP, 1, deleted(1)},
+        {"remove_tree", 0, 1,
+         [](const std::string& tree) {
+             EXPECT_FALSE(platform::remove_tree(tree));
+             return SIZE_MAX;
+         }},
+        {"delete_paths", 0, 1,
+         [](const std::string& tree) {
+             Cancel stop{false};
+             EXPECT_FALSE(delete_paths({tree}, stop, [](size_t, size_t) { return true; })[0].ok);
+             return SIZE_MAX;
+         }},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string tree = scratch + "/t" + std::to_string(i);
+        const std::string top = "top" + std::to_string(i);
+        fs::create_directories(tree);
+        ASSERT_TRUE(testing::make_chain(tree + "/" + top, c.depth, false));
+        const std::string below = testing::chain_path("", c.depth);
+        make_files_deep(tree + "/" + top + below, FILES);
+        const std::string moved = scratch + "/app/" + top;
+        size_t said = 0;
+        {
+            ActAtRemoval rename(
+                AT, [&] { ASSERT_EQ(::rename((tree + "/" + top).c_str(), moved.c_str()), 0); });
+            said = c.remove(tree);
+        }
+        const size_t left = entries_deep("/opt/app/" + top + below);
+        EXPECT_LT(left, FILES - AT);
+        // The runs on their way when the folder moved, and at most two more.
+        EXPECT_GE(left, FILES - AT - (c.workers + 2) * platform::RUN);
+        if (said != SIZE_MAX) {
+            EXPECT_EQ(said + left, FILES);
+        }
+        EXPECT_TRUE(fs::exists(tree));
+    }
 }
 
 }  // namespace
