@@ -1,4 +1,4 @@
-// The parts of removal that both backends share: the guard of the test jail,
+// The parts of removal that both backends share: the gate's refusal, the guard of the test jail,
 // the display paths of a listing, the folders a descent holds, the checks a
 // tree's removal makes while it runs, a tree's moves, the acts of the native
 // remover, and the order in which a whole tree goes.
@@ -24,7 +24,25 @@ std::atomic<long> g_held{0};
 // Folders opened by descents on their way, since the process started.
 std::atomic<uint64_t> g_steps{0};
 
+constexpr std::string_view REFUSED = ": refused: ";
+
 }  // namespace
+
+Error refusal_error(std::string_view path, Place p) {
+    return Error::invalid_input(std::string(path) + std::string(REFUSED) +
+                                std::string(place_text(p)))
+        .with_code(wincode::ACCESS_DENIED);
+}
+
+std::optional<Place> refused_place(const Error& e) {
+    if (e.kind != ErrorKind::InvalidInput || e.code != wincode::ACCESS_DENIED) return std::nullopt;
+    const size_t at = e.message.rfind(REFUSED);
+    if (at == std::string::npos) return std::nullopt;
+    const std::string_view text = std::string_view(e.message).substr(at + REFUSED.size());
+    for (auto p = static_cast<uint8_t>(Place::None); p <= static_cast<uint8_t>(Place::Shared); ++p)
+        if (place_text(static_cast<Place>(p)) == text) return static_cast<Place>(p);
+    return std::nullopt;
+}
 
 void install_removal_guard(RemovalGuard guard) { g_guard.store(guard); }
 
@@ -159,8 +177,7 @@ void RemovalTree::opened(const GuardedPlaces& places, bool gated) {
 }
 
 Error RemovalTree::refuse(Place p) const {
-    Error refusal = Error::invalid_input(root_ + ": refused: " + std::string(place_text(p)))
-                        .with_code(wincode::ACCESS_DENIED);
+    Error refusal = refusal_error(root_, p);
     // A place that could not be told now (no descriptor free for the walk up)
     // stops this act only: the next one judges again.
     if (p == Place::Unknown) {

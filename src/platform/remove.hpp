@@ -65,6 +65,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -402,6 +403,14 @@ Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std:
 Status rename_new(std::string_view from, std::string_view to);
 /// The same, judged against `places` already read (for a caller that renames many).
 Status rename_new(std::string_view from, std::string_view to, const GuardedPlaces& places);
+
+/// The gate's error for `path`, refused because it is (or takes with it) the place `p`:
+/// "PATH: refused: " and the place's text, with code 5 (access denied).
+Error refusal_error(std::string_view path, Place p);
+
+/// The place a removal or rename was refused for, when `e` is the gate's refusal; nothing
+/// for any other error.
+std::optional<Place> refused_place(const Error& e);
 
 /// The test seam: a guard that each removal and rename calls with "remove" or
 /// "rename" and the real path first. Installed only by test executables.

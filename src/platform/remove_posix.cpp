@@ -67,11 +67,6 @@ void guard_in_tree(const char* op, int dirfd, std::string_view name, Shown&& sho
     g(op, real.empty() ? shown() : join(real, name));
 }
 
-Error refused(std::string_view path, Place p) {
-    return Error::invalid_input(std::string(path) + ": refused: " + std::string(place_text(p)))
-        .with_code(wincode::ACCESS_DENIED);
-}
-
 Error changed(const std::string& path) {
     return Error::io(path + ": no longer the folder that was listed")
         .with_code(wincode::PATH_NOT_FOUND);
@@ -95,8 +90,8 @@ Result<Parent> open_parent(std::string_view path, const GuardedPlaces& given) {
     const GuardedPlaces& places = live_places(given, false);
     if (!target) return std::move(target).error();
     if (target->place == Place::Empty || target->place == Place::Relative)
-        return refused(path, target->place);
-    if (is_refused(target->place)) return refused(target->path, target->place);
+        return refusal_error(path, target->place);
+    if (is_refused(target->place)) return refusal_error(target->path, target->place);
     Parent p;
     p.clean = std::move(target->path);
     const std::string dir = folder_of(p.clean);
@@ -108,7 +103,7 @@ Result<Parent> open_parent(std::string_view path, const GuardedPlaces& given) {
     if (!real.empty()) forms.push_back(join(real, p.name));
     Place place = strongest_place(places, forms);
     if (!is_refused(place)) place = identity_place(places, p.fd.get(), p.name, p.clean);
-    if (is_refused(place)) return refused(p.clean, place);
+    if (is_refused(place)) return refusal_error(p.clean, place);
     return p;
 }
 
@@ -385,7 +380,7 @@ Result<OpenedRoot> open_root_in(int parent, const std::string& name, const std::
     struct statx sx;
     if (::statx(r.fd.get(), "", AT_EMPTY_PATH, STATX_INO, &sx) != 0)
         return error_from_errno(errno, clean);
-    if (is_mount_root(sx)) return refused(clean, Place::MountPoint);
+    if (is_mount_root(sx)) return refusal_error(clean, Place::MountPoint);
     r.dev = dev_of(sx);
     r.ino = sx.stx_ino;
     return r;
@@ -748,7 +743,7 @@ Status remove_entry(std::string_view path) {
 
 Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std::string_view name) {
     auto clean = clean_path(trash_dir, true);
-    if (!clean) return refused(trash_dir, trash_dir.empty() ? Place::Empty : Place::Relative);
+    if (!clean) return refusal_error(trash_dir, trash_dir.empty() ? Place::Empty : Place::Relative);
     if ((sub != "files" && sub != "info") || name.empty() || name == "." || name == ".." ||
         name.find('/') != std::string_view::npos)
         return Error::invalid_input(*clean + ": no entry of a Trash: " + std::string(sub) + "/" +

@@ -61,11 +61,6 @@ bool identity_of(HANDLE h, Identity& id) {
 
 void guard(const char* op, const std::string& path) { guard_path(op, path); }
 
-Error refused(std::string_view path, Place p) {
-    return Error::invalid_input(std::string(path) + ": refused: " + std::string(place_text(p)))
-        .with_code(wincode::ACCESS_DENIED);
-}
-
 Error changed(const std::string& path) {
     return Error::io(path + ": no longer the folder that was listed")
         .with_code(wincode::PATH_NOT_FOUND);
@@ -109,11 +104,12 @@ Result<Parent> open_parent(std::string_view path, const GuardedPlaces& places) {
     auto target = change_target(path, places);
     if (!target) return std::move(target).error();
     if (target->place == Place::Empty || target->place == Place::Relative)
-        return refused(path, target->place);
-    if (is_refused(target->place)) return refused(target->path, target->place);
+        return refusal_error(path, target->place);
+    if (is_refused(target->place)) return refusal_error(target->path, target->place);
     const std::optional<std::string> clean = std::move(target->path);
     const size_t cut = clean->rfind('\\');
-    if (cut == std::string::npos || cut + 1 >= clean->size()) return refused(*clean, Place::Root);
+    if (cut == std::string::npos || cut + 1 >= clean->size())
+        return refusal_error(*clean, Place::Root);
     Parent p;
     p.clean = *clean;
     p.name = clean->substr(cut + 1);
@@ -125,7 +121,7 @@ Result<Parent> open_parent(std::string_view path, const GuardedPlaces& places) {
     if (!p.handle.valid()) return win::last_error(*clean);
     const Place by_id =
         identity_place(places, reinterpret_cast<intptr_t>(p.handle.get()), p.name, p.clean);
-    if (is_refused(by_id)) return refused(p.clean, by_id);
+    if (is_refused(by_id)) return refusal_error(p.clean, by_id);
     return p;
 }
 
@@ -359,7 +355,7 @@ Status rename_new(std::string_view from, std::string_view to, const GuardedPlace
 
 Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std::string_view name) {
     auto clean = clean_path(trash_dir, false);
-    if (!clean) return refused(trash_dir, trash_dir.empty() ? Place::Empty : Place::Relative);
+    if (!clean) return refusal_error(trash_dir, trash_dir.empty() ? Place::Empty : Place::Relative);
     const std::string entry(name);
     const bool bin_name =
         entry.size() >= 2 && entry[0] == '$' && (entry[1] == 'R' || entry[1] == 'I');

@@ -293,6 +293,12 @@ std::optional<std::string> removal_refusal_text(std::string_view path) {
     return std::string(machine_reason(p).value_or(TOP_OF_DISK));
 }
 
+std::optional<std::string> refusal_text(const Error& failure) {
+    const auto p = platform::refused_place(failure);
+    if (!p) return std::nullopt;
+    return std::string(machine_reason(*p).value_or(TOP_OF_DISK));
+}
+
 std::optional<std::string> making_refusal_text(std::string_view path) {
     if (auto why = removal_refusal_text(path)) return why;
     // The gate reads the identity of what exists: below folders that do not exist yet, the
@@ -342,6 +348,9 @@ std::optional<std::string> system_cause_text(const Error& failure) {
 
 std::string delete_failure_text(std::string_view path, const std::optional<Error>& failure) {
     if (too_long_for_windows(path)) return std::string(TOO_LONG);
+    if (failure) {
+        if (auto why = refusal_text(*failure)) return *why;
+    }
     const std::string p(path);
     auto is_folder = [&p] {
         auto facts = platform::stat_path(p, true);

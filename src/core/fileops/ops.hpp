@@ -115,6 +115,11 @@ std::optional<Verdict> protection_reason(std::string_view path, const ProtectedR
 /// when it may go ahead.
 std::optional<std::string> removal_refusal_text(std::string_view path);
 
+/// The sentence of the guarded place a removal was refused for while it ran (a folder met
+/// below the target that shows a guarded place, or one renamed into such a place), when
+/// `failure` is the gate's refusal; nothing for any other failure.
+std::optional<std::string> refusal_text(const Error& failure);
+
 /// The reason nothing may be made at `path`, which need not exist yet: judged before anything
 /// is made on the way to it. The removal refusal of `path`; and when folders on the way are
 /// missing, that of the first of them, judged through the existing folder above it (its

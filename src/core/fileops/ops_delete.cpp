@@ -472,6 +472,9 @@ DeleteReport delete_tree(std::string_view root, const Cancel& cancel,
     r.deleted_bytes = removed.bytes;
     r.freed_bytes = removed.freed;
     r.cancelled = cancel.load(std::memory_order_relaxed);
+    // The gate refused the tree while it was removed (a folder of it shows a guarded place, or
+    // was renamed into one): the delete was refused, after what it had deleted by then.
+    if (r.first_error) r.refused = refusal_text(*r.first_error);
     return r;
 }
 
@@ -510,7 +513,9 @@ std::vector<Outcome> delete_paths(const std::vector<std::string>& paths, Cancel&
             s = remover.remove_entry(p);
         }
         if (!s && (!facts || s.error().kind == ErrorKind::InvalidInput)) {
-            if (auto refused = removal_refusal_text(p)) {
+            auto refused = removal_refusal_text(p);
+            if (!refused) refused = refusal_text(s.error());
+            if (refused) {
                 out.push_back(Outcome{p, *refused, false});
                 continue;
             }

@@ -550,8 +550,12 @@ void expect_nothing_removed_below(const std::string& path) {
         path, never, [](uint64_t) {}, [](const Step&) {});
     EXPECT_EQ(r.deleted_files, 0u);
     EXPECT_GT(r.failed, 0u);
+    // Said in the sentence of the place the tree would take along.
+    EXPECT_TRUE(r.refused);
     Cancel stop{false};
-    EXPECT_FALSE(delete_paths({path}, stop, [](size_t, size_t) { return true; })[0].ok);
+    const auto out = delete_paths({path}, stop, [](size_t, size_t) { return true; });
+    EXPECT_FALSE(out[0].ok);
+    EXPECT_EQ(out[0].error, r.refused);
     const Status removed = platform::remove_tree(path);
     ASSERT_FALSE(removed);
     EXPECT_NE(removed.error().message.find(": refused: "), std::string::npos)
@@ -746,6 +750,7 @@ TEST(GateBindsChild, RenamedMidDelete) {
                     tree, never, [](uint64_t) {}, [](const Step&) {});
             });
             EXPECT_GT(r.failed, 0u);
+            EXPECT_EQ(r.refused, removal_refusal_text("/opt/not-here"));
             return static_cast<size_t>(r.deleted_files);
         };
     };
@@ -767,7 +772,8 @@ TEST(GateBindsChild, RenamedMidDelete) {
         {"delete_paths", 0, 1,
          [](const std::string& tree) {
              Cancel stop{false};
-             EXPECT_FALSE(delete_paths({tree}, stop, [](size_t, size_t) { return true; })[0].ok);
+             const auto out = delete_paths({tree}, stop, [](size_t, size_t) { return true; });
+             EXPECT_EQ(out[0].error, removal_refusal_text("/opt/not-here"));
              return SIZE_MAX;
          }},
     };
