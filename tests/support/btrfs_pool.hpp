@@ -1,9 +1,9 @@
 // A real btrfs pool for the tests of subvolumes: an image file formatted with mkfs.btrfs,
 // mounted through a loop device, with subvolumes made by `btrfs subvolume create`. Only for
-// a child test that runs as root in a mount namespace of its own (`run_in_private_mounts`),
-// where every mount goes with the process. btrfs mounts on the machines the tests run on, so
-// a pool that cannot be made is a failure that names the command and what it printed, never
-// a skip. POSIX only.
+// a child test that runs as root in a mount namespace of its own (`run_in_private_mounts`
+// in support/rerun_self.hpp), where every mount goes with the process. btrfs mounts on the
+// machines the tests run on, so a pool that cannot be made is a failure that names the
+// command and what it printed, never a skip. POSIX only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,20 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "support/jail.hpp"
 #include "support/rerun_self.hpp"
 #include "support/run_cli.hpp"
-#include "support/tempdir.hpp"
 
 namespace qmk::testing {
-
-/// Runs test `child` of this executable again as root in a private mount namespace, with
-/// a scratch folder of its own (the jail) in the variable `env`; true when it ran and passed.
-inline bool run_in_private_mounts(const std::string& child, const char* env) {
-    TempDir t;
-    JailScope jail(t.path());
-    return rerun_self({"/usr/bin/unshare", "-m", "--propagation", "private"}, child, env, t.path());
-}
 
 /// Runs `argv`; true when it succeeded, else a test failure with its output.
 inline bool run_ok(const std::vector<std::string>& argv) {

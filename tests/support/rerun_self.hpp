@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/jail.hpp"
 #include "support/run_cli.hpp"
+#include "support/tempdir.hpp"
 
 namespace qmk::testing {
 
@@ -35,6 +37,14 @@ inline bool rerun_self(std::vector<std::string> wrapper, const std::string& filt
 inline std::optional<std::string> child_folder(const char* env) {
     const char* d = std::getenv(env);
     return d ? std::optional<std::string>(d) : std::nullopt;
+}
+
+/// Runs test `child` of this executable again as root in a private mount namespace, with
+/// a scratch folder of its own (the jail) in the variable `env`; true when it ran and passed.
+inline bool run_in_private_mounts(const std::string& child, const char* env) {
+    TempDir t;
+    JailScope jail(t.path());
+    return rerun_self({"/usr/bin/unshare", "-m", "--propagation", "private"}, child, env, t.path());
 }
 
 }  // namespace qmk::testing

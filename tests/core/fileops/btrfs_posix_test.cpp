@@ -3,16 +3,11 @@
 // layers lie on two file systems, whose files report their layer's device. Each `BtrfsPools`
 // test runs its `BtrfsChild` half as root in a mount namespace of its own, with a pool in a
 // loop image (support/btrfs_pool.hpp); run directly, the child halves skip.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +21,7 @@
 #include "support/btrfs_pool.hpp"
 #include "support/files.hpp"
 #include "support/manifest.hpp"
+#include "support/resident.hpp"
 #include "support/run_cli.hpp"
 
 namespace qmk::ops::on_btrfs {
@@ -87,64 +83,6 @@ Result<mover::MoveResult> move(const std::string& from, const std::string& to) {
     return mover::move_out(from, to, progress, [](uint64_t) { return mover::Hook::Go; });
 }
 
-// A process of its own (as a program with a file mapped would be) that maps `path` shared
-// and, when asked, writes `text` at its start through the mapping.
-class Mapper {
-  public:
-    explicit Mapper(const std::string& path) {
-        int go[2], back[2];
-        if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(back, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(path.c_str(), O_RDWR);
-            void* map = fd < 0 ? MAP_FAILED
-                               : ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            if (fd >= 0) ::close(fd);  // the mapping alone keeps the file
-            char c = map == MAP_FAILED ? 'e' : 'r';
-            if (::write(back[1], &c, 1) != 1 || c == 'e') ::_exit(1);
-            char text[64] = {};
-            const ssize_t n = ::read(go[0], text, sizeof text);
-            if (n > 0) {
-                std::memcpy(map, text, static_cast<size_t>(n));
-                ::msync(map, 4096, MS_SYNC);
-            }
-            c = 'd';
-            (void)::write(back[1], &c, 1);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(go[0]);
-        ::close(back[1]);
-        go_ = go[1];
-        back_ = back[0];
-        char c = 0;
-        ready_ = pid_ > 0 && ::read(back_, &c, 1) == 1 && c == 'r';
-    }
-    Mapper(const Mapper&) = delete;
-    Mapper& operator=(const Mapper&) = delete;
-    ~Mapper() {
-        ::close(go_);
-        ::close(back_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    bool ready() const { return ready_; }
-    void write(const std::string& text) {
-        char c = 0;
-        ASSERT_EQ(::write(go_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        ASSERT_EQ(::read(back_, &c, 1), 1);
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int go_ = -1;
-    int back_ = -1;
-    bool ready_ = false;
-};
-
 // /proc/PID/maps names the pool's device, `stat` the subvolume's: a process with a file of
 // the source mapped is a holder all the same, and what it writes through the mapping after
 // the move is never lost.
@@ -157,12 +95,12 @@ TEST_F(BtrfsChild, MappedHolder) {
     const std::string src = home() + "/bob/m";
     for (int i = 0; i < 10; ++i) put(src + "/f" + std::to_string(i), "file " + std::to_string(i));
     put(src + "/mapped.bin", std::string(4096, '.'));
-    Mapper mapper(src + "/mapped.bin");
+    testing::Resident mapper(testing::Resident::How::MapsFile, src + "/mapped.bin");
     ASSERT_TRUE(mapper.ready());
     const auto moved = move(src, other_ + "/m");
-    mapper.write("written through the mapping");
+    mapper.append();
     // The file at the source path (through the link when it moved) holds the write.
-    EXPECT_EQ(slurp(src + "/mapped.bin").substr(0, 27), "written through the mapping")
+    EXPECT_EQ(slurp(src + "/mapped.bin").substr(0, testing::LATE_LINE.size()), testing::LATE_LINE)
         << (moved ? "moved: " + moved->note : moved.error().message);
     if (!moved) {
         EXPECT_NE(moved.error().message.find("正在被其他程式使用：" + src + "/mapped.bin"),

@@ -27,7 +27,6 @@
 #include "support/jail.hpp"
 #include "support/manifest.hpp"
 #include "support/rerun_self.hpp"
-#include "support/tempdir.hpp"
 
 namespace qmk::ops {
 namespace {
@@ -41,10 +40,7 @@ constexpr std::string_view NO_MOVE = "（系統或程式資料夾不提供搬家
 // namespace, with a scratch folder of its own (the jail) in GATE_CHILD_ENV;
 // true when it ran and passed.
 bool run_in_mount_namespace(const std::string& filter) {
-    testing::TempDir t;
-    testing::JailScope jail(t.path());
-    return testing::rerun_self({"/usr/bin/unshare", "-m", "--propagation", "private"}, filter,
-                               GATE_CHILD_ENV, t.path());
+    return testing::run_in_private_mounts(filter, GATE_CHILD_ENV);
 }
 
 std::optional<std::string> gate_child_dir() { return testing::child_folder(GATE_CHILD_ENV); }
