@@ -145,10 +145,7 @@ HeldFolder::~HeldFolder() {
 
 Status RemovalTree::list(TreeListing& listing, uint32_t folder) const {
     Descent descent;
-    const size_t had = listing.folders.size();
-    Status s = list(listing, folder, descent);
-    listed(listing, had);
-    return s;
+    return native_remover().list(*this, listing, folder, descent);
 }
 
 Status RemovalTree::remove_folder(const TreeListing& listing, uint32_t folder) const {

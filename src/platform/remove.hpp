@@ -318,6 +318,8 @@ class RemovalTree {
     /// The tree judged again, as the mount table stands now; with `listing`,
     /// every folder of it looked up among what the mounts show.
     Place judged_again(const TreeListing& listing) const;
+    /// Linux's own: `opened`, and where the tree lies now taken down for `in_place`.
+    void watch_where(const GuardedPlaces& places, bool gated);
     /// The backends' own: whether folder `f` of `listing`, held as `fd`,
     /// still lies where the listing found it, before a run of `entries` entries.
     bool in_place(const TreeListing& listing, uint32_t f, intptr_t fd, size_t entries) const;

@@ -513,13 +513,17 @@ Result<RemovalTree> RemovalTree::open(std::string_view root, TreeListing& listin
     t.parent_fd_ = parent->fd.release();
     // The places as the gate judged the tree against them (a session's may
     // have been read again meanwhile).
-    t.opened(live_places(given, false), true);
-    t.place_ = std::make_shared<TreePlace>();
-    take_down_where(static_cast<int>(t.root_fd_), static_cast<int>(t.parent_fd_), t.kernel_root_,
-                    *t.place_);
+    t.watch_where(live_places(given, false), true);
     listing.folders.assign(1, ListedFolder{0, {}, t.dev_, opened->ino});
     listing.entries.clear();
     return t;
+}
+
+void RemovalTree::watch_where(const GuardedPlaces& places, bool gated) {
+    opened(places, gated);
+    place_ = std::make_shared<TreePlace>();
+    take_down_where(static_cast<int>(root_fd_), static_cast<int>(parent_fd_), kernel_root_,
+                    *place_);
 }
 
 bool RemovalTree::in_place(const TreeListing& l, uint32_t f, intptr_t held, size_t entries) const {
@@ -789,10 +793,7 @@ Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std:
     t.root_fd_ = opened->fd.release();
     t.parent_fd_ = dir.release();
     // No gate judges a Trash's own entry, but its removal is watched as any other's.
-    t.opened(guarded_places(), false);
-    t.place_ = std::make_shared<TreePlace>();
-    take_down_where(static_cast<int>(t.root_fd_), static_cast<int>(t.parent_fd_), t.kernel_root_,
-                    *t.place_);
+    t.watch_where(guarded_places(), false);
     return t.remove_everything(l, native_remover());
 }
 

@@ -79,6 +79,12 @@ std::optional<Reach> reach_near(std::string path) {
     }
 }
 
+// Why a folder of reach `there` lies out of reach of an item of reach `reach`.
+std::string_view elsewhere(const std::optional<Reach>& there, const Reach& reach) {
+    return there && there->mount == reach.mount ? " is on another subvolume"
+                                                : " is on another mount";
+}
+
 // The top folder of what the opened folder `fd` (of reach `reach`) can be renamed within,
 // as the freedesktop readers take it: the mount point, or, when the folder lies in a
 // subvolume below it, the top of that subvolume (the highest folder above it of the same
@@ -172,8 +178,7 @@ std::optional<Trash> trash_for(const Reach& reach, const std::string& topdir, bo
     if (!refusal) {
         const auto there = reach_at(AT_FDCWD, mine.c_str());
         if (there == reach) return Trash{mine, topdir};
-        refusal = mine + (there && there->mount == reach.mount ? " is on another subvolume"
-                                                               : " is on another mount");
+        refusal = mine + std::string(elsewhere(there, reach));
     }
     if (why) *why = *refusal + "; " + std::string(NO_TRASH);
     return std::nullopt;
@@ -307,10 +312,7 @@ class Session {
                 return unusable(*sub + " cannot be opened");
             // Something mounted over it would take the rename across mounts.
             const auto there = reach_at(fd->get(), "");
-            if (there != reach)
-                return unusable(*sub + (there && there->mount == reach.mount
-                                            ? " is on another subvolume"
-                                            : " is on another mount"));
+            if (there != reach) return unusable(*sub + std::string(elsewhere(there, reach)));
         }
         if (const long max = ::fpathconf(t.info_fd.get(), _PC_NAME_MAX); max > 0)
             t.name_max = static_cast<size_t>(max);

@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/error.hpp"
+#include "platform/fs.hpp"
 #include "platform/posixutil.hpp"
 #include "platform/watch.hpp"
 
@@ -23,20 +24,13 @@ constexpr uint32_t CHANGES =
 
 // The number a file of /proc/sys holds; nothing when it cannot be read.
 std::optional<uint64_t> sysctl_number(const char* path) {
-    const posix::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::nullopt;
-    char buf[32];
-    ssize_t n = 0;
-    do {
-        n = ::read(fd.get(), buf, sizeof buf - 1);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return std::nullopt;
-    buf[n] = '\0';
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(buf, &end, 10);
-    if (end == buf || errno != 0) return std::nullopt;
-    return static_cast<uint64_t>(v);
+    const auto text = read_file(path, 32);
+    if (!text) return std::nullopt;
+    uint64_t v = 0;
+    const char* begin = text->data();
+    const auto [end, ec] = std::from_chars(begin, begin + text->size(), v);
+    if (ec != std::errc{} || end == begin) return std::nullopt;
+    return v;
 }
 
 }  // namespace

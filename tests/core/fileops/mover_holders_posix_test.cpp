@@ -230,6 +230,24 @@ pid_t start_unseen_writer(const std::string& dir, const std::string& logs) {
     return pid;
 }
 
+// Tells the process `who` waiting on the FIFO "go" in `dir` to act, and waits up to ten
+// seconds for its answer on the FIFO "done": whether it answered.
+bool tell_and_wait(const std::string& dir, const char* who) {
+    const int go = ::open((dir + "/go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(go, 0) << who << " is not waiting";
+    EXPECT_EQ(::write(go, "g", 1), 1);
+    ::close(go);
+    // Read and write, so that the open never waits for the other side.
+    const int done = ::open((dir + "/done").c_str(), O_RDWR | O_CLOEXEC);
+    struct pollfd wait_for {
+        done, POLLIN, 0
+    };
+    char c = 0;
+    const bool answered = ::poll(&wait_for, 1, 10000) == 1 && ::read(done, &c, 1) == 1;
+    ::close(done);
+    return answered;
+}
+
 const std::vector<std::string> AS_NOBODY = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                             "--clear-groups"};
 
@@ -389,19 +407,7 @@ TEST(MoverOpenersChild, Move) {
     const std::string cue_at = fs::exists(*dir + "/cue-at") ? slurp(*dir + "/cue-at") : "";
     auto cue = [&](Stage stage) {
         if (cue_at != std::to_string(static_cast<int>(stage))) return;
-        const int go = ::open((*dir + "/go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        EXPECT_GE(go, 0) << "the opener is not waiting";
-        EXPECT_EQ(::write(go, "o", 1), 1);
-        ::close(go);
-        // Read and write, so that the open never waits for the other side.
-        const int done = ::open((*dir + "/done").c_str(), O_RDWR | O_CLOEXEC);
-        struct pollfd wait_for {
-            done, POLLIN, 0
-        };
-        char c = 0;
-        if (::poll(&wait_for, 1, 10000) == 1 && ::read(done, &c, 1) == 1)
-            testing::spit(*dir + "/out/cued", "yes");
-        ::close(done);
+        if (tell_and_wait(*dir, "the opener")) testing::spit(*dir + "/out/cued", "yes");
     };
     Progress p;
     auto r = move_out(
@@ -423,19 +429,7 @@ TEST(MoverUnseenChild, Move) {
     ops.remove_tree = [&](std::string_view path, const auto&... stop) -> Status {
         if (path == moving && !told) {
             told = true;
-            const int go = ::open((*dir + "/go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            EXPECT_GE(go, 0) << "the writer is not waiting";
-            EXPECT_EQ(::write(go, "w", 1), 1);
-            ::close(go);
-            // Read and write, so that the open never waits for the other side.
-            const int done = ::open((*dir + "/done").c_str(), O_RDWR | O_CLOEXEC);
-            struct pollfd wait_for {
-                done, POLLIN, 0
-            };
-            char c = 0;
-            EXPECT_EQ(::poll(&wait_for, 1, 10000), 1) << "the writer did not write";
-            EXPECT_EQ(::read(done, &c, 1), 1);
-            ::close(done);
+            EXPECT_TRUE(tell_and_wait(*dir, "the writer")) << "the writer did not write";
         }
         return real.remove_tree(path, stop...);
     };
