@@ -8,6 +8,9 @@
 // A copy keeps what a user expects of a move: the contents (holes stay holes where the file
 // system reports them), the modification and access times, the permission bits, the owner and
 // group when the process may set them (as root), and the extended attributes (ACLs included).
+// An extended attribute that the target's file system does not take at all (btrfs's
+// "btrfs.compression" on another file system) is no data: a caller that asks is told its name
+// and the copy goes on; any other refusal fails the copy.
 // New files and folders are made exclusively and never through a link: a name that exists
 // fails with code 183.
 //
@@ -19,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +51,8 @@ struct NodeFacts {
     uint64_t size = 0;
     uint64_t dev = 0;  // volume
     uint64_t ino = 0;  // file number on the volume
+    // Both 0 for a folder that has no times of its own: the empty folder a btrfs snapshot
+    // shows in place of a nested subvolume, whose times are "now" at every look.
     int64_t mtime_ns = 0;
     int64_t ctime_ns = 0;  // change time (attributes, names, content)
     uint32_t mode = 0;     // permission bits
@@ -66,12 +72,23 @@ Status list_nodes(const std::string& dir,
 /// only its owner may enter it until `copy_folder_attributes` gives it its final rights.
 Status make_folder_new(const std::string& path);
 
-/// Copies the regular file `src` to the new file `dst` (which must not exist) with its
-/// attributes, as described above.
-Status copy_file_new(const std::string& src, const std::string& dst);
+/// Extended attributes that copies left behind because the target's file system does not
+/// support them: their names, and how many files and folders had any.
+struct AttributesLeft {
+    std::set<std::string> names;
+    uint64_t items = 0;
+};
 
-/// Gives the folder `dst` the owner, rights, extended attributes and times of folder `src`.
-Status copy_folder_attributes(const std::string& src, const std::string& dst);
+/// Copies the regular file `src` to the new file `dst` (which must not exist) with its
+/// attributes, as described above. With `left`, an extended attribute the target's file system
+/// does not support is added there instead of failing the copy.
+Status copy_file_new(const std::string& src, const std::string& dst,
+                     AttributesLeft* left = nullptr);
+
+/// Gives the folder `dst` the owner, rights, extended attributes and times of folder `src`;
+/// `left` as for `copy_file_new`.
+Status copy_folder_attributes(const std::string& src, const std::string& dst,
+                              AttributesLeft* left = nullptr);
 
 /// A handle on the file system of a folder, for flushing what was written to it since.
 class VolumeFlush {

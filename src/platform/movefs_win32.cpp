@@ -106,7 +106,8 @@ Status make_folder_new(const std::string& path) {
     return {};
 }
 
-Status copy_file_new(const std::string& src, const std::string& dst) {
+// Windows copies a file's streams and attributes whole: nothing is ever left behind.
+Status copy_file_new(const std::string& src, const std::string& dst, AttributesLeft*) {
     const std::wstring wd = win::win_path(dst);
     if (!CopyFileExW(win::win_path(src).c_str(), wd.c_str(), nullptr, nullptr, nullptr,
                      COPY_FILE_FAIL_IF_EXISTS | COPY_FILE_COPY_SYMLINK))
@@ -117,7 +118,7 @@ Status copy_file_new(const std::string& src, const std::string& dst) {
     return {};
 }
 
-Status copy_folder_attributes(const std::string& src, const std::string& dst) {
+Status copy_folder_attributes(const std::string& src, const std::string& dst, AttributesLeft*) {
     const std::wstring ws = win::win_path(src);
     const std::wstring wd = win::win_path(dst);
     WIN32_FILE_ATTRIBUTE_DATA d;

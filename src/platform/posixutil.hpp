@@ -30,6 +30,19 @@ bool is_mount_root(const struct statx& sx);
 /// a change of device. Needs no field of the mask: the attribute comes with every statx.
 bool begins_mount(const struct statx& entry, uint64_t folder_dev);
 
+/// True when `entry`, an entry of the folder `dirfd`, is the empty folder that a btrfs snapshot
+/// shows where the snapshotted subvolume held a subvolume of its own (snapshots do not take
+/// nested subvolumes along). The kernel makes it up at every look: file number 2, a device of
+/// its own, the current time as every time, and no rename. Costs a statfs only for a folder
+/// with that file number.
+bool is_subvolume_placeholder(int dirfd, const char* name, const struct statx& entry);
+
+/// The error of a non-blocking open of a regular file that failed with `err`: EWOULDBLOCK
+/// there says another program holds a lease on the file (the kernel would hold every opener
+/// until that program lets go), which is that program's hold on the file, as a sharing
+/// violation is on Windows (code 32).
+Error open_error(int err, const std::string& context = {});
+
 /// An `Error` for an errno value met at `path`. ENOENT tells a missing file
 /// (code 2) from a missing folder on the way (code 3).
 Error path_error(int err, const std::string& path);

@@ -17,8 +17,8 @@ const FileOps& native_file_ops() {
         [](const std::string& path, bool follow) { return platform::stat_path(path, follow); },
         [](const std::string& path) { return platform::node_facts(path); },
         [](const std::string& path) { return platform::make_folder_new(path); },
-        [](const std::string& src, const std::string& dst) {
-            return platform::copy_file_new(src, dst);
+        [](const std::string& src, const std::string& dst, platform::AttributesLeft& left) {
+            return platform::copy_file_new(src, dst, &left);
         },
         [](std::string_view from, std::string_view to) { return platform::rename_new(from, to); },
         [](const std::string& link, const std::string& target) {

@@ -149,8 +149,11 @@ struct FileOps {
     std::function<Result<platform::NodeFacts>(const std::string& path)> facts;
     /// Makes the new folder `path`.
     std::function<Status(const std::string& path)> create;
-    /// Copies the file `src` to the new file `dst`.
-    std::function<Status(const std::string& src, const std::string& dst)> copy;
+    /// Copies the file `src` to the new file `dst`; extended attributes the target's file
+    /// system does not support are added to `left` instead of failing the copy.
+    std::function<Status(const std::string& src, const std::string& dst,
+                         platform::AttributesLeft& left)>
+        copy;
     /// Renames without replacing anything.
     std::function<Status(std::string_view from, std::string_view to)> rename;
     /// Makes the link `link` to the absolute folder `target`.

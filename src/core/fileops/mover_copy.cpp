@@ -26,9 +26,19 @@ struct CopyFault {
     bool out_of_resources = false;
 };
 
+// A source file that another program holds so that it cannot be opened (its lease on Linux,
+// an open without sharing on Windows): named as the holders' sentence names files, with the
+// source as `shown`.
+std::optional<std::string> held_text(const Error& e, const std::string& shown,
+                                     const std::string& rel) {
+    if (e.code != wincode::SHARING_VIOLATION) return std::nullopt;
+    return in_use_text({shown_under(shown, rel)});
+}
+
 std::optional<CopyFault> check_copy(const std::atomic<bool>& cancel,
                                     std::atomic<uint64_t>& bytes_done, const std::string& source,
-                                    const std::string& copy, const FileEntry& entry) {
+                                    const std::string& shown, const std::string& copy,
+                                    const FileEntry& entry) {
     if (cancel.load(std::memory_order_relaxed)) return CopyFault{std::string(CANCELLED)};
     auto rel = relative(source, entry.path);
     if (!rel) return CopyFault{"prefix not found"};
@@ -50,6 +60,7 @@ std::optional<CopyFault> check_copy(const std::atomic<bool>& cancel,
     if (!a) {
         if (auto f = short_of(a.error())) return f;
         if (a.error().is_not_found()) return CopyFault{vanished_text(*rel)};
+        if (auto held = held_text(a.error(), shown, *rel)) return CopyFault{std::move(*held)};
         return CopyFault{os_text(a.error())};
     }
     auto b = hash_file(copied);
@@ -76,14 +87,15 @@ Status corrupt_copy(const std::string& path) {
     return platform::set_mtime(path, st->mtime);
 }
 
-// Why copying `rel` (at `path` in the source) failed with `e`: gone from the source since the
-// walk, or the step's own failure.
-std::string copy_fault_text(const FileOps& ops, const std::string& path, const std::string& rel,
-                            const Error& e) {
+// Why copying `rel` (at `path` in the source shown as `shown`) failed with `e`: gone from the
+// source since the walk, held by another program, or the step's own failure.
+std::string copy_fault_text(const FileOps& ops, const std::string& path, const std::string& shown,
+                            const std::string& rel, const Error& e) {
     if (e.is_not_found()) {
         auto there = ops.facts(path);
         if (!there && there.error().is_not_found()) return vanished_text(rel);
     }
+    if (auto held = held_text(e, shown, rel)) return *held;
     return copy_failed_text(rel, e);
 }
 
@@ -91,7 +103,8 @@ std::string copy_fault_text(const FileOps& ops, const std::string& path, const s
 // check ran out of descriptors (many threads, a low limit, a deep tree whose long paths are
 // opened a piece at a time) is checked again afterwards, one at a time.
 std::optional<std::string> verify_all(Progress& progress, const std::string& source,
-                                      const std::string& copy, const FileList& list) {
+                                      const std::string& shown, const std::string& copy,
+                                      const FileList& list) {
     std::mutex lock;
     std::optional<std::string> first;
     std::vector<size_t> again;
@@ -101,7 +114,7 @@ std::optional<std::string> verify_all(Progress& progress, const std::string& sou
                           for (size_t i = r.begin(); i != r.end(); ++i) {
                               if (failed.load(std::memory_order_relaxed)) return;
                               auto why = check_copy(progress.cancel, progress.bytes_done, source,
-                                                    copy, list.files[i]);
+                                                    shown, copy, list.files[i]);
                               if (!why) continue;
                               std::lock_guard<std::mutex> g(lock);
                               if (why->out_of_resources) {
@@ -116,7 +129,8 @@ std::optional<std::string> verify_all(Progress& progress, const std::string& sou
     if (first) return first;
     std::sort(again.begin(), again.end());
     for (size_t i : again) {
-        auto why = check_copy(progress.cancel, progress.bytes_done, source, copy, list.files[i]);
+        auto why =
+            check_copy(progress.cancel, progress.bytes_done, source, shown, copy, list.files[i]);
         if (why) return std::move(why->message);
     }
     return std::nullopt;
@@ -124,7 +138,7 @@ std::optional<std::string> verify_all(Progress& progress, const std::string& sou
 
 // The copy in the partial folder, file by file, then checked. A message when it
 // failed (the partial folder is then removed again by the caller).
-std::optional<std::string> build_copy(const Switch& s, const FileList& list, Progress& progress,
+std::optional<std::string> build_copy(Switch& s, const FileList& list, Progress& progress,
                                       const std::function<Hook(uint64_t)>& hook,
                                       uint64_t copy_start, MoveResult& result) {
     const std::string& src = s.src.native;
@@ -141,8 +155,8 @@ std::optional<std::string> build_copy(const Switch& s, const FileList& list, Pro
         auto rel = relative(src, f.path);
         if (!rel) return "prefix not found";
         const std::string dst = join(s.partial, *rel);
-        Status c = s.ops->copy(f.path, dst);
-        if (!c) return copy_fault_text(*s.ops, f.path, *rel, c.error());
+        Status c = s.ops->copy(f.path, dst, s.attributes_left);
+        if (!c) return copy_fault_text(*s.ops, f.path, s.src.shown, *rel, c.error());
         progress.bytes_done.fetch_add(f.size, std::memory_order_relaxed);
         progress.files_done.fetch_add(1, std::memory_order_relaxed);
         switch (hook ? hook(++copied) : Hook::Go) {
@@ -165,7 +179,7 @@ std::optional<std::string> build_copy(const Switch& s, const FileList& list, Pro
     progress.phase.store(2, std::memory_order_relaxed);
     progress.bytes_done.store(0, std::memory_order_relaxed);
     const uint64_t check_start = platform::monotonic_ns();
-    auto bad = verify_all(progress, src, s.partial, list);
+    auto bad = verify_all(progress, src, s.src.shown, s.partial, list);
     result.verify_ms = platform::elapsed_ms(check_start);
     if (bad) return bad;
     return std::nullopt;
@@ -174,17 +188,18 @@ std::optional<std::string> build_copy(const Switch& s, const FileList& list, Pro
 // The copy's folders get their rights and times once nothing more is written into them
 // (deepest first, the partial folder itself last, after its mark is gone), and the whole copy
 // is written to disk before anything of the source is renamed.
-std::optional<std::string> finish_copy(const Switch& s, const FileList& list,
+std::optional<std::string> finish_copy(Switch& s, const FileList& list,
                                        platform::VolumeFlush& flush, MoveResult& result) {
     Status unmarked = s.ops->remove(join(s.partial, MARK_NAME));
     if (!unmarked) return "無法在目標建立資料夾：" + os_text(unmarked.error());
     for (auto it = list.folders.rbegin(); it != list.folders.rend(); ++it) {
         auto rel = relative(s.src.native, it->path);
         if (!rel) return "prefix not found";
-        Status a = platform::copy_folder_attributes(it->path, join(s.partial, *rel));
-        if (!a) return copy_fault_text(*s.ops, it->path, *rel, a.error());
+        Status a =
+            platform::copy_folder_attributes(it->path, join(s.partial, *rel), &s.attributes_left);
+        if (!a) return copy_fault_text(*s.ops, it->path, s.src.shown, *rel, a.error());
     }
-    Status a = platform::copy_folder_attributes(s.src.native, s.partial);
+    Status a = platform::copy_folder_attributes(s.src.native, s.partial, &s.attributes_left);
     if (!a) return copy_failed_text(".", a.error());
     const uint64_t t0 = platform::monotonic_ns();
     Status flushed = flush.flush();
@@ -201,8 +216,7 @@ std::optional<std::string> finish_copy(const Switch& s, const FileList& list,
 // when it failed (the partial folder is then removed again by the caller). The handle that
 // flushes it is closed again when this returns: no descriptor more than needed is held while
 // the old copy is removed.
-std::optional<std::string> make_checked_copy(const Switch& s, const FileList& list,
-                                             Progress& progress,
+std::optional<std::string> make_checked_copy(Switch& s, const FileList& list, Progress& progress,
                                              const std::function<Hook(uint64_t)>& hook,
                                              uint64_t copy_start, MoveResult& result) {
     Status marked = platform::write_new_file(join(s.partial, MARK_NAME), MARK_TEXT);
@@ -233,7 +247,7 @@ Result<blake3::Digest> hash_file(const std::string& path) {
 std::optional<std::string> verify_file(const std::atomic<bool>& cancel,
                                        std::atomic<uint64_t>& bytes_done, const std::string& source,
                                        const std::string& copy, const FileEntry& entry) {
-    auto bad = check_copy(cancel, bytes_done, source, copy, entry);
+    auto bad = check_copy(cancel, bytes_done, source, source, copy, entry);
     if (!bad) return std::nullopt;
     return std::move(bad->message);
 }

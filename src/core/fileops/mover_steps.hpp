@@ -24,6 +24,7 @@
 #include "core/fileops/mover.hpp"
 #include "platform/error.hpp"
 #include "platform/holders.hpp"
+#include "platform/movefs.hpp"
 #include "platform/watch.hpp"
 
 namespace qmk::mover {
@@ -96,6 +97,8 @@ struct Switch {
     bool link_made = false;    // this run made the link at the source path
     // Changes to the source since before the copy.
     platform::ChangeWatch* watch = nullptr;
+    // Extended attributes the target's file system does not support, left out of the copy.
+    platform::AttributesLeft attributes_left;
 };
 
 // `message` once the partial folder is removed; when some of it stays, the message says
@@ -111,8 +114,7 @@ std::optional<std::string> switch_over(Switch& s, const FileList& list, int64_t 
 
 // The copy in the partial folder (made, with its mark): copied, checked and on disk. A message
 // when it failed (the partial folder is then removed again by the caller).
-std::optional<std::string> make_checked_copy(const Switch& s, const FileList& list,
-                                             Progress& progress,
+std::optional<std::string> make_checked_copy(Switch& s, const FileList& list, Progress& progress,
                                              const std::function<Hook(uint64_t)>& hook,
                                              uint64_t copy_start, MoveResult& result);
 

@@ -1,5 +1,6 @@
 // What the user is told of a move: the messages of every phase, and the remarks of a move
 // that went through.
+#include <algorithm>
 #include <map>
 
 #include "core/fileops/mover_steps.hpp"
@@ -51,6 +52,17 @@ std::string linked_files_text(const Switch& s, const FileList& list) {
     return text;
 }
 
+// Extended attributes the target's file system does not support, which the copy left out:
+// their names (a few), and on how many files and folders.
+std::string attributes_left_text(const platform::AttributesLeft& left) {
+    if (left.names.empty()) return {};
+    const std::vector<std::string> names(left.names.begin(), left.names.end());
+    const std::vector<std::string> few(names.begin(),
+                                       names.begin() + std::min<size_t>(names.size(), 5));
+    return "目標的檔案系統不支援延伸屬性" + few_paths(few, names.size()) + "，" +
+           std::to_string(left.items) + " 個檔案或資料夾的這些屬性沒有一起搬過去。";
+}
+
 }  // namespace
 
 // The system's text of an error, without the path a lower layer may have put before it.
@@ -91,15 +103,22 @@ std::string in_use_text(const std::vector<std::string>& paths) {
 }
 
 // Why the source cannot be watched for changes (`folders`: it and the folders below it), said
-// before anything is copied. Every program of the user counts against the system's limit of
-// watched folders, so a source under the limit can still find it used up.
+// before anything is copied. Every program of the user counts against the system's limits of
+// watched folders and of watching programs, so a source under the limit can still find it
+// used up.
 std::string unwatched_text(const Error& e, uint64_t folders) {
     const std::string nothing_done = "；為了安全沒有開始搬移，原資料夾沒有任何變動。";
+    const std::string others = "請關閉其他監看資料夾的程式，或調高這個上限後再試。";
+    if (platform::ChangeWatch::is_out_of_instances(e)) {
+        const auto limit = platform::ChangeWatch::instance_limit();
+        return "系統可同時監看資料夾的程式數已達上限（fs.inotify.max_user_instances" +
+               (limit ? " 是 " + std::to_string(*limit) : std::string()) +
+               "），無法監看搬移期間的變動" + nothing_done + others;
+    }
     if (!platform::ChangeWatch::is_over_limit(e))
         return "無法監看原資料夾的變動（" + os_text(e) + "）" + nothing_done;
     const std::string needed = "原資料夾含子資料夾的 " + std::to_string(folders) +
                                " 個資料夾，無法監看搬移期間的變動" + nothing_done;
-    const std::string others = "請關閉其他監看資料夾的程式，或調高這個上限後再試。";
     const auto limit = platform::ChangeWatch::limit();
     if (!limit)
         return "系統可監看的資料夾數已達上限（fs.inotify.max_user_watches），不夠" + needed +
@@ -140,12 +159,14 @@ std::string changed_during_move(const std::string& what) {
 }
 
 // What else the user should know of a move that went through: files split from their other
-// names, and files that might be held by a process nothing could look into. A file the
-// kernel was asked about is open nowhere else; of another, only the processes the scan
-// could read are known, and it misses other users' and those outside this PID namespace.
+// names, extended attributes the target could not take, and files that might be held by a
+// process nothing could look into. A file the kernel was asked about is open nowhere else; of
+// another, only the processes the scan could read are known, and it misses other users' and
+// those outside this PID namespace.
 void add_remarks(const Switch& s, const FileList& list, const platform::HeldScan& scan,
                  size_t unprobed, MoveResult& result) {
     result.note += linked_files_text(s, list);
+    result.note += attributes_left_text(s.attributes_left);
     if (!unprobed || (!scan.unreadable && !scan.namespaced)) return;
     result.note += "有 " + std::to_string(unprobed) +
                    " 個檔案（其他使用者的，或所在的檔案系統不支援檢查）無法確認是否正在被其他"

@@ -43,9 +43,10 @@ struct FaultyOps {
             if (auto e = fault(Step::Create, path)) return *e;
             return real.create(path);
         };
-        ops.copy = [this, &real](const std::string& src, const std::string& dst) -> Status {
+        ops.copy = [this, &real](const std::string& src, const std::string& dst,
+                                 platform::AttributesLeft& left) -> Status {
             if (auto e = fault(Step::Copy, src)) return *e;
-            return real.copy(src, dst);
+            return real.copy(src, dst, left);
         };
         ops.rename = [this, &real](std::string_view from, std::string_view to) -> Status {
             if (auto e = fault(Step::Rename, from)) return *e;
