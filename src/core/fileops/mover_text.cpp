@@ -1,6 +1,5 @@
 // What the user is told of a move: the messages of every phase, and the remarks of a move
 // that went through.
-#include <algorithm>
 #include <map>
 
 #include "core/fileops/mover_steps.hpp"
@@ -56,10 +55,12 @@ std::string linked_files_text(const Switch& s, const FileList& list) {
 // their names (a few), and on how many files and folders.
 std::string attributes_left_text(const platform::AttributesLeft& left) {
     if (left.names.empty()) return {};
-    const std::vector<std::string> names(left.names.begin(), left.names.end());
-    const std::vector<std::string> few(names.begin(),
-                                       names.begin() + std::min<size_t>(names.size(), 5));
-    return "目標的檔案系統不支援延伸屬性" + few_paths(few, names.size()) + "，" +
+    std::vector<std::string> few;
+    for (const std::string& name : left.names) {
+        if (few.size() == 5) break;
+        few.push_back(name);
+    }
+    return "目標的檔案系統不支援延伸屬性" + few_paths(few, left.names.size()) + "，" +
            std::to_string(left.items) + " 個檔案或資料夾的這些屬性沒有一起搬過去。";
 }
 
