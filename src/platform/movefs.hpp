@@ -148,10 +148,10 @@ class HeldParent {
 
   private:
     HeldParent() = default;
-    intptr_t fd_ = -1;    // Linux: the folder held
-    std::string dir_;     // the folder's path, for messages (and Windows' acts)
+    intptr_t fd_ = -1;  // Linux: the folder held
+    std::string dir_;   // the folder's path, for messages (and Windows' acts)
     std::string name_;
-    std::string path_;    // the path it was opened for, cleaned
+    std::string path_;  // the path it was opened for, cleaned
 };
 
 }  // namespace qmk::platform

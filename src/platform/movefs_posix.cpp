@@ -403,8 +403,7 @@ Status HeldParent::still_holds(uint64_t dev, uint64_t ino) const {
         return Error::io("the folder that holds it is no longer the one its path names")
             .with_code(wincode::ACCESS_DENIED);
     struct statx sx {};
-    if (statx_at(posix::as_fd(fd_), name_.c_str(), sx) != 0)
-        return posix::path_error(errno, path_);
+    if (statx_at(posix::as_fd(fd_), name_.c_str(), sx) != 0) return posix::path_error(errno, path_);
     if (posix::device_of(sx) != dev || sx.stx_ino != ino)
         return Error::io("it is no longer the folder that was copied")
             .with_code(wincode::ACCESS_DENIED);

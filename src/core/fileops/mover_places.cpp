@@ -57,8 +57,8 @@ std::optional<std::string> target_refusal(const Place& tgt) {
 // A link under the moving name that leads to the target, beside the source folder: a switch
 // killed after it made its link and before it exchanged it with the source left it. It goes
 // (a link holds no data); the source never moved. Nothing when the link is anybody else's.
-std::optional<std::string> link_left_waiting(const FileOps& ops, const Place& src,
-                                             const Place& tgt, const std::string& moving,
+std::optional<std::string> link_left_waiting(const FileOps& ops, const Place& src, const Place& tgt,
+                                             const std::string& moving,
                                              const std::string& moving_shown) {
     auto text = platform::read_link(moving);
     auto ours = platform::absolute_path(tgt.native);

@@ -151,7 +151,8 @@ std::optional<std::string> source_aside(Switch& s, const FileList& list, const s
     const FileOps& ops = *s.ops;
     const platform::HeldParent& in = *s.parent;
     Status linked = ops.link_in(in, s.moving_name, link);
-    if (!linked) return rollback(s, list, "無法在原位置建立捷徑（" + os_text(linked.error()) + "）");
+    if (!linked)
+        return rollback(s, list, "無法在原位置建立捷徑（" + os_text(linked.error()) + "）");
     s.link_waiting = true;
     stage(Stage::LinkWaiting);
     Status swapped = ops.exchange_in(in, in.name(), s.moving_name);
@@ -161,7 +162,8 @@ std::optional<std::string> source_aside(Switch& s, const FileList& list, const s
         s.link_made = true;
         return std::nullopt;
     }
-    if (swapped.error().kind != ErrorKind::Unsupported) return not_switched(s, list, swapped.error());
+    if (swapped.error().kind != ErrorKind::Unsupported)
+        return not_switched(s, list, swapped.error());
     Status gone = ops.unlink_in(in, s.moving_name);
     if (!gone) return rollback(s, list, "無法在原位置建立捷徑（" + os_text(gone.error()) + "）");
     s.link_waiting = false;
@@ -207,9 +209,9 @@ std::optional<std::string> switch_over(Switch& s, const FileList& list, int64_t 
     // folder that was copied, right before anything beside it changes.
     if (Status here = s.parent->still_holds(s.src_dev, s.src_ino); !here) {
         if (here.error().is_not_found()) return not_switched(s, list, here.error());
-        return rollback(s, list,
-                        "原資料夾所在的位置在切換前有變動（" + os_text(here.error()) +
-                            "），為了安全沒有切換");
+        return rollback(
+            s, list,
+            "原資料夾所在的位置在切換前有變動（" + os_text(here.error()) + "），為了安全沒有切換");
     }
     if (auto failed = source_aside(s, list, *link, stage)) return failed;
     stage(Stage::SourceRenamed);
@@ -221,8 +223,7 @@ std::optional<std::string> switch_over(Switch& s, const FileList& list, int64_t 
             held ? std::string(HELD_BY_OTHERS) + joined(shown_all(s.moving_shown, why->held))
                  : changed_during_copy(why->changed);
         if (Status back = put_back(s); !back) return not_put_back(s, cause, back.error());
-        if (held)
-            return with_copy_removed(s, list, in_use_text(shown_all(s.src.shown, why->held)));
+        if (held) return with_copy_removed(s, list, in_use_text(shown_all(s.src.shown, why->held)));
         return with_copy_removed(
             s, list,
             changed_during_copy(why->changed) + "，為了不遺失資料已停止；原資料夾保持原樣。");

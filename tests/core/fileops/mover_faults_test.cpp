@@ -227,9 +227,9 @@ TEST(MoverFaults, WithoutAnExchangeTheSourceGoesAsideFirst) {
         src, tgt, progress, [](uint64_t) { return Hook::Go; },
         [&](Stage s) { stages.push_back(s); }, faulty.ops);
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(stages, (std::vector<Stage>{Stage::BeforeSwitch, Stage::TargetRenamed,
-                                          Stage::LinkWaiting, Stage::SourceRenamed,
-                                          Stage::LinkMade}));
+    EXPECT_EQ(stages,
+              (std::vector<Stage>{Stage::BeforeSwitch, Stage::TargetRenamed, Stage::LinkWaiting,
+                                  Stage::SourceRenamed, Stage::LinkMade}));
     EXPECT_EQ(fs::read_symlink(src).string(), tgt);
     EXPECT_EQ(slurp(src + "/sub/c.txt"), "charlie");
     EXPECT_FALSE(fs::exists(fs::symlink_status(src + ".qmk-moving")));
@@ -258,7 +258,8 @@ TEST(MoverFaults, CopyOfASourceThatIsNoLongerWholeStays) {
         {"source deleted before the switch", When::BeforeSwitch, true,
          "無法切換（No such file or directory (os error 2)）；原資料夾「{src}」已經不在了" +
              kept_target},
-        {"a file deleted before the switch", When::BeforeSwitch, false, "；" + one_gone + kept_target},
+        {"a file deleted before the switch", When::BeforeSwitch, false,
+         "；" + one_gone + kept_target},
         {"a file deleted from the source aside", When::SourceRenamed, false,
          "；" + one_gone + kept_target},
         {"the source aside deleted", When::SourceRenamed, true,
@@ -312,8 +313,8 @@ TEST(MoverFaults, CopyOfASourceThatIsNoLongerWholeStays) {
         for (const auto& [rel, body] : files) {
             bool found = false;
             for (const std::string& root : {src, src + ".qmk-moving", tgt, tgt + ".qmk-partial"})
-                found = found || (fs::is_regular_file(root + "/" + rel) &&
-                                  slurp(root + "/" + rel) == body);
+                found = found ||
+                        (fs::is_regular_file(root + "/" + rel) && slurp(root + "/" + rel) == body);
             EXPECT_TRUE(found) << rel;
         }
         // A partial folder kept lost its mark: no later run deletes it as its own leftover.

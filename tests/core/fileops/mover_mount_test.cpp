@@ -353,7 +353,8 @@ TEST_F(MoverNs, OverlayMountedOverTheSourcesFolderMidSwitchLeavesOptAlone) {
         EXPECT_TRUE(fs::is_empty("/opt/app/upper")) << said;
         bool whole = false;
         for (const std::string& root : {src_, moving, tgt_})
-            whole = whole || (fs::is_directory(fs::symlink_status(root)) && manifest(root) == before_);
+            whole =
+                whole || (fs::is_directory(fs::symlink_status(root)) && manifest(root) == before_);
         EXPECT_TRUE(whole) << said;
         // Back to the start for the next case.
         if (fs::is_symlink(src_)) fs::remove(src_);
@@ -834,7 +835,7 @@ TEST_F(MoverNs, KilledAtEachStepTheNextRunSaysWhereTheDataIs) {
     const std::string target_exists = "目標「" + tgt_ + "」已經存在。";
     struct Case {
         const char* at;
-        bool exchange;  // the file system exchanges two names
+        bool exchange;                      // the file system exchanges two names
         std::vector<std::string> said;      // by the next runs, in order; "" for a move done
         std::vector<std::string> whole_in;  // folders that then hold the whole source
     };
