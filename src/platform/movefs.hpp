@@ -3,7 +3,8 @@
 // left in place of a moved folder. Which files other programs hold is platform/holders.hpp's,
 // the space of a volume platform/sysinfo.hpp's.
 //
-// Nothing here removes or renames anything: that is `platform/remove.hpp`'s alone.
+// Nothing here removes or renames anything but through `HeldParent`, whose renames and
+// removals are platform/remove.hpp's own primitives, gate and test guard included.
 //
 // A copy keeps what a user expects of a move: the contents (holes stay holes where the file
 // system reports them), the modification and access times, the permission bits, the owner and
@@ -125,5 +126,49 @@ Status make_folder_link(const std::string& link, const std::string& target);
 
 /// The text a link at `path` holds.
 Result<std::string> read_link(const std::string& path);
+
+/// The folder that holds an entry, held open so that every change made beside that entry
+/// is made by name relative to the folder held, wherever its path leads meanwhile (a mount
+/// over it, a folder renamed on the way). Linux holds a descriptor; Windows holds the path
+/// and acts through it as before, and cannot exchange two names.
+class HeldParent {
+  public:
+    /// Holds the folder of the absolute `path`, after the gate of every removal and rename
+    /// (platform/remove.hpp) judged `path`.
+    static Result<HeldParent> open(const std::string& path);
+    HeldParent(HeldParent&& o) noexcept;
+    HeldParent& operator=(HeldParent&& o) noexcept;
+    HeldParent(const HeldParent&) = delete;
+    HeldParent& operator=(const HeldParent&) = delete;
+    ~HeldParent();
+
+    /// The last name of the path it was opened for.
+    const std::string& name() const { return name_; }
+
+    /// Nothing when the gate still passes the path it was opened for, that path's folder is
+    /// still the folder held, and the entry `name()` in it is still the one of identity
+    /// (`dev`, `ino`): the entry gone is a not-found error, anything else another error.
+    Status still_holds(uint64_t dev, uint64_t ino) const;
+    /// Facts of the entry `name` itself.
+    Result<NodeFacts> facts(std::string_view name) const;
+    /// Renames the entry `from` to `to`, never replacing anything (`rename_new`).
+    Status rename(std::string_view from, std::string_view to) const;
+    /// Exchanges the entries `a` and `b` in one step: each takes the other's name, and
+    /// neither name is missing at any moment. An `Unsupported` error where the file system
+    /// cannot (and on Windows), with nothing changed.
+    Status exchange(std::string_view a, std::string_view b) const;
+    /// Makes the link `name` (which must not exist) to the absolute folder `target`
+    /// (`make_folder_link`).
+    Status link(std::string_view name, const std::string& target) const;
+    /// Removes the link `name`; anything else there is left alone and fails.
+    Status remove_link(std::string_view name) const;
+
+  private:
+    HeldParent() = default;
+    intptr_t fd_ = -1;  // Linux: the folder held
+    std::string dir_;   // the folder's path, for messages (and Windows' acts)
+    std::string name_;
+    std::string path_;  // the path it was opened for, cleaned
+};
 
 }  // namespace qmk::platform

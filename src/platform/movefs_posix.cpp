@@ -16,6 +16,7 @@
 
 #include "platform/error.hpp"
 #include "platform/movefs.hpp"
+#include "platform/places.hpp"
 #include "platform/posixutil.hpp"
 #include "platform/volume.hpp"
 
@@ -202,6 +203,11 @@ Status copy_content(int in, int out, off_t size) {
     return {};
 }
 
+// The entry `name` of the folder `dir`, for messages.
+std::string beside(const std::string& dir, std::string_view name) {
+    return (dir == "/" ? dir : dir + "/") + std::string(name);
+}
+
 }  // namespace
 
 std::optional<std::string> native_of(std::string_view path) {
@@ -362,6 +368,87 @@ Result<std::string> read_link(const std::string& path) {
         }
         buf.resize(buf.size() * 2);
     }
+}
+
+Result<HeldParent> HeldParent::open(const std::string& path) {
+    auto p = posix::open_gated_parent(path, guarded_places());
+    if (!p) return std::move(p).error();
+    HeldParent h;
+    h.dir_ = posix::folder_of(p->clean);
+    h.name_ = std::move(p->name);
+    h.path_ = std::move(p->clean);
+    h.fd_ = p->fd.release();
+    return h;
+}
+
+HeldParent::HeldParent(HeldParent&& o) noexcept
+    : fd_(o.fd_), dir_(std::move(o.dir_)), name_(std::move(o.name_)), path_(std::move(o.path_)) {
+    o.fd_ = -1;
+}
+
+HeldParent& HeldParent::operator=(HeldParent&& o) noexcept {
+    if (this != &o) {
+        posix::close_handle(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+        dir_ = std::move(o.dir_);
+        name_ = std::move(o.name_);
+        path_ = std::move(o.path_);
+    }
+    return *this;
+}
+
+HeldParent::~HeldParent() { posix::close_handle(fd_); }
+
+Status HeldParent::still_holds(uint64_t dev, uint64_t ino) const {
+    // What the path names now, judged by the gate as it stands: an overlay or a bind mounted
+    // over the folder since, or a folder renamed on the way, names another folder.
+    auto now = posix::open_gated_parent(path_, guarded_places());
+    if (!now) return std::move(now).error();
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(posix::as_fd(fd_), &held) != 0 || ::fstat(now->fd.get(), &named) != 0)
+        return os_error(errno);
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino || now->name != name_)
+        return Error::io("the folder that holds it is no longer the one its path names")
+            .with_code(wincode::ACCESS_DENIED);
+    struct statx sx {};
+    if (statx_at(posix::as_fd(fd_), name_.c_str(), sx) != 0) return posix::path_error(errno, path_);
+    if (posix::device_of(sx) != dev || sx.stx_ino != ino)
+        return Error::io("it is no longer the folder that was copied")
+            .with_code(wincode::ACCESS_DENIED);
+    return {};
+}
+
+Result<NodeFacts> HeldParent::facts(std::string_view name) const {
+    struct statx sx {};
+    const std::string n(name);
+    if (statx_at(posix::as_fd(fd_), n.c_str(), sx) != 0)
+        return posix::path_error(errno, beside(dir_, n));
+    return facts_of(posix::as_fd(fd_), n.c_str(), sx);
+}
+
+Status HeldParent::rename(std::string_view from, std::string_view to) const {
+    const std::string f(from);
+    const std::string t(to);
+    return posix::rename_at_new(posix::as_fd(fd_), f, beside(dir_, f), posix::as_fd(fd_), t,
+                                beside(dir_, t));
+}
+
+Status HeldParent::exchange(std::string_view a, std::string_view b) const {
+    return posix::exchange_at(posix::as_fd(fd_), dir_, std::string(a), std::string(b));
+}
+
+Status HeldParent::link(std::string_view name, const std::string& target) const {
+    if (target.empty() || target.front() != '/') return os_error(EINVAL);
+    const std::string n(name);
+    if (::symlinkat(target.c_str(), posix::as_fd(fd_), n.c_str()) != 0)
+        return posix::path_error(errno, beside(dir_, n));
+    return {};
+}
+
+Status HeldParent::remove_link(std::string_view name) const {
+    return posix::remove_link_at(posix::as_fd(fd_), dir_, std::string(name));
 }
 
 }  // namespace qmk::platform

@@ -148,6 +148,17 @@ Result<GatedParent> open_gated_parent(std::string_view path, const GuardedPlaces
 Status rename_at_new(int from_dir, const std::string& from_name, const std::string& from_shown,
                      int to_dir, const std::string& to_name, const std::string& to_shown);
 
+/// Exchanges the entries `a` and `b` of the opened folder `dir` in one step
+/// (renameat2 RENAME_EXCHANGE), the test guard told both (`dir_shown`: the
+/// folder's path shown in errors). An `Unsupported` error, nothing changed,
+/// where the file system cannot exchange.
+Status exchange_at(int dir, const std::string& dir_shown, const std::string& a,
+                   const std::string& b);
+
+/// Removes the symbolic link `name` of the opened folder `dir` after the test
+/// guard; anything else there is left alone and fails (code 5).
+Status remove_link_at(int dir, const std::string& dir_shown, const std::string& name);
+
 /// The descriptor a class of an OS-free header keeps as its handle value. Such a class owns
 /// it: it takes it from a `UniqueFd` (`release`) and gives it back to one to close it
 /// (`close_handle`).

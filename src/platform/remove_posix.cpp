@@ -851,4 +851,29 @@ Status posix::rename_at_new(int from_dir, const std::string& from_name,
     return {};
 }
 
+Status posix::exchange_at(int dir, const std::string& dir_shown, const std::string& a,
+                          const std::string& b) {
+    const std::string a_shown = join(dir_shown, a);
+    const std::string b_shown = join(dir_shown, b);
+    guard("rename", dir, a, a_shown);
+    guard("rename", dir, b, b_shown);
+    if (::renameat2(dir, a.c_str(), dir, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+    const int err = errno;
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)
+        return Error::unsupported(dir_shown + ": this file system cannot exchange two names");
+    return error_from_errno(err, a_shown + " <-> " + b_shown);
+}
+
+Status posix::remove_link_at(int dir, const std::string& dir_shown, const std::string& name) {
+    const std::string shown = join(dir_shown, name);
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return posix::path_error(errno, shown);
+    if (!S_ISLNK(st.st_mode))
+        return Error::io(shown + ": not a link").with_code(wincode::ACCESS_DENIED);
+    guard("remove", dir, name, shown);
+    if (::unlinkat(dir, name.c_str(), 0) != 0) return posix::path_error(errno, shown);
+    return {};
+}
+
 }  // namespace qmk::platform

@@ -38,6 +38,16 @@ const FileOps& native_file_ops() {
             return watch;
         },
         [](const std::string& path) { return platform::disk_of(path, true); },
+        [](const platform::HeldParent& in, std::string_view from, std::string_view to) {
+            return in.rename(from, to);
+        },
+        [](const platform::HeldParent& in, std::string_view a, std::string_view b) {
+            return in.exchange(a, b);
+        },
+        [](const platform::HeldParent& in, std::string_view name, const std::string& target) {
+            return in.link(name, target);
+        },
+        [](const platform::HeldParent& in, std::string_view name) { return in.remove_link(name); },
     };
     return native;
 }
@@ -61,10 +71,19 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
     auto root_facts = ops.facts(s.src.native);
     if (!root_facts)
         return said("找不到" + corner_quoted(s.src.shown) + "：" + os_text(root_facts.error()));
+    s.src_dev = root_facts->dev;
+    s.src_ino = root_facts->ino;
+    // Every change of the switch beside the source is made in the folder held from here on.
+    auto parent = platform::HeldParent::open(s.src.native);
+    if (!parent)
+        return said("無法開啟原資料夾所在的資料夾（" + os_text(parent.error()) +
+                    "）；原資料夾沒有任何變動。");
+    s.parent.emplace(std::move(*parent));
     s.partial = with_suffix(s.tgt.native, PARTIAL);
     s.partial_shown = with_suffix(s.tgt.shown, PARTIAL);
     s.moving = with_suffix(s.src.native, MOVING);
     s.moving_shown = with_suffix(s.src.shown, MOVING);
+    s.moving_name = s.parent->name() + std::string(MOVING);
 
     // Changes by anybody, from before the copy until the old copy is gone. A source the watch
     // cannot cover is refused before anything is written: a change it missed would be lost
@@ -82,10 +101,11 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
     Status made = parents ? ops.create(s.partial) : parents;
     if (!made) return said("無法在目標建立資料夾：" + os_text(made.error()));
     auto fail_before_switch = [&](std::string msg) -> Said<MoveResult> {
-        return said(with_partial_removed(s, std::move(msg)));
+        return said(with_copy_removed(s, list, std::move(msg)));
     };
     if (auto bad = make_checked_copy(s, list, progress, hook, copy_start, result))
         return fail_before_switch(std::move(*bad));
+    s.checked = true;
 
     progress.phase.store(3, std::memory_order_relaxed);
     // On Linux neither an open file nor a process working inside stops a rename: a holder is
@@ -96,6 +116,8 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
     if (auto held = in_use_entries(s.src.native, list, s.src.shown, scan.keys); !held.empty())
         return fail_before_switch(in_use_text(held));
     if (auto failed = switch_over(s, list, root_facts->mtime_ns, probe)) return said(*failed);
+    // The switch is over: its descriptor goes back before the old copy is removed.
+    s.parent.reset();
     // The new names must be on disk before the old copy goes.
     Status durable = platform::flush_folder(parent_of(s.tgt.native));
     if (durable) durable = platform::flush_folder(parent_of(s.src.native));

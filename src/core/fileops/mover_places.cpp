@@ -6,6 +6,8 @@
 #include "core/fileops/mover_steps.hpp"
 #include "core/fileops/ops.hpp"
 #include "platform/fileread.hpp"
+#include "platform/fs.hpp"
+#include "platform/movefs.hpp"
 #include "platform/places.hpp"
 #include "platform/sysinfo.hpp"
 #include "platform/volume.hpp"
@@ -52,6 +54,26 @@ std::optional<std::string> target_refusal(const Place& tgt) {
     return ops::making_refusal_text(tgt.native);
 }
 
+// A link under the moving name that leads to the target, beside the source folder: a switch
+// killed after it made its link and before it exchanged it with the source left it. It goes
+// (a link holds no data); the source never moved. Nothing when the link is anybody else's.
+std::optional<std::string> link_left_waiting(const FileOps& ops, const Place& src, const Place& tgt,
+                                             const std::string& moving,
+                                             const std::string& moving_shown) {
+    auto text = platform::read_link(moving);
+    auto ours = platform::absolute_path(tgt.native);
+    auto here = ops.facts(src.native);
+    if (!text || !ours || *text != *ours || !here || here->kind != platform::NodeKind::Folder ||
+        !ops.remove(moving))
+        return std::nullopt;
+    return "上次搬移在切換時中斷：已刪除暫時的捷徑" + corner_quoted(moving_shown) + "，原資料夾" +
+           corner_quoted(src.shown) + "沒有移動" +
+           (is_copy_of(ops, src.native, tgt.native)
+                ? "；" + corner_quoted(tgt.shown) + "也有一份完整的複本"
+                : std::string()) +
+           "。請先確認裡面的資料，再重新搬移。";
+}
+
 // A moving folder is what an interrupted switch left behind, or a folder of that name that
 // somebody else made. Only the first is put back, when `repair` is asked and the source path
 // is missing: the switch renamed the source aside after its copy was complete and checked,
@@ -64,6 +86,8 @@ std::optional<std::string> interrupted_switch(const FileOps& ops, const Place& s
     auto left = ops.facts(moving);
     if (!left) return std::nullopt;
     const std::string moving_shown = with_suffix(src.shown, MOVING);
+    if (repair && left->kind == platform::NodeKind::Link && !tgt.native.empty())
+        if (auto gone = link_left_waiting(ops, src, tgt, moving, moving_shown)) return gone;
     if (!repair || left->kind != platform::NodeKind::Folder || tgt.native.empty())
         return leftover_text(moving_shown);
     auto here = ops.facts(src.native);

@@ -4,7 +4,8 @@
 //   mover_places.cpp   the source and the target judged before anything is written
 //   mover_copy.cpp     the copy beside the target, checked file by file and flushed
 //   mover_holders.cpp  who holds the source: the scan of processes and the kernel's probe
-//   mover_switch.cpp   the switch (source aside, copy at the target, link) and its rollback
+//   mover_switch.cpp   the switch (copy at the target, source and link exchanged) and its
+//                      rollback
 //   mover_remove.cpp   the removal of the old copy
 //   mover_text.cpp     what the user is told
 //   mover.cpp          `move_out`, which runs them in order, and the backend's `FileOps`
@@ -99,14 +100,26 @@ struct Switch {
     platform::ChangeWatch* watch = nullptr;
     // Extended attributes the target's file system does not support, left out of the copy.
     platform::AttributesLeft attributes_left;
+    // The folder that holds the source, held from the first check on: the switch changes
+    // nothing beside the source but by name in it.
+    std::optional<platform::HeldParent> parent;
+    std::string moving_name;  // the moving folder's name in it
+    uint64_t src_dev = 0;     // the source folder as walked
+    uint64_t src_ino = 0;
+    bool checked = false;       // the copy is complete and checked
+    bool link_waiting = false;  // this run's link waits under the moving name
+    bool exchanged = false;     // the source and the link exchanged their names
+    bool aside = false;         // the source was renamed to the moving name
 };
 
-// `message` once the partial folder is removed; when some of it stays, the message says
-// where, and whether the next run clears it or the user must.
-std::string with_partial_removed(const Switch& s, std::string message);
-// The source aside, the copy at the target, the link at the source path and read back. A
-// message when it did not happen: everything is then as it was, or the message says where
-// the data is.
+// `message` once the copy (in the partial folder, or at the target) is removed: only while
+// the source is whole, else the copy stays and the message says what became of the source and
+// where the copy is. When some of a removed copy stays, the message says where, and whether
+// the next run clears it or the user must.
+std::string with_copy_removed(const Switch& s, const FileList& list, std::string message);
+// The copy at the target, the link beside the source exchanged with it (or the source aside
+// and the link at its path), the link read back. A message when it did not happen:
+// everything is then as it was, or the message says where the data is.
 std::optional<std::string> switch_over(Switch& s, const FileList& list, int64_t root_mtime_ns,
                                        const StageProbe& probe);
 
@@ -175,6 +188,16 @@ std::string unwatched_text(const Error& e, uint64_t folders);
 std::string changed_during_copy(const std::string& what);
 std::string changed_during_move(const std::string& what);
 std::string vanished_text(const std::string& rel);
+// What became of a source found no longer whole, for the user.
+std::string source_gone_text(const std::string& shown);
+std::string source_unreadable_text(const std::string& shown, const std::string& why);
+std::string files_gone_text(const std::vector<std::string>& few, size_t count);
+// Where the copy stays beside a source no longer whole: `complete` when it is checked;
+// `at_target` when it has the target name (and no link leads to it).
+std::string copy_kept_text(const std::string& shown, bool complete, bool at_target);
+// `message` without its last words that say the source is as it was, and without its full
+// stop, for what is said instead.
+std::string without_claim(std::string message);
 std::string unchecked_text(const std::string& rel, const Error& e);
 std::string both_copies(const Switch& s, bool part);
 // Files split from their other names, and files nothing could look into.

@@ -141,6 +141,38 @@ std::string vanished_text(const std::string& rel) {
     return changed_during_copy(rel) + "，為了不遺失資料已停止；原資料夾保持原樣。";
 }
 
+std::string source_gone_text(const std::string& shown) {
+    return "原資料夾" + corner_quoted(shown) + "已經不在了";
+}
+
+std::string source_unreadable_text(const std::string& shown, const std::string& why) {
+    return "原資料夾" + corner_quoted(shown) + "已經無法完整讀取（" + why + "）";
+}
+
+std::string files_gone_text(const std::vector<std::string>& few, size_t count) {
+    return "原資料夾裡有 " + std::to_string(count) + " 個檔案已經不在或被換掉了：" +
+           few_paths(few, count);
+}
+
+std::string copy_kept_text(const std::string& shown, bool complete, bool at_target) {
+    if (!complete) return "，已經複製的檔案保留在" + corner_quoted(shown) + "，請確認裡面的資料。";
+    return "，搬移前的完整複本保留在" + corner_quoted(shown) +
+           (at_target ? "（原位置沒有建立捷徑）" : "") + "，請確認裡面的資料。";
+}
+
+std::string without_claim(std::string message) {
+    // The endings of this file's texts, and of the mover's others, that say so.
+    for (std::string_view claim : {"；原資料夾保持原樣。", "；原資料夾沒有任何變動。",
+                                   "，原資料夾沒有任何變動。", "；已還原成原來的樣子。"}) {
+        if (message.ends_with(claim)) {
+            message.resize(message.size() - claim.size());
+            return message;
+        }
+    }
+    if (message.ends_with("。")) message.resize(message.size() - std::string_view("。").size());
+    return message;
+}
+
 // Why `rel` could not be looked at, when the system ran out of something (descriptors,
 // memory): the path and the system's text, since the file itself may be fine.
 std::string unchecked_text(const std::string& rel, const Error& e) {
