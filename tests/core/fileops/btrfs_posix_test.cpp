@@ -329,5 +329,62 @@ TEST_F(BtrfsChild, Trash) {
     }
 }
 
+// Folders that their file system will not rename into the Trash within its reach: a
+// snapshot's empty stand-in for a subvolume it did not take (the kernel answers "not empty")
+// and an overlay's folder from its lower layer without redirect_dir ("another device").
+// Nothing is in use and nothing refused to this user: the sentence says what the file
+// system cannot do, with the kernel's answer, and the folder stays where it was.
+TEST(BtrfsPools, WhatItsFileSystemCannotMoveToTheTrashSaysSo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    EXPECT_TRUE(testing::run_in_private_mounts("BtrfsChild.CannotTrash", CHILD_ENV));
+}
+
+TEST_F(BtrfsChild, CannotTrash) {
+    ASSERT_TRUE(testing::BtrfsPool::subvolume(top() + "/vol"));
+    ASSERT_TRUE(testing::BtrfsPool::subvolume(top() + "/vol/nested"));
+    put(top() + "/vol/nested/n.txt", "nested");
+    ASSERT_TRUE(testing::run_ok(
+        {"/usr/bin/btrfs", "-q", "subvolume", "snapshot", top() + "/vol", top() + "/snap"}));
+    const std::string placeholder = top() + "/snap/nested";
+    struct stat st {};
+    ASSERT_EQ(::stat(placeholder.c_str(), &st), 0);
+    ASSERT_EQ(st.st_ino, 2u);  // the snapshot's stand-in, not a subvolume
+
+    const std::string lower = dir_ + "/lower", upper = dir_ + "/upper", over = dir_ + "/over";
+    put(lower + "/d/low.txt", "from below");
+    fs::create_directories(upper + "/up");
+    fs::create_directories(upper + "/work");
+    fs::create_directories(over);
+    const std::string options = "lowerdir=" + lower + ",upperdir=" + upper +
+                                "/up,workdir=" + upper + "/work,redirect_dir=off";
+    ASSERT_EQ(::mount("overlay", over.c_str(), "overlay", 0, options.c_str()), 0);
+
+    struct Case {
+        const char* what;
+        std::string item;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"a snapshot's placeholder", placeholder,
+         "這是 btrfs 快照裡代替子卷的空資料夾（快照不含子卷的內容），檔案系統不能把它搬進資源回收筒"
+         "（Directory not empty (os error 39)）；它沒有刪除，仍在原處。"},
+        {"an overlay folder from its lower layer", over + "/d",
+         "這個資料夾來自 overlay 的下層，overlay 沒有開啟 redirect_dir 時不能替它改名，"
+         "所以檔案系統不能把它搬進資源回收筒（Invalid cross-device link (os error 18)）；"
+         "它沒有刪除，仍在原處。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const testing::Manifest before = testing::manifest_of(c.item);
+        const RecycleResult r = recycle_paths({c.item}, false);
+        ASSERT_EQ(r.failed.size(), 1u);
+        EXPECT_EQ(r.failed[0].first, c.item);
+        EXPECT_EQ(r.failed[0].second, c.sentence);
+        EXPECT_NE(r.code, 0);
+        EXPECT_EQ(testing::manifest_of(c.item), before);
+    }
+    ::umount2(over.c_str(), MNT_DETACH);
+}
+
 }  // namespace
 }  // namespace qmk::ops::on_btrfs
