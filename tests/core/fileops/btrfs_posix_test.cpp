@@ -386,5 +386,45 @@ TEST_F(BtrfsChild, CannotTrash) {
     ::umount2(over.c_str(), MNT_DETACH);
 }
 
+// A subvolume the kernel will not remove (here the pool's default one: "not permitted",
+// even to root) stays once everything in it went. Both deletes give the kernel's answer
+// for it: delete_tree as the failure of its root, delete_paths in its sentence, instead of
+// a guess at files in use or rights.
+TEST(BtrfsPools, ASubvolumeTheKernelKeepsIsReportedWithTheKernelsCause) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    EXPECT_TRUE(testing::run_in_private_mounts("BtrfsChild.KeptSubvolume", CHILD_ENV));
+}
+
+TEST_F(BtrfsChild, KeptSubvolume) {
+    const std::string kept = top() + "/kept";
+    ASSERT_TRUE(testing::BtrfsPool::subvolume(kept));
+    ASSERT_TRUE(testing::run_ok({"/usr/bin/btrfs", "subvolume", "set-default", kept}));
+    const auto fill = [&] {
+        put(kept + "/a.txt", "alpha");
+        put(kept + "/b/c.txt", "gamma");
+    };
+    fill();
+    const Cancel never{false};
+    const DeleteReport r = delete_tree(
+        kept, never, [](uint64_t) {}, [](const Step&) {});
+    EXPECT_EQ(r.deleted_files, 2u);
+    EXPECT_EQ(r.failed, 1u);
+    EXPECT_EQ(r.first_failure, kept);
+    ASSERT_TRUE(r.first_error);
+    EXPECT_EQ(r.first_error->sys_errno, EPERM);
+    EXPECT_TRUE(fs::is_empty(kept));
+
+    fill();
+    Cancel stop{false};
+    const auto out = delete_paths({kept}, stop, [](size_t, size_t) { return true; });
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_FALSE(out[0].ok);
+    EXPECT_EQ(
+        out[0].error,
+        "資料夾裡的東西都已刪除，只有資料夾本身刪不掉：Operation not permitted (os error 1)。");
+    EXPECT_EQ(out[0].error, folder_itself_text(*r.first_error));
+    EXPECT_TRUE(fs::is_empty(kept));
+}
+
 }  // namespace
 }  // namespace qmk::ops::on_btrfs
