@@ -426,5 +426,51 @@ TEST_F(BtrfsChild, KeptSubvolume) {
     EXPECT_TRUE(fs::is_empty(kept));
 }
 
+// A Trash at the top of a subvolume (where the library puts what lies in it) is kept as one
+// at the top of a mount is, whoever's it is: the Trash itself and what is in it. A folder of
+// that name deeper down is an ordinary folder, and the subvolume goes whole with its Trash.
+TEST(BtrfsPools, ATrashAtASubvolumesTopIsKeptAsOneAtAMountsTop) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    EXPECT_TRUE(testing::run_in_private_mounts("BtrfsChild.SubvolumeTrash", CHILD_ENV));
+}
+
+TEST_F(BtrfsChild, SubvolumeTrash) {
+    const std::string vol = top() + "/vol";
+    ASSERT_TRUE(testing::BtrfsPool::subvolume(vol));
+    for (const std::string& t :
+         {vol + "/.Trash-0", vol + "/.Trash-1000", vol + "/.Trash/1000", home() + "/.Trash-0"})
+        put(t + "/files/x.txt", "trashed");
+    fs::permissions(vol + "/.Trash", fs::perms::sticky_bit, fs::perm_options::add);
+    ASSERT_EQ(::chown((vol + "/.Trash-1000").c_str(), 1000, 1000), 0);
+    put(vol + "/deep/.Trash-0/files/y.txt", "an ordinary folder");
+    const std::string bin = "這是資源回收筒本身；要釋放空間請用「清空資源回收筒」。";
+    const Cancel never{false};
+    for (const std::string& t :
+         {vol + "/.Trash-0", vol + "/.Trash-1000", vol + "/.Trash", vol + "/.Trash/1000",
+          vol + "/.Trash-0/files", vol + "/.Trash-0/files/x.txt", home() + "/.Trash-0"}) {
+        SCOPED_TRACE(t);
+        Cancel stop{false};
+        const auto out = delete_paths({t}, stop, [](size_t, size_t) { return true; });
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_FALSE(out[0].ok);
+        EXPECT_EQ(out[0].error, bin);
+        const DeleteReport r = delete_tree(
+            t, never, [](uint64_t) {}, [](const Step&) {});
+        EXPECT_EQ(r.refused, bin);
+        EXPECT_EQ(r.deleted_files, 0u);
+        EXPECT_TRUE(fs::exists(t));
+    }
+    EXPECT_EQ(slurp(vol + "/.Trash-1000/files/x.txt"), "trashed");
+
+    Cancel stop{false};
+    for (const std::string& t : {vol + "/deep/.Trash-0", vol}) {
+        SCOPED_TRACE(t);
+        const auto out = delete_paths({t}, stop, [](size_t, size_t) { return true; });
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_TRUE(out[0].ok) << out[0].error.value_or("");
+        EXPECT_FALSE(fs::exists(t));
+    }
+}
+
 }  // namespace
 }  // namespace qmk::ops::on_btrfs
