@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -71,6 +73,24 @@ class BtrfsChild : public ::testing::Test {
         put(root + "/sub/e/f.txt", "phi");
         ASSERT_TRUE(testing::BtrfsPool::subvolume(root + "/sub/deeper"));
         put(root + "/sub/deeper/g.txt", "gee");
+    }
+
+    // An overlay mounted at `dir_`/over without redirect_dir, whose lower layer holds the
+    // folder "d" (with "low.txt"): a folder the overlay cannot rename. Its mount point; empty
+    // when it could not be mounted.
+    std::string overlay_without_redirect() {
+        const std::string lower = dir_ + "/lower", upper = dir_ + "/upper", over = dir_ + "/over";
+        put(lower + "/d/low.txt", "from below");
+        fs::create_directories(upper + "/up");
+        fs::create_directories(upper + "/work");
+        fs::create_directories(over);
+        const std::string options = "lowerdir=" + lower + ",upperdir=" + upper +
+                                    "/up,workdir=" + upper + "/work,redirect_dir=off";
+        if (::mount("overlay", over.c_str(), "overlay", 0, options.c_str()) != 0) {
+            ADD_FAILURE() << "overlay: " << std::strerror(errno);
+            return "";
+        }
+        return over;
     }
 
     std::string dir_;
@@ -246,14 +266,8 @@ TEST(BtrfsPools, AMergedOverlayFolderThatCannotBeRenamedStaysWhole) {
 }
 
 TEST_F(BtrfsChild, MergedOverlayFolder) {
-    const std::string lower = dir_ + "/lower", upper = dir_ + "/upper", over = dir_ + "/over";
-    put(lower + "/d/low.txt", "from below");
-    fs::create_directories(upper + "/up");
-    fs::create_directories(upper + "/work");
-    fs::create_directories(over);
-    const std::string options = "lowerdir=" + lower + ",upperdir=" + upper +
-                                "/up,workdir=" + upper + "/work,redirect_dir=off";
-    ASSERT_EQ(::mount("overlay", over.c_str(), "overlay", 0, options.c_str()), 0);
+    const std::string over = overlay_without_redirect();
+    ASSERT_FALSE(over.empty());
     put(over + "/d/up.txt", "from above");
     const testing::Manifest before = testing::manifest_of(over);
     const auto r = move(over + "/d", other_ + "/d");
@@ -350,14 +364,8 @@ TEST_F(BtrfsChild, CannotTrash) {
     ASSERT_EQ(::stat(placeholder.c_str(), &st), 0);
     ASSERT_EQ(st.st_ino, 2u);  // the snapshot's stand-in, not a subvolume
 
-    const std::string lower = dir_ + "/lower", upper = dir_ + "/upper", over = dir_ + "/over";
-    put(lower + "/d/low.txt", "from below");
-    fs::create_directories(upper + "/up");
-    fs::create_directories(upper + "/work");
-    fs::create_directories(over);
-    const std::string options = "lowerdir=" + lower + ",upperdir=" + upper +
-                                "/up,workdir=" + upper + "/work,redirect_dir=off";
-    ASSERT_EQ(::mount("overlay", over.c_str(), "overlay", 0, options.c_str()), 0);
+    const std::string over = overlay_without_redirect();
+    ASSERT_FALSE(over.empty());
 
     struct Case {
         const char* what;
