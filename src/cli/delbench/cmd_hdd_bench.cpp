@@ -5,13 +5,15 @@
 // engine at the same thread counts; then it removes the fixture folder.
 //
 // Drive B: comes from the drive table (its mount point); without it, or with
-// nothing mounted there, the command stops before writing anything. At the end
-// it removes the fixture folder and the folders it made on the way to it. Each measured step runs
-// on exactly the number of threads its name carries, also when the process may use fewer processors
-// (taskset, a container): the queries in a pool of threads of their own, the delete engine in a
-// oneTBB arena of that size with oneTBB's worker limit raised to it, both built before the clock
-// starts. The file paths are made once, while the files are written, in the form the platform's
-// query by name takes, so the timed steps time only the queries.
+// nothing mounted there, the command stops before writing anything. At the
+// end it removes the fixture folder and the folders it made on the way to it.
+// Each measured step runs on exactly the number of threads its name carries,
+// also when the process may use fewer processors (taskset, a container): the
+// queries in a pool of threads of their own, the delete engine in a oneTBB
+// arena of that size with oneTBB's worker limit raised to it, both built
+// before the clock starts. The file paths are made once, while the files are
+// written, in the form the platform's query by name takes, so the timed steps
+// time only the queries.
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 

@@ -21,8 +21,6 @@ namespace {
 constexpr std::string_view NOT_RECYCLED = "沒有放進資源回收筒，也沒有刪除，仍在原處（";
 constexpr std::string_view TRASH_FOLDER_REFUSED = "資源回收筒的資料夾「";
 constexpr std::string_view LEFT_IN_PLACE = "，所以沒有放進資源回收筒，也沒有刪除，仍在原處。";
-// The freedesktop Trash names each item's record "<name>.trashinfo", and a name
-// has at most 255 bytes on the usual file systems.
 // What the item's file system cannot do, before the kernel's answer in brackets.
 constexpr std::string_view FS_CANNOT_MOVE = "它所在的檔案系統不能把它搬進資源回收筒";
 constexpr std::string_view PLACEHOLDER =
@@ -31,6 +29,8 @@ constexpr std::string_view OVERLAY_LOWER_FOLDER =
     "這個資料夾來自 overlay 的下層，overlay 沒有開啟 redirect_dir 時不能替它改名，"
     "所以檔案系統不能把它搬進資源回收筒";
 constexpr std::string_view STAYS = "；它沒有刪除，仍在原處。";
+// The freedesktop Trash names each item's record "<name>.trashinfo", and a name
+// has at most 255 bytes on the usual file systems.
 constexpr std::string_view NAME_TOO_LONG =
     "名稱太長：資源回收筒要替它建立名為「名稱.trashinfo」的記錄檔，這個檔名超過檔案系統允許的長度"
     "（通常是 255 位元組），所以沒有放進資源回收筒，也沒有刪除，仍在原處。";
