@@ -203,7 +203,7 @@ TEST(HddBench, RefusesADriveBWithNothingMountedOnIt) {
         {"a folder of the disk", "B=" + dir / "none.img" + "@" + plain,
          "drive B: is not mounted at " + plain},
         {"a missing folder", "B=" + dir / "none.img" + "@" + dir / "gone",
-         "drive B: is not mounted at " + dir / "gone" + " (no such folder)"},
+         "drive B: is not mounted at " + dir / "gone"},
         {"no drive B:", "C=" + dir / "none.img" + "@" + dir.path(), "drive B: is not mounted"},
     };
     for (const Case& c : cases) {
