@@ -757,10 +757,10 @@ Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std:
     };
     // Only the Trash folder itself of its own file system: not a folder
     // inside one, and not a folder that merely carries a Trash's name. The
-    // gate knows a Trash at the top of a mount; one at the top of a btrfs
-    // subvolume below a mount is an ordinary place to it, and is known by
-    // being the very folder the Trash of that place is.
-    const auto is_trash_place = [](Place p) { return p == Place::Trash || p == Place::None; };
+    // gate knows a Trash place (at the top of a mount or of a btrfs
+    // subvolume, or the home Trash), and the folder must be the very one
+    // the Trash of its place is.
+    const auto is_trash_place = [](Place p) { return p == Place::Trash; };
     if (!is_trash_place(removal_refusal(*clean))) return not_trash(*clean);
     if (auto own = trash_folder_for(*clean, false); !own || own->dir != *clean)
         return not_trash(*clean);

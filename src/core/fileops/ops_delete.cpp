@@ -520,11 +520,19 @@ std::vector<Outcome> delete_paths(const std::vector<std::string>& paths, Cancel&
                 continue;
             }
         }
+        // A folder left standing with nothing in it stayed by its own removal's failure,
+        // whose cause is the system's answer for it, as `delete_tree` reports it.
+        const bool folder = facts && facts->is_dir && !facts->is_symlink;
+        if (!s && folder) {
+            if (auto left = platform::list_dir_names(p); left && left->empty()) {
+                out.push_back(Outcome{p, folder_itself_text(s.error()), false});
+                continue;
+            }
+        }
         // A folder left standing was partly deleted: say so, not what stopped one file;
         // unless what stopped it has a cause of its own (too many open files, a
         // read-only file system), which is then the system's to name.
-        if (!s && facts && facts->is_dir && !facts->is_symlink && !system_cause_text(s.error()) &&
-            platform::exists(p))
+        if (!s && folder && !system_cause_text(s.error()) && platform::exists(p))
             s = Error::io(p + ": not empty").with_code(wincode::DIR_NOT_EMPTY);
         if (s) {
             out.push_back(Outcome{p, std::nullopt, true});

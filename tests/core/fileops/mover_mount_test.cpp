@@ -644,7 +644,9 @@ TEST_F(MoverNs, MoveBenchEndToEnd) {
         "[0-9]+ ms, total [0-9]+ ms\n(  \n)?cleaned: fixture exists=false, copy on B: "
         "exists=false\n");
     EXPECT_TRUE(std::regex_match(testing::without_unchecked(r.out), want)) << r.out;
-    EXPECT_TRUE(fs::is_empty(mnt_ + "/build/rs-quaymark-fixtures"));
+    // Nor the folders it made on the way to either copy.
+    EXPECT_TRUE(fs::is_empty(mnt_));
+    EXPECT_FALSE(fs::exists(dir_.path() + "/scratch/rs-quaymark-fixtures"));
 
     // Without drive B: in the drive table the move stops with the mover's own words, and
     // nothing was measured.
@@ -724,12 +726,8 @@ TEST_F(MoverNs, MoveBenchFixtureIsRefusedOrBoundedAndNeverLeftBehind) {
         EXPECT_EQ(r.code, c.code) << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
-        const std::string fixtures = c.tmp + "/rs-quaymark-fixtures";
-        if (c.out.empty()) {
-            EXPECT_FALSE(fs::exists(fs::symlink_status(fixtures)));
-        } else {
-            EXPECT_TRUE(fs::is_empty(fixtures));
-        }
+        // Made or not, no folder of the run is left.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(c.tmp + "/rs-quaymark-fixtures")));
         EXPECT_FALSE(fs::exists(fs::symlink_status(
             mnt_ + "/build/rs-quaymark-fixtures/move-bench-" + std::string(c.mb))));
     }
