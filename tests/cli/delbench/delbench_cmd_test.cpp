@@ -113,7 +113,10 @@ TEST_F(DeleteBench, EveryGroupThenTheUsersTrashIsAsItWas) {
     for (size_t i = 0; i + 1 < lines.size(); ++i) {
         SCOPED_TRACE(lines[i]);
         const std::string name = names_of({lines[i]})[0];
-        EXPECT_EQ(lines[i], name + ": " + results[name].dump());
+        // The same values: the reader's own writing of a double is not always the shortest
+        // (1.1402969570000001 for the 1.140296957 the line holds), so values are compared.
+        ASSERT_TRUE(lines[i].starts_with(name + ": "));
+        EXPECT_EQ(nlohmann::ordered_json::parse(lines[i].substr(name.size() + 2)), results[name]);
     }
     EXPECT_EQ(results["C_current_batches"]["calls"], 48);
     EXPECT_EQ(results["C_current_batches"]["left"], 0);
