@@ -121,6 +121,11 @@ Status write_new_file_in_pieces(
 /// Flushes the entries of the folder `dir` (names added, renamed or removed) to disk.
 Status flush_folder(const std::string& dir);
 
+/// Whether `e`, a failure to rename a folder, is what another program's hold on the folder or
+/// on something in it gives: a busy folder; on Windows also a sharing or lock violation or
+/// access denied, which an open handle below the folder gives.
+bool is_held_failure(const Error& e);
+
 /// Creates a link at `link` (which must not exist) that leads to the absolute folder `target`.
 Status make_folder_link(const std::string& link, const std::string& target);
 

@@ -347,6 +347,12 @@ Status flush_folder(const std::string& dir) {
     return {};
 }
 
+bool is_held_failure(const Error& e) {
+    // EBUSY: a folder that is a mount point somewhere, or in use by the system. An open file
+    // or a working folder inside never stops a rename here.
+    return e.code == wincode::SHARING_VIOLATION;
+}
+
 Status make_folder_link(const std::string& link, const std::string& target) {
     if (target.empty() || target.front() != '/') return os_error(EINVAL);
     const posix::AtPath p(link);

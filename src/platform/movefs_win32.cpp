@@ -167,6 +167,11 @@ Status write_new_file_in_pieces(const std::string& path, uint64_t size,
     return {};
 }
 
+bool is_held_failure(const Error& e) {
+    return e.code == ERROR_SHARING_VIOLATION || e.code == ERROR_LOCK_VIOLATION ||
+           e.code == ERROR_ACCESS_DENIED;
+}
+
 Status make_folder_link(const std::string& link, const std::string& target) {
     if (target.empty()) return win::error_from_code(ERROR_INVALID_PARAMETER);
     const std::wstring wt = win::widen(target);

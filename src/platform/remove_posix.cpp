@@ -745,6 +745,15 @@ Status remove_entry(std::string_view path) {
     return {};
 }
 
+Status may_change_entries(std::string_view folder) {
+    const std::string path(folder);
+    const posix::UniqueFd fd(posix::open_dir_path(path));
+    if (!fd.valid()) return posix::path_error(errno, path);
+    struct statx sx {};
+    if (const int err = folder_refusal(fd.get(), sx); err != 0) return posix::path_error(err, path);
+    return {};
+}
+
 Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std::string_view name) {
     auto clean = clean_path(trash_dir, true);
     if (!clean) return refusal_error(trash_dir, trash_dir.empty() ? Place::Empty : Place::Relative);

@@ -9,6 +9,7 @@
 #include "platform/fs.hpp"
 #include "platform/movefs.hpp"
 #include "platform/places.hpp"
+#include "platform/remove.hpp"
 #include "platform/sysinfo.hpp"
 #include "platform/volume.hpp"
 
@@ -106,6 +107,26 @@ std::optional<std::string> interrupted_switch(const FileOps& ops, const Place& s
     return leftover_text(moving_shown);
 }
 
+// Why the source could be copied but not switched or not removed afterwards, told before
+// anything is written: its folder takes no new names (a read-only file system, mount or
+// subvolume, an immutable folder, no right), or something in it cannot be removed (a read-only
+// snapshot inside, an immutable or append-only file). A copy made anyway would free nothing.
+std::optional<std::string> unswitchable(const Place& src) {
+    const std::string nothing_done = "；為了安全沒有開始搬移，原資料夾沒有任何變動。";
+    const std::string parent = parent_of(src.native);
+    if (Status here = platform::may_change_entries(parent); !here)
+        return "無法在原資料夾所在的" + corner_quoted(parent_of(src.shown)) + "切換（" +
+               os_text(here.error()) + "）" + nothing_done;
+    const ops::Cancel never{false};
+    const ops::Precheck p = ops::check_deletable(src.native, never, [](const ops::Step&) {});
+    if (!p.blocked) return std::nullopt;
+    const std::string shown = shown_under(src.shown, relative(src.native, *p.blocked).value_or(""));
+    if (p.error && p.error->code == wincode::SHARING_VIOLATION) return in_use_text({shown});
+    return "無法刪除" + corner_quoted(shown) + "（" +
+           (p.error ? os_text(*p.error) : std::string("原因不明")) + "），搬過去後舊的一份刪不掉" +
+           nothing_done;
+}
+
 }  // namespace
 
 Place place_of(std::string_view text) {
@@ -195,6 +216,7 @@ Said<Checked> check_places(const FileOps& ops, const Place& src, const Place& tg
     if (space && space->available_files && *space->available_files < entries)
         return said("目標磁碟可建立的檔案數不夠：需要 " + std::to_string(entries) + " 個，只剩 " +
                     std::to_string(*space->available_files) + " 個。");
+    if (auto why = unswitchable(src)) return said(std::move(*why));
     return c;
 }
 

@@ -119,13 +119,17 @@ std::string not_switched(Switch& s, const FileList& list, const Error& e) {
     std::string why;
     if (e.is_not_found()) {
         why = "無法切換（" + os_text(e) + "）；原資料夾沒有任何變動。";
+    } else if (!platform::is_held_failure(e)) {
+        // Only a holder's failure is "in use": anything else says its own cause.
+        why = e.code == wincode::NOT_SAME_DEVICE
+                  // A file system that renames no such folder in place: an overlay renames a
+                  // folder that its lower layer holds only when it may record the new name
+                  // (redirect_dir).
+                  ? "原資料夾所在的檔案系統不能替它改名（" + os_text(e) +
+                        "），無法切換；原資料夾沒有任何變動。"
+                  : "無法切換原資料夾（" + os_text(e) + "）；原資料夾沒有任何變動。";
     } else if (auto held = in_use_files(list.files); !held.empty()) {
         why = in_use_text(held);
-    } else if (e.code == wincode::NOT_SAME_DEVICE) {
-        // A file system that renames no such folder in place: an overlay renames a folder
-        // that its lower layer holds only when it may record the new name (redirect_dir).
-        why = "原資料夾所在的檔案系統不能替它改名（" + os_text(e) +
-              "），無法切換；原資料夾沒有任何變動。";
     } else {
         why = "原資料夾正在被使用，無法切換（" + os_text(e) +
               "）。請關閉使用它的程式後再試；原資料夾沒有任何變動。";

@@ -164,6 +164,7 @@ struct Precheck {
     uint64_t files = 0;
     std::optional<std::string> blocked;
     std::optional<int32_t> os_error;  // the failure's Windows-style code, 0 when none
+    std::optional<Error> error;       // the failure itself
     double ms = 0;
 };
 

@@ -392,6 +392,7 @@ Precheck check_deletable(std::string_view root, const Cancel& cancel,
         if (all.open_error.code != wincode::DIRECTORY) {
             p.blocked = std::string(root);
             p.os_error = static_cast<int32_t>(all.open_error.code);
+            p.error = all.open_error;
         }
         p.ms = ms_since(start);
         return p;
@@ -400,6 +401,7 @@ Precheck check_deletable(std::string_view root, const Cancel& cancel,
     if (!all.unlisted.empty() && !cancel.load(std::memory_order_relaxed)) {
         p.blocked = all.tree->folder_path(all.l, all.unlisted.front());
         p.os_error = static_cast<int32_t>(all.unlisted_errors.front().code);
+        p.error = all.unlisted_errors.front();
         p.ms = ms_since(start);
         return p;
     }
@@ -426,6 +428,7 @@ Precheck check_deletable(std::string_view root, const Cancel& cancel,
                                if (p.blocked) return;
                                p.blocked = all.tree->entry_path(all.l, i);
                                p.os_error = static_cast<int32_t>(s.error().code);
+                               p.error = s.error();
                            });
                    });
     p.ms = ms_since(start);

@@ -1,8 +1,9 @@
 // Moving folders out of a real btrfs pool to another file system: what btrfs has and the
 // target has not (compression properties, the placeholders a snapshot shows for nested
-// subvolumes). Each `MoverBtrfs` test runs its `MoverBtrfsChild` half as root in a mount
-// namespace of its own, with a pool in a loop image (support/btrfs_pool.hpp) and a tmpfs for
-// the other disk; run directly, the child halves skip.
+// subvolumes), and what cannot be switched or removed (read-only snapshots, immutable files). Each
+// `MoverBtrfs` test runs its `MoverBtrfsChild` half as root in a mount namespace of its own, with a
+// pool in a loop image (support/btrfs_pool.hpp) and a tmpfs for the other disk; run directly, the
+// child halves skip.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -123,6 +124,65 @@ TEST_F(MoverBtrfsChild, Placeholder) {
     EXPECT_EQ(slurp(to + "/a.txt"), "alpha");
     EXPECT_TRUE(fs::is_directory(to + "/nested") && fs::is_empty(to + "/nested"));
     EXPECT_TRUE(fs::is_directory(to + "/proj/inner") && fs::is_empty(to + "/proj/inner"));
+}
+
+// A source that could be copied but not switched or not removed afterwards (inside a
+// read-only snapshot, a read-only snapshot itself or a folder holding one, a folder holding an
+// immutable file) is refused with that cause before anything is written: a copy made anyway
+// would free nothing.
+TEST(MoverBtrfs, WhatCannotBeSwitchedOrRemovedIsRefusedBeforeTheCopy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    EXPECT_TRUE(testing::run_in_private_mounts("MoverBtrfsChild.Unswitchable", CHILD_ENV));
+}
+
+TEST_F(MoverBtrfsChild, Unswitchable) {
+    const std::string vol = top() + "/vol";
+    ASSERT_TRUE(testing::BtrfsPool::subvolume(vol));
+    put(vol + "/a.txt", "alpha");
+    put(vol + "/proj/b.txt", "beta");
+    auto snapshot = [&](const std::string& at) {
+        return testing::run_ok({"/usr/bin/btrfs", "-q", "subvolume", "snapshot", "-r", vol, at});
+    };
+    ASSERT_TRUE(snapshot(top() + "/ro"));
+    fs::create_directories(top() + "/holder");
+    ASSERT_TRUE(snapshot(top() + "/holder/ro"));
+    put(top() + "/fixed/keep.txt", "immutable");
+    put(top() + "/fixed/other.txt", "plain");
+    ASSERT_TRUE(testing::run_ok({"/usr/bin/chattr", "+i", top() + "/fixed/keep.txt"}));
+
+    const std::string read_only = "（Read-only file system (os error 30)）";
+    const std::string not_removed = "，搬過去後舊的一份刪不掉";
+    const std::string untouched = "；為了安全沒有開始搬移，原資料夾沒有任何變動。";
+    struct Case {
+        const char* what;
+        std::string from;
+        std::string start;  // the message's start, up to the entry that stops it
+        std::string end;    // its end, from the cause on
+    };
+    const Case cases[] = {
+        {"a folder of a read-only snapshot", top() + "/ro/proj",
+         "無法在原資料夾所在的「" + top() + "/ro」切換", read_only + untouched},
+        {"a read-only snapshot itself", top() + "/ro", "無法刪除「" + top() + "/ro/",
+         read_only + not_removed + untouched},
+        {"a folder holding a read-only snapshot", top() + "/holder",
+         "無法刪除「" + top() + "/holder/ro/", read_only + not_removed + untouched},
+        {"a folder holding an immutable file", top() + "/fixed",
+         "無法刪除「" + top() + "/fixed/keep.txt」",
+         "（Operation not permitted (os error 1)）" + not_removed + untouched},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const testing::Manifest before = testing::manifest_of(c.from);
+        Progress progress;
+        auto r = move_out(c.from, other_ + "/t", progress, [](uint64_t) { return Hook::Go; });
+        ASSERT_FALSE(r) << r->note;
+        const std::string& m = r.error().message;
+        EXPECT_TRUE(m.starts_with(c.start) && m.ends_with(c.end)) << m;
+        EXPECT_EQ(progress.phase.load(), 0);
+        EXPECT_TRUE(fs::is_empty(other_));
+        EXPECT_EQ(testing::manifest_of(c.from), before);
+    }
+    ASSERT_TRUE(testing::run_ok({"/usr/bin/chattr", "-i", top() + "/fixed/keep.txt"}));
 }
 
 }  // namespace

@@ -97,6 +97,8 @@ Error no_space() { return Error::io("no space").with_code(wincode::DISK_FULL); }
 Error vanished() { return Error::not_found("vanished").with_code(wincode::FILE_NOT_FOUND); }
 Error now_a_link() { return Error::io("is now a link").with_code(wincode::ALREADY_EXISTS); }
 Error no_exchange() { return Error::unsupported("cannot exchange"); }
+Error busy() { return Error::io("busy").with_code(wincode::SHARING_VIOLATION); }
+Error read_only() { return Error::io("read-only").with_code(wincode::WRITE_PROTECT); }
 
 TEST(MoverFaults, EachFailedStepSaysWhereTheDataIs) {
     constexpr std::string_view RESTORED = "；已還原成原來的樣子。";
@@ -131,15 +133,18 @@ TEST(MoverFaults, EachFailedStepSaysWhereTheDataIs) {
          {{{Step::Create, "t.qmk-partial"}, no_space()}},
          "無法在目標建立資料夾：no space",
          DataAt::Source},
-        {"source exchanged with its link: access denied",
-         {{{Step::Exchange, "src"}, access_denied()}},
-         "原資料夾正在被使用，無法切換（access denied）。請關閉使用它的程式後再試；原資料夾沒有"
-         "任何變動。",
+        // Only a holder's failure is "in use"; any other failure says its own cause.
+        {"source exchanged with its link: busy",
+         {{{Step::Exchange, "src"}, busy()}},
+         "原資料夾正在被使用，無法切換（busy）。請關閉使用它的程式後再試；原資料夾沒有任何變動。",
          DataAt::Source},
-        {"no exchange, source aside: access denied",
-         {{{Step::Exchange, "src"}, no_exchange()}, {{Step::Rename, "src"}, access_denied()}},
-         "原資料夾正在被使用，無法切換（access denied）。請關閉使用它的程式後再試；原資料夾沒有"
-         "任何變動。",
+        {"source exchanged with its link: read-only",
+         {{{Step::Exchange, "src"}, read_only()}},
+         "無法切換原資料夾（read-only）；原資料夾沒有任何變動。",
+         DataAt::Source},
+        {"no exchange, source aside: busy",
+         {{{Step::Exchange, "src"}, no_exchange()}, {{Step::Rename, "src"}, busy()}},
+         "原資料夾正在被使用，無法切換（busy）。請關閉使用它的程式後再試；原資料夾沒有任何變動。",
          DataAt::Source},
         {"copy to the target name: no space",
          {{{Step::Rename, "t.qmk-partial"}, no_space()}},
@@ -165,9 +170,9 @@ TEST(MoverFaults, EachFailedStepSaysWhereTheDataIs) {
          DataAt::Source,
          Stays::Partial},
         {"source not switched, the checked copy at the target stays",
-         {{{Step::Exchange, "src"}, access_denied()}, {{Step::RemoveTree, "t"}, access_denied()}},
-         "原資料夾正在被使用，無法切換（access denied）。請關閉使用它的程式後再試；原資料夾沒有"
-         "任何變動。複本「{target}」沒有刪除乾淨，請確認裡面的資料後自行刪除。",
+         {{{Step::Exchange, "src"}, busy()}, {{Step::RemoveTree, "t"}, access_denied()}},
+         "原資料夾正在被使用，無法切換（busy）。請關閉使用它的程式後再試；原資料夾沒有任何變動。"
+         "複本「{target}」沒有刪除乾淨，請確認裡面的資料後自行刪除。",
          DataAt::Source,
          Stays::Target},
     };

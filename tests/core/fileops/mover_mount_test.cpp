@@ -222,8 +222,9 @@ TEST_F(MoverNs, InodesRunningOutMidCopy) {
     expect_no_temporary_names();
 }
 
-// A folder that refuses the switch's changes (immutable): the folder that holds the source
-// refuses the link beside it, the source itself refuses its new name. Nothing is left of the
+// A folder that refuses the switch's changes (made immutable after the checks before the
+// copy): the folder that holds the source refuses the link beside it, the source itself
+// refuses its new name. Nothing is left of the
 // move, and the source is as it was.
 TEST_F(MoverNs, ImmutableFoldersRefuseTheSwitch) {
     struct Case {
@@ -234,9 +235,9 @@ TEST_F(MoverNs, ImmutableFoldersRefuseTheSwitch) {
     const Case cases[] = {
         {"the source's folder", dir_ / "disk",
          "無法在原位置建立捷徑（Operation not permitted (os error 1)）；已還原成原來的樣子。"},
+        // No holder: the refusal says its own cause, not "in use".
         {"the source", src_,
-         "原資料夾正在被使用，無法切換（Operation not permitted (os error 1)）。"
-         "請關閉使用它的程式後再試；原資料夾沒有任何變動。"},
+         "無法切換原資料夾（Operation not permitted (os error 1)）；原資料夾沒有任何變動。"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
