@@ -135,6 +135,16 @@ Result<GatedParent> open_gated_parent(std::string_view path, const GuardedPlaces
 Status rename_at_new(int from_dir, const std::string& from_name, const std::string& from_shown,
                      int to_dir, const std::string& to_name, const std::string& to_shown);
 
+/// Takes a write lease (F_SETLEASE, F_WRLCK) on the regular file `fd`, opened for reading
+/// only, its break told by SIGURG (ignored by default): 0 when granted; else the errno, EAGAIN
+/// when another descriptor or mapping of the file is open anywhere. The lease stands until it
+/// is dropped or `fd` is closed (openprobe_posix.cpp).
+int take_write_lease(int fd);
+
+/// Whether the file system of `fd` is one whose leases see only the openers of this view of
+/// its files, or none at all (FUSE, NFS, CIFS and SMB, 9p): a lease there answers nothing.
+bool leases_blind(int fd);
+
 /// The descriptor a class of an OS-free header keeps as its handle value. Such a class owns
 /// it: it takes it from a `UniqueFd` (`release`) and gives it back to one to close it
 /// (`close_handle`).
