@@ -17,6 +17,7 @@
 #include "support/files.hpp"
 #include "support/jail.hpp"
 #include "support/leases.hpp"
+#include "support/on_removal.hpp"
 #include "support/resident.hpp"
 #include "support/tempdir.hpp"
 
@@ -74,7 +75,8 @@ TEST(LeasedRemoval, AFileSomebodyHoldsOrOpensStaysAndTheRestGoes) {
         pid_t opener = -1;
         struct stat late {};
         ASSERT_EQ(::stat((tree + "/late.txt").c_str(), &late), 0);
-        testing::BeforeRemoving cue("late.txt", [&] {
+        testing::OnRemoval cue([&](std::string_view, std::string_view path) {
+            if (opener != -1 || !path.ends_with("/late.txt")) return;
             opener = testing::append_once(tree + "/late.txt", late_line);
             if (how == Unlink::Leased) {
                 EXPECT_TRUE(testing::await_lease_break(late.st_ino));

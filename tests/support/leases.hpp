@@ -1,6 +1,6 @@
 // Acting while a removal holds a lease on a file: a process that opens the file then (and so
-// waits for the lease), a cue just before the removal of a chosen entry, and what the kernel
-// shows of the leases (/proc/locks: the lease an opener breaks shows as breaking). Linux only.
+// waits for the lease), and what the kernel shows of the leases (/proc/locks: the lease an
+// opener breaks shows as breaking). Linux only.
 #pragma once
 
 #include <fcntl.h>
@@ -8,13 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <utility>
 
-#include "platform/remove.hpp"
 #include "support/files.hpp"
 
 namespace qmk::testing {
@@ -56,32 +52,5 @@ inline pid_t append_once(const std::string& path, const std::string& line) {
     }
     return pid;
 }
-
-/// Runs `action` once, just before the removal of the entry whose path ends in "/" `name`
-/// (as the test jail's guard is told of it), then lets the jail's guard judge it.
-class BeforeRemoving {
-  public:
-    BeforeRemoving(std::string name, std::function<void()> action)
-        : outer_(platform::removal_guard()) {
-        name_ = std::move(name);
-        action_ = std::move(action);
-        previous_ = outer_;
-        platform::install_removal_guard(&guard);
-    }
-    ~BeforeRemoving() {
-        platform::install_removal_guard(outer_);
-        action_ = nullptr;
-    }
-
-  private:
-    static void guard(std::string_view op, std::string_view path) {
-        if (action_ && path.ends_with("/" + name_)) std::exchange(action_, nullptr)();
-        if (previous_) previous_(op, path);
-    }
-    platform::RemovalGuard outer_;
-    static inline std::string name_;
-    static inline std::function<void()> action_;
-    static inline platform::RemovalGuard previous_ = nullptr;
-};
 
 }  // namespace qmk::testing

@@ -27,6 +27,7 @@
 #include "support/jail.hpp"
 #include "support/leases.hpp"
 #include "support/mover_note.hpp"
+#include "support/on_removal.hpp"
 #include "support/other_disk.hpp"
 #include "support/rerun_self.hpp"
 #include "support/resident.hpp"
@@ -531,53 +532,43 @@ class Commands {
 class CueAtRemovals {
   public:
     CueAtRemovals(const std::string& old_copy, int at, Commands& writer)
-        : outer_(platform::removal_guard()) {
-        old_copy_ = old_copy;
-        at_ = at;
-        writer_ = &writer;
-        removals_ = 0;
-        opened_ = wrote_ = 0;
-        jail_ = outer_;
-        platform::install_removal_guard(&guard);
-    }
-    ~CueAtRemovals() { end(); }
-    void end() { platform::install_removal_guard(outer_); }
+        : old_copy_(old_copy), at_(at), writer_(writer) {}
+
+    /// Ends the cues.
+    void end() { on_.end(); }
 
     /// Once the move is over: the writer's open, waited for when a lease held it up, and its
     /// write when it has not written yet; the write's answer.
-    char write_now(Commands& writer) {
-        if (removals_ >= at_ && opened_ == 0) opened_ = writer.answer(10000);
+    char write_now() {
+        if (removals_ >= at_ && opened_ == 0) opened_ = writer_.answer(10000);
         if (opened_ == 'd' && wrote_ == 0) {
-            writer.send("write");
-            wrote_ = writer.answer(10000);
+            writer_.send("write");
+            wrote_ = writer_.answer(10000);
         }
         return wrote_;
     }
 
   private:
-    static void guard(std::string_view op, std::string_view path) {
-        if (op == "remove" && path.starts_with(old_copy_)) {
-            ++removals_;
-            if (removals_ == at_) {
-                writer_->send("open");
-                // An open that a lease holds up answers once the lease is dropped.
-                opened_ = writer_->answer(300);
-            } else if (removals_ == at_ + 1 && opened_ == 'd') {
-                writer_->send("write");
-                wrote_ = writer_->answer(10000);
-            }
+    void act(std::string_view op, std::string_view path) {
+        if (op != "remove" || !path.starts_with(old_copy_)) return;
+        ++removals_;
+        if (removals_ == at_) {
+            writer_.send("open");
+            // An open that a lease holds up answers once the lease is dropped.
+            opened_ = writer_.answer(300);
+        } else if (removals_ == at_ + 1 && opened_ == 'd') {
+            writer_.send("write");
+            wrote_ = writer_.answer(10000);
         }
-        if (jail_) jail_(op, path);
     }
 
-    platform::RemovalGuard outer_;
-    static inline std::string old_copy_;
-    static inline int at_ = 0;
-    static inline int removals_ = 0;
-    static inline Commands* writer_ = nullptr;
-    static inline char opened_ = 0;
-    static inline char wrote_ = 0;
-    static inline platform::RemovalGuard jail_ = nullptr;
+    const std::string old_copy_;
+    const int at_;
+    Commands& writer_;
+    int removals_ = 0;
+    char opened_ = 0;
+    char wrote_ = 0;
+    testing::OnRemoval on_{[this](std::string_view op, std::string_view path) { act(op, path); }};
 };
 
 TEST(MoverUnseenWriters, AWriterOpeningItsLogAsTheOldCopyGoesNeverLosesItsLine) {
@@ -632,7 +623,7 @@ TEST(MoverOpensChild, TenMoves) {
             src, tgt, p, [](uint64_t) { return Hook::Go; }, nullptr, testing::other_disk_ops());
         cue.end();
         ASSERT_TRUE(r) << r.error().message;
-        const char wrote = cue.write_now(writer);
+        const char wrote = cue.write_now();
         if (wrote == 'd') {
             // The line was written: it is in the old copy, kept, and the note says so.
             EXPECT_EQ(r->kept, moving) << r->note;
@@ -723,12 +714,13 @@ TEST(MoverOverlayChild, Writers) {
         pid_t opener = -1;
         struct stat log_id {};
         ASSERT_EQ(::stat(upper_log.c_str(), &log_id), 0);
-        std::optional<testing::BeforeRemoving> cue;
-        if (c.who == Beneath::OpensTheLogAsItGoes)
-            cue.emplace("logs/app.log", [&] {
-                opener = testing::append_once(upper_moving_log, std::string(LATE_LINE));
-                (void)testing::await_lease_break(log_id.st_ino);
-            });
+        testing::OnRemoval cue([&](std::string_view, std::string_view path) {
+            if (c.who != Beneath::OpensTheLogAsItGoes || opener != -1 ||
+                !path.ends_with("/logs/app.log"))
+                return;
+            opener = testing::append_once(upper_moving_log, std::string(LATE_LINE));
+            (void)testing::await_lease_break(log_id.st_ino);
+        });
         const std::string added = layers + "/upper/src.qmk-moving/logs/new.log";
         ops.remove_old_copy = [&](const std::string& path, const auto&... rest) {
             if (c.who == Beneath::AddsAFileAsItGoes) testing::spit(added, "new\n");
@@ -737,7 +729,7 @@ TEST(MoverOverlayChild, Writers) {
         Progress p;
         auto r = move_out(
             src, tgt, p, [](uint64_t) { return Hook::Go; }, nullptr, ops);
-        cue.reset();
+        cue.end();
         if (c.who == Beneath::AddsAFileAsItGoes) {
             EXPECT_EQ(slurp(added), "new\n");
         }
