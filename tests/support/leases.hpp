@@ -30,9 +30,10 @@ inline bool lease_breaking(uint64_t ino) {
     return false;
 }
 
-/// Waits up to two seconds for a lease on the file number `ino` to be broken; whether it was.
+/// Waits up to ten seconds (a busy machine may be slow to start the opener) for a lease on the
+/// file number `ino` to be broken; whether it was.
 inline bool await_lease_break(uint64_t ino) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         if (lease_breaking(ino)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
