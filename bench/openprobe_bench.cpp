@@ -7,8 +7,10 @@
 // question per file), moves TREE to TARGET (another file system) with the folder mover, and
 // prints the figures and the ratio of the probe to the move. Then a writer process opens one
 // file over and over for two seconds while this process probes it over and over; its longest
-// open and how many opens waited past 1 ms are printed. bench/openprobe_bench.sh runs it
-// with a tmpfs target.
+// open and how many opens waited past 1 ms are printed. Last, TREE is made twice more and
+// removed, once with each file under a lease held across its unlink (as the mover removes the
+// old copy) and once without, against the move. bench/openprobe_bench.sh runs it with a tmpfs
+// target.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +29,7 @@
 #include "core/fileops/mover.hpp"
 #include "platform/clock.hpp"
 #include "platform/openprobe.hpp"
+#include "platform/remove.hpp"
 
 namespace {
 
@@ -162,5 +165,28 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(r->files), move, r->copy_ms, r->verify_ms,
                 r->flush_ms);
     std::printf("probe / move: %.3f (all threads), %.3f (one thread)\n", all / move, one / move);
+
+    // The removal of an old copy of the same files, each under a lease held across its own
+    // unlink (as the mover removes one), against the removal without leases.
+    double removal[2] = {0, 0};
+    (void)::unlink(tree.c_str());  // the link the move left
+    for (const platform::Unlink how : {platform::Unlink::Leased, platform::Unlink::Plain}) {
+        if (!make_tree(tree, files)) {
+            std::perror("making the tree");
+            return 1;
+        }
+        platform::Remover remover(how);
+        const uint64_t r0 = platform::monotonic_ns();
+        const Status gone = platform::remove_tree(tree, remover);
+        removal[how == platform::Unlink::Plain] = platform::elapsed_ms(r0);
+        if (!gone) {
+            std::printf("removal failed: %s\n", gone.error().message.c_str());
+            return 1;
+        }
+    }
+    std::printf("removal of %zu files: under leases %.0f ms, without %.0f ms (%.2f us/file more)\n",
+                files, removal[0], removal[1],
+                (removal[0] - removal[1]) * 1000 / static_cast<double>(files));
+    std::printf("leased removal / move: %.3f\n", removal[0] / move);
     return 0;
 }

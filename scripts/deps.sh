@@ -14,6 +14,8 @@ test_pkgs+=(clang clang-format clang-tidy libclang-rt-14-dev)  # format and tidy
 test_pkgs+=(trash-cli lsof psmisc)
 # Real btrfs pools in loop images: subvolumes, the mover across them and the Trash inside them.
 test_pkgs+=(btrfs-progs)
+# A FUSE file system over a folder (bindfs), where a lease sees only the openers of one view.
+test_pkgs+=(bindfs)
 # Peers the benchmarks measure against (not needed to build or test).
 bench_pkgs=(b3sum jdupes rdfind hyperfine gdu python3)
 bench_pkgs+=(libglib2.0-bin)  # gio trash, beside the Recycle Bin benchmark

@@ -7,10 +7,16 @@
 // (which keeps its file open after its descriptor is closed) or a program running from the
 // file refuses it. The probe opens the file for reading (no link followed, never blocking, a
 // non-regular file never opened), takes the lease and drops it at once. Only the file's owner
-// may take a lease, and a process allowed CAP_LEASE (root) on any file; some file systems
-// (NFS, FUSE) grant none, and the system may have leases turned off: such a file is
-// `Unknown`. The caller must hold none of the file open itself, or its own descriptor counts
-// as another opener; two names of one file (hard links) are one file, to be asked about once.
+// may take a lease, and a process allowed CAP_LEASE (root) on any file; the system may have
+// leases turned off: such a file is `Unknown`. A lease sees only the openers of the file it
+// is taken on. On FUSE, NFS, CIFS and 9p the kernel grants one (or none) without knowing who
+// else has the file open (the server, another client, a process that opens the folder a FUSE
+// mount shows): a file there is `Unknown` too, unless an opener of this very view refuses
+// the lease. An overlay grants one on its own file, which another process
+// passes by when it opens the layer's file beneath directly (a container's host does): such
+// a file is asked about once more as that file, which `Beneath` finds. The caller must hold
+// none of the file open itself, or its own descriptor counts as another opener; two names of
+// one file (hard links) are one file, to be asked about once.
 //
 // While a lease stands, a process that opens the file waits until it is dropped, and the
 // holder is told by a signal: SIGIO unless asked otherwise, whose default ends the process.
@@ -23,7 +29,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qmk::platform {
 
@@ -37,5 +46,40 @@ enum class OpenElsewhere : uint8_t {
 /// Whether anybody else has the regular file `path` open or mapped (see above). Safe to call
 /// from many threads at once, each about another file.
 OpenElsewhere probe_open_elsewhere(const std::string& path);
+
+/// The entries beneath the folders of an overlay. What an overlay shows is an entry of one of
+/// its layers: of its upper folder or, where that has none of the name, of its lower folders
+/// in their order, at the same path below them. Another process can hold that entry itself
+/// (opened by its path in the layer), whose identity differs from the overlay's entry. Linux
+/// only: Windows has no overlays, and nothing is ever beneath.
+class Beneath {
+  public:
+    /// For the entries below the folder `folder`: when it lies on an overlay, the layers'
+    /// folders at its place (the mount's upper and lower folders from the mount table, as
+    /// the kernel resolves them, followed by the mount's root and the folder's path below
+    /// the mount point); none elsewhere.
+    explicit Beneath(const std::string& folder);
+
+    /// Whether the folder lies on an overlay whose layers were found.
+    bool any() const { return !layers_.empty(); }
+    /// False when the folder lies on an overlay whose layers could not be found (one given by
+    /// a relative path, or gone): what a process holds beneath it cannot be told.
+    bool known() const { return known_; }
+
+    /// The layer's entry beneath `rel`, a relative path below the folder ("/" between names):
+    /// its path and identity, from the first layer that has an entry of that name, when that
+    /// entry is a regular file or a folder; nothing otherwise (no such entry, or one that
+    /// hides the name, as a whiteout does).
+    struct Entry {
+        std::string path;
+        uint64_t dev = 0;
+        uint64_t ino = 0;
+    };
+    std::optional<Entry> entry(std::string_view rel) const;
+
+  private:
+    std::vector<std::string> layers_;  // the folder's place in each layer, the upper first
+    bool known_ = true;
+};
 
 }  // namespace qmk::platform

@@ -1,8 +1,13 @@
-// Windows: a file open in another program refuses the rename of its folder (see openprobe.hpp).
+// Windows: a file open in another program refuses the rename of its folder (see openprobe.hpp),
+// and there are no overlays.
 #include "platform/openprobe.hpp"
 
 namespace qmk::platform {
 
 OpenElsewhere probe_open_elsewhere(const std::string&) { return OpenElsewhere::No; }
+
+Beneath::Beneath(const std::string&) {}
+
+std::optional<Beneath::Entry> Beneath::entry(std::string_view) const { return std::nullopt; }
 
 }  // namespace qmk::platform

@@ -159,6 +159,16 @@ Status exchange_at(int dir, const std::string& dir_shown, const std::string& a,
 /// guard; anything else there is left alone and fails (code 5).
 Status remove_link_at(int dir, const std::string& dir_shown, const std::string& name);
 
+/// Takes a write lease (F_SETLEASE, F_WRLCK) on the regular file `fd`, opened for reading
+/// only, its break told by SIGURG (ignored by default): 0 when granted; else the errno, EAGAIN
+/// when another descriptor or mapping of the file is open anywhere. The lease stands until it
+/// is dropped or `fd` is closed (openprobe_posix.cpp).
+int take_write_lease(int fd);
+
+/// Whether the file system of `fd` is one whose leases see only the openers of this view of
+/// its files, or none at all (FUSE, NFS, CIFS and SMB, 9p): a lease there answers nothing.
+bool leases_blind(int fd);
+
 /// The descriptor a class of an OS-free header keeps as its handle value. Such a class owns
 /// it: it takes it from a `UniqueFd` (`release`) and gives it back to one to close it
 /// (`close_handle`).

@@ -352,7 +352,9 @@ Status remove_tree(std::string_view path, Remover& remover) {
 }
 
 Result<RemovalTree> Remover::open(std::string_view root, TreeListing& listing) {
-    return RemovalTree::open(root, listing);
+    auto tree = RemovalTree::open(root, listing);
+    if (tree && unlink_ == Unlink::Leased) beneath_.emplace(tree->root());
+    return tree;
 }
 
 Status Remover::list(const RemovalTree& tree, TreeListing& listing, uint32_t folder,
@@ -376,7 +378,8 @@ void Remover::remove_entries(const RemovalTree& tree, const Result<HeldFolder>& 
         tree.remove_entries(refused, listing, first, last, proceed, done);
         return;
     }
-    tree.remove_entries(dir, listing, first, last, proceed, done);
+    tree.remove_entries(dir, listing, first, last, proceed, done, unlink_,
+                        beneath_ ? &*beneath_ : nullptr);
 }
 
 void Remover::check_entries(const RemovalTree& tree, const Result<HeldFolder>& dir,

@@ -70,6 +70,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/openprobe.hpp"
 #include "platform/places.hpp"
 #include "platform/result.hpp"
 
@@ -80,6 +81,28 @@ enum class EntryKind : uint8_t {
     File,   // a file, FIFO, socket or device: removed with unlink
     Link,   // a symbolic link (to anything): removed itself, never followed
     Mount,  // a folder of another file system, or a mount root: never entered
+};
+
+/// How a removal unlinks a regular file of a tree.
+enum class Unlink : uint8_t {
+    Plain,  // at once
+    // Under a write lease held across its own unlink (Linux; the lease of openprobe.hpp):
+    // taken, found still standing, the file unlinked, the lease asked for again and dropped.
+    // While it stands, whoever opens the file waits; it is not granted while anybody else has
+    // the file open or mapped. A file that somebody has open or mapped, or opens before its
+    // unlink, stays (code 32, SHARING_VIOLATION); so does another file found at the listed
+    // name (code 3, "no longer the file that was listed"). A file somebody began to open
+    // during its unlink is gone, and the opener has it (code 33, LOCK_VIOLATION): the kernel
+    // gives no way to take the name back. A file no lease can be had on (another user's, one
+    // on a file system without leases, leases turned off) goes as `Plain`; on FUSE, NFS, CIFS
+    // and 9p a lease sees only the openers of this view of the file, and is taken all the
+    // same. On an overlay the lease is taken on the layer's file beneath (`Beneath`) when
+    // it is found: whoever opens the overlay's file opens that one too, and a process may
+    // open it directly, which the overlay's own lease would not see. Two names of one file (hard
+    // links) are one file to a lease: removed on two threads at once, each would find the other's
+    // lease, so a tree removed this way goes on one thread. Windows unlinks every file as `Plain`:
+    // a file open there refuses its delete.
+    Leased,
 };
 
 /// A folder of a listing. Folder 0 is the root.
@@ -232,9 +255,12 @@ class RemovalTree {
     void remove_entries(const TreeListing& listing, size_t first, size_t last,
                         const Proceed& proceed, const Done& done) const;
     /// The same for entries [first, last) of the one folder `dir` (as `hold`
-    /// gave it: when it failed, each entry gets its error).
+    /// gave it: when it failed, each entry gets its error), each regular file
+    /// unlinked as `how` says; `beneath`, for `Leased`, the layers beneath the
+    /// tree's root when it lies on an overlay.
     void remove_entries(const Result<HeldFolder>& dir, const TreeListing& listing, size_t first,
-                        size_t last, const Proceed& proceed, const Done& done) const;
+                        size_t last, const Proceed& proceed, const Done& done,
+                        Unlink how = Unlink::Plain, const Beneath* beneath = nullptr) const;
 
     /// Predicts, without changing anything, whether each of entries [first,
     /// last) could be removed now, and why not: the folder's write and search
@@ -351,6 +377,8 @@ class RemovalTree {
 class Remover {
   public:
     Remover() = default;
+    /// A remover whose `remove_entries` unlinks each regular file as `how` says.
+    explicit Remover(Unlink how) : unlink_(how) {}
     Remover(const Remover&) = delete;
     Remover& operator=(const Remover&) = delete;
     virtual ~Remover() = default;
@@ -370,6 +398,10 @@ class Remover {
                                  uint32_t folder, Descent& descent);
     virtual Status remove_entry(std::string_view path);
     virtual Status rename_new(std::string_view from, std::string_view to);
+
+  private:
+    Unlink unlink_ = Unlink::Plain;
+    std::optional<Beneath> beneath_;  // `Leased`: the layers beneath the tree opened
 };
 
 /// The backend's removal, shared; safe to use from any number of threads.

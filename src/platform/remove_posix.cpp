@@ -675,13 +675,111 @@ Status RemovalTree::list(TreeListing& listing, uint32_t folder, Descent& descent
     }
 }
 
+namespace {
+
+// What became of a file to unlink under a lease before its unlink.
+enum class Lease { Taken, Unleasable, Held, Replaced, Failed };
+
+// Takes a write lease on the regular file `fd` just opened (invalid: its open failed, errno
+// tells why).
+Lease lease_opened(const UniqueFd& fd) {
+    // EWOULDBLOCK: another process holds a lease on it, and so has it open.
+    if (!fd.valid()) return errno == EWOULDBLOCK ? Lease::Held : Lease::Unleasable;
+    const int taken = posix::take_write_lease(fd.get());
+    if (taken == EAGAIN) return Lease::Held;
+    return taken == 0 ? Lease::Taken : Lease::Unleasable;
+}
+
+constexpr int LEASE_OPEN = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Makes sure the regular file `e` of the folder `dir` is the file listed and takes a write
+// lease on it (`fd` holds it): on the file itself, or on `under`, the layer's file beneath it
+// when it lies on an overlay. `err` gets the errno of a failure.
+Lease lease_listed(int dir, const ListedEntry& e, const std::optional<Beneath::Entry>& under,
+                   UniqueFd& fd, int& err) {
+    struct stat st;
+    // A device or a FIFO put in the file's place is never opened.
+    if (::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        err = errno;
+        return Lease::Failed;
+    }
+    if (st.st_dev != e.dev || st.st_ino != e.ino) return Lease::Replaced;
+    if (!S_ISREG(st.st_mode)) return Lease::Unleasable;
+    if (under) {
+        // Never the overlay's file as well: opening it opens this one, which breaks the lease.
+        const posix::AtPath at(under->path);
+        if (at.valid()) fd.reset(::openat(at.dir(), at.name(), LEASE_OPEN));
+        if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                           st.st_dev != under->dev || st.st_ino != under->ino))
+            return Lease::Replaced;
+        return lease_opened(fd);
+    }
+    fd.reset(::openat(dir, e.name.c_str(), LEASE_OPEN));
+    if (fd.valid() && (::fstat(fd.get(), &st) != 0 || st.st_dev != e.dev || st.st_ino != e.ino))
+        return Lease::Replaced;
+    return lease_opened(fd);
+}
+
+// Unlinks the regular file `e` of the folder `dir` under a write lease held across the unlink
+// (`Unlink::Leased`), calling `guard()` just before; `shown()` is its path for an error.
+template <class Guard, class Shown>
+Status unlink_leased(int dir, const ListedEntry& e, const std::optional<Beneath::Entry>& under,
+                     Guard&& guard, Shown&& shown) {
+    UniqueFd fd;
+    int err = 0;
+    switch (lease_listed(dir, e, under, fd, err)) {
+        case Lease::Taken:
+            break;
+        case Lease::Unleasable:
+            fd.reset();
+            guard();
+            if (::unlinkat(dir, e.name.c_str(), 0) != 0) return posix::path_error(errno, shown());
+            return {};
+        case Lease::Held:
+            return Error::io(shown() + ": open elsewhere").with_code(wincode::SHARING_VIOLATION);
+        case Lease::Replaced:
+            return Error::io(shown() + ": no longer the file that was listed")
+                .with_code(wincode::PATH_NOT_FOUND);
+        case Lease::Failed:
+            return posix::path_error(err, shown());
+    }
+    // Dropped on the way out, not by the close alone: a child forked meanwhile shares the
+    // open file, and the lease would stand as long as the child keeps it.
+    struct Drop {
+        int fd;
+        ~Drop() { (void)::fcntl(fd, F_SETLEASE, F_UNLCK); }
+    } drop{fd.get()};
+    guard();
+    // Whoever opens the file from now on waits for the lease. One that came since it was
+    // taken is waiting already, and would find the file gone: it stays.
+    if (::fcntl(fd.get(), F_GETLEASE) != F_WRLCK)
+        return Error::io(shown() + ": opened elsewhere").with_code(wincode::SHARING_VIOLATION);
+    if (::unlinkat(dir, e.name.c_str(), 0) != 0) return posix::path_error(errno, shown());
+    // An opener that found the name before it went, and began to open the file since, holds
+    // it now: the lease can no longer be had.
+    if (::fcntl(fd.get(), F_SETLEASE, F_WRLCK) != 0)
+        return Error::io(shown() + ": opened as it was removed").with_code(wincode::LOCK_VIOLATION);
+    return {};
+}
+
+}  // namespace
+
 void RemovalTree::remove_entries(const Result<HeldFolder>& dir, const TreeListing& listing,
                                  size_t first, size_t last, const Proceed& proceed,
-                                 const Done& done) const {
+                                 const Done& done, Unlink how, const Beneath* beneath) const {
+    if (beneath && !beneath->any()) beneath = nullptr;
     each_entry(dir, first, last, proceed, done, STOPPED, [&](intptr_t held, size_t i) {
         const int fd = static_cast<int>(held);
         const ListedEntry& e = listing.entries[i];
-        guard_in_tree("remove", fd, e.name, [&] { return entry_path(listing, i); });
+        auto shown = [&] { return entry_path(listing, i); };
+        auto guard = [&] { guard_in_tree("remove", fd, e.name, shown); };
+        if (how == Unlink::Leased && e.kind == EntryKind::File) {
+            std::optional<Beneath::Entry> under;
+            if (beneath) under = beneath->entry(shown().substr(root_.size() + 1));
+            done(i, unlink_leased(fd, e, under, guard, shown));
+            return;
+        }
+        guard();
         const int flags = e.kind == EntryKind::Mount ? AT_REMOVEDIR : 0;
         if (::unlinkat(fd, e.name.c_str(), flags) == 0) {
             done(i, Status{});

@@ -252,7 +252,7 @@ Status RemovalTree::list(TreeListing& listing, uint32_t folder, Descent& descent
 
 void RemovalTree::remove_entries(const Result<HeldFolder>& dir, const TreeListing& listing,
                                  size_t first, size_t last, const Proceed& proceed,
-                                 const Done& done) const {
+                                 const Done& done, Unlink, const Beneath*) const {
     each_entry(dir, first, last, proceed, done, "not removed: stopped",
                [&](intptr_t held, size_t i) {
                    const ListedEntry& e = listing.entries[i];

@@ -6,17 +6,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/openprobe.hpp"
 #include "support/rerun_self.hpp"
+#include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::platform {
@@ -174,6 +178,102 @@ TEST(OpenProbe, AnOpenerMeetingTheLeaseWaitsOnlyAMoment) {
     EXPECT_GT(got[0], 1000);
     // The system lets an opener wait for a lease for 45 s by default before breaking it.
     EXPECT_LT(got[1], 2'000'000'000) << "an open waited " << got[1] / 1'000'000 << " ms";
+}
+
+// Where a lease sees only the openers of one view of a file, the file could not be checked:
+// a FUSE mount (bindfs) over a folder, whose files another process may hold by their own
+// path. A holder of the same view is still seen. On an overlay the entry beneath a file is
+// the upper folder's, else the first lower folder's that has it; a whiteout hides it. Runs
+// as root in a mount namespace of its own; the child half skips when run directly.
+constexpr const char* MOUNTS_ENV = "QMK_OPENPROBE_MOUNTS";
+
+TEST(OpenProbe, LeasesOfOneViewOnlyAndTheEntriesBeneathAnOverlay) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    EXPECT_TRUE(testing::run_in_private_mounts("OpenProbeMounts.Child", MOUNTS_ENV));
+}
+
+TEST(OpenProbeMounts, Child) {
+    const auto dir = testing::child_folder(MOUNTS_ENV);
+    if (!dir) GTEST_SKIP() << "runs only as the child of OpenProbe.*";
+    const std::string tmp = *dir + "/fs";
+    fs::create_directories(tmp);
+    ASSERT_EQ(::mount("none", tmp.c_str(), "tmpfs", 0, "size=16m"), 0);
+
+    // FUSE.
+    if (fs::exists("/usr/bin/bindfs")) {
+        fs::create_directories(tmp + "/real");
+        fs::create_directories(tmp + "/view");
+        std::ofstream(tmp + "/real/f.txt") << "text";
+        ASSERT_EQ(testing::run_process({"/usr/bin/bindfs", tmp + "/real", tmp + "/view"}, {}).code,
+                  0);
+        const std::string view = tmp + "/view/f.txt";
+        EXPECT_EQ(probe_open_elsewhere(view), OpenElsewhere::Unknown);
+        {
+            OtherProcess beneath(OtherProcess::How::Writes, tmp + "/real/f.txt");
+            ASSERT_TRUE(beneath.ready());
+            EXPECT_EQ(probe_open_elsewhere(view), OpenElsewhere::Unknown);
+        }
+        {
+            OtherProcess same_view(OtherProcess::How::Writes, view);
+            ASSERT_TRUE(same_view.ready());
+            EXPECT_EQ(probe_open_elsewhere(view), OpenElsewhere::Yes);
+        }
+        ::umount2((tmp + "/view").c_str(), MNT_DETACH);
+    } else {
+        ADD_FAILURE() << "bindfs is missing (scripts/deps.sh test installs it)";
+    }
+
+    // Overlays.
+    for (const char* d : {"lower/d", "upper/d", "work", "merged", "plain", "r/lower", "r/upper",
+                          "r/work", "r/merged"})
+        fs::create_directories(tmp + "/" + d);
+    for (const char* f : {"lower/low.txt", "lower/both.txt", "lower/hidden.txt", "lower/d/deep.txt",
+                          "upper/up.txt", "upper/both.txt"})
+        std::ofstream(tmp + "/" + f) << f;
+    const std::string merged = tmp + "/merged";
+    const std::string options =
+        "lowerdir=" + tmp + "/lower,upperdir=" + tmp + "/upper,workdir=" + tmp + "/work";
+    ASSERT_EQ(::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()), 0)
+        << std::strerror(errno);
+    ASSERT_TRUE(fs::remove(merged + "/hidden.txt"));  // a whiteout in the upper folder
+    const Beneath top(merged);
+    EXPECT_TRUE(top.any());
+    struct Case {
+        std::string rel;
+        std::string beneath;  // empty: none
+    };
+    const Case cases[] = {
+        {"up.txt", tmp + "/upper/up.txt"},
+        {"low.txt", tmp + "/lower/low.txt"},
+        {"both.txt", tmp + "/upper/both.txt"},
+        {"d", tmp + "/upper/d"},
+        {"d/deep.txt", tmp + "/lower/d/deep.txt"},
+        {"hidden.txt", ""},
+        {"missing.txt", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rel);
+        const auto b = top.entry(c.rel);
+        EXPECT_EQ(b ? b->path : "", c.beneath);
+        struct stat st {};
+        if (b) {
+            ASSERT_EQ(::stat(c.beneath.c_str(), &st), 0);
+            EXPECT_EQ(b->ino, st.st_ino);
+            EXPECT_EQ(b->dev, st.st_dev);
+        }
+    }
+    const auto deep = Beneath(merged + "/d").entry("deep.txt");
+    EXPECT_EQ(deep ? deep->path : "", tmp + "/lower/d/deep.txt");
+    EXPECT_TRUE(Beneath(tmp + "/plain").known());
+    EXPECT_FALSE(Beneath(tmp + "/plain").any());
+    // Layers given as relative paths: relative to whoever mounted, which nothing tells later.
+    ASSERT_EQ(::chdir((tmp + "/r").c_str()), 0);
+    ASSERT_EQ(
+        ::mount("overlay", "merged", "overlay", 0, "lowerdir=lower,upperdir=upper,workdir=work"),
+        0);
+    const Beneath relative(tmp + "/r/merged");
+    EXPECT_FALSE(relative.known());
+    EXPECT_FALSE(relative.any());
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ const FileOps& native_file_ops() {
         },
         [](std::string_view path) { return platform::remove_entry(path); },
         remove_tree_stopping,
+        remove_old_copy_natively,
         [](const std::string& top, const FileList& list) -> Result<platform::ChangeWatch> {
             auto watch = platform::ChangeWatch::open();
             if (!watch) return watch;

@@ -40,10 +40,16 @@
 // /proc does not see every process (another user's, one outside the mover's PID namespace),
 // so the kernel is also asked of each file, wherever the scan looks, whether any other
 // descriptor or mapping of it is open anywhere (platform/openprobe.hpp): such a file is held
-// as if the scan had found it. What neither sees, a process working inside the source that
+// as if the scan had found it. A file of an overlay is also asked about, and known to the
+// scan, as the layer's file beneath it, which a process may hold by its own path (a
+// container's host does). What neither sees, a process working inside the source that
 // holds no file open, the watch still may: every folder of the source is watched for changes
 // from before the copy until the old copy is gone (platform/watch.hpp); a change seen stops
-// the deletion and keeps what is left of the old copy. A source the watch cannot cover (more
+// the deletion and keeps what is left of the old copy. Such a process may also open a file
+// while the old copy is deleted: each file goes under a lease held across its own unlink
+// (platform/remove.hpp, `Unlink::Leased`), so an opener waits meanwhile, and a file somebody
+// holds or opens, or an entry the walk did not list, stops the deletion and keeps the rest
+// likewise; only what the walk listed is ever deleted. A source the watch cannot cover (more
 // folders than the system lets be watched) is refused before anything is written, with the
 // limit and the count. The result's note also says how many files the kernel could not be
 // asked about when the scan missed processes, and which files keep another name (a hard
@@ -156,6 +162,17 @@ enum class Stage : uint8_t {
 };
 using StageProbe = std::function<void(Stage)>;
 
+/// What the removal of the old copy met, by paths relative to it (`FileOps::remove_old_copy`).
+/// Each one stopped the removal, and what was not removed yet stays.
+struct OldCopyRemoval {
+    Status status;        // the removal's first failure, as `remove_tree` gives it
+    std::string held;     // a file somebody has open or mapped, or opened before its unlink
+    std::string reached;  // a file somebody began to open as it was unlinked: it is gone
+    std::string changed;  // an entry the walk did not list, another entry at a listed name,
+                          // or one gone before its turn
+    size_t removed = 0;   // entries and folders removed
+};
+
 /// The steps of a move that touch files, one function each.
 struct FileOps {
     /// Facts of `path`, a link followed when `follow`.
@@ -178,6 +195,14 @@ struct FileOps {
     /// Removes a folder with everything below it. `stop` (when set) is asked before each entry
     /// and folder is removed; once it answers true, nothing more is removed.
     std::function<Status(std::string_view path, const std::function<bool()>& stop)> remove_tree;
+    /// Removes the old copy, the folder `path` whose walk `list` was made at `walked`: only
+    /// what that walk listed, each file under a lease held across its own unlink
+    /// (`platform::Unlink::Leased`). A file somebody holds or opens, an entry the walk did not
+    /// list, or `stop` answering true (asked before each entry and folder) stops it: the rest
+    /// stays.
+    std::function<OldCopyRemoval(const std::string& path, const FileList& list,
+                                 const std::string& walked, const std::function<bool()>& stop)>
+        remove_old_copy;
     /// Starts watching the folder `top` and the folders of its walk `list` for changes.
     std::function<Result<platform::ChangeWatch>(const std::string& top, const FileList& list)>
         watch;
@@ -260,10 +285,5 @@ int64_t entry_count(const std::string& folder);
 /// cannot be walked, else up to 20 of its files); empty when it is gone.
 std::vector<std::string> remove_tree(const std::string& folder,
                                      const FileOps& ops = native_file_ops());
-
-/// `remove_tree` asking `stop` before each entry and folder it removes (`FileOps::remove_tree`):
-/// once it answers true, the rest stays and is listed as left behind.
-std::vector<std::string> remove_tree_until(const std::string& folder, const FileOps& ops,
-                                           const std::function<bool()>& stop);
 
 }  // namespace qmk::mover

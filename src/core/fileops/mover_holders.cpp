@@ -5,6 +5,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "core/fileops/mover_steps.hpp"
@@ -56,7 +57,9 @@ std::vector<std::string> held_within(const std::vector<platform::FileKey>& held,
 // Each file is asked once whatever its names: two probes of one file at once would each take
 // the other's descriptor for another opener's. The mover holds none of them open meanwhile.
 // The scan of /proc misses these holders when their process is another user's or outside this
-// PID namespace.
+// PID namespace. A file of an overlay is asked about once more as the layer's file beneath
+// it, which a process may open by its own path, unseen by the overlay's lease (a container's
+// host does); it is known by that file's identity too.
 OpenFiles open_elsewhere(const std::vector<FileEntry>& files, const std::string& walked,
                          const std::string& now) {
     std::vector<const FileEntry*> asked;
@@ -64,28 +67,45 @@ OpenFiles open_elsewhere(const std::vector<FileEntry>& files, const std::string&
     std::set<std::pair<uint64_t, uint64_t>> linked;
     for (const FileEntry& f : files)
         if (f.nlink == 1 || linked.insert({f.dev, f.ino}).second) asked.push_back(&f);
+    const platform::Beneath beneath(now);
     std::vector<platform::OpenElsewhere> answers(asked.size());
+    std::vector<std::optional<platform::FileKey>> layer(beneath.any() ? asked.size() : 0);
     tbb::parallel_for(
         tbb::blocked_range<size_t>(0, asked.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
             for (size_t i = r.begin(); i != r.end(); ++i) {
                 const std::string& path = asked[i]->path;
-                auto rel = now == walked ? std::nullopt : relative(walked, path);
-                answers[i] = platform::probe_open_elsewhere(rel ? join(now, *rel) : path);
+                auto rel = relative(walked, path);
+                answers[i] =
+                    platform::probe_open_elsewhere(now == walked || !rel ? path : join(now, *rel));
+                if (answers[i] == platform::OpenElsewhere::Yes) continue;
+                // An overlay whose layers are not known: what a process holds there is not.
+                if (!beneath.known()) answers[i] = platform::OpenElsewhere::Unknown;
+                if (!beneath.any() || !rel) continue;
+                auto under = beneath.entry(*rel);
+                if (!under) continue;
+                layer[i] = platform::FileKey{under->dev, under->ino};
+                const platform::OpenElsewhere there = platform::probe_open_elsewhere(under->path);
+                if (there != platform::OpenElsewhere::No) answers[i] = there;
             }
         });
     OpenFiles out;
     for (size_t i = 0; i < asked.size(); ++i) {
-        if (answers[i] == platform::OpenElsewhere::Yes)
-            out.keys.push_back({asked[i]->dev, asked[i]->ino});
+        const platform::FileKey own{asked[i]->dev, asked[i]->ino};
+        if (answers[i] == platform::OpenElsewhere::Yes) out.keys.push_back(own);
         if (answers[i] == platform::OpenElsewhere::Unknown) ++out.unknown;
+        if (!layer.empty() && layer[i]) out.beneath.emplace_back(own, *layer[i]);
     }
     return out;
 }
 
-// `held` (sorted) with the files open elsewhere added, sorted: both are refused alike.
+// `held` (sorted) with the files open elsewhere added, and those whose layer's file beneath
+// an overlay is held, sorted: all are refused alike.
 void add_held(std::vector<platform::FileKey>& held, const OpenFiles& open) {
-    if (open.keys.empty()) return;
-    held.insert(held.end(), open.keys.begin(), open.keys.end());
+    std::vector<platform::FileKey> more = open.keys;
+    for (const auto& [own, under] : open.beneath)
+        if (std::binary_search(held.begin(), held.end(), under)) more.push_back(own);
+    if (more.empty()) return;
+    held.insert(held.end(), more.begin(), more.end());
     std::sort(held.begin(), held.end());
 }
 

@@ -139,13 +139,16 @@ std::optional<std::string> make_checked_copy(Switch& s, const FileList& list, Pr
 struct OpenFiles {
     std::vector<platform::FileKey> keys;
     size_t unknown = 0;
+    // Files of an overlay: their own identity and that of the layer's file beneath them.
+    std::vector<std::pair<platform::FileKey, platform::FileKey>> beneath;
 };
 
 // The files of a walk of `walked`, now found below `now` (the same folder under another name,
 // or `walked` itself), asked of the kernel.
 OpenFiles open_elsewhere(const std::vector<FileEntry>& files, const std::string& walked,
                          const std::string& now);
-// `held` (sorted) with the files open elsewhere added, sorted: both are refused alike.
+// `held` (sorted) with the files open elsewhere added, and those whose layer's file beneath
+// an overlay is held, sorted: all are refused alike.
 void add_held(std::vector<platform::FileKey>& held, const OpenFiles& open);
 
 // Why the old copy may not be deleted: processes that hold entries of it (their relative
@@ -169,6 +172,13 @@ void drop_old_copy(const Switch& s, const FileList& list, int64_t root_mtime_ns,
 // The backend's removal of a tree, asking `stop` (when set) before each entry and folder it
 // removes; once that answers true, the rest stays.
 Status remove_tree_stopping(std::string_view path, const std::function<bool()>& stop);
+// What removing `folder` left behind: its path alone when it cannot be walked, else up to 20
+// of its files (the folder's path when it holds none).
+std::vector<std::string> left_behind(const std::string& folder);
+// The backend's removal of the old copy (`FileOps::remove_old_copy`).
+OldCopyRemoval remove_old_copy_natively(const std::string& path, const FileList& list,
+                                        const std::string& walked,
+                                        const std::function<bool()>& stop);
 
 // ---- what the user is told (mover_text.cpp)
 

@@ -26,6 +26,7 @@
 #include "support/fsfixture.hpp"
 #include "support/jail.hpp"
 #include "support/manifest.hpp"
+#include "support/on_removal.hpp"
 #include "support/rerun_self.hpp"
 
 namespace qmk::ops {
@@ -204,28 +205,14 @@ TEST(GateBindsChild, DeepChain) {
 // still judges every act.
 class ActAtRemoval {
   public:
-    ActAtRemoval(size_t at, std::function<void()> action) : previous_(platform::removal_guard()) {
-        at_ = at;
-        count_ = 0;
-        action_ = std::move(action);
-        outer_ = previous_;
-        platform::install_removal_guard(&guard);
-    }
-    ~ActAtRemoval() {
-        platform::install_removal_guard(previous_);
-        action_ = nullptr;
-    }
+    ActAtRemoval(size_t at, std::function<void()> action)
+        : on_([this, at, action = std::move(action)](std::string_view, std::string_view) {
+              if (count_.fetch_add(1) + 1 == at && action) action();
+          }) {}
 
   private:
-    static void guard(std::string_view op, std::string_view path) {
-        if (count_.fetch_add(1) + 1 == at_ && action_) action_();
-        if (outer_) outer_(op, path);
-    }
-    platform::RemovalGuard previous_;
-    static inline size_t at_ = 0;
-    static inline std::atomic<size_t> count_{0};
-    static inline std::function<void()> action_;
-    static inline platform::RemovalGuard outer_ = nullptr;
+    std::atomic<size_t> count_{0};
+    testing::OnRemoval on_;
 };
 
 std::vector<std::string> make_files(const std::string& dir, size_t n) {

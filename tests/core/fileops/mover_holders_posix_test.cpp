@@ -7,10 +7,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,9 +22,12 @@
 
 #include "core/fileops/mover.hpp"
 #include "platform/holders.hpp"
+#include "platform/remove.hpp"
 #include "support/files.hpp"
 #include "support/jail.hpp"
+#include "support/leases.hpp"
 #include "support/mover_note.hpp"
+#include "support/on_removal.hpp"
 #include "support/other_disk.hpp"
 #include "support/rerun_self.hpp"
 #include "support/resident.hpp"
@@ -53,9 +58,9 @@ class MoverResidents : public ::testing::Test {
         moving_ = src_ + ".qmk-moving";
         const FileOps& real = native_file_ops();
         ops_ = testing::other_disk_ops();
-        ops_.remove_tree = [this, &real](std::string_view path, const auto&... stop) -> Status {
+        ops_.remove_old_copy = [this, &real](const std::string& path, const auto&... rest) {
             if (path == moving_ && on_drop_) on_drop_();
-            return real.remove_tree(path, stop...);
+            return real.remove_old_copy(path, rest...);
         };
     }
 
@@ -426,12 +431,12 @@ TEST(MoverUnseenChild, Move) {
     const FileOps& real = native_file_ops();
     FileOps ops = testing::other_disk_ops();
     bool told = false;
-    ops.remove_tree = [&](std::string_view path, const auto&... stop) -> Status {
+    ops.remove_old_copy = [&](const std::string& path, const auto&... rest) {
         if (path == moving && !told) {
             told = true;
             EXPECT_TRUE(tell_and_wait(*dir, "the writer")) << "the writer did not write";
         }
-        return real.remove_tree(path, stop...);
+        return real.remove_old_copy(path, rest...);
     };
     Progress p;
     auto r = move_out(
@@ -440,6 +445,310 @@ TEST(MoverUnseenChild, Move) {
     EXPECT_TRUE(told);
     testing::spit(*dir + "/out/note", r->note);
     testing::spit(*dir + "/out/kept", r->kept);
+}
+
+// A writer the scan cannot see that works in the source and opens its log while the old copy
+// is being removed: a root process whose working folder is the source's log folder, while the
+// mover runs as user 65534 or in a PID namespace of its own. At the n-th removal the old
+// copy's removal makes (a file or a folder, n = 1 to 10), it opens "app.log" in its working
+// folder (creating it if it is gone); at the next removal, or once the move is over, it
+// writes its line through that descriptor. Whatever the moment, the line is never lost: the
+// writer's folder is gone (the write fails, and the writer knows), or the old copy stays
+// with its line and the note says why and where both copies are.
+constexpr const char* OPENS_ENV = "QMK_MOVER_OPENS_AS_REMOVED";
+constexpr const char* OVERLAY_ENV = "QMK_MOVER_OVERLAY";
+
+// A root process that acts on the commands written to the FIFO "cmd" in `dir`, one a line,
+// and answers each on the FIFO "ack" there with 'd' (done) or 'e' (failed): "cd PATH" (its
+// working folder), "open" ("app.log" there, for appending, made when missing), "write"
+// (LATE_LINE through that descriptor, then closed).
+pid_t start_commanded_writer(const std::string& dir) {
+    const std::string cmd = dir + "/cmd";
+    const std::string ack = dir + "/ack";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open(cmd.c_str(), O_RDWR);
+        const int out = ::open(ack.c_str(), O_RDWR);
+        if (in < 0 || out < 0) ::_exit(1);
+        char line[4096];
+        int log = -1;
+        for (;;) {
+            size_t n = 0;
+            char c = 0;
+            while (n + 1 < sizeof line && ::read(in, &c, 1) == 1 && c != '\n') line[n++] = c;
+            line[n] = 0;
+            bool ok = false;
+            if (n > 3 && line[0] == 'c' && line[1] == 'd' && line[2] == ' ') {
+                ok = ::chdir(line + 3) == 0;
+            } else if (std::string_view(line) == "open") {
+                log = ::open("app.log", O_WRONLY | O_APPEND | O_CREAT, 0644);
+                ok = log >= 0;
+            } else if (std::string_view(line) == "write") {
+                ok = log >= 0 && ::write(log, LATE_LINE.data(), LATE_LINE.size()) ==
+                                     static_cast<ssize_t>(LATE_LINE.size());
+                if (log >= 0) ::close(log);
+                log = -1;
+            }
+            const char answer = ok ? 'd' : 'e';
+            if (::write(out, &answer, 1) != 1) ::_exit(1);
+        }
+    }
+    return pid;
+}
+
+// The mover's end of the commanded writer's FIFOs.
+class Commands {
+  public:
+    explicit Commands(const std::string& dir)
+        : cmd_(::open((dir + "/cmd").c_str(), O_RDWR | O_CLOEXEC)),
+          ack_(::open((dir + "/ack").c_str(), O_RDWR | O_CLOEXEC)) {}
+    ~Commands() {
+        ::close(cmd_);
+        ::close(ack_);
+    }
+    /// Sends a command; its answer is read with `answer`.
+    void send(const std::string& command) {
+        const std::string line = command + "\n";
+        ASSERT_EQ(::write(cmd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    /// The answer to the last command, waited for up to `ms` milliseconds: 'd', 'e', or 0
+    /// when none came (the writer still waits, in an open that a lease holds up).
+    char answer(int ms) {
+        struct pollfd wait_for {
+            ack_, POLLIN, 0
+        };
+        char c = 0;
+        if (::poll(&wait_for, 1, ms) != 1 || ::read(ack_, &c, 1) != 1) return 0;
+        return c;
+    }
+
+  private:
+    int cmd_;
+    int ack_;
+};
+
+// Has the commanded writer open its log at the `at`-th removal in the folder `old_copy` (as
+// the test jail's guard is told of it) and write at the next one.
+class CueAtRemovals {
+  public:
+    CueAtRemovals(const std::string& old_copy, int at, Commands& writer)
+        : old_copy_(old_copy), at_(at), writer_(writer) {}
+
+    /// Ends the cues.
+    void end() { on_.end(); }
+
+    /// Once the move is over: the writer's open, waited for when a lease held it up, and its
+    /// write when it has not written yet; the write's answer.
+    char write_now() {
+        if (removals_ >= at_ && opened_ == 0) opened_ = writer_.answer(10000);
+        if (opened_ == 'd' && wrote_ == 0) {
+            writer_.send("write");
+            wrote_ = writer_.answer(10000);
+        }
+        return wrote_;
+    }
+
+  private:
+    void act(std::string_view op, std::string_view path) {
+        if (op != "remove" || !path.starts_with(old_copy_)) return;
+        ++removals_;
+        if (removals_ == at_) {
+            writer_.send("open");
+            // An open that a lease holds up answers once the lease is dropped.
+            opened_ = writer_.answer(300);
+        } else if (removals_ == at_ + 1 && opened_ == 'd') {
+            writer_.send("write");
+            wrote_ = writer_.answer(10000);
+        }
+    }
+
+    const std::string old_copy_;
+    const int at_;
+    Commands& writer_;
+    int removals_ = 0;
+    char opened_ = 0;
+    char wrote_ = 0;
+    testing::OnRemoval on_{[this](std::string_view op, std::string_view path) { act(op, path); }};
+};
+
+TEST(MoverUnseenWriters, AWriterOpeningItsLogAsTheOldCopyGoesNeverLosesItsLine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a writer of another user";
+    const std::vector<std::vector<std::string>> wrappers = {
+        AS_NOBODY, {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"}};
+    for (const auto& wrapper : wrappers) {
+        SCOPED_TRACE(wrapper.front());
+        TempDir t;
+        testing::JailScope jail(t.path());
+        fs::permissions(t.path(), fs::perms(0755));
+        for (const char* fifo : {"cmd", "ack"}) {
+            ASSERT_EQ(::mkfifo((t / fifo).c_str(), 0600), 0);
+            (void)::lchown((t / fifo).c_str(), 65534, 65534);
+        }
+        for (const char* mine : {"mine", "other-disk"})
+            (void)::lchown(t.mkdir(mine).c_str(), 65534, 65534);
+        const pid_t writer = start_commanded_writer(t.path());
+        ASSERT_GT(writer, 0);
+        const bool ran =
+            testing::rerun_self(wrapper, "MoverOpensChild.TenMoves", OPENS_ENV, t.path());
+        ::kill(writer, SIGKILL);
+        ::waitpid(writer, nullptr, 0);
+        EXPECT_TRUE(ran);
+    }
+}
+
+// The mover's half of AWriterOpeningItsLogAsTheOldCopyGoesNeverLosesItsLine: ten moves, the
+// writer opening its log at the n-th removal of the old copy's in the n-th.
+TEST(MoverOpensChild, TenMoves) {
+    const auto dir = testing::child_folder(OPENS_ENV);
+    if (!dir) GTEST_SKIP() << "runs only as the child of MoverUnseenWriters.*";
+    const std::string src = *dir + "/mine/src";
+    const std::string moving = src + ".qmk-moving";
+    const std::string tgt = *dir + "/other-disk/t";
+    Commands writer(*dir);
+    // Seven files and three folders: ten removals when the old copy goes whole.
+    for (int n = 1; n <= 10; ++n) {
+        SCOPED_TRACE("opens at removal " + std::to_string(n));
+        fs::create_directories(src + "/logs");
+        fs::create_directories(src + "/data");
+        for (const char* name :
+             {"top.txt", "logs/a.log", "logs/b.log", "logs/c.log", "data/x.bin", "data/y.bin"})
+            testing::spit(src + "/" + name, name);
+        testing::spit(src + "/logs/app.log", "first line\n");
+        writer.send("cd " + src + "/logs");
+        ASSERT_EQ(writer.answer(10000), 'd');
+
+        CueAtRemovals cue(moving, n, writer);
+        Progress p;
+        auto r = move_out(
+            src, tgt, p, [](uint64_t) { return Hook::Go; }, nullptr, testing::other_disk_ops());
+        cue.end();
+        ASSERT_TRUE(r) << r.error().message;
+        const char wrote = cue.write_now();
+        if (wrote == 'd') {
+            // The line was written: it is in the old copy, kept, and the note says so.
+            EXPECT_EQ(r->kept, moving) << r->note;
+            EXPECT_NE(testing::without_unchecked(r->note), "");
+            const std::string log = slurp(moving + "/logs/app.log");
+            EXPECT_NE(log.find(LATE_LINE), std::string::npos) << log;
+        }
+        std::error_code ec;
+        fs::remove(src, ec);
+        fs::remove_all(moving, ec);
+        fs::remove_all(tgt, ec);
+    }
+}
+
+// A source on an overlay whose layers lie on one file system, as a container's are: its files
+// have the overlay's device, their layer's files their own. A root process on the host holds
+// the log in the upper folder by its own path, or opens it there as the old copy's removal
+// comes to it, and writes its line afterwards; a lease on the overlay's file sees neither.
+// The line is never lost: the move is refused, or the old copy stays with the line. With
+// nobody beneath, the move goes through without a word.
+TEST(MoverOverlay, ARootWriterBeneathTheOverlayNeverLosesItsLine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    EXPECT_TRUE(testing::run_in_private_mounts("MoverOverlayChild.Writers", OVERLAY_ENV));
+}
+
+TEST(MoverOverlayChild, Writers) {
+    const auto dir = testing::child_folder(OVERLAY_ENV);
+    if (!dir) GTEST_SKIP() << "runs only as the child of MoverOverlay.*";
+    const std::string layers = *dir + "/layers";
+    const std::string merged = *dir + "/merged";
+    const std::string other = *dir + "/other";
+    for (const std::string& d : {layers, merged, other}) fs::create_directories(d);
+    ASSERT_EQ(::mount("none", layers.c_str(), "tmpfs", 0, "size=16m"), 0);
+    ASSERT_EQ(::mount("none", other.c_str(), "tmpfs", 0, "size=128m"), 0);
+    for (const char* d : {"lower", "upper", "work"}) fs::create_directories(layers + "/" + d);
+    const std::string options =
+        "lowerdir=" + layers + "/lower,upperdir=" + layers + "/upper,workdir=" + layers + "/work";
+    if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0)
+        GTEST_SKIP() << "no overlay here: " << std::strerror(errno);
+    const std::string src = merged + "/src";
+    const std::string moving = src + ".qmk-moving";
+    const std::string tgt = other + "/t";
+    const std::string upper_log = layers + "/upper/src/logs/app.log";
+    const std::string upper_moving_log = layers + "/upper/src.qmk-moving/logs/app.log";
+    enum class Beneath { Nobody, HoldsTheLog, OpensTheLogAsItGoes, AddsAFileAsItGoes };
+    struct Case {
+        const char* what;
+        Beneath who;
+        std::string said;  // "moved: " and the note, or "refused: " and the message
+        std::string log;   // where the line is, read through the overlay
+    };
+    const Case cases[] = {
+        {"nobody beneath", Beneath::Nobody, "moved: ", ""},
+        {"holding the upper folder's log", Beneath::HoldsTheLog,
+         "refused: 這些檔案正在被其他程式使用：" + src +
+             "/logs/app.log。請先關閉那些程式；原資料夾沒有任何變動。",
+         src + "/logs/app.log"},
+        {"opening the upper folder's log as it is removed", Beneath::OpensTheLogAsItGoes,
+         "moved: 有程式正在使用「" + moving + "/logs/app.log」，舊的一份還沒刪除的部分保留在「" +
+             moving + "」，新的一份在「" + tgt + "」；請比對兩份之後再刪除舊的一份。",
+         moving + "/logs/app.log"},
+        // A change in the upper folder, which no watch of the overlay's folders sees: only
+        // what the walk listed goes.
+        {"adding a file to the upper folder as the removal begins", Beneath::AddsAFileAsItGoes,
+         "moved: 原資料夾在搬移期間有變動（logs/new.log），舊的一份保留在「" + moving +
+             "」，新的一份在「" + tgt + "」；請比對兩份之後再刪除舊的一份。",
+         ""},
+    };
+    FileOps ops = testing::other_disk_ops();
+    const FileOps& real = native_file_ops();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove(src, ec);
+        fs::remove_all(moving, ec);
+        fs::remove_all(tgt, ec);
+        fs::create_directories(src + "/logs");
+        testing::spit(src + "/a.txt", "alpha");
+        testing::spit(src + "/logs/app.log", "first line\n");
+        ASSERT_TRUE(fs::exists(upper_log));
+        std::optional<Resident> holder;
+        if (c.who == Beneath::HoldsTheLog) {
+            holder.emplace(Resident::How::HoldsFile, upper_log);
+            ASSERT_TRUE(holder->ready());
+        }
+        // The opener comes as the removal of the log begins (it waits for a lease, if one
+        // stands), and writes once its open returns.
+        pid_t opener = -1;
+        struct stat log_id {};
+        ASSERT_EQ(::stat(upper_log.c_str(), &log_id), 0);
+        testing::OnRemoval cue([&](std::string_view, std::string_view path) {
+            if (c.who != Beneath::OpensTheLogAsItGoes || opener != -1 ||
+                !path.ends_with("/logs/app.log"))
+                return;
+            opener = testing::append_once(upper_moving_log, std::string(LATE_LINE));
+            (void)testing::await_lease_break(log_id.st_ino);
+        });
+        const std::string added = layers + "/upper/src.qmk-moving/logs/new.log";
+        ops.remove_old_copy = [&](const std::string& path, const auto&... rest) {
+            if (c.who == Beneath::AddsAFileAsItGoes) testing::spit(added, "new\n");
+            return real.remove_old_copy(path, rest...);
+        };
+        Progress p;
+        auto r = move_out(
+            src, tgt, p, [](uint64_t) { return Hook::Go; }, nullptr, ops);
+        cue.end();
+        if (c.who == Beneath::AddsAFileAsItGoes) {
+            EXPECT_EQ(slurp(added), "new\n");
+        }
+        if (opener > 0) {
+            int status = -1;
+            ASSERT_EQ(::waitpid(opener, &status, 0), opener);
+            EXPECT_EQ(status, 0) << "the opener did not write";
+        }
+        if (holder) holder->append();
+        EXPECT_EQ(
+            r ? "moved: " + testing::without_unchecked(r->note) : "refused: " + r.error().message,
+            c.said);
+        if (!c.log.empty()) {
+            EXPECT_EQ(slurp(c.log), "first line\n" + std::string(LATE_LINE));
+        } else {
+            EXPECT_EQ(fs::read_symlink(src).string(), tgt);
+        }
+    }
+    ::umount2(merged.c_str(), MNT_DETACH);
 }
 
 }  // namespace
