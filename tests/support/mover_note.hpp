@@ -14,7 +14,7 @@ namespace qmk::testing {
 inline std::string without_unchecked(const std::string& note) {
     static const std::regex machine(
         "有 [0-9]+ 個檔案（其他使用者的，或所在的檔案系統不支援檢查）無法確認是否正在被其他程式"
-        "使用。|"
+        "使用：[^。]*。|"
         "這個程式在自己的程序命名空間裡執行，無法檢查空間外的程式是否正在使用那些檔案。");
     return std::regex_replace(note, machine, "");
 }

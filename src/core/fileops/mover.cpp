@@ -125,7 +125,7 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
 
     progress.phase.store(4, std::memory_order_relaxed);
     drop_old_copy(s, list, root_facts->mtime_ns, durable, result);
-    add_remarks(s, list, scan, open.unknown, result);
+    add_remarks(s, list, scan, open, result);
     progress.phase.store(5, std::memory_order_relaxed);
     result.from = s.src.shown;
     result.to = s.tgt.shown;

@@ -92,7 +92,8 @@ OpenFiles open_elsewhere(const std::vector<FileEntry>& files, const std::string&
     for (size_t i = 0; i < asked.size(); ++i) {
         const platform::FileKey own{asked[i]->dev, asked[i]->ino};
         if (answers[i] == platform::OpenElsewhere::Yes) out.keys.push_back(own);
-        if (answers[i] == platform::OpenElsewhere::Unknown) ++out.unknown;
+        if (answers[i] == platform::OpenElsewhere::Unknown && ++out.unknown <= 5)
+            out.unknown_few.push_back(asked[i]->path);
         if (!layer.empty() && layer[i]) out.beneath.emplace_back(own, *layer[i]);
     }
     return out;

@@ -139,6 +139,7 @@ std::optional<std::string> make_checked_copy(Switch& s, const FileList& list, Pr
 struct OpenFiles {
     std::vector<platform::FileKey> keys;
     size_t unknown = 0;
+    std::vector<std::string> unknown_few;  // the first five of those, as walked
     // Files of an overlay: their own identity and that of the layer's file beneath them.
     std::vector<std::pair<platform::FileKey, platform::FileKey>> beneath;
 };
@@ -212,6 +213,6 @@ std::string unchecked_text(const std::string& rel, const Error& e);
 std::string both_copies(const Switch& s, bool part);
 // Files split from their other names, and files nothing could look into.
 void add_remarks(const Switch& s, const FileList& list, const platform::HeldScan& scan,
-                 size_t unprobed, MoveResult& result);
+                 const OpenFiles& open, MoveResult& result);
 
 }  // namespace qmk::mover

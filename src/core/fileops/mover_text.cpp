@@ -197,13 +197,17 @@ std::string changed_during_move(const std::string& what) {
 // another, only the processes the scan could read are known, and it misses other users' and
 // those outside this PID namespace.
 void add_remarks(const Switch& s, const FileList& list, const platform::HeldScan& scan,
-                 size_t unprobed, MoveResult& result) {
+                 const OpenFiles& open, MoveResult& result) {
     result.note += linked_files_text(s, list);
     result.note += attributes_left_text(s.attributes_left);
-    if (!unprobed || (!scan.unreadable && !scan.namespaced)) return;
-    result.note += "有 " + std::to_string(unprobed) +
+    if (!open.unknown || (!scan.unreadable && !scan.namespaced)) return;
+    std::vector<std::string> few;
+    for (const std::string& path : open.unknown_few)
+        few.push_back(shown_under(s.src.shown, relative(s.src.native, path).value_or("")));
+    result.note += "有 " + std::to_string(open.unknown) +
                    " 個檔案（其他使用者的，或所在的檔案系統不支援檢查）無法確認是否正在被其他"
-                   "程式使用。";
+                   "程式使用：" +
+                   few_paths(few, open.unknown) + "。";
     if (scan.namespaced)
         result.note +=
             "這個程式在自己的程序命名空間裡執行，無法檢查空間外的程式是否正在使用那些檔案。";

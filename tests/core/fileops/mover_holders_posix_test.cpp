@@ -320,7 +320,7 @@ TEST(MoverUnseenWriters, TheLineOfAWriterTheScanCannotSeeIsKept) {
 // start or as the switch begins (after the first look) has the move refused; one that comes
 // in by the moving name during the switch keeps the old copy. A folder nobody holds moves
 // with no word of unchecked files; a file of another user, which the mover may not ask the
-// kernel about, is counted.
+// kernel about, is counted and named.
 constexpr const char* OPENERS_ENV = "QMK_MOVER_OPENERS";
 
 TEST(MoverUnseenWriters, AFileHeldOpenOrMappedAnywhereNeverLosesItsLine) {
@@ -353,9 +353,10 @@ TEST(MoverUnseenWriters, AFileHeldOpenOrMappedAnywhereNeverLosesItsLine) {
          "moved: 有程式正在使用「" + moving + "/logs/app.log」，舊的一份保留在「" + moving +
              "」，新的一份在「" + tgt + "」；請比對兩份之後再刪除舊的一份。"},
         {"nobody holding anything", Root::None, "", "", "moved: "},
-        {"a file of root's inside", Root::OwnsAFile, "", "",
+        {"a file of root's inside, held open by root", Root::OwnsAFile, "", "",
          "moved: 有 1 個檔案（其他使用者的，或所在的檔案系統不支援檢查）無法確認是否正在被其他"
-         "程式使用。"},
+         "程式使用：「" +
+             src + "/roots.txt」。"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -364,7 +365,13 @@ TEST(MoverUnseenWriters, AFileHeldOpenOrMappedAnywhereNeverLosesItsLine) {
             fs::remove_all(t / old, ec);
         t.write("mine/src/logs/state.bin", state);
         make_nobodys_tree(t);
-        if (c.root == Root::OwnsAFile) t.write("mine/src/roots.txt", "root's own");
+        // Neither the scan nor the kernel tells the mover of it: it can only be named.
+        std::optional<Resident> roots_holder;
+        if (c.root == Root::OwnsAFile) {
+            t.write("mine/src/roots.txt", "root's own");
+            roots_holder.emplace(Resident::How::HoldsFile, src + "/roots.txt");
+            ASSERT_TRUE(roots_holder->ready());
+        }
         std::optional<Resident> opener;
         if (c.root == Root::HoldsLog) opener.emplace(Resident::How::HoldsFile, c.opens);
         if (c.root == Root::MapsState) opener.emplace(Resident::How::MapsFile, c.opens);
