@@ -158,6 +158,9 @@ class HeldParent {
     Result<NodeFacts> facts(std::string_view name) const;
     /// Renames the entry `from` to `to`, never replacing anything (`rename_new`).
     Status rename(std::string_view from, std::string_view to) const;
+    /// Whether `exchange` can work here at all: false on Windows, which exchanges no names;
+    /// on Linux true, and the file system answers at the exchange.
+    bool may_exchange() const;
     /// Exchanges the entries `a` and `b` in one step: each takes the other's name, and
     /// neither name is missing at any moment. An `Unsupported` error where the file system
     /// cannot (and on Windows), with nothing changed.

@@ -441,6 +441,8 @@ Status HeldParent::rename(std::string_view from, std::string_view to) const {
                                 beside(dir_, t));
 }
 
+bool HeldParent::may_exchange() const { return true; }
+
 Status HeldParent::exchange(std::string_view a, std::string_view b) const {
     return posix::exchange_at(posix::as_fd(fd_), dir_, std::string(a), std::string(b));
 }

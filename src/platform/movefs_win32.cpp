@@ -278,6 +278,8 @@ Status HeldParent::rename(std::string_view from, std::string_view to) const {
     return rename_new(dir_ + "\\" + std::string(from), dir_ + "\\" + std::string(to));
 }
 
+bool HeldParent::may_exchange() const { return false; }
+
 Status HeldParent::exchange(std::string_view, std::string_view) const {
     return Error::unsupported(dir_ + ": two names are not exchanged here");
 }

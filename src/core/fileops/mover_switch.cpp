@@ -148,18 +148,22 @@ std::string not_put_back(const Switch& s, const std::string& cause, const Error&
 }
 
 // The source takes its moving name and the link its place: in one exchange where the file
-// system allows it, else the link goes again, the source is renamed aside and the link made
-// at its path. A message when it did not happen.
+// system allows it, else (the waiting link gone again) the source is renamed aside and the
+// link made at its path. A message when it did not happen.
 std::optional<std::string> source_aside(Switch& s, const FileList& list, const std::string& link,
                                         const std::function<void(Stage)>& stage) {
     const FileOps& ops = *s.ops;
     const platform::HeldParent& in = *s.parent;
-    Status linked = ops.link_in(in, s.moving_name, link);
-    if (!linked)
-        return rollback(s, list, "無法在原位置建立捷徑（" + os_text(linked.error()) + "）");
-    s.link_waiting = true;
-    stage(Stage::LinkWaiting);
-    Status swapped = ops.exchange_in(in, in.name(), s.moving_name);
+    // Where no exchange can be (Windows), the old steps alone, with no link made in vain.
+    Status swapped = Error::unsupported("no exchange here");
+    if (in.may_exchange()) {
+        Status linked = ops.link_in(in, s.moving_name, link);
+        if (!linked)
+            return rollback(s, list, "無法在原位置建立捷徑（" + os_text(linked.error()) + "）");
+        s.link_waiting = true;
+        stage(Stage::LinkWaiting);
+        swapped = ops.exchange_in(in, in.name(), s.moving_name);
+    }
     if (swapped) {
         s.link_waiting = false;
         s.exchanged = true;
@@ -168,9 +172,12 @@ std::optional<std::string> source_aside(Switch& s, const FileList& list, const s
     }
     if (swapped.error().kind != ErrorKind::Unsupported)
         return not_switched(s, list, swapped.error());
-    Status gone = ops.unlink_in(in, s.moving_name);
-    if (!gone) return rollback(s, list, "無法在原位置建立捷徑（" + os_text(gone.error()) + "）");
-    s.link_waiting = false;
+    if (s.link_waiting) {
+        Status gone = ops.unlink_in(in, s.moving_name);
+        if (!gone)
+            return rollback(s, list, "無法在原位置建立捷徑（" + os_text(gone.error()) + "）");
+        s.link_waiting = false;
+    }
     Status aside = ops.rename_in(in, in.name(), s.moving_name);
     if (!aside) return not_switched(s, list, aside.error());
     s.aside = true;

@@ -9,6 +9,7 @@
 
 #include "core/fileops/mover.hpp"
 #include "support/files.hpp"
+#include "support/host.hpp"
 #include "support/jail.hpp"
 #include "support/other_disk.hpp"
 #include "support/tempdir.hpp"
@@ -100,6 +101,21 @@ Error no_exchange() { return Error::unsupported("cannot exchange"); }
 Error busy() { return Error::io("busy").with_code(wincode::SHARING_VIOLATION); }
 Error read_only() { return Error::io("read-only").with_code(wincode::WRITE_PROTECT); }
 
+// A fault of the switch as this host's switch meets it. Windows exchanges no names: it renames
+// the source aside and makes the link at the source's own path, where the same faults give the
+// same messages (an exchange that cannot be made at all is no fault there).
+std::pair<std::pair<Step, std::string>, Error> on_this_host(std::pair<Step, std::string> where,
+                                                            Error error) {
+    if (testing::windows_host()) {
+        if (where == std::make_pair(Step::Exchange, std::string("src")) &&
+            error.kind != ErrorKind::Unsupported)
+            where.first = Step::Rename;
+        if (where == std::make_pair(Step::Link, std::string("src.qmk-moving")))
+            where.second = "src";
+    }
+    return {where, error};
+}
+
 TEST(MoverFaults, EachFailedStepSaysWhereTheDataIs) {
     constexpr std::string_view RESTORED = "；已還原成原來的樣子。";
     // Where the complete data is after the failure.
@@ -187,7 +203,7 @@ TEST(MoverFaults, EachFailedStepSaysWhereTheDataIs) {
         const std::string src = dir.native("src");
         const std::string tgt = dir.native(std::string(OTHER_DISK) + "/t");
         FaultyOps faulty;
-        for (const auto& [where, error] : c.fails) faulty.fails.emplace(where, error);
+        for (const auto& [where, error] : c.fails) faulty.fails.emplace(on_this_host(where, error));
 
         Progress progress;
         auto r = move_out(
@@ -218,6 +234,8 @@ TEST(MoverFaults, EachFailedStepSaysWhereTheDataIs) {
 // Where the file system cannot exchange two names, the switch goes the old way: the source
 // renamed aside, the link made at its path.
 TEST(MoverFaults, WithoutAnExchangeTheSourceGoesAsideFirst) {
+    if (testing::wine_host())
+        GTEST_SKIP() << "Wine cannot set a reparse point (ERROR_NOT_SUPPORTED)";
     TempDir dir;
     testing::JailScope jail(dir.path());
     dir.write("src/a.txt", "alpha");
@@ -233,9 +251,11 @@ TEST(MoverFaults, WithoutAnExchangeTheSourceGoesAsideFirst) {
         src, tgt, progress, [](uint64_t) { return Hook::Go; },
         [&](Stage s) { stages.push_back(s); }, faulty.ops);
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(stages,
-              (std::vector<Stage>{Stage::BeforeSwitch, Stage::TargetRenamed, Stage::LinkWaiting,
-                                  Stage::SourceRenamed, Stage::LinkMade}));
+    // Windows makes no link to wait beside the source: it never exchanges.
+    std::vector<Stage> want{Stage::BeforeSwitch, Stage::TargetRenamed, Stage::LinkWaiting,
+                            Stage::SourceRenamed, Stage::LinkMade};
+    if (testing::windows_host()) want.erase(want.begin() + 2);
+    EXPECT_EQ(stages, want);
     EXPECT_EQ(fs::read_symlink(src).string(), tgt);
     EXPECT_EQ(slurp(src + "/sub/c.txt"), "charlie");
     EXPECT_FALSE(fs::exists(fs::symlink_status(src + ".qmk-moving")));
