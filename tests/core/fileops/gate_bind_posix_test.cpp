@@ -207,11 +207,18 @@ class ActAtRemoval {
   public:
     ActAtRemoval(size_t at, std::function<void()> action)
         : on_([this, at, action = std::move(action)](std::string_view, std::string_view) {
-              if (count_.fetch_add(1) + 1 == at && action) action();
+              if (count_.fetch_add(1) + 1 != at || !action) return;
+              action();
+              acted_by_ = count_.load();
           }) {}
+
+    /// The acts begun by the time the action ended: on a busy machine the thread that runs it
+    /// may wait for a processor while other workers go on removing.
+    size_t acted_by() const { return acted_by_; }
 
   private:
     std::atomic<size_t> count_{0};
+    std::atomic<size_t> acted_by_{0};
     testing::OnRemoval on_;
 };
 
@@ -771,15 +778,18 @@ TEST(GateBindsChild, RenamedMidDelete) {
         make_files_deep(tree + "/" + top + below, FILES);
         const std::string moved = scratch + "/app/" + top;
         size_t said = 0;
+        size_t moved_at = 0;
         {
             ActAtRemoval rename(
                 AT, [&] { ASSERT_EQ(::rename((tree + "/" + top).c_str(), moved.c_str()), 0); });
             said = c.remove(tree);
+            moved_at = rename.acted_by();
         }
+        ASSERT_GE(moved_at, AT);
         const size_t left = entries_deep("/opt/app/" + top + below);
         EXPECT_LT(left, FILES - AT);
         // The runs on their way when the folder moved, and at most two more.
-        EXPECT_GE(left, FILES - AT - (c.workers + 2) * platform::RUN);
+        EXPECT_GE(left + moved_at, FILES - (c.workers + 2) * platform::RUN);
         if (said != SIZE_MAX) {
             EXPECT_EQ(said + left, FILES);
         }
