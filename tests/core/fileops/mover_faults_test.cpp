@@ -277,26 +277,22 @@ TEST(MoverFaults, CopyOfASourceThatIsNoLongerWholeStays) {
     const std::string kept_partial = "，已經複製的檔案保留在「{partial}」，請確認裡面的資料。";
     const std::string kept_target =
         "，搬移前的完整複本保留在「{target}」（原位置沒有建立捷徑），請確認裡面的資料。";
-    const std::string one_gone =
-        std::string("原資料夾裡有 1 個檔案已經不在或被換掉了：「{src}") +
-        (testing::windows_host() ? "\\" : "/") + "b.txt」";
+    const std::string one_gone = std::string("原資料夾裡有 1 個檔案已經不在或被換掉了：「{src}") +
+                                 (testing::windows_host() ? "\\" : "/") + "b.txt」";
     // The switch's own cause, as the host words a folder not found.
     const std::string not_found = platform::os_error_text(platform::error_from_errno(ENOENT));
     // Windows renames the source aside before any link is made: with the source aside gone,
     // the copy stays at the target and nothing is at the source's path.
     const std::string aside_gone =
-        testing::windows_host()
-            ? "：原資料夾「{src}.qmk-moving」已經不在了，搬移前的完整複本在「{target}」。"
-            : "：原資料夾「{src}.qmk-moving」已經不在了，搬移前的完整複本在「{target}」，原位置「{src}」"
-              "是指向它的捷徑。";
+        "：原資料夾「{src}.qmk-moving」已經不在了，搬移前的完整複本在「{target}」" +
+        std::string(testing::windows_host() ? "" : "，原位置「{src}」是指向它的捷徑") + "。";
     const Case cases[] = {
         {"source deleted once its last file is copied", When::LastCopied, true,
          "；原資料夾「{src}」已經不在了" + kept_partial},
         {"a file deleted once the last file is copied", When::LastCopied, false,
          "；" + one_gone + kept_partial},
         {"source deleted before the switch", When::BeforeSwitch, true,
-         "無法切換（" + not_found + "）；原資料夾「{src}」已經不在了" +
-             kept_target},
+         "無法切換（" + not_found + "）；原資料夾「{src}」已經不在了" + kept_target},
         {"a file deleted before the switch", When::BeforeSwitch, false,
          "；" + one_gone + kept_target},
         {"a file deleted from the source aside", When::SourceRenamed, false,
