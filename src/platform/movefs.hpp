@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -141,8 +142,12 @@ class HeldParent {
     /// Holds the folder of the absolute `path`, after the gate of every removal and rename
     /// (platform/remove.hpp) judged `path`.
     static Result<HeldParent> open(const std::string& path);
-    HeldParent(HeldParent&& o) noexcept;
-    HeldParent& operator=(HeldParent&& o) noexcept;
+    HeldParent(HeldParent&& o) noexcept { swap(o); }
+    HeldParent& operator=(HeldParent&& o) noexcept {
+        HeldParent taken(std::move(o));
+        swap(taken);  // what this held goes with `taken`
+        return *this;
+    }
     HeldParent(const HeldParent&) = delete;
     HeldParent& operator=(const HeldParent&) = delete;
     ~HeldParent();
@@ -173,6 +178,12 @@ class HeldParent {
 
   private:
     HeldParent() = default;
+    void swap(HeldParent& o) noexcept {
+        std::swap(fd_, o.fd_);
+        dir_.swap(o.dir_);
+        name_.swap(o.name_);
+        path_.swap(o.path_);
+    }
     intptr_t fd_ = -1;  // Linux: the folder held
     std::string dir_;   // the folder's path, for messages (and Windows' acts)
     std::string name_;

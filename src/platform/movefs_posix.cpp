@@ -387,23 +387,6 @@ Result<HeldParent> HeldParent::open(const std::string& path) {
     return h;
 }
 
-HeldParent::HeldParent(HeldParent&& o) noexcept
-    : fd_(o.fd_), dir_(std::move(o.dir_)), name_(std::move(o.name_)), path_(std::move(o.path_)) {
-    o.fd_ = -1;
-}
-
-HeldParent& HeldParent::operator=(HeldParent&& o) noexcept {
-    if (this != &o) {
-        posix::close_handle(fd_);
-        fd_ = o.fd_;
-        o.fd_ = -1;
-        dir_ = std::move(o.dir_);
-        name_ = std::move(o.name_);
-        path_ = std::move(o.path_);
-    }
-    return *this;
-}
-
 HeldParent::~HeldParent() { posix::close_handle(fd_); }
 
 Status HeldParent::still_holds(uint64_t dev, uint64_t ino) const {

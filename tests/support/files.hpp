@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -17,6 +18,12 @@ inline constexpr int64_t PAST = 1'600'000'000;
 inline void spit(const std::string& path, std::string_view data) {
     std::ofstream(path, std::ios::binary)
         .write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+/// Writes `text` to `path`, making the folders on the way first.
+inline void put(const std::string& path, std::string_view text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    spit(path, text);
 }
 
 /// The bytes of the file at `path`, or an empty string when it cannot be opened.

@@ -30,15 +30,11 @@ namespace qmk::ops::on_btrfs {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::put;
 using testing::slurp;
 
 constexpr const char* CHILD_ENV = "QMK_BTRFS_CHILD";
 constexpr std::string_view SAME_DISK = "目標在同一顆磁碟上，搬過去不會多出空間。";
-
-void put(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << text;
-}
 
 // A pool with its top mounted at `dir`/pool and the subvolume "@home" mounted at `dir`/home,
 // as a btrfs desktop has them, and a tmpfs at `dir`/other for a disk that is really another.

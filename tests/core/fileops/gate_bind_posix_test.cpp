@@ -23,6 +23,7 @@
 #include "core/fileops/ops.hpp"
 #include "platform/remove.hpp"
 #include "support/env_guard.hpp"
+#include "support/files.hpp"
 #include "support/fsfixture.hpp"
 #include "support/jail.hpp"
 #include "support/manifest.hpp"
@@ -46,10 +47,7 @@ bool run_in_mount_namespace(const std::string& filter) {
 
 std::optional<std::string> gate_child_dir() { return testing::child_folder(GATE_CHILD_ENV); }
 
-void put(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << text;
-}
+using testing::put;
 
 // What the mover is expected to say of a path: nothing (it moves folders
 // only), the gate's sentence, or any failure (a path it cannot reach).

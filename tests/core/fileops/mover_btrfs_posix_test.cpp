@@ -23,14 +23,10 @@ namespace qmk::mover {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::put;
 using testing::slurp;
 
 constexpr const char* CHILD_ENV = "QMK_MOVER_BTRFS_CHILD";
-
-void put(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << text;
-}
 
 class MoverBtrfsChild : public ::testing::Test {
   protected:
