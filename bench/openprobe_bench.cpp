@@ -8,9 +8,10 @@
 // prints the figures and the ratio of the probe to the move. Then a writer process opens one
 // file over and over for two seconds while this process probes it over and over; its longest
 // open and how many opens waited past 1 ms are printed. Last, TREE is made twice more and
-// removed, once with each file under a lease held across its unlink (as the mover removes the
-// old copy) and once without, against the move. bench/openprobe_bench.sh runs it with a tmpfs
-// target.
+// removed on all threads, once as the mover removes the old copy (only what its walk listed,
+// each file under a lease held across its unlink, its change watch asked as it goes) and once
+// by the delete engine without leases, against the move. bench/openprobe_bench.sh runs it
+// with a tmpfs target.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,10 +24,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/fileops/mover.hpp"
+#include "core/fileops/ops.hpp"
 #include "platform/clock.hpp"
 #include "platform/openprobe.hpp"
 #include "platform/remove.hpp"
@@ -166,19 +169,39 @@ int main(int argc, char** argv) {
                 r->flush_ms);
     std::printf("probe / move: %.3f (all threads), %.3f (one thread)\n", all / move, one / move);
 
-    // The removal of an old copy of the same files, each under a lease held across its own
-    // unlink (as the mover removes one), against the removal without leases.
+    // The removal of an old copy of the same files as the mover removes one, against the delete
+    // engine's removal without leases; the walk and the watch are made before the clock starts.
     double removal[2] = {0, 0};
     (void)::unlink(tree.c_str());  // the link the move left
-    for (const platform::Unlink how : {platform::Unlink::Leased, platform::Unlink::Plain}) {
+    const mover::FileOps& ops = mover::native_file_ops();
+    for (const bool leased : {true, false}) {
         if (!make_tree(tree, files)) {
             std::perror("making the tree");
             return 1;
         }
-        platform::Remover remover(how);
-        const uint64_t r0 = platform::monotonic_ns();
-        const Status gone = platform::remove_tree(tree, remover);
-        removal[how == platform::Unlink::Plain] = platform::elapsed_ms(r0);
+        Status gone;
+        if (leased) {
+            auto walked = mover::walk(tree);
+            auto watch =
+                walked ? ops.watch(tree, *walked) : Result<platform::ChangeWatch>(walked.error());
+            if (!watch) {
+                std::printf("watch failed: %s\n", watch.error().message.c_str());
+                return 1;
+            }
+            const std::function<bool()> stop = [&] { return watch->changed(false).has_value(); };
+            const uint64_t r0 = platform::monotonic_ns();
+            const mover::OldCopyRemoval old = ops.remove_old_copy(tree, *walked, tree, stop);
+            removal[0] = platform::elapsed_ms(r0);
+            gone = old.status;
+        } else {
+            const ops::Cancel never{false};
+            const uint64_t r0 = platform::monotonic_ns();
+            const ops::DeleteReport report = ops::delete_tree(
+                tree, never, [](uint64_t) {}, [](const ops::Step&) {});
+            removal[1] = platform::elapsed_ms(r0);
+            if (report.failed != 0)
+                gone = Error::io(report.first_failure.value_or(tree) + ": not removed");
+        }
         if (!gone) {
             std::printf("removal failed: %s\n", gone.error().message.c_str());
             return 1;

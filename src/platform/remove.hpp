@@ -90,18 +90,22 @@ enum class Unlink : uint8_t {
     // taken, found still standing, the file unlinked, the lease asked for again and dropped.
     // While it stands, whoever opens the file waits; it is not granted while anybody else has
     // the file open or mapped. A file that somebody has open or mapped, or opens before its
-    // unlink, stays (code 32, SHARING_VIOLATION); so does another file found at the listed
-    // name (code 3, "no longer the file that was listed"). A file somebody began to open
+    // unlink, stays (code 32, SHARING_VIOLATION); so do another file found at the listed name
+    // (code 3, "no longer the file that was listed") and the file written since the listing,
+    // by its modification time or size as seen once the lease stands: a writer that let go
+    // before the lease (code 3, "changed since it was listed"). A file somebody began to open
     // during its unlink is gone, and the opener has it (code 33, LOCK_VIOLATION): the kernel
     // gives no way to take the name back. A file no lease can be had on (another user's, one
-    // on a file system without leases, leases turned off) goes as `Plain`; on FUSE, NFS, CIFS
-    // and 9p a lease sees only the openers of this view of the file, and is taken all the
-    // same. On an overlay the lease is taken on the layer's file beneath (`Beneath`) when
-    // it is found: whoever opens the overlay's file opens that one too, and a process may
-    // open it directly, which the overlay's own lease would not see. Two names of one file (hard
-    // links) are one file to a lease: removed on two threads at once, each would find the other's
-    // lease, so a tree removed this way goes on one thread. Windows unlinks every file as `Plain`:
-    // a file open there refuses its delete.
+    // on a file system without leases, leases turned off) goes as `Plain`, if it is the file
+    // listed, as listed; on FUSE, NFS, CIFS and 9p a lease sees only the openers of this view
+    // of the file, and is taken all the same. On an overlay the lease is taken on the layer's
+    // file beneath (`Beneath`) when it is found: whoever opens the overlay's file opens that
+    // one too, and a process may open it directly, which the overlay's own lease would not
+    // see. Two names of one file (hard links) are one file to a lease: leased on two threads
+    // at once, each would find the other's descriptor an opener. So the files listed with
+    // more than one name (or an unknown count) are removed one at a time in the whole
+    // process; the others may go on many threads at once. Windows unlinks every file as
+    // `Plain`: a file open there refuses its delete.
     Leased,
 };
 
@@ -115,12 +119,13 @@ struct ListedFolder {
 
 /// A listed entry that is not a folder of the tree.
 struct ListedEntry {
-    uint32_t folder = 0;  // index of the folder that holds it
-    std::string name;     // raw name bytes
-    uint64_t size = 0;    // size the listing saw (a link's own size; 0 for a mount)
-    uint64_t dev = 0;     // device the listing saw (Linux; 0 where it gives none)
-    uint64_t ino = 0;     // file number; with `dev`, the file's identity
-    uint32_t nlink = 0;   // link count the listing saw; 0 when unknown
+    uint32_t folder = 0;   // index of the folder that holds it
+    std::string name;      // raw name bytes
+    uint64_t size = 0;     // size the listing saw (a link's own size; 0 for a mount)
+    uint64_t dev = 0;      // device the listing saw (Linux; 0 where it gives none)
+    uint64_t ino = 0;      // file number; with `dev`, the file's identity
+    uint32_t nlink = 0;    // link count the listing saw; 0 when unknown
+    int64_t mtime_ns = 0;  // modification time of a file the listing saw (Linux); 0 when unknown
     EntryKind kind = EntryKind::File;
 };
 

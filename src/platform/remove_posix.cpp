@@ -636,7 +636,8 @@ Status RemovalTree::list(TreeListing& listing, uint32_t folder, Descent& descent
             off += d->d_reclen;
             if (is_dot_name(d->d_name)) continue;
             struct statx sx;
-            constexpr unsigned MASK = STATX_TYPE | STATX_SIZE | STATX_INO | STATX_NLINK;
+            constexpr unsigned MASK =
+                STATX_TYPE | STATX_SIZE | STATX_INO | STATX_NLINK | STATX_MTIME;
             ListedEntry e;
             e.folder = folder;
             e.name = d->d_name;
@@ -666,6 +667,8 @@ Status RemovalTree::list(TreeListing& listing, uint32_t folder, Descent& descent
                 e.kind = EntryKind::Mount;
             } else {
                 e.size = sx.stx_size;
+                if (sx.stx_mask & STATX_MTIME)
+                    e.mtime_ns = sx.stx_mtime.tv_sec * 1'000'000'000LL + sx.stx_mtime.tv_nsec;
                 e.kind = type == S_IFLNK ? EntryKind::Link
                          : mount         ? EntryKind::Mount
                                          : EntryKind::File;
@@ -678,7 +681,7 @@ Status RemovalTree::list(TreeListing& listing, uint32_t folder, Descent& descent
 namespace {
 
 // What became of a file to unlink under a lease before its unlink.
-enum class Lease { Taken, Unleasable, Held, Replaced, Failed };
+enum class Lease { Taken, Unleasable, Held, Replaced, Changed, Failed };
 
 // Takes a write lease on the regular file `fd` just opened (invalid: its open failed, errno
 // tells why).
@@ -692,32 +695,55 @@ Lease lease_opened(const UniqueFd& fd) {
 
 constexpr int LEASE_OPEN = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-// Makes sure the regular file `e` of the folder `dir` is the file listed and takes a write
-// lease on it (`fd` holds it): on the file itself, or on `under`, the layer's file beneath it
-// when it lies on an overlay. `err` gets the errno of a failure.
+// Whether `st` is the file `e` as listed: the same identity (`dev` and `ino`, those of the
+// layer's file beneath an overlay), and the same modification time and size where the
+// listing gives them (the change time would not do: the removal of another name of the file
+// moves it).
+Lease as_listed(const struct stat& st, const ListedEntry& e, uint64_t dev, uint64_t ino) {
+    if (st.st_dev != dev || st.st_ino != ino) return Lease::Replaced;
+    if (e.mtime_ns != 0 &&
+        (st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec != e.mtime_ns ||
+         static_cast<uint64_t>(st.st_size) != e.size))
+        return Lease::Changed;
+    return Lease::Taken;
+}
+
+// Makes sure the regular file `e` of the folder `dir` is the file listed, takes a write lease
+// on it (`fd` holds it) and makes sure again: on the file itself, or on `under`, the layer's
+// file beneath it when it lies on an overlay. `err` gets the errno of a failure, `links` the
+// file's number of names once a lease stands.
 Lease lease_listed(int dir, const ListedEntry& e, const std::optional<Beneath::Entry>& under,
-                   UniqueFd& fd, int& err) {
+                   UniqueFd& fd, int& err, nlink_t& links) {
     struct stat st;
-    // A device or a FIFO put in the file's place is never opened.
+    // A device or a FIFO put in the file's place since the listing is never opened: an open
+    // of one can act (a FIFO's writer let go, a device started).
     if (::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         err = errno;
         return Lease::Failed;
     }
-    if (st.st_dev != e.dev || st.st_ino != e.ino) return Lease::Replaced;
+    if (const Lease l = as_listed(st, e, e.dev, e.ino); l != Lease::Taken) return l;
     if (!S_ISREG(st.st_mode)) return Lease::Unleasable;
-    if (under) {
+    if (!under) {
+        fd.reset(::openat(dir, e.name.c_str(), LEASE_OPEN));
+    } else {
         // Never the overlay's file as well: opening it opens this one, which breaks the lease.
         const posix::AtPath at(under->path);
         if (at.valid()) fd.reset(::openat(at.dir(), at.name(), LEASE_OPEN));
-        if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-                           st.st_dev != under->dev || st.st_ino != under->ino))
-            return Lease::Replaced;
-        return lease_opened(fd);
     }
-    fd.reset(::openat(dir, e.name.c_str(), LEASE_OPEN));
-    if (fd.valid() && (::fstat(fd.get(), &st) != 0 || st.st_dev != e.dev || st.st_ino != e.ino))
-        return Lease::Replaced;
-    return lease_opened(fd);
+    const Lease lease = lease_opened(fd);
+    if (!fd.valid()) return lease;
+    // Looked at again once the lease stands (or was refused): another file may have taken the
+    // name since the look above, or a writer may have had the file and let go before the
+    // lease. Only the file listed, as listed, goes, with a lease or without one; a file
+    // somebody holds is held, written since or not.
+    const Lease now =
+        ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)
+            ? Lease::Replaced
+            : as_listed(st, e, under ? under->dev : e.dev, under ? under->ino : e.ino);
+    links = st.st_nlink;
+    if (now == Lease::Taken || (now == Lease::Changed && lease == Lease::Held)) return lease;
+    if (lease == Lease::Taken) (void)::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+    return now;
 }
 
 // Unlinks the regular file `e` of the folder `dir` under a write lease held across the unlink
@@ -727,7 +753,8 @@ Status unlink_leased(int dir, const ListedEntry& e, const std::optional<Beneath:
                      Guard&& guard, Shown&& shown) {
     UniqueFd fd;
     int err = 0;
-    switch (lease_listed(dir, e, under, fd, err)) {
+    nlink_t links = 0;
+    switch (lease_listed(dir, e, under, fd, err, links)) {
         case Lease::Taken:
             break;
         case Lease::Unleasable:
@@ -740,27 +767,44 @@ Status unlink_leased(int dir, const ListedEntry& e, const std::optional<Beneath:
         case Lease::Replaced:
             return Error::io(shown() + ": no longer the file that was listed")
                 .with_code(wincode::PATH_NOT_FOUND);
+        case Lease::Changed:
+            return Error::io(shown() + ": changed since it was listed")
+                .with_code(wincode::PATH_NOT_FOUND);
         case Lease::Failed:
             return posix::path_error(err, shown());
     }
     // Dropped on the way out, not by the close alone: a child forked meanwhile shares the
-    // open file, and the lease would stand as long as the child keeps it.
+    // open file, and the lease would stand as long as the child keeps it, an opener of the
+    // file waiting. Not once the file's only name is gone (its names counted once the lease
+    // stood; a file beneath an overlay keeps its name in a lower layer): nobody can open it
+    // any more, and the close drops it.
     struct Drop {
         int fd;
-        ~Drop() { (void)::fcntl(fd, F_SETLEASE, F_UNLCK); }
+        bool armed = true;
+        ~Drop() {
+            if (armed) (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+        }
     } drop{fd.get()};
     guard();
     // Whoever opens the file from now on waits for the lease. One that came since it was
-    // taken is waiting already, and would find the file gone: it stays.
+    // taken is waiting already, and would find the file gone: it stays, and the opener has it.
     if (::fcntl(fd.get(), F_GETLEASE) != F_WRLCK)
         return Error::io(shown() + ": opened elsewhere").with_code(wincode::SHARING_VIOLATION);
     if (::unlinkat(dir, e.name.c_str(), 0) != 0) return posix::path_error(errno, shown());
     // An opener that found the name before it went, and began to open the file since, holds
-    // it now: the lease can no longer be had.
+    // it now: the lease can no longer be had (the look above does not see one that has not
+    // reached the lease yet).
     if (::fcntl(fd.get(), F_SETLEASE, F_WRLCK) != 0)
         return Error::io(shown() + ": opened as it was removed").with_code(wincode::LOCK_VIOLATION);
+    drop.armed = links != 1 || under.has_value();
     return {};
 }
+
+// Leased removals of files listed with more than one name (or an unknown count), one at a
+// time in the whole process: two names of one file leased at once on two threads would each
+// find the other's descriptor an opener, and both would stay as held. A file with one name
+// needs no turn.
+std::mutex g_named_twice;
 
 }  // namespace
 
@@ -776,7 +820,13 @@ void RemovalTree::remove_entries(const Result<HeldFolder>& dir, const TreeListin
         if (how == Unlink::Leased && e.kind == EntryKind::File) {
             std::optional<Beneath::Entry> under;
             if (beneath) under = beneath->entry(shown().substr(root_.size() + 1));
-            done(i, unlink_leased(fd, e, under, guard, shown));
+            Status gone;
+            {
+                std::unique_lock turn(g_named_twice, std::defer_lock);
+                if (e.nlink != 1) turn.lock();
+                gone = unlink_leased(fd, e, under, guard, shown);
+            }
+            done(i, gone);
             return;
         }
         guard();

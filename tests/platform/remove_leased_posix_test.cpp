@@ -1,6 +1,6 @@
 // Removing a tree's files each under a write lease held across its own unlink: a file another
-// process holds open or mapped, opens as its removal comes, or that was swapped for another
-// file since the listing, stays; everything else goes. The removal without leases is
+// process holds open or mapped, opens as its removal comes, that was swapped for another file
+// or written since the listing, stays; everything else goes. The removal without leases is
 // unchanged: it takes them all.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -58,7 +59,8 @@ TEST(LeasedRemoval, AFileSomebodyHoldsOrOpensStaysAndTheRestGoes) {
         TempDir t;
         testing::JailScope jail(t.path());
         const std::string tree = t.mkdir("tree");
-        for (const char* name : {"a.txt", "sub/b.txt", "held.txt", "late.txt", "swapped.txt"})
+        for (const char* name :
+             {"a.txt", "sub/b.txt", "held.txt", "late.txt", "swapped.txt", "sub/written.txt"})
             t.write(std::string("tree/") + name, name);
         t.write("tree/sub/mapped.bin", std::string(64, 'm'));
         Resident holder(Resident::How::HoldsFile, tree + "/held.txt");
@@ -66,10 +68,12 @@ TEST(LeasedRemoval, AFileSomebodyHoldsOrOpensStaysAndTheRestGoes) {
         ASSERT_TRUE(holder.ready() && mapper.ready());
 
         Watching remover(how);
-        // Another file at a listed name, once the tree is listed.
+        // Once the tree is listed: another file at a listed name, and a writer that adds to a
+        // listed file and lets go before its removal comes.
         remover.before_first_run = [&] {
             t.write("newer.txt", "another file");
             fs::rename(t / "newer.txt", tree + "/swapped.txt");
+            std::ofstream(tree + "/sub/written.txt", std::ios::app) << " and a late line";
         };
         // An opener that comes as the removal of its file begins: it waits for the lease.
         pid_t opener = -1;
@@ -101,11 +105,13 @@ TEST(LeasedRemoval, AFileSomebodyHoldsOrOpensStaysAndTheRestGoes) {
             {"mapped.bin", wincode::SHARING_VIOLATION},
             {"late.txt", wincode::SHARING_VIOLATION},
             {"swapped.txt", wincode::PATH_NOT_FOUND},
+            {"written.txt", wincode::PATH_NOT_FOUND},
         };
         EXPECT_EQ(remover.codes, want);
         EXPECT_EQ(status, 0) << "the late opener did not write";
         EXPECT_EQ(slurp(tree + "/late.txt"), "late.txt" + late_line);
         EXPECT_EQ(slurp(tree + "/swapped.txt"), "another file");
+        EXPECT_EQ(slurp(tree + "/sub/written.txt"), "sub/written.txt and a late line");
         EXPECT_TRUE(fs::exists(tree + "/held.txt"));
         EXPECT_TRUE(fs::exists(tree + "/sub/mapped.bin"));
         EXPECT_FALSE(fs::exists(tree + "/a.txt"));

@@ -169,7 +169,7 @@ struct OldCopyRemoval {
     std::string held;     // a file somebody has open or mapped, or opened before its unlink
     std::string reached;  // a file somebody began to open as it was unlinked: it is gone
     std::string changed;  // an entry the walk did not list, another entry at a listed name,
-                          // or one gone before its turn
+                          // a file written since, or one gone before its turn
     size_t removed = 0;   // entries and folders removed
 };
 
@@ -192,14 +192,16 @@ struct FileOps {
     std::function<Status(const std::string& link, const std::string& target)> link;
     /// Removes one entry itself.
     std::function<Status(std::string_view path)> remove;
-    /// Removes a folder with everything below it. `stop` (when set) is asked before each entry
-    /// and folder is removed; once it answers true, nothing more is removed.
+    /// Removes a folder with everything below it. `stop` (when set) is asked before each run of
+    /// a folder's entries and each folder is removed; once it answers true, nothing more is
+    /// removed.
     std::function<Status(std::string_view path, const std::function<bool()>& stop)> remove_tree;
     /// Removes the old copy, the folder `path` whose walk `list` was made at `walked`: only
     /// what that walk listed, each file under a lease held across its own unlink
-    /// (`platform::Unlink::Leased`). A file somebody holds or opens, an entry the walk did not
-    /// list, or `stop` answering true (asked before each entry and folder) stops it: the rest
-    /// stays.
+    /// (`platform::Unlink::Leased`), on many threads. A file somebody holds or opens, a file
+    /// written since the walk, an entry the walk did not list, or `stop` answering true stops
+    /// it everywhere (each thread at its next file): the rest stays. `stop` is asked on one
+    /// thread at a time, before each run of a folder's entries and before each folder.
     std::function<OldCopyRemoval(const std::string& path, const FileList& list,
                                  const std::string& walked, const std::function<bool()>& stop)>
         remove_old_copy;

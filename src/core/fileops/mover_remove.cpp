@@ -1,16 +1,22 @@
 // The removal of the old copy once the switch stands: only while nobody holds it and nothing
 // in it changed; only what the walk listed, each file under a lease held across its own
-// unlink; stopped by a file somebody holds or opens, an entry the walk did not list, or a
-// change seen while it goes.
+// unlink, on the pool as the delete engine removes a tree; stopped everywhere by a file
+// somebody holds or opens, an entry the walk did not list, or a change seen while it goes.
+#include <atomic>
+#include <mutex>
+
 #include "core/fileops/mover_steps.hpp"
+#include "core/fileops/ops.hpp"
+#include "core/tree/pathstyle.hpp"
 #include "platform/remove.hpp"
 
 namespace qmk::mover {
 
 namespace {
 
-// The backend's removal, asking `stop` before each entry and folder it removes; once that
-// answers true, the rest stays.
+// The backend's removal, asking `stop` before each run of entries and each folder it removes,
+// on one thread at a time (what it reads, a watch, is no thread's own); once that answers
+// true, or the removal stops itself, the rest stays: every thread stops at its next entry.
 class StoppableRemover : public platform::Remover {
   public:
     explicit StoppableRemover(const std::function<bool()>& stop,
@@ -21,6 +27,7 @@ class StoppableRemover : public platform::Remover {
                         const platform::TreeListing& listing, size_t first, size_t last,
                         const platform::RemovalTree::Proceed& proceed,
                         const platform::RemovalTree::Done& done) override {
+        (void)asked();
         Remover::remove_entries(
             tree, dir, listing, first, last,
             [&](size_t entry) { return !stopped() && proceed(entry); },
@@ -31,29 +38,38 @@ class StoppableRemover : public platform::Remover {
     }
     Status remove_folder(const platform::RemovalTree& tree, const platform::TreeListing& listing,
                          uint32_t folder, platform::Descent& descent) override {
-        if (stopped()) return Error::cancelled("stopped: the folder changed");
+        if (asked()) return Error::cancelled("stopped: the folder changed");
         return Remover::remove_folder(tree, listing, folder, descent);
     }
 
+    // Set once the removal stops, for a caller that cancels with it.
+    const std::atomic<bool>& stopped_flag() const { return stopped_; }
+
   protected:
     // Stops every removal from now on.
-    void stop() { stopped_ = true; }
-    // What an entry's removal came to.
+    void stop() { stopped_.store(true, std::memory_order_relaxed); }
+    bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+    // What an entry's removal came to; called on any thread.
     virtual void met(const platform::RemovalTree&, const platform::TreeListing&, size_t,
                      const Status&) {}
 
   private:
-    bool stopped() {
-        if (!stopped_) stopped_ = stop_();
-        return stopped_;
+    // Whether the removal stops, `stop` asked unless it stopped already.
+    bool asked() {
+        if (stopped()) return true;
+        std::lock_guard one(asking_);
+        if (!stopped() && stop_()) stop();
+        return stopped();
     }
 
     const std::function<bool()>& stop_;
-    bool stopped_ = false;
+    std::atomic<bool> stopped_{false};
+    std::mutex asking_;
 };
 
 // The old copy's removal: only the entries the walk listed (by relative path and file
 // number), each file under a lease; the first entry that stops it is kept by what it met.
+// The delete engine lists on its own thread and removes entries on the pool.
 class OldCopyRemover : public StoppableRemover {
   public:
     OldCopyRemover(const Seen& walk, const std::function<bool()>& stop)
@@ -64,66 +80,107 @@ class OldCopyRemover : public StoppableRemover {
         const size_t folders = listing.folders.size();
         const size_t entries = listing.entries.size();
         Status s = Remover::list(tree, listing, folder, descent);
-        for (size_t f = folders; f < listing.folders.size(); ++f)
-            expect(tree.folder_path(listing, static_cast<uint32_t>(f)), true,
-                   listing.folders[f].ino, tree);
-        for (size_t e = entries; e < listing.entries.size(); ++e)
-            expect(tree.entry_path(listing, e),
-                   listing.entries[e].kind != platform::EntryKind::File ? std::optional<bool>()
-                                                                        : false,
-                   listing.entries[e].ino, tree);
+        // Relative paths below this folder's, its own found once.
+        const pathstyle::Style style = pathstyle::of_root(tree.root());
+        std::string here;
+        if (folder != 0) {
+            const std::string path = tree.folder_path(listing, folder);
+            here = relative(tree.root(), path).value_or(path);
+        }
+        for (size_t f = folders; f < listing.folders.size(); ++f) {
+            const std::string rel = pathstyle::join(style, here, listing.folders[f].name);
+            expect(rel, listing.folders[f].ino, nullptr);
+        }
+        for (size_t e = entries; e < listing.entries.size(); ++e) {
+            const platform::ListedEntry& le = listing.entries[e];
+            const std::string rel = pathstyle::join(style, here, le.name);
+            // Anything but a file (a link, a mount) the walk never took.
+            if (le.kind != platform::EntryKind::File) {
+                keep(&OldCopyRemoval::changed, rel);
+            } else {
+                expect(rel, le.ino, &le);
+            }
+        }
         return s;
     }
     Status remove_folder(const platform::RemovalTree& tree, const platform::TreeListing& listing,
                          uint32_t folder, platform::Descent& descent) override {
         Status s = StoppableRemover::remove_folder(tree, listing, folder, descent);
-        if (s) ++found.removed;
+        if (s) removed_.fetch_add(1, std::memory_order_relaxed);
         // Emptied of everything listed, yet not empty: an entry came in meanwhile.
-        if (!s && s.error().code == wincode::DIR_NOT_EMPTY && !failed_)
-            keep(found.changed, tree, tree.folder_path(listing, folder));
+        if (!s && s.error().code == wincode::DIR_NOT_EMPTY &&
+            !failed_.load(std::memory_order_relaxed))
+            keep(&OldCopyRemoval::changed, below(tree, tree.folder_path(listing, folder)));
         return s;
     }
 
-    OldCopyRemoval found;
+    // What the removal met, once it is over.
+    OldCopyRemoval found(Status status) {
+        std::lock_guard hold(lock_);
+        OldCopyRemoval out = std::move(found_);
+        out.status = std::move(status);
+        out.removed = removed_.load();
+        return out;
+    }
+    size_t removed() const { return removed_.load(); }
 
   private:
-    // An entry the removal listed at `path`, a folder or a file (nothing: anything else):
-    // only one the walk listed as such, with the same file number, may go.
-    void expect(const std::string& path, std::optional<bool> folder, uint64_t ino,
-                const platform::RemovalTree& tree) {
-        if (!found.changed.empty()) return;
-        auto rel = relative(tree.root(), path);
-        auto it = rel && folder ? walk_.find(*folder ? *rel + "/" : *rel) : walk_.end();
-        if (it == walk_.end() || std::get<1>(it->second) != ino) keep(found.changed, tree, path);
+    // A folder (`file` null) or a file the removal listed at `rel`: only one the walk listed
+    // as such, with the same file number, may go; a file only as the walk saw it, by its
+    // modification time and size where the listing gives them.
+    void expect(const std::string& rel, uint64_t ino, const platform::ListedEntry* file) {
+        if (stopped()) return;
+        auto it = walk_.find(file ? rel : rel + "/");
+        bool same = it != walk_.end() && std::get<1>(it->second) == ino;
+        if (same && file && file->mtime_ns != 0)
+            same =
+                std::get<0>(it->second) == file->size && std::get<2>(it->second) == file->mtime_ns;
+        if (!same) keep(&OldCopyRemoval::changed, rel);
     }
     void met(const platform::RemovalTree& tree, const platform::TreeListing& listing, size_t entry,
              const Status& outcome) override {
         if (outcome) {
-            ++found.removed;
+            removed_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
         const Error& e = outcome.error();
-        const std::string path = tree.entry_path(listing, entry);
+        std::string OldCopyRemoval::*what = nullptr;
         switch (e.code) {
             case wincode::SHARING_VIOLATION:
-                return keep(found.held, tree, path);
+                what = &OldCopyRemoval::held;
+                break;
             case wincode::LOCK_VIOLATION:
-                return keep(found.reached, tree, path);
+                what = &OldCopyRemoval::reached;
+                break;
             case wincode::FILE_NOT_FOUND:
             case wincode::PATH_NOT_FOUND:
-                return keep(found.changed, tree, path);
+                what = &OldCopyRemoval::changed;
+                break;
             default:
-                if (e.kind != ErrorKind::Cancelled) failed_ = true;
+                if (e.kind != ErrorKind::Cancelled) failed_.store(true, std::memory_order_relaxed);
+                return;
         }
+        keep(what, below(tree, tree.entry_path(listing, entry)));
     }
-    // Keeps the first path met of a kind, relative to the tree, and stops the removal.
-    void keep(std::string& what, const platform::RemovalTree& tree, const std::string& path) {
-        if (what.empty()) what = relative(tree.root(), path).value_or(path);
+    // `path` of the tree relative to it.
+    static std::string below(const platform::RemovalTree& tree, const std::string& path) {
+        return relative(tree.root(), path).value_or(path);
+    }
+    // Keeps the first path met of a kind (relative to the tree) and stops the removal.
+    void keep(std::string OldCopyRemoval::*what, const std::string& rel) {
+        {
+            std::lock_guard hold(lock_);
+            std::string& first = found_.*what;
+            if (first.empty()) first = rel;
+        }
         stop();
     }
 
     const Seen& walk_;
-    bool failed_ = false;  // an entry could not be removed: its folder stays not empty
+    std::mutex lock_;  // found_
+    OldCopyRemoval found_;
+    std::atomic<size_t> removed_{0};
+    std::atomic<bool> failed_{false};  // an entry could not be removed: its folder stays not empty
 };
 
 // The old copy after its removal stopped: `why` it stopped, then where what is left is (all
@@ -140,6 +197,17 @@ void kept_old_copy(const Switch& s, const std::string& why, size_t removed, Move
     result.leftovers.push_back(s.moving_shown);
 }
 
+// The delete engine's report as one status: its first failure, if any; a root that was not
+// there (nothing removed, nothing failed) is one too.
+Status status_of(const ops::DeleteReport& r, const std::string& path, size_t removed) {
+    if (r.failed == 0 && (r.deleted_files != 0 || removed != 0)) return {};
+    if (r.first_error) return *r.first_error;
+    const std::string where = r.first_failure.value_or(path);
+    if (r.refused) return Error::io(where + ": " + *r.refused);
+    if (r.failed == 0) return Error::io(where + ": not found").with_code(wincode::FILE_NOT_FOUND);
+    return Error::io(where + ": not removed");
+}
+
 }  // namespace
 
 Status remove_tree_stopping(std::string_view path, const std::function<bool()>& stop) {
@@ -153,9 +221,9 @@ OldCopyRemoval remove_old_copy_natively(const std::string& path, const FileList&
                                         const std::function<bool()>& stop) {
     const Seen walk = seen_of(list, walked, true);
     OldCopyRemover remover(walk, stop);
-    Status s = platform::remove_tree(path, remover);
-    remover.found.status = std::move(s);
-    return std::move(remover.found);
+    const ops::DeleteReport r = ops::delete_tree(
+        path, remover.stopped_flag(), [](uint64_t) {}, [](const ops::Step&) {}, remover);
+    return remover.found(status_of(r, path, remover.removed()));
 }
 
 namespace {

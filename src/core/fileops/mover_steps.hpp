@@ -170,8 +170,8 @@ std::optional<Unsafe> unsafe_to_drop(const FileOps& ops, const FileList& before,
 // the note says why and where both copies are.
 void drop_old_copy(const Switch& s, const FileList& list, int64_t root_mtime_ns,
                    const Status& durable, MoveResult& result);
-// The backend's removal of a tree, asking `stop` (when set) before each entry and folder it
-// removes; once that answers true, the rest stays.
+// The backend's removal of a tree, asking `stop` (when set) before each run of a folder's
+// entries and each folder it removes; once that answers true, the rest stays.
 Status remove_tree_stopping(std::string_view path, const std::function<bool()>& stop);
 // What removing `folder` left behind: its path alone when it cannot be walked, else up to 20
 // of its files (the folder's path when it holds none).

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -535,7 +536,7 @@ class Commands {
 };
 
 // Has the commanded writer open its log at the `at`-th removal in the folder `old_copy` (as
-// the test jail's guard is told of it) and write at the next one.
+// the test jail's guard is told of it, on whatever thread removes) and write at the next one.
 class CueAtRemovals {
   public:
     CueAtRemovals(const std::string& old_copy, int at, Commands& writer)
@@ -558,6 +559,8 @@ class CueAtRemovals {
   private:
     void act(std::string_view op, std::string_view path) {
         if (op != "remove" || !path.starts_with(old_copy_)) return;
+        // One removal's act at a time: the others wait, under their leases.
+        std::lock_guard one(lock_);
         ++removals_;
         if (removals_ == at_) {
             writer_.send("open");
@@ -572,6 +575,7 @@ class CueAtRemovals {
     const std::string old_copy_;
     const int at_;
     Commands& writer_;
+    std::mutex lock_;
     int removals_ = 0;
     char opened_ = 0;
     char wrote_ = 0;
@@ -636,7 +640,7 @@ TEST(MoverOpensChild, TenMoves) {
             EXPECT_EQ(r->kept, moving) << r->note;
             EXPECT_NE(testing::without_unchecked(r->note), "");
             const std::string log = slurp(moving + "/logs/app.log");
-            EXPECT_NE(log.find(LATE_LINE), std::string::npos) << log;
+            EXPECT_NE(log.find(LATE_LINE), std::string::npos) << log << r->note;
         }
         std::error_code ec;
         fs::remove(src, ec);
@@ -722,8 +726,9 @@ TEST(MoverOverlayChild, Writers) {
         struct stat log_id {};
         ASSERT_EQ(::stat(upper_log.c_str(), &log_id), 0);
         testing::OnRemoval cue([&](std::string_view, std::string_view path) {
-            if (c.who != Beneath::OpensTheLogAsItGoes || opener != -1 ||
-                !path.ends_with("/logs/app.log"))
+            // Only the thread that removes the log goes past the name.
+            if (c.who != Beneath::OpensTheLogAsItGoes || !path.ends_with("/logs/app.log") ||
+                opener != -1)
                 return;
             opener = testing::append_once(upper_moving_log, std::string(LATE_LINE));
             (void)testing::await_lease_break(log_id.st_ino);
