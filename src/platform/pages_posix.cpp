@@ -51,8 +51,7 @@ void* reserve_room(std::size_t bytes) {
     const auto at = reinterpret_cast<std::uintptr_t>(p);
     const std::size_t head = round_up(at, LARGE_PAGE_BYTES) - at;
     if (head != 0) ::munmap(p, head);
-    if (LARGE_PAGE_BYTES - head != 0)
-        ::munmap(reinterpret_cast<char*>(at + head + size), LARGE_PAGE_BYTES - head);
+    ::munmap(reinterpret_cast<void*>(at + head + size), LARGE_PAGE_BYTES - head);
     void* room = reinterpret_cast<void*>(at + head);
     prefer_large_pages(room, size);
     return room;

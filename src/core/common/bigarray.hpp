@@ -1,11 +1,13 @@
 // Arrays of millions of plain values: the tree's nodes, name bytes and size order.
 //
 // `bigarray::Array<T>` is a growable array of trivially copyable values with the part of
-// std::vector's interface those arrays use, and one power more: `pin` moves the values to the
-// start of an address room (platform/pages.hpp) that holds `room()` values, so that up to there
-// the array grows without ever moving. Memory for a pinned array is committed as it is used
-// (`commit`), in steps of an eighth of what is committed, at least 2 MiB; only the pages written
-// take memory.
+// std::vector's interface those arrays use, and one power more: `pin` moves the values into an
+// address room (platform/pages.hpp) that holds `room()` values, so that up to there the array
+// grows without ever moving. Memory for a pinned array is committed as it is used (`commit`):
+// the first SMALL_BYTES lie on small pages, so that a small array takes little memory; the
+// values start that far before a large-page boundary of the room, and from there on the room
+// is committed in whole large pages (an eighth more than it has at a time, at least one), each
+// taken with one page fault when first written.
 //
 // A pinned array lets several threads build it at once: each writes the values of its own range
 // through `data()`, past `size()` but below `capacity()` (a range committed first, under the
@@ -46,8 +48,9 @@ class Array {
     using iterator = T*;
     using const_iterator = const T*;
 
-    /// Committed memory grows by at least this much at a time.
-    static constexpr std::size_t COMMIT_STEP = platform::LARGE_PAGE_BYTES;
+    /// Bytes of a pinned array's values on small pages, before its first large page.
+    static constexpr std::size_t SMALL_BYTES = std::size_t{64} << 10;
+    static constexpr std::size_t LARGE = platform::LARGE_PAGE_BYTES;
 
     Array() noexcept = default;
     Array(std::initializer_list<T> values) { assign(values.begin(), values.end()); }
@@ -78,6 +81,7 @@ class Array {
         std::swap(n_, o.n_);
         std::swap(cap_, o.cap_);
         std::swap(room_, o.room_);
+        std::swap(committed_, o.committed_);
     }
 
     std::size_t size() const { return n_; }
@@ -150,26 +154,26 @@ class Array {
     /// that much address space (a limit on it), the room is half the largest it grants, so that
     /// the rest of the process keeps some.
     bool pin(std::size_t max) {
-        max = std::clamp<std::size_t>(max, std::max<std::size_t>(n_, 1), SIZE_MAX / sizeof(T) / 2);
         const std::size_t least = std::max<std::size_t>(n_, 1);
-        std::size_t m = max;
-        void* room = platform::reserve_room(m * sizeof(T));
+        std::size_t m = std::clamp<std::size_t>(max, least, (SIZE_MAX - LARGE) / sizeof(T) / 2);
+        void* room = platform::reserve_room(room_bytes(m));
         if (room == nullptr) {
             while (room == nullptr && m > least) {
                 m = std::max(m / 2, least);
-                room = platform::reserve_room(m * sizeof(T));
+                room = platform::reserve_room(room_bytes(m));
             }
             if (room != nullptr && m / 2 >= least) {
-                platform::release_room(room, m * sizeof(T));
+                platform::release_room(room, room_bytes(m));
                 m /= 2;
-                room = platform::reserve_room(m * sizeof(T));
+                room = platform::reserve_room(room_bytes(m));
             }
             if (room == nullptr) return false;
         }
         Array pinned;
-        pinned.p_ = static_cast<T*>(room);
+        pinned.p_ = reinterpret_cast<T*>(static_cast<char*>(room) + LEAD);
         pinned.room_ = m;
-        if (!pinned.commit(least)) return false;
+        pinned.committed_ = LEAD;
+        if (!pinned.commit_to(LEAD + std::max(least * sizeof(T), SMALL_BYTES))) return false;
         if (n_ != 0) std::memcpy(pinned.p_, p_, n_ * sizeof(T));
         pinned.n_ = n_;
         swap(pinned);
@@ -183,16 +187,9 @@ class Array {
     bool commit(std::size_t n) {
         if (n <= cap_) return true;
         if (n > room_) return false;
-        const std::size_t step = std::max(cap_ / 8, (COMMIT_STEP + sizeof(T) - 1) / sizeof(T));
-        const std::size_t want = std::min(room_, std::max(n, cap_ + step));
-        if (!platform::commit_room(p_ + cap_, (want - cap_) * sizeof(T))) {
-            if (want == n || !platform::commit_room(p_ + cap_, (n - cap_) * sizeof(T)))
-                return false;
-            cap_ = n;
-            return true;
-        }
-        cap_ = want;
-        return true;
+        const std::size_t ahead = std::max((committed_ - LEAD) / 8, LARGE);
+        return commit_to(LEAD + std::max(n * sizeof(T), cap_ * sizeof(T) + ahead)) ||
+               commit_to(LEAD + n * sizeof(T));
     }
 
     /// Declares the first `n` values (`n` at most `capacity()`) as written: those past the old
@@ -232,21 +229,41 @@ class Array {
         cap_ = n;
     }
 
+    // The room's layout: LEAD bytes never used, then the values, so that the first SMALL_BYTES
+    // of them end where the room's first large page ends.
+    static constexpr std::size_t LEAD = LARGE - SMALL_BYTES;
+    static std::size_t room_bytes(std::size_t values) { return LEAD + values * sizeof(T); }
+    char* room_start() const { return reinterpret_cast<char*>(p_) - LEAD; }
+
+    // Commits the room up to `end` bytes from its start: past the first large page, up to a
+    // large-page boundary, so that every large page is committed whole and taken whole.
+    bool commit_to(std::size_t end) {
+        if (end > LARGE) end = (end + LARGE - 1) / LARGE * LARGE;
+        end = std::min(end, room_bytes(room_));
+        if (end <= committed_) return true;
+        if (!platform::commit_room(room_start() + committed_, end - committed_)) return false;
+        committed_ = end;
+        cap_ = (end - LEAD) / sizeof(T);
+        return true;
+    }
+
     void release() {
         if (room_ != 0) {
-            platform::release_room(p_, room_ * sizeof(T));
+            platform::release_room(room_start(), room_bytes(room_));
         } else {
             ::operator delete(p_);
         }
         p_ = nullptr;
         cap_ = 0;
         room_ = 0;
+        committed_ = 0;
     }
 
     T* p_ = nullptr;
     std::size_t n_ = 0;
     std::size_t cap_ = 0;
     std::size_t room_ = 0;
+    std::size_t committed_ = 0;  // bytes from the room's start committed (0 when not pinned)
 };
 
 }  // namespace qmk::bigarray
