@@ -7,8 +7,9 @@
 #          or 70,000 bytes in each of 15,000 folders; walk_bench gen-even)
 #   mixed  one million files in about 50,000 folders, with hard links, links to files, folders
 #          and nowhere, names that are not UTF-8 and sparse files (walk_bench gen)
-# Before the timings it checks the totals against du's to the byte, and prints the CPU time
-# per entry of the scan and of the floor and the scan's peak memory.
+# Before the timings it checks the totals against du's to the byte, and prints the scan's peak
+# memory and the CPU time per entry of the walk (`walk_bench walk`, the library alone) and of
+# the floor.
 #
 # Usage: bench/walk_bench.sh [BUILD_DIR] [WORK_DIR]
 #   BUILD_DIR  a Release build folder (default build/release), where walk_bench and
@@ -70,10 +71,10 @@ j = json.load(sys.stdin)
 print("peak memory: %.1f MiB for %d entries = %.1f MiB per million" % (j["peak_working_set_mb"], j["nodes"], j["peak_working_set_mb"] * 1e6 / j["nodes"]))' <<<"$json"
 }
 
-cpu_per_entry() {  # cpu_per_entry TREE: user and system time per entry, scan and floor
+cpu_per_entry() {  # cpu_per_entry TREE: user and system time per entry, walk and floor
     local tree=$1 t line name n us sy
     for t in 8 1; do
-        for line in "scan$t $("$wb" walk "$tree" "$t")" "floor$t $("$wb" floor "$tree" "$t")"; do
+        for line in "walk$t $("$wb" walk "$tree" "$t")" "floor$t $("$wb" floor "$tree" "$t")"; do
             name=${line%% *}
             n=$(sed -n 's/.*\(nodes\|entries\)=\([0-9]*\).*/\2/p' <<<"$line")
             us=$(sed -n 's/.*user_s=\([0-9.]*\).*/\1/p' <<<"$line")

@@ -617,12 +617,14 @@ std::string tree_text(const Tree& t) {
     };
     std::function<void(uint32_t, int)> put = [&](uint32_t id, int depth) {
         const Node& n = t.node(id);
+        // The root's name is the path of a temporary folder, its length no part of the tree.
+        const unsigned flags = id == 0 ? n.flags & ~tree::NAME_LEN_MASK : n.flags;
         char line[160];
         std::snprintf(line, sizeof line,
                       " size %llu alloc %llu files %u dirs %u mtime %u flags %04x category %u "
                       "type '%s' children %u\n",
                       static_cast<unsigned long long>(n.size),
-                      static_cast<unsigned long long>(n.alloc), n.files, n.dirs, n.mtime, n.flags,
+                      static_cast<unsigned long long>(n.alloc), n.files, n.dirs, n.mtime, flags,
                       n.category(), t.type_exts.at(n.type_id()).c_str(), n.child_count);
         out += std::string(static_cast<size_t>(depth) * 2, ' ') + name(id) + line;
         for (uint32_t c : t.sorted_children(id, SortKey::Size, true)) put(c, depth + 1);
@@ -642,7 +644,7 @@ std::string tree_text(const Tree& t) {
 // kept here so that the walk cannot drift from it, at any thread count.
 TEST(Scan, FixtureTreeAsBefore) {
     const std::string before =
-        "<root> size 7043 alloc 102400 files 28 dirs 20 mtime 3000 flags 042f category 1 type '' "
+        "<root> size 7043 alloc 102400 files 28 dirs 20 mtime 3000 flags 0400 category 1 type '' "
         "children 14\n"
         "  docs size 5400 alloc 24576 files 5 dirs 2 mtime 2500 flags 0404 category 1 type '' "
         "children 7\n"
