@@ -48,11 +48,12 @@ void* reserve_room(std::size_t bytes) {
     const std::size_t span = size + LARGE_PAGE_BYTES;
     void* p = ::mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return nullptr;
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
-    const std::size_t head = round_up(at, LARGE_PAGE_BYTES) - at;
-    if (head != 0) ::munmap(p, head);
-    ::munmap(reinterpret_cast<void*>(at + head + size), LARGE_PAGE_BYTES - head);
-    void* room = reinterpret_cast<void*>(at + head);
+    char* at = static_cast<char*>(p);
+    const auto addr = reinterpret_cast<std::uintptr_t>(at);
+    const std::size_t head = round_up(addr, LARGE_PAGE_BYTES) - addr;
+    if (head != 0) ::munmap(at, head);
+    char* room = at + head;
+    ::munmap(room + size, LARGE_PAGE_BYTES - head);
     prefer_large_pages(room, size);
     return room;
 }
@@ -60,10 +61,10 @@ void* reserve_room(std::size_t bytes) {
 bool commit_room(void* p, std::size_t bytes) {
     if (bytes == 0) return true;
     const std::size_t page = page_bytes();
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t first = at / page * page;
-    const std::size_t len = round_up(at + bytes - first, page);
-    return ::mprotect(reinterpret_cast<void*>(first), len, PROT_READ | PROT_WRITE) == 0;
+    char* at = static_cast<char*>(p);
+    const std::size_t into_page = reinterpret_cast<std::uintptr_t>(at) % page;
+    return ::mprotect(at - into_page, round_up(bytes + into_page, page), PROT_READ | PROT_WRITE) ==
+           0;
 }
 
 void release_room(void* room, std::size_t bytes) {
