@@ -68,6 +68,7 @@ TEST(Scan, HugeSparseFilesNeverMakeAFolderSmallerThanAChild) {
     }
     EXPECT_EQ(t->node(0).size, UINT64_MAX);
     EXPECT_EQ(r.stats.bytes, UINT64_MAX);
+    expect_settled_as_whole(*t);
 }
 
 TEST(Scan, InjectedFailuresMarkFoldersUnreadable) {
@@ -274,6 +275,7 @@ TEST(Scan, StopLeavesLaterFoldersPending) {
     EXPECT_GT(pending, 0u);
     EXPECT_LE(stats->requests, 7u);
     EXPECT_EQ(stats->errors, 0u);
+    expect_settled_as_whole(*t);  // the folders left unlisted are done too
 }
 
 TEST(Scan, RateLimitSpacesRequests) {
@@ -462,6 +464,7 @@ TEST(Scan, WalkWhileTheTreeChanges) {
     EXPECT_EQ(r->stats.bytes, bytes);
     EXPECT_EQ(r->state->files.load(), files);
     EXPECT_EQ(r->stats.nodes, t->len());
+    expect_settled_as_whole(*t);
 }
 
 // A drive of the drive table is walked through its mount point and named by
