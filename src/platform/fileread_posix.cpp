@@ -33,7 +33,7 @@ Result<posix::UniqueFd> open_regular(const std::string& path, struct stat& st) {
     if (!S_ISREG(st.st_mode)) return Error::invalid_input(path + ": not a regular file");
     posix::UniqueFd fd(
         ::openat(at.dir(), at.name(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    if (!fd.valid()) return error_from_errno(errno, path);
+    if (!fd.valid()) return posix::open_error(errno, path);
     if (::fstat(fd.get(), &st) != 0) return error_from_errno(errno, path);
     if (!S_ISREG(st.st_mode)) return Error::invalid_input(path + ": not a regular file");
     return fd;

@@ -3,11 +3,15 @@
 // left in place of a moved folder. Which files other programs hold is platform/holders.hpp's,
 // the space of a volume platform/sysinfo.hpp's.
 //
-// Nothing here removes or renames anything: that is `platform/remove.hpp`'s alone.
+// Nothing here removes or renames anything but through `HeldParent`, whose renames and
+// removals are platform/remove.hpp's own primitives, gate and test guard included.
 //
 // A copy keeps what a user expects of a move: the contents (holes stay holes where the file
 // system reports them), the modification and access times, the permission bits, the owner and
 // group when the process may set them (as root), and the extended attributes (ACLs included).
+// An extended attribute that the target's file system does not take at all (btrfs's
+// "btrfs.compression" on another file system) is no data: a caller that asks is told its name
+// and the copy goes on; any other refusal fails the copy.
 // New files and folders are made exclusively and never through a link: a name that exists
 // fails with code 183.
 //
@@ -19,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +52,8 @@ struct NodeFacts {
     uint64_t size = 0;
     uint64_t dev = 0;  // volume
     uint64_t ino = 0;  // file number on the volume
+    // Both 0 for a folder that has no times of its own: the empty folder a btrfs snapshot
+    // shows in place of a nested subvolume, whose times are "now" at every look.
     int64_t mtime_ns = 0;
     int64_t ctime_ns = 0;  // change time (attributes, names, content)
     uint32_t mode = 0;     // permission bits
@@ -66,12 +73,23 @@ Status list_nodes(const std::string& dir,
 /// only its owner may enter it until `copy_folder_attributes` gives it its final rights.
 Status make_folder_new(const std::string& path);
 
-/// Copies the regular file `src` to the new file `dst` (which must not exist) with its
-/// attributes, as described above.
-Status copy_file_new(const std::string& src, const std::string& dst);
+/// Extended attributes that copies left behind because the target's file system does not
+/// support them: their names, and how many files and folders had any.
+struct AttributesLeft {
+    std::set<std::string> names;
+    uint64_t items = 0;
+};
 
-/// Gives the folder `dst` the owner, rights, extended attributes and times of folder `src`.
-Status copy_folder_attributes(const std::string& src, const std::string& dst);
+/// Copies the regular file `src` to the new file `dst` (which must not exist) with its
+/// attributes, as described above. With `left`, an extended attribute the target's file system
+/// does not support is added there instead of failing the copy.
+Status copy_file_new(const std::string& src, const std::string& dst,
+                     AttributesLeft* left = nullptr);
+
+/// Gives the folder `dst` the owner, rights, extended attributes and times of folder `src`;
+/// `left` as for `copy_file_new`.
+Status copy_folder_attributes(const std::string& src, const std::string& dst,
+                              AttributesLeft* left = nullptr);
 
 /// A handle on the file system of a folder, for flushing what was written to it since.
 class VolumeFlush {
@@ -103,10 +121,59 @@ Status write_new_file_in_pieces(
 /// Flushes the entries of the folder `dir` (names added, renamed or removed) to disk.
 Status flush_folder(const std::string& dir);
 
+/// Whether `e`, a failure to rename a folder, is what another program's hold on the folder or
+/// on something in it gives: a busy folder; on Windows also a sharing or lock violation or
+/// access denied, which an open handle below the folder gives.
+bool is_held_failure(const Error& e);
+
 /// Creates a link at `link` (which must not exist) that leads to the absolute folder `target`.
 Status make_folder_link(const std::string& link, const std::string& target);
 
 /// The text a link at `path` holds.
 Result<std::string> read_link(const std::string& path);
+
+/// The folder that holds an entry, held open so that every change made beside that entry
+/// is made by name relative to the folder held, wherever its path leads meanwhile (a mount
+/// over it, a folder renamed on the way). Linux holds a descriptor; Windows holds the path
+/// and acts through it as before, and cannot exchange two names.
+class HeldParent {
+  public:
+    /// Holds the folder of the absolute `path`, after the gate of every removal and rename
+    /// (platform/remove.hpp) judged `path`.
+    static Result<HeldParent> open(const std::string& path);
+    HeldParent(HeldParent&& o) noexcept;
+    HeldParent& operator=(HeldParent&& o) noexcept;
+    HeldParent(const HeldParent&) = delete;
+    HeldParent& operator=(const HeldParent&) = delete;
+    ~HeldParent();
+
+    /// The last name of the path it was opened for.
+    const std::string& name() const { return name_; }
+
+    /// Nothing when the gate still passes the path it was opened for, that path's folder is
+    /// still the folder held, and the entry `name()` in it is still the one of identity
+    /// (`dev`, `ino`): the entry gone is a not-found error, anything else another error.
+    Status still_holds(uint64_t dev, uint64_t ino) const;
+    /// Facts of the entry `name` itself.
+    Result<NodeFacts> facts(std::string_view name) const;
+    /// Renames the entry `from` to `to`, never replacing anything (`rename_new`).
+    Status rename(std::string_view from, std::string_view to) const;
+    /// Exchanges the entries `a` and `b` in one step: each takes the other's name, and
+    /// neither name is missing at any moment. An `Unsupported` error where the file system
+    /// cannot (and on Windows), with nothing changed.
+    Status exchange(std::string_view a, std::string_view b) const;
+    /// Makes the link `name` (which must not exist) to the absolute folder `target`
+    /// (`make_folder_link`).
+    Status link(std::string_view name, const std::string& target) const;
+    /// Removes the link `name`; anything else there is left alone and fails.
+    Status remove_link(std::string_view name) const;
+
+  private:
+    HeldParent() = default;
+    intptr_t fd_ = -1;  // Linux: the folder held
+    std::string dir_;   // the folder's path, for messages (and Windows' acts)
+    std::string name_;
+    std::string path_;  // the path it was opened for, cleaned
+};
 
 }  // namespace qmk::platform

@@ -16,6 +16,7 @@
 
 #include "platform/error.hpp"
 #include "platform/movefs.hpp"
+#include "platform/places.hpp"
 #include "platform/posixutil.hpp"
 #include "platform/volume.hpp"
 
@@ -35,7 +36,8 @@ int open_long(const std::string& path, int flags, mode_t mode = 0) {
     return ::openat(at.dir(), at.name(), flags, mode);
 }
 
-NodeFacts facts_of(const struct statx& sx) {
+// The facts of the entry `name` of the folder `dirfd`, as statx gave them.
+NodeFacts facts_of(int dirfd, const char* name, const struct statx& sx) {
     NodeFacts f;
     const mode_t m = sx.stx_mode;
     if (S_ISREG(m)) {
@@ -54,6 +56,9 @@ NodeFacts facts_of(const struct statx& sx) {
     f.ctime_ns = static_cast<int64_t>(sx.stx_ctime.tv_sec) * 1000000000 + sx.stx_ctime.tv_nsec;
     f.mode = m & 07777;
     f.nlink = sx.stx_nlink;
+    // A snapshot's placeholder of a nested subvolume shows the current time at every look:
+    // that is no change, and it has no times of its own to tell.
+    if (posix::is_subvolume_placeholder(dirfd, name, sx)) f.mtime_ns = f.ctime_ns = 0;
     return f;
 }
 
@@ -64,9 +69,10 @@ int statx_at(int dirfd, const char* name, struct statx& sx) {
     return ::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_WANTED, &sx);
 }
 
-// Copies the extended attributes of `in` onto `out`. A target that cannot hold an attribute
-// the source has fails the copy: nothing the source carries is dropped in silence.
-Status copy_xattrs(int in, int out) {
+// Copies the extended attributes of `in` onto `out`. An attribute whose kind the target's file
+// system does not support goes into `left` when the caller keeps such a list; any other
+// refusal fails the copy: nothing the source carries is dropped in silence.
+Status copy_xattrs(int in, int out, AttributesLeft* left) {
     std::vector<char> names(4096);
     ssize_t n;
     for (;;) {
@@ -79,6 +85,7 @@ Status copy_xattrs(int in, int out) {
         names.resize(static_cast<size_t>(need) + 1);
     }
     std::vector<char> value(4096);
+    bool any_left = false;
     for (ssize_t i = 0; i < n;) {
         const char* name = names.data() + i;
         i += static_cast<ssize_t>(std::strlen(name)) + 1;
@@ -93,20 +100,23 @@ Status copy_xattrs(int in, int out) {
             value.resize(static_cast<size_t>(need) + 1);
         }
         if (len < 0) continue;  // removed meanwhile
-        if (::fsetxattr(out, name, value.data(), static_cast<size_t>(len), 0) != 0)
-            return os_error(errno);
+        if (::fsetxattr(out, name, value.data(), static_cast<size_t>(len), 0) == 0) continue;
+        if (errno != EOPNOTSUPP || !left) return os_error(errno);
+        left->names.insert(name);
+        any_left = true;
     }
+    if (any_left) ++left->items;
     return {};
 }
 
 // Owner (as root), extended attributes, rights and times of `st` onto `out`, in the order
 // that keeps each: a change of owner clears set-id bits, so the rights come after it, and the
 // times come last because the other changes touch only the change time.
-Status copy_attributes(int in, int out, const struct stat& st) {
+Status copy_attributes(int in, int out, const struct stat& st, AttributesLeft* left) {
     if (::geteuid() == 0 && ::fchown(out, st.st_uid, st.st_gid) != 0 && errno != EPERM &&
         errno != EINVAL)
         return os_error(errno);
-    Status x = copy_xattrs(in, out);
+    Status x = copy_xattrs(in, out, left);
     if (!x) return x;
     if (::fchmod(out, st.st_mode & 07777) != 0) return os_error(errno);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -193,6 +203,11 @@ Status copy_content(int in, int out, off_t size) {
     return {};
 }
 
+// The entry `name` of the folder `dir`, for messages.
+std::string beside(const std::string& dir, std::string_view name) {
+    return (dir == "/" ? dir : dir + "/") + std::string(name);
+}
+
 }  // namespace
 
 std::optional<std::string> native_of(std::string_view path) {
@@ -205,7 +220,7 @@ Result<NodeFacts> node_facts(const std::string& path) {
     if (!p.valid()) return os_error(errno);
     struct statx sx {};
     if (statx_at(p.dir(), p.name(), sx) != 0) return os_error(errno);
-    return facts_of(sx);
+    return facts_of(p.dir(), p.name(), sx);
 }
 
 Status list_nodes(const std::string& dir,
@@ -239,7 +254,7 @@ Status list_nodes(const std::string& dir,
             out = os_error(errno);
             break;
         }
-        NodeFacts f = facts_of(sx);
+        NodeFacts f = facts_of(::dirfd(d), e->d_name, sx);
         if (f.kind == NodeKind::Folder && posix::begins_mount(sx, self.st_dev))
             f.kind = NodeKind::MountPoint;
         sink(e->d_name, f);
@@ -255,29 +270,30 @@ Status make_folder_new(const std::string& path) {
     return {};
 }
 
-Status copy_file_new(const std::string& src, const std::string& dst) {
+Status copy_file_new(const std::string& src, const std::string& dst, AttributesLeft* left) {
     UniqueFd in(open_long(src, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!in.valid()) return os_error(errno);
+    if (!in.valid()) return posix::open_error(errno);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return os_error(errno);
     if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
     UniqueFd out(open_long(dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) return os_error(errno);
     Status s = copy_content(in.get(), out.get(), st.st_size);
-    if (s) s = copy_attributes(in.get(), out.get(), st);
+    if (s) s = copy_attributes(in.get(), out.get(), st, left);
     const int closed = out.close();
     if (s && closed != 0) s = os_error(closed);
     return s;
 }
 
-Status copy_folder_attributes(const std::string& src, const std::string& dst) {
+Status copy_folder_attributes(const std::string& src, const std::string& dst,
+                              AttributesLeft* left) {
     UniqueFd in(open_long(src, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!in.valid()) return os_error(errno);
     UniqueFd out(open_long(dst, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!out.valid()) return os_error(errno);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return os_error(errno);
-    return copy_attributes(in.get(), out.get(), st);
+    return copy_attributes(in.get(), out.get(), st, left);
 }
 
 Result<VolumeFlush> VolumeFlush::open(const std::string& dir) {
@@ -331,6 +347,12 @@ Status flush_folder(const std::string& dir) {
     return {};
 }
 
+bool is_held_failure(const Error& e) {
+    // EBUSY: a folder that is a mount point somewhere, or in use by the system. An open file
+    // or a working folder inside never stops a rename here.
+    return e.code == wincode::SHARING_VIOLATION;
+}
+
 Status make_folder_link(const std::string& link, const std::string& target) {
     if (target.empty() || target.front() != '/') return os_error(EINVAL);
     const posix::AtPath p(link);
@@ -352,6 +374,87 @@ Result<std::string> read_link(const std::string& path) {
         }
         buf.resize(buf.size() * 2);
     }
+}
+
+Result<HeldParent> HeldParent::open(const std::string& path) {
+    auto p = posix::open_gated_parent(path, guarded_places());
+    if (!p) return std::move(p).error();
+    HeldParent h;
+    h.dir_ = posix::folder_of(p->clean);
+    h.name_ = std::move(p->name);
+    h.path_ = std::move(p->clean);
+    h.fd_ = p->fd.release();
+    return h;
+}
+
+HeldParent::HeldParent(HeldParent&& o) noexcept
+    : fd_(o.fd_), dir_(std::move(o.dir_)), name_(std::move(o.name_)), path_(std::move(o.path_)) {
+    o.fd_ = -1;
+}
+
+HeldParent& HeldParent::operator=(HeldParent&& o) noexcept {
+    if (this != &o) {
+        posix::close_handle(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+        dir_ = std::move(o.dir_);
+        name_ = std::move(o.name_);
+        path_ = std::move(o.path_);
+    }
+    return *this;
+}
+
+HeldParent::~HeldParent() { posix::close_handle(fd_); }
+
+Status HeldParent::still_holds(uint64_t dev, uint64_t ino) const {
+    // What the path names now, judged by the gate as it stands: an overlay or a bind mounted
+    // over the folder since, or a folder renamed on the way, names another folder.
+    auto now = posix::open_gated_parent(path_, guarded_places());
+    if (!now) return std::move(now).error();
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(posix::as_fd(fd_), &held) != 0 || ::fstat(now->fd.get(), &named) != 0)
+        return os_error(errno);
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino || now->name != name_)
+        return Error::io("the folder that holds it is no longer the one its path names")
+            .with_code(wincode::ACCESS_DENIED);
+    struct statx sx {};
+    if (statx_at(posix::as_fd(fd_), name_.c_str(), sx) != 0) return posix::path_error(errno, path_);
+    if (posix::device_of(sx) != dev || sx.stx_ino != ino)
+        return Error::io("it is no longer the folder that was copied")
+            .with_code(wincode::ACCESS_DENIED);
+    return {};
+}
+
+Result<NodeFacts> HeldParent::facts(std::string_view name) const {
+    struct statx sx {};
+    const std::string n(name);
+    if (statx_at(posix::as_fd(fd_), n.c_str(), sx) != 0)
+        return posix::path_error(errno, beside(dir_, n));
+    return facts_of(posix::as_fd(fd_), n.c_str(), sx);
+}
+
+Status HeldParent::rename(std::string_view from, std::string_view to) const {
+    const std::string f(from);
+    const std::string t(to);
+    return posix::rename_at_new(posix::as_fd(fd_), f, beside(dir_, f), posix::as_fd(fd_), t,
+                                beside(dir_, t));
+}
+
+Status HeldParent::exchange(std::string_view a, std::string_view b) const {
+    return posix::exchange_at(posix::as_fd(fd_), dir_, std::string(a), std::string(b));
+}
+
+Status HeldParent::link(std::string_view name, const std::string& target) const {
+    if (target.empty() || target.front() != '/') return os_error(EINVAL);
+    const std::string n(name);
+    if (::symlinkat(target.c_str(), posix::as_fd(fd_), n.c_str()) != 0)
+        return posix::path_error(errno, beside(dir_, n));
+    return {};
+}
+
+Status HeldParent::remove_link(std::string_view name) const {
+    return posix::remove_link_at(posix::as_fd(fd_), dir_, std::string(name));
 }
 
 }  // namespace qmk::platform

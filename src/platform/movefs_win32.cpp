@@ -106,7 +106,8 @@ Status make_folder_new(const std::string& path) {
     return {};
 }
 
-Status copy_file_new(const std::string& src, const std::string& dst) {
+// Windows copies a file's streams and attributes whole: nothing is ever left behind.
+Status copy_file_new(const std::string& src, const std::string& dst, AttributesLeft*) {
     const std::wstring wd = win::win_path(dst);
     if (!CopyFileExW(win::win_path(src).c_str(), wd.c_str(), nullptr, nullptr, nullptr,
                      COPY_FILE_FAIL_IF_EXISTS | COPY_FILE_COPY_SYMLINK))
@@ -117,7 +118,7 @@ Status copy_file_new(const std::string& src, const std::string& dst) {
     return {};
 }
 
-Status copy_folder_attributes(const std::string& src, const std::string& dst) {
+Status copy_folder_attributes(const std::string& src, const std::string& dst, AttributesLeft*) {
     const std::wstring ws = win::win_path(src);
     const std::wstring wd = win::win_path(dst);
     WIN32_FILE_ATTRIBUTE_DATA d;
@@ -164,6 +165,11 @@ Status write_new_file_in_pieces(const std::string& path, uint64_t size,
         at += len;
     }
     return {};
+}
+
+bool is_held_failure(const Error& e) {
+    return e.code == ERROR_SHARING_VIOLATION || e.code == ERROR_LOCK_VIOLATION ||
+           e.code == ERROR_ACCESS_DENIED;
 }
 
 Status make_folder_link(const std::string& link, const std::string& target) {
@@ -222,6 +228,71 @@ Result<std::string> read_link(const std::string& path) {
     std::wstring name(len / 2, L'\0');
     std::memcpy(name.data(), buf.data() + 16 + off, len);
     return win::narrow(name);
+}
+
+// Windows keeps its steps: the folder is held by its path, every act goes through the path as
+// before, and two names are never exchanged.
+Result<HeldParent> HeldParent::open(const std::string& path) {
+    const size_t cut = path.find_last_of("\\/");
+    if (cut == std::string::npos || cut + 1 == path.size())
+        return win::error_from_code(ERROR_INVALID_PARAMETER);
+    HeldParent h;
+    h.dir_ = path.substr(0, cut);
+    h.name_ = path.substr(cut + 1);
+    h.path_ = path;
+    return h;
+}
+
+HeldParent::HeldParent(HeldParent&& o) noexcept
+    : fd_(o.fd_), dir_(std::move(o.dir_)), name_(std::move(o.name_)), path_(std::move(o.path_)) {
+    o.fd_ = -1;
+}
+
+HeldParent& HeldParent::operator=(HeldParent&& o) noexcept {
+    if (this != &o) {
+        fd_ = o.fd_;
+        o.fd_ = -1;
+        dir_ = std::move(o.dir_);
+        name_ = std::move(o.name_);
+        path_ = std::move(o.path_);
+    }
+    return *this;
+}
+
+HeldParent::~HeldParent() = default;
+
+Status HeldParent::still_holds(uint64_t dev, uint64_t ino) const {
+    auto f = node_facts(path_);
+    if (!f) return std::move(f).error();
+    if (f->dev != dev || f->ino != ino)
+        return Error::io("it is no longer the folder that was copied")
+            .with_code(ERROR_ACCESS_DENIED);
+    return {};
+}
+
+Result<NodeFacts> HeldParent::facts(std::string_view name) const {
+    return node_facts(dir_ + "\\" + std::string(name));
+}
+
+Status HeldParent::rename(std::string_view from, std::string_view to) const {
+    return rename_new(dir_ + "\\" + std::string(from), dir_ + "\\" + std::string(to));
+}
+
+Status HeldParent::exchange(std::string_view, std::string_view) const {
+    return Error::unsupported(dir_ + ": two names are not exchanged here");
+}
+
+Status HeldParent::link(std::string_view name, const std::string& target) const {
+    return make_folder_link(dir_ + "\\" + std::string(name), target);
+}
+
+Status HeldParent::remove_link(std::string_view name) const {
+    const std::string path = dir_ + "\\" + std::string(name);
+    auto f = node_facts(path);
+    if (!f) return std::move(f).error();
+    if (f->kind != NodeKind::Link)
+        return Error::io(path + ": not a link").with_code(ERROR_ACCESS_DENIED);
+    return remove_entry(path);
 }
 
 }  // namespace qmk::platform

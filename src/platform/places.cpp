@@ -23,6 +23,14 @@ std::vector<std::string_view> fold(std::string_view text, bool posix) {
     return pathstyle::folded(style_of(posix), text);
 }
 
+// The names a freedesktop Trash has at the top of a file system: ".Trash" (the
+// administrator's, with a folder per user in it) and ".Trash-<uid>".
+bool is_trash_name(std::string_view c) {
+    if (c == ".Trash") return true;
+    return c.size() > 7 && c.substr(0, 7) == ".Trash-" &&
+           std::all_of(c.begin() + 7, c.end(), [](char d) { return d >= '0' && d <= '9'; });
+}
+
 class Judge {
   public:
     // `shown_elsewhere`: `clean` is a mount point that a folder being judged shows
@@ -102,11 +110,6 @@ class Judge {
             start = end + 1;
         }
         return false;
-    }
-    static bool is_trash_name(std::string_view c) {
-        if (c == ".Trash") return true;
-        return c.size() > 7 && c.substr(0, 7) == ".Trash-" &&
-               std::all_of(c.begin() + 7, c.end(), [](char d) { return d >= '0' && d <= '9'; });
     }
     bool is_mount_point(const std::string& folder) const {
         return folder == "/" || std::find(places_.mounts.begin(), places_.mounts.end(), folder) !=
@@ -286,6 +289,14 @@ std::optional<FolderPlaces> folder_paths(const GuardedPlaces& places,
         return k == 0 ? std::string_view{} : std::string_view(whole).substr(start[k - 1]);
     };
     out.paths.push_back(whole.empty() ? "/" : whole);
+    // A rename cannot leave a mount, nor a btrfs subvolume (a device of its own within the
+    // mount): the highest folder of each is a top, where a Trash may stand.
+    const auto reach_top = [&](size_t k) {
+        return k == top || chain[k + 1].mount != chain[k].mount || chain[k + 1].dev != chain[k].dev;
+    };
+    out.reach_top = reach_top(0);
+    for (size_t k = 0; k < top && !out.in_trash; ++k)
+        out.in_trash = reach_top(k + 1) && is_trash_name(chain[k].name);
     std::vector<std::string> known;
     for (size_t k = 0; k <= top; ++k) {
         const ChainLevel& level = chain[k];
@@ -319,6 +330,9 @@ std::optional<FolderPlaces> folder_paths(const GuardedPlaces& places,
 Place entry_place(const GuardedPlaces& places, const FolderPlaces& folder, uint64_t folder_mount,
                   const ChainLevel& entry) {
     const MachinePlaces& machine = machine_of(places);
+    // A Trash at the top of a subvolume is a Trash as much as one at the top of a mount,
+    // which the names of the folder's paths tell.
+    if (folder.in_trash || (folder.reach_top && is_trash_name(entry.name))) return Place::Trash;
     std::vector<std::string> seen;
     seen.reserve(folder.paths.size() + 2);
     const std::string tail = "/" + entry.name;

@@ -70,7 +70,7 @@ enum class Place : uint8_t {
     TopLevel,    // a folder directly under "/"
     MountPoint,  // where a file system is mounted
     Trash,       // a Trash folder (the home Trash; ".Trash" or ".Trash-<uid>" directly in a
-                 // mount point), or anything in it
+                 // mount point or in the top folder of a btrfs subvolume), or anything in it
     System,      // a system folder or anything in it (its temporary folder's contents excepted)
     Programs,    // a folder of installed programs, or anything in it
     Own,         // the running program's folder, or anything in it

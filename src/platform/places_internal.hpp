@@ -73,6 +73,11 @@ struct FolderPlaces {
     std::vector<std::string> paths;  // the clean paths it is known by, sorted, each once
     uint64_t dev = 0;                // the file system of the mount it was reached through
     std::string in_fs;               // its path within that file system; empty when not known
+    /// It is the top of what a rename from it can reach: the root of its mount, or of a btrfs
+    /// subvolume below it (the folder above it has another mount or device). A Trash
+    /// (".Trash", ".Trash-<uid>") stands directly in such a folder.
+    bool reach_top = false;
+    bool in_trash = false;  // it is such a Trash, or lies in one
 };
 
 /// The places of the folder at the bottom of `chain` (the folder first, the
@@ -85,7 +90,8 @@ struct FolderPlaces {
 /// upper layer, which a change through the overlay writes. Nothing when a
 /// mount of the chain is not in the table, unless it is the mount of the top
 /// and the top is the process root: in a chroot the table leaves out the
-/// mount that holds the root.
+/// mount that holds the root. Whether it is the top of its reach, or lies in
+/// a Trash at one, comes from the identities of the chain.
 std::optional<FolderPlaces> folder_paths(const GuardedPlaces& places,
                                          const std::vector<ChainLevel>& chain);
 
@@ -97,7 +103,9 @@ std::optional<FolderPlaces> folder_paths(const GuardedPlaces& places,
 /// elsewhere: each mount of its file system whose root lies at or under the
 /// entry's own path there, and each point that shows the entry when it is a
 /// folder of `shown`, judged unless it lies in the entry itself (the place
-/// there, else `MountPoint`). `Unknown` when the entry's mount is not in the table.
+/// there, else `MountPoint`). `Trash` for a Trash at the top of a reach (the
+/// folder one, and the entry named as a Trash) and for anything in one.
+/// `Unknown` when the entry's mount is not in the table.
 Place entry_place(const GuardedPlaces& places, const FolderPlaces& folder, uint64_t folder_mount,
                   const ChainLevel& entry);
 

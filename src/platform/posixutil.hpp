@@ -30,6 +30,19 @@ bool is_mount_root(const struct statx& sx);
 /// a change of device. Needs no field of the mask: the attribute comes with every statx.
 bool begins_mount(const struct statx& entry, uint64_t folder_dev);
 
+/// True when `entry`, an entry of the folder `dirfd`, is the empty folder that a btrfs snapshot
+/// shows where the snapshotted subvolume held a subvolume of its own (snapshots do not take
+/// nested subvolumes along). The kernel makes it up at every look: file number 2, a device of
+/// its own, the current time as every time, and no rename. Costs a statfs only for a folder
+/// with that file number.
+bool is_subvolume_placeholder(int dirfd, const char* name, const struct statx& entry);
+
+/// The error of a non-blocking open of a regular file that failed with `err`: EWOULDBLOCK
+/// there says another program holds a lease on the file (the kernel would hold every opener
+/// until that program lets go), which is that program's hold on the file, as a sharing
+/// violation is on Windows (code 32).
+Error open_error(int err, const std::string& context = {});
+
 /// An `Error` for an errno value met at `path`. ENOENT tells a missing file
 /// (code 2) from a missing folder on the way (code 3).
 Error path_error(int err, const std::string& path);
@@ -134,6 +147,17 @@ Result<GatedParent> open_gated_parent(std::string_view path, const GuardedPlaces
 /// the kernel cannot give a folder's path).
 Status rename_at_new(int from_dir, const std::string& from_name, const std::string& from_shown,
                      int to_dir, const std::string& to_name, const std::string& to_shown);
+
+/// Exchanges the entries `a` and `b` of the opened folder `dir` in one step
+/// (renameat2 RENAME_EXCHANGE), the test guard told both (`dir_shown`: the
+/// folder's path shown in errors). An `Unsupported` error, nothing changed,
+/// where the file system cannot exchange.
+Status exchange_at(int dir, const std::string& dir_shown, const std::string& a,
+                   const std::string& b);
+
+/// Removes the symbolic link `name` of the opened folder `dir` after the test
+/// guard; anything else there is left alone and fails (code 5).
+Status remove_link_at(int dir, const std::string& dir_shown, const std::string& name);
 
 /// The descriptor a class of an OS-free header keeps as its handle value. Such a class owns
 /// it: it takes it from a `UniqueFd` (`release`) and gives it back to one to close it

@@ -1,7 +1,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -41,6 +43,21 @@ int write_all(int fd, std::string_view data) {
         left -= static_cast<size_t>(n);
     }
     return 0;
+}
+
+bool is_subvolume_placeholder(int dirfd, const char* name, const struct statx& entry) {
+    // The btrfs object number of such a folder; a real folder on btrfs is 256 or above.
+    constexpr uint64_t EMPTY_SUBVOLUME_FOLDER = 2;
+    if (!S_ISDIR(entry.stx_mode) || entry.stx_ino != EMPTY_SUBVOLUME_FOLDER) return false;
+    const UniqueFd fd(::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct statfs fs {};
+    return fd.valid() && ::fstatfs(fd.get(), &fs) == 0 && fs.f_type == BTRFS_SUPER_MAGIC;
+}
+
+Error open_error(int err, const std::string& context) {
+    Error e = error_from_errno(err, context);
+    if (err == EWOULDBLOCK) return std::move(e).with_code(wincode::SHARING_VIOLATION);
+    return e;
 }
 
 Error path_error(int err, const std::string& path) {

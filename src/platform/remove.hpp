@@ -379,6 +379,13 @@ Remover& native_remover();
 /// gate; a link is removed, never followed.
 Status remove_entry(std::string_view path);
 
+/// Whether entries of the folder `folder` could be added, renamed and removed now, predicted
+/// as `RemovalTree::check_entries` predicts them, without changing anything: nothing when they
+/// could, else why not (its write and search rights, an immutable or append-only folder, a
+/// read-only file system or subvolume). Windows answers that they could: a rename or removal
+/// there says itself why it failed.
+Status may_change_entries(std::string_view folder);
+
 /// Removes `path` with everything below it, one entry after the other on the
 /// calling thread (for small trees: temporary folders, partial copies). A file
 /// or link at `path` is removed itself. The first failure is returned, and

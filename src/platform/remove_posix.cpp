@@ -745,6 +745,15 @@ Status remove_entry(std::string_view path) {
     return {};
 }
 
+Status may_change_entries(std::string_view folder) {
+    const std::string path(folder);
+    const posix::UniqueFd fd(posix::open_dir_path(path));
+    if (!fd.valid()) return posix::path_error(errno, path);
+    struct statx sx {};
+    if (const int err = folder_refusal(fd.get(), sx); err != 0) return posix::path_error(err, path);
+    return {};
+}
+
 Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std::string_view name) {
     auto clean = clean_path(trash_dir, true);
     if (!clean) return refusal_error(trash_dir, trash_dir.empty() ? Place::Empty : Place::Relative);
@@ -757,10 +766,10 @@ Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std:
     };
     // Only the Trash folder itself of its own file system: not a folder
     // inside one, and not a folder that merely carries a Trash's name. The
-    // gate knows a Trash at the top of a mount; one at the top of a btrfs
-    // subvolume below a mount is an ordinary place to it, and is known by
-    // being the very folder the Trash of that place is.
-    const auto is_trash_place = [](Place p) { return p == Place::Trash || p == Place::None; };
+    // gate knows a Trash place (at the top of a mount or of a btrfs
+    // subvolume, or the home Trash), and the folder must be the very one
+    // the Trash of its place is.
+    const auto is_trash_place = [](Place p) { return p == Place::Trash; };
     if (!is_trash_place(removal_refusal(*clean))) return not_trash(*clean);
     if (auto own = trash_folder_for(*clean, false); !own || own->dir != *clean)
         return not_trash(*clean);
@@ -848,6 +857,31 @@ Status posix::rename_at_new(int from_dir, const std::string& from_name,
     if (::linkat(from_dir, from_name.c_str(), to_dir, to_name.c_str(), 0) != 0)
         return error_from_errno(errno, from_shown + " -> " + to_shown);
     if (::unlinkat(from_dir, from_name.c_str(), 0) != 0) return error_from_errno(errno, from_shown);
+    return {};
+}
+
+Status posix::exchange_at(int dir, const std::string& dir_shown, const std::string& a,
+                          const std::string& b) {
+    const std::string a_shown = join(dir_shown, a);
+    const std::string b_shown = join(dir_shown, b);
+    guard("rename", dir, a, a_shown);
+    guard("rename", dir, b, b_shown);
+    if (::renameat2(dir, a.c_str(), dir, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+    const int err = errno;
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)
+        return Error::unsupported(dir_shown + ": this file system cannot exchange two names");
+    return error_from_errno(err, a_shown + " <-> " + b_shown);
+}
+
+Status posix::remove_link_at(int dir, const std::string& dir_shown, const std::string& name) {
+    const std::string shown = join(dir_shown, name);
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return posix::path_error(errno, shown);
+    if (!S_ISLNK(st.st_mode))
+        return Error::io(shown + ": not a link").with_code(wincode::ACCESS_DENIED);
+    guard("remove", dir, name, shown);
+    if (::unlinkat(dir, name.c_str(), 0) != 0) return posix::path_error(errno, shown);
     return {};
 }
 

@@ -333,6 +333,8 @@ Status remove_entry(std::string_view path) {
     return {};
 }
 
+Status may_change_entries(std::string_view) { return {}; }
+
 Status rename_new(std::string_view from, std::string_view to) {
     return rename_new(from, to, guarded_places());
 }

@@ -33,6 +33,12 @@ enum class TrashCause : uint8_t {
     NoTrash,      // no Trash on the item's own mount can take it: `error` says why
     TrashFolder,  // the Trash's own folder `folder` ("files" or "info") refused the write
     NameTooLong,  // the item's name with ".trashinfo" appended is longer than a name may be
+    // The item's file system will not rename it into the Trash, though the Trash lies
+    // within its reach and the name there is free; `error` is the kernel's answer:
+    FileSystem,          // for a reason of its own
+    Placeholder,         // a btrfs snapshot's empty stand-in for a subvolume it did not take
+    OverlayLowerFolder,  // an overlay's folder from its lower layer, which an overlay
+                         // without "redirect_dir" cannot rename
 };
 
 /// A path that was not sent, and why.

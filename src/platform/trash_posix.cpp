@@ -2,7 +2,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -256,6 +258,27 @@ TrashFailure failure(const std::string& path, Error error, TrashCause cause = Tr
     return TrashFailure{path, std::move(error), cause, std::move(folder)};
 }
 
+// The empty folder a btrfs snapshot holds in place of a subvolume it did not take has
+// this file number (BTRFS_EMPTY_SUBVOL_DIR_OBJECTID); the kernel renames it nowhere.
+constexpr ino_t BTRFS_PLACEHOLDER_INO = 2;
+
+// Why the file system refused to rename entry `name` of the folder `dir` into a Trash
+// within its reach, at a name free there, when the kernel's `err` says it would not
+// (the folder "not empty", "another device"), not that the entry is in use or
+// refused to this user; nothing for any other answer.
+std::optional<TrashCause> file_system_refusal(int dir, const std::string& name, int err) {
+    if (err != ENOTEMPTY && err != EXDEV) return std::nullopt;
+    struct stat st;
+    struct statfs fs;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        ::fstatfs(dir, &fs) != 0)
+        return TrashCause::FileSystem;
+    if (fs.f_type == BTRFS_SUPER_MAGIC && st.st_ino == BTRFS_PLACEHOLDER_INO)
+        return TrashCause::Placeholder;
+    if (fs.f_type == OVERLAYFS_SUPER_MAGIC && err == EXDEV) return TrashCause::OverlayLowerFolder;
+    return TrashCause::FileSystem;
+}
+
 class Session {
   public:
     Session() : places_(guarded_places()), now_(local_now()) {}
@@ -369,7 +392,10 @@ class Session {
             // Refused: the item's folder, or the Trash's own `files` folder?
             if (moved.error().code == wincode::ACCESS_DENIED && !writable(t.files_fd.get()))
                 return failure(given, std::move(moved).error(), TrashCause::TrashFolder, t.files);
-            return failure(given, std::move(moved).error());
+            // Or the file system, which will not rename this kind of folder at all?
+            const auto fs_cause =
+                file_system_refusal(item.fd.get(), item.name, moved.error().sys_errno);
+            return failure(given, std::move(moved).error(), fs_cause.value_or(TrashCause::Item));
         }
         return failure(given, Error::io(item.clean + ": no free name in the Trash"));
     }

@@ -9,7 +9,8 @@
 // changed; and the system's queue of changes running over (what was lost is not known, so
 // that counts too). Reading entries and listing folders does not. The system limits how many
 // folders one user's programs watch at once, all of them together (`limit`); past it a watch
-// is refused (`is_over_limit`).
+// is refused (`is_over_limit`). It also limits how many watches (inotify instances, about one
+// per watching program) they hold (`instance_limit`); past it none opens (`is_out_of_instances`).
 //
 // On Windows nothing is watched and no change is ever reported: there a process that uses a
 // folder holds a handle on it, and that handle refuses the rename of the folder before any
@@ -57,6 +58,15 @@ class ChangeWatch {
 
     /// Whether `e`, an error of `add`, says that the limit of watches was reached.
     static bool is_over_limit(const Error& e);
+
+    /// The most watches (instances) this user's programs may hold at once, when the system
+    /// tells: on Linux the lower of the machine's (fs.inotify.max_user_instances) and the user
+    /// namespace's own. Nothing on Windows.
+    static std::optional<uint64_t> instance_limit();
+
+    /// Whether `e`, an error of `open` just met, says that the limit of instances was reached
+    /// (and not this process's limit of descriptors, which the system reports alike).
+    static bool is_out_of_instances(const Error& e);
 
     /// The first change seen since the watch began, as the path of what changed relative to
     /// the top ("." for the top itself, or when the queue ran over); nothing when none was

@@ -33,6 +33,17 @@ std::optional<uint64_t> sysctl_number(const char* path) {
     return v;
 }
 
+// A limit of the system that each user namespace also has a value of, and that counts against
+// the values of every namespace above: the lowest of the machine's and this namespace's, which
+// are what can be read from inside.
+std::optional<uint64_t> lowest_limit(const char* machine, const char* user_namespace) {
+    std::optional<uint64_t> lowest;
+    for (const char* path : {machine, user_namespace}) {
+        if (auto v = sysctl_number(path); v && (!lowest || *v < *lowest)) lowest = v;
+    }
+    return lowest;
+}
+
 }  // namespace
 
 Result<ChangeWatch> ChangeWatch::open() {
@@ -101,19 +112,26 @@ Status ChangeWatch::add(const std::vector<Folder>& folders) {
 }
 
 std::optional<uint64_t> ChangeWatch::limit() {
-    // Each user namespace has a limit of its own, and a watch counts against it and every
-    // one above it; from inside, the machine's and this namespace's can be read.
-    std::optional<uint64_t> lowest;
-    for (const char* path :
-         {"/proc/sys/fs/inotify/max_user_watches", "/proc/sys/user/max_inotify_watches"}) {
-        if (auto v = sysctl_number(path); v && (!lowest || *v < *lowest)) lowest = v;
-    }
-    return lowest;
+    return lowest_limit("/proc/sys/fs/inotify/max_user_watches",
+                        "/proc/sys/user/max_inotify_watches");
 }
 
 bool ChangeWatch::is_over_limit(const Error& e) {
     // inotify_add_watch answers ENOSPC for nothing else.
     return e.sys_errno == ENOSPC;
+}
+
+std::optional<uint64_t> ChangeWatch::instance_limit() {
+    return lowest_limit("/proc/sys/fs/inotify/max_user_instances",
+                        "/proc/sys/user/max_inotify_instances");
+}
+
+bool ChangeWatch::is_out_of_instances(const Error& e) {
+    // inotify_init1 answers EMFILE for both limits: when this process can still open a
+    // descriptor, it was the user's limit of instances.
+    if (e.sys_errno != EMFILE) return false;
+    const posix::UniqueFd probe(::open("/", O_PATH | O_CLOEXEC));
+    return probe.valid();
 }
 
 std::optional<std::string> ChangeWatch::changed(bool removals_count) {

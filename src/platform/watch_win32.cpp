@@ -33,4 +33,8 @@ std::optional<uint64_t> ChangeWatch::limit() { return std::nullopt; }
 
 bool ChangeWatch::is_over_limit(const Error&) { return false; }
 
+std::optional<uint64_t> ChangeWatch::instance_limit() { return std::nullopt; }
+
+bool ChangeWatch::is_out_of_instances(const Error&) { return false; }
+
 }  // namespace qmk::platform

@@ -1,7 +1,7 @@
 #!/bin/bash
 # hdd-bench on a tmpfs named as drive B: by the drive table: the report lines
 # and "hdd-bench.json" in byte order of the names (so link_stat_threads_12
-# would come before link_stat_threads_2), and the fixture root gone at the end.
+# would come before link_stat_threads_2), and nothing it made left on B: at the end.
 # Usage: hdd_bench_tmpfs.sh CLI BUILD_DIR. Needs root (a tmpfs mount inside
 # unshare -m); elsewhere it says why and passes.
 set -euo pipefail
@@ -21,7 +21,7 @@ tmp=$1; cli=$2
 mount -t tmpfs -o size=64m tmpfs "$tmp/b"
 FERROVANE_VOLUMES="B=/dev/null@$tmp/b" "$cli" hdd-bench --files 400 --delete-files 100 \
     --out "$tmp/out" > "$tmp/lines.txt"
-[ -z "$(ls -A "$tmp/b/build/rs-quaymark-fixtures")" ] || { echo "FAIL: fixtures left"; exit 1; }
+[ -z "$(ls -A "$tmp/b")" ] || { echo "FAIL: left on B: $(ls -A "$tmp/b")"; exit 1; }
 umount "$tmp/b"
 EOS
 python3 - "$tmp" <<'EOF'

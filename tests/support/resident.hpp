@@ -1,6 +1,7 @@
 // A child process standing in a tree, for the tests of holders the mover must not lose a
 // line of: it works in a folder, is confined to one, holds a folder or a file open, maps a
-// file, or opens one on cue, and writes a line when the test says so. POSIX only.
+// file, holds a lease on one, or opens one on cue, and writes a line when the test says so.
+// POSIX only.
 #pragma once
 
 #include <fcntl.h>
@@ -25,7 +26,15 @@ inline constexpr std::string_view LATE_LINE = "written by the resident\n";
 // process, a mover run as another user), and then writes to the FIFO "done" there.
 class Resident {
   public:
-    enum class How { WorksIn, ConfinedTo, HoldsFolder, HoldsFile, MapsFile, OpensFileOnCue };
+    enum class How {
+        WorksIn,
+        ConfinedTo,
+        HoldsFolder,
+        HoldsFile,
+        MapsFile,
+        LeasesFile,  // a write lease: every other open waits for it (or fails, not blocking)
+        OpensFileOnCue
+    };
 
     Resident(How how, const std::string& path, const std::string& cue = "") {
         int go[2];
@@ -66,6 +75,12 @@ class Resident {
                     mapped = ok ? static_cast<char*>(m) : nullptr;
                     break;
                 }
+                case How::LeasesFile:
+                    // Told of an opener by SIGIO, which would end it: it keeps its lease.
+                    ::signal(SIGIO, SIG_IGN);
+                    held = ::open(p, O_RDONLY);
+                    ok = held >= 0 && ::fcntl(held, F_SETLEASE, F_WRLCK) == 0;
+                    break;
                 case How::OpensFileOnCue:
                     break;
             }

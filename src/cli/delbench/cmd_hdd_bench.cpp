@@ -4,14 +4,16 @@
 // 4 and all processors, and deleting folders of small files with the delete
 // engine at the same thread counts; then it removes the fixture folder.
 //
-// Drive B: comes from the drive table (its mount point); without it the
-// command stops before writing anything. Each measured step runs on exactly
-// the number of threads its name carries, also when the process may use fewer
-// processors (taskset, a container): the queries in a pool of threads of their
-// own, the delete engine in a oneTBB arena of that size with oneTBB's worker
-// limit raised to it, both built before the clock starts. The file paths are
-// made once, while the files are written, in the form the platform's query by
-// name takes, so the timed steps time only the queries.
+// Drive B: comes from the drive table (its mount point); without it, or with
+// nothing mounted there, the command stops before writing anything. At the
+// end it removes the fixture folder and the folders it made on the way to it.
+// Each measured step runs on exactly the number of threads its name carries,
+// also when the process may use fewer processors (taskset, a container): the
+// queries in a pool of threads of their own, the delete engine in a oneTBB
+// arena of that size with oneTBB's worker limit raised to it, both built
+// before the clock starts. The file paths are made once, while the files are
+// written, in the form the platform's query by name takes, so the timed steps
+// time only the queries.
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/benchdirs.hpp"
 #include "cli/console.hpp"
 #include "cli/delbench/delbench.hpp"
 #include "core/common/workpool.hpp"
@@ -122,6 +125,14 @@ void cmd_hdd_bench(cli::Args args) {
         stop("hdd-bench", "drive B: is not mounted (no mount point in the drive table)");
     const std::string& root = *root_native;
     const pathstyle::Style style = pathstyle::of_root(root);
+
+    // A place the delete engine refuses (a guarded folder, or a path to one) would leave every
+    // measure below without work, and a mount point with nothing mounted on it would have the
+    // run measure (and fill) the disk that holds it: both judged before anything is made, the
+    // output folder included.
+    stop_if_refused("hdd-bench", root);
+    if (auto mounted = cli::on_mounted_drive_b(windows_root); !mounted)
+        stop("hdd-bench", mounted.error().message);
     auto out = platform::absolute_path(out_arg);
     if (!out) stop("hdd-bench", out.error().message);
     if (auto st = platform::create_dirs(*out); !st) stop("hdd-bench", st.error().message);
@@ -129,10 +140,8 @@ void cmd_hdd_bench(cli::Args args) {
     const unsigned p = platform::processor_count();
     const std::vector<uint64_t> thread_counts = {1, 2, 4, p == 0 ? 4u : p};
 
-    // A place the delete engine refuses (a guarded folder, or a path to one) would leave every
-    // measure below without work: judged before the fixture root or a folder on the way to it
-    // is made.
-    stop_if_refused("hdd-bench", root);
+    // The folders on the way to the fixture root that this run makes, removed at the end.
+    const cli::MadeFolders made(root);
     if (auto st = platform::create_dirs(root); !st) stop("hdd-bench", st.error().message);
 
     Results results;
@@ -187,6 +196,7 @@ void cmd_hdd_bench(cli::Args args) {
 
     (void)ops::delete_tree(
         root, cancel, [](uint64_t) {}, [](const ops::Step&) {});
+    made.remove_empty();
     {
         json::Value o = json::Value::object();
         o.set("left", platform::exists(root));

@@ -4,9 +4,11 @@
 // `move-bench` writes its fixture below the temporary folder and moves it to the fixed folder
 // "B:\build\rs-quaymark-fixtures", which the drive table maps to a folder of this machine; a
 // missing drive B: makes the move fail with the mover's own message. A fixture that does not
-// fit the temporary folder or drive B: is refused before anything is made; it is written a
-// piece at a time, so its size never asks for memory. Whatever it made it removes again,
-// through the one removal primitive, ignoring failures, and says whether anything is left.
+// fit the temporary folder or drive B:, or that would lie in a place no removal may touch, is
+// refused before anything is made; it is written a piece at a time, so its size never asks
+// for memory. Whatever it made it removes again (the copies, and the folders it made on the
+// way to them), through the one removal primitive, ignoring failures, and says whether
+// anything is left.
 // A run that measured nothing ends with exit code 1 and says why: the move failed, the copy
 // is not at the target afterwards, or something it made is left behind.
 // `clean-test-data` always works on the user's real data folder: the data-folder override does not
@@ -19,11 +21,13 @@
 #include <vector>
 
 #include "cli/args.hpp"
+#include "cli/benchdirs.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "cli/textfmt.hpp"
 #include "core/common/datadir.hpp"
 #include "core/fileops/mover.hpp"
+#include "core/fileops/ops.hpp"
 #include "core/fileops/testdata.hpp"
 #include "core/tree/pathstyle.hpp"
 #include "platform/clock.hpp"
@@ -93,6 +97,31 @@ std::optional<std::string> copy_missing(const std::string& source, const std::st
     return std::nullopt;
 }
 
+// Writes the fixture: `files` files of `size` bytes in the folder "data" of `source`, a piece
+// at a time so that any size takes little memory. What failed, or nothing.
+std::optional<std::string> make_fixture(const std::string& source, uint64_t files, uint64_t size) {
+    const pathstyle::Style style = pathstyle::of_root(source);
+    const std::string data = pathstyle::join(style, source, "data");
+    try {
+        Status made = platform::create_dirs(data);
+        if (!made) return display_text(data) + ": " + made.error().message;
+        for (uint64_t i = 0; i < files; ++i) {
+            char file[32];
+            std::snprintf(file, sizeof file, "part-%02llu.bin", static_cast<unsigned long long>(i));
+            const std::string path = pathstyle::join(style, data, file);
+            Status w = platform::write_new_file_in_pieces(
+                path, size, [i](uint64_t at, std::span<char> piece) {
+                    for (size_t j = 0; j < piece.size(); ++j)
+                        piece[j] = static_cast<char>(((at + j) * 31 + i * 7) % 251);
+                });
+            if (!w) return display_text(path) + ": " + w.error().message;
+        }
+    } catch (const std::exception& e) {
+        return display_text(source) + ": " + e.what();
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void cmd_move_bench(Args args) {
@@ -107,16 +136,29 @@ void cmd_move_bench(Args args) {
         pathstyle::join(style, pathstyle::join(style, temp, "rs-quaymark-fixtures"), name);
     const std::string target = std::string(TARGET_BASE) + "\\" + name;
     const std::string target_native = platform::native_of(target).value_or(std::string());
+    // A fixture in a place the removal refuses (a guarded folder, or a path to one) could
+    // never be removed again: judged before anything is made there.
+    if (auto refused = ops::making_refusal_text(source)) {
+        console::err("failed: " + display_text(source) + ": " + *refused + "\n");
+        end_process(exit::FAILED);
+    }
     // The names the mover works under beside the source and the target are this run's too.
     const std::string moving = mover::with_suffix(source, mover::MOVING);
     const std::string partial =
         target_native.empty() ? std::string() : mover::with_suffix(target_native, mover::PARTIAL);
-    auto clean_up = [&] {
+    auto remove_copies = [&] {
         remove_quietly(source);
         remove_quietly(moving);
         if (!target_native.empty()) remove_quietly(target_native);
     };
-    clean_up();
+    remove_copies();  // what an earlier run left
+    // The folders on the way to both copies that this run makes (the mover makes the target's).
+    const MadeFolders made_here(source), made_there(target_native);
+    auto clean_up = [&] {
+        remove_copies();
+        made_there.remove_empty();
+        made_here.remove_empty();
+    };
 
     const uint64_t files = mb >= 512 ? 16 : 12;
     const uint64_t size = mb <= MAX_MB ? mb * 1048576 / files : 0;
@@ -134,31 +176,7 @@ void cmd_move_bench(Args args) {
         end_process(exit::FAILED);
     }
 
-    // The fixture, written a piece at a time so that any size takes little memory; what
-    // failed, or nothing.
-    const std::string data = pathstyle::join(style, source, "data");
-    auto make_fixture = [&]() -> std::optional<std::string> {
-        try {
-            Status made = platform::create_dirs(data);
-            if (!made) return display_text(data) + ": " + made.error().message;
-            for (uint64_t i = 0; i < files; ++i) {
-                char file[32];
-                std::snprintf(file, sizeof file, "part-%02llu.bin",
-                              static_cast<unsigned long long>(i));
-                const std::string path = pathstyle::join(style, data, file);
-                Status w = platform::write_new_file_in_pieces(
-                    path, size, [i](uint64_t at, std::span<char> piece) {
-                        for (size_t j = 0; j < piece.size(); ++j)
-                            piece[j] = static_cast<char>(((at + j) * 31 + i * 7) % 251);
-                    });
-                if (!w) return display_text(path) + ": " + w.error().message;
-            }
-        } catch (const std::exception& e) {
-            return display_text(source) + ": " + e.what();
-        }
-        return std::nullopt;
-    };
-    if (auto failed = make_fixture()) {
+    if (auto failed = make_fixture(source, files, size)) {
         console::err("failed: " + *failed + "\n");
         clean_up();
         end_process(exit::FAILED);

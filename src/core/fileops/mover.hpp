@@ -4,20 +4,31 @@
 // `move_out` never risks the data. It copies the whole folder beside the target under the
 // temporary name "<target>.qmk-partial" (made fresh, with a mark file inside that tells a
 // leftover of an earlier run from anybody else's folder), checks every copied file against its
-// source by size and BLAKE3 digest, flushes the copy to disk, and only then switches: the source
-// is renamed to "<source>.qmk-moving", the copy to the target, a link (a junction on Windows,
-// an absolute symbolic link on Linux) is made at the source path and read back, and the old
-// copy is deleted last, after it was listed again and found unchanged and unheld. At every moment
-// one complete, checked copy exists under a known name. Renames never replace anything, and a
-// rollback deletes only what this run created and stops at its first failure, saying where the
-// data is.
+// source by size and BLAKE3 digest, flushes the copy to disk, and only then switches. The
+// folder that holds the source is held open from the first check on (a descriptor on Linux),
+// and every change beside the source is made by name in it: a folder mounted over that path
+// meanwhile takes no part, and right before the first of them the path must still name the
+// folder held. The copy takes the target name; a link (a junction on Windows, an absolute
+// symbolic link on Linux) to it is made under "<source>.qmk-moving" and exchanged with the
+// source in one step, so that the source path is never missing; where the file system cannot
+// exchange two names (and on Windows), the link goes again, the source is renamed to
+// "<source>.qmk-moving" and the link made at the source path. The link is read back, and
+// the old copy is deleted last, after it was listed again and found unchanged and unheld. At
+// every moment one complete, checked copy exists under a known name. Renames never replace
+// anything, and a rollback goes back the way the switch came, deletes only what this run
+// created and stops at its first failure, saying where the data is.
+//
+// A copy is deleted after a failure only while its source is whole (every file of the walk
+// still in it, the same file): otherwise it stays, under its partial name or at the target
+// without a link, and the message says what became of the source and where the copy is.
 //
 // A run killed half way leaves its folders under their temporary names. The next move looks
 // for them before it looks at the source: a moving folder whose source path is missing is
 // renamed back (the way a rollback goes) only when a complete copy of it stands at the target
 // or in the partial folder, which tells what the switch left from a folder of that name that
-// somebody else made; any other moving folder, and a partial folder without its mark, is
-// named to the user and left as it is.
+// somebody else made; a link under the moving name that leads to the target, beside the
+// source folder, is what a switch killed before the exchange left, and goes; any other moving
+// folder, and a partial folder without its mark, is named to the user and left as it is.
 //
 // The source walk refuses links, mount points, devices, FIFOs and sockets inside the source.
 // On Linux neither an open file nor a process working inside a folder stops a rename, so a
@@ -133,11 +144,15 @@ using Said = Result<T>;  // the error's `message` is the text to show
 
 /// Points of the switch where a test may act on the file system (a stand-in for another
 /// program): called on the mover's thread.
+/// In the order they come: BeforeSwitch, TargetRenamed, LinkWaiting (only where the file
+/// system exchanges two names), SourceRenamed, LinkMade.
 enum class Stage : uint8_t {
     BeforeSwitch,   // the copy is checked and flushed; nothing renamed yet
-    SourceRenamed,  // the source waits under its moving name
-    TargetRenamed,  // the copy has the target name
-    LinkMade,       // the link stands at the source path
+    SourceRenamed,  // the source waits under its moving name (the link at its path, when
+                    // the two were exchanged)
+    TargetRenamed,  // the copy has the target name; the source is where it was
+    LinkMade,       // the link stands at the source path, the source found unchanged
+    LinkWaiting,    // the link waits under the moving name, to be exchanged with the source
 };
 using StageProbe = std::function<void(Stage)>;
 
@@ -149,8 +164,11 @@ struct FileOps {
     std::function<Result<platform::NodeFacts>(const std::string& path)> facts;
     /// Makes the new folder `path`.
     std::function<Status(const std::string& path)> create;
-    /// Copies the file `src` to the new file `dst`.
-    std::function<Status(const std::string& src, const std::string& dst)> copy;
+    /// Copies the file `src` to the new file `dst`; extended attributes the target's file
+    /// system does not support are added to `left` instead of failing the copy.
+    std::function<Status(const std::string& src, const std::string& dst,
+                         platform::AttributesLeft& left)>
+        copy;
     /// Renames without replacing anything.
     std::function<Status(std::string_view from, std::string_view to)> rename;
     /// Makes the link `link` to the absolute folder `target`.
@@ -166,6 +184,18 @@ struct FileOps {
     /// The disk `path` lies on, a link followed (`platform::disk_of`: every subvolume and bind
     /// mount of one file system is one disk); nothing when it cannot be told.
     std::function<std::optional<uint64_t>(const std::string& path)> disk;
+    /// The switch's steps beside the source, by name in the folder that holds it
+    /// (`platform::HeldParent`): a rename that replaces nothing; two names exchanged in one
+    /// step (an `Unsupported` error where the file system cannot); a link made; a link removed.
+    std::function<Status(const platform::HeldParent& in, std::string_view from,
+                         std::string_view to)>
+        rename_in;
+    std::function<Status(const platform::HeldParent& in, std::string_view a, std::string_view b)>
+        exchange_in;
+    std::function<Status(const platform::HeldParent& in, std::string_view name,
+                         const std::string& target)>
+        link_in;
+    std::function<Status(const platform::HeldParent& in, std::string_view name)> unlink_in;
 };
 
 /// The backend's file operations (platform/fs.hpp, movefs.hpp and remove.hpp).

@@ -51,6 +51,7 @@ constexpr std::string_view UNKNOWN = "無法刪除（原因不明）。";
 // Followed by the system's text for a cause the sentences above do not name.
 constexpr std::string_view NOT_DELETED = "無法刪除：";
 constexpr std::string_view FOLDER_NOT_DELETED = "資料夾沒有整個刪除：";
+constexpr std::string_view FOLDER_ITSELF_STAYS = "資料夾裡的東西都已刪除，只有資料夾本身刪不掉：";
 
 bool is_posix(std::string_view path) { return pathstyle::of_root(path) == pathstyle::Style::Posix; }
 
@@ -344,6 +345,10 @@ std::optional<std::string> system_cause_text(const Error& failure) {
     // without a code says nothing the fallback sentences do not.
     if (!failure.from_os || (failure.code == 0 && failure.sys_errno == 0)) return std::nullopt;
     return platform::os_error_text(failure);
+}
+
+std::string folder_itself_text(const Error& failure) {
+    return std::string(FOLDER_ITSELF_STAYS) + platform::os_error_text(failure) + "。";
 }
 
 std::string delete_failure_text(std::string_view path, const std::optional<Error>& failure) {

@@ -141,6 +141,11 @@ std::string delete_failure_text(std::string_view path, const std::optional<Error
 /// name; nothing when one of them names it, or when the failure is no answer of the system.
 std::optional<std::string> system_cause_text(const Error& failure);
 
+/// The sentence for a folder whose contents all went while the folder itself stayed, with
+/// the system's own answer `failure` for the folder (a btrfs subvolume the kernel keeps, a
+/// folder another program works in): no guess at files in use or rights.
+std::string folder_itself_text(const Error& failure);
+
 // ---- Delete engine ----
 
 struct Listing {
@@ -159,6 +164,7 @@ struct Precheck {
     uint64_t files = 0;
     std::optional<std::string> blocked;
     std::optional<int32_t> os_error;  // the failure's Windows-style code, 0 when none
+    std::optional<Error> error;       // the failure itself
     double ms = 0;
 };
 

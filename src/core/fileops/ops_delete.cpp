@@ -392,6 +392,7 @@ Precheck check_deletable(std::string_view root, const Cancel& cancel,
         if (all.open_error.code != wincode::DIRECTORY) {
             p.blocked = std::string(root);
             p.os_error = static_cast<int32_t>(all.open_error.code);
+            p.error = all.open_error;
         }
         p.ms = ms_since(start);
         return p;
@@ -400,6 +401,7 @@ Precheck check_deletable(std::string_view root, const Cancel& cancel,
     if (!all.unlisted.empty() && !cancel.load(std::memory_order_relaxed)) {
         p.blocked = all.tree->folder_path(all.l, all.unlisted.front());
         p.os_error = static_cast<int32_t>(all.unlisted_errors.front().code);
+        p.error = all.unlisted_errors.front();
         p.ms = ms_since(start);
         return p;
     }
@@ -426,6 +428,7 @@ Precheck check_deletable(std::string_view root, const Cancel& cancel,
                                if (p.blocked) return;
                                p.blocked = all.tree->entry_path(all.l, i);
                                p.os_error = static_cast<int32_t>(s.error().code);
+                               p.error = s.error();
                            });
                    });
     p.ms = ms_since(start);
@@ -520,11 +523,19 @@ std::vector<Outcome> delete_paths(const std::vector<std::string>& paths, Cancel&
                 continue;
             }
         }
+        // A folder left standing with nothing in it stayed by its own removal's failure,
+        // whose cause is the system's answer for it, as `delete_tree` reports it.
+        const bool folder = facts && facts->is_dir && !facts->is_symlink;
+        if (!s && folder) {
+            if (auto left = platform::list_dir_names(p); left && left->empty()) {
+                out.push_back(Outcome{p, folder_itself_text(s.error()), false});
+                continue;
+            }
+        }
         // A folder left standing was partly deleted: say so, not what stopped one file;
         // unless what stopped it has a cause of its own (too many open files, a
         // read-only file system), which is then the system's to name.
-        if (!s && facts && facts->is_dir && !facts->is_symlink && !system_cause_text(s.error()) &&
-            platform::exists(p))
+        if (!s && folder && !system_cause_text(s.error()) && platform::exists(p))
             s = Error::io(p + ": not empty").with_code(wincode::DIR_NOT_EMPTY);
         if (s) {
             out.push_back(Outcome{p, std::nullopt, true});

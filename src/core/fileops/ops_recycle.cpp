@@ -21,6 +21,14 @@ namespace {
 constexpr std::string_view NOT_RECYCLED = "沒有放進資源回收筒，也沒有刪除，仍在原處（";
 constexpr std::string_view TRASH_FOLDER_REFUSED = "資源回收筒的資料夾「";
 constexpr std::string_view LEFT_IN_PLACE = "，所以沒有放進資源回收筒，也沒有刪除，仍在原處。";
+// What the item's file system cannot do, before the kernel's answer in brackets.
+constexpr std::string_view FS_CANNOT_MOVE = "它所在的檔案系統不能把它搬進資源回收筒";
+constexpr std::string_view PLACEHOLDER =
+    "這是 btrfs 快照裡代替子卷的空資料夾（快照不含子卷的內容），檔案系統不能把它搬進資源回收筒";
+constexpr std::string_view OVERLAY_LOWER_FOLDER =
+    "這個資料夾來自 overlay 的下層，overlay 沒有開啟 redirect_dir 時不能替它改名，"
+    "所以檔案系統不能把它搬進資源回收筒";
+constexpr std::string_view STAYS = "；它沒有刪除，仍在原處。";
 // The freedesktop Trash names each item's record "<name>.trashinfo", and a name
 // has at most 255 bytes on the usual file systems.
 constexpr std::string_view NAME_TOO_LONG =
@@ -63,7 +71,8 @@ void fake_recycle(const std::string& folder, const std::vector<std::string>& pat
 // The sentence of a path the Recycle Bin did not take. Nothing was deleted
 // when no Trash could take it, so the sentence keeps the Trash's own reason
 // instead of guessing at locks and rights; a failure of the Trash's own folder
-// names that folder, not the item.
+// names that folder, not the item; a file system that will not rename the
+// item says so, with the kernel's answer.
 std::string recycle_failure_text(const platform::TrashFailure& f) {
     const std::string& path = f.path;
     switch (f.cause) {
@@ -73,6 +82,16 @@ std::string recycle_failure_text(const platform::TrashFailure& f) {
                    std::string(LEFT_IN_PLACE);
         case platform::TrashCause::NameTooLong:
             return std::string(NAME_TOO_LONG);
+        case platform::TrashCause::FileSystem:
+        case platform::TrashCause::Placeholder:
+        case platform::TrashCause::OverlayLowerFolder: {
+            const std::string_view what = f.cause == platform::TrashCause::Placeholder ? PLACEHOLDER
+                                          : f.cause == platform::TrashCause::OverlayLowerFolder
+                                              ? OVERLAY_LOWER_FOLDER
+                                              : FS_CANNOT_MOVE;
+            return std::string(what) + "（" + platform::os_error_text(f.error) + "）" +
+                   std::string(STAYS);
+        }
         case platform::TrashCause::NoTrash:
         case platform::TrashCause::Item:
             break;

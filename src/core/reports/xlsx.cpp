@@ -242,7 +242,12 @@ std::string xml_escape(std::string_view text) {
         if (c < 0x80) {
             ++pos;
             const char ch = static_cast<char>(c);
-            if (!markup::append_entity(out, ch) && !xml_forbidden(c)) out.push_back(ch);
+            // A reader turns a raw carriage return into a line feed; a reference keeps it.
+            if (ch == '\r') {
+                out += "&#13;";
+            } else if (!markup::append_entity(out, ch) && !xml_forbidden(c)) {
+                out.push_back(ch);
+            }
             continue;
         }
         const uint32_t cp = next_code_point(text, pos);

@@ -8,7 +8,8 @@
 // Every text that reaches the XML goes through `xml_escape`, which also drops what
 // XML 1.0 cannot carry (control characters other than tab, LF and CR, U+FFFE, U+FFFF)
 // and replaces invalid UTF-8 and lone surrogates with U+FFFD, so no single name can
-// make the workbook unreadable.
+// make the workbook unreadable. A carriage return is written as "&#13;": a reader
+// takes a raw one (alone or before a line feed) for a line feed.
 #pragma once
 
 #include <cstdint>

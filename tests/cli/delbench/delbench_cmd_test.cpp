@@ -1,8 +1,9 @@
 // The three benchmarks run whole as the program: delete-bench in a scratch
 // home, Trash and temporary folder seeded with items of "the user",
-// hdd-bench on a folder named as drive B: by the drive table, and rules-bench
-// on a generated demo tree; and the two delete benchmarks failing with the
-// reason when their work folder lies in a guarded place.
+// hdd-bench on a tmpfs mounted as drive B: by the drive table (and refusing a
+// drive B: with nothing mounted on it), and rules-bench on a generated demo
+// tree; and the benchmarks that write fixtures failing with the reason when
+// their work folder lies in a guarded place.
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/mount.h>
@@ -112,7 +113,10 @@ TEST_F(DeleteBench, EveryGroupThenTheUsersTrashIsAsItWas) {
     for (size_t i = 0; i + 1 < lines.size(); ++i) {
         SCOPED_TRACE(lines[i]);
         const std::string name = names_of({lines[i]})[0];
-        EXPECT_EQ(lines[i], name + ": " + results[name].dump());
+        // The same values: the reader's own writing of a double is not always the shortest
+        // (1.1402969570000001 for the 1.140296957 the line holds), so values are compared.
+        ASSERT_TRUE(lines[i].starts_with(name + ": "));
+        EXPECT_EQ(nlohmann::ordered_json::parse(lines[i].substr(name.size() + 2)), results[name]);
     }
     EXPECT_EQ(results["C_current_batches"]["calls"], 48);
     EXPECT_EQ(results["C_current_batches"]["left"], 0);
@@ -184,17 +188,67 @@ TEST_F(DeleteBench, FreedCostAndTheExtraGroup) {
     EXPECT_EQ(lines.back(), "fixture folders cleaned: 0");
 }
 
-TEST(HddBench, MeasuresOnDriveBAndCleansUp) {
+// Drive B: where nothing is mounted (a folder of the disk above it, or no folder at all), or
+// not in the drive table: the run would measure and fill another disk, so it stops before
+// making anything (not the missing folders of the mount point, not the output folder) and
+// says why.
+TEST(HddBench, RefusesADriveBWithNothingMountedOnIt) {
     TempDir dir;
     testing::JailScope jail(dir.path());
     ProcessOptions opts = testing::isolated_env(dir.path());
-    opts.env["FERROVANE_VOLUMES"] = "B=" + dir / "none.img" + "@" + dir.mkdir("b");
-    auto r =
-        run_cli({"hdd-bench", "--files", "+150", "--delete-files", "30", "--out", dir / "o"}, opts);
+    const std::string plain = dir.mkdir("b");
+    struct Case {
+        const char* what;
+        std::string table;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a folder of the disk", "B=" + dir / "none.img" + "@" + plain,
+         "drive B: is not mounted at " + plain},
+        {"a missing folder", "B=" + dir / "none.img" + "@" + dir / "gone",
+         "drive B: is not mounted at " + dir / "gone"},
+        {"no drive B:", "C=" + dir / "none.img" + "@" + dir.path(), "drive B: is not mounted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        opts.env["FERROVANE_VOLUMES"] = c.table;
+        auto r = run_cli({"hdd-bench", "--files", "20", "--delete-files", "20", "--out", dir / "o"},
+                         opts);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+        auto names = platform::list_dir_names(dir.path());
+        ASSERT_TRUE(names);
+        std::sort(names->begin(), names->end());
+        EXPECT_EQ(*names, std::vector<std::string>({"b"}));
+        EXPECT_TRUE(std::filesystem::is_empty(plain));
+    }
+}
+
+#ifndef _WIN32
+constexpr const char* HDD_CHILD_ENV = "QMK_HDD_BENCH_CHILD";
+
+// A tmpfs mounted as drive B: (in a mount namespace of the test's own): every measure is
+// taken, and nothing the run made is left on B:, not the folders on the way to the fixture.
+TEST(HddBench, MeasuresOnDriveBAndCleansUp) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    EXPECT_TRUE(testing::run_in_private_mounts("HddBenchChild.OnAMountedDriveB", HDD_CHILD_ENV));
+}
+
+TEST(HddBenchChild, OnAMountedDriveB) {
+    const auto dir = testing::child_folder(HDD_CHILD_ENV);
+    if (!dir) GTEST_SKIP() << "runs only as the child of HddBench.MeasuresOnDriveBAndCleansUp";
+    const std::string b = *dir + "/b";
+    ASSERT_TRUE(platform::create_dirs(b));
+    ASSERT_EQ(::mount("tmpfs", b.c_str(), "tmpfs", 0, "size=64m"), 0);
+    ProcessOptions opts = testing::isolated_env(*dir);
+    opts.env["FERROVANE_VOLUMES"] = "B=" + *dir + "/none.img@" + b;
+    auto r = run_cli({"hdd-bench", "--files", "+150", "--delete-files", "30", "--out", *dir + "/o"},
+                     opts);
     ASSERT_EQ(r.code, 0) << r.err;
     const auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 11u) << r.out;
-    auto j = nlohmann::ordered_json::parse(slurp(dir / "o/hdd-bench.json"));
+    auto j = nlohmann::ordered_json::parse(slurp(*dir + "/o/hdd-bench.json"));
     expect_sorted(j);
     EXPECT_EQ(lines[0].rfind("create_files: {\"files\":150,\"secs\":", 0), 0u) << lines[0];
     EXPECT_EQ(j["list_warm"]["files"], 150);
@@ -203,17 +257,18 @@ TEST(HddBench, MeasuresOnDriveBAndCleansUp) {
     EXPECT_EQ(j["delete_threads_2"]["deleted"], 30);
     EXPECT_EQ(j["cleaned"]["left"], false);
     EXPECT_EQ(lines.back(), "cleaned: {\"left\":false}");
-    // The fixture root is gone; its parents stay.
-    auto below = platform::list_dir_names(dir / "b/build/rs-quaymark-fixtures");
-    ASSERT_TRUE(below);
-    EXPECT_TRUE(below->empty());
-
-    opts.env["FERROVANE_VOLUMES"] = "C=" + dir / "none.img" + "@" + dir.path();
-    auto nob = run_cli({"hdd-bench", "--files", "1"}, opts);
-    EXPECT_EQ(nob.code, 1);
-    EXPECT_NE(nob.err.find("B:"), std::string::npos) << nob.err;
-    EXPECT_EQ(nob.out, "");
+    // The fixture root is gone, and so are "build" and "rs-quaymark-fixtures", which it made;
+    // one that was there before stays, with what was in it.
+    EXPECT_TRUE(std::filesystem::is_empty(b));
+    ASSERT_TRUE(platform::create_dirs(b + "/build/rs-quaymark-fixtures/mine"));
+    r = run_cli({"hdd-bench", "--files", "10", "--delete-files", "10", "--out", *dir + "/o"}, opts);
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto kept = platform::list_dir_names(b + "/build/rs-quaymark-fixtures");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, std::vector<std::string>({"mine"}));
+    ::umount2(b.c_str(), MNT_DETACH);
 }
+#endif
 
 #ifndef _WIN32
 constexpr const char* GUARDED_CHILD_ENV = "QMK_DELBENCH_CHILD";
@@ -229,8 +284,9 @@ std::vector<std::string> paths_below(const std::string& dir) {
 
 // A benchmark whose fixture lies in a guarded place (here /opt and /usr/local, tmpfs
 // mounts in a mount namespace of their own, seen directly and through bind mounts) would
-// have its deletes refused and measure nothing: it stops before measuring, with the refusal
-// sentence, and fails, having made nothing there (not even the missing folders on the way).
+// have its deletes refused and measure nothing, and leave its fixture there: it stops
+// before measuring, with the refusal sentence, and fails, having made nothing there (not
+// even the missing folders on the way).
 TEST(DeleteBenchmarks, WorkInAGuardedPlaceFailsWithTheReason) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
 #ifdef QMK_SANITIZED_TESTS
@@ -268,6 +324,7 @@ TEST(DeleteBenchmarksChild, InAGuardedPlace) {
     const std::vector<std::string> delete_bench = {"delete-bench", "--big", "10"};
     const std::vector<std::string> hdd_bench = {"hdd-bench", "--files", "20", "--delete-files",
                                                 "20"};
+    const std::vector<std::string> move_bench = {"move-bench", "1"};
     const Case cases[] = {
         {"delete-bench in /opt", delete_bench, "TMPDIR", "/opt/tmp"},
         {"delete-bench in a missing folder of /opt", delete_bench, "TMPDIR", "/opt/t"},
@@ -278,6 +335,8 @@ TEST(DeleteBenchmarksChild, InAGuardedPlace) {
          "B=/dev/null@" + bound},
         {"hdd-bench in /usr/local, a bind of /opt/app", hdd_bench, "FERROVANE_VOLUMES",
          "B=/dev/null@/usr/local/hdd"},
+        {"move-bench in /opt", move_bench, "TMPDIR", "/opt/tmp"},
+        {"move-bench in a missing folder of /usr/local", move_bench, "TMPDIR", "/usr/local/t"},
     };
     int run = 0;
     for (const Case& c : cases) {

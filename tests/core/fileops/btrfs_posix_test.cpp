@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -71,6 +73,24 @@ class BtrfsChild : public ::testing::Test {
         put(root + "/sub/e/f.txt", "phi");
         ASSERT_TRUE(testing::BtrfsPool::subvolume(root + "/sub/deeper"));
         put(root + "/sub/deeper/g.txt", "gee");
+    }
+
+    // An overlay mounted at `dir_`/over without redirect_dir, whose lower layer holds the
+    // folder "d" (with "low.txt"): a folder the overlay cannot rename. Its mount point; empty
+    // when it could not be mounted.
+    std::string overlay_without_redirect() {
+        const std::string lower = dir_ + "/lower", upper = dir_ + "/upper", over = dir_ + "/over";
+        put(lower + "/d/low.txt", "from below");
+        fs::create_directories(upper + "/up");
+        fs::create_directories(upper + "/work");
+        fs::create_directories(over);
+        const std::string options = "lowerdir=" + lower + ",upperdir=" + upper +
+                                    "/up,workdir=" + upper + "/work,redirect_dir=off";
+        if (::mount("overlay", over.c_str(), "overlay", 0, options.c_str()) != 0) {
+            ADD_FAILURE() << "overlay: " << std::strerror(errno);
+            return "";
+        }
+        return over;
     }
 
     std::string dir_;
@@ -246,14 +266,8 @@ TEST(BtrfsPools, AMergedOverlayFolderThatCannotBeRenamedStaysWhole) {
 }
 
 TEST_F(BtrfsChild, MergedOverlayFolder) {
-    const std::string lower = dir_ + "/lower", upper = dir_ + "/upper", over = dir_ + "/over";
-    put(lower + "/d/low.txt", "from below");
-    fs::create_directories(upper + "/up");
-    fs::create_directories(upper + "/work");
-    fs::create_directories(over);
-    const std::string options = "lowerdir=" + lower + ",upperdir=" + upper +
-                                "/up,workdir=" + upper + "/work,redirect_dir=off";
-    ASSERT_EQ(::mount("overlay", over.c_str(), "overlay", 0, options.c_str()), 0);
+    const std::string over = overlay_without_redirect();
+    ASSERT_FALSE(over.empty());
     put(over + "/d/up.txt", "from above");
     const testing::Manifest before = testing::manifest_of(over);
     const auto r = move(over + "/d", other_ + "/d");
@@ -326,6 +340,143 @@ TEST_F(BtrfsChild, Trash) {
         const Status gone = platform::remove_trash_entry(trash, "files", name);
         EXPECT_TRUE(gone) << gone.error().message;
         EXPECT_FALSE(fs::exists(trash + "/files/" + name));
+    }
+}
+
+// Folders that their file system will not rename into the Trash within its reach: a
+// snapshot's empty stand-in for a subvolume it did not take (the kernel answers "not empty")
+// and an overlay's folder from its lower layer without redirect_dir ("another device").
+// Nothing is in use and nothing refused to this user: the sentence says what the file
+// system cannot do, with the kernel's answer, and the folder stays where it was.
+TEST(BtrfsPools, WhatItsFileSystemCannotMoveToTheTrashSaysSo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    EXPECT_TRUE(testing::run_in_private_mounts("BtrfsChild.CannotTrash", CHILD_ENV));
+}
+
+TEST_F(BtrfsChild, CannotTrash) {
+    ASSERT_TRUE(testing::BtrfsPool::subvolume(top() + "/vol"));
+    ASSERT_TRUE(testing::BtrfsPool::subvolume(top() + "/vol/nested"));
+    put(top() + "/vol/nested/n.txt", "nested");
+    ASSERT_TRUE(testing::run_ok(
+        {"/usr/bin/btrfs", "-q", "subvolume", "snapshot", top() + "/vol", top() + "/snap"}));
+    const std::string placeholder = top() + "/snap/nested";
+    struct stat st {};
+    ASSERT_EQ(::stat(placeholder.c_str(), &st), 0);
+    ASSERT_EQ(st.st_ino, 2u);  // the snapshot's stand-in, not a subvolume
+
+    const std::string over = overlay_without_redirect();
+    ASSERT_FALSE(over.empty());
+
+    struct Case {
+        const char* what;
+        std::string item;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"a snapshot's placeholder", placeholder,
+         "這是 btrfs 快照裡代替子卷的空資料夾（快照不含子卷的內容），檔案系統不能把它搬進資源回收筒"
+         "（Directory not empty (os error 39)）；它沒有刪除，仍在原處。"},
+        {"an overlay folder from its lower layer", over + "/d",
+         "這個資料夾來自 overlay 的下層，overlay 沒有開啟 redirect_dir 時不能替它改名，"
+         "所以檔案系統不能把它搬進資源回收筒（Invalid cross-device link (os error 18)）；"
+         "它沒有刪除，仍在原處。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const testing::Manifest before = testing::manifest_of(c.item);
+        const RecycleResult r = recycle_paths({c.item}, false);
+        ASSERT_EQ(r.failed.size(), 1u);
+        EXPECT_EQ(r.failed[0].first, c.item);
+        EXPECT_EQ(r.failed[0].second, c.sentence);
+        EXPECT_NE(r.code, 0);
+        EXPECT_EQ(testing::manifest_of(c.item), before);
+    }
+    ::umount2(over.c_str(), MNT_DETACH);
+}
+
+// A subvolume the kernel will not remove (here the pool's default one: "not permitted",
+// even to root) stays once everything in it went. Both deletes give the kernel's answer
+// for it: delete_tree as the failure of its root, delete_paths in its sentence, instead of
+// a guess at files in use or rights.
+TEST(BtrfsPools, ASubvolumeTheKernelKeepsIsReportedWithTheKernelsCause) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    EXPECT_TRUE(testing::run_in_private_mounts("BtrfsChild.KeptSubvolume", CHILD_ENV));
+}
+
+TEST_F(BtrfsChild, KeptSubvolume) {
+    const std::string kept = top() + "/kept";
+    ASSERT_TRUE(testing::BtrfsPool::subvolume(kept));
+    ASSERT_TRUE(testing::run_ok({"/usr/bin/btrfs", "subvolume", "set-default", kept}));
+    const auto fill = [&] {
+        put(kept + "/a.txt", "alpha");
+        put(kept + "/b/c.txt", "gamma");
+    };
+    fill();
+    const Cancel never{false};
+    const DeleteReport r = delete_tree(
+        kept, never, [](uint64_t) {}, [](const Step&) {});
+    EXPECT_EQ(r.deleted_files, 2u);
+    EXPECT_EQ(r.failed, 1u);
+    EXPECT_EQ(r.first_failure, kept);
+    ASSERT_TRUE(r.first_error);
+    EXPECT_EQ(r.first_error->sys_errno, EPERM);
+    EXPECT_TRUE(fs::is_empty(kept));
+
+    fill();
+    Cancel stop{false};
+    const auto out = delete_paths({kept}, stop, [](size_t, size_t) { return true; });
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_FALSE(out[0].ok);
+    EXPECT_EQ(
+        out[0].error,
+        "資料夾裡的東西都已刪除，只有資料夾本身刪不掉：Operation not permitted (os error 1)。");
+    EXPECT_EQ(out[0].error, folder_itself_text(*r.first_error));
+    EXPECT_TRUE(fs::is_empty(kept));
+}
+
+// A Trash at the top of a subvolume (where the library puts what lies in it) is kept as one
+// at the top of a mount is, whoever's it is: the Trash itself and what is in it. A folder of
+// that name deeper down is an ordinary folder, and the subvolume goes whole with its Trash.
+TEST(BtrfsPools, ATrashAtASubvolumesTopIsKeptAsOneAtAMountsTop) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    EXPECT_TRUE(testing::run_in_private_mounts("BtrfsChild.SubvolumeTrash", CHILD_ENV));
+}
+
+TEST_F(BtrfsChild, SubvolumeTrash) {
+    const std::string vol = top() + "/vol";
+    ASSERT_TRUE(testing::BtrfsPool::subvolume(vol));
+    for (const std::string& t :
+         {vol + "/.Trash-0", vol + "/.Trash-1000", vol + "/.Trash/1000", home() + "/.Trash-0"})
+        put(t + "/files/x.txt", "trashed");
+    fs::permissions(vol + "/.Trash", fs::perms::sticky_bit, fs::perm_options::add);
+    ASSERT_EQ(::chown((vol + "/.Trash-1000").c_str(), 1000, 1000), 0);
+    put(vol + "/deep/.Trash-0/files/y.txt", "an ordinary folder");
+    const std::string bin = "這是資源回收筒本身；要釋放空間請用「清空資源回收筒」。";
+    const Cancel never{false};
+    for (const std::string& t :
+         {vol + "/.Trash-0", vol + "/.Trash-1000", vol + "/.Trash", vol + "/.Trash/1000",
+          vol + "/.Trash-0/files", vol + "/.Trash-0/files/x.txt", home() + "/.Trash-0"}) {
+        SCOPED_TRACE(t);
+        Cancel stop{false};
+        const auto out = delete_paths({t}, stop, [](size_t, size_t) { return true; });
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_FALSE(out[0].ok);
+        EXPECT_EQ(out[0].error, bin);
+        const DeleteReport r = delete_tree(
+            t, never, [](uint64_t) {}, [](const Step&) {});
+        EXPECT_EQ(r.refused, bin);
+        EXPECT_EQ(r.deleted_files, 0u);
+        EXPECT_TRUE(fs::exists(t));
+    }
+    EXPECT_EQ(slurp(vol + "/.Trash-1000/files/x.txt"), "trashed");
+
+    Cancel stop{false};
+    for (const std::string& t : {vol + "/deep/.Trash-0", vol}) {
+        SCOPED_TRACE(t);
+        const auto out = delete_paths({t}, stop, [](size_t, size_t) { return true; });
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_TRUE(out[0].ok) << out[0].error.value_or("");
+        EXPECT_FALSE(fs::exists(t));
     }
 }
 

@@ -24,7 +24,7 @@ using testing::OTHER_DISK;
 
 // Where a failure is injected, keyed by the last name of the path the step acts on (for a
 // rename, the path renamed).
-enum class Step { Create, Copy, Rename, Link, RemoveTree };
+enum class Step { Create, Copy, Rename, Link, RemoveTree, Exchange, Unlink };
 
 std::string last_name(std::string_view path) {
     const size_t cut = path.find_last_of("/\\");
@@ -43,9 +43,10 @@ struct FaultyOps {
             if (auto e = fault(Step::Create, path)) return *e;
             return real.create(path);
         };
-        ops.copy = [this, &real](const std::string& src, const std::string& dst) -> Status {
+        ops.copy = [this, &real](const std::string& src, const std::string& dst,
+                                 platform::AttributesLeft& left) -> Status {
             if (auto e = fault(Step::Copy, src)) return *e;
-            return real.copy(src, dst);
+            return real.copy(src, dst, left);
         };
         ops.rename = [this, &real](std::string_view from, std::string_view to) -> Status {
             if (auto e = fault(Step::Rename, from)) return *e;
@@ -58,6 +59,27 @@ struct FaultyOps {
         ops.remove_tree = [this, &real](std::string_view path, const auto&... stop) -> Status {
             if (auto e = fault(Step::RemoveTree, path)) return *e;
             return real.remove_tree(path, stop...);
+        };
+        // The switch's steps beside the source, keyed by the name they act on (the first).
+        ops.rename_in = [this, &real](const platform::HeldParent& in, std::string_view from,
+                                      std::string_view to) -> Status {
+            if (auto e = fault(Step::Rename, from)) return *e;
+            return real.rename_in(in, from, to);
+        };
+        ops.exchange_in = [this, &real](const platform::HeldParent& in, std::string_view a,
+                                        std::string_view b) -> Status {
+            if (auto e = fault(Step::Exchange, a)) return *e;
+            return real.exchange_in(in, a, b);
+        };
+        ops.link_in = [this, &real](const platform::HeldParent& in, std::string_view name,
+                                    const std::string& target) -> Status {
+            if (auto e = fault(Step::Link, name)) return *e;
+            return real.link_in(in, name, target);
+        };
+        ops.unlink_in = [this, &real](const platform::HeldParent& in,
+                                      std::string_view name) -> Status {
+            if (auto e = fault(Step::Unlink, name)) return *e;
+            return real.unlink_in(in, name);
         };
     }
     FaultyOps(const FaultyOps&) = delete;
@@ -74,17 +96,21 @@ Error access_denied() { return Error::io("access denied").with_code(wincode::ACC
 Error no_space() { return Error::io("no space").with_code(wincode::DISK_FULL); }
 Error vanished() { return Error::not_found("vanished").with_code(wincode::FILE_NOT_FOUND); }
 Error now_a_link() { return Error::io("is now a link").with_code(wincode::ALREADY_EXISTS); }
+Error no_exchange() { return Error::unsupported("cannot exchange"); }
+Error busy() { return Error::io("busy").with_code(wincode::SHARING_VIOLATION); }
+Error read_only() { return Error::io("read-only").with_code(wincode::WRITE_PROTECT); }
 
 TEST(MoverFaults, EachFailedStepSaysWhereTheDataIs) {
     constexpr std::string_view RESTORED = "；已還原成原來的樣子。";
     // Where the complete data is after the failure.
     enum class DataAt { Source, Moving };
+    enum class Stays { Nothing, Partial, Target };
     struct Case {
         const char* what;
         std::vector<std::pair<std::pair<Step, std::string>, Error>> fails;
-        std::string want;  // "{moving}" and "{partial}" stand for those folders' names as shown
+        std::string want;  // "{moving}", "{partial}" and "{target}" stand for those names as shown
         DataAt data_at;
-        bool partial_stays = false;  // the copy in the making could not be removed
+        Stays stays = Stays::Nothing;  // a copy that could not be removed
     };
     const std::vector<Case> cases = {
         {"copy: no space",
@@ -107,21 +133,31 @@ TEST(MoverFaults, EachFailedStepSaysWhereTheDataIs) {
          {{{Step::Create, "t.qmk-partial"}, no_space()}},
          "無法在目標建立資料夾：no space",
          DataAt::Source},
-        {"source aside: access denied",
-         {{{Step::Rename, "src"}, access_denied()}},
-         "原資料夾正在被使用，無法切換（access denied）。請關閉使用它的程式後再試；原資料夾沒有"
-         "任何變動。",
+        // Only a holder's failure is "in use"; any other failure says its own cause.
+        {"source exchanged with its link: busy",
+         {{{Step::Exchange, "src"}, busy()}},
+         "原資料夾正在被使用，無法切換（busy）。請關閉使用它的程式後再試；原資料夾沒有任何變動。",
+         DataAt::Source},
+        {"source exchanged with its link: read-only",
+         {{{Step::Exchange, "src"}, read_only()}},
+         "無法切換原資料夾（read-only）；原資料夾沒有任何變動。",
+         DataAt::Source},
+        {"no exchange, source aside: busy",
+         {{{Step::Exchange, "src"}, no_exchange()}, {{Step::Rename, "src"}, busy()}},
+         "原資料夾正在被使用，無法切換（busy）。請關閉使用它的程式後再試；原資料夾沒有任何變動。",
          DataAt::Source},
         {"copy to the target name: no space",
          {{{Step::Rename, "t.qmk-partial"}, no_space()}},
          "無法完成目標資料夾（no space）" + std::string(RESTORED),
          DataAt::Source},
-        {"link: the source path is now a link",
-         {{{Step::Link, "src"}, now_a_link()}},
+        {"link beside the source: the name is now a link",
+         {{{Step::Link, "src.qmk-moving"}, now_a_link()}},
          "無法在原位置建立捷徑（is now a link）" + std::string(RESTORED),
          DataAt::Source},
-        {"link fails and the way back vanished",
-         {{{Step::Link, "src"}, now_a_link()}, {{Step::Rename, "src.qmk-moving"}, vanished()}},
+        {"no exchange, link fails and the way back vanished",
+         {{{Step::Exchange, "src"}, no_exchange()},
+          {{Step::Link, "src"}, now_a_link()},
+          {{Step::Rename, "src.qmk-moving"}, vanished()}},
          "無法在原位置建立捷徑（is now a "
          "link）；還原失敗（vanished），原資料完整保存在「{moving}」。",
          DataAt::Moving},
@@ -132,14 +168,13 @@ TEST(MoverFaults, EachFailedStepSaysWhereTheDataIs) {
           {{Step::RemoveTree, "t.qmk-partial"}, access_denied()}},
          "複製「b.txt」失敗：no space。暫存的複本「{partial}」沒有刪除乾淨，下次搬移時會先刪除它。",
          DataAt::Source,
-         true},
-        {"source aside fails, the checked copy stays",
-         {{{Step::Rename, "src"}, access_denied()},
-          {{Step::RemoveTree, "t.qmk-partial"}, access_denied()}},
-         "原資料夾正在被使用，無法切換（access denied）。請關閉使用它的程式後再試；原資料夾沒有"
-         "任何變動。暫存的複本「{partial}」沒有刪除乾淨，請確認裡面的資料後自行刪除。",
+         Stays::Partial},
+        {"source not switched, the checked copy at the target stays",
+         {{{Step::Exchange, "src"}, busy()}, {{Step::RemoveTree, "t"}, access_denied()}},
+         "原資料夾正在被使用，無法切換（busy）。請關閉使用它的程式後再試；原資料夾沒有任何變動。"
+         "複本「{target}」沒有刪除乾淨，請確認裡面的資料後自行刪除。",
          DataAt::Source,
-         true},
+         Stays::Target},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -163,19 +198,133 @@ TEST(MoverFaults, EachFailedStepSaysWhereTheDataIs) {
             want.replace(at, 8, src + ".qmk-moving");
         if (auto at = want.find("{partial}"); at != std::string::npos)
             want.replace(at, 9, tgt + ".qmk-partial");
+        if (auto at = want.find("{target}"); at != std::string::npos) want.replace(at, 8, tgt);
         EXPECT_EQ(r.error().message, want);
 
         // The copy in the making stays only where the message says so, and the data is whole
         // where the message says.
-        EXPECT_EQ(fs::exists(tgt + ".qmk-partial"), c.partial_stays);
+        EXPECT_EQ(fs::exists(tgt + ".qmk-partial"), c.stays == Stays::Partial);
         const std::string at = c.data_at == DataAt::Source ? src : src + ".qmk-moving";
         EXPECT_EQ(slurp(at + "/a.txt"), "alpha");
         EXPECT_EQ(slurp(at + "/b.txt"), "bravo");
         EXPECT_EQ(slurp(at + "/sub/c.txt"), "charlie");
         if (c.data_at == DataAt::Source) {
-            EXPECT_FALSE(fs::exists(src + ".qmk-moving"));
-            EXPECT_FALSE(fs::exists(tgt));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(src + ".qmk-moving")));
+            EXPECT_EQ(fs::exists(tgt), c.stays == Stays::Target);
         }
+    }
+}
+
+// Where the file system cannot exchange two names, the switch goes the old way: the source
+// renamed aside, the link made at its path.
+TEST(MoverFaults, WithoutAnExchangeTheSourceGoesAsideFirst) {
+    TempDir dir;
+    testing::JailScope jail(dir.path());
+    dir.write("src/a.txt", "alpha");
+    dir.write("src/sub/c.txt", "charlie");
+    dir.mkdir(std::string(OTHER_DISK));
+    const std::string src = dir.native("src");
+    const std::string tgt = dir.native(std::string(OTHER_DISK) + "/t");
+    FaultyOps faulty;
+    faulty.fails.emplace(std::make_pair(Step::Exchange, "src"), no_exchange());
+    std::vector<Stage> stages;
+    Progress progress;
+    auto r = move_out(
+        src, tgt, progress, [](uint64_t) { return Hook::Go; },
+        [&](Stage s) { stages.push_back(s); }, faulty.ops);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(stages,
+              (std::vector<Stage>{Stage::BeforeSwitch, Stage::TargetRenamed, Stage::LinkWaiting,
+                                  Stage::SourceRenamed, Stage::LinkMade}));
+    EXPECT_EQ(fs::read_symlink(src).string(), tgt);
+    EXPECT_EQ(slurp(src + "/sub/c.txt"), "charlie");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(src + ".qmk-moving")));
+}
+
+// A source that loses files after its copy was made: the copy is never thrown away while the
+// source is not whole, and the message says what became of the source and where the copy is,
+// never that the source is as it was.
+TEST(MoverFaults, CopyOfASourceThatIsNoLongerWholeStays) {
+    enum class When { LastCopied, BeforeSwitch, SourceRenamed };
+    struct Case {
+        const char* what;
+        When when;
+        bool whole_folder;  // else only b.txt goes
+        std::string ends;   // the message's end; "{...}" as in the table above
+    };
+    const std::string kept_partial = "，已經複製的檔案保留在「{partial}」，請確認裡面的資料。";
+    const std::string kept_target =
+        "，搬移前的完整複本保留在「{target}」（原位置沒有建立捷徑），請確認裡面的資料。";
+    const std::string one_gone = "原資料夾裡有 1 個檔案已經不在或被換掉了：「{src}/b.txt」";
+    const Case cases[] = {
+        {"source deleted once its last file is copied", When::LastCopied, true,
+         "；原資料夾「{src}」已經不在了" + kept_partial},
+        {"a file deleted once the last file is copied", When::LastCopied, false,
+         "；" + one_gone + kept_partial},
+        {"source deleted before the switch", When::BeforeSwitch, true,
+         "無法切換（No such file or directory (os error 2)）；原資料夾「{src}」已經不在了" +
+             kept_target},
+        {"a file deleted before the switch", When::BeforeSwitch, false,
+         "；" + one_gone + kept_target},
+        {"a file deleted from the source aside", When::SourceRenamed, false,
+         "；" + one_gone + kept_target},
+        {"the source aside deleted", When::SourceRenamed, true,
+         "：原資料夾「{src}.qmk-moving」已經不在了，搬移前的完整複本在「{target}」，原位置「{src}」"
+         "是指向它的捷徑。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        testing::JailScope jail(dir.path());
+        const std::map<std::string, std::string> files = {
+            {"a.txt", "alpha"}, {"b.txt", "bravo"}, {"sub/c.txt", "charlie"}};
+        for (const auto& [rel, body] : files) dir.write("src/" + rel, body);
+        dir.mkdir(std::string(OTHER_DISK));
+        const std::string src = dir.native("src");
+        const std::string tgt = dir.native(std::string(OTHER_DISK) + "/t");
+        auto lose = [&](const std::string& root) {
+            if (c.whole_folder) {
+                fs::remove_all(root);
+            } else {
+                fs::remove(root + "/b.txt");
+            }
+        };
+        const FileOps ops = testing::other_disk_ops();
+        Progress progress;
+        auto r = move_out(
+            src, tgt, progress,
+            [&](uint64_t n) {
+                if (c.when == When::LastCopied && n == files.size()) lose(src);
+                return Hook::Go;
+            },
+            [&](Stage s) {
+                if (c.when == When::BeforeSwitch && s == Stage::BeforeSwitch) lose(src);
+                if (c.when == When::SourceRenamed && s == Stage::SourceRenamed)
+                    lose(src + ".qmk-moving");
+            },
+            ops);
+        ASSERT_FALSE(r);
+        std::string want = c.ends;
+        for (const auto& [name, path] :
+             {std::pair<std::string, std::string>{"{partial}", tgt + ".qmk-partial"},
+              {"{target}", tgt},
+              {"{src}", src}})
+            for (size_t at; (at = want.find(name)) != std::string::npos;)
+                want.replace(at, name.size(), path);
+        const std::string& said = r.error().message;
+        EXPECT_TRUE(said.ends_with(want)) << said << "\nwanted at its end: " << want;
+        for (const char* claim : {"保持原樣", "沒有任何變動", "已還原", "完整保存"})
+            EXPECT_EQ(said.find(claim), std::string::npos) << said;
+        // Every file is still somewhere, whole.
+        for (const auto& [rel, body] : files) {
+            bool found = false;
+            for (const std::string& root : {src, src + ".qmk-moving", tgt, tgt + ".qmk-partial"})
+                found = found ||
+                        (fs::is_regular_file(root + "/" + rel) && slurp(root + "/" + rel) == body);
+            EXPECT_TRUE(found) << rel;
+        }
+        // A partial folder kept lost its mark: no later run deletes it as its own leftover.
+        EXPECT_FALSE(fs::exists(tgt + ".qmk-partial/.ferrovane-partial-copy"));
     }
 }
 

@@ -111,7 +111,7 @@ TEST_F(MoverResidents, AWriterInsideTheSourceNeverLosesItsLine) {
             [&](Stage s) {
                 if (s == Stage::BeforeSwitch && c.enters == Enters::AfterTheFirstLook)
                     enter(src_ + "/logs");
-                if (s == Stage::TargetRenamed && c.enters == Enters::DuringTheSwitch)
+                if (s == Stage::LinkMade && c.enters == Enters::DuringTheSwitch)
                     enter(moving_ + "/logs");
                 if (s == Stage::LinkMade && c.writes == Writes::DuringTheSwitchThenLeaves)
                     resident->append(true);
@@ -343,7 +343,7 @@ TEST(MoverUnseenWriters, AFileHeldOpenOrMappedAnywhereNeverLosesItsLine) {
          refused + src + "/logs/state.bin" + unchanged},
         {"opening a file as the switch begins", Root::OpensLogOnCue, "0", log,
          refused + log + unchanged},
-        {"opening a file by the moving name during the switch", Root::OpensLogOnCue, "2",
+        {"opening a file by the moving name during the switch", Root::OpensLogOnCue, "3",
          moving + "/logs/app.log",
          "moved: 有程式正在使用「" + moving + "/logs/app.log」，舊的一份保留在「" + moving +
              "」，新的一份在「" + tgt + "」；請比對兩份之後再刪除舊的一份。"},

@@ -15,6 +15,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -221,22 +222,39 @@ TEST_F(MoverNs, InodesRunningOutMidCopy) {
     expect_no_temporary_names();
 }
 
-TEST_F(MoverNs, RenameOfTheSourceFails) {
-    Progress p;
-    const std::string parent = dir_ / "disk";
-    auto r = move_out(
-        src_, tgt_, p, [](uint64_t) { return Hook::Go; },
-        [&](Stage s) {
-            if (s == Stage::BeforeSwitch) testing::run_process({"/usr/bin/chattr", "+i", parent});
-        });
-    testing::run_process({"/usr/bin/chattr", "-i", parent});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message,
-              "原資料夾正在被使用，無法切換（Operation not permitted (os error 1)）。"
-              "請關閉使用它的程式後再試；原資料夾沒有任何變動。");
-    expect_source_untouched();
-    expect_no_temporary_names();
-    EXPECT_FALSE(fs::exists(fs::symlink_status(tgt_)));
+// A folder that refuses the switch's changes (made immutable after the checks before the
+// copy): the folder that holds the source refuses the link beside it, the source itself
+// refuses its new name. Nothing is left of the
+// move, and the source is as it was.
+TEST_F(MoverNs, ImmutableFoldersRefuseTheSwitch) {
+    struct Case {
+        const char* what;
+        std::string folder;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"the source's folder", dir_ / "disk",
+         "無法在原位置建立捷徑（Operation not permitted (os error 1)）；已還原成原來的樣子。"},
+        // No holder: the refusal says its own cause, not "in use".
+        {"the source", src_,
+         "無法切換原資料夾（Operation not permitted (os error 1)）；原資料夾沒有任何變動。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Progress p;
+        auto r = move_out(
+            src_, tgt_, p, [](uint64_t) { return Hook::Go; },
+            [&](Stage s) {
+                if (s == Stage::BeforeSwitch)
+                    testing::run_process({"/usr/bin/chattr", "+i", c.folder});
+            });
+        testing::run_process({"/usr/bin/chattr", "-i", c.folder});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.want);
+        expect_source_untouched();
+        expect_no_temporary_names();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tgt_)));
+    }
 }
 
 TEST_F(MoverNs, TargetMadeByAnotherProgramBeforeTheSwitchSurvives) {
@@ -263,19 +281,90 @@ TEST_F(MoverNs, FailedRestoreSaysWhereTheDataIs) {
         src_, tgt_, p, [](uint64_t) { return Hook::Go; },
         [&](Stage s) {
             if (s == Stage::SourceRenamed) {
-                fs::create_directory(tgt_);  // the target name is taken: the switch fails
-                fs::create_directory(src_);  // and so is the source name: no way back
+                // Another program puts a folder of its own in place of the link: the link
+                // reads nothing back, and the way back would swap that folder away.
+                fs::remove(src_);
+                fs::create_directory(src_);
             }
         });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message,
-              "無法完成目標資料夾（File exists (os error 17)）；還原失敗（File exists (os error "
-              "17)），原資料完整保存在「" +
+              "捷徑建立後讀不到內容；還原失敗（原位置已經不是這次建立的捷徑），原資料完整保存在「" +
                   src_ + ".qmk-moving」。");
     EXPECT_EQ(r.error().message.find("已還原"), std::string::npos);
     EXPECT_EQ(manifest(src_ + ".qmk-moving"), before_);
+    EXPECT_TRUE(fs::is_empty(src_));
     // Once a step of the way back fails nothing more is deleted, the checked copy included.
-    EXPECT_TRUE(fs::exists(fs::symlink_status(tgt_ + ".qmk-partial")));
+    EXPECT_EQ(manifest(tgt_), before_);
+}
+
+// The source path is there all through the switch: a program that looks at it over and over
+// during ten moves finds the folder, then the link to the moved folder, never nothing.
+TEST_F(MoverNs, SourcePathIsNeverMissingDuringTheSwitch) {
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const std::string name = "disk/s" + std::to_string(i);
+        const std::string src = dir_.mkdir(name);
+        for (int f = 0; f < 8; ++f) dir_.write(name + "/d" + std::to_string(f) + "/f", "file");
+        const std::string tgt = mnt_ + "/m" + std::to_string(i);
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> looks{0};
+        std::atomic<uint64_t> missing{0};
+        std::thread looker([&] {
+            struct stat st {};
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (::stat(src.c_str(), &st) != 0) missing.fetch_add(1);
+                looks.fetch_add(1);
+            }
+        });
+        Progress p;
+        auto r = move_out(src, tgt, p, [](uint64_t) { return Hook::Go; });
+        stop = true;
+        looker.join();
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(missing.load(), 0u) << "of " << looks.load() << " looks";
+        EXPECT_EQ(fs::read_symlink(src).string(), tgt);
+    }
+}
+
+// An overlay mounted over the folder that holds the source in the middle of the switch, its
+// upper layer in a folder of installed programs (a tmpfs stands in for /opt): the switch makes
+// nothing there, through the overlay, and no file is lost.
+TEST_F(MoverNs, OverlayMountedOverTheSourcesFolderMidSwitchLeavesOptAlone) {
+    ASSERT_EQ(::mount("none", "/opt", "tmpfs", 0, "size=16m"), 0);
+    const std::string parent = dir_ / "disk";
+    const std::string moving = src_ + ".qmk-moving";
+    for (Stage at : {Stage::TargetRenamed, Stage::SourceRenamed}) {
+        SCOPED_TRACE(at == Stage::TargetRenamed ? "copy at the target" : "source aside");
+        fs::create_directories("/opt/app/upper");
+        fs::create_directories("/opt/app/work");
+        bool mounted = false;
+        Progress p;
+        auto r = move_out(
+            src_, tgt_, p, [](uint64_t) { return Hook::Go; },
+            [&](Stage s) {
+                if (s != at) return;
+                const std::string options =
+                    "lowerdir=" + parent + ",upperdir=/opt/app/upper,workdir=/opt/app/work";
+                mounted = ::mount("overlay", parent.c_str(), "overlay", 0, options.c_str()) == 0;
+            });
+        const std::string said = r ? r->note : r.error().message;
+        ASSERT_TRUE(mounted) << said;
+        ::umount2(parent.c_str(), MNT_DETACH);
+        EXPECT_TRUE(fs::is_empty("/opt/app/upper")) << said;
+        bool whole = false;
+        for (const std::string& root : {src_, moving, tgt_})
+            whole =
+                whole || (fs::is_directory(fs::symlink_status(root)) && manifest(root) == before_);
+        EXPECT_TRUE(whole) << said;
+        // Back to the start for the next case.
+        if (fs::is_symlink(src_)) fs::remove(src_);
+        if (!fs::exists(fs::symlink_status(src_)))
+            fs::rename(fs::exists(moving) ? moving : tgt_, src_);
+        for (const std::string& left : {moving, tgt_, tgt_ + ".qmk-partial"}) fs::remove_all(left);
+        fs::remove_all("/opt/app");
+    }
+    ::umount2("/opt", MNT_DETACH);
 }
 
 TEST_F(MoverNs, FileAddedDuringTheCopyIsNotLost) {
@@ -556,7 +645,9 @@ TEST_F(MoverNs, MoveBenchEndToEnd) {
         "[0-9]+ ms, total [0-9]+ ms\n(  \n)?cleaned: fixture exists=false, copy on B: "
         "exists=false\n");
     EXPECT_TRUE(std::regex_match(testing::without_unchecked(r.out), want)) << r.out;
-    EXPECT_TRUE(fs::is_empty(mnt_ + "/build/rs-quaymark-fixtures"));
+    // Nor the folders it made on the way to either copy.
+    EXPECT_TRUE(fs::is_empty(mnt_));
+    EXPECT_FALSE(fs::exists(dir_.path() + "/scratch/rs-quaymark-fixtures"));
 
     // Without drive B: in the drive table the move stops with the mover's own words, and
     // nothing was measured.
@@ -636,12 +727,8 @@ TEST_F(MoverNs, MoveBenchFixtureIsRefusedOrBoundedAndNeverLeftBehind) {
         EXPECT_EQ(r.code, c.code) << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
-        const std::string fixtures = c.tmp + "/rs-quaymark-fixtures";
-        if (c.out.empty()) {
-            EXPECT_FALSE(fs::exists(fs::symlink_status(fixtures)));
-        } else {
-            EXPECT_TRUE(fs::is_empty(fixtures));
-        }
+        // Made or not, no folder of the run is left.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(c.tmp + "/rs-quaymark-fixtures")));
         EXPECT_FALSE(fs::exists(fs::symlink_status(
             mnt_ + "/build/rs-quaymark-fixtures/move-bench-" + std::string(c.mb))));
     }
@@ -650,6 +737,7 @@ TEST_F(MoverNs, MoveBenchFixtureIsRefusedOrBoundedAndNeverLeftBehind) {
 
 constexpr const char* CRASH_SRC_ENV = "QMK_MOVER_CRASH_SRC";
 constexpr const char* CRASH_AT_ENV = "QMK_MOVER_CRASH_AT";
+constexpr const char* NO_EXCHANGE_ENV = "QMK_MOVER_CRASH_NO_EXCHANGE";
 
 // The move a crash run kills: started as a child process by the `MoverNs` kill tests. With
 // QMK_MOVER_CRASH_AT it kills itself with SIGKILL at that point: "copy-N" after the N-th
@@ -663,6 +751,12 @@ TEST(MoverCrashChild, Move) {
     auto die_at = [&](const std::string& point) {
         if (point == at) ::raise(SIGKILL);
     };
+    // A file system that cannot exchange two names, where QMK_MOVER_CRASH_NO_EXCHANGE is set.
+    FileOps ops = native_file_ops();
+    if (std::getenv(NO_EXCHANGE_ENV))
+        ops.exchange_in = [](const platform::HeldParent&, std::string_view, std::string_view) {
+            return Status(Error::unsupported("no exchange here"));
+        };
     Progress p;
     auto r = move_out(
         src, std::getenv("QMK_MOVER_CRASH_TGT"), p,
@@ -672,9 +766,10 @@ TEST(MoverCrashChild, Move) {
         },
         [&](Stage s) {
             static const char* const names[] = {"BeforeSwitch", "SourceRenamed", "TargetRenamed",
-                                                "LinkMade"};
+                                                "LinkMade", "LinkWaiting"};
             die_at(names[static_cast<int>(s)]);
-        });
+        },
+        ops);
     EXPECT_TRUE(r) << r.error().message;
 }
 
@@ -682,7 +777,7 @@ TEST(MoverCrashChild, Move) {
 // `src` to `tgt`: killed at the point `at` (see above), or `kill_after_us` microseconds after
 // it started when that is not negative. The child's wait status.
 int run_move_child(const std::string& src, const std::string& tgt, const std::string& jail,
-                   const std::string& at, int kill_after_us) {
+                   const std::string& at, int kill_after_us, bool exchange = true) {
     const std::string exe = self_exe();
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
@@ -690,6 +785,7 @@ int run_move_child(const std::string& src, const std::string& tgt, const std::st
     env_text.push_back("QMK_MOVER_CRASH_TGT=" + tgt);
     env_text.push_back("QMK_MOVER_CRASH_JAIL=" + jail);
     env_text.push_back(std::string(CRASH_AT_ENV) + "=" + at);
+    if (!exchange) env_text.push_back(std::string(NO_EXCHANGE_ENV) + "=1");
     std::vector<char*> envp;
     for (auto& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -729,23 +825,35 @@ TEST_F(MoverNs, KilledAtEachStepTheNextRunSaysWhereTheDataIs) {
         return "上次搬移在切換時中斷：已把「" + moving + "」放回原位「" + src_ + "」；「" + copy +
                "」也有一份完整的複本。請先確認裡面的資料，再重新搬移。";
     };
+    // A link left under the moving name, beside the source that never moved, goes.
+    auto link_gone = [&](bool copy) {
+        return "上次搬移在切換時中斷：已刪除暫時的捷徑「" + moving + "」，原資料夾「" + src_ +
+               "」沒有移動" + (copy ? "；「" + tgt_ + "」也有一份完整的複本" : std::string()) +
+               "。請先確認裡面的資料，再重新搬移。";
+    };
+    const std::string target_exists = "目標「" + tgt_ + "」已經存在。";
     struct Case {
         const char* at;
+        bool exchange;                      // the file system exchanges two names
         std::vector<std::string> said;      // by the next runs, in order; "" for a move done
         std::vector<std::string> whole_in;  // folders that then hold the whole source
     };
     const Case cases[] = {
-        {"copy-2", {""}, {tgt_}},
-        {"BeforeSwitch", {left(partial)}, {src_, partial}},
-        {"SourceRenamed", {restored(partial), left(partial)}, {src_, partial}},
-        {"TargetRenamed", {restored(tgt_), "目標「" + tgt_ + "」已經存在。"}, {src_, tgt_}},
-        {"LinkMade", {left(moving)}, {moving, tgt_}},
+        {"copy-2", true, {""}, {tgt_}},
+        {"BeforeSwitch", true, {left(partial)}, {src_, partial}},
+        {"TargetRenamed", true, {target_exists}, {src_, tgt_}},
+        {"LinkWaiting", true, {link_gone(true), target_exists}, {src_, tgt_}},
+        {"SourceRenamed", true, {left(moving)}, {moving, tgt_}},
+        {"LinkMade", true, {left(moving)}, {moving, tgt_}},
+        {"LinkWaiting", false, {link_gone(true), target_exists}, {src_, tgt_}},
+        {"SourceRenamed", false, {restored(tgt_), target_exists}, {src_, tgt_}},
+        {"LinkMade", false, {left(moving)}, {moving, tgt_}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.at);
+        SCOPED_TRACE(std::string(c.at) + (c.exchange ? "" : ", no exchange"));
         for (const std::string& p : {src_, moving, tgt_, partial}) fs::remove_all(p);
         ASSERT_EQ(testing::run_process({"/bin/cp", "-a", snapshot, src_}).code, 0);
-        const int status = run_move_child(src_, tgt_, dir_.path(), c.at, -1);
+        const int status = run_move_child(src_, tgt_, dir_.path(), c.at, -1, c.exchange);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         for (const std::string& want : c.said) {
             Progress p;
@@ -759,6 +867,16 @@ TEST_F(MoverNs, KilledAtEachStepTheNextRunSaysWhereTheDataIs) {
         }
         for (const std::string& p : c.whole_in) EXPECT_EQ(manifest(p), before_) << p;
     }
+    // A link of that name that leads elsewhere is somebody else's: named, left alone.
+    for (const std::string& p : {src_, moving, tgt_, partial}) fs::remove_all(p);
+    ASSERT_EQ(testing::run_process({"/bin/cp", "-a", snapshot, src_}).code, 0);
+    fs::create_directory_symlink(dir_.path(), moving);
+    Progress p;
+    auto r = move_out(src_, tgt_, p, [](uint64_t) { return Hook::Go; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, left(moving));
+    EXPECT_TRUE(fs::is_symlink(moving));
+    fs::remove(moving);
 }
 
 // A folder under the moving name that no switch of ours left, or that changed since, is
@@ -788,9 +906,9 @@ TEST_F(MoverNs, MovingFolderWithoutItsCopyIsNamedNotPutBack) {
              fs::rename(src_, moving);
              ASSERT_EQ(testing::run_process({"/bin/cp", "-r", moving, tgt_}).code, 0);
          }},
-        {"left by a killed switch, a file added since",
+        {"left by a killed switch (no exchange), a file added since",
          [&] {
-             const int status = run_move_child(src_, tgt_, dir_.path(), "TargetRenamed", -1);
+             const int status = run_move_child(src_, tgt_, dir_.path(), "SourceRenamed", -1, false);
              ASSERT_TRUE(WIFSIGNALED(status)) << status;
              std::ofstream(moving + "/sub/later.txt") << "written after the kill";
          }},

@@ -1,7 +1,7 @@
 // What the source holds or does that the move cannot carry over or stop, and what the user is
-// told of it: files with other names (hard links), inside the source and outside it, and a
-// file renamed by somebody else while the move runs. The target folder stands for another
-// disk by the device its facts give.
+// told of it: files with other names (hard links), inside the source and outside it, a file
+// another program holds a lease on, and a file renamed by somebody else while the move runs. The
+// target folder stands for another disk by the device its facts give.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +14,7 @@
 #include "support/jail.hpp"
 #include "support/mover_note.hpp"
 #include "support/other_disk.hpp"
+#include "support/resident.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::mover {
@@ -70,6 +71,21 @@ TEST_F(MoverSource, FilesWithNamesOutsideTheSourceAreNamed) {
     EXPECT_EQ(slurp(dir_ / "outside-l4"), "a/b/c/l4");
     EXPECT_EQ(slurp(tgt_ + "/a/b/c/l4"), "a/b/c/l4");
     EXPECT_EQ(slurp(tgt_ + "/a/b/c/twin-too"), "one file, two names");
+}
+
+// A file on which another program holds a lease cannot be opened until that program lets go:
+// the program holds it, and the move says so with the file, before the switch.
+TEST_F(MoverSource, FileUnderAnotherProgramsLeaseIsNamedAsHeld) {
+    dir_.write("src/a.txt", "a");
+    dir_.write("src/sub/leased.db", "held");
+    testing::Resident holder(testing::Resident::How::LeasesFile, src_ + "/sub/leased.db");
+    ASSERT_TRUE(holder.ready());
+    auto r = move([](uint64_t) { return Hook::Go; });
+    ASSERT_FALSE(r) << r->note;
+    EXPECT_EQ(r.error().message, "這些檔案正在被其他程式使用：" + src_ +
+                                     "/sub/leased.db。請先關閉那些程式；原資料夾沒有任何變動。");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(src_)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tgt_ + ".qmk-partial")));
 }
 
 // A file renamed inside the source by another program while the move runs, before its copy

@@ -1,9 +1,10 @@
 // A move whose source the change watch cannot cover: more folders than the system lets one
-// user watch, or a limit that other programs have mostly used up. The move is refused before
-// the first byte is written, and the message gives the limit and the count.
+// user watch, a limit that other programs have mostly used up, or no watch left to open at
+// all. The move is refused before the first byte is written, and the message gives the limit
+// (and the count).
 //
-// The limit is lowered for real, in a user namespace of the test's own: each user namespace
-// has its own limit of inotify watches (/proc/sys/user/max_inotify_watches), and a watch
+// The limits are lowered for real, in a user namespace of the test's own: each user namespace
+// has its own limits of inotify watches and instances (/proc/sys/user/max_inotify_*), and a watch
 // counts against it and against every namespace above. Lowering it there changes nothing for
 // the machine or for the tests that run beside this one (the machine's
 // fs.inotify.max_user_watches is not namespaced, so setting that would). The test reruns
@@ -34,6 +35,7 @@ using testing::TempDir;
 
 constexpr const char* WATCH_CHILD_ENV = "QMK_MOVER_WATCH_CHILD";
 constexpr const char* NS_LIMIT = "/proc/sys/user/max_inotify_watches";
+constexpr const char* NS_INSTANCES = "/proc/sys/user/max_inotify_instances";
 
 TEST(MoverWatchLimit, SourcePastTheLimitIsRefusedBeforeTheCopy) {
     if (!fs::exists(NS_LIMIT)) GTEST_SKIP() << "this kernel has no limit per user namespace";
@@ -41,9 +43,12 @@ TEST(MoverWatchLimit, SourcePastTheLimitIsRefusedBeforeTheCopy) {
         GTEST_SKIP() << "user namespaces are not allowed here";
     TempDir dir;
     testing::JailScope jail(dir.path());
-    EXPECT_TRUE(testing::rerun_self({"/usr/bin/unshare", "-U", "-r"},
-                                    "MoverWatchLimitChild.InAUserNamespace", WATCH_CHILD_ENV,
-                                    dir.path()));
+    for (const char* child :
+         {"MoverWatchLimitChild.InAUserNamespace", "MoverWatchLimitChild.NoInstanceLeft"}) {
+        SCOPED_TRACE(child);
+        EXPECT_TRUE(testing::rerun_self({"/usr/bin/unshare", "-U", "-r"}, child, WATCH_CHILD_ENV,
+                                        dir.path()));
+    }
 }
 
 // The child half: a source of 201 folders (200 below it, a file in every tenth), moved at
@@ -116,6 +121,35 @@ TEST(MoverWatchLimitChild, InAUserNamespace) {
         EXPECT_EQ(testing::manifest_of(tgt), before);
         EXPECT_TRUE(fs::is_symlink(src));
     }
+}
+
+// No watch at all can be had: this user's programs hold as many inotify instances as the
+// system allows. The system says "Too many open files", as for a process out of descriptors;
+// the move names the limit instead, before the first byte.
+TEST(MoverWatchLimitChild, NoInstanceLeft) {
+    const auto dir = testing::child_folder(WATCH_CHILD_ENV);
+    if (!dir) GTEST_SKIP() << "runs only as the child of MoverWatchLimit.*";
+    const std::string src = *dir + "/unwatched/src";
+    fs::create_directories(src + "/d");
+    std::ofstream(src + "/d/f.txt") << "file";
+    const std::string disk = *dir + "/unwatched/" + std::string(testing::OTHER_DISK);
+    fs::create_directories(disk);
+    const testing::Manifest before = testing::manifest_of(src);
+    std::ofstream(NS_INSTANCES) << 1;
+    const int other = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(other, 0);
+    Progress progress;
+    auto r = move_out(
+        src, disk + "/t", progress, [](uint64_t) { return Hook::Go; }, nullptr,
+        testing::other_disk_ops());
+    ::close(other);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "系統可同時監看資料夾的程式數已達上限（fs.inotify.max_user_instances 是 1），"
+              "無法監看搬移期間的變動；為了安全沒有開始搬移，原資料夾沒有任何變動。"
+              "請關閉其他監看資料夾的程式，或調高這個上限後再試。");
+    EXPECT_TRUE(fs::is_empty(disk));
+    EXPECT_EQ(testing::manifest_of(src), before);
 }
 
 }  // namespace

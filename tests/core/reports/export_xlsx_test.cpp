@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "support/folder_table.hpp"
 #include "support/tempdir.hpp"
@@ -156,6 +157,36 @@ TEST(ExportXlsx, PartsAreWellFormedXml) {
         const std::string file = dir / "part.xml";
         std::ofstream(file, std::ios::binary) << e.data;
         EXPECT_EQ(std::system(("xmllint --noout '" + file + "' 2>/dev/null").c_str()), 0);
+    }
+}
+
+// A name's carriage returns and line feeds come back from an XML reader byte for byte (a raw
+// carriage return would come back as a line feed).
+TEST(ExportXlsx, LineBreaksOfANameSurviveAnXmlReader) {
+    if (std::system("command -v xmllint >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xmllint";
+    const std::string names[] = {"a\rb", "c\r\nd", "e\nf", "g\n\rh"};
+    Table t{"x", folder_columns(), {}};
+    for (const auto& n : names)
+        t.rows.push_back({Cell::of_text(n), Cell::of_text("其他"), Cell::of_num(1), Cell::of_num(1),
+                          Cell::of_num(0), Cell::of_text("p")});
+    const Parts p = parts_of(t);
+    qmk::testing::TempDir dir;
+    const std::string file = dir / "sheet.xml";
+    std::ofstream(file, std::ios::binary) << p.sheet;
+    for (size_t i = 0; i < std::size(names); ++i) {
+        SCOPED_TRACE(i);
+        // The first cell of row i + 2 (the header is row 1), as libxml2 reads it.
+        const std::string out = dir / "name.txt";
+        const std::string xpath =
+            "string(//*[local-name()='c'][@r='A" + std::to_string(i + 2) + "'])";
+        ASSERT_EQ(std::system(
+                      ("xmllint --xpath \"" + xpath + "\" '" + file + "' > '" + out + "'").c_str()),
+                  0);
+        std::ifstream in(out, std::ios::binary);
+        std::string read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(read.empty());
+        read.pop_back();  // the line end xmllint puts after the value
+        EXPECT_EQ(read, names[i]);
     }
 }
 

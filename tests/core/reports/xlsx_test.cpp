@@ -24,7 +24,9 @@ TEST(ColumnLetters, BijectiveBase26) {
 TEST(XmlEscape, EscapesAndDropsWhatXmlCannotHold) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&quot;e'f"},
-        {"tab\tlf\ncr\r", "tab\tlf\ncr\r"},
+        // A reader takes a raw carriage return for a line feed: only a reference keeps it.
+        {"tab\tlf\ncr\r", "tab\tlf\ncr&#13;"},
+        {"crlf\r\n", "crlf&#13;\n"},
         {std::string_view("nul\0x", 5), "nulx"},
         {"\x01\x08\x0b\x0c\x1f|", "|"},
         {"資料", "資料"},

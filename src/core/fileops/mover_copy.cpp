@@ -1,0 +1,255 @@
+// The copy beside the target: folders, then files in the walk's order, every file then checked
+// against its source by size and BLAKE3 digest on the shared pool, the folders' rights and
+// times set, and the whole copy flushed to disk.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/fileops/mover_steps.hpp"
+#include "platform/clock.hpp"
+#include "platform/fileread.hpp"
+#include "platform/fs.hpp"
+#include "platform/movefs.hpp"
+
+namespace qmk::mover {
+
+namespace {
+
+constexpr size_t HASH_BLOCK = 1 << 20;
+
+// Why the copy of one listed file is not good; `out_of_resources` when the check itself
+// could not be made (the file may be fine: it can be checked again with fewer at once).
+struct CopyFault {
+    std::string message;
+    bool out_of_resources = false;
+};
+
+// A source file that another program holds so that it cannot be opened (its lease on Linux,
+// an open without sharing on Windows): named as the holders' sentence names files, with the
+// source as `shown`.
+std::optional<std::string> held_text(const Error& e, const std::string& shown,
+                                     const std::string& rel) {
+    if (e.code != wincode::SHARING_VIOLATION) return std::nullopt;
+    return in_use_text({shown_under(shown, rel)});
+}
+
+std::optional<CopyFault> check_copy(const std::atomic<bool>& cancel,
+                                    std::atomic<uint64_t>& bytes_done, const std::string& source,
+                                    const std::string& shown, const std::string& copy,
+                                    const FileEntry& entry) {
+    if (cancel.load(std::memory_order_relaxed)) return CopyFault{std::string(CANCELLED)};
+    auto rel = relative(source, entry.path);
+    if (!rel) return CopyFault{"prefix not found"};
+    auto short_of = [&](const Error& e) -> std::optional<CopyFault> {
+        if (!platform::out_of_resources(e)) return std::nullopt;
+        return CopyFault{unchecked_text(*rel, e), true};
+    };
+    const std::string copied = join(copy, *rel);
+    // The copy is a file this run made: anything else standing there is no copy.
+    auto st = platform::node_facts(copied);
+    if (!st) {
+        if (auto f = short_of(st.error())) return f;
+    }
+    if (!st || st->kind != platform::NodeKind::File)
+        return CopyFault{"複製後找不到" + corner_quoted(*rel) + "。"};
+    if (st->size != entry.size)
+        return CopyFault{corner_quoted(*rel) + "複製後大小不一致，已停止。"};
+    auto a = hash_file(entry.path);
+    if (!a) {
+        if (auto f = short_of(a.error())) return f;
+        if (a.error().is_not_found()) return CopyFault{vanished_text(*rel)};
+        if (auto held = held_text(a.error(), shown, *rel)) return CopyFault{std::move(*held)};
+        return CopyFault{os_text(a.error())};
+    }
+    auto b = hash_file(copied);
+    if (!b) {
+        if (auto f = short_of(b.error())) return f;
+        return CopyFault{os_text(b.error())};
+    }
+    if (*a != *b)
+        return CopyFault{corner_quoted(*rel) + "複製後內容不一致（內容檢查碼不同），已停止。"};
+    bytes_done.fetch_add(entry.size, std::memory_order_relaxed);
+    return std::nullopt;
+}
+
+// Damages the copy just made the way a bad disk would: its first byte inverted, its size and
+// modification time unchanged.
+Status corrupt_copy(const std::string& path) {
+    auto st = platform::stat_path(path, false);
+    if (!st) return std::move(st).error();
+    auto bytes = platform::read_file(path, UINT64_MAX);
+    if (!bytes) return std::move(bytes).error();
+    if (!bytes->empty()) (*bytes)[0] = static_cast<char>(~(*bytes)[0]);
+    Status w = platform::write_file(path, *bytes);
+    if (!w) return w;
+    return platform::set_mtime(path, st->mtime);
+}
+
+// Why copying `rel` (at `path` in the source shown as `shown`) failed with `e`: gone from the
+// source since the walk, held by another program, or the step's own failure.
+std::string copy_fault_text(const FileOps& ops, const std::string& path, const std::string& shown,
+                            const std::string& rel, const Error& e) {
+    if (e.is_not_found()) {
+        auto there = ops.facts(path);
+        if (!there && there.error().is_not_found()) return vanished_text(rel);
+    }
+    if (auto held = held_text(e, shown, rel)) return *held;
+    return copy_failed_text(rel, e);
+}
+
+// The first failure of checking every copied file, on the shared worker pool. A file whose
+// check ran out of descriptors (many threads, a low limit, a deep tree whose long paths are
+// opened a piece at a time) is checked again afterwards, one at a time.
+std::optional<std::string> verify_all(Progress& progress, const std::string& source,
+                                      const std::string& shown, const std::string& copy,
+                                      const FileList& list) {
+    std::mutex lock;
+    std::optional<std::string> first;
+    std::vector<size_t> again;
+    std::atomic<bool> failed{false};
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, list.files.size(), 1),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                          for (size_t i = r.begin(); i != r.end(); ++i) {
+                              if (failed.load(std::memory_order_relaxed)) return;
+                              auto why = check_copy(progress.cancel, progress.bytes_done, source,
+                                                    shown, copy, list.files[i]);
+                              if (!why) continue;
+                              std::lock_guard<std::mutex> g(lock);
+                              if (why->out_of_resources) {
+                                  again.push_back(i);
+                                  continue;
+                              }
+                              failed.store(true, std::memory_order_relaxed);
+                              if (!first) first = std::move(why->message);
+                              return;
+                          }
+                      });
+    if (first) return first;
+    std::sort(again.begin(), again.end());
+    for (size_t i : again) {
+        auto why =
+            check_copy(progress.cancel, progress.bytes_done, source, shown, copy, list.files[i]);
+        if (why) return std::move(why->message);
+    }
+    return std::nullopt;
+}
+
+// The copy in the partial folder, file by file, then checked. A message when it
+// failed (the partial folder is then removed again by the caller).
+std::optional<std::string> build_copy(Switch& s, const FileList& list, Progress& progress,
+                                      const std::function<Hook(uint64_t)>& hook,
+                                      uint64_t copy_start, MoveResult& result) {
+    const std::string& src = s.src.native;
+    // Copy folders first (empty ones included), then the files in list order.
+    for (const FolderEntry& d : list.folders) {
+        auto rel = relative(src, d.path);
+        if (!rel) return "prefix not found";
+        Status made = s.ops->create(join(s.partial, *rel));
+        if (!made) return "無法在目標建立資料夾：" + os_text(made.error());
+    }
+    uint64_t copied = 0;
+    for (const FileEntry& f : list.files) {
+        if (progress.cancel.load(std::memory_order_relaxed)) return std::string(CANCELLED);
+        auto rel = relative(src, f.path);
+        if (!rel) return "prefix not found";
+        const std::string dst = join(s.partial, *rel);
+        Status c = s.ops->copy(f.path, dst, s.attributes_left);
+        if (!c) return copy_fault_text(*s.ops, f.path, s.src.shown, *rel, c.error());
+        progress.bytes_done.fetch_add(f.size, std::memory_order_relaxed);
+        progress.files_done.fetch_add(1, std::memory_order_relaxed);
+        switch (hook ? hook(++copied) : Hook::Go) {
+            case Hook::Go:
+                break;
+            case Hook::Cancel:
+                progress.cancel.store(true, std::memory_order_relaxed);
+                break;
+            case Hook::FailWrite:
+                return "目標磁碟寫入失敗（" + *rel + "）。";
+            case Hook::Corrupt: {
+                Status bad = corrupt_copy(dst);
+                if (!bad) return os_text(bad.error());
+                break;
+            }
+        }
+    }
+    result.copy_ms = platform::elapsed_ms(copy_start);
+
+    progress.phase.store(2, std::memory_order_relaxed);
+    progress.bytes_done.store(0, std::memory_order_relaxed);
+    const uint64_t check_start = platform::monotonic_ns();
+    auto bad = verify_all(progress, src, s.src.shown, s.partial, list);
+    result.verify_ms = platform::elapsed_ms(check_start);
+    if (bad) return bad;
+    return std::nullopt;
+}
+
+// The copy's folders get their rights and times once nothing more is written into them
+// (deepest first, the partial folder itself last, after its mark is gone), and the whole copy
+// is written to disk before anything of the source is renamed.
+std::optional<std::string> finish_copy(Switch& s, const FileList& list,
+                                       platform::VolumeFlush& flush, MoveResult& result) {
+    Status unmarked = s.ops->remove(join(s.partial, MARK_NAME));
+    if (!unmarked) return "無法在目標建立資料夾：" + os_text(unmarked.error());
+    for (auto it = list.folders.rbegin(); it != list.folders.rend(); ++it) {
+        auto rel = relative(s.src.native, it->path);
+        if (!rel) return "prefix not found";
+        Status a =
+            platform::copy_folder_attributes(it->path, join(s.partial, *rel), &s.attributes_left);
+        if (!a) return copy_fault_text(*s.ops, it->path, s.src.shown, *rel, a.error());
+    }
+    Status a = platform::copy_folder_attributes(s.src.native, s.partial, &s.attributes_left);
+    if (!a) return copy_failed_text(".", a.error());
+    const uint64_t t0 = platform::monotonic_ns();
+    Status flushed = flush.flush();
+    result.flush_ms = platform::elapsed_ms(t0);
+    if (!flushed)
+        return "複本無法完整寫入目標磁碟（" + os_text(flushed.error()) +
+               "），已停止；原資料夾沒有任何變動。";
+    return std::nullopt;
+}
+
+}  // namespace
+
+// The copy in the partial folder (made, with its mark): copied, checked and on disk. A message
+// when it failed (the partial folder is then removed again by the caller). The handle that
+// flushes it is closed again when this returns: no descriptor more than needed is held while
+// the old copy is removed.
+std::optional<std::string> make_checked_copy(Switch& s, const FileList& list, Progress& progress,
+                                             const std::function<Hook(uint64_t)>& hook,
+                                             uint64_t copy_start, MoveResult& result) {
+    Status marked = platform::write_new_file(join(s.partial, MARK_NAME), MARK_TEXT);
+    if (!marked) return "無法在目標建立資料夾：" + os_text(marked.error());
+    auto flush = platform::VolumeFlush::open(s.partial);
+    if (!flush) return "無法在目標建立資料夾：" + os_text(flush.error());
+    if (auto bad = build_copy(s, list, progress, hook, copy_start, result)) return bad;
+    return finish_copy(s, list, *flush, result);
+}
+
+Result<blake3::Digest> hash_file(const std::string& path) {
+    // One block buffer per thread for the thread's life: making (and zeroing) a fresh 1 MiB
+    // for every file costs more than hashing a small file.
+    thread_local std::vector<std::byte> buf(HASH_BLOCK);
+    auto file = platform::ReadHandle::open(path);
+    if (!file) return std::move(file).error();
+    file->advise_sequential();
+    blake3::Hasher h;
+    for (;;) {
+        auto n = file->read(buf);
+        if (!n) return std::move(n).error();
+        if (*n == 0) break;
+        h.update(buf.data(), *n);
+    }
+    return h.finalize();
+}
+
+std::optional<std::string> verify_file(const std::atomic<bool>& cancel,
+                                       std::atomic<uint64_t>& bytes_done, const std::string& source,
+                                       const std::string& copy, const FileEntry& entry) {
+    auto bad = check_copy(cancel, bytes_done, source, source, copy, entry);
+    if (!bad) return std::nullopt;
+    return std::move(bad->message);
+}
+
+}  // namespace qmk::mover

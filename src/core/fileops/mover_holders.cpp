@@ -1,0 +1,133 @@
+// Who holds the source: the scan of processes (what /proc shows, or an exclusive open on
+// Windows) and the kernel's answer for each file (platform/openprobe.hpp); and whether the old
+// copy may go.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/fileops/mover_steps.hpp"
+#include "platform/fs.hpp"
+#include "platform/openprobe.hpp"
+
+namespace qmk::mover {
+
+namespace {
+
+// Paths of at most 5 of `files` that a process holds (`held`, sorted) or, when `exclusive`,
+// that cannot be opened exclusively (Windows; the first 5000 files only, one open each).
+void held_files_of(const std::vector<platform::FileKey>& held, const std::vector<FileEntry>& files,
+                   bool exclusive, std::vector<std::string>& out) {
+    for (size_t i = 0; i < files.size() && out.size() < 5; ++i) {
+        const FileEntry& f = files[i];
+        if (std::binary_search(held.begin(), held.end(), platform::FileKey{f.dev, f.ino}) ||
+            (exclusive && i < 5000 && platform::exclusive_open_failure(f.path)))
+            out.push_back(f.path);
+    }
+}
+
+// Relative paths ("" for the folder itself) of at most 5 entries of the walk `list` of `root`
+// that a process holds: its files first, then the folder itself and the folders below it.
+std::vector<std::string> held_within(const std::vector<platform::FileKey>& held,
+                                     const std::string& root, const FileList& list,
+                                     bool exclusive) {
+    std::vector<std::string> paths;
+    held_files_of(held, list.files, exclusive, paths);
+    std::vector<std::string> out;
+    out.reserve(5);
+    for (const std::string& p : paths) out.push_back(relative(root, p).value_or(p));
+    auto is_held = [&held](uint64_t dev, uint64_t ino) {
+        return std::binary_search(held.begin(), held.end(), platform::FileKey{dev, ino});
+    };
+    if (out.size() < 5 && !held.empty()) {
+        auto self = platform::node_facts(root);
+        if (self && is_held(self->dev, self->ino)) out.emplace_back();
+    }
+    for (const FolderEntry& d : list.folders) {
+        if (out.size() == 5) break;
+        if (is_held(d.dev, d.ino)) out.push_back(relative(root, d.path).value_or(d.path));
+    }
+    return out;
+}
+
+}  // namespace
+
+// Each file is asked once whatever its names: two probes of one file at once would each take
+// the other's descriptor for another opener's. The mover holds none of them open meanwhile.
+// The scan of /proc misses these holders when their process is another user's or outside this
+// PID namespace.
+OpenFiles open_elsewhere(const std::vector<FileEntry>& files, const std::string& walked,
+                         const std::string& now) {
+    std::vector<const FileEntry*> asked;
+    asked.reserve(files.size());
+    std::set<std::pair<uint64_t, uint64_t>> linked;
+    for (const FileEntry& f : files)
+        if (f.nlink == 1 || linked.insert({f.dev, f.ino}).second) asked.push_back(&f);
+    std::vector<platform::OpenElsewhere> answers(asked.size());
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, asked.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
+            for (size_t i = r.begin(); i != r.end(); ++i) {
+                const std::string& path = asked[i]->path;
+                auto rel = now == walked ? std::nullopt : relative(walked, path);
+                answers[i] = platform::probe_open_elsewhere(rel ? join(now, *rel) : path);
+            }
+        });
+    OpenFiles out;
+    for (size_t i = 0; i < asked.size(); ++i) {
+        if (answers[i] == platform::OpenElsewhere::Yes)
+            out.keys.push_back({asked[i]->dev, asked[i]->ino});
+        if (answers[i] == platform::OpenElsewhere::Unknown) ++out.unknown;
+    }
+    return out;
+}
+
+// `held` (sorted) with the files open elsewhere added, sorted: both are refused alike.
+void add_held(std::vector<platform::FileKey>& held, const OpenFiles& open) {
+    if (open.keys.empty()) return;
+    held.insert(held.end(), open.keys.begin(), open.keys.end());
+    std::sort(held.begin(), held.end());
+}
+
+// "." for the folder itself, whose change time moves with the rename, so only its modification
+// time counts; else the first entry that differs from the walk, or the first change `watch`
+// saw.
+std::optional<Unsafe> unsafe_to_drop(const FileOps& ops, const FileList& before,
+                                     const std::string& before_root, int64_t root_mtime_ns,
+                                     const std::string& now_root, platform::ChangeWatch* watch) {
+    // Holders first: what a process wrote before it let go during the scan (or the probe of
+    // the files listed before), the walk after it sees. Once nobody holds anything inside, a
+    // process reaches it only by the moving name itself: the source path leads to the new
+    // copy.
+    std::vector<platform::FileKey> held = platform::held_nodes();
+    add_held(held, open_elsewhere(before.files, before_root, now_root));
+    auto facts = ops.facts(now_root);
+    auto now = walk(now_root);
+    if (!facts || !now) return Unsafe{{}, "."};
+    if (auto who = held_within(held, now_root, *now, false); !who.empty())
+        return Unsafe{std::move(who), {}};
+    if (facts->mtime_ns != root_mtime_ns) return Unsafe{{}, "."};
+    if (auto what =
+            first_difference(seen_of(before, before_root, true), seen_of(*now, now_root, true)))
+        return Unsafe{{}, std::move(*what)};
+    // What a process the scan cannot see did meanwhile, even when it left no trace in the
+    // listing (a file written within the same time stamp).
+    if (auto what = watch ? watch->changed() : std::nullopt) return Unsafe{{}, std::move(*what)};
+    return std::nullopt;
+}
+
+std::vector<std::string> in_use_files(const std::vector<FileEntry>& files) {
+    // What /proc shows costs one pass for all files, so every file is asked about; an
+    // exclusive open (Windows) costs one open per file, so only the first 5000 are.
+    std::vector<std::string> out;
+    held_files_of(platform::held_nodes(), files, true, out);
+    return out;
+}
+
+std::vector<std::string> in_use_entries(const std::string& folder, const FileList& list,
+                                        const std::string& shown,
+                                        const std::vector<platform::FileKey>& held) {
+    return shown_all(shown, held_within(held, folder, list, true));
+}
+
+}  // namespace qmk::mover

@@ -1,0 +1,236 @@
+// The source and the target judged before anything is written: what the paths name, guarded
+// places, an earlier run's leftovers (and a half-done switch put back), the disks, the walk and
+// the room at the target.
+#include <cstdio>
+
+#include "core/fileops/mover_steps.hpp"
+#include "core/fileops/ops.hpp"
+#include "platform/fileread.hpp"
+#include "platform/fs.hpp"
+#include "platform/movefs.hpp"
+#include "platform/places.hpp"
+#include "platform/remove.hpp"
+#include "platform/sysinfo.hpp"
+#include "platform/volume.hpp"
+
+namespace qmk::mover {
+
+namespace {
+
+constexpr uint64_t SPARE_BYTES = 64ull << 20;
+constexpr uint64_t GIB = 1ull << 30;
+constexpr std::string_view SAME_DISK = "目標在同一顆磁碟上，搬過去不會多出空間。";
+
+std::string fmt_gb(uint64_t bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / static_cast<double>(GIB));
+    return buf;
+}
+
+// The first of `path` and its parents that exists (links followed), with its facts.
+std::optional<std::pair<std::string, platform::FileInfo>> nearest_existing(const FileOps& ops,
+                                                                           std::string path) {
+    while (!path.empty()) {
+        if (auto fi = ops.stat(path, true)) return std::make_pair(path, *fi);
+        std::string up = parent_of(path);
+        if (up == path) break;
+        path = std::move(up);
+    }
+    return std::nullopt;
+}
+
+// Why nothing may be written at the target: the reason of the guarded place it lies at or
+// under, judged as the source is (by its text, and by the identity of the folders above it,
+// so that a bind mount of such a place is known too). Below folders that do not exist yet,
+// the first of them is judged through the existing folder above it.
+std::optional<std::string> target_refusal(const Place& tgt) {
+    if (tgt.native.empty()) return std::nullopt;
+    const ops::ProtectedRoots roots = ops::protected_roots();
+    for (const std::string* form : {&tgt.shown, &tgt.native}) {
+        if (form == &tgt.native && tgt.native == tgt.shown) break;
+        // Shared program data (a warning for a source) takes a moved folder like any other.
+        if (auto why = ops::protection_reason(*form, roots); why && !why->warn_only)
+            return why->reason;
+    }
+    return ops::making_refusal_text(tgt.native);
+}
+
+// A link under the moving name that leads to the target, beside the source folder: a switch
+// killed after it made its link and before it exchanged it with the source left it. It goes
+// (a link holds no data); the source never moved. Nothing when the link is anybody else's.
+std::optional<std::string> link_left_waiting(const FileOps& ops, const Place& src, const Place& tgt,
+                                             const std::string& moving,
+                                             const std::string& moving_shown) {
+    auto text = platform::read_link(moving);
+    auto ours = platform::absolute_path(tgt.native);
+    auto here = ops.facts(src.native);
+    if (!text || !ours || *text != *ours || !here || here->kind != platform::NodeKind::Folder ||
+        !ops.remove(moving))
+        return std::nullopt;
+    return "上次搬移在切換時中斷：已刪除暫時的捷徑" + corner_quoted(moving_shown) + "，原資料夾" +
+           corner_quoted(src.shown) + "沒有移動" +
+           (is_copy_of(ops, src.native, tgt.native)
+                ? "；" + corner_quoted(tgt.shown) + "也有一份完整的複本"
+                : std::string()) +
+           "。請先確認裡面的資料，再重新搬移。";
+}
+
+// A moving folder is what an interrupted switch left behind, or a folder of that name that
+// somebody else made. Only the first is put back, when `repair` is asked and the source path
+// is missing: the switch renamed the source aside after its copy was complete and checked,
+// so that copy stands beside the moving folder, in the partial folder (killed before the
+// copy took the target name) or at the target (after). The rename back replaces nothing: the
+// way the switch itself goes back. Anything else is named to the user and left as it is.
+std::optional<std::string> interrupted_switch(const FileOps& ops, const Place& src,
+                                              const Place& tgt, bool repair) {
+    const std::string moving = with_suffix(src.native, MOVING);
+    auto left = ops.facts(moving);
+    if (!left) return std::nullopt;
+    const std::string moving_shown = with_suffix(src.shown, MOVING);
+    if (repair && left->kind == platform::NodeKind::Link && !tgt.native.empty())
+        if (auto gone = link_left_waiting(ops, src, tgt, moving, moving_shown)) return gone;
+    if (!repair || left->kind != platform::NodeKind::Folder || tgt.native.empty())
+        return leftover_text(moving_shown);
+    auto here = ops.facts(src.native);
+    if (here || !here.error().is_not_found()) return leftover_text(moving_shown);
+    const std::pair<std::string, std::string> copies[] = {
+        {tgt.native, tgt.shown},
+        {with_suffix(tgt.native, PARTIAL), with_suffix(tgt.shown, PARTIAL)},
+    };
+    for (const auto& [native, shown] : copies) {
+        if (!is_copy_of(ops, moving, native)) continue;
+        if (!ops.rename(moving, src.native)) break;
+        return "上次搬移在切換時中斷：已把" + corner_quoted(moving_shown) + "放回原位" +
+               corner_quoted(src.shown) + "；" + corner_quoted(shown) +
+               "也有一份完整的複本。請先確認裡面的資料，再重新搬移。";
+    }
+    return leftover_text(moving_shown);
+}
+
+// Why the source could be copied but not switched or not removed afterwards, told before
+// anything is written: its folder takes no new names (a read-only file system, mount or
+// subvolume, an immutable folder, no right), or something in it cannot be removed (a read-only
+// snapshot inside, an immutable or append-only file). A copy made anyway would free nothing.
+std::optional<std::string> unswitchable(const Place& src) {
+    const std::string nothing_done = "；為了安全沒有開始搬移，原資料夾沒有任何變動。";
+    const std::string parent = parent_of(src.native);
+    if (Status here = platform::may_change_entries(parent); !here)
+        return "無法在原資料夾所在的" + corner_quoted(parent_of(src.shown)) + "切換（" +
+               os_text(here.error()) + "）" + nothing_done;
+    const ops::Cancel never{false};
+    const ops::Precheck p = ops::check_deletable(src.native, never, [](const ops::Step&) {});
+    if (!p.blocked) return std::nullopt;
+    const std::string shown = shown_under(src.shown, relative(src.native, *p.blocked).value_or(""));
+    if (p.error && p.error->code == wincode::SHARING_VIOLATION) return in_use_text({shown});
+    return "無法刪除" + corner_quoted(shown) + "（" +
+           (p.error ? os_text(*p.error) : std::string("原因不明")) + "），搬過去後舊的一份刪不掉" +
+           nothing_done;
+}
+
+}  // namespace
+
+Place place_of(std::string_view text) {
+    Place p;
+    p.shown = with_suffix(text, "");
+    if (auto n = platform::native_of(p.shown)) p.native = std::move(*n);
+    // What the system's own resolution names ("A/link/../x" is the "x" beside
+    // the link's target on Linux), so that the copy, the renames and the link
+    // all act on one folder.
+    if (!p.native.empty()) {
+        auto t = platform::change_target(p.native, platform::guarded_places());
+        if (t && !t->path.empty() && t->place != platform::Place::Relative)
+            p.native = std::move(t->path);
+    }
+    return p;
+}
+
+// A real folder carrying the mark of an unfinished copy.
+bool is_marked_partial(const FileOps& ops, const std::string& partial) {
+    auto facts = ops.facts(partial);
+    if (!facts || facts->kind != platform::NodeKind::Folder) return false;
+    const std::string mark = join(partial, MARK_NAME);
+    auto mark_facts = ops.facts(mark);
+    if (!mark_facts || mark_facts->kind != platform::NodeKind::File) return false;
+    auto text = platform::read_file(mark, 4096);
+    return text && *text == MARK_TEXT;
+}
+
+Said<Checked> check_places(const FileOps& ops, const Place& src, const Place& tgt, bool repair) {
+    if (src.native.empty())
+        return said("找不到" + corner_quoted(src.shown) + "：找不到這個磁碟代號");
+    // Before the source itself: a killed switch leaves the source missing or a link.
+    if (auto left = interrupted_switch(ops, src, tgt, repair)) return said(std::move(*left));
+    auto facts = ops.facts(src.native);
+    if (!facts) return said("找不到" + corner_quoted(src.shown) + "：" + os_text(facts.error()));
+    if (facts->kind == platform::NodeKind::Link)
+        return said("這個資料夾已經是捷徑（已經搬過了）；要還原請用「搬回來」。");
+    if (facts->kind != platform::NodeKind::Folder && facts->kind != platform::NodeKind::MountPoint)
+        return said("只能搬資料夾。");
+    // A drive of the drive table is judged as written and as the folder it maps to.
+    const ops::ProtectedRoots roots = ops::protected_roots();
+    for (const std::string* form : {&src.shown, &src.native}) {
+        if (form == &src.native && src.native == src.shown) break;
+        if (auto why = ops::protection_reason(*form, roots))
+            return said(why->reason + "（系統或程式資料夾不提供搬家）");
+    }
+    // The gate of every change: a guarded place reached by a second path (a bind mount).
+    if (auto why = ops::removal_refusal_text(src.native))
+        return said(*why + "（系統或程式資料夾不提供搬家）");
+    if (auto why = target_refusal(tgt))
+        return said("目標" + corner_quoted(tgt.shown) + "：" + *why +
+                    "（不能搬進系統或程式資料夾）");
+    if (!tgt.native.empty() && ops.stat(tgt.native, true))
+        return said("目標" + corner_quoted(tgt.shown) + "已經存在。");
+    // A partial folder without its mark is a finished copy of a run stopped before the switch,
+    // or somebody else's folder: never deleted, named.
+    if (!tgt.native.empty()) {
+        const std::string partial = with_suffix(tgt.native, PARTIAL);
+        if (ops.facts(partial) && !is_marked_partial(ops, partial))
+            return said(leftover_text(with_suffix(tgt.shown, PARTIAL)));
+    }
+    // Two mount points of one file system, or two subvolumes of one pool, are one disk:
+    // disks are compared, not texts or the devices files report.
+    auto there = tgt.native.empty() ? std::nullopt : nearest_existing(ops, tgt.native);
+    const auto here_disk = ops.disk(src.native);
+    const auto there_disk = there ? ops.disk(there->first) : std::nullopt;
+    if (!volume_root(src.native) || !there || !here_disk || !there_disk ||
+        *here_disk == *there_disk)
+        return said(std::string(SAME_DISK));
+    auto walked = walk(src.native);
+    if (!walked) return std::move(walked).error();
+    Checked c;
+    c.list = std::move(*walked);
+    // Space is taken in whole blocks, and every file and folder needs an inode.
+    auto space = platform::space_facts(there->first);
+    const uint64_t block = space && space->block_size ? space->block_size : 4096;
+    uint64_t need = (c.list.folders.size() + 2) * block;
+    for (const FileEntry& f : c.list.files) {
+        c.total += f.size;
+        need += (f.size + block - 1) / block * block;
+    }
+    const uint64_t free = space ? space->available_bytes : 0;
+    if (free < need || free - need < SPARE_BYTES)
+        return said("目標磁碟空間不夠：需要 " + fmt_gb(need) + " GB，只剩 " + fmt_gb(free) +
+                    " GB。");
+    const uint64_t entries = c.list.files.size() + c.list.folders.size() + 2;
+    if (space && space->available_files && *space->available_files < entries)
+        return said("目標磁碟可建立的檔案數不夠：需要 " + std::to_string(entries) + " 個，只剩 " +
+                    std::to_string(*space->available_files) + " 個。");
+    if (auto why = unswitchable(src)) return said(std::move(*why));
+    return c;
+}
+
+// Removes a partial folder left by an earlier run, but only one that carries the mark: a
+// user's folder of that name, or a link, stays (and the fresh folder cannot be made).
+void clear_leftover_partial(const FileOps& ops, const std::string& partial) {
+    if (is_marked_partial(ops, partial)) (void)ops.remove_tree(partial, nullptr);
+}
+
+Said<std::pair<uint64_t, uint64_t>> check(std::string_view source, std::string_view target,
+                                          const FileOps& ops) {
+    auto c = check_places(ops, place_of(source), place_of(target), false);
+    if (!c) return std::move(c).error();
+    return std::make_pair(c->total, static_cast<uint64_t>(c->list.files.size()));
+}
+
+}  // namespace qmk::mover

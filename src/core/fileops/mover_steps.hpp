@@ -1,0 +1,207 @@
+// The steps of a move, shared by the mover's own files and by nobody else: callers use
+// mover.hpp. One file a phase:
+//   mover_walk.cpp     the walk of a folder, and telling two walks apart
+//   mover_places.cpp   the source and the target judged before anything is written
+//   mover_copy.cpp     the copy beside the target, checked file by file and flushed
+//   mover_holders.cpp  who holds the source: the scan of processes and the kernel's probe
+//   mover_switch.cpp   the switch (copy at the target, source and link exchanged) and its
+//                      rollback
+//   mover_remove.cpp   the removal of the old copy
+//   mover_text.cpp     what the user is told
+//   mover.cpp          `move_out`, which runs them in order, and the backend's `FileOps`
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/fileops/mover.hpp"
+#include "platform/error.hpp"
+#include "platform/holders.hpp"
+#include "platform/movefs.hpp"
+#include "platform/watch.hpp"
+
+namespace qmk::mover {
+
+// The mark a partial folder carries from the moment it is made: only a folder holding it is
+// ever deleted as the leftover of an earlier run.
+inline constexpr std::string_view MARK_NAME = ".ferrovane-partial-copy";
+inline constexpr std::string_view MARK_TEXT =
+    "Ferrovane: an unfinished copy of a folder being moved; nothing else lives here.\n";
+inline constexpr std::string_view CANCELLED = "已取消，原資料夾沒有任何變動。";
+inline constexpr std::string_view HELD_BY_OTHERS = "這些檔案正在被其他程式使用：";
+
+// ---- the walk (mover_walk.cpp)
+
+std::string join(const std::string& dir, std::string_view name);
+// The folder that holds `path`; the path itself for a root.
+std::string parent_of(const std::string& path);
+// `path` relative to `root`; nothing when it does not lie below it.
+std::optional<std::string> relative(const std::string& root, const std::string& path);
+
+// What a listing saw of each entry, by its path relative to the walked folder (a folder's
+// with "/" appended): size (none for a folder, whose size means nothing), file number,
+// modification and change times.
+using Seen = std::map<std::string, std::tuple<uint64_t, uint64_t, int64_t, int64_t>>;
+
+// With `identity`, every fact; without, only what a copy takes over (sizes and modification
+// times), for telling a copy of a tree.
+Seen seen_of(const FileList& list, const std::string& root, bool identity);
+// The first relative path at which two listings differ; nothing when they agree.
+std::optional<std::string> first_difference(const Seen& a, const Seen& b);
+// Whether the real folder `copy` holds the tree of the real folder `original` as a move
+// leaves it.
+bool is_copy_of(const FileOps& ops, const std::string& original, const std::string& copy);
+
+// ---- the places (mover_places.cpp)
+
+// A folder given by the caller: as written (for messages) and as handed to the system.
+struct Place {
+    std::string shown;
+    std::string native;  // empty when the drive is not in the drive table
+};
+
+Place place_of(std::string_view text);
+
+struct Checked {
+    FileList list;
+    uint64_t total = 0;
+};
+
+// Everything that must hold before anything is written, then the walk of the source and the
+// room at the target. `repair`: a switch an earlier run left half done may be put back.
+Said<Checked> check_places(const FileOps& ops, const Place& src, const Place& tgt, bool repair);
+// A real folder carrying the mark of an unfinished copy.
+bool is_marked_partial(const FileOps& ops, const std::string& partial);
+// Removes a partial folder left by an earlier run, but only one that carries the mark.
+void clear_leftover_partial(const FileOps& ops, const std::string& partial);
+
+// ---- the switch (mover_switch.cpp)
+
+// The paths and the state of one move, for the switch and its rollback.
+struct Switch {
+    const FileOps* ops = nullptr;
+    Place src;
+    Place tgt;
+    std::string partial;  // native
+    std::string partial_shown;
+    std::string moving;  // native
+    std::string moving_shown;
+    bool target_made = false;  // this run renamed its copy to the target
+    bool link_made = false;    // this run made the link at the source path
+    // Changes to the source since before the copy.
+    platform::ChangeWatch* watch = nullptr;
+    // Extended attributes the target's file system does not support, left out of the copy.
+    platform::AttributesLeft attributes_left;
+    // The folder that holds the source, held from the first check on: the switch changes
+    // nothing beside the source but by name in it.
+    std::optional<platform::HeldParent> parent;
+    std::string moving_name;  // the moving folder's name in it
+    uint64_t src_dev = 0;     // the source folder as walked
+    uint64_t src_ino = 0;
+    bool checked = false;       // the copy is complete and checked
+    bool link_waiting = false;  // this run's link waits under the moving name
+    bool exchanged = false;     // the source and the link exchanged their names
+    bool aside = false;         // the source was renamed to the moving name
+};
+
+// `message` once the copy (in the partial folder, or at the target) is removed: only while
+// the source is whole, else the copy stays and the message says what became of the source and
+// where the copy is. When some of a removed copy stays, the message says where, and whether
+// the next run clears it or the user must.
+std::string with_copy_removed(const Switch& s, const FileList& list, std::string message);
+// The copy at the target, the link beside the source exchanged with it (or the source aside
+// and the link at its path), the link read back. A message when it did not happen:
+// everything is then as it was, or the message says where the data is.
+std::optional<std::string> switch_over(Switch& s, const FileList& list, int64_t root_mtime_ns,
+                                       const StageProbe& probe);
+
+// ---- the copy (mover_copy.cpp)
+
+// The copy in the partial folder (made, with its mark): copied, checked and on disk. A message
+// when it failed (the partial folder is then removed again by the caller).
+std::optional<std::string> make_checked_copy(Switch& s, const FileList& list, Progress& progress,
+                                             const std::function<Hook(uint64_t)>& hook,
+                                             uint64_t copy_start, MoveResult& result);
+
+// ---- holders (mover_holders.cpp)
+
+// What the kernel says of the files of a walk: the identities of the files that some other
+// descriptor or mapping holds open anywhere on the machine, and how many files could not be
+// asked about.
+struct OpenFiles {
+    std::vector<platform::FileKey> keys;
+    size_t unknown = 0;
+};
+
+// The files of a walk of `walked`, now found below `now` (the same folder under another name,
+// or `walked` itself), asked of the kernel.
+OpenFiles open_elsewhere(const std::vector<FileEntry>& files, const std::string& walked,
+                         const std::string& now);
+// `held` (sorted) with the files open elsewhere added, sorted: both are refused alike.
+void add_held(std::vector<platform::FileKey>& held, const OpenFiles& open);
+
+// Why the old copy may not be deleted: processes that hold entries of it (their relative
+// paths), or the first entry that changed.
+struct Unsafe {
+    std::vector<std::string> held;
+    std::string changed;
+};
+
+// The old copy, now at `now_root`, against the walk `before` of `before_root`.
+std::optional<Unsafe> unsafe_to_drop(const FileOps& ops, const FileList& before,
+                                     const std::string& before_root, int64_t root_mtime_ns,
+                                     const std::string& now_root, platform::ChangeWatch* watch);
+
+// ---- the old copy (mover_remove.cpp)
+
+// The old copy goes last, unless it is not safe to: then it stays under its moving name and
+// the note says why and where both copies are.
+void drop_old_copy(const Switch& s, const FileList& list, int64_t root_mtime_ns,
+                   const Status& durable, MoveResult& result);
+// The backend's removal of a tree, asking `stop` (when set) before each entry and folder it
+// removes; once that answers true, the rest stays.
+Status remove_tree_stopping(std::string_view path, const std::function<bool()>& stop);
+
+// ---- what the user is told (mover_text.cpp)
+
+// The system's text of an error, without the path a lower layer may have put before it.
+std::string os_text(const Error& e);
+// An error whose message is `msg`, for the user.
+Error said(std::string msg);
+std::string corner_quoted(std::string_view s);
+// "a、b、c".
+std::string joined(const std::vector<std::string>& paths);
+// `rel` below the folder shown as `shown` ("" is the folder itself).
+std::string shown_under(const std::string& shown, const std::string& rel);
+std::vector<std::string> shown_all(const std::string& shown, const std::vector<std::string>& rels);
+std::string in_use_text(const std::vector<std::string>& paths);
+std::string leftover_text(const std::string& shown);
+std::string unwatched_text(const Error& e, uint64_t folders);
+std::string changed_during_copy(const std::string& what);
+std::string changed_during_move(const std::string& what);
+std::string vanished_text(const std::string& rel);
+// What became of a source found no longer whole, for the user.
+std::string source_gone_text(const std::string& shown);
+std::string source_unreadable_text(const std::string& shown, const std::string& why);
+std::string files_gone_text(const std::vector<std::string>& few, size_t count);
+// Where the copy stays beside a source no longer whole: `complete` when it is checked;
+// `at_target` when it has the target name (and no link leads to it).
+std::string copy_kept_text(const std::string& shown, bool complete, bool at_target);
+// `message` without its last words that say the source is as it was, and without its full
+// stop, for what is said instead.
+std::string without_claim(std::string message);
+std::string unchecked_text(const std::string& rel, const Error& e);
+std::string both_copies(const Switch& s, bool part);
+// Files split from their other names, and files nothing could look into.
+void add_remarks(const Switch& s, const FileList& list, const platform::HeldScan& scan,
+                 size_t unprobed, MoveResult& result);
+
+}  // namespace qmk::mover

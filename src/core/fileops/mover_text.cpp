@@ -1,0 +1,216 @@
+// What the user is told of a move: the messages of every phase, and the remarks of a move
+// that went through.
+#include <map>
+
+#include "core/fileops/mover_steps.hpp"
+#include "platform/error.hpp"
+
+namespace qmk::mover {
+
+namespace {
+
+// "「a」、「b」、「c」" and "等" when there are more than those.
+std::string few_paths(const std::vector<std::string>& shown, size_t count) {
+    std::string out;
+    for (const std::string& p : shown) out += (out.empty() ? "" : "、") + corner_quoted(p);
+    return count > shown.size() ? out + "等" : out;
+}
+
+// Files of the walk with other names (hard links): outside the source, those names stay with
+// the old file, apart from the moved one; all inside, the copy makes each name a file of its
+// own. A few of each by the source's shown path.
+std::string linked_files_text(const Switch& s, const FileList& list) {
+    std::map<std::pair<uint64_t, uint64_t>, uint32_t> names_inside;
+    for (const FileEntry& f : list.files)
+        if (f.nlink > 1) ++names_inside[{f.dev, f.ino}];
+    std::vector<std::string> outside;
+    std::vector<std::string> inside;
+    size_t outside_count = 0;
+    size_t inside_count = 0;
+    for (const FileEntry& f : list.files) {
+        if (f.nlink <= 1) continue;
+        auto named = names_inside.find({f.dev, f.ino});
+        if (named->second == 0) continue;  // a name of a file already counted
+        const bool all_inside = named->second >= f.nlink;
+        named->second = 0;
+        std::vector<std::string>& few = all_inside ? inside : outside;
+        ++(all_inside ? inside_count : outside_count);
+        if (few.size() < 3)
+            few.push_back(shown_under(s.src.shown, relative(s.src.native, f.path).value_or("")));
+    }
+    std::string text;
+    if (outside_count)
+        text += "有 " + std::to_string(outside_count) +
+                " 個檔案在原資料夾外還有其他名稱（硬連結），那些名稱仍是原來的檔案，和搬過去的不再"
+                "是同一個：" +
+                few_paths(outside, outside_count) + "。";
+    if (inside_count)
+        text += "有 " + std::to_string(inside_count) +
+                " 個檔案在原資料夾裡有好幾個名稱（硬連結），搬過去後每個名稱各是一個獨立的檔案：" +
+                few_paths(inside, inside_count) + "。";
+    return text;
+}
+
+// Extended attributes the target's file system does not support, which the copy left out:
+// their names (a few), and on how many files and folders.
+std::string attributes_left_text(const platform::AttributesLeft& left) {
+    if (left.names.empty()) return {};
+    std::vector<std::string> few;
+    for (const std::string& name : left.names) {
+        if (few.size() == 5) break;
+        few.push_back(name);
+    }
+    return "目標的檔案系統不支援延伸屬性" + few_paths(few, left.names.size()) + "，" +
+           std::to_string(left.items) + " 個檔案或資料夾的這些屬性沒有一起搬過去。";
+}
+
+}  // namespace
+
+// The system's text of an error, without the path a lower layer may have put before it.
+std::string os_text(const Error& e) { return platform::os_error_text(e); }
+
+Error said(std::string msg) { return Error::other(std::move(msg)); }
+
+std::string corner_quoted(std::string_view s) { return "「" + std::string(s) + "」"; }
+
+std::string leftover_text(const std::string& shown) {
+    return corner_quoted(shown) + "已經存在（可能是上次搬移中斷時留下的），請先確認裡面的資料。";
+}
+
+// `rel` below the folder shown as `shown` ("" is the folder itself).
+std::string shown_under(const std::string& shown, const std::string& rel) {
+    return rel.empty() ? shown : join(shown, rel);
+}
+
+std::vector<std::string> shown_all(const std::string& shown, const std::vector<std::string>& rels) {
+    std::vector<std::string> out;
+    out.reserve(rels.size());
+    for (const std::string& r : rels) out.push_back(shown_under(shown, r));
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& paths) {
+    std::string out;
+    for (const std::string& p : paths) {
+        if (!out.empty()) out += "、";
+        out += p;
+    }
+    return out;
+}
+
+std::string in_use_text(const std::vector<std::string>& paths) {
+    return std::string(HELD_BY_OTHERS) + joined(paths) +
+           "。請先關閉那些程式；原資料夾沒有任何變動。";
+}
+
+// Why the source cannot be watched for changes (`folders`: it and the folders below it), said
+// before anything is copied. Every program of the user counts against the system's limits of
+// watched folders and of watching programs, so a source under the limit can still find it
+// used up.
+std::string unwatched_text(const Error& e, uint64_t folders) {
+    const std::string nothing_done = "；為了安全沒有開始搬移，原資料夾沒有任何變動。";
+    const std::string others = "請關閉其他監看資料夾的程式，或調高這個上限後再試。";
+    if (platform::ChangeWatch::is_out_of_instances(e)) {
+        const auto limit = platform::ChangeWatch::instance_limit();
+        return "系統可同時監看資料夾的程式數已達上限（fs.inotify.max_user_instances" +
+               (limit ? " 是 " + std::to_string(*limit) : std::string()) +
+               "），無法監看搬移期間的變動" + nothing_done + others;
+    }
+    if (!platform::ChangeWatch::is_over_limit(e))
+        return "無法監看原資料夾的變動（" + os_text(e) + "）" + nothing_done;
+    const std::string needed = "原資料夾含子資料夾的 " + std::to_string(folders) +
+                               " 個資料夾，無法監看搬移期間的變動" + nothing_done;
+    const auto limit = platform::ChangeWatch::limit();
+    if (!limit)
+        return "系統可監看的資料夾數已達上限（fs.inotify.max_user_watches），不夠" + needed +
+               others;
+    const std::string named =
+        "系統可監看的資料夾數上限（fs.inotify.max_user_watches）是 " + std::to_string(*limit);
+    if (*limit < folders) return named + "，少於" + needed + "請調高這個上限後再試。";
+    return named + "，其他程式已經用掉一部分，剩下的不夠" + needed + others;
+}
+
+// What the walk after the copy found changed in the source (its relative path).
+std::string changed_during_copy(const std::string& what) {
+    return "原資料夾在複製期間有變動（" + what + "）";
+}
+
+// A source file that is gone when the move comes to it: renamed or deleted by somebody else
+// since the walk.
+std::string vanished_text(const std::string& rel) {
+    return changed_during_copy(rel) + "，為了不遺失資料已停止；原資料夾保持原樣。";
+}
+
+std::string source_gone_text(const std::string& shown) {
+    return "原資料夾" + corner_quoted(shown) + "已經不在了";
+}
+
+std::string source_unreadable_text(const std::string& shown, const std::string& why) {
+    return "原資料夾" + corner_quoted(shown) + "已經無法完整讀取（" + why + "）";
+}
+
+std::string files_gone_text(const std::vector<std::string>& few, size_t count) {
+    return "原資料夾裡有 " + std::to_string(count) + " 個檔案已經不在或被換掉了：" +
+           few_paths(few, count);
+}
+
+std::string copy_kept_text(const std::string& shown, bool complete, bool at_target) {
+    if (!complete) return "，已經複製的檔案保留在" + corner_quoted(shown) + "，請確認裡面的資料。";
+    return "，搬移前的完整複本保留在" + corner_quoted(shown) +
+           (at_target ? "（原位置沒有建立捷徑）" : "") + "，請確認裡面的資料。";
+}
+
+std::string without_claim(std::string message) {
+    // The endings of this file's texts, and of the mover's others, that say so.
+    for (std::string_view claim : {"；原資料夾保持原樣。", "；原資料夾沒有任何變動。",
+                                   "，原資料夾沒有任何變動。", "；已還原成原來的樣子。"}) {
+        if (message.ends_with(claim)) {
+            message.resize(message.size() - claim.size());
+            return message;
+        }
+    }
+    if (message.ends_with("。")) message.resize(message.size() - std::string_view("。").size());
+    return message;
+}
+
+// Why `rel` could not be looked at, when the system ran out of something (descriptors,
+// memory): the path and the system's text, since the file itself may be fine.
+std::string unchecked_text(const std::string& rel, const Error& e) {
+    return "無法檢查" + corner_quoted(rel) + "：" + os_text(e);
+}
+
+// "…, the old copy stays at …, the new one is at …; compare them before deleting the old one."
+// `part`: only the part of the old copy that was not deleted yet stays.
+std::string both_copies(const Switch& s, bool part) {
+    return std::string(part ? "，舊的一份還沒刪除的部分保留在" : "，舊的一份保留在") +
+           corner_quoted(s.moving_shown) + "，新的一份在" + corner_quoted(s.tgt.shown) +
+           "；請比對兩份之後再刪除舊的一份。";
+}
+
+std::string changed_during_move(const std::string& what) {
+    return "原資料夾在搬移期間有變動（" + what + "）";
+}
+
+// What else the user should know of a move that went through: files split from their other
+// names, extended attributes the target could not take, and files that might be held by a
+// process nothing could look into. A file the kernel was asked about is open nowhere else; of
+// another, only the processes the scan could read are known, and it misses other users' and
+// those outside this PID namespace.
+void add_remarks(const Switch& s, const FileList& list, const platform::HeldScan& scan,
+                 size_t unprobed, MoveResult& result) {
+    result.note += linked_files_text(s, list);
+    result.note += attributes_left_text(s.attributes_left);
+    if (!unprobed || (!scan.unreadable && !scan.namespaced)) return;
+    result.note += "有 " + std::to_string(unprobed) +
+                   " 個檔案（其他使用者的，或所在的檔案系統不支援檢查）無法確認是否正在被其他"
+                   "程式使用。";
+    if (scan.namespaced)
+        result.note +=
+            "這個程式在自己的程序命名空間裡執行，無法檢查空間外的程式是否正在使用那些檔案。";
+}
+
+std::string copy_failed_text(std::string_view rel, const Error& e) {
+    return "複製" + corner_quoted(rel) + "失敗：" + os_text(e);
+}
+
+}  // namespace qmk::mover
