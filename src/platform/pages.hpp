@@ -9,8 +9,9 @@
 //
 // Address room: a range of addresses that holds no memory until parts of it are committed, so
 // an array placed at its start can grow up to the room's size without ever moving. Committed
-// memory reads as zero until written; only the pages written take memory. Rooms are aligned to
-// a large page and ask for large pages where the system has them.
+// memory reads as zero until written; only the pages written take memory. Where the system
+// gives large pages to ordinary memory (Linux), rooms are aligned to a large page and ask for
+// them; elsewhere a room starts where the system places it (on Windows, a 64 KiB boundary).
 #pragma once
 
 #include <cstddef>
