@@ -15,7 +15,7 @@
 //       the same system calls (openat relative to the parent, getdents64, one
 //       statx per entry) on the same pool, keeping nothing but counts.
 //
-// bench/walk_bench.sh times `walk` against du, find and gdu with hyperfine.
+// bench/walk_bench.sh times `ferrovane-cli scan` against `floor`, du and gdu with hyperfine.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
