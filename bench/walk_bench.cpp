@@ -5,13 +5,17 @@
 //       to files, folders and nowhere, names that are not UTF-8, names with a
 //       newline and long names; most files are empty or sparse so the tree
 //       needs little disk space.
+//   walk_bench gen-even DIR [FOLDERS] [FILES]   builds an even tree: FOLDERS
+//       leaf folders (default 15,000) a{d%50}/b{d%700}/c{d}, FILES files in each
+//       (default 20) of 0, 100, 5,000 or 70,000 written bytes, and one file at
+//       the top (300,001 files in 15,750 folders by default).
 //   walk_bench walk DIR [THREADS]          walks DIR once and prints totals,
 //       time, CPU time and peak memory (one line of "key=value").
 //   walk_bench floor DIR [THREADS]         the kernel's floor for the same walk:
 //       the same system calls (openat relative to the parent, getdents64, one
 //       statx per entry) on the same pool, keeping nothing but counts.
 //
-// bench/walk_bench.sh times `walk` against du, find and gdu with hyperfine.
+// bench/walk_bench.sh times `ferrovane-cli scan` against `floor`, du and gdu with hyperfine.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -138,6 +142,47 @@ int gen(const std::string& root, uint64_t files, uint64_t folders) {
     return failed.load();
 }
 
+int gen_even(const std::string& root, uint64_t folders, uint64_t per_folder) {
+    if (::mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) {
+        std::perror(root.c_str());
+        return 1;
+    }
+    static const char* exts[] = {".txt", ".jpg", ".mp4", ".rs", ".o", ".log", "", ".json"};
+    static const size_t sizes[] = {0, 100, 5000, 70000};
+    const std::string content(70000, 'x');
+    std::atomic<uint64_t> next{0};
+    std::atomic<int> failed{0};
+    auto put = [&](const std::string& p, size_t n) {
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || (n && ::write(fd, content.data(), n) != static_cast<ssize_t>(n))) failed = 1;
+        if (fd >= 0) ::close(fd);
+    };
+    auto worker = [&] {
+        for (uint64_t d; (d = next.fetch_add(1)) < folders;) {
+            Rng rng{0x2545F4914F6CDD1Dull * (d + 1)};
+            const std::string a = root + "/a" + std::to_string(d % 50);
+            const std::string b = a + "/b" + std::to_string(d % 700);
+            const std::string c = b + "/c" + std::to_string(d);
+            ::mkdir(a.c_str(), 0755);
+            ::mkdir(b.c_str(), 0755);
+            if (::mkdir(c.c_str(), 0755) != 0 && errno != EEXIST) {
+                failed = 1;
+                return;
+            }
+            for (uint64_t k = 0; k < per_folder; ++k)
+                put(c + "/f" + std::to_string(k) + exts[rng.next() % 8], sizes[rng.next() % 4]);
+        }
+    };
+    std::vector<std::thread> ts;
+    for (unsigned t = 0; t < 8; ++t) ts.emplace_back(worker);
+    for (auto& t : ts) t.join();
+    put(root + "/top.txt", 100);
+    std::printf("generated %llu folders of %llu files each under %s\n",
+                static_cast<unsigned long long>(folders),
+                static_cast<unsigned long long>(per_folder), root.c_str());
+    return failed.load();
+}
+
 struct Cpu {
     double user = 0, sys = 0;
 };
@@ -256,12 +301,18 @@ int main(int argc, char** argv) {
         const uint64_t folders = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 50000;
         return gen(argv[2], files, folders);
     }
+    if (argc >= 3 && std::string(argv[1]) == "gen-even") {
+        const uint64_t folders = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 15000;
+        const uint64_t files = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 20;
+        return gen_even(argv[2], folders, files);
+    }
     if (argc >= 3 && std::string(argv[1]) == "walk")
         return walk(argv[2], argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0);
     if (argc >= 3 && std::string(argv[1]) == "floor")
         return floor_walk(argv[2], argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0);
     std::fprintf(stderr,
-                 "usage: walk_bench gen DIR [FILES] [FOLDERS] | walk DIR [THREADS] | "
+                 "usage: walk_bench gen DIR [FILES] [FOLDERS] | gen-even DIR [FOLDERS] [FILES] | "
+                 "walk DIR [THREADS] | "
                  "floor DIR [THREADS]\n");
     return 2;
 }

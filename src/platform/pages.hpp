@@ -6,6 +6,12 @@
 // with large pages where it can (2 MiB transparent huge pages on Linux), so touching it costs
 // a few faults. It is a hint: the contents, the size and the buffer's owner stay as they are,
 // and a system that offers no such thing (Windows without the lock-pages privilege) ignores it.
+//
+// Address room: a range of addresses that holds no memory until parts of it are committed, so
+// an array placed at its start can grow up to the room's size without ever moving. Committed
+// memory reads as zero until written; only the pages written take memory. Where the system
+// gives large pages to ordinary memory (Linux), rooms are aligned to a large page and ask for
+// them; elsewhere a room starts where the system places it (on Windows, a 64 KiB boundary).
 #pragma once
 
 #include <cstddef>
@@ -18,6 +24,17 @@ inline constexpr std::size_t LARGE_PAGE_BYTES = std::size_t{2} << 20;
 /// Hints that the whole large pages inside [p, p + bytes) be backed by large pages; the
 /// partial pages at either end are left as they are. Call it before the buffer is touched.
 void prefer_large_pages(void* p, std::size_t bytes);
+
+/// Address room for `bytes` (rounded up to whole large pages), none of it committed yet; null
+/// when the system refuses that much address space.
+void* reserve_room(std::size_t bytes);
+
+/// Commits [p, p + bytes) of a room (widened to whole pages); false when the system has not
+/// the memory to promise.
+[[nodiscard]] bool commit_room(void* p, std::size_t bytes);
+
+/// Gives back a whole room taken by `reserve_room` with the same `bytes`, committed parts too.
+void release_room(void* room, std::size_t bytes);
 
 /// Room for `n` elements in a container that may hold millions (a vector or a string), asking
 /// for large pages before anything touches it.

@@ -1,5 +1,12 @@
 // Large pages on Windows need the lock-pages privilege and memory allocated for them from the
 // start; an ordinary heap buffer cannot be moved to them, so the hint does nothing here.
+//
+// Rooms are VirtualAlloc reservations (MEM_RESERVE, no access) committed part by part with
+// MEM_COMMIT, which is where Windows charges the memory against the commit limit.
+#include <windows.h>
+
+#include <cstdint>
+
 #include "platform/pages.hpp"
 
 namespace qmk::platform {
@@ -7,6 +14,28 @@ namespace qmk::platform {
 void prefer_large_pages(void* p, std::size_t bytes) {
     (void)p;
     (void)bytes;
+}
+
+namespace {
+
+std::size_t round_up(std::size_t v, std::size_t unit) { return (v + unit - 1) / unit * unit; }
+
+}  // namespace
+
+void* reserve_room(std::size_t bytes) {
+    if (bytes == 0 || bytes > SIZE_MAX / 2) return nullptr;
+    const std::size_t size = round_up(bytes, LARGE_PAGE_BYTES);
+    return ::VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
+}
+
+bool commit_room(void* p, std::size_t bytes) {
+    if (bytes == 0) return true;
+    return ::VirtualAlloc(p, bytes, MEM_COMMIT, PAGE_READWRITE) != nullptr;
+}
+
+void release_room(void* room, std::size_t bytes) {
+    (void)bytes;
+    if (room != nullptr) ::VirtualFree(room, 0, MEM_RELEASE);
 }
 
 }  // namespace qmk::platform

@@ -1,5 +1,6 @@
-// The walk in tests: a scan that must succeed, a child looked up by name, and the
-// real folder lister with failures injected for chosen paths.
+// The walk in tests: a scan that must succeed, a child looked up by name, a walk's tree
+// checked against the whole-tree steps it replaces, and the real folder lister with failures
+// injected for chosen paths.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/tree/treebuild.hpp"
 #include "core/walk/scan.hpp"
 #include "platform/dirlist.hpp"
 #include "platform/error.hpp"
@@ -36,6 +39,37 @@ inline scan::ScanResult must_scan(const std::string& root, scan::ScanOptions o =
     auto r = scan::scan(root, o, lister);
     if (!r) ADD_FAILURE() << r.error().message;
     return r ? std::move(*r) : scan::ScanResult{};
+}
+
+/// Checks the tree of a walk against the whole-tree steps its workers take folder by folder:
+/// the folder totals summed afresh over the whole tree (`treebuild::sum_totals`), the size order
+/// and folder categories made afresh (`Tree::finish`). Every node and every entry of the size
+/// order must come out the same, byte for byte.
+inline void expect_settled_as_whole(const tree::Tree& t) {
+    ASSERT_TRUE(t.order_valid);
+    ASSERT_EQ(t.order.size(), t.nodes.size());
+    tree::Tree whole = t;
+    for (tree::Node& n : whole.nodes) {
+        if (!n.is_dir()) continue;
+        // A folder's own time stays: its newest time below is taken again by the sums.
+        n.size = n.alloc = 0;
+        n.files = n.dirs = 0;
+        n.typ = 0x7FFF;
+    }
+    whole.order.clear();
+    treebuild::sum_totals(whole);
+    whole.finish();
+    for (uint32_t id = 0; id < t.len(); ++id) {
+        if (std::memcmp(&t.node(id), &whole.node(id), sizeof(tree::Node)) == 0) continue;
+        const tree::Node& a = t.node(id);
+        const tree::Node& b = whole.node(id);
+        ADD_FAILURE() << "node " << id << " (" << t.path(id) << "): size " << a.size << "/"
+                      << b.size << " alloc " << a.alloc << "/" << b.alloc << " files " << a.files
+                      << "/" << b.files << " dirs " << a.dirs << "/" << b.dirs << " mtime "
+                      << a.mtime << "/" << b.mtime << " typ " << a.typ << "/" << b.typ;
+        return;
+    }
+    EXPECT_TRUE(t.order == whole.order) << "size order";
 }
 
 // The real lister with failures injected for chosen paths.

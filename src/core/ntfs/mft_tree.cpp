@@ -86,9 +86,9 @@ struct Room {
     static constexpr uint64_t NAME_BYTES = 24;
 
     ChildIndex idx;
-    std::vector<Node> nodes;
+    bigarray::Array<Node> nodes;
     std::vector<uint64_t> frns;
-    std::string names;
+    bigarray::Array<char> names;
 
     void make(uint64_t records) noexcept {
         if (records > MAX_RECORDS) return;
@@ -493,7 +493,7 @@ Result<Tree> Layout::build(uint32_t root, std::string_view root_text) {
     const Node top = tr.nodes[0];
     Room::take(tr.nodes, room.nodes, count, 75);
     tr.nodes[0] = top;
-    const std::string top_name = tr.name_arena;
+    const std::string top_name(tr.name_arena);
     Room::take(tr.name_arena, room.names, static_cast<size_t>(name_bytes_), 40);
     std::copy(top_name.begin(), top_name.end(), tr.name_arena.begin());
     Room::take(tr.frns, room.frns, count, 75);

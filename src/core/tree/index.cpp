@@ -257,9 +257,11 @@ Result<std::vector<std::string_view>> split_sections(std::string_view body) {
     return out;
 }
 
-template <typename T>
-std::vector<T> whole_values(std::string_view s) {
-    std::vector<T> v(s.size() / sizeof(T));
+template <typename Array>
+Array whole_values(std::string_view s) {
+    using T = typename Array::value_type;
+    Array v;
+    v.resize(s.size() / sizeof(T));
     if (!v.empty()) std::memcpy(v.data(), s.data(), v.size() * sizeof(T));
     return v;
 }
@@ -282,9 +284,9 @@ Result<Tree> decode_body(std::string_view tail) {
     if (s[4].size() % 8 != 0) return damaged("the file references are cut short");
 
     Tree t;
-    t.nodes = whole_values<Node>(s[0]);
+    t.nodes = whole_values<bigarray::Array<Node>>(s[0]);
     t.name_arena.assign(s[1]);
-    t.order = whole_values<uint32_t>(s[2]);
+    t.order = whole_values<bigarray::Array<uint32_t>>(s[2]);
     t.type_exts.clear();
     const std::string_view exts = wtf8::is_valid_utf8(s[3]) ? s[3] : std::string_view();
     for (size_t at = 0;;) {
@@ -293,7 +295,7 @@ Result<Tree> decode_body(std::string_view tail) {
         if (nl == std::string_view::npos) break;
         at = nl + 1;
     }
-    t.frns = whole_values<uint64_t>(s[4]);
+    t.frns = whole_values<std::vector<uint64_t>>(s[4]);
     if (s.size() == 6) t.excluded = read_id_set(s[5]);
     t.generation = 1;
     t.order_valid = true;
@@ -402,9 +404,9 @@ Result<std::string> encode(const Tree& t, const Header& h) {
         return Error::invalid_input("the tree cannot be saved: " + ok.error().message);
     // The file's size order is read back as current: an order left stale by edits is
     // written as the tree's order now.
-    std::vector<uint32_t> fresh_order;
+    bigarray::Array<uint32_t> fresh_order;
     if (!t.order_valid || t.order.size() != t.nodes.size()) fresh_order = t.size_order();
-    const std::vector<uint32_t>& order = fresh_order.empty() ? t.order : fresh_order;
+    const bigarray::Array<uint32_t>& order = fresh_order.empty() ? t.order : fresh_order;
     const std::string header = header_json(h);
     if (header.size() > MAX_HEADER)
         return Error::invalid_input("the index header is 4 GiB or larger");

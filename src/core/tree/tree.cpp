@@ -28,11 +28,13 @@ struct SizeKey {
 
 constexpr uint32_t SMALL_RANGE = 16;
 
-// Sorts one folder's child ids into the size order: the small folders that most are by
-// insertion on copies of their sizes, larger ones by the standard sort.
-void sort_range(const std::vector<Node>& nodes, uint32_t* ids, uint32_t count) {
+}  // namespace
+
+void sort_by_size(const Node* nodes, uint32_t* ids, uint32_t count) {
+    // The small folders that most are sorted by insertion on copies of their sizes, larger ones
+    // by the standard sort.
     if (count > SMALL_RANGE) {
-        std::sort(ids, ids + count, [&nodes](uint32_t a, uint32_t b) {
+        std::sort(ids, ids + count, [nodes](uint32_t a, uint32_t b) {
             return SizeKey{nodes[a].size, a} < SizeKey{nodes[b].size, b};
         });
         return;
@@ -48,10 +50,30 @@ void sort_range(const std::vector<Node>& nodes, uint32_t* ids, uint32_t count) {
     for (uint32_t k = 0; k < count; ++k) ids[k] = keys[k].id;
 }
 
+void CategoryBytes::add_file(const Node& file) {
+    uint8_t c = file.category();
+    if (c < 1 || c > 9) c = 0;
+    bytes[c] += file.size;
+}
+
+void CategoryBytes::add(const CategoryBytes& o) {
+    for (size_t c = 0; c < bytes.size(); ++c) bytes[c] += o.bytes[c];
+}
+
+uint16_t CategoryBytes::folder_typ() const {
+    size_t best = 0;
+    for (size_t c = 1; c < bytes.size(); ++c) {
+        if (bytes[c] > bytes[best]) best = c;
+    }
+    return bytes[best] > 0 ? make_typ(static_cast<uint8_t>(best), 0) : 0;
+}
+
+namespace {
+
 // True for a tree as a builder makes it: every node but the root lies in its parent's child
 // range and above its parent's id, and the ranges hold nothing else, so they never overlap
 // and every node is reached from the root.
-bool built_in_order(const std::vector<Node>& nodes) {
+bool built_in_order(const bigarray::Array<Node>& nodes) {
     const uint64_t n = nodes.size();
     if (n == 0 || nodes[0].parent != NONE) return false;
     uint64_t members = 0;
@@ -76,9 +98,9 @@ constexpr unsigned MAX_SORT_THREADS = 8;
 
 // The size order of `nodes`; `built` when `built_in_order` holds (then the folders sort on
 // several threads).
-std::vector<uint32_t> sized_order(const std::vector<Node>& nodes, bool built) {
+bigarray::Array<uint32_t> sized_order(const bigarray::Array<Node>& nodes, bool built) {
     const auto n = static_cast<uint32_t>(nodes.size());
-    std::vector<uint32_t> out;
+    bigarray::Array<uint32_t> out;
     platform::reserve_large(out, n);
     out.resize(n);
     for (uint32_t i = 0; i < n; ++i) out[i] = i;
@@ -88,7 +110,7 @@ std::vector<uint32_t> sized_order(const std::vector<Node>& nodes, bool built) {
             const Node& x = nodes[i];
             if (x.first_child != NONE && x.child_count >= 2 &&
                 static_cast<uint64_t>(x.first_child) + x.child_count <= n)
-                sort_range(nodes, out.data() + x.first_child, x.child_count);
+                sort_by_size(nodes.data(), out.data() + x.first_child, x.child_count);
         }
     };
     unsigned parts = 1;
@@ -344,7 +366,9 @@ bool Tree::size_before(uint32_t a, uint32_t b) const {
     return a < b;
 }
 
-std::vector<uint32_t> Tree::size_order() const { return sized_order(nodes, built_in_order(nodes)); }
+bigarray::Array<uint32_t> Tree::size_order() const {
+    return sized_order(nodes, built_in_order(nodes));
+}
 
 void Tree::reorder() {
     order = size_order();
@@ -393,9 +417,9 @@ void Tree::finish() {
     for (uint32_t i = 0; i < n; ++i) {
         if (nodes[i].is_dir()) slot[i] = dir_count++;
     }
-    std::vector<std::array<uint64_t, 10>> counters;
+    std::vector<CategoryBytes> counters;
     platform::reserve_large(counters, dir_count);
-    counters.assign(dir_count, std::array<uint64_t, 10>{});
+    counters.assign(dir_count, CategoryBytes{});
     const std::vector<uint32_t> top_down = built ? std::vector<uint32_t>{} : breadth_first();
     const std::size_t steps = built ? n : top_down.size();
     for (std::size_t k = steps; k-- > 0;) {
@@ -404,23 +428,12 @@ void Tree::finish() {
         const uint32_t p = x.parent;
         const bool has_dir_parent = p != NONE && p < n && slot[p] != NONE;
         if (!x.is_dir()) {
-            if (has_dir_parent) {
-                uint8_t c = x.category();
-                if (c < 1 || c > 9) c = 0;
-                counters[slot[p]][c] += x.size;
-            }
+            if (has_dir_parent) counters[slot[p]].add_file(x);
             continue;
         }
-        const auto& mine = counters[slot[i]];
-        size_t best = 0;
-        for (size_t c = 1; c < 10; ++c) {
-            if (mine[c] > mine[best]) best = c;
-        }
-        x.typ = mine[best] > 0 ? make_typ(static_cast<uint8_t>(best), 0) : 0;
-        if (has_dir_parent) {
-            auto& up = counters[slot[p]];
-            for (size_t c = 0; c < 10; ++c) up[c] += mine[c];
-        }
+        const CategoryBytes& mine = counters[slot[i]];
+        x.typ = mine.folder_typ();
+        if (has_dir_parent) counters[slot[p]].add(mine);
     }
 }
 

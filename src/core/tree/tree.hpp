@@ -4,7 +4,9 @@
 // live as WTF-8 in one arena; a folder's children are one consecutive id
 // range. Builders (the folder walk, the Master File Table reader, the
 // saved-index reader) fill `nodes` and `name_arena`, giving every child an id
-// above its parent's, and call `finish`; the journal replay edits a finished
+// above its parent's, and call `finish` (the folder walk does its work folder
+// by folder as each subtree is done, through `sort_by_size` and
+// `CategoryBytes`, to the same result); the journal replay edits a finished
 // tree in place with `remove`, `rename`, `update_file` and `insert`, which
 // never delete or reuse a slot: removed nodes keep their id with the category
 // bits 15.
@@ -23,6 +25,7 @@
 // moving only the entries whose sizes changed, which equals a full `reorder`.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -34,6 +37,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/common/bigarray.hpp"
 #include "core/tree/pathstyle.hpp"
 #include "platform/result.hpp"
 
@@ -105,13 +109,31 @@ static_assert(offsetof(Node, parent) == 16 && offsetof(Node, name_off) == 28 &&
               offsetof(Node, mtime) == 40 && offsetof(Node, flags) == 44 &&
               offsetof(Node, typ) == 46);
 
+/// Sorts the `count` child ids at `ids` into the size order, reading their sizes in `nodes`:
+/// `size` descending, equal sizes by id ascending.
+void sort_by_size(const Node* nodes, uint32_t* ids, uint32_t count);
+
+/// File bytes below a folder per category (0 for files of none or an unknown one): what makes
+/// a folder's category.
+struct CategoryBytes {
+    std::array<uint64_t, 10> bytes{};
+
+    void add_file(const Node& file);
+    void add(const CategoryBytes& below);
+    /// The folder's `typ`: the category holding the most bytes (equal totals to the lower
+    /// category), 0 when no file below holds a byte.
+    uint16_t folder_typ() const;
+};
+
 enum class SortKey : uint8_t { Size = 0, Alloc = 1, Name = 2, Files = 3, Dirs = 4, Modified = 5 };
 
 struct Tree {
-    std::vector<Node> nodes;
-    std::string name_arena;                  // WTF-8 bytes of every name
+    // The three big arrays (core/common/bigarray.hpp) have std::vector's interface; the folder
+    // walk pins them in address room and writes them from all its threads where they stay.
+    bigarray::Array<Node> nodes;
+    bigarray::Array<char> name_arena;        // WTF-8 bytes of every name
     std::vector<std::string> type_exts{""};  // extension text per file-type id
-    std::vector<uint32_t> order;             // size order, see `reorder`
+    bigarray::Array<uint32_t> order;         // size order, see `reorder`
     std::vector<uint64_t> frns;              // NTFS file reference per node, or empty
     std::unordered_map<uint32_t, uint8_t> node_bytes;
     std::unordered_set<uint32_t> excluded;  // folders kept out of a walk
@@ -190,7 +212,7 @@ struct Tree {
     /// Rebuilds the size order from scratch; sets `order_valid`.
     void reorder();
     /// The size order `reorder` would build, leaving the tree alone.
-    std::vector<uint32_t> size_order() const;
+    bigarray::Array<uint32_t> size_order() const;
     /// Marks the node and its subtree removed and takes its totals away from
     /// every ancestor (clamped at 0). Answers the node's size, or 0 (changing
     /// nothing) for the root, an id out of range or a removed node.

@@ -1,6 +1,7 @@
 #include "core/walk/scan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <thread>
 
@@ -36,6 +37,46 @@ namespace {
 
 constexpr std::string_view NOT_A_FOLDER = "不是資料夾";
 
+// A listed folder from its job's start until its whole subtree is done; then the worker that
+// finished the subtree settles it (totals, size order, category) and lets go of the folder above.
+struct Folder {
+    // Holds on the folder: its own job's, and one for each subfolder job pushed and not done.
+    std::atomic<uint32_t> holds{1};
+    Folder* up = nullptr;  // the folder above; null at the root
+    uint32_t id = 0;
+    // File bytes per category in the subfolders done so far.
+    std::array<std::atomic<uint64_t>, 10> below{};
+    Folder* next_free = nullptr;
+};
+
+// Each worker's spare folders: those its settling let go of, taken again by its next jobs, so
+// a walk makes about as many as it has folders waiting at once.
+class FolderPool {
+  public:
+    Folder* take(Folder* up, uint32_t id) {
+        if (!free_) {
+            blocks_.push_back(std::make_unique<Folder[]>(BLOCK));
+            for (std::size_t i = 0; i < BLOCK; ++i) give(&blocks_.back()[i]);
+        }
+        Folder* f = free_;
+        free_ = f->next_free;
+        f->holds.store(1, std::memory_order_relaxed);
+        f->up = up;
+        f->id = id;
+        for (auto& b : f->below) b.store(0, std::memory_order_relaxed);
+        return f;
+    }
+    void give(Folder* f) {
+        f->next_free = free_;
+        free_ = f;
+    }
+
+  private:
+    static constexpr std::size_t BLOCK = 64;
+    std::vector<std::unique_ptr<Folder[]>> blocks_;
+    Folder* free_ = nullptr;
+};
+
 struct Job {
     uint32_t id = 0;
     std::string path;  // native path of the folder
@@ -44,6 +85,7 @@ struct Job {
     uint32_t name_len = 0;    // of the last component of `path`
     uint64_t dev = 0;         // the identity the parent's listing saw
     uint64_t ino = 0;
+    Folder* up = nullptr;  // the parent's folder; null for the root
 };
 
 using Pool = workpool::Pool<Job>;
@@ -87,12 +129,57 @@ class Walker {
 
     uint64_t batches() const { return batches_done_.load(); }
 
+    /// True once the root's subtree is done: every folder settled.
+    bool settled() const { return root_settled_.load(); }
+
   private:
     struct PerThread {
         DirBatch batch;
         uint64_t handled = 0;
-        std::string child_path;
+        FolderPool folders;
     };
+
+    // Lets go of one hold on `f`; the worker that lets go of the last one settles the folder,
+    // then lets go of the folder above, and so on up while it is the last.
+    void let_go(Folder* f, unsigned worker) noexcept {
+        while (f != nullptr && f->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            const tree::CategoryBytes bytes = settle(*f);
+            Folder* up = f->up;
+            if (up != nullptr) {
+                for (std::size_t c = 0; c < bytes.bytes.size(); ++c)
+                    if (bytes.bytes[c] != 0)
+                        up->below[c].fetch_add(bytes.bytes[c], std::memory_order_relaxed);
+            } else {
+                root_settled_.store(true);
+            }
+            batches_[worker]->folders.give(f);
+            f = up;
+        }
+    }
+
+    // A folder whose subtree is done: its totals summed from its children (every subfolder's
+    // are final), its children's range of the size order sorted, its category chosen. Returns
+    // the file bytes per category below it.
+    tree::CategoryBytes settle(const Folder& f) noexcept {
+        tree::CategoryBytes bytes;
+        for (std::size_t c = 0; c < bytes.bytes.size(); ++c)
+            bytes.bytes[c] = f.below[c].load(std::memory_order_relaxed);
+        Node* nodes = store_.nodes();
+        Node& self = nodes[f.id];
+        if (self.first_child != tree::NONE) {
+            const uint32_t first = self.first_child;
+            for (uint32_t c = first; c < first + self.child_count; ++c) {
+                const Node& child = nodes[c];
+                treebuild::add_child_totals(self, child);
+                if (!child.is_dir()) bytes.add_file(child);
+            }
+            uint32_t* order = store_.order() + first;
+            for (uint32_t k = 0; k < self.child_count; ++k) order[k] = first + k;
+            if (self.child_count >= 2) tree::sort_by_size(nodes, order, self.child_count);
+        }
+        self.typ = bytes.folder_typ();
+        return bytes;
+    }
 
     void fail(std::string msg) { fail(Error::other(std::move(msg))); }
 
@@ -149,12 +236,22 @@ class Walker {
     }
 
     void walk(Job&& job, unsigned worker) {
+        PerThread& t = *batches_[worker];
+        // The folder is let go of however the job ends: a stopped walk leaves it unlisted,
+        // a failure that stops the walk part-way still counts it done.
+        Folder* me = t.folders.take(job.up, job.id);
+        struct LetGo {
+            Walker& w;
+            Folder* f;
+            unsigned worker;
+            ~LetGo() { w.let_go(f, worker); }
+        } let_go_at_end{*this, me, worker};
+
         if (st_.stop.load()) return;
         pace();
         if (st_.stop.load()) return;
         st_.requests.fetch_add(1);
 
-        PerThread& t = *batches_[worker];
         DirBatch& b = t.batch;
         b.clear();
         platform::DirPlace place;
@@ -201,7 +298,7 @@ class Walker {
             self.first_child = base;
             self.child_count = static_cast<uint32_t>(b.nodes.size());
         }
-        // Folder totals are summed once the walk has ended.
+        // Folder totals are summed as each subtree is done.
         batches_done_.fetch_add(1);
 
         st_.files.fetch_add(b.files);
@@ -218,7 +315,10 @@ class Walker {
             if (path.empty() || path.back() != '/') path += '/';
             path += b.sub_name(s);
             if (matcher && matcher->is_excluded(b.sub_name(s), compared_path(path))) {
-                store_.node(id).flags &= static_cast<uint16_t>(~PENDING);
+                // Left empty: no category, even below generated output.
+                Node& left_out = store_.node(id);
+                left_out.flags &= static_cast<uint16_t>(~PENDING);
+                left_out.typ = 0;
                 {
                     auto tr = st_.tree.lock();
                     tr->excluded.insert(id);
@@ -226,8 +326,14 @@ class Walker {
                 st_.excluded_count.fetch_add(1);
                 continue;
             }
-            pool_->push(worker,
-                        Job{id, std::move(path), s.generated, self_ref, s.name_len, s.dev, s.ino});
+            me->holds.fetch_add(1, std::memory_order_relaxed);
+            try {
+                pool_->push(worker, Job{id, std::move(path), s.generated, self_ref, s.name_len,
+                                        s.dev, s.ino, me});
+            } catch (...) {
+                me->holds.fetch_sub(1, std::memory_order_relaxed);
+                throw;
+            }
         }
     }
 
@@ -237,6 +343,7 @@ class Walker {
     Pool* pool_ = nullptr;
     std::vector<std::unique_ptr<PerThread>> batches_;
     std::atomic<uint64_t> batches_done_{0};
+    std::atomic<bool> root_settled_{false};
     std::mutex fatal_m_;
     std::optional<Error> fatal_;
     std::shared_ptr<const exclude::Matcher> matcher_;
@@ -294,15 +401,14 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
         *st.pacing.lock() = Pacing{platform::monotonic_ns(), static_cast<uint64_t>(interval)};
     }
 
-    Store store;
     {
         auto t = st.tree.lock();
-        uint32_t base = 0, name_base = 0;
-        if (t->nodes.empty() || !store.reserve(1, t->name_arena.size(), base, name_base))
-            return Error::invalid_input("the scan was not prepared");
-        store.node(0) = t->nodes[0];
-        store.write_names(0, t->name_arena);
+        if (Status pinned = Store::pin(*t); !pinned) {
+            st.done.store(true);
+            return pinned.error();
+        }
     }
+    Store store(*st.tree.lock());
 
     Walker walker(st, lister, store);
     walker.set_root(root);
@@ -329,17 +435,18 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
         if (!f || !f->is_dir) st.root_lost.store(true);
     }
 
-    try {
+    // Every folder was settled as its subtree was done, the root last: the tree is finished
+    // but for its size and the extension texts. A walk that failed part-way keeps what it
+    // listed, without a size order.
+    const bool settled = walker.settled();
+    {
         auto t = st.tree.lock();
-        store.move_into(*t);
-        treebuild::sum_totals(*t);
-        t->generation += walker.batches();
+        store.close(*t, settled);
+        t->order_valid = settled;
+        t->generation += walker.batches() + (settled ? 1 : 0);
         t->type_exts = ExtRegistry::init().snapshot();
-        t->finish();
-    } catch (const std::exception& e) {
-        st.done.store(true);
-        return Error::other(std::string("the walk could not finish its tree: ") + e.what());
     }
+    if (!settled && pool_status && !fatal) fatal = Error::other("the walk left folders unsettled");
 
     const int64_t elapsed_ns = static_cast<int64_t>(platform::monotonic_ns() - st.started_ns);
     const double elapsed_s = elapsed_ns > 0 ? static_cast<double>(elapsed_ns) / 1e9 : 0.0;

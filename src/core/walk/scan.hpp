@@ -1,15 +1,21 @@
 // The parallel folder walk: a folder on disk becomes a `Tree`.
 //
 // `scan::scan` = `scan::prepare` (root checks, a tree holding the root) +
-// `scan::run` (the walk on a pool of its own, then `Tree::finish`). One job
-// per folder: the job lists its folder into a private batch, takes an id
-// range and a name range for it under a short lock, copies the batch into
-// storage that never moves, and spawns jobs for the subfolders it will enter.
-// Jobs run depth first (a worker takes its newest job; idle workers steal the
-// oldest), which keeps few folders pending. The nodes move into the tree once
-// the last job has ended, and folder totals are summed in one pass over the
-// ids from the highest down, which every child id being above its parent's
-// makes exact whatever the order of the jobs.
+// `scan::run` (the walk on a pool of its own). One job per folder: the job
+// lists its folder into a private batch, takes an id range and a name range
+// for it under a short lock, writes the batch into the tree's own arrays,
+// pinned so that they never move (scan_store), and spawns jobs for the
+// subfolders it will enter. Jobs run depth first (a worker takes its newest
+// job; idle workers steal the oldest), which keeps few folders pending.
+//
+// What `Tree::finish` and the summing of folder totals would do over the whole
+// tree once the last job had ended is done folder by folder while the walk
+// runs: each folder counts the jobs of its subfolders still running, and the
+// worker that ends the last job of a folder's subtree settles the folder (sums
+// its children's totals, sorts its range of the size order, picks its
+// category), then does the same for the folder above when that one is done
+// too. The results are those of the whole-tree steps, byte for byte, whatever
+// the order of the jobs; when the last job ends, the tree is finished.
 //
 // Unreadable folders are tree data (`flag::UNREADABLE`, counted in
 // `errors`), not failures; the walk fails when its root cannot be used, when

@@ -3,37 +3,36 @@
 #include <algorithm>
 #include <new>
 
-#include "platform/pages.hpp"
-
 namespace qmk::scan {
 
-namespace {
-
-constexpr std::align_val_t CHUNK_ALIGN{platform::LARGE_PAGE_BYTES};
-
-// A chunk of `bytes`, unwritten, aligned to a large page and asking for large pages. Nodes
-// and bytes are implicit-lifetime types, so the storage holds them as soon as it is taken.
-void* new_chunk(std::size_t bytes) {
-    void* p = ::operator new(bytes, CHUNK_ALIGN);
-    platform::prefer_large_pages(p, bytes);
-    return p;
+Status Store::pin(Tree& t) {
+    if (t.nodes.size() != 1) return Error::invalid_input("the scan was not prepared");
+    t.order = {0};
+    // The size order holds one entry per node: its room is the nodes' room.
+    if (!t.nodes.pin(MAX_NODES) || !t.order.pin(t.nodes.room()) ||
+        !t.name_arena.pin(MAX_NAME_BYTES))
+        return Error::other("the walk could not reserve address room for its tree");
+    return {};
 }
 
-void delete_chunk(void* p) { ::operator delete(p, CHUNK_ALIGN); }
-
-}  // namespace
+Store::Store(Tree& t)
+    : tree_(&t),
+      nodes_(t.nodes.data()),
+      names_(t.name_arena.data()),
+      order_(t.order.data()),
+      count_(t.nodes.size()),
+      name_len_(t.name_arena.size()),
+      max_nodes_(std::min<uint64_t>({MAX_NODES, t.nodes.room(), t.order.room()})),
+      max_names_(std::min<uint64_t>(MAX_NAME_BYTES, t.name_arena.room())) {}
 
 bool Store::reserve(std::size_t n, std::size_t bytes, uint32_t& base, uint32_t& name_base) {
     std::lock_guard<std::mutex> lk(m_);
-    if (n > MAX_NODES - count_ || bytes > MAX_NAME_BYTES - name_len_) return false;
+    if (n > max_nodes_ - count_ || bytes > max_names_ - name_len_) return false;
+    if (!tree_->nodes.commit(count_ + n) || !tree_->order.commit(count_ + n) ||
+        !tree_->name_arena.commit(name_len_ + bytes))
+        throw std::bad_alloc();
     base = static_cast<uint32_t>(count_);
     name_base = static_cast<uint32_t>(name_len_);
-    for (uint64_t c = count_ >> NODE_SHIFT; n && c <= (count_ + n - 1) >> NODE_SHIFT; ++c)
-        if (!node_chunks_[c])
-            node_chunks_[c] = static_cast<Node*>(new_chunk(NODE_CHUNK * sizeof(Node)));
-    for (uint64_t c = name_len_ >> NAME_SHIFT; bytes && c <= (name_len_ + bytes - 1) >> NAME_SHIFT;
-         ++c)
-        if (!name_chunks_[c]) name_chunks_[c] = static_cast<char*>(new_chunk(NAME_CHUNK));
     count_ += n;
     name_len_ += bytes;
     return true;
@@ -41,66 +40,28 @@ bool Store::reserve(std::size_t n, std::size_t bytes, uint32_t& base, uint32_t& 
 
 void Store::write_nodes(uint32_t base, const std::vector<Node>& nodes, uint32_t name_base,
                         uint32_t parent) {
-    std::size_t done = 0;
-    while (done < nodes.size()) {
-        const uint64_t id = uint64_t{base} + done;
-        const uint64_t in = id & (NODE_CHUNK - 1);
-        const std::size_t n = std::min<std::size_t>(nodes.size() - done, NODE_CHUNK - in);
-        Node* out = node_chunks_[id >> NODE_SHIFT] + in;
-        for (std::size_t i = 0; i < n; ++i) {
-            Node x = nodes[done + i];
-            x.name_off += name_base;
-            x.parent = parent;
-            out[i] = x;
-        }
-        done += n;
+    Node* out = nodes_ + base;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        Node x = nodes[i];
+        x.name_off += name_base;
+        x.parent = parent;
+        // A link or mount point counted as a folder is never entered: it is done as it is
+        // written, empty and of no category (even below generated output).
+        if ((x.flags & (tree::flag::DIR | tree::flag::REPARSE)) ==
+            (tree::flag::DIR | tree::flag::REPARSE))
+            x.typ = 0;
+        out[i] = x;
     }
 }
 
 void Store::write_names(uint64_t off, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const uint64_t in = off & (NAME_CHUNK - 1);
-        const std::size_t n = std::min<std::size_t>(bytes.size(), NAME_CHUNK - in);
-        std::copy_n(bytes.data(), n, name_chunks_[off >> NAME_SHIFT] + in);
-        bytes.remove_prefix(n);
-        off += n;
-    }
+    std::copy(bytes.begin(), bytes.end(), names_ + off);
 }
 
-void Store::move_into(Tree& t) {
-    std::vector<Node> nodes;
-    platform::reserve_large(nodes, std::max<uint64_t>(count_, 65536));
-    for (uint64_t first = 0; first < count_; first += NODE_CHUNK) {
-        const uint64_t n = std::min<uint64_t>(NODE_CHUNK, count_ - first);
-        Node*& chunk = node_chunks_[first >> NODE_SHIFT];
-        nodes.insert(nodes.end(), chunk, chunk + n);
-        delete_chunk(chunk);
-        chunk = nullptr;
-    }
-    std::string names;
-    platform::reserve_large(names, name_len_);
-    for (uint64_t first = 0; first < name_len_; first += NAME_CHUNK) {
-        const uint64_t n = std::min<uint64_t>(NAME_CHUNK, name_len_ - first);
-        char*& chunk = name_chunks_[first >> NAME_SHIFT];
-        names.append(chunk, n);
-        delete_chunk(chunk);
-        chunk = nullptr;
-    }
-    t.nodes = std::move(nodes);
-    t.name_arena = std::move(names);
-    count_ = 0;
-    name_len_ = 0;
-}
-
-void Store::release() {
-    for (Node*& c : node_chunks_) {
-        if (c) delete_chunk(c);
-        c = nullptr;
-    }
-    for (char*& c : name_chunks_) {
-        if (c) delete_chunk(c);
-        c = nullptr;
-    }
+void Store::close(Tree& t, bool ordered) {
+    t.nodes.set_size(count_);
+    t.name_arena.set_size(name_len_);
+    t.order.set_size(ordered ? count_ : 0);
 }
 
 }  // namespace qmk::scan

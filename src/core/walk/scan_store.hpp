@@ -1,46 +1,46 @@
-// The walk's node store: node and name storage that never moves while the walk runs, so
-// workers copy their batches in without holding a lock. Fixed-size chunks are reached through
-// a table sized for the largest tree; ranges are handed out under one short lock, and at the
-// end everything moves into the tree's arrays chunk by chunk, freeing each chunk as it goes
-// so the peak stays near one copy.
+// The walk's node store: the tree's own arrays (nodes, name bytes, size order), pinned in
+// address room for the largest tree so they never move while the walk runs. Workers take an
+// id range and a name range under one short lock and write their folder's nodes and names
+// where they stay, without a lock; each folder's range of the size order is written when the
+// folder's subtree is done. Once the last job has ended the arrays are declared full to the
+// counts handed out: nothing is copied.
 //
-// Chunks are left unwritten when taken (the workers write every node and name byte they are
-// given before anything reads it) and ask for large pages, as do the tree's arrays that they
-// move into: first touches of tens of megabytes would otherwise cost a page fault per 4 KiB,
-// paid under the lock for the chunks.
+// Memory is committed under the lock a step ahead of the counts (an eighth of what is committed,
+// at least 2 MiB) and faulted in by the workers that write it, in large pages where the system
+// has them.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/tree/tree.hpp"
+#include "platform/result.hpp"
 
 namespace qmk::scan {
 
 class Store {
   public:
-    static constexpr uint32_t NODE_SHIFT = 17;  // 6 MiB of nodes: three whole large pages
-    static constexpr uint64_t NODE_CHUNK = uint64_t{1} << NODE_SHIFT;
-    static constexpr uint32_t NAME_SHIFT = 21;  // 2 MiB of names: one large page
-    static constexpr uint64_t NAME_CHUNK = uint64_t{1} << NAME_SHIFT;
     static constexpr uint64_t MAX_NODES = tree::NONE;          // ids 0 .. 0xFFFFFFFE
     static constexpr uint64_t MAX_NAME_BYTES = 0xFFFFFFFFull;  // offsets are u32
 
-    Store()
-        : node_chunks_((MAX_NODES >> NODE_SHIFT) + 1, nullptr),
-          name_chunks_((MAX_NAME_BYTES >> NAME_SHIFT) + 1, nullptr) {}
+    /// Pins the arrays of `t` for a walk; an error when the system grants no room for them.
+    static Status pin(Tree& t);
+
+    /// The store of `t`, pinned, holding its root and nothing else.
+    explicit Store(Tree& t);
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
-    ~Store() { release(); }
 
-    // Takes `n` ids and `bytes` name bytes; false when the tree is full. The nodes and bytes
-    // taken are unwritten until the caller writes them.
+    // Takes `n` ids and `bytes` name bytes; false when the tree is full. The nodes, bytes and
+    // order entries taken are unwritten until the caller writes them. Throws std::bad_alloc when
+    // the system has no memory to commit.
     bool reserve(std::size_t n, std::size_t bytes, uint32_t& base, uint32_t& name_base);
 
-    Node& node(uint32_t id) { return node_chunks_[id >> NODE_SHIFT][id & (NODE_CHUNK - 1)]; }
+    Node& node(uint32_t id) { return nodes_[id]; }
+    Node* nodes() { return nodes_; }
+    uint32_t* order() { return order_; }
 
     // Writes `nodes` at ids `base` onwards, each with `name_base` added to its name offset
     // and `parent` as its parent.
@@ -51,18 +51,20 @@ class Store {
 
     uint64_t count() const { return count_; }
 
-    // Moves everything into the tree's arrays, chunk by chunk, freeing each
-    // chunk as it goes so the peak stays near one copy.
-    void move_into(Tree& t);
+    /// Declares the tree's arrays written up to the counts handed out; the size order too when
+    /// `ordered` (every folder wrote its range), else it is left empty.
+    void close(Tree& t, bool ordered);
 
   private:
-    void release();
-
     std::mutex m_;
-    uint64_t count_ = 0;
-    uint64_t name_len_ = 0;
-    std::vector<Node*> node_chunks_;
-    std::vector<char*> name_chunks_;
+    Tree* tree_;
+    Node* nodes_;
+    char* names_;
+    uint32_t* order_;
+    uint64_t count_;
+    uint64_t name_len_;
+    uint64_t max_nodes_;
+    uint64_t max_names_;
 };
 
 }  // namespace qmk::scan

@@ -385,7 +385,7 @@ TEST(IndexRoundTrip, TreesComeBackExactly) {
 
 TEST(IndexRoundTrip, StaleSizeOrderIsWrittenFresh) {
     Tree t = sample_tree("/x", false);
-    const std::vector<uint32_t> fresh = t.size_order();
+    const auto fresh = t.size_order();
     std::reverse(t.order.begin() + 1, t.order.begin() + 7);  // the root's children, reversed
     t.order_valid = false;
     auto file = encode(t, header_for(t));

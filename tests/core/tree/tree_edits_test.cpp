@@ -24,7 +24,7 @@ Tree sample() {
 }
 
 // The size order a full `reorder` gives for the tree as it is now.
-std::vector<uint32_t> fresh_order(const Tree& t) {
+bigarray::Array<uint32_t> fresh_order(const Tree& t) {
     Tree copy = t;
     copy.reorder();
     return copy.order;

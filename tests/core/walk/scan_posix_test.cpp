@@ -21,6 +21,7 @@
 
 #include "core/tree/pathstyle.hpp"
 #include "core/walk/scan.hpp"
+#include "core/walk/scan_store.hpp"
 #include "platform/error.hpp"
 #include "support/btrfs_pool.hpp"
 #include "support/env_guard.hpp"
@@ -384,6 +385,35 @@ TEST(Scan, RunningOutOfDescriptorsOrMemoryFailsTheWalk) {
         return platform::out_of_resources(r.error()) ? 0 : 11;
     };
     EXPECT_EQ(scan_with_spare_descriptors(root, 1, failed_for_want_of_resources), 0);
+}
+
+// The walk keeps its tree in address room for the largest tree; a process whose address space
+// is limited (ulimit -v) gets smaller room and still walks, on eight threads.
+TEST(Scan, LimitedAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory needs the whole address space";
+#endif
+    TempDir d;
+    for (int i = 0; i < 20; ++i) d.write("r/d" + std::to_string(i) + "/f.txt", "12345");
+    const std::string root = d / "r";
+    EXPECT_EQ(qmk::testing::in_child([&] {
+                  std::ifstream statm("/proc/self/statm");
+                  uint64_t pages = 0;
+                  if (!(statm >> pages)) return 90;
+                  struct rlimit lim {};
+                  lim.rlim_cur = lim.rlim_max =
+                      pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + (uint64_t{1} << 30);
+                  if (::setrlimit(RLIMIT_AS, &lim) != 0) return 91;
+                  ScanOptions o;
+                  o.threads = 8;
+                  auto r = scan(root, o);
+                  if (!r) return 10;
+                  auto t = r->state->tree.lock();
+                  const bool whole = r->stats.files == 20 && r->stats.bytes == 100 &&
+                                     r->stats.errors == 0 && t->order_valid;
+                  return whole && t->nodes.room() < Store::MAX_NODES ? 0 : 11;
+              }),
+              0);
 }
 
 // Removes a chain of folders `comp` below `top` one level at a time, with short paths only.

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "core/tree/pathstyle.hpp"
 #include "platform/clock.hpp"
@@ -21,6 +26,7 @@ namespace qmk::scan {
 namespace {
 
 using qmk::testing::child_named;
+using qmk::testing::expect_settled_as_whole;
 using qmk::testing::FaultyLister;
 using qmk::testing::must_scan;
 using qmk::testing::TempDir;
@@ -62,6 +68,7 @@ TEST(Scan, HugeSparseFilesNeverMakeAFolderSmallerThanAChild) {
     }
     EXPECT_EQ(t->node(0).size, UINT64_MAX);
     EXPECT_EQ(r.stats.bytes, UINT64_MAX);
+    expect_settled_as_whole(*t);
 }
 
 TEST(Scan, InjectedFailuresMarkFoldersUnreadable) {
@@ -268,6 +275,7 @@ TEST(Scan, StopLeavesLaterFoldersPending) {
     EXPECT_GT(pending, 0u);
     EXPECT_LE(stats->requests, 7u);
     EXPECT_EQ(stats->errors, 0u);
+    expect_settled_as_whole(*t);  // the folders left unlisted are done too
 }
 
 TEST(Scan, RateLimitSpacesRequests) {
@@ -456,6 +464,7 @@ TEST(Scan, WalkWhileTheTreeChanges) {
     EXPECT_EQ(r->stats.bytes, bytes);
     EXPECT_EQ(r->state->files.load(), files);
     EXPECT_EQ(r->stats.nodes, t->len());
+    expect_settled_as_whole(*t);
 }
 
 // A drive of the drive table is walked through its mount point and named by
@@ -491,6 +500,263 @@ TEST(Scan, ProgressPathIsPublished) {
     EXPECT_EQ(cp, d.native("r"));  // the first folder of the only thread
     EXPECT_TRUE(r.state->done.load());
     EXPECT_GT(r.state->elapsed_us.load(), 0u);
+}
+
+// A folder tree served from memory: every folder in a fixed listing order, with failures at
+// chosen folders, so that a walk of it gives the same tree at any thread count.
+class FixtureLister final : public platform::DirLister {
+  public:
+    struct Entry {
+        std::string name;
+        char kind;  // f file, d folder, l link to a file, L link to a folder, s device
+        uint64_t size = 0;
+        int64_t mtime = 0;
+    };
+    struct Folder {
+        std::vector<Entry> entries;
+        int refuse = 0;               // errno at open
+        size_t cut_after = SIZE_MAX;  // entries handed over before a read fails
+    };
+    std::map<std::string, Folder> folders;  // by path below the root, "" for the root
+
+    Result<platform::PathFacts> facts(std::string_view path) override {
+        if (root_.empty()) root_ = path;  // the walk asks the root first
+        platform::PathFacts f;
+        f.is_dir = true;
+        f.mtime = 1000;
+        return f;
+    }
+    Status list(std::string_view path, platform::DirSink& sink) override {
+        std::string rel(path.substr(std::min(path.size(), root_.size())));
+        while (!rel.empty() && (rel[0] == '/' || rel[0] == '\\')) rel.erase(0, 1);
+        auto it = folders.find(rel);
+        if (it == folders.end()) return platform::error_from_errno(ENOENT, std::string(path));
+        const Folder& f = it->second;
+        if (f.refuse) return platform::error_from_errno(f.refuse, std::string(path));
+        uint64_t ino = 0;
+        for (const Entry& e : f.entries) {
+            if (ino == f.cut_after) return platform::error_from_errno(EIO, std::string(path));
+            platform::DirEntry d;
+            d.name = e.name;
+            d.mtime = e.mtime;
+            d.is_dir = e.kind == 'd' || e.kind == 'L';
+            d.reparse = e.kind == 'l' || e.kind == 'L';
+            d.system = e.kind == 's';
+            if (!d.is_dir) {
+                d.size = e.size;
+                d.alloc = (e.size + 4095) / 4096 * 4096;
+            }
+            d.dev = 1;
+            d.ino = ++ino;
+            sink.entry(d);
+        }
+        return {};
+    }
+
+  private:
+    std::string root_;
+};
+
+// Ties in size (files and folders), empty folders, unreadable ones, links to files, folders
+// and nowhere, a file listed twice (a hard link), generated output (with a link and an
+// excluded folder inside, which keep no category), a device, categories tied, of empty files
+// and of unknown types, names that are not UTF-8 or longer than 1023 bytes, folders newer than
+// their files and files newer than their folders.
+FixtureLister fixture_lister() {
+    FixtureLister l;
+    using E = FixtureLister::Entry;
+    l.folders[""].entries = {
+        E{"docs", 'd', 0, 2000}, E{"media", 'd', 0, 900},      E{"node_modules", 'd', 0, 1},
+        E{"locked", 'd', 0, 1},  E{"partial", 'd', 0, 1},      E{"links", 'd', 0, 1},
+        E{"dev", 'd', 0, 1},     E{".hidden", 'd', 0, 1},      E{"names", 'd', 0, 1},
+        E{"equal-a", 'd', 0, 1}, E{"equal-b", 'd', 0, 1},      E{"zero", 'd', 0, 1},
+        E{"unknown", 'd', 0, 1}, E{"top.txt", 'f', 100, 3000},
+    };
+    l.folders["docs"].entries = {
+        E{"a.txt", 'f', 100, 1500}, E{"b.txt", 'f', 100, 1400},      E{"c.pdf", 'f', 100, 1300},
+        E{"big.mp4", 'f', 5000, 1}, E{"a-link.txt", 'f', 100, 1500}, E{"empty", 'd', 0, 2500},
+        E{"empty2", 'd', 0, 1},
+    };
+    l.folders["docs/empty"] = {};
+    l.folders["docs/empty2"] = {};
+    l.folders["media"].entries = {E{"v.mp4", 'f', 10, 1}, E{"p.png", 'f', 10, 1},
+                                  E{"sub", 'd', 0, 1}};
+    l.folders["media/sub"].entries = {E{"z.mp3", 'f', 7, 1950}};
+    l.folders["node_modules"].entries = {E{"lib", 'd', 0, 1}, E{"to-dir", 'L', 0, 1},
+                                         E{"skipme", 'd', 0, 1}, E{"index.js", 'f', 0, 1}};
+    l.folders["node_modules/lib"].entries = {E{"code.js", 'f', 300, 1}, E{"pic.png", 'f', 10, 1}};
+    l.folders["node_modules/skipme"].entries = {E{"never.js", 'f', 50, 1}};
+    l.folders["locked"].refuse = EACCES;
+    l.folders["partial"].entries = {E{"p1", 'f', 1, 1}, E{"p2.mp4", 'f', 2, 1}, E{"p3", 'f', 3, 1}};
+    l.folders["partial"].cut_after = 2;
+    l.folders["links"].entries = {E{"to-file", 'l', 12, 1}, E{"dangling", 'l', 8, 1},
+                                  E{"to-dir", 'L', 0, 1}};
+    l.folders["dev"].entries = {E{"null", 's', 0, 1}, E{"blob", 's', 64, 1}};
+    l.folders[".hidden"].entries = {E{".cfg", 'f', 5, 1}};
+    l.folders["names"].entries = {E{"bad\xff\xfe", 'f', 1, 1}, E{std::string(1100, 'n'), 'f', 2, 1},
+                                  E{"名前.txt", 'f', 3, 1}};
+    l.folders["equal-a"].entries = {E{"x.bin", 'f', 50, 1}};
+    l.folders["equal-b"].entries = {E{"y.bin", 'f', 50, 1}};
+    l.folders["zero"].entries = {E{"e1.txt", 'f', 0, 1}, E{"e2.mp4", 'f', 0, 1}};
+    l.folders["unknown"].entries = {E{"data.zzz", 'f', 999, 1}, E{"small.txt", 'f', 9, 1}};
+    return l;
+}
+
+// Every node from the root down, children in the size order, named by path rather than by id
+// (ids follow the order of the jobs), with the type's extension text rather than its id.
+std::string tree_text(const Tree& t) {
+    std::string out;
+    auto name = [&t](uint32_t id) {
+        if (id == 0) return std::string("<root>");
+        const std::string_view b = t.name_bytes(id);
+        std::string shown;
+        for (unsigned char c : b.substr(0, 24)) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, c < 0x20 || c > 0x7E ? "\\x%02x" : "%c", c);
+            shown += hex;
+        }
+        if (b.size() > 24) shown += "...(" + std::to_string(b.size()) + ")";
+        return shown;
+    };
+    std::function<void(uint32_t, int)> put = [&](uint32_t id, int depth) {
+        const Node& n = t.node(id);
+        // The root's name is the path of a temporary folder, its length no part of the tree.
+        const unsigned flags = id == 0 ? n.flags & ~tree::NAME_LEN_MASK : n.flags;
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      " size %llu alloc %llu files %u dirs %u mtime %u flags %04x category %u "
+                      "type '%s' children %u\n",
+                      static_cast<unsigned long long>(n.size),
+                      static_cast<unsigned long long>(n.alloc), n.files, n.dirs, n.mtime, flags,
+                      n.category(), t.type_exts.at(n.type_id()).c_str(), n.child_count);
+        out += std::string(static_cast<size_t>(depth) * 2, ' ') + name(id) + line;
+        for (uint32_t c : t.sorted_children(id, SortKey::Size, true)) put(c, depth + 1);
+    };
+    put(0, 0);
+    std::vector<std::string> left_out;
+    for (uint32_t id : t.excluded) left_out.push_back(name(id));
+    std::sort(left_out.begin(), left_out.end());
+    for (const std::string& x : left_out) out += "excluded " + x + "\n";
+    out += "order_valid " + std::to_string(t.order_valid) + " generation " +
+           std::to_string(t.generation) + "\n";
+    return out;
+}
+
+// The tree the walk made before its folders were settled as their subtrees were done (totals
+// summed, size order and categories made over the whole tree once the last job had ended),
+// kept here so that the walk cannot drift from it, at any thread count.
+TEST(Scan, FixtureTreeAsBefore) {
+    const std::string before =
+        "<root> size 7043 alloc 102400 files 28 dirs 20 mtime 3000 flags 0400 category 1 type '' "
+        "children 14\n"
+        "  docs size 5400 alloc 24576 files 5 dirs 2 mtime 2500 flags 0404 category 1 type '' "
+        "children 7\n"
+        "    big.mp4 size 5000 alloc 8192 files 0 dirs 0 mtime 1 flags 0007 category 1 type 'mp4' "
+        "children 0\n"
+        "    a.txt size 100 alloc 4096 files 0 dirs 0 mtime 1500 flags 0005 category 4 type 'txt' "
+        "children 0\n"
+        "    b.txt size 100 alloc 4096 files 0 dirs 0 mtime 1400 flags 0005 category 4 type 'txt' "
+        "children 0\n"
+        "    c.pdf size 100 alloc 4096 files 0 dirs 0 mtime 1300 flags 0005 category 4 type 'pdf' "
+        "children 0\n"
+        "    a-link.txt size 100 alloc 4096 files 0 dirs 0 mtime 1500 flags 000a category 4 type "
+        "'txt' children 0\n"
+        "    empty size 0 alloc 0 files 0 dirs 0 mtime 2500 flags 0405 category 0 type '' children "
+        "0\n"
+        "    empty2 size 0 alloc 0 files 0 dirs 0 mtime 1 flags 0406 category 0 type '' children "
+        "0\n"
+        "  unknown size 1008 alloc 8192 files 2 dirs 0 mtime 1 flags 0407 category 0 type '' "
+        "children 2\n"
+        "    data.zzz size 999 alloc 4096 files 0 dirs 0 mtime 1 flags 0008 category 0 type 'zzz' "
+        "children 0\n"
+        "    small.txt size 9 alloc 4096 files 0 dirs 0 mtime 1 flags 0009 category 4 type 'txt' "
+        "children 0\n"
+        "  node_modules size 310 alloc 8192 files 3 dirs 3 mtime 1 flags 040c category 8 type '' "
+        "children 4\n"
+        "    lib size 310 alloc 8192 files 2 dirs 0 mtime 1 flags 0403 category 8 type '' children "
+        "2\n"
+        "      code.js size 300 alloc 4096 files 0 dirs 0 mtime 1 flags 0007 category 8 type 'js' "
+        "children 0\n"
+        "      pic.png size 10 alloc 4096 files 0 dirs 0 mtime 1 flags 0007 category 8 type 'png' "
+        "children 0\n"
+        "    to-dir size 0 alloc 0 files 0 dirs 0 mtime 1 flags 0c06 category 0 type '' children "
+        "0\n"
+        "    skipme size 0 alloc 0 files 0 dirs 0 mtime 1 flags 0406 category 0 type '' children "
+        "0\n"
+        "    index.js size 0 alloc 0 files 0 dirs 0 mtime 1 flags 0008 category 8 type 'js' "
+        "children 0\n"
+        "  top.txt size 100 alloc 4096 files 0 dirs 0 mtime 3000 flags 0007 category 4 type 'txt' "
+        "children 0\n"
+        "  dev size 64 alloc 4096 files 2 dirs 0 mtime 1 flags 0403 category 9 type '' children 2\n"
+        "    blob size 64 alloc 4096 files 0 dirs 0 mtime 1 flags 8004 category 9 type '' children "
+        "0\n"
+        "    null size 0 alloc 0 files 0 dirs 0 mtime 1 flags 8004 category 9 type '' children 0\n"
+        "  equal-a size 50 alloc 4096 files 1 dirs 0 mtime 1 flags 0407 category 6 type '' "
+        "children 1\n"
+        "    x.bin size 50 alloc 4096 files 0 dirs 0 mtime 1 flags 0005 category 6 type 'bin' "
+        "children 0\n"
+        "  equal-b size 50 alloc 4096 files 1 dirs 0 mtime 1 flags 0407 category 6 type '' "
+        "children 1\n"
+        "    y.bin size 50 alloc 4096 files 0 dirs 0 mtime 1 flags 0005 category 6 type 'bin' "
+        "children 0\n"
+        "  media size 27 alloc 12288 files 3 dirs 1 mtime 1950 flags 0405 category 1 type '' "
+        "children 3\n"
+        "    v.mp4 size 10 alloc 4096 files 0 dirs 0 mtime 1 flags 0005 category 1 type 'mp4' "
+        "children 0\n"
+        "    p.png size 10 alloc 4096 files 0 dirs 0 mtime 1 flags 0005 category 2 type 'png' "
+        "children 0\n"
+        "    sub size 7 alloc 4096 files 1 dirs 0 mtime 1950 flags 0403 category 3 type '' "
+        "children 1\n"
+        "      z.mp3 size 7 alloc 4096 files 0 dirs 0 mtime 1950 flags 0005 category 3 type 'mp3' "
+        "children 0\n"
+        "  links size 20 alloc 8192 files 2 dirs 1 mtime 1 flags 0405 category 0 type '' children "
+        "3\n"
+        "    to-file size 12 alloc 4096 files 0 dirs 0 mtime 1 flags 0807 category 0 type '' "
+        "children 0\n"
+        "    dangling size 8 alloc 4096 files 0 dirs 0 mtime 1 flags 0808 category 0 type '' "
+        "children 0\n"
+        "    to-dir size 0 alloc 0 files 0 dirs 0 mtime 1 flags 0c06 category 0 type '' children "
+        "0\n"
+        "  names size 6 alloc 12288 files 3 dirs 0 mtime 1 flags 0405 category 0 type '' children "
+        "3\n"
+        "    \\xe5\\x90\\x8d\\xe5\\x89\\x8d.txt size 3 alloc 4096 files 0 dirs 0 mtime 1 flags "
+        "000a category 4 type 'txt' children 0\n"
+        "    nnnnnnnnnnnnnnnnnnnnnnnn...(1023) size 2 alloc 4096 files 0 dirs 0 mtime 1 flags 03ff "
+        "category 0 type '' children 0\n"
+        "    bad\\xed\\xb3\\xbf\\xed\\xb3\\xbe size 1 alloc 4096 files 0 dirs 0 mtime 1 flags 0009 "
+        "category 0 type '' children 0\n"
+        "  .hidden size 5 alloc 4096 files 1 dirs 0 mtime 1 flags 4407 category 7 type '' children "
+        "1\n"
+        "    .cfg size 5 alloc 4096 files 0 dirs 0 mtime 1 flags 4004 category 7 type 'cfg' "
+        "children 0\n"
+        "  partial size 3 alloc 8192 files 2 dirs 0 mtime 1 flags 1407 category 1 type '' children "
+        "2\n"
+        "    p2.mp4 size 2 alloc 4096 files 0 dirs 0 mtime 1 flags 0006 category 1 type 'mp4' "
+        "children 0\n"
+        "    p1 size 1 alloc 4096 files 0 dirs 0 mtime 1 flags 0002 category 0 type '' children 0\n"
+        "  locked size 0 alloc 0 files 0 dirs 0 mtime 1 flags 1406 category 0 type '' children 0\n"
+        "  zero size 0 alloc 0 files 2 dirs 0 mtime 1 flags 0404 category 0 type '' children 2\n"
+        "    e1.txt size 0 alloc 0 files 0 dirs 0 mtime 1 flags 0006 category 4 type 'txt' "
+        "children 0\n"
+        "    e2.mp4 size 0 alloc 0 files 0 dirs 0 mtime 1 flags 0006 category 1 type 'mp4' "
+        "children 0\n"
+        "excluded skipme\n"
+        "order_valid 1 generation 19\n";
+    TempDir d;
+    for (size_t threads : {1, 2, 8}) {
+        SCOPED_TRACE(threads);
+        FixtureLister lister = fixture_lister();
+        exclude::Rules rules;
+        rules.names = {"skipme"};
+        ScanOptions o;
+        o.threads = threads;
+        o.exclude = std::make_shared<const exclude::Matcher>(exclude::Matcher::create(rules));
+        ScanResult r = must_scan(d / "fixture", o, lister);
+        auto t = r.state->tree.lock();
+        EXPECT_EQ(tree_text(*t), before);
+        expect_settled_as_whole(*t);
+        EXPECT_EQ(r.stats.errors, 2u);
+    }
 }
 
 TEST(Scan, MtimeClamp) {

@@ -1,0 +1,118 @@
+#include "core/common/bigarray.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qmk::bigarray {
+namespace {
+
+struct Rec {
+    uint64_t a = 7;
+    uint32_t b = 0xFFFFFFFF;
+    uint32_t c = 0;
+    bool operator==(const Rec&) const = default;
+};
+
+// What the tree's builders and readers ask of it, as std::vector gives it.
+TEST(BigArray, BehavesAsAVector) {
+    Array<Rec> a;
+    std::vector<Rec> v;
+    for (uint32_t i = 0; i < 5000; ++i) {
+        a.push_back(Rec{i, i * 3, i});
+        v.push_back(Rec{i, i * 3, i});
+    }
+    EXPECT_TRUE(a == v);
+    a.resize(5003);
+    v.resize(5003);
+    EXPECT_TRUE(a == v);  // new values are value-initialised
+    EXPECT_EQ(a.back(), Rec{});
+    a.resize(10);
+    v.resize(10);
+    EXPECT_TRUE(a == v);
+
+    // A value of the array itself pushed while the array grows, a range of it appended.
+    Array<uint32_t> x{1, 2, 3};
+    while (x.size() != x.capacity()) x.push_back(9);
+    x.push_back(x[0]);
+    EXPECT_EQ(x.back(), 1u);
+    const std::size_t n = x.size();
+    x.append(x.begin(), x.end());
+    ASSERT_EQ(x.size(), 2 * n);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(x[i], x[n + i]);
+
+    Array<uint32_t> copy = x;
+    copy[0] = 42;
+    EXPECT_EQ(x[0], 1u);
+    const uint32_t* storage = copy.data();
+    Array<uint32_t> moved = std::move(copy);
+    EXPECT_EQ(moved.data(), storage);
+    EXPECT_EQ(moved[0], 42u);
+    moved = {5, 6};
+    EXPECT_TRUE(moved == (std::vector<uint32_t>{5, 6}));
+}
+
+TEST(BigArray, Text) {
+    Array<char> t;
+    t.append(std::string_view("abc"));
+    t.append(std::string_view(t));  // from its own bytes
+    EXPECT_EQ(std::string_view(t), "abcabc");
+    t = std::string("xy");
+    EXPECT_TRUE(t == std::string_view("xy"));
+    std::string out = "<";
+    out += t;
+    EXPECT_EQ(out, "<xy");
+}
+
+// Pinned, the array grows without moving, so writers may fill committed ranges through data()
+// at once; a copy is a plain array, a move keeps the room.
+TEST(BigArray, PinnedArrayNeverMoves) {
+    Array<Rec> a{Rec{1, 1, 1}, Rec{2, 2, 2}};
+    ASSERT_TRUE(a.pin(std::size_t{1} << 32));
+    EXPECT_EQ(a.room(), std::size_t{1} << 32);
+    EXPECT_TRUE(a == (std::vector<Rec>{Rec{1, 1, 1}, Rec{2, 2, 2}}));
+    const Rec* at = a.data();
+    for (uint32_t i = 0; i < 200000; ++i) a.push_back(Rec{i, i, i});
+    EXPECT_EQ(a.data(), at);
+    EXPECT_GE(a.capacity(), a.size());
+
+    // Four writers, each its own range, declared at the end.
+    constexpr std::size_t EACH = 300000;
+    const std::size_t base = a.size();
+    ASSERT_TRUE(a.commit(base + 4 * EACH));
+    EXPECT_FALSE(a.commit(a.room() + 1));
+    std::vector<std::thread> writers;
+    for (std::size_t w = 0; w < 4; ++w)
+        writers.emplace_back([&a, base, w] {
+            Rec* out = a.data() + base + w * EACH;
+            for (std::size_t i = 0; i < EACH; ++i) out[i] = Rec{w, static_cast<uint32_t>(i), 0};
+        });
+    for (std::thread& t : writers) t.join();
+    a.set_size(base + 4 * EACH);
+    EXPECT_EQ(a.data(), at);
+    EXPECT_EQ(a[base + 2 * EACH + 17], (Rec{2, 17, 0}));
+    EXPECT_EQ(a.back(), (Rec{3, EACH - 1, 0}));
+
+    Array<Rec> copy = a;
+    EXPECT_EQ(copy.room(), 0u);
+    EXPECT_TRUE(copy == a);
+    Array<Rec> moved = std::move(a);
+    EXPECT_EQ(moved.data(), at);
+    EXPECT_GT(moved.room(), 0u);
+}
+
+TEST(BigArray, OutgrowingItsRoom) {
+    Array<uint64_t> a;
+    ASSERT_TRUE(a.pin(1000));
+    const std::size_t room = a.room();
+    for (uint64_t i = 0; i < room + 500; ++i) a.push_back(i * 11);
+    EXPECT_EQ(a.room(), 0u);  // on the heap now
+    ASSERT_EQ(a.size(), room + 500);
+    for (uint64_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], i * 11);
+}
+
+}  // namespace
+}  // namespace qmk::bigarray
