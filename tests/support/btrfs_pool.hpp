@@ -33,7 +33,8 @@ class BtrfsPool {
   public:
     /// Makes the image `dir`/pool.img (sparse) and mounts the pool's top (subvolume 5) at
     /// `dir`/pool; `made()` tells whether it worked.
-    explicit BtrfsPool(const std::string& dir) : image_(dir + "/pool.img"), top_(dir + "/pool") {
+    explicit BtrfsPool(const std::string& dir)
+        : dir_(dir), image_(dir + "/pool.img"), top_(dir + "/pool") {
         std::filesystem::create_directories(top_);
         made_ = run_ok({"/usr/bin/truncate", "-s", "128M", image_}) &&
                 run_ok({"/usr/sbin/mkfs.btrfs", "-q", "-f", image_}) && mount("", top_);
@@ -64,7 +65,21 @@ class BtrfsPool {
         return true;
     }
 
+    /// Mounts a tmpfs at `dir`/other, a disk that is really another one, and gives its path
+    /// (empty, and a test failure, when it cannot be mounted); it goes with the pool.
+    std::string other_disk() {
+        const std::string at = dir_ + "/other";
+        std::filesystem::create_directories(at);
+        if (::mount("none", at.c_str(), "tmpfs", 0, "size=256m") != 0) {
+            ADD_FAILURE() << "cannot mount a tmpfs at " << at;
+            return {};
+        }
+        mounts_.push_back(at);
+        return at;
+    }
+
   private:
+    std::string dir_;
     std::string image_;
     std::string top_;
     std::vector<std::string> mounts_;

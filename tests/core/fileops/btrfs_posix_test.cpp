@@ -48,12 +48,8 @@ class BtrfsChild : public ::testing::Test {
         ASSERT_TRUE(pool_->made());
         ASSERT_TRUE(testing::BtrfsPool::subvolume(top() + "/@home"));
         ASSERT_TRUE(pool_->mount("@home", home()));
-        other_ = dir_ + "/other";
-        fs::create_directories(other_);
-        ASSERT_EQ(::mount("none", other_.c_str(), "tmpfs", 0, "size=256m"), 0);
-    }
-    void TearDown() override {
-        if (!other_.empty()) ::umount2(other_.c_str(), MNT_DETACH);
+        other_ = pool_->other_disk();
+        ASSERT_FALSE(other_.empty());
     }
 
     const std::string& top() const { return pool_->top(); }

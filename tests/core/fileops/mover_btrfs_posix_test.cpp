@@ -5,7 +5,6 @@
 // pool in a loop image (support/btrfs_pool.hpp) and a tmpfs for the other disk; run directly, the
 // child halves skip.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -36,12 +35,8 @@ class MoverBtrfsChild : public ::testing::Test {
         dir_ = *dir;
         pool_.emplace(dir_);
         ASSERT_TRUE(pool_->made());
-        other_ = dir_ + "/other";
-        fs::create_directories(other_);
-        ASSERT_EQ(::mount("none", other_.c_str(), "tmpfs", 0, "size=256m"), 0);
-    }
-    void TearDown() override {
-        if (!other_.empty()) ::umount2(other_.c_str(), MNT_DETACH);
+        other_ = pool_->other_disk();
+        ASSERT_FALSE(other_.empty());
     }
 
     const std::string& top() const { return pool_->top(); }
