@@ -25,6 +25,7 @@ std::atomic<long> g_held{0};
 std::atomic<uint64_t> g_steps{0};
 
 constexpr std::string_view REFUSED = ": refused: ";
+constexpr std::string_view NOT_LEASED = ": another user's file, not to be leased";
 
 }  // namespace
 
@@ -32,6 +33,15 @@ Error refusal_error(std::string_view path, Place p) {
     return Error::invalid_input(std::string(path) + std::string(REFUSED) +
                                 std::string(place_text(p)))
         .with_code(wincode::ACCESS_DENIED);
+}
+
+Error not_leased_error(std::string_view path) {
+    return Error::io(std::string(path) + std::string(NOT_LEASED)).with_code(wincode::ACCESS_DENIED);
+}
+
+bool is_not_leased(const Error& e) {
+    return e.kind == ErrorKind::Io && e.code == wincode::ACCESS_DENIED &&
+           e.message.ends_with(NOT_LEASED);
 }
 
 std::optional<Place> refused_place(const Error& e) {

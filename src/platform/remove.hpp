@@ -95,17 +95,19 @@ enum class Unlink : uint8_t {
     // by its modification time or size as seen once the lease stands: a writer that let go
     // before the lease (code 3, "changed since it was listed"). A file somebody began to open
     // during its unlink is gone, and the opener has it (code 33, LOCK_VIOLATION): the kernel
-    // gives no way to take the name back. A file no lease can be had on (another user's, one
-    // on a file system without leases, leases turned off) goes as `Plain`, if it is the file
-    // listed, as listed; on FUSE, NFS, CIFS and 9p a lease sees only the openers of this view
-    // of the file, and is taken all the same. On an overlay the lease is taken on the layer's
-    // file beneath (`Beneath`) when it is found: whoever opens the overlay's file opens that
-    // one too, and a process may open it directly, which the overlay's own lease would not
-    // see. Two names of one file (hard links) are one file to a lease: leased on two threads
-    // at once, each would find the other's descriptor an opener. So the files listed with
-    // more than one name (or an unknown count) are removed one at a time in the whole
-    // process; the others may go on many threads at once. Windows unlinks every file as
-    // `Plain`: a file open there refuses its delete.
+    // gives no way to take the name back. A file no lease can be had on because it is another
+    // user's (only its owner may take one, or a process allowed CAP_LEASE) stays, since a
+    // process of that user may hold it (code 5, `is_not_leased`). A file no lease can be had
+    // on otherwise (one on a file system without leases, leases turned off) goes as `Plain`,
+    // if it is the file listed, as listed; on FUSE, NFS, CIFS and 9p a lease sees only the
+    // openers of this view of the file, and is taken all the same. On an overlay the lease is
+    // taken on the layer's file beneath (`Beneath`) when it is found: whoever opens the
+    // overlay's file opens that one too, and a process may open it directly, which the
+    // overlay's own lease would not see. Two names of one file (hard links) are one file to
+    // a lease: leased on two threads at once, each would find the other's descriptor an
+    // opener. So the files listed with more than one name (or an unknown count) are removed
+    // one at a time in the whole process; the others may go on many threads at once. Windows
+    // unlinks every file as `Plain`: a file open there refuses its delete.
     Leased,
 };
 
@@ -449,6 +451,14 @@ Status remove_trash_entry(std::string_view trash_dir, std::string_view sub, std:
 Status rename_new(std::string_view from, std::string_view to);
 /// The same, judged against `places` already read (for a caller that renames many).
 Status rename_new(std::string_view from, std::string_view to, const GuardedPlaces& places);
+
+/// The error of a file that `Unlink::Leased` keeps because it is another user's, whose
+/// openers no lease of the caller's can see: "PATH: another user's file, not to be leased",
+/// code 5 (access denied).
+Error not_leased_error(std::string_view path);
+
+/// Whether `e` is the error of a file kept as another user's (`not_leased_error`).
+bool is_not_leased(const Error& e);
 
 /// The gate's error for `path`, refused because it is (or takes with it) the place `p`:
 /// "PATH: refused: " and the place's text, with code 5 (access denied).

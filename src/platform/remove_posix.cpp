@@ -681,16 +681,25 @@ Status RemovalTree::list(TreeListing& listing, uint32_t folder, Descent& descent
 namespace {
 
 // What became of a file to unlink under a lease before its unlink.
-enum class Lease { Taken, Unleasable, Held, Replaced, Changed, Failed };
+enum class Lease { Taken, Unleasable, NotOwner, Held, Replaced, Changed, Failed };
+
+// Why no lease could be had on a file of the user `owner`, by the errno `err` of its open or
+// of the lease: the right to one is the owner's (or a process's allowed CAP_LEASE), and a
+// process of another user may have the file open unseen; any other refusal (EINVAL or
+// ENOTSUP of a file system without leases, leases turned off) tells of no such opener.
+Lease not_granted(int err, uid_t owner) {
+    return (err == EACCES || err == EPERM) && owner != ::geteuid() ? Lease::NotOwner
+                                                                   : Lease::Unleasable;
+}
 
 // Takes a write lease on the regular file `fd` just opened (invalid: its open failed, errno
-// tells why).
-Lease lease_opened(const UniqueFd& fd) {
+// tells why) of the user `owner`.
+Lease lease_opened(const UniqueFd& fd, uid_t owner) {
     // EWOULDBLOCK: another process holds a lease on it, and so has it open.
-    if (!fd.valid()) return errno == EWOULDBLOCK ? Lease::Held : Lease::Unleasable;
+    if (!fd.valid()) return errno == EWOULDBLOCK ? Lease::Held : not_granted(errno, owner);
     const int taken = posix::take_write_lease(fd.get());
     if (taken == EAGAIN) return Lease::Held;
-    return taken == 0 ? Lease::Taken : Lease::Unleasable;
+    return taken == 0 ? Lease::Taken : not_granted(taken, owner);
 }
 
 constexpr int LEASE_OPEN = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -730,7 +739,7 @@ Lease lease_listed(int dir, const ListedEntry& e, const std::optional<Beneath::E
         const posix::AtPath at(under->path);
         if (at.valid()) fd.reset(::openat(at.dir(), at.name(), LEASE_OPEN));
     }
-    const Lease lease = lease_opened(fd);
+    const Lease lease = lease_opened(fd, st.st_uid);
     if (!fd.valid()) return lease;
     // Looked at again once the lease stands (or was refused): another file may have taken the
     // name since the look above, or a writer may have had the file and let go before the
@@ -762,6 +771,8 @@ Status unlink_leased(int dir, const ListedEntry& e, const std::optional<Beneath:
             guard();
             if (::unlinkat(dir, e.name.c_str(), 0) != 0) return posix::path_error(errno, shown());
             return {};
+        case Lease::NotOwner:
+            return not_leased_error(shown());
         case Lease::Held:
             return Error::io(shown() + ": open elsewhere").with_code(wincode::SHARING_VIOLATION);
         case Lease::Replaced:

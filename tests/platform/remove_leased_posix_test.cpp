@@ -1,7 +1,8 @@
 // Removing a tree's files each under a write lease held across its own unlink: a file another
 // process holds open or mapped, opens as its removal comes, that was swapped for another file
-// or written since the listing, stays; everything else goes. The removal without leases is
-// unchanged: it takes them all.
+// or written since the listing, stays, and so does a file of another user, whose openers no
+// lease of the remover's sees; everything else goes. The removal without leases is unchanged:
+// it takes them all.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -12,13 +13,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/remove.hpp"
 #include "support/files.hpp"
 #include "support/jail.hpp"
 #include "support/leases.hpp"
 #include "support/on_removal.hpp"
+#include "support/rerun_self.hpp"
 #include "support/resident.hpp"
 #include "support/tempdir.hpp"
 
@@ -38,6 +42,7 @@ class Watching : public Remover {
 
     std::function<void()> before_first_run;
     std::map<std::string, uint32_t> codes;  // 0 for an entry removed
+    std::set<std::string> not_leased;       // kept as another user's
 
     void remove_entries(const RemovalTree& tree, const Result<HeldFolder>& dir,
                         const TreeListing& listing, size_t first, size_t last,
@@ -46,7 +51,9 @@ class Watching : public Remover {
         if (before_first_run) std::exchange(before_first_run, nullptr)();
         Remover::remove_entries(tree, dir, listing, first, last, proceed,
                                 [&](size_t entry, const Status& s) {
-                                    codes[listing.entries[entry].name] = s ? 0 : s.error().code;
+                                    const std::string& name = listing.entries[entry].name;
+                                    codes[name] = s ? 0 : s.error().code;
+                                    if (!s && is_not_leased(s.error())) not_leased.insert(name);
                                     done(entry, s);
                                 });
     }
@@ -117,6 +124,70 @@ TEST(LeasedRemoval, AFileSomebodyHoldsOrOpensStaysAndTheRestGoes) {
         EXPECT_FALSE(fs::exists(tree + "/a.txt"));
         EXPECT_FALSE(fs::exists(tree + "/sub/b.txt"));
     }
+}
+
+// A file of another user, which only its owner may take a lease on (or a process allowed
+// CAP_LEASE, as root is): a removal by a user who may not lease it cannot tell whether a
+// process of its owner holds it, so it stays (named, with the error that says why) and the
+// rest goes; root, which may lease it, takes it, and so does a removal without leases.
+constexpr const char* NOT_OWNER_ENV = "QMK_LEASED_NOT_OWNER";
+
+TEST(LeasedRemoval, AnotherUsersFileStaysWhenItCannotBeLeased) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to two users";
+    const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534",
+                                                "--regid=65534", "--clear-groups"};
+    struct Case {
+        const char* what;
+        std::vector<std::string> wrapper;  // who removes
+        const char* how;
+        std::string outcome;  // what the removal said of each file
+    };
+    const Case cases[] = {
+        {"by a user who may not lease it", as_nobody, "leased",
+         "a.txt 0\nb.txt 0\ntheirs.txt kept as another user's\n"},
+        {"by a user, without leases", as_nobody, "plain", "a.txt 0\nb.txt 0\ntheirs.txt 0\n"},
+        {"by root", {}, "leased", "a.txt 0\nb.txt 0\ntheirs.txt 0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        testing::JailScope jail(t.path());
+        fs::permissions(t.path(), fs::perms(0755));
+        const std::string tree = t.mkdir("mine/tree");
+        t.write("mine/tree/a.txt", "mine");
+        t.write("mine/tree/sub/b.txt", "mine too");
+        t.write("mine/tree/sub/theirs.txt", "another user's");
+        for (const char* mine :
+             {"mine", "mine/tree", "mine/tree/a.txt", "mine/tree/sub", "mine/tree/sub/b.txt"})
+            ASSERT_EQ(::lchown((t / mine).c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::lchown((tree + "/sub/theirs.txt").c_str(), 1234, 1234), 0);
+        testing::spit(t / "how", c.how);
+        (void)::lchown(t.mkdir("out").c_str(), 65534, 65534);
+        ASSERT_TRUE(testing::rerun_self(c.wrapper, "LeasedRemovalChild.RemovesTheTree",
+                                        NOT_OWNER_ENV, t.path()));
+        EXPECT_EQ(slurp(t / "out/outcome"), c.outcome);
+        const bool kept = c.outcome.find("kept") != std::string::npos;
+        EXPECT_EQ(fs::exists(tree + "/sub/theirs.txt"), kept);
+        EXPECT_FALSE(fs::exists(tree + "/sub/b.txt"));
+        EXPECT_EQ(fs::exists(tree), kept);
+    }
+}
+
+// The remover's half of AnotherUsersFileStaysWhenItCannotBeLeased: removes "mine/tree" as
+// "how" says and writes to "out/outcome" a line per file by its name: 0 for a file removed,
+// the code of one that stayed, or that it was kept as another user's.
+TEST(LeasedRemovalChild, RemovesTheTree) {
+    const auto dir = testing::child_folder(NOT_OWNER_ENV);
+    if (!dir) GTEST_SKIP() << "runs only as the child of LeasedRemoval.AnotherUsersFile...";
+    Watching remover(slurp(*dir + "/how") == "leased" ? Unlink::Leased : Unlink::Plain);
+    (void)remove_tree(*dir + "/mine/tree", remover);
+    std::string outcome;
+    for (const auto& [name, code] : remover.codes)
+        outcome +=
+            name + " " +
+            (remover.not_leased.contains(name) ? "kept as another user's" : std::to_string(code)) +
+            "\n";
+    testing::spit(*dir + "/out/outcome", outcome);
 }
 
 }  // namespace
