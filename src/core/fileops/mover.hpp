@@ -49,11 +49,14 @@
 // while the old copy is deleted: each file goes under a lease held across its own unlink
 // (platform/remove.hpp, `Unlink::Leased`), so an opener waits meanwhile, and a file somebody
 // holds or opens, or an entry the walk did not list, stops the deletion and keeps the rest
-// likewise; only what the walk listed is ever deleted. A source the watch cannot cover (more
-// folders than the system lets be watched) is refused before anything is written, with the
-// limit and the count. The result's note also says how many files the kernel could not be
-// asked about when the scan missed processes, and which files keep another name (a hard
-// link) outside the source, which the move splits from the moved copy.
+// likewise; only what the walk listed is ever deleted. A file of another user, which only
+// that user (or root) may take a lease on, stays in the old copy and the note names it: a
+// process of that user may hold it, and neither the scan nor a lease can tell. A source the
+// watch cannot cover (more folders than the system lets be watched) is refused before
+// anything is written, with the limit and the count. The result's note also says how many
+// files the kernel could not be asked about when the scan missed processes, and which files
+// keep another name (a hard link) outside the source, which the move splits from the moved
+// copy.
 //
 // The target is judged as the source is, before anything is written there: a target at or
 // under a guarded place (platform/places.hpp), by its text or by the identity of its nearest
@@ -171,6 +174,10 @@ struct OldCopyRemoval {
     std::string changed;  // an entry the walk did not list, another entry at a listed name,
                           // a file written since, or one gone before its turn
     size_t removed = 0;   // entries and folders removed
+    // Files of another user, which no lease could be had on (a process of that user may hold
+    // them unseen): each stays, the removal of the rest goes on. The first five, and how many.
+    std::vector<std::string> not_leased;
+    size_t not_leased_count = 0;
 };
 
 /// The steps of a move that touch files, one function each.
@@ -200,8 +207,10 @@ struct FileOps {
     /// what that walk listed, each file under a lease held across its own unlink
     /// (`platform::Unlink::Leased`), on many threads. A file somebody holds or opens, a file
     /// written since the walk, an entry the walk did not list, or `stop` answering true stops
-    /// it everywhere (each thread at its next file): the rest stays. `stop` is asked on one
-    /// thread at a time, before each run of a folder's entries and before each folder.
+    /// it everywhere (each thread at its next file): the rest stays. A file of another user,
+    /// which no lease can be had on, stays alone, with the folders that hold it. `stop` is
+    /// asked on one thread at a time, before each run of a folder's entries and before each
+    /// folder.
     std::function<OldCopyRemoval(const std::string& path, const FileList& list,
                                  const std::string& walked, const std::function<bool()>& stop)>
         remove_old_copy;

@@ -1,9 +1,14 @@
 // The removal of the old copy once the switch stands: only while nobody holds it and nothing
 // in it changed; only what the walk listed, each file under a lease held across its own
 // unlink, on the pool as the delete engine removes a tree; stopped everywhere by a file
-// somebody holds or opens, an entry the walk did not list, or a change seen while it goes.
+// somebody holds or opens, an entry the walk did not list, or a change seen while it goes. A
+// file of another user, which no lease can be had on, stays alone: that user's processes are
+// not to be seen, and one of them may hold it.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/fileops/mover_steps.hpp"
 #include "core/fileops/ops.hpp"
@@ -144,6 +149,10 @@ class OldCopyRemover : public StoppableRemover {
             return;
         }
         const Error& e = outcome.error();
+        if (platform::is_not_leased(e)) {
+            not_leased(below(tree, tree.entry_path(listing, entry)));
+            return;
+        }
         std::string OldCopyRemoval::*what = nullptr;
         switch (e.code) {
             case wincode::SHARING_VIOLATION:
@@ -166,6 +175,17 @@ class OldCopyRemover : public StoppableRemover {
     static std::string below(const platform::RemovalTree& tree, const std::string& path) {
         return relative(tree.root(), path).value_or(path);
     }
+    // A file of another user (`rel`, relative to the tree) stays, and its folders with it; the
+    // removal goes on. The first five by name are kept for the note, so that it names the same
+    // ones whatever thread came to each first.
+    void not_leased(const std::string& rel) {
+        failed_.store(true, std::memory_order_relaxed);
+        std::lock_guard hold(lock_);
+        std::vector<std::string>& few = found_.not_leased;
+        ++found_.not_leased_count;
+        few.insert(std::upper_bound(few.begin(), few.end(), rel), rel);
+        if (few.size() > 5) few.pop_back();
+    }
     // Keeps the first path met of a kind (relative to the tree) and stops the removal.
     void keep(std::string OldCopyRemoval::*what, const std::string& rel) {
         {
@@ -180,7 +200,7 @@ class OldCopyRemover : public StoppableRemover {
     std::mutex lock_;  // found_
     OldCopyRemoval found_;
     std::atomic<size_t> removed_{0};
-    std::atomic<bool> failed_{false};  // an entry could not be removed: its folder stays not empty
+    std::atomic<bool> failed_{false};  // an entry stays, not removed: its folder stays not empty
 };
 
 // The old copy after its removal stopped: `why` it stopped, then where what is left is (all
@@ -228,9 +248,43 @@ OldCopyRemoval remove_old_copy_natively(const std::string& path, const FileList&
 
 namespace {
 
+// Files of another user the removal kept (`gone.not_leased`), as the note names them.
+std::string not_leased_text(const Switch& s, const OldCopyRemoval& gone) {
+    std::string names;
+    for (const std::string& rel : gone.not_leased)
+        names += (names.empty() ? "" : "、") + corner_quoted(shown_under(s.moving_shown, rel));
+    if (gone.not_leased_count == 1)
+        return names + "是其他使用者的檔案，無法確認那位使用者的程式沒有在使用它，所以沒有刪除";
+    if (gone.not_leased_count > gone.not_leased.size()) names += "等";
+    return "有 " + std::to_string(gone.not_leased_count) + " 個其他使用者的檔案（" + names +
+           "）無法確認那些使用者的程式沒有在使用，所以沒有刪除";
+}
+
+// Every cause the removal of the old copy met, in the user's words, one after the other: a
+// file somebody holds, a file opened as it went, an entry changed (or, when none of these, a
+// change the watch saw), files of other users kept. Empty when it met none.
+std::string causes_met(const Switch& s, const OldCopyRemoval& gone, platform::ChangeWatch& watch) {
+    std::vector<std::string> causes;
+    if (!gone.held.empty())
+        causes.push_back("有程式正在使用" + corner_quoted(shown_under(s.moving_shown, gone.held)));
+    if (!gone.reached.empty())
+        causes.push_back("有程式在" + corner_quoted(shown_under(s.moving_shown, gone.reached)) +
+                         "刪除時打開了它，寫進它的內容可能不在任何一份裡");
+    if (!gone.changed.empty()) {
+        causes.push_back(changed_during_move(gone.changed));
+    } else if (causes.empty()) {
+        if (auto what = watch.changed(false)) causes.push_back(changed_during_move(*what));
+    }
+    if (gone.not_leased_count != 0) causes.push_back(not_leased_text(s, gone));
+    std::string text;
+    for (const std::string& cause : causes) text += (text.empty() ? "" : "；") + cause;
+    return text;
+}
+
 // Deletes the old copy, which nobody held and nothing changed a moment ago (see
 // `FileOps::remove_old_copy`); once a file held or opened, an entry not listed or a change
-// seen stops it, the rest stays and the note says why and where both copies are.
+// seen stops it, the rest stays, and so do files of other users: the note says why and where
+// both copies are.
 void delete_old_copy(const Switch& s, const FileList& list, MoveResult& result) {
     // Asked before each entry goes; the deletion's own removals are no change.
     platform::ChangeWatch& watch = *s.watch;
@@ -238,22 +292,12 @@ void delete_old_copy(const Switch& s, const FileList& list, MoveResult& result) 
     OldCopyRemoval gone = s.ops->remove_old_copy(s.moving, list, s.src.native, stop);
     // A second attempt when it failed of itself: entries busy a moment ago may be free now.
     if (!gone.status && gone.held.empty() && gone.reached.empty() && gone.changed.empty() &&
-        !stop()) {
+        gone.not_leased_count == 0 && !stop()) {
         const size_t removed = gone.removed;
         gone = s.ops->remove_old_copy(s.moving, list, s.src.native, stop);
         gone.removed += removed;
     }
-    std::string cause;
-    if (!gone.held.empty()) {
-        cause = "有程式正在使用" + corner_quoted(shown_under(s.moving_shown, gone.held));
-    } else if (!gone.reached.empty()) {
-        cause = "有程式在" + corner_quoted(shown_under(s.moving_shown, gone.reached)) +
-                "刪除時打開了它，寫進它的內容可能不在任何一份裡";
-    } else if (!gone.changed.empty()) {
-        cause = changed_during_move(gone.changed);
-    } else if (auto what = watch.changed(false)) {
-        cause = changed_during_move(*what);
-    }
+    const std::string cause = causes_met(s, gone, watch);
     if (!cause.empty()) return kept_old_copy(s, cause, gone.removed, result);
     if (!gone.status) result.leftovers = left_behind(s.moving);
 }

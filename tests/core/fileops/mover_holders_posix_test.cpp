@@ -321,7 +321,7 @@ TEST(MoverUnseenWriters, TheLineOfAWriterTheScanCannotSeeIsKept) {
 // start or as the switch begins (after the first look) has the move refused; one that comes
 // in by the moving name during the switch keeps the old copy. A folder nobody holds moves
 // with no word of unchecked files; a file of another user, which the mover may not ask the
-// kernel about, is counted and named.
+// kernel about, is counted and named, and stays in the old copy.
 constexpr const char* OPENERS_ENV = "QMK_MOVER_OPENERS";
 
 TEST(MoverUnseenWriters, AFileHeldOpenOrMappedAnywhereNeverLosesItsLine) {
@@ -355,8 +355,12 @@ TEST(MoverUnseenWriters, AFileHeldOpenOrMappedAnywhereNeverLosesItsLine) {
              "」，新的一份在「" + tgt + "」；請比對兩份之後再刪除舊的一份。"},
         {"nobody holding anything", Root::None, "", "", "moved: "},
         {"a file of root's inside, held open by root", Root::OwnsAFile, "", "",
-         "moved: 有 1 個檔案（其他使用者的，或所在的檔案系統不支援檢查）無法確認是否正在被其他"
-         "程式使用：「" +
+         "moved: 「" + moving +
+             "/roots.txt」是其他使用者的檔案，無法確認那位使用者的程式沒有在使用它，所以沒有刪"
+             "除，舊的一份還沒刪除的部分保留在「" +
+             moving + "」，新的一份在「" + tgt +
+             "」；請比對兩份之後再刪除舊的一份。有 1 個檔案（其他使用者的，或所在的檔案系統不支"
+             "援檢查）無法確認是否正在被其他程式使用：「" +
              src + "/roots.txt」。"},
     };
     for (const Case& c : cases) {

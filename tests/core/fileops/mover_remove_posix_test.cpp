@@ -1,22 +1,36 @@
 // The removal of the old copy spread over the pool: every file under a lease of its own, and
-// still two names of one file, whose removals two threads could make at once, both go.
+// still two names of one file, whose removals two threads could make at once, both go; a file
+// of another user, which no lease can be had on, stays; the note says every cause met.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/fileops/mover.hpp"
+#include "support/files.hpp"
 #include "support/jail.hpp"
+#include "support/mover_note.hpp"
 #include "support/on_removal.hpp"
+#include "support/other_disk.hpp"
+#include "support/rerun_self.hpp"
+#include "support/resident.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::mover {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::slurp;
 using testing::TempDir;
 
 // A name's lease taken on one thread is an opener to the lease of the file's other name on
@@ -48,6 +62,216 @@ TEST(OldCopyRemoval, NamesOfOneFileInFoldersOfTheirOwnAllGo) {
     EXPECT_EQ(r.held, "");
     EXPECT_EQ(r.changed, "");
     EXPECT_FALSE(fs::exists(fs::symlink_status(old)));
+}
+
+// A process of user 1234, started through setpriv, that holds `path` open for appending from
+// the moment it is constructed and writes LATE_LINE through that descriptor when told to.
+class OtherUsersWriter {
+  public:
+    explicit OtherUsersWriter(const std::string& path) {
+        const std::vector<std::string> args = {
+            "/usr/bin/setpriv",
+            "--reuid=1234",
+            "--regid=1234",
+            "--clear-groups",
+            "/bin/sh",
+            "-c",
+            "exec 3>>\"$0\" && echo ready && read go && printf '%s' \"$1\" >&3 && echo wrote",
+            path,
+            std::string(testing::LATE_LINE)};
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        int to[2];
+        int from[2];
+        if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::dup2(to[0], 0) < 0 || ::dup2(from[1], 1) < 0) ::_exit(127);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(to[0]);
+        ::close(from[1]);
+        to_ = to[1];
+        from_ = from[0];
+        ready_ = answer() == "ready\n";
+    }
+    OtherUsersWriter(const OtherUsersWriter&) = delete;
+    OtherUsersWriter& operator=(const OtherUsersWriter&) = delete;
+    ~OtherUsersWriter() {
+        ::close(to_);
+        ::close(from_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    bool ready() const { return ready_; }
+    /// Whether it wrote its line when told to.
+    bool write() { return ::write(to_, "go\n", 3) == 3 && answer() == "wrote\n"; }
+
+  private:
+    std::string answer() {
+        std::string line;
+        char c = 0;
+        while (line.size() < 16 && ::read(from_, &c, 1) == 1) {
+            line += c;
+            if (c == '\n') break;
+        }
+        return line;
+    }
+
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    bool ready_ = false;
+};
+
+// A normal user's move of a folder that holds another user's file: the mover may take no lease
+// on it, and the scan of processes does not see that user's, so nothing can tell whether one
+// of them holds it. It stays in the old copy, named with its cause in the note, while the rest
+// of the old copy goes; a line its owner writes through a descriptor opened before the move
+// is in it afterwards. As it is whether that user holds it or not.
+constexpr const char* NOT_LEASED_ENV = "QMK_MOVER_NOT_LEASED";
+
+TEST(OldCopyRemoval, AnotherUsersFileStaysAndKeepsItsLaterLine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for files and processes of two users";
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held open by its owner" : "held by nobody");
+        TempDir t;
+        testing::JailScope jail(t.path());
+        fs::permissions(t.path(), fs::perms(0755));
+        t.write("mine/src/a.txt", "alpha");
+        t.write("mine/src/logs/app.log", "mine\n");
+        t.write("mine/src/logs/theirs.log", "first line\n");
+        t.mkdir("other-disk");
+        t.mkdir("out");
+        for (const char* top : {"mine", "other-disk", "out"}) {
+            ASSERT_EQ(::lchown((t / top).c_str(), 65534, 65534), 0);
+            for (const auto& e : fs::recursive_directory_iterator(t / top))
+                ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+        }
+        const std::string src = t.native("mine/src");
+        const std::string moving = src + ".qmk-moving";
+        const std::string tgt = t.native("other-disk/t");
+        const std::string theirs = "/logs/theirs.log";
+        ASSERT_EQ(::lchown((src + theirs).c_str(), 1234, 1234), 0);
+        std::optional<OtherUsersWriter> owner;
+        if (held) {
+            owner.emplace(src + theirs);
+            ASSERT_TRUE(owner->ready());
+        }
+        ASSERT_TRUE(testing::rerun_self(
+            {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+            "OldCopyRemovalChild.Move", NOT_LEASED_ENV, t.path()));
+        // Named as kept, and as a file nothing could look into (the scan missed that user's
+        // processes).
+        EXPECT_EQ(slurp(t / "out/note"),
+                  "「" + moving + theirs +
+                      "」是其他使用者的檔案，無法確認那位使用者的程式沒有在使用它，所以沒有刪除，"
+                      "舊的一份還沒刪除的部分保留在「" +
+                      moving + "」，新的一份在「" + tgt +
+                      "」；請比對兩份之後再刪除舊的一份。有 1 個檔案（其他使用者的，或所在的檔案"
+                      "系統不支援檢查）無法確認是否正在被其他程式使用：「" +
+                      src + theirs + "」。");
+        EXPECT_EQ(slurp(t / "out/kept"), moving);
+        EXPECT_EQ(slurp(t / "out/leftovers"), moving);
+        EXPECT_EQ(fs::read_symlink(src).string(), tgt);
+        // Only the other user's file is left of the old copy.
+        EXPECT_FALSE(fs::exists(moving + "/a.txt"));
+        EXPECT_FALSE(fs::exists(moving + "/logs/app.log"));
+        if (owner) {
+            ASSERT_TRUE(owner->write());
+        }
+        EXPECT_EQ(slurp(moving + theirs),
+                  "first line\n" + std::string(held ? testing::LATE_LINE : ""));
+        EXPECT_EQ(slurp(tgt + theirs), "first line\n");
+    }
+}
+
+// The mover's half of AnotherUsersFileStaysAndKeepsItsLaterLine: the move, as user 65534; its
+// note, kept copy and leftovers go to "out".
+TEST(OldCopyRemovalChild, Move) {
+    const auto dir = testing::child_folder(NOT_LEASED_ENV);
+    if (!dir) GTEST_SKIP() << "runs only as the child of OldCopyRemoval.AnotherUsersFile...";
+    Progress p;
+    auto r = move_out(
+        *dir + "/mine/src", *dir + "/other-disk/t", p, [](uint64_t) { return Hook::Go; }, nullptr,
+        testing::other_disk_ops());
+    ASSERT_TRUE(r) << r.error().message;
+    testing::spit(*dir + "/out/note", r->note);
+    testing::spit(*dir + "/out/kept", r->kept);
+    std::string leftovers;
+    for (const std::string& l : r->leftovers) leftovers += (leftovers.empty() ? "" : "\n") + l;
+    testing::spit(*dir + "/out/leftovers", leftovers);
+}
+
+// What the removal of the old copy met, each said in the note whatever else it met: a file
+// held, a file opened as it was removed (whose writes may be in neither copy), an entry
+// changed, files of other users kept.
+TEST(OldCopyRemoval, TheNoteSaysEveryCauseItMet) {
+    TempDir t;
+    testing::JailScope jail(t.path());
+    t.write("src/a.txt", "alpha");
+    t.write("src/logs/app.log", "first line\n");
+    t.mkdir("other-disk");
+    const std::string src = t.native("src");
+    const std::string moving = src + ".qmk-moving";
+    const std::string tgt = t.native("other-disk/t");
+    const auto q = [](const std::string& path) { return "「" + path + "」"; };
+    const std::string held = "有程式正在使用" + q(moving + "/logs/app.log");
+    const std::string reached =
+        "有程式在" + q(moving + "/a.txt") + "刪除時打開了它，寫進它的內容可能不在任何一份裡";
+    const std::string changed = "原資料夾在搬移期間有變動（logs/new.txt）";
+    const std::string both = "，舊的一份還沒刪除的部分保留在" + q(moving) + "，新的一份在" +
+                             q(tgt) + "；請比對兩份之後再刪除舊的一份。";
+    struct Case {
+        const char* what;
+        OldCopyRemoval met;
+        std::string note;
+    };
+    OldCopyRemoval held_and_reached;
+    held_and_reached.held = "logs/app.log";
+    held_and_reached.reached = "a.txt";
+    OldCopyRemoval reached_and_changed;
+    reached_and_changed.reached = "a.txt";
+    reached_and_changed.changed = "logs/new.txt";
+    OldCopyRemoval held_and_others;
+    held_and_others.held = "logs/app.log";
+    held_and_others.not_leased = {"a.txt", "logs/b.log"};
+    held_and_others.not_leased_count = 7;
+    const Case cases[] = {
+        {"held, and opened as it went", held_and_reached, held + "；" + reached + both},
+        {"opened as it went, and changed", reached_and_changed, reached + "；" + changed + both},
+        {"held, and files of other users", held_and_others,
+         held + "；有 7 個其他使用者的檔案（" + q(moving + "/a.txt") + "、" +
+             q(moving + "/logs/b.log") + "等）無法確認那些使用者的程式沒有在使用，所以沒有刪除" +
+             both},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FileOps ops = testing::other_disk_ops();
+        // Something of the old copy went, and the rest stays as the removal met it.
+        ops.remove_old_copy = [&](const std::string& path, const FileList&, const std::string&,
+                                  const std::function<bool()>&) {
+            EXPECT_EQ(path, moving);
+            OldCopyRemoval out = c.met;
+            out.status = Error::io("not removed").with_code(wincode::SHARING_VIOLATION);
+            out.removed = 1;
+            return out;
+        };
+        Progress p;
+        auto r = move_out(
+            src, tgt, p, [](uint64_t) { return Hook::Go; }, nullptr, ops);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(testing::without_unchecked(r->note), c.note);
+        EXPECT_EQ(r->kept, moving);
+        fs::remove(src);
+        fs::rename(moving, src);
+        fs::remove_all(tgt);
+    }
 }
 
 }  // namespace
