@@ -36,14 +36,18 @@ MadeFolders::MadeFolders(const std::string& folder) {
     }
 }
 
-void MadeFolders::remove_empty() const {
+std::vector<std::string> MadeFolders::remove_empty() const {
+    std::vector<std::string> left;
     for (const std::string& folder : missing_) {
         auto facts = platform::stat_path(folder, false);
         if (!facts) continue;  // removed already with what was in it
-        if (!facts->is_dir || facts->is_symlink) return;
-        auto names = platform::list_dir_names(folder);
-        if (!names || !names->empty() || !platform::remove_entry(folder)) return;
+        if (left.empty() && facts->is_dir && !facts->is_symlink) {
+            auto names = platform::list_dir_names(folder);
+            if (names && names->empty() && platform::remove_entry(folder)) continue;
+        }
+        left.push_back(folder);
     }
+    return left;
 }
 
 }  // namespace qmk::cli

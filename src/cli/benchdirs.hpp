@@ -25,8 +25,9 @@ class MadeFolders {
     explicit MadeFolders(const std::string& folder);
 
     /// Removes each noted folder that is there and empty, the deepest first, through the one
-    /// removal primitive: one that holds anything stays, and so do the folders above it.
-    void remove_empty() const;
+    /// removal primitive: one that holds anything stays, and so do the folders above it. The
+    /// noted folders still there, the deepest first.
+    std::vector<std::string> remove_empty() const;
 
   private:
     std::vector<std::string> missing_;  // the deepest first

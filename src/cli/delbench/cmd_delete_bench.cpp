@@ -10,12 +10,14 @@
 // Every fixture folder's path begins with the run prefix, which names the
 // second the run started and its process id, so two runs never share a name.
 // At the end only this run's items are taken out of the Recycle Bin, and
-// only folders whose path begins with the run prefix are removed.
+// only folders whose path begins with the run prefix are removed: counted as
+// cleaned when they are gone, else named, and the run fails.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/console.hpp"
@@ -311,18 +313,24 @@ void group_p(Run& run) {
     }
 }
 
-/// Removes what is left of this run's fixture folders; returns how many it found.
-uint64_t clean_fixtures(Run& run) {
+/// Removes what is left of this run's fixture folders; how many it removed, and the paths of
+/// those it could not remove.
+std::pair<uint64_t, std::vector<std::string>> clean_fixtures(Run& run) {
     auto names = platform::list_dir_names(run.work);
-    if (!names) return 0;
-    uint64_t found = 0;
+    if (!names) return {};
+    uint64_t removed = 0;
+    std::vector<std::string> left;
     for (const std::string& name : *names) {
         const std::string path = join(run.work, name);
         if (!path.starts_with(run.prefix)) continue;
-        ++found;
         (void)delete_folder(run, path);
+        if (platform::exists(path)) {
+            left.push_back(path);
+        } else {
+            ++removed;
+        }
     }
-    return found;
+    return {removed, std::move(left)};
 }
 
 }  // namespace
@@ -375,7 +383,11 @@ void cmd_delete_bench(cli::Args args) {
     write_result_file(join(out_dir, "bin-before.json"), listing_json(before));
     write_result_file(join(out_dir, "bin-after.json"), listing_json(after));
     write_result_file(join(out_dir, "results.json"), results_json(run.results));
-    console::out("fixture folders cleaned: " + std::to_string(clean_fixtures(run)) + "\n");
+    // A folder it could not remove is named, never counted as cleaned, and fails the run.
+    const auto [removed, left] = clean_fixtures(run);
+    console::out("fixture folders cleaned: " + std::to_string(removed) + "\n");
+    for (const std::string& path : left) console::out("fixture folder left behind: " + path + "\n");
+    if (!left.empty()) stop("delete-bench", "could not remove " + left.front());
 }
 
 }  // namespace qmk::delbench

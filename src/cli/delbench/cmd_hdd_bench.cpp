@@ -6,7 +6,9 @@
 //
 // Drive B: comes from the drive table (its mount point); without it, or with
 // nothing mounted there, the command stops before writing anything. At the
-// end it removes the fixture folder and the folders it made on the way to it.
+// end it removes the fixture folder and the folders it made on the way to it,
+// and says "cleaned" only when none of them is left; else it names them and
+// fails.
 // Each measured step runs on exactly the number of threads its name carries,
 // also when the process may use fewer processors (taskset, a container): the
 // queries in a pool of threads of their own, the delete engine in a oneTBB
@@ -51,6 +53,21 @@ uint64_t count_option(cli::Args args, std::string_view name, uint64_t fallback) 
 }
 
 double rate(uint64_t count, double secs) { return std::round(static_cast<double>(count) / secs); }
+
+// What the clean-up left of the folders the run made: "cleaned" when it left none, else
+// "left_behind" with their paths.
+void report_left(Results& results, const std::vector<std::string>& left) {
+    json::Value o = json::Value::object();
+    if (left.empty()) {
+        o.set("left", false);
+        report_value(results, "cleaned", std::move(o));
+        return;
+    }
+    json::Value paths = json::Value::array();
+    for (const std::string& folder : left) paths.push(folder);
+    o.set("paths", std::move(paths));
+    report_value(results, "left_behind", std::move(o));
+}
 
 }  // namespace
 
@@ -196,14 +213,11 @@ void cmd_hdd_bench(cli::Args args) {
 
     (void)ops::delete_tree(
         root, cancel, [](uint64_t) {}, [](const ops::Step&) {});
-    made.remove_empty();
-    {
-        json::Value o = json::Value::object();
-        o.set("left", platform::exists(root));
-        report_value(results, "cleaned", std::move(o));
-    }
+    const std::vector<std::string> left = made.remove_empty();
+    report_left(results, left);
     write_result_file(pathstyle::join(pathstyle::of_root(*out), *out, "hdd-bench.json"),
                       results_json(results));
+    if (!left.empty()) stop("hdd-bench", "could not remove " + left.front());
 }
 
 }  // namespace qmk::delbench

@@ -2,13 +2,14 @@
 // folder mover, timed) and `clean-test-data` (what tests left in the user's real data folder).
 //
 // `move-bench` writes its fixture below the temporary folder and moves it to the fixed folder
-// "B:\build\rs-quaymark-fixtures", which the drive table maps to a folder of this machine; a
-// missing drive B: makes the move fail with the mover's own message. A fixture that does not
-// fit the temporary folder or drive B:, or that would lie in a place no removal may touch, is
-// refused before anything is made; it is written a piece at a time, so its size never asks
-// for memory. Whatever it made it removes again (the copies, and the folders it made on the
-// way to them), through the one removal primitive, ignoring failures, and says whether
-// anything is left.
+// "B:\build\rs-quaymark-fixtures", which the drive table maps to a folder of this machine. A
+// drive B: that is not mounted where the drive table says (or not in it at all) would have
+// the move measure, and fill, whatever disk holds that folder; such a drive, a fixture that
+// does not fit the temporary folder or drive B:, and one that would lie in a place no removal
+// may touch, are refused before anything is made. The fixture is written a piece at a time,
+// so its size never asks for memory. Whatever it made it removes again (the copies, and the
+// folders it made on the way to them), through the one removal primitive, ignoring failures,
+// and says "cleaned" when nothing is left, else what is left behind.
 // A run that measured nothing ends with exit code 1 and says why: the move failed, the copy
 // is not at the target afterwards, or something it made is left behind.
 // `clean-test-data` always works on the user's real data folder: the data-folder override does not
@@ -87,7 +88,6 @@ void remove_quietly(const std::string& path) {
 // Why a move that reported success did not leave what a move leaves: the copy as a folder at
 // the target, and a link to it at the source path; nothing when it did.
 std::optional<std::string> copy_missing(const std::string& source, const std::string& target) {
-    if (target.empty()) return "drive B: is not in the drive table";
     auto there = platform::node_facts(target);
     if (!there) return there.error().message;
     if (there->kind != platform::NodeKind::Folder) return std::string("not a folder");
@@ -135,29 +135,41 @@ void cmd_move_bench(Args args) {
     const std::string source =
         pathstyle::join(style, pathstyle::join(style, temp, "rs-quaymark-fixtures"), name);
     const std::string target = std::string(TARGET_BASE) + "\\" + name;
-    const std::string target_native = platform::native_of(target).value_or(std::string());
     // A fixture in a place the removal refuses (a guarded folder, or a path to one) could
     // never be removed again: judged before anything is made there.
     if (auto refused = ops::making_refusal_text(source)) {
         console::err("failed: " + display_text(source) + ": " + *refused + "\n");
         end_process(exit::FAILED);
     }
+    // Nor is anything made, or removed as an earlier run's, on a drive B: with nothing mounted
+    // where the drive table says.
+    auto mounted = on_mounted_drive_b(target);
+    if (!mounted) {
+        console::err("failed: " + mounted.error().message + "\n");
+        end_process(exit::FAILED);
+    }
+    const std::string& target_native = *mounted;
     // The names the mover works under beside the source and the target are this run's too.
     const std::string moving = mover::with_suffix(source, mover::MOVING);
-    const std::string partial =
-        target_native.empty() ? std::string() : mover::with_suffix(target_native, mover::PARTIAL);
+    const std::string partial = mover::with_suffix(target_native, mover::PARTIAL);
     auto remove_copies = [&] {
         remove_quietly(source);
         remove_quietly(moving);
-        if (!target_native.empty()) remove_quietly(target_native);
+        remove_quietly(target_native);
     };
     remove_copies();  // what an earlier run left
     // The folders on the way to both copies that this run makes (the mover makes the target's).
     const MadeFolders made_here(source), made_there(target_native);
+    // What is left of the run once it removed everything it made: the names of both copies
+    // (their temporary names too) that are still there, and the folders made on the way.
     auto clean_up = [&] {
         remove_copies();
-        made_there.remove_empty();
-        made_here.remove_empty();
+        std::vector<std::string> left;
+        for (const std::string* path : {&source, &moving, &target_native, &partial})
+            if (platform::node_facts(*path)) left.push_back(*path);
+        for (const MadeFolders* made : {&made_there, &made_here})
+            for (std::string& folder : made->remove_empty()) left.push_back(std::move(folder));
+        return left;
     };
 
     const uint64_t files = mb >= 512 ? 16 : 12;
@@ -178,7 +190,7 @@ void cmd_move_bench(Args args) {
 
     if (auto failed = make_fixture(source, files, size)) {
         console::err("failed: " + *failed + "\n");
-        clean_up();
+        (void)clean_up();
         end_process(exit::FAILED);
     }
     // The target's missing folders are the mover's to make, once it found the target may
@@ -212,15 +224,16 @@ void cmd_move_bench(Args args) {
         console::out("move failed: " + moved.error().message + "\n");
     }
 
-    clean_up();
-    const bool source_left =
-        platform::node_facts(source).has_value() || platform::node_facts(moving).has_value();
-    const bool target_left =
-        !target_native.empty() &&
-        (platform::node_facts(target_native).has_value() || platform::node_facts(partial));
-    console::out(std::string("cleaned: fixture exists=") + (source_left ? "true" : "false") +
-                 ", copy on B: exists=" + (target_left ? "true" : "false") + "\n");
-    if (!measured || source_left || target_left) end_process(exit::FAILED);
+    const std::vector<std::string> left = clean_up();
+    if (left.empty()) {
+        console::out("cleaned: fixture exists=false, copy on B: exists=false\n");
+    } else {
+        std::string paths;
+        for (const std::string& path : left)
+            paths += (paths.empty() ? "" : ", ") + display_text(path);
+        console::out("left behind: " + paths + "\n");
+    }
+    if (!measured || !left.empty()) end_process(exit::FAILED);
 }
 
 void cmd_clean_test_data(Args args) {

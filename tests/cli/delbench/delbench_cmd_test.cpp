@@ -188,11 +188,42 @@ TEST_F(DeleteBench, FreedCostAndTheExtraGroup) {
     EXPECT_EQ(lines.back(), "fixture folders cleaned: 0");
 }
 
+// Fixture folders the run cannot remove at the end (here in an append-only temporary folder,
+// which takes new entries and gives none up) are named as left behind, never counted as
+// cleaned, and the run fails.
+TEST_F(DeleteBench, AFixtureFolderItCannotRemoveIsNamedNotCleaned) {
+    testing::JailScope jail(dir_.path());
+    const std::string tmp = dir_ / "tmp";
+    if (testing::run_process({"/usr/bin/chattr", "+a", tmp}).code != 0)
+        GTEST_SKIP() << "chattr +a is not available here (it needs root)";
+    auto r = run_cli({"delete-bench", "--extra-only", "--extra", "--out", dir_ / "ex"}, opts_);
+    ASSERT_EQ(testing::run_process({"/usr/bin/chattr", "-a", tmp}).code, 0);
+    EXPECT_EQ(r.code, 1);
+    std::vector<std::string> left;
+    for (const std::string& line : lines_of(r.out))
+        if (line.starts_with("fixture folder")) left.push_back(line);
+    auto names = platform::list_dir_names(tmp);
+    ASSERT_TRUE(names);
+    std::sort(names->begin(), names->end());
+    std::vector<std::string> want = {"fixture folders cleaned: 0"};
+    for (const std::string& name : *names)
+        if (name != "ferrovane-bin-test-1-1-C-current")
+            want.push_back("fixture folder left behind: " + tmp + "/" + name);
+    ASSERT_FALSE(left.empty()) << r.out;
+    std::sort(left.begin() + 1, left.end());
+    EXPECT_EQ(left, want);
+    EXPECT_GT(want.size(), 1u);
+    EXPECT_NE(r.err.find("delete-bench: could not remove " + tmp + "/ferrovane-bin-test-"),
+              std::string::npos)
+        << r.err;
+}
+
 // Drive B: where nothing is mounted (a folder of the disk above it, or no folder at all), or
-// not in the drive table: the run would measure and fill another disk, so it stops before
-// making anything (not the missing folders of the mount point, not the output folder) and
-// says why.
-TEST(HddBench, RefusesADriveBWithNothingMountedOnIt) {
+// not in the drive table: a run of either benchmark of drive B: would measure and fill
+// another disk, so it stops before making anything (not the missing folders of the mount
+// point, not the output folder, not move-bench's fixture in the temporary folder) and says
+// why.
+TEST(DriveBBenchmarks, RefuseADriveBWithNothingMountedOnIt) {
     TempDir dir;
     testing::JailScope jail(dir.path());
     ProcessOptions opts = testing::isolated_env(dir.path());
@@ -209,19 +240,23 @@ TEST(HddBench, RefusesADriveBWithNothingMountedOnIt) {
          "drive B: is not mounted at " + dir / "gone"},
         {"no drive B:", "C=" + dir / "none.img" + "@" + dir.path(), "drive B: is not mounted"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        opts.env["FERROVANE_VOLUMES"] = c.table;
-        auto r = run_cli({"hdd-bench", "--files", "20", "--delete-files", "20", "--out", dir / "o"},
-                         opts);
-        EXPECT_EQ(r.code, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
-        auto names = platform::list_dir_names(dir.path());
-        ASSERT_TRUE(names);
-        std::sort(names->begin(), names->end());
-        EXPECT_EQ(*names, std::vector<std::string>({"b"}));
-        EXPECT_TRUE(std::filesystem::is_empty(plain));
+    const std::vector<std::vector<std::string>> commands = {
+        {"hdd-bench", "--files", "20", "--delete-files", "20", "--out", dir / "o"},
+        {"move-bench", "1"}};
+    for (const auto& command : commands) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(command.front() + ", " + c.what);
+            opts.env["FERROVANE_VOLUMES"] = c.table;
+            auto r = run_cli(command, opts);
+            EXPECT_EQ(r.code, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+            auto names = platform::list_dir_names(dir.path());
+            ASSERT_TRUE(names);
+            std::sort(names->begin(), names->end());
+            EXPECT_EQ(*names, std::vector<std::string>({"b"}));
+            EXPECT_TRUE(std::filesystem::is_empty(plain));
+        }
     }
 }
 
@@ -266,6 +301,58 @@ TEST(HddBenchChild, OnAMountedDriveB) {
     auto kept = platform::list_dir_names(b + "/build/rs-quaymark-fixtures");
     ASSERT_TRUE(kept);
     EXPECT_EQ(*kept, std::vector<std::string>({"mine"}));
+    ::umount2(b.c_str(), MNT_DETACH);
+}
+#endif
+
+#ifndef _WIN32
+constexpr const char* LEFT_CHILD_ENV = "QMK_DRIVE_B_LEFT_CHILD";
+
+// A folder a benchmark of drive B: made and cannot remove again (its fixtures' folder, made in
+// an append-only "build" folder of drive B:, which takes new entries and gives none up): the
+// run names it as left behind, never says "cleaned", and fails; the rest it made is gone.
+TEST(DriveBBenchmarks, AFolderItCannotRemoveIsNamedNotCleaned) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    EXPECT_TRUE(testing::run_in_private_mounts("DriveBBenchmarksChild.LeftBehind", LEFT_CHILD_ENV));
+}
+
+TEST(DriveBBenchmarksChild, LeftBehind) {
+    const auto dir = testing::child_folder(LEFT_CHILD_ENV);
+    if (!dir) GTEST_SKIP() << "runs only as the child of DriveBBenchmarks.AFolderItCannot...";
+    const std::string b = *dir + "/b";
+    const std::string tmp = *dir + "/tmp";
+    ASSERT_TRUE(platform::create_dirs(b));
+    ASSERT_TRUE(platform::create_dirs(tmp));
+    // Room for move-bench's fixture and the mover's margin of 64 MiB.
+    ASSERT_EQ(::mount("tmpfs", b.c_str(), "tmpfs", 0, "size=128m"), 0);
+    ProcessOptions opts = testing::isolated_env(tmp);
+    opts.env["FERROVANE_VOLUMES"] = "B=" + *dir + "/none.img@" + b;
+    const std::string fixtures = b + "/build/rs-quaymark-fixtures";
+    struct Case {
+        std::vector<std::string> args;
+        std::string last;  // the last line of standard output
+    };
+    const Case cases[] = {
+        {{"hdd-bench", "--files", "20", "--delete-files", "20", "--out", *dir + "/o"},
+         "left_behind: {\"paths\":[\"" + fixtures + "\"]}"},
+        {{"move-bench", "1"}, "left behind: " + fixtures},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        ASSERT_TRUE(platform::create_dirs(b + "/build"));
+        if (testing::run_process({"/usr/bin/chattr", "+a", b + "/build"}).code != 0)
+            GTEST_SKIP() << "chattr +a is not available on a tmpfs here";
+        auto r = run_cli(c.args, opts);
+        EXPECT_EQ(r.code, 1) << r.err;
+        const auto lines = lines_of(r.out);
+        ASSERT_FALSE(lines.empty()) << r.err;
+        EXPECT_EQ(lines.back(), c.last);
+        EXPECT_EQ(r.out.find("cleaned"), std::string::npos) << r.out;
+        EXPECT_TRUE(std::filesystem::is_empty(fixtures));
+        EXPECT_TRUE(std::filesystem::is_empty(tmp));
+        ASSERT_EQ(testing::run_process({"/usr/bin/chattr", "-a", b + "/build"}).code, 0);
+        std::filesystem::remove_all(b + "/build");
+    }
     ::umount2(b.c_str(), MNT_DETACH);
 }
 #endif

@@ -625,9 +625,16 @@ TEST_F(MoverNs, TargetInAGuardedPlaceIsRefusedBeforeAnythingIsWritten) {
         o.env["FERROVANE_VOLUMES"] = "B=/dev/null@" + drive;
         auto r = testing::run_cli({"move-bench", "1"}, o);
         EXPECT_EQ(r.code, 1) << r.err;
-        EXPECT_EQ(r.out,
-                  "move failed: " + refusal("B:\\build\\rs-quaymark-fixtures\\move-bench-1") +
-                      "\ncleaned: fixture exists=false, copy on B: exists=false\n");
+        // A folder of the tmpfs on /opt, with nothing mounted on it, is no drive B: at all.
+        if (drive == bind) {
+            EXPECT_EQ(r.out,
+                      "move failed: " + refusal("B:\\build\\rs-quaymark-fixtures\\move-bench-1") +
+                          "\ncleaned: fixture exists=false, copy on B: exists=false\n");
+        } else {
+            EXPECT_EQ(r.err,
+                      "failed: drive B: is not mounted at /opt/app (a folder of the file "
+                      "system mounted at /opt)\n");
+        }
         EXPECT_TRUE(fs::is_empty("/opt/app"));
     }
     ::umount2(bind.c_str(), MNT_DETACH);
@@ -649,14 +656,13 @@ TEST_F(MoverNs, MoveBenchEndToEnd) {
     EXPECT_TRUE(fs::is_empty(mnt_));
     EXPECT_FALSE(fs::exists(dir_.path() + "/scratch/rs-quaymark-fixtures"));
 
-    // Without drive B: in the drive table the move stops with the mover's own words, and
-    // nothing was measured.
+    // Without drive B: in the drive table nothing is made, and nothing measured.
     o.env["FERROVANE_VOLUMES"] = "";
     r = testing::run_cli({"move-bench", "1"}, o);
     EXPECT_EQ(r.code, 1) << r.err;
-    EXPECT_EQ(r.out,
-              "move failed: 目標在同一顆磁碟上，搬過去不會多出空間。\n"
-              "cleaned: fixture exists=false, copy on B: exists=false\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "failed: drive B: is not mounted (no mount point in the drive table)\n");
+    EXPECT_FALSE(fs::exists(dir_.path() + "/scratch/rs-quaymark-fixtures"));
 }
 
 // A fixture too large for where it is written or moved to is refused before anything is
@@ -692,7 +698,7 @@ TEST_F(MoverNs, MoveBenchFixtureIsRefusedOrBoundedAndNeverLeftBehind) {
          "failed: B:\\build\\rs-quaymark-fixtures: no room for 1000 MB\n"},
         {"larger than the temporary folder",
          small_tmp,
-         "",
+         "B=/dev/null@" + mnt_,
          "60",
          {},
          1,
@@ -700,23 +706,27 @@ TEST_F(MoverNs, MoveBenchFixtureIsRefusedOrBoundedAndNeverLeftBehind) {
          "failed: " + small_tmp + ": no room for 60 MB\n"},
         {"larger than any disk",
          scratch,
-         "",
+         "B=/dev/null@" + mnt_,
          "100000000000000",
          {},
          1,
          "",
          "failed: " + scratch + ": no room for 100000000000000 MB\n"},
     };
-    // 300 MB in 12 files of 25 MiB: more than the data limit allows at once.
+    // 300 MB in 12 files of 25 MiB: more than the data limit allows at once. Drive B: is
+    // read-only, so that the move fails before it copies anything.
+    const std::string read_only = dir_.mkdir("read-only");
+    ASSERT_EQ(::mount("none", read_only.c_str(), "tmpfs", MS_RDONLY, "size=512m"), 0);
     if (!sanitized)
-        cases.push_back({"under a memory limit",
-                         scratch,
-                         "",
-                         "300",
-                         {"/usr/bin/prlimit", "--data=" + std::to_string(24 << 20), "--"},
-                         1,
-                         "move failed: 目標在同一顆磁碟上，搬過去不會多出空間。\n" + cleaned,
-                         ""});
+        cases.push_back(
+            {"under a memory limit",
+             scratch,
+             "B=/dev/null@" + read_only,
+             "300",
+             {"/usr/bin/prlimit", "--data=" + std::to_string(24 << 20), "--"},
+             1,
+             "move failed: 無法在目標建立資料夾：Read-only file system (os error 30)\n" + cleaned,
+             ""});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         testing::ProcessOptions o = testing::isolated_env(c.tmp);
@@ -732,6 +742,7 @@ TEST_F(MoverNs, MoveBenchFixtureIsRefusedOrBoundedAndNeverLeftBehind) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(
             mnt_ + "/build/rs-quaymark-fixtures/move-bench-" + std::string(c.mb))));
     }
+    ::umount2(read_only.c_str(), MNT_DETACH);
     ::umount2(small_tmp.c_str(), MNT_DETACH);
 }
 
