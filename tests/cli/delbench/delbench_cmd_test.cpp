@@ -263,6 +263,16 @@ TEST(DriveBBenchmarks, RefuseADriveBWithNothingMountedOnIt) {
 #ifndef _WIN32
 constexpr const char* HDD_CHILD_ENV = "QMK_HDD_BENCH_CHILD";
 
+// A tmpfs mounted at "b" in `dir` (in a child's mount namespace of its own) with the mount
+// options `options`, named drive B: by the drive table of `opts`; its path.
+std::string mount_drive_b(const std::string& dir, const char* options, ProcessOptions& opts) {
+    const std::string b = dir + "/b";
+    EXPECT_TRUE(platform::create_dirs(b));
+    EXPECT_EQ(::mount("tmpfs", b.c_str(), "tmpfs", 0, options), 0) << b;
+    opts.env["FERROVANE_VOLUMES"] = "B=" + dir + "/none.img@" + b;
+    return b;
+}
+
 // A tmpfs mounted as drive B: (in a mount namespace of the test's own): every measure is
 // taken, and nothing the run made is left on B:, not the folders on the way to the fixture.
 TEST(HddBench, MeasuresOnDriveBAndCleansUp) {
@@ -273,11 +283,8 @@ TEST(HddBench, MeasuresOnDriveBAndCleansUp) {
 TEST(HddBenchChild, OnAMountedDriveB) {
     const auto dir = testing::child_folder(HDD_CHILD_ENV);
     if (!dir) GTEST_SKIP() << "runs only as the child of HddBench.MeasuresOnDriveBAndCleansUp";
-    const std::string b = *dir + "/b";
-    ASSERT_TRUE(platform::create_dirs(b));
-    ASSERT_EQ(::mount("tmpfs", b.c_str(), "tmpfs", 0, "size=64m"), 0);
     ProcessOptions opts = testing::isolated_env(*dir);
-    opts.env["FERROVANE_VOLUMES"] = "B=" + *dir + "/none.img@" + b;
+    const std::string b = mount_drive_b(*dir, "size=64m", opts);
     auto r = run_cli({"hdd-bench", "--files", "+150", "--delete-files", "30", "--out", *dir + "/o"},
                      opts);
     ASSERT_EQ(r.code, 0) << r.err;
@@ -319,14 +326,11 @@ TEST(DriveBBenchmarks, AFolderItCannotRemoveIsNamedNotCleaned) {
 TEST(DriveBBenchmarksChild, LeftBehind) {
     const auto dir = testing::child_folder(LEFT_CHILD_ENV);
     if (!dir) GTEST_SKIP() << "runs only as the child of DriveBBenchmarks.AFolderItCannot...";
-    const std::string b = *dir + "/b";
     const std::string tmp = *dir + "/tmp";
-    ASSERT_TRUE(platform::create_dirs(b));
     ASSERT_TRUE(platform::create_dirs(tmp));
-    // Room for move-bench's fixture and the mover's margin of 64 MiB.
-    ASSERT_EQ(::mount("tmpfs", b.c_str(), "tmpfs", 0, "size=128m"), 0);
     ProcessOptions opts = testing::isolated_env(tmp);
-    opts.env["FERROVANE_VOLUMES"] = "B=" + *dir + "/none.img@" + b;
+    // Room for move-bench's fixture and the mover's margin of 64 MiB.
+    const std::string b = mount_drive_b(*dir, "size=128m", opts);
     const std::string fixtures = b + "/build/rs-quaymark-fixtures";
     struct Case {
         std::vector<std::string> args;
