@@ -6,9 +6,13 @@
 // Nothing here removes or renames anything but through `HeldParent`, whose renames and
 // removals are platform/remove.hpp's own primitives, gate and test guard included.
 //
-// A copy keeps what a user expects of a move: the contents (holes stay holes where the file
-// system reports them), the modification and access times, the permission bits, the owner and
-// group when the process may set them (as root), and the extended attributes (ACLs included).
+// A copy keeps what a user expects of a move, as `cp -a` does: the contents (holes stay holes
+// where the file system reports them), the modification and access times, the permission bits,
+// the owner and group when the process may set them (as root), and the extended attributes.
+// ACLs are the source's exactly: an access ACL (and a folder's default ACL) that a new entry
+// inherited from a default ACL of the folder it was made in goes where the source has none,
+// so a move into such a folder widens nobody's access. Times are set last, and reading a
+// copy afterwards through `ReadHandle` with `AccessTime::Keep` leaves them as set.
 // An extended attribute that the target's file system does not take at all (btrfs's
 // "btrfs.compression" on another file system) is no data: a caller that asks is told its name
 // and the copy goes on; any other refusal fails the copy.
