@@ -91,6 +91,10 @@ struct AttributesLeft {
 Status copy_file_new(const std::string& src, const std::string& dst,
                      AttributesLeft* left = nullptr);
 
+/// Gives the file `existing` the further name `path`, which must not exist (a hard link). An
+/// `Unsupported` error where the file system has no such names (or no more for this file).
+Status link_file_new(const std::string& existing, const std::string& path);
+
 /// Gives the folder `dst` the owner, rights, extended attributes and times of folder `src`;
 /// `left` as for `copy_file_new`.
 Status copy_folder_attributes(const std::string& src, const std::string& dst,

@@ -310,6 +310,19 @@ Status copy_file_new(const std::string& src, const std::string& dst, AttributesL
     return s;
 }
 
+Status link_file_new(const std::string& existing, const std::string& path) {
+    const posix::AtPath from(existing);
+    if (!from.valid()) return os_error(errno);
+    const posix::AtPath to(path);
+    if (!to.valid()) return os_error(errno);
+    if (::linkat(from.dir(), from.name(), to.dir(), to.name(), 0) == 0) return {};
+    const int err = errno;
+    // vfat and its like refuse with EPERM; a file at its file system's most names, EMLINK.
+    if (err == EPERM || err == EMLINK || err == EOPNOTSUPP || err == EXDEV)
+        return Error::unsupported(os_error(err).message).with_errno(err);
+    return os_error(err);
+}
+
 Status copy_folder_attributes(const std::string& src, const std::string& dst,
                               AttributesLeft* left) {
     UniqueFd in(open_long(src, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

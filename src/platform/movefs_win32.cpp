@@ -118,6 +118,16 @@ Status copy_file_new(const std::string& src, const std::string& dst, AttributesL
     return {};
 }
 
+Status link_file_new(const std::string& existing, const std::string& path) {
+    if (CreateHardLinkW(win::win_path(path).c_str(), win::win_path(existing).c_str(), nullptr))
+        return {};
+    const DWORD err = GetLastError();
+    // FAT volumes have no further names; NTFS allows 1024 a file.
+    if (err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION || err == ERROR_TOO_MANY_LINKS)
+        return Error::unsupported(win::error_from_code(err).message);
+    return win::error_from_code(err);
+}
+
 Status copy_folder_attributes(const std::string& src, const std::string& dst, AttributesLeft*) {
     const std::wstring ws = win::win_path(src);
     const std::wstring wd = win::win_path(dst);

@@ -223,6 +223,9 @@ struct FileOps {
                          const std::string& target)>
         link_in;
     std::function<Status(const platform::HeldParent& in, std::string_view name)> unlink_in;
+    /// Gives the copied file `existing` the further name `path` (a hard link); an
+    /// `Unsupported` error where the target's file system has no such names.
+    std::function<Status(const std::string& existing, const std::string& path)> link_file;
 };
 
 /// The backend's file operations (platform/fs.hpp, movefs.hpp and remove.hpp).

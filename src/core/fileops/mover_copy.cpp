@@ -1,10 +1,17 @@
 // The copy beside the target: folders, then files in the walk's order, every file then checked
 // against its source by size and BLAKE3 digest on the shared pool, the folders' rights and
 // times set, and the whole copy flushed to disk.
+//
+// The copy is what `cp -a` makes (platform/movefs.hpp): names of one file inside the source
+// stay names of one file where the target's file system has hard links, and a sparse file
+// keeps its holes. The check reads without touching the access times just set, and reads of a
+// sparse file only its data where the source and the copy hold data at the same ranges (the
+// holes between read as zeros in both); anywhere else it reads both files whole.
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "core/fileops/mover_steps.hpp"
@@ -166,6 +173,25 @@ std::string copy_fault_text(const FileOps& ops, const std::string& path, const s
     return copy_failed_text(rel, e);
 }
 
+// The first copy made of each file of several names, by its identity as walked.
+using FirstCopies = std::map<std::pair<uint64_t, uint64_t>, std::string>;
+
+// Copies the listed file `f` to `dst`. Another name of a file copied already becomes a further
+// name of that copy, as long as the source name is still that file and the target's file
+// system has such names; otherwise it is copied on its own.
+Status copy_or_link(Switch& s, const FileEntry& f, const std::string& dst, FirstCopies& firsts) {
+    if (f.nlink <= 1) return s.ops->copy(f.path, dst, s.attributes_left);
+    auto [first, fresh] = firsts.try_emplace({f.dev, f.ino}, dst);
+    if (fresh) return s.ops->copy(f.path, dst, s.attributes_left);
+    auto now = s.ops->facts(f.path);
+    if (now && now->dev == f.dev && now->ino == f.ino) {
+        Status linked = s.ops->link_file(first->second, dst);
+        if (linked || linked.error().kind != ErrorKind::Unsupported) return linked;
+        s.names_split.insert(first->first);
+    }
+    return s.ops->copy(f.path, dst, s.attributes_left);
+}
+
 // The first failure of checking every copied file, on the shared worker pool. A file whose
 // check ran out of descriptors (many threads, a low limit, a deep tree whose long paths are
 // opened a piece at a time) is checked again afterwards, one at a time.
@@ -217,12 +243,13 @@ std::optional<std::string> build_copy(Switch& s, const FileList& list, Progress&
         if (!made) return "無法在目標建立資料夾：" + os_text(made.error());
     }
     uint64_t copied = 0;
+    FirstCopies firsts;
     for (const FileEntry& f : list.files) {
         if (progress.cancel.load(std::memory_order_relaxed)) return std::string(CANCELLED);
         auto rel = relative(src, f.path);
         if (!rel) return "prefix not found";
         const std::string dst = join(s.partial, *rel);
-        Status c = s.ops->copy(f.path, dst, s.attributes_left);
+        Status c = copy_or_link(s, f, dst, firsts);
         if (!c) return copy_fault_text(*s.ops, f.path, s.src.shown, *rel, c.error());
         progress.bytes_done.fetch_add(f.size, std::memory_order_relaxed);
         progress.files_done.fetch_add(1, std::memory_order_relaxed);
