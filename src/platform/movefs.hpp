@@ -63,6 +63,8 @@ struct NodeFacts {
     int64_t ctime_ns = 0;  // change time (attributes, names, content)
     uint32_t mode = 0;     // permission bits
     uint32_t nlink = 0;    // names the file has (hard links); 0 when not known
+    // Bytes of the blocks the entry holds (a sparse file's holes hold none); Windows: the size.
+    uint64_t allocated = 0;
 };
 
 /// Facts of `path` itself (a link is described, not followed).

@@ -56,14 +56,15 @@ NodeFacts facts_of(int dirfd, const char* name, const struct statx& sx) {
     f.ctime_ns = static_cast<int64_t>(sx.stx_ctime.tv_sec) * 1000000000 + sx.stx_ctime.tv_nsec;
     f.mode = m & 07777;
     f.nlink = sx.stx_nlink;
+    f.allocated = sx.stx_blocks * 512;
     // A snapshot's placeholder of a nested subvolume shows the current time at every look:
     // that is no change, and it has no times of its own to tell.
     if (posix::is_subvolume_placeholder(dirfd, name, sx)) f.mtime_ns = f.ctime_ns = 0;
     return f;
 }
 
-constexpr unsigned STATX_WANTED =
-    STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+constexpr unsigned STATX_WANTED = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE |
+                                  STATX_BLOCKS | STATX_MTIME | STATX_CTIME;
 
 int statx_at(int dirfd, const char* name, struct statx& sx) {
     return ::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_WANTED, &sx);

@@ -35,6 +35,7 @@ NodeFacts facts_of(DWORD attrs, uint64_t size, const FILETIME& mtime) {
     f.mtime_ns = ns_of(mtime);
     f.ctime_ns = f.mtime_ns;
     f.mode = attrs;
+    f.allocated = size;  // the listing tells no allocation: a hole counts as data
     return f;
 }
 
