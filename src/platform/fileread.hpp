@@ -5,12 +5,20 @@
 // anything is read from it. The handle also tells the file's identity (device and file number,
 // so hard links compare equal) and its size and modification time at the moment it was opened.
 // `MappedFile` maps a whole regular file read-only, for measurements over cached files.
+//
+// A handle may be opened so that reading leaves the file's access time alone (a check that
+// reads a copy whose times were just set), and tells where a sparse file holds data, so that
+// its holes need not be read: on Linux as the file system reports them (SEEK_DATA and
+// SEEK_HOLE); on Windows every byte counts as data, as it does on a file system that knows no
+// holes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "platform/result.hpp"
 
@@ -23,7 +31,20 @@ struct FileStamp {
     uint64_t size = 0;
     int64_t mtime = 0;  // Unix seconds
     uint32_t mtime_ns = 0;
+    // Bytes of the blocks the file holds: less than its size when it has holes. Windows: the
+    // size, rounded to nothing.
+    uint64_t allocated = 0;
 };
+
+/// Whether reading through a handle updates the file's access time.
+enum class AccessTime : uint8_t {
+    Touch,  // as any reader does
+    Keep,   // left as it was where the system lets this process (Linux: the file's owner, or
+            // root); else as `Touch`
+};
+
+/// A range [first, second) of a file's bytes.
+using ByteRange = std::pair<uint64_t, uint64_t>;
 
 /// The stamp of the regular file at `path` without opening it (a link is not followed);
 /// InvalidInput for anything but a regular file.
@@ -33,7 +54,7 @@ class ReadHandle {
   public:
     /// Opens `path` for reading when it is a regular file (a link is not followed); InvalidInput
     /// for anything else.
-    static Result<ReadHandle> open(const std::string& path);
+    static Result<ReadHandle> open(const std::string& path, AccessTime atime = AccessTime::Touch);
 
     ReadHandle(ReadHandle&& other) noexcept;
     ReadHandle& operator=(ReadHandle&& other) noexcept;
@@ -51,6 +72,10 @@ class ReadHandle {
     /// `read` alone; fewer only at the end of the file (short and interrupted reads are
     /// continued). InvalidInput for an offset beyond what a file position can hold.
     Result<size_t> read_at(uint64_t offset, std::span<std::byte> buf);
+    /// The first range of data at or after `at`, to the hole that ends it or the end of the
+    /// file: nothing when only a hole (or the end) follows. A file system that reports no holes
+    /// gives the rest of the file; Windows always does. The position of `read` moves.
+    Result<std::optional<ByteRange>> data_from(uint64_t at);
     /// Moves the position to `back` bytes before the current end of the file.
     Status seek_before_end(uint64_t back);
     /// Tells the OS the file will be read once from start to end.

@@ -20,19 +20,25 @@ FileStamp stamp_of(const struct stat& st) {
     s.size = static_cast<uint64_t>(st.st_size);
     s.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
     s.mtime_ns = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+    s.allocated = static_cast<uint64_t>(st.st_blocks) * 512;
     return s;
 }
 
 // Opens a regular file without blocking and without following a final link; a path past
 // PATH_MAX from its folder's descriptor. The type is checked before the open (so a device is
 // never opened) and again on the descriptor (the name may have been replaced in between).
-Result<posix::UniqueFd> open_regular(const std::string& path, struct stat& st) {
+// O_NOATIME is for the file's owner and for root only: anybody else opens as usual.
+Result<posix::UniqueFd> open_regular(const std::string& path, struct stat& st,
+                                     AccessTime atime = AccessTime::Touch) {
     const posix::AtPath at(path);
     if (!at.valid() || ::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return error_from_errno(errno, path);
     if (!S_ISREG(st.st_mode)) return Error::invalid_input(path + ": not a regular file");
-    posix::UniqueFd fd(
-        ::openat(at.dir(), at.name(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    posix::UniqueFd fd;
+    if (atime == AccessTime::Keep) fd.reset(::openat(at.dir(), at.name(), flags | O_NOATIME));
+    if (!fd.valid() && (atime == AccessTime::Touch || errno == EPERM))
+        fd.reset(::openat(at.dir(), at.name(), flags));
     if (!fd.valid()) return posix::open_error(errno, path);
     if (::fstat(fd.get(), &st) != 0) return error_from_errno(errno, path);
     if (!S_ISREG(st.st_mode)) return Error::invalid_input(path + ": not a regular file");
@@ -50,9 +56,9 @@ Result<FileStamp> stamp_of_file(const std::string& path) {
     return stamp_of(st);
 }
 
-Result<ReadHandle> ReadHandle::open(const std::string& path) {
+Result<ReadHandle> ReadHandle::open(const std::string& path, AccessTime atime) {
     struct stat st;
-    Result<posix::UniqueFd> fd = open_regular(path, st);
+    Result<posix::UniqueFd> fd = open_regular(path, st, atime);
     if (!fd) return std::move(fd).error();
     ReadHandle h(fd->release());
     h.stamp_ = stamp_of(st);
@@ -97,6 +103,20 @@ Result<size_t> ReadHandle::read_at(uint64_t offset, std::span<std::byte> buf) {
         got += static_cast<size_t>(r);
     }
     return got;
+}
+
+Result<std::optional<ByteRange>> ReadHandle::data_from(uint64_t at) {
+    if (at > static_cast<uint64_t>(INT64_MAX)) return std::optional<ByteRange>();
+    const int fd = posix::as_fd(fd_);
+    const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0) {
+        if (errno == ENXIO) return std::optional<ByteRange>();  // a hole to the end, or past it
+        return error_from_errno(errno, "seek");
+    }
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) return error_from_errno(errno, "seek");
+    return std::optional<ByteRange>(
+        ByteRange(static_cast<uint64_t>(data), static_cast<uint64_t>(hole)));
 }
 
 Status ReadHandle::seek_before_end(uint64_t back) {

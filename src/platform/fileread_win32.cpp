@@ -21,6 +21,7 @@ FileStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info) {
     s.ino = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     s.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     s.mtime = win::unix_seconds_from_filetime(win::ticks_of(info.ftLastWriteTime), &s.mtime_ns);
+    s.allocated = s.size;
     return s;
 }
 
@@ -50,7 +51,8 @@ Result<FileStamp> stamp_of_file(const std::string& path) {
     return stamp_of(info);
 }
 
-Result<ReadHandle> ReadHandle::open(const std::string& path) {
+// Windows reads leave the access time to the volume's own setting, as every reader does.
+Result<ReadHandle> ReadHandle::open(const std::string& path, AccessTime) {
     BY_HANDLE_FILE_INFORMATION info;
     auto h = open_regular(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN, info);
     if (!h) return std::move(h).error();
@@ -112,6 +114,15 @@ Result<size_t> ReadHandle::read_at(uint64_t offset, std::span<std::byte> buf) {
     SetFilePointerEx(as_handle(fd_), pos, nullptr, FILE_BEGIN);
     if (failed) return failure;
     return got;
+}
+
+// No hole is told here: the rest of the file is data.
+Result<std::optional<ByteRange>> ReadHandle::data_from(uint64_t at) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(as_handle(fd_), &size)) return win::last_error("seek");
+    const auto end = static_cast<uint64_t>(size.QuadPart);
+    if (at >= end) return std::optional<ByteRange>();
+    return std::optional<ByteRange>(ByteRange(at, end));
 }
 
 Status ReadHandle::seek_before_end(uint64_t back) {

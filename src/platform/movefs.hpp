@@ -6,9 +6,13 @@
 // Nothing here removes or renames anything but through `HeldParent`, whose renames and
 // removals are platform/remove.hpp's own primitives, gate and test guard included.
 //
-// A copy keeps what a user expects of a move: the contents (holes stay holes where the file
-// system reports them), the modification and access times, the permission bits, the owner and
-// group when the process may set them (as root), and the extended attributes (ACLs included).
+// A copy keeps what a user expects of a move, as `cp -a` does: the contents (holes stay holes
+// where the file system reports them), the modification and access times, the permission bits,
+// the owner and group when the process may set them (as root), and the extended attributes.
+// ACLs are the source's exactly: an access ACL (and a folder's default ACL) that a new entry
+// inherited from a default ACL of the folder it was made in goes where the source has none,
+// so a move into such a folder widens nobody's access. Times are set last, and reading a
+// copy afterwards through `ReadHandle` with `AccessTime::Keep` leaves them as set.
 // An extended attribute that the target's file system does not take at all (btrfs's
 // "btrfs.compression" on another file system) is no data: a caller that asks is told its name
 // and the copy goes on; any other refusal fails the copy.
@@ -59,6 +63,8 @@ struct NodeFacts {
     int64_t ctime_ns = 0;  // change time (attributes, names, content)
     uint32_t mode = 0;     // permission bits
     uint32_t nlink = 0;    // names the file has (hard links); 0 when not known
+    // Bytes of the blocks the entry holds (a sparse file's holes hold none); Windows: the size.
+    uint64_t allocated = 0;
 };
 
 /// Facts of `path` itself (a link is described, not followed).
@@ -86,6 +92,10 @@ struct AttributesLeft {
 /// does not support is added there instead of failing the copy.
 Status copy_file_new(const std::string& src, const std::string& dst,
                      AttributesLeft* left = nullptr);
+
+/// Gives the file `existing` the further name `path`, which must not exist (a hard link). An
+/// `Unsupported` error where the file system has no such names (or no more for this file).
+Status link_file_new(const std::string& existing, const std::string& path);
 
 /// Gives the folder `dst` the owner, rights, extended attributes and times of folder `src`;
 /// `left` as for `copy_file_new`.

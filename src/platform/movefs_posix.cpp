@@ -56,23 +56,36 @@ NodeFacts facts_of(int dirfd, const char* name, const struct statx& sx) {
     f.ctime_ns = static_cast<int64_t>(sx.stx_ctime.tv_sec) * 1000000000 + sx.stx_ctime.tv_nsec;
     f.mode = m & 07777;
     f.nlink = sx.stx_nlink;
+    f.allocated = sx.stx_blocks * 512;
     // A snapshot's placeholder of a nested subvolume shows the current time at every look:
     // that is no change, and it has no times of its own to tell.
     if (posix::is_subvolume_placeholder(dirfd, name, sx)) f.mtime_ns = f.ctime_ns = 0;
     return f;
 }
 
-constexpr unsigned STATX_WANTED =
-    STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+constexpr unsigned STATX_WANTED = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE |
+                                  STATX_BLOCKS | STATX_MTIME | STATX_CTIME;
 
 int statx_at(int dirfd, const char* name, struct statx& sx) {
     return ::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_WANTED, &sx);
 }
 
-// Copies the extended attributes of `in` onto `out`. An attribute whose kind the target's file
-// system does not support goes into `left` when the caller keeps such a list; any other
-// refusal fails the copy: nothing the source carries is dropped in silence.
-Status copy_xattrs(int in, int out, AttributesLeft* left) {
+// The attributes that hold a file's POSIX ACLs: its access ACL, and a folder's default ACL,
+// which new entries made in the folder inherit.
+constexpr const char* ACCESS_ACL = "system.posix_acl_access";
+constexpr const char* DEFAULT_ACL = "system.posix_acl_default";
+
+// Which of the ACL attributes the source of a copy carries.
+struct AclsSeen {
+    bool access = false;
+    bool folder_default = false;
+};
+
+// Copies the extended attributes of `in` onto `out`, noting in `seen` the ACLs among them. An
+// attribute whose kind the target's file system does not support goes into `left` when the
+// caller keeps such a list; any other refusal fails the copy: nothing the source carries is
+// dropped in silence.
+Status copy_xattrs(int in, int out, AttributesLeft* left, AclsSeen& seen) {
     std::vector<char> names(4096);
     ssize_t n;
     for (;;) {
@@ -100,6 +113,8 @@ Status copy_xattrs(int in, int out, AttributesLeft* left) {
             value.resize(static_cast<size_t>(need) + 1);
         }
         if (len < 0) continue;  // removed meanwhile
+        if (std::strcmp(name, ACCESS_ACL) == 0) seen.access = true;
+        if (std::strcmp(name, DEFAULT_ACL) == 0) seen.folder_default = true;
         if (::fsetxattr(out, name, value.data(), static_cast<size_t>(len), 0) == 0) continue;
         if (errno != EOPNOTSUPP || !left) return os_error(errno);
         left->names.insert(name);
@@ -109,14 +124,25 @@ Status copy_xattrs(int in, int out, AttributesLeft* left) {
     return {};
 }
 
+// Removes the ACL attribute `name` from `out`, whose source has none: what `out` inherited from
+// a default ACL of the folder it was made in. A file system without ACLs has none to remove.
+Status drop_acl(int out, const char* name) {
+    if (::fremovexattr(out, name) == 0 || errno == ENODATA || errno == EOPNOTSUPP) return {};
+    return os_error(errno);
+}
+
 // Owner (as root), extended attributes, rights and times of `st` onto `out`, in the order
 // that keeps each: a change of owner clears set-id bits, so the rights come after it, and the
-// times come last because the other changes touch only the change time.
+// times come last because the other changes touch only the change time. The rights, set after
+// the ACLs, give an access ACL the mask the source's rights show.
 Status copy_attributes(int in, int out, const struct stat& st, AttributesLeft* left) {
     if (::geteuid() == 0 && ::fchown(out, st.st_uid, st.st_gid) != 0 && errno != EPERM &&
         errno != EINVAL)
         return os_error(errno);
-    Status x = copy_xattrs(in, out, left);
+    AclsSeen seen;
+    Status x = copy_xattrs(in, out, left, seen);
+    if (x && !seen.access) x = drop_acl(out, ACCESS_ACL);
+    if (x && !seen.folder_default && S_ISDIR(st.st_mode)) x = drop_acl(out, DEFAULT_ACL);
     if (!x) return x;
     if (::fchmod(out, st.st_mode & 07777) != 0) return os_error(errno);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -283,6 +309,19 @@ Status copy_file_new(const std::string& src, const std::string& dst, AttributesL
     const int closed = out.close();
     if (s && closed != 0) s = os_error(closed);
     return s;
+}
+
+Status link_file_new(const std::string& existing, const std::string& path) {
+    const posix::AtPath from(existing);
+    if (!from.valid()) return os_error(errno);
+    const posix::AtPath to(path);
+    if (!to.valid()) return os_error(errno);
+    if (::linkat(from.dir(), from.name(), to.dir(), to.name(), 0) == 0) return {};
+    const int err = errno;
+    // vfat and its like refuse with EPERM; a file at its file system's most names, EMLINK.
+    if (err == EPERM || err == EMLINK || err == EOPNOTSUPP || err == EXDEV)
+        return Error::unsupported(os_error(err).message).with_errno(err);
+    return os_error(err);
 }
 
 Status copy_folder_attributes(const std::string& src, const std::string& dst,

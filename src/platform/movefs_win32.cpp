@@ -35,6 +35,7 @@ NodeFacts facts_of(DWORD attrs, uint64_t size, const FILETIME& mtime) {
     f.mtime_ns = ns_of(mtime);
     f.ctime_ns = f.mtime_ns;
     f.mode = attrs;
+    f.allocated = size;  // the listing tells no allocation: a hole counts as data
     return f;
 }
 
@@ -116,6 +117,16 @@ Status copy_file_new(const std::string& src, const std::string& dst, AttributesL
                                FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid() || !FlushFileBuffers(h.get())) return win::last_error();
     return {};
+}
+
+Status link_file_new(const std::string& existing, const std::string& path) {
+    if (CreateHardLinkW(win::win_path(path).c_str(), win::win_path(existing).c_str(), nullptr))
+        return {};
+    const DWORD err = GetLastError();
+    // FAT volumes have no further names; NTFS allows 1024 a file.
+    if (err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION || err == ERROR_TOO_MANY_LINKS)
+        return Error::unsupported(win::error_from_code(err).message);
+    return win::error_from_code(err);
 }
 
 Status copy_folder_attributes(const std::string& src, const std::string& dst, AttributesLeft*) {

@@ -49,6 +49,9 @@ const FileOps& native_file_ops() {
             return in.link(name, target);
         },
         [](const platform::HeldParent& in, std::string_view name) { return in.remove_link(name); },
+        [](const std::string& existing, const std::string& path) {
+            return platform::link_file_new(existing, path);
+        },
     };
     return native;
 }

@@ -129,7 +129,8 @@ struct FileEntry {
     uint64_t ino = 0;
     int64_t mtime_ns = 0;
     int64_t ctime_ns = 0;
-    uint32_t nlink = 0;  // names the file has (hard links); 0 when not known
+    uint32_t nlink = 0;      // names the file has (hard links); 0 when not known
+    uint64_t allocated = 0;  // bytes of the blocks it holds: less than `size` for a sparse file
 };
 
 /// A folder of a walk (the walked folder itself excluded).
@@ -232,10 +233,20 @@ struct FileOps {
                          const std::string& target)>
         link_in;
     std::function<Status(const platform::HeldParent& in, std::string_view name)> unlink_in;
+    /// Gives the copied file `existing` the further name `path` (a hard link); an
+    /// `Unsupported` error where the target's file system has no such names.
+    std::function<Status(const std::string& existing, const std::string& path)> link_file;
 };
 
 /// The backend's file operations (platform/fs.hpp, movefs.hpp and remove.hpp).
 const FileOps& native_file_ops();
+
+/// The bytes a move of the walk `list` needs free on a target whose blocks are `block` bytes:
+/// what its copy takes there (the blocks each file holds, so a sparse file's holes count
+/// nothing, and a file of several names in the list once, as the copy keeps them one file; a
+/// block for each folder, for the partial folder and for its mark) and the 64 MiB the move
+/// leaves free beside it. The refusal for want of room shows this figure as what is needed.
+uint64_t space_needed(const FileList& list, uint64_t block);
 
 /// Checks that the source can be moved to the target: (total bytes, number of files).
 Said<std::pair<uint64_t, uint64_t>> check(std::string_view source, std::string_view target,

@@ -1,10 +1,17 @@
 // The copy beside the target: folders, then files in the walk's order, every file then checked
 // against its source by size and BLAKE3 digest on the shared pool, the folders' rights and
 // times set, and the whole copy flushed to disk.
+//
+// The copy is what `cp -a` makes (platform/movefs.hpp): names of one file inside the source
+// stay names of one file where the target's file system has hard links, and a sparse file
+// keeps its holes. The check reads without touching the access times just set, and reads of a
+// sparse file only its data where the source and the copy hold data at the same ranges (the
+// holes between read as zeros in both); anywhere else it reads both files whole.
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "core/fileops/mover_steps.hpp"
@@ -35,6 +42,71 @@ std::optional<std::string> held_text(const Error& e, const std::string& shown,
     return in_use_text({shown_under(shown, rel)});
 }
 
+// The buffer of the check's reads, one per thread for the thread's life: making (and zeroing) a
+// fresh 1 MiB for every file costs more than hashing a small file.
+std::span<std::byte> block_buffer() {
+    thread_local std::vector<std::byte> buf(HASH_BLOCK);
+    return buf;
+}
+
+// Adds the bytes [from, to) of `file` to `h`; false when the file ends before `to`.
+Result<bool> hash_range(platform::ReadHandle& file, uint64_t from, uint64_t to, blake3::Hasher& h) {
+    const std::span<std::byte> buf = block_buffer();
+    while (from < to) {
+        const auto want = static_cast<size_t>(std::min<uint64_t>(to - from, buf.size()));
+        auto n = file.read_at(from, buf.first(want));
+        if (!n) return std::move(n).error();
+        h.update(buf.data(), *n);
+        if (*n < want) return false;
+        from += *n;
+    }
+    return true;
+}
+
+Result<blake3::Digest> digest_whole(platform::ReadHandle& file) {
+    file.advise_sequential();
+    blake3::Hasher h;
+    auto whole = hash_range(file, 0, UINT64_MAX, h);
+    if (!whole) return std::move(whole).error();
+    return h.finalize();
+}
+
+// Whether `a` and `b` hold the same bytes, judged by their data ranges alone: nothing when the
+// two do not report the same ranges (or either cannot tell), and they must be read whole.
+Result<std::optional<bool>> same_data(platform::ReadHandle& a, platform::ReadHandle& b) {
+    blake3::Hasher ha;
+    blake3::Hasher hb;
+    for (uint64_t at = 0;;) {
+        auto ra = a.data_from(at);
+        auto rb = b.data_from(at);
+        if (!ra || !rb || *ra != *rb) return std::optional<bool>();
+        if (!*ra) break;
+        const auto [from, to] = **ra;
+        for (auto [file, h] : {std::pair{&a, &ha}, std::pair{&b, &hb}}) {
+            auto full = hash_range(*file, from, to, *h);
+            if (!full) return std::move(full).error();
+            if (!*full) return std::optional<bool>();  // shorter than it said
+        }
+        at = to;
+    }
+    return std::optional<bool>(ha.finalize() == hb.finalize());
+}
+
+// Whether the source `a` and its copy `b`, of one size, hold the same bytes. Only a source
+// that holds fewer blocks than its size can have holes worth leaving unread.
+Result<bool> same_content(platform::ReadHandle& a, platform::ReadHandle& b) {
+    if (a.stamp().allocated < a.stamp().size) {
+        auto by_ranges = same_data(a, b);
+        if (!by_ranges) return std::move(by_ranges).error();
+        if (*by_ranges) return **by_ranges;
+    }
+    auto da = digest_whole(a);
+    if (!da) return std::move(da).error();
+    auto db = digest_whole(b);
+    if (!db) return std::move(db).error();
+    return *da == *db;
+}
+
 std::optional<CopyFault> check_copy(const std::atomic<bool>& cancel,
                                     std::atomic<uint64_t>& bytes_done, const std::string& source,
                                     const std::string& shown, const std::string& copy,
@@ -56,19 +128,21 @@ std::optional<CopyFault> check_copy(const std::atomic<bool>& cancel,
         return CopyFault{"複製後找不到" + corner_quoted(*rel) + "。"};
     if (st->size != entry.size)
         return CopyFault{corner_quoted(*rel) + "複製後大小不一致，已停止。"};
-    auto a = hash_file(entry.path);
+    // The copy's times are set: reading it must leave its access time as it is.
+    auto a = platform::ReadHandle::open(entry.path, platform::AccessTime::Keep);
     if (!a) {
         if (auto f = short_of(a.error())) return f;
         if (a.error().is_not_found()) return CopyFault{vanished_text(*rel)};
         if (auto held = held_text(a.error(), shown, *rel)) return CopyFault{std::move(*held)};
         return CopyFault{os_text(a.error())};
     }
-    auto b = hash_file(copied);
-    if (!b) {
-        if (auto f = short_of(b.error())) return f;
-        return CopyFault{os_text(b.error())};
+    auto b = platform::ReadHandle::open(copied, platform::AccessTime::Keep);
+    auto same = b ? same_content(*a, *b) : Result<bool>(std::move(b).error());
+    if (!same) {
+        if (auto f = short_of(same.error())) return f;
+        return CopyFault{os_text(same.error())};
     }
-    if (*a != *b)
+    if (!*same)
         return CopyFault{corner_quoted(*rel) + "複製後內容不一致（內容檢查碼不同），已停止。"};
     bytes_done.fetch_add(entry.size, std::memory_order_relaxed);
     return std::nullopt;
@@ -97,6 +171,25 @@ std::string copy_fault_text(const FileOps& ops, const std::string& path, const s
     }
     if (auto held = held_text(e, shown, rel)) return *held;
     return copy_failed_text(rel, e);
+}
+
+// The first copy made of each file of several names, by its identity as walked.
+using FirstCopies = std::map<std::pair<uint64_t, uint64_t>, std::string>;
+
+// Copies the listed file `f` to `dst`. Another name of a file copied already becomes a further
+// name of that copy, as long as the source name is still that file and the target's file
+// system has such names; otherwise it is copied on its own.
+Status copy_or_link(Switch& s, const FileEntry& f, const std::string& dst, FirstCopies& firsts) {
+    if (f.nlink <= 1) return s.ops->copy(f.path, dst, s.attributes_left);
+    auto [first, fresh] = firsts.try_emplace({f.dev, f.ino}, dst);
+    if (fresh) return s.ops->copy(f.path, dst, s.attributes_left);
+    auto now = s.ops->facts(f.path);
+    if (now && now->dev == f.dev && now->ino == f.ino) {
+        Status linked = s.ops->link_file(first->second, dst);
+        if (linked || linked.error().kind != ErrorKind::Unsupported) return linked;
+        s.names_split.insert(first->first);
+    }
+    return s.ops->copy(f.path, dst, s.attributes_left);
 }
 
 // The first failure of checking every copied file, on the shared worker pool. A file whose
@@ -150,12 +243,13 @@ std::optional<std::string> build_copy(Switch& s, const FileList& list, Progress&
         if (!made) return "無法在目標建立資料夾：" + os_text(made.error());
     }
     uint64_t copied = 0;
+    FirstCopies firsts;
     for (const FileEntry& f : list.files) {
         if (progress.cancel.load(std::memory_order_relaxed)) return std::string(CANCELLED);
         auto rel = relative(src, f.path);
         if (!rel) return "prefix not found";
         const std::string dst = join(s.partial, *rel);
-        Status c = s.ops->copy(f.path, dst, s.attributes_left);
+        Status c = copy_or_link(s, f, dst, firsts);
         if (!c) return copy_fault_text(*s.ops, f.path, s.src.shown, *rel, c.error());
         progress.bytes_done.fetch_add(f.size, std::memory_order_relaxed);
         progress.files_done.fetch_add(1, std::memory_order_relaxed);
@@ -228,20 +322,9 @@ std::optional<std::string> make_checked_copy(Switch& s, const FileList& list, Pr
 }
 
 Result<blake3::Digest> hash_file(const std::string& path) {
-    // One block buffer per thread for the thread's life: making (and zeroing) a fresh 1 MiB
-    // for every file costs more than hashing a small file.
-    thread_local std::vector<std::byte> buf(HASH_BLOCK);
     auto file = platform::ReadHandle::open(path);
     if (!file) return std::move(file).error();
-    file->advise_sequential();
-    blake3::Hasher h;
-    for (;;) {
-        auto n = file->read(buf);
-        if (!n) return std::move(n).error();
-        if (*n == 0) break;
-        h.update(buf.data(), *n);
-    }
-    return h.finalize();
+    return digest_whole(*file);
 }
 
 std::optional<std::string> verify_file(const std::atomic<bool>& cancel,

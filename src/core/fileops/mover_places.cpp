@@ -1,7 +1,9 @@
 // The source and the target judged before anything is written: what the paths name, guarded
 // places, an earlier run's leftovers (and a half-done switch put back), the disks, the walk and
 // the room at the target.
+#include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "core/fileops/mover_steps.hpp"
 #include "core/fileops/ops.hpp"
@@ -200,16 +202,13 @@ Said<Checked> check_places(const FileOps& ops, const Place& src, const Place& tg
     if (!walked) return std::move(walked).error();
     Checked c;
     c.list = std::move(*walked);
-    // Space is taken in whole blocks, and every file and folder needs an inode.
+    for (const FileEntry& f : c.list.files) c.total += f.size;
+    // Every file and folder needs an inode.
     auto space = platform::space_facts(there->first);
-    const uint64_t block = space && space->block_size ? space->block_size : 4096;
-    uint64_t need = (c.list.folders.size() + 2) * block;
-    for (const FileEntry& f : c.list.files) {
-        c.total += f.size;
-        need += (f.size + block - 1) / block * block;
-    }
+    const uint64_t need =
+        space_needed(c.list, space && space->block_size ? space->block_size : 4096);
     const uint64_t free = space ? space->available_bytes : 0;
-    if (free < need || free - need < SPARE_BYTES)
+    if (free < need)
         return said("目標磁碟空間不夠：需要 " + fmt_gb(need) + " GB，只剩 " + fmt_gb(free) +
                     " GB。");
     const uint64_t entries = c.list.files.size() + c.list.folders.size() + 2;
@@ -218,6 +217,18 @@ Said<Checked> check_places(const FileOps& ops, const Place& src, const Place& tg
                     std::to_string(*space->available_files) + " 個。");
     if (auto why = unswitchable(src)) return said(std::move(*why));
     return c;
+}
+
+// Space is taken in whole blocks of the target. A file holds no more than its size even where
+// its source holds more (room kept ahead of a growing file).
+uint64_t space_needed(const FileList& list, uint64_t block) {
+    uint64_t need = (list.folders.size() + 2) * block;
+    std::set<std::pair<uint64_t, uint64_t>> counted;
+    for (const FileEntry& f : list.files) {
+        if (f.nlink > 1 && !counted.insert({f.dev, f.ino}).second) continue;
+        need += (std::min(f.size, f.allocated) + block - 1) / block * block;
+    }
+    return need + SPARE_BYTES;
 }
 
 // Removes a partial folder left by an earlier run, but only one that carries the mark: a

@@ -17,8 +17,9 @@ std::string few_paths(const std::vector<std::string>& shown, size_t count) {
 }
 
 // Files of the walk with other names (hard links): outside the source, those names stay with
-// the old file, apart from the moved one; all inside, the copy makes each name a file of its
-// own. A few of each by the source's shown path.
+// the old file, apart from the moved one; all inside, they stay names of one file, unless the
+// target's file system made the copy a file of each name. A few of each by the source's shown
+// path.
 std::string linked_files_text(const Switch& s, const FileList& list) {
     std::map<std::pair<uint64_t, uint64_t>, uint32_t> names_inside;
     for (const FileEntry& f : list.files)
@@ -33,6 +34,7 @@ std::string linked_files_text(const Switch& s, const FileList& list) {
         if (named->second == 0) continue;  // a name of a file already counted
         const bool all_inside = named->second >= f.nlink;
         named->second = 0;
+        if (all_inside && !s.names_split.contains({f.dev, f.ino})) continue;
         std::vector<std::string>& few = all_inside ? inside : outside;
         ++(all_inside ? inside_count : outside_count);
         if (few.size() < 3)

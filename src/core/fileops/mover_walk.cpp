@@ -94,7 +94,7 @@ Said<FileList> walk(const std::string& folder) {
                         break;
                     case platform::NodeKind::File:
                         out.files.push_back({std::move(path), f.size, f.dev, f.ino, f.mtime_ns,
-                                             f.ctime_ns, f.nlink});
+                                             f.ctime_ns, f.nlink, f.allocated});
                         break;
                 }
             });

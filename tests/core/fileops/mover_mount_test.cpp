@@ -474,7 +474,8 @@ TEST_F(MoverNs, SourceHoldingLinksSpecialFilesOrMountsIsRefused) {
     EXPECT_EQ(slurp(dir_ / "victim/keep.txt"), "precious");
 }
 
-// Room on the target is counted in blocks and in free inodes, with 64 MiB to spare.
+// Room on the target is counted in blocks and in free inodes, with 64 MiB to spare (in what the
+// refusal says is needed).
 TEST_F(MoverNs, TargetWithoutRoomIsRefused) {
     const std::string small = dir_.mkdir("small");
     struct Case {
@@ -485,7 +486,7 @@ TEST_F(MoverNs, TargetWithoutRoomIsRefused) {
     const Case cases[] = {
         {"too few bytes", "size=32m",
          [](const struct statvfs&) {
-             return std::string("目標磁碟空間不夠：需要 0.0 GB，只剩 0.0 GB。");
+             return std::string("目標磁碟空間不夠：需要 0.1 GB，只剩 0.0 GB。");
          }},
         {"too few inodes", "size=128m,nr_inodes=4",
          // three files, three folders, the copy's own folder and its mark

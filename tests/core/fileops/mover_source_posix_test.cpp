@@ -48,7 +48,7 @@ class MoverSource : public ::testing::Test {
 
 // A file with a name outside the source keeps that name on the old file: the move splits
 // them, and the note names the file (three at most, by the walk's order: top folder first).
-// Names that all lie inside are each copied as a file of their own, which the note says too.
+// Names that all lie inside stay names of one file, which needs no word.
 TEST_F(MoverSource, FilesWithNamesOutsideTheSourceAreNamed) {
     for (const char* rel : {"l1", "a/l2", "a/b/l3", "a/b/c/l4"}) {
         dir_.write(std::string("src/") + rel, rel);
@@ -63,14 +63,12 @@ TEST_F(MoverSource, FilesWithNamesOutsideTheSourceAreNamed) {
     EXPECT_EQ(testing::without_unchecked(r->note),
               "有 4 個檔案在原資料夾外還有其他名稱（硬連結），那些名稱仍是原來的檔案，"
               "和搬過去的不再是同一個：「" +
-                  src_ + "/l1」、「" + src_ + "/a/l2」、「" + src_ +
-                  "/a/b/l3」等。有 1 個檔案在原資料夾裡有好幾個名稱（硬連結），"
-                  "搬過去後每個名稱各是一個獨立的檔案：「" +
-                  src_ + "/twin」。");
+                  src_ + "/l1」、「" + src_ + "/a/l2」、「" + src_ + "/a/b/l3」等。");
     EXPECT_TRUE(r->kept.empty());
     EXPECT_EQ(slurp(dir_ / "outside-l4"), "a/b/c/l4");
     EXPECT_EQ(slurp(tgt_ + "/a/b/c/l4"), "a/b/c/l4");
     EXPECT_EQ(slurp(tgt_ + "/a/b/c/twin-too"), "one file, two names");
+    EXPECT_TRUE(fs::equivalent(tgt_ + "/twin", tgt_ + "/a/b/c/twin-too"));
 }
 
 // A file on which another program holds a lease cannot be opened until that program lets go:

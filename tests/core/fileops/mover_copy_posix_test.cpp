@@ -1,0 +1,455 @@
+// A moved tree is what `cp -a` makes: ACLs exactly the source's where the target's folder hands
+// its default ACL to new entries, access times kept on a target that updates them on reads,
+// a sparse file moved by the blocks it holds onto a disk smaller than its size and checked by
+// its data, names of one file kept one file. The tests on real file systems (an ext4 image
+// mounted relatime or strictatime, a small tmpfs) run as child tests in a private mount
+// namespace of their own; run directly, those skip.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/fileops/mover.hpp"
+#include "support/btrfs_pool.hpp"
+#include "support/files.hpp"
+#include "support/jail.hpp"
+#include "support/mover_note.hpp"
+#include "support/other_disk.hpp"
+#include "support/rerun_self.hpp"
+#include "support/tempdir.hpp"
+
+namespace qmk::mover {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr const char* ACCESS_ACL = "system.posix_acl_access";
+constexpr const char* DEFAULT_ACL = "system.posix_acl_default";
+constexpr uint64_t MIB = 1ull << 20;
+constexpr uint64_t GIB = 1ull << 30;
+
+// An ACL entry: tag, rights, id. Tags as the kernel numbers them.
+using AclEntry = std::tuple<uint16_t, uint16_t, uint32_t>;
+constexpr uint16_t USER_OBJ = 0x01, USER = 0x02, GROUP_OBJ = 0x04, MASK = 0x10, OTHER = 0x20;
+constexpr uint32_t NO_ID = 0xffffffff;
+
+// An ACL as the kernel keeps it in its attribute (what `setfacl` writes): version 2, then each
+// entry as 16-bit tag, 16-bit rights and 32-bit id, little-endian, sorted by tag and id.
+std::string acl_value(const std::vector<AclEntry>& entries) {
+    std::string v;
+    auto put = [&v](uint64_t x, int bytes) {
+        for (int i = 0; i < bytes; ++i) v.push_back(static_cast<char>(x >> (8 * i)));
+    };
+    put(2, 4);
+    for (const auto& [tag, perm, id] : entries) {
+        put(tag, 2);
+        put(perm, 2);
+        put(id, 4);
+    }
+    return v;
+}
+
+void set_acl(const std::string& path, const char* which, const std::vector<AclEntry>& entries) {
+    const std::string v = acl_value(entries);
+    ASSERT_EQ(::setxattr(path.c_str(), which, v.data(), v.size(), 0), 0) << path << " " << which;
+}
+
+// The attribute `name` of `path` itself; "none" when it has none.
+std::string xattr_of(const std::string& path, const char* name) {
+    std::string v(4096, '\0');
+    const ssize_t n = ::lgetxattr(path.c_str(), name, v.data(), v.size());
+    if (n < 0) return errno == ENODATA ? "none" : "error " + std::to_string(errno);
+    v.resize(static_cast<size_t>(n));
+    return v;
+}
+
+// What decides who may do what with each entry below `root` (and `root` itself): rights,
+// owner, access ACL and default ACL.
+std::map<std::string, std::string> access_of(const std::string& root) {
+    std::map<std::string, std::string> m;
+    auto add = [&](const fs::path& p) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        const std::string rel = p == root ? "." : fs::relative(p, root).string();
+        m[rel] = std::to_string(st.st_mode & 07777) + " " + std::to_string(st.st_uid) + ":" +
+                 std::to_string(st.st_gid) + " access " + xattr_of(p, ACCESS_ACL) + " default " +
+                 xattr_of(p, DEFAULT_ACL);
+    };
+    add(root);
+    for (const auto& e : fs::recursive_directory_iterator(root)) add(e.path());
+    return m;
+}
+
+class MoverCopy : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        jail_.emplace(dir_.path());
+        dir_.mkdir("other-disk");
+        src_ = dir_.mkdir("src");
+        tgt_ = dir_.native("other-disk/t");
+        ops_ = testing::other_disk_ops();
+    }
+
+    Said<MoveResult> move() {
+        Progress p;
+        return move_out(
+            src_, tgt_, p, [](uint64_t) { return Hook::Go; }, nullptr, ops_);
+    }
+
+    TempDir dir_;
+    std::optional<testing::JailScope> jail_;
+    std::string src_;
+    std::string tgt_;
+    FileOps ops_;
+};
+
+// A folder whose default ACL grants user 1005 everything (`setfacl -d -m u:1005:rwx,m::rwx`)
+// hands that entry to every file and folder made in it. The moved tree still has exactly the
+// source's access: no ACL where the source has none, the source's own access and default ACLs
+// where it has them, its rights and owners.
+TEST_F(MoverCopy, AclsAreTheSourcesExactlyUnderAFolderWithADefaultAcl) {
+    set_acl(dir_ / "other-disk", DEFAULT_ACL,
+            {{USER_OBJ, 7, NO_ID},
+             {USER, 7, 1005},
+             {GROUP_OBJ, 5, NO_ID},
+             {MASK, 7, NO_ID},
+             {OTHER, 5, NO_ID}});
+    const std::vector<AclEntry> reader = {{USER_OBJ, 6, NO_ID},
+                                          {USER, 4, 1006},
+                                          {GROUP_OBJ, 4, NO_ID},
+                                          {MASK, 4, NO_ID},
+                                          {OTHER, 0, NO_ID}};
+    const std::vector<AclEntry> folder_reader = {{USER_OBJ, 7, NO_ID},
+                                                 {USER, 5, 1006},
+                                                 {GROUP_OBJ, 5, NO_ID},
+                                                 {MASK, 5, NO_ID},
+                                                 {OTHER, 0, NO_ID}};
+    const std::vector<AclEntry> inherit = {{USER_OBJ, 7, NO_ID},
+                                           {USER, 7, 1007},
+                                           {GROUP_OBJ, 5, NO_ID},
+                                           {MASK, 7, NO_ID},
+                                           {OTHER, 0, NO_ID}};
+    struct Entry {
+        const char* rel;
+        bool folder;
+        mode_t mode;
+        const std::vector<AclEntry>* access;    // none when null
+        const std::vector<AclEntry>* defaults;  // folders only
+    };
+    const Entry entries[] = {
+        {"plain.txt", false, 0640, nullptr, nullptr},
+        {"reader.txt", false, 0640, &reader, nullptr},
+        {"plain-dir", true, 0750, nullptr, nullptr},
+        {"plain-dir/inner.txt", false, 0600, nullptr, nullptr},
+        {"acl-dir", true, 0750, &folder_reader, nullptr},
+        {"default-dir", true, 0750, nullptr, &inherit},
+        {"default-dir/made-before.txt", false, 0640, nullptr, nullptr},
+        {"both-dir", true, 0750, &folder_reader, &inherit},
+    };
+    for (const Entry& e : entries) {
+        const std::string p = src_ + "/" + e.rel;
+        if (e.folder) {
+            fs::create_directories(p);
+        } else {
+            testing::put(p, e.rel);
+        }
+        ASSERT_EQ(::chmod(p.c_str(), e.mode), 0);
+        if (e.access) set_acl(p, ACCESS_ACL, *e.access);
+        if (e.defaults) set_acl(p, DEFAULT_ACL, *e.defaults);
+    }
+    ASSERT_EQ(::chmod(src_.c_str(), 0700), 0);
+    const auto before = access_of(src_);
+    // What the folder's default ACL does to a new file, which the move must undo.
+    testing::put(dir_ / "other-disk/new.txt", "x");
+    ASSERT_NE(xattr_of(dir_ / "other-disk/new.txt", ACCESS_ACL), "none");
+
+    auto r = move();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(access_of(tgt_), before);
+}
+
+// Bytes of a file written at an offset; what no piece covers is a hole.
+struct Piece {
+    uint64_t at;
+    std::string bytes;
+};
+
+// Writes the file `path` of `size` bytes: `pieces` in order, holes elsewhere.
+void write_sparse(const std::string& path, uint64_t size, const std::vector<Piece>& pieces) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    for (const Piece& p : pieces)
+        ASSERT_EQ(::pwrite(fd, p.bytes.data(), p.bytes.size(), static_cast<off_t>(p.at)),
+                  static_cast<ssize_t>(p.bytes.size()));
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+}
+
+// Processor time of the calling thread, in seconds.
+double thread_seconds() {
+    struct rusage u {};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The check of a sparse copy costs about its data and still proves it equal to its source,
+// however the two hold their bytes. A 64 GiB file holding 2 MiB is checked in far less than
+// the minutes of system time that reading its holes takes. Where both have data at the same
+// ranges the check reads those alone, elsewhere both files whole, and a difference in data or
+// in what a hole stands for is found either way.
+TEST_F(MoverCopy, SparseCopyIsCheckedByItsData) {
+    const std::string copy = dir_.mkdir("copy");
+    auto check = [&](const std::string& name, uint64_t size) {
+        std::atomic<bool> cancel{false};
+        std::atomic<uint64_t> done{0};
+        return verify_file(cancel, done, src_, copy, FileEntry{src_ + "/" + name, size});
+    };
+    const uint64_t big = 64 * GIB;
+    const std::vector<Piece> ends = {{0, std::string(MIB, 'a')},
+                                     {big - MIB, std::string(MIB, 'z')}};
+    write_sparse(src_ + "/big", big, ends);
+    write_sparse(copy + "/big", big, ends);
+    const double t0 = thread_seconds();
+    EXPECT_EQ(check("big", big), std::nullopt);
+    EXPECT_LT(thread_seconds() - t0, 2.0);
+
+    const std::string data(64 * 1024, 'd');
+    std::string other = data;
+    other[1000] = 'x';
+    const uint64_t size = 8 * MIB;
+    const std::vector<Piece> source = {{0, data}, {4 * MIB, data}};
+    struct Case {
+        const char* what;
+        std::vector<Piece> copy;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"the same data at the same ranges", source, true},
+        {"a byte of a data range differs", {{0, data}, {4 * MIB, other}}, false},
+        {"a hole of the source is written zeros",
+         {{0, data}, {2 * MIB, std::string(data.size(), '\0')}, {4 * MIB, data}},
+         true},
+        {"a hole of the source holds data", {{0, data}, {2 * MIB, data}, {4 * MIB, data}}, false},
+        {"the copy is dense", {{0, std::string(size, '\0')}, {0, data}, {4 * MIB, data}}, true},
+        {"a data range of the source is a hole", {{0, data}}, false},
+    };
+    write_sparse(src_ + "/f", size, source);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_sparse(copy + "/f", size, c.copy);
+        if (c.equal) {
+            EXPECT_EQ(check("f", size), std::nullopt);
+        } else {
+            EXPECT_EQ(check("f", size), "「f」複製後內容不一致（內容檢查碼不同），已停止。");
+        }
+    }
+}
+
+// Names of one file inside the source stay names of one file, as `cp -a` keeps them; where
+// the target's file system has no such names, each name is a copy of its own and the note
+// says so.
+TEST_F(MoverCopy, NamesOfOneFileStayOneFile) {
+    dir_.write("src/a", "one file, three names");
+    dir_.mkdir("src/sub/deeper");
+    fs::create_hard_link(src_ + "/a", src_ + "/sub/b");
+    fs::create_hard_link(src_ + "/a", src_ + "/sub/deeper/c");
+    dir_.write("src/z", "alone");
+    struct Case {
+        const char* what;
+        bool links;
+        std::string note;
+    };
+    const Case cases[] = {
+        {"hard links", true, ""},
+        {"no hard links", false,
+         "有 1 個檔案在原資料夾裡有好幾個名稱（硬連結），搬過去後每個名稱各是一個獨立的檔案：「" +
+             src_ + "/a」。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.links) {
+            ops_.link_file = [](const std::string&, const std::string&) -> Status {
+                return Error::unsupported("Operation not permitted");
+            };
+        }
+        auto r = move();
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(testing::without_unchecked(r->note), c.note);
+        EXPECT_EQ(fs::hard_link_count(tgt_ + "/a"), c.links ? 3u : 1u);
+        EXPECT_EQ(fs::equivalent(tgt_ + "/a", tgt_ + "/sub/b"), c.links);
+        EXPECT_EQ(fs::equivalent(tgt_ + "/a", tgt_ + "/sub/deeper/c"), c.links);
+        for (const char* rel : {"a", "sub/b", "sub/deeper/c"})
+            EXPECT_EQ(testing::slurp(tgt_ + "/" + rel), "one file, three names") << rel;
+        // The moved tree goes back for the next case.
+        ASSERT_TRUE(fs::remove(src_));
+        fs::rename(tgt_, src_);
+    }
+}
+
+// ---- on real file systems, in a private mount namespace
+
+constexpr const char* NS_DIR = "QMK_MOVER_COPY_NS";
+
+TEST(MoverCopyMounts, RealFileSystems) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    for (const char* child :
+         {"MoverCopyNs.AccessTimesAreKept", "MoverCopyNs.SparseFileMovesOntoASmallDisk",
+          "MoverCopyNs.RoomIsTheBlocksHeld"}) {
+        SCOPED_TRACE(child);
+        EXPECT_TRUE(testing::run_in_private_mounts(child, NS_DIR));
+    }
+}
+
+class MoverCopyNs : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto dir = testing::child_folder(NS_DIR);
+        if (!dir) GTEST_SKIP() << "runs inside MoverCopyMounts.RealFileSystems";
+        dir_ = *dir;
+        src_ = dir_ + "/src";
+        fs::create_directories(src_);
+    }
+    void TearDown() override {
+        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
+            ::umount2(it->c_str(), MNT_DETACH);
+    }
+
+    // Mounts a tmpfs of `size` at `dir_`/`name`.
+    std::string tmpfs(const std::string& name, const std::string& size) {
+        const std::string at = dir_ + "/" + name;
+        fs::create_directories(at);
+        if (::mount("none", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+            ADD_FAILURE() << "cannot mount a tmpfs at " << at;
+            return {};
+        }
+        mounts_.push_back(at);
+        return at;
+    }
+
+    // Makes an ext4 image and mounts it at `dir_`/`name` with `options`.
+    std::string ext4(const std::string& name, const std::string& options) {
+        const std::string image = dir_ + "/" + name + ".img";
+        const std::string at = dir_ + "/" + name;
+        fs::create_directories(at);
+        if (!testing::run_ok({"/usr/bin/truncate", "-s", "160M", image}) ||
+            !testing::run_ok({"/usr/sbin/mkfs.ext4", "-q", "-F", image}) ||
+            !testing::run_ok({"/usr/bin/mount", "-t", "ext4", "-o", "loop," + options, image, at}))
+            return {};
+        mounts_.push_back(at);
+        return at;
+    }
+
+    Said<MoveResult> move(const std::string& tgt) {
+        Progress p;
+        return move_out(src_, tgt, p, [](uint64_t) { return Hook::Go; });
+    }
+
+    std::string dir_;
+    std::string src_;
+    std::vector<std::string> mounts_;
+};
+
+struct timespec atime_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_atim;
+}
+
+// A target mounted relatime or strictatime updates a file's access time when it is read: the
+// check reads each copy after its times were set, and must leave them as the source had them.
+TEST_F(MoverCopyNs, AccessTimesAreKept) {
+    for (const char* options : {"relatime", "strictatime"}) {
+        SCOPED_TRACE(options);
+        const std::string mnt = ext4(std::string("ext4-") + options, options);
+        ASSERT_FALSE(mnt.empty());
+        testing::put(src_ + "/a.txt", "alpha");
+        testing::put(src_ + "/sub/b.bin", std::string(300000, 'b'));
+        std::map<std::string, struct timespec> before;
+        for (const char* rel : {"a.txt", "sub/b.bin"}) {
+            const std::string p = src_ + "/" + rel;
+            const struct timespec t[2] = {{1500000000, 250000000}, {1600000000, 500000000}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+            before[rel] = atime_of(p);
+        }
+        const std::string tgt = mnt + "/moved";
+        auto r = move(tgt);
+        ASSERT_TRUE(r) << r.error().message;
+        for (const auto& [rel, t] : before) {
+            const struct timespec now = atime_of(tgt + "/" + rel);
+            EXPECT_EQ(now.tv_sec, t.tv_sec) << rel;
+            EXPECT_EQ(now.tv_nsec, t.tv_nsec) << rel;
+        }
+        ASSERT_TRUE(fs::remove(src_));
+        fs::create_directories(src_);
+    }
+}
+
+// Bytes [from, to) of `path` hold data (not a hole).
+bool data_at(const std::string& path, uint64_t from) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const off_t d = ::lseek(fd, static_cast<off_t>(from), SEEK_DATA);
+    ::close(fd);
+    return d == static_cast<off_t>(from);
+}
+
+// An 8 GiB file holding 4 MiB moves onto a 256 MiB disk, holes kept: what the copy needs is the
+// blocks the source holds, not its size.
+TEST_F(MoverCopyNs, SparseFileMovesOntoASmallDisk) {
+    const std::string small = tmpfs("small", "256m");
+    ASSERT_FALSE(small.empty());
+    const uint64_t size = 8 * GIB;
+    const std::vector<Piece> pieces = {{0, std::string(2 * MIB, 'a')},
+                                       {4 * GIB, std::string(2 * MIB, 'm')}};
+    write_sparse(src_ + "/disk.img", size, pieces);
+    testing::put(src_ + "/note.txt", "a disk image");
+    const std::string tgt = small + "/moved";
+    auto r = move(tgt);
+    ASSERT_TRUE(r) << r.error().message;
+    struct stat st {};
+    ASSERT_EQ(::stat((tgt + "/disk.img").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), size);
+    EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, 5 * MIB);
+    EXPECT_TRUE(data_at(tgt + "/disk.img", 0));
+    EXPECT_TRUE(data_at(tgt + "/disk.img", 4 * GIB));
+    EXPECT_FALSE(data_at(tgt + "/disk.img", 2 * GIB));
+    EXPECT_EQ(testing::slurp(tgt + "/note.txt"), "a disk image");
+}
+
+// A move that does not fit is refused with what it needs: the blocks its files hold (a file of
+// two names once) and the 64 MiB it leaves free, against what the disk has.
+TEST_F(MoverCopyNs, RoomIsTheBlocksHeld) {
+    const std::string small = tmpfs("small", "200m");
+    ASSERT_FALSE(small.empty());
+    write_sparse(src_ + "/sparse.img", 64 * GIB, {{0, std::string(176 * MIB, 's')}});
+    write_sparse(src_ + "/dense.bin", 60 * MIB, {{0, std::string(60 * MIB, 'd')}});
+    fs::create_hard_link(src_ + "/dense.bin", src_ + "/dense-too.bin");
+    // 176 + 60 + 64 MiB and a few blocks: 0.29 GB against 0.20 GB (without the margin 0.23,
+    // with the second name 0.35).
+    auto r = move(small + "/moved");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "目標磁碟空間不夠：需要 0.3 GB，只剩 0.2 GB。");
+    fs::remove(src_ + "/sparse.img");
+    write_sparse(src_ + "/sparse.img", 64 * GIB, {{0, std::string(40 * MIB, 's')}});
+    auto fits = move(small + "/moved");
+    ASSERT_TRUE(fits) << fits.error().message;
+    EXPECT_TRUE(fs::equivalent(small + "/moved/dense.bin", small + "/moved/dense-too.bin"));
+}
+
+}  // namespace
+}  // namespace qmk::mover
