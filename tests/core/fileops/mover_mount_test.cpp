@@ -536,6 +536,10 @@ TEST_F(MoverNs, WhatALiveMountUsesInsideTheSourceIsRefusedNamingTheMount) {
         return ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0;
     };
     const std::string of_overlay = "是掛載在「" + at + "」的 overlay 的";
+    auto bind = [](const std::string& from, const std::string& to) {
+        return ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    };
+    const std::string emptied = "（bind mount），搬走它，那裡的內容就會消失" + untouched;
     struct Case {
         const char* what;
         std::function<bool()> mount;
@@ -560,29 +564,18 @@ TEST_F(MoverNs, WhatALiveMountUsesInsideTheSourceIsRefusedNamingTheMount) {
          "「" + low + "」" + of_overlay +
              "下層資料夾（lowerdir），搬走它，那個 overlay 就會失去內容" + untouched,
          "in-lower.txt"},
-        {"a bind mount's folder",
-         [&] {
-             return ::mount((src_ + "/sub").c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
-         },
-         "「" + src_ + "/sub」也掛載在「" + at + "」（bind mount），搬走它，那裡的內容就會消失" +
-             untouched,
-         "b.bin"},
+        {"a bind mount's folder", [&] { return bind(src_ + "/sub", at); },
+         "「" + src_ + "/sub」也掛載在「" + at + "」" + emptied, "b.bin"},
         {"a bind mount's file",
          [&] {
              std::ofstream(outside + "-file") << "";
-             return ::mount((src_ + "/a.txt").c_str(), (outside + "-file").c_str(), nullptr,
-                            MS_BIND, nullptr) == 0;
+             return bind(src_ + "/a.txt", outside + "-file");
          },
-         "「" + src_ + "/a.txt」也掛載在「" + outside +
-             "-file」（bind mount），搬走它，那裡的內容就"
-             "會消失" +
-             untouched,
-         ""},
+         "「" + src_ + "/a.txt」也掛載在「" + outside + "-file」" + emptied, ""},
         {"a mount over a file",
          [&] {
              std::ofstream(outside + "-file") << "over it";
-             return ::mount((outside + "-file").c_str(), (src_ + "/a.txt").c_str(), nullptr,
-                            MS_BIND, nullptr) == 0;
+             return bind(outside + "-file", src_ + "/a.txt");
          },
          "「" + src_ + "/a.txt」上面掛載著另一個位置（mount），搬過去後舊的一份刪不掉" + untouched,
          ""},
