@@ -73,6 +73,28 @@ Result<std::vector<std::string>> list_dir_names(const std::string& path);
 bool exists(const std::string& path);
 bool is_dir(const std::string& path);
 
+/// Whether the entry `path` itself (a link not followed) is marked unchangeable: immutable or
+/// append-only (Linux's `chattr +i`, `+a`), which refuses its removal and its new name to
+/// everyone, root included, and for a folder the removal of its entries too. False when it is
+/// not or cannot be told; always on Windows, which has no such mark.
+bool is_unchangeable(const std::string& path);
+
+/// Whether a mount stands on `path` itself (a link not followed): it is the root of a mount, a
+/// file system or a folder or file bound there. False when it is not or cannot be told; always
+/// on Windows, where a busy entry is another program's.
+bool is_mount_point(const std::string& path);
+
+/// Whether `path` is the empty folder a btrfs snapshot holds in place of a subvolume it did
+/// not take (file number 2): the kernel makes it up at every look, and an exchange of its name
+/// aborts the file system's transaction, so it is never renamed. Always false on Windows.
+bool is_subvolume_placeholder(const std::string& path);
+
+/// Nothing when `name` is short enough to be an entry of the folder `folder`, else the error of
+/// a name too long (code 206) for that path: on Linux the file system's own limit in bytes, read
+/// from `folder` or the nearest folder above it that exists (255 when none tells); on Windows
+/// 255 UTF-16 units.
+Status name_fits(const std::string& folder, std::string_view name);
+
 /// `path` made absolute against the current folder, lexically ("." and ".." folded).
 Result<std::string> absolute_path(const std::string& path);
 

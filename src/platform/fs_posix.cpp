@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -272,6 +273,59 @@ bool exists(const std::string& path) {
 bool is_dir(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+// The facts of the entry `at` names itself (a link not followed), the kernel's attributes
+// among them.
+bool statx_at(const posix::AtPath& at, struct statx& sx) {
+    return at.valid() && ::statx(at.dir(), at.name(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                                 STATX_TYPE | STATX_INO, &sx) == 0;
+}
+
+bool statx_of(const std::string& path, struct statx& sx) {
+    return statx_at(posix::AtPath(path), sx);
+}
+
+}  // namespace
+
+bool is_unchangeable(const std::string& path) {
+    constexpr uint64_t MARKS = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    struct statx sx {};
+    return statx_of(path, sx) && (sx.stx_attributes_mask & sx.stx_attributes & MARKS) != 0;
+}
+
+bool is_mount_point(const std::string& path) {
+    struct statx sx {};
+    if (!statx_of(path, sx)) return false;
+    // Kernels that do not tell the root of a mount: a device other than its folder's.
+    struct statx up {};
+    const auto parent = parent_path(path);
+    const uint64_t folder_dev =
+        parent && statx_of(*parent, up) ? posix::device_of(up) : posix::device_of(sx);
+    return posix::begins_mount(sx, folder_dev);
+}
+
+bool is_subvolume_placeholder(const std::string& path) {
+    const posix::AtPath at(path);
+    struct statx sx {};
+    return statx_at(at, sx) && posix::is_subvolume_placeholder(at.dir(), at.name(), sx);
+}
+
+Status name_fits(const std::string& folder, std::string_view name) {
+    size_t limit = 255;
+    for (std::optional<std::string> at = folder; at && !at->empty(); at = parent_path(*at)) {
+        struct statvfs vfs {};
+        if (::statvfs(at->c_str(), &vfs) != 0) {
+            if (errno == ENOENT) continue;
+            break;
+        }
+        if (vfs.f_namemax > 0) limit = vfs.f_namemax;
+        break;
+    }
+    if (name.size() <= limit) return {};
+    return error_from_errno(ENAMETOOLONG, folder + "/" + std::string(name));
 }
 
 std::string current_dir() {

@@ -338,6 +338,17 @@ bool is_dir(const std::string& path) {
     return fi && fi->is_dir;
 }
 
+// Windows marks nothing unchangeable, and a busy entry there is another program's.
+bool is_unchangeable(const std::string&) { return false; }
+bool is_mount_point(const std::string&) { return false; }
+bool is_subvolume_placeholder(const std::string&) { return false; }
+
+Status name_fits(const std::string& folder, std::string_view name) {
+    // A name of the Windows file systems has at most 255 UTF-16 units.
+    if (win::widen(name).size() <= 255) return {};
+    return win::error_from_code(ERROR_FILENAME_EXCED_RANGE, folder + "\\" + std::string(name));
+}
+
 std::string current_dir() {
     DWORD n = GetCurrentDirectoryW(0, nullptr);
     if (n == 0) return ".";

@@ -120,9 +120,11 @@ std::optional<MountView> parse_mount_line(std::string_view line) {
     next_field(line);
     if (m.type == "overlay") {
         const std::string_view options = next_field(line);
-        std::vector<std::string> upper;
-        for (const std::string& text : option_values(options, "upperdir")) add_layer(text, upper);
-        if (!upper.empty()) m.upper = std::move(upper.back());
+        for (auto [key, layer] : {std::pair("upperdir", &m.upper), std::pair("workdir", &m.work)}) {
+            std::vector<std::string> given;
+            for (const std::string& text : option_values(options, key)) add_layer(text, given);
+            if (!given.empty()) *layer = std::move(given.back());
+        }
         for (const std::string& lower : option_values(options, "lowerdir"))
             split_layers(lower, m.lowers);
         for (const char* key : {"lowerdir+", "datadir+"}) {

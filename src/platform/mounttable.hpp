@@ -14,10 +14,11 @@
 // whose source was removed afterwards, which the kernel shows with
 // "//deleted" appended (a real path never holds "//"); both are kept with an
 // empty `root`. A mount point is never marked: " (deleted)" at its end is a
-// name like any other. An overlay's layers are the absolute paths its mount
-// was given, as written ("lowerdir=" split at each ":" that no backslash
-// escapes, or one "lowerdir+=" or "datadir+=" per layer): where a link or a
-// ".." in one leads is for the kernel to resolve, so the text is not folded.
+// name like any other. An overlay's layers, and its work folder, are the
+// absolute paths its mount was given, as written ("lowerdir=" split at each
+// ":" that no backslash escapes, or one "lowerdir+=" or "datadir+=" per
+// layer): where a link or a ".." in one leads is for the kernel to resolve,
+// so the text is not folded.
 //
 // Only the mounts visible from this process's root are listed: in a chroot
 // the mount that holds the root itself is left out when the root is not a
@@ -43,6 +44,7 @@ struct MountView {
     std::string root;   // the folder of the file system shown, clean; empty when it is no path
     std::string point;  // the mount point, clean
     std::string upper;  // an overlay's upper layer (its "upperdir="), as written; else empty
+    std::string work;   // an overlay's work folder (its "workdir="), as written; else empty
     std::vector<std::string> lowers;  // an overlay's lower layers, as written, in the order given
     uint64_t parent = 0;              // the id of the mount it stands on
     std::string type;                 // the file system's type ("ext4", "overlay"...)

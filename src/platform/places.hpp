@@ -158,6 +158,28 @@ Result<ChangeTarget> change_target(std::string_view path, const GuardedPlaces& p
 /// itself then reports).
 Place removal_refusal(std::string_view path);
 
+/// A folder or file that a live mount uses, found at or below a folder: moving or removing it
+/// takes it from under the mount (a bind shows nothing more, an overlay lists nothing and
+/// takes no writes).
+struct MountUse {
+    enum class Role : uint8_t {
+        Bind,   // the root of a mount of its file system shown elsewhere (a bind mount's source)
+        Upper,  // an overlay's upper folder
+        Lower,  // one of an overlay's lower folders
+        Work,   // an overlay's work folder
+    };
+    std::string below;  // its path below the folder ("" for the folder itself)
+    std::string point;  // where the mount that uses it is mounted
+    Role role = Role::Bind;
+};
+
+/// The first folder or file at or below the folder `path` that a mount of this process uses
+/// (`MountUse`), found by the mount table: a bind's root by its path within the file system, an
+/// overlay's folders where the kernel resolves them, by identity. A mount that stands at or
+/// inside `path` itself is one of its entries, not a use. Nothing when none is, when it cannot
+/// be told, and on Windows, which has no mount table.
+std::optional<MountUse> mount_use_within(const std::string& path);
+
 /// A short English description of a place, for error messages.
 std::string_view place_text(Place p);
 

@@ -402,6 +402,94 @@ Result<ChangeTarget> change_target(std::string_view path, const GuardedPlaces& g
     return t;
 }
 
+namespace {
+
+// The names below the folder of identity `dev`/`ino` that lead to the folder opened as `fd`
+// ("" when it is that folder), found by climbing from it through ".." as the kernel goes, each
+// name taken from the kernel's path of `fd` where it leads to the level met, else from the
+// listing of the folder above. Nothing when the climb reaches the top without meeting it, or a
+// name cannot be told.
+std::optional<std::string> path_below(int fd, uint64_t dev, uint64_t ino) {
+    const std::string kernel = posix::kernel_fd_path(fd);
+    std::vector<std::string_view> names;
+    if (!kernel.empty() && kernel.front() == '/')
+        names = pathstyle::split(pathstyle::Style::Posix, kernel);
+    std::vector<std::string> below;  // the nearest level's name first
+    UniqueFd cur(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ChainLevel level;
+    if (!cur.valid() || !level_of(cur.get(), "", AT_EMPTY_PATH, level)) return std::nullopt;
+    for (size_t k = 0; k < MAX_DEPTH; ++k) {
+        if (level.dev == dev && level.ino == ino) {
+            std::string out;
+            for (auto it = below.rbegin(); it != below.rend(); ++it)
+                out = pathstyle::join(pathstyle::Style::Posix, out, *it);
+            return out;
+        }
+        UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ChainLevel above;
+        if (!up.valid() || !level_of(up.get(), "", AT_EMPTY_PATH, above) ||
+            same_folder(above, level))
+            return std::nullopt;
+        std::string name = k < names.size() ? std::string(names[names.size() - 1 - k]) : "";
+        ChainLevel named;
+        if (name.empty() || !level_of(up.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, named) ||
+            named.dev != level.dev || named.ino != level.ino)
+            name = posix::listed_name(up.get(), level.dev, level.ino);
+        if (name.empty()) return std::nullopt;
+        below.push_back(std::move(name));
+        level = std::move(above);
+        cur = std::move(up);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<MountUse> mount_use_within(const std::string& path) {
+    using Role = MountUse::Role;
+    constexpr pathstyle::Style POSIX = pathstyle::Style::Posix;
+    const auto clean = clean_path(path, true);
+    UniqueFd dir(open_dir_path(path));
+    ChainLevel self;
+    if (!clean || !dir.valid() || !level_of(dir.get(), "", AT_EMPTY_PATH, self))
+        return std::nullopt;
+    const GuardedPlaces places = guarded_places();
+    const MachinePlaces& machine = machine_of(places);
+    const std::optional<FolderPlaces> found = places_of_folder(places, dir.get(), *clean);
+    // A mount at or inside the folder, by any path it is known by, is one of its own entries.
+    const auto own = [&](const std::string& point) {
+        if (!found) return pathstyle::within(point, *clean, POSIX);
+        return std::any_of(found->paths.begin(), found->paths.end(), [&](const std::string& p) {
+            return pathstyle::within(point, p, POSIX);
+        });
+    };
+    // A bind mount's root lying here, by its path within the file system.
+    if (found && !found->in_fs.empty()) {
+        for (const MountView& m : machine.mount_table) {
+            if (m.dev != found->dev || m.root.empty() || own(m.point) ||
+                !pathstyle::within(m.root, found->in_fs, POSIX))
+                continue;
+            const size_t cut = found->in_fs == "/" ? 1 : found->in_fs.size() + 1;
+            return MountUse{m.root.size() > cut ? m.root.substr(cut) : "", m.point, Role::Bind};
+        }
+    }
+    // An overlay's folders, where the kernel resolves them, climbed from to this folder.
+    for (const MountView& m : machine.mount_table) {
+        if (m.type != "overlay" || own(m.point)) continue;
+        std::vector<std::pair<const std::string*, Role>> layers{{&m.upper, Role::Upper},
+                                                                {&m.work, Role::Work}};
+        for (const std::string& lower : m.lowers) layers.emplace_back(&lower, Role::Lower);
+        for (const auto& [layer, role] : layers) {
+            if (layer->empty()) continue;
+            UniqueFd fd(::open(layer->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!fd.valid()) continue;
+            if (auto below = path_below(fd.get(), self.dev, self.ino))
+                return MountUse{std::move(*below), m.point, role};
+        }
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> judged_forms(std::string_view path) {
     std::vector<std::string> forms;
     auto clean = clean_path(path, true);

@@ -171,4 +171,7 @@ std::vector<std::string> judged_forms(std::string_view path) {
     return forms;
 }
 
+// No mount table: nothing is known to use a folder.
+std::optional<MountUse> mount_use_within(const std::string&) { return std::nullopt; }
+
 }  // namespace qmk::platform

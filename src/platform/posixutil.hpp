@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,14 @@ bool begins_mount(const struct statx& entry, uint64_t folder_dev);
 /// its own, the current time as every time, and no rename. Costs a statfs only for a folder
 /// with that file number.
 bool is_subvolume_placeholder(int dirfd, const char* name, const struct statx& entry);
+
+/// The refusal of a new name for the entry `name` of the folder `dirfd` when it is such a
+/// placeholder: the kernel refuses to rename one (ENOTEMPTY), and an exchange of its name aborts
+/// the file system's transaction and turns the whole pool read-only until it is mounted again, so
+/// neither is ever asked of it. The error is the rename's own answer, for the path `shown`;
+/// nothing for any other entry.
+std::optional<Error> placeholder_refusal(int dirfd, const std::string& name,
+                                         const std::string& shown);
 
 /// The error of a non-blocking open of a regular file that failed with `err`: EWOULDBLOCK
 /// there says another program holds a lease on the file (the kernel would hold every opener
@@ -144,14 +153,16 @@ Result<GatedParent> open_gated_parent(std::string_view path, const GuardedPlaces
 /// Renames entry `from_name` of the opened folder `from_dir` to `to_name` in the
 /// opened folder `to_dir`, never replacing anything (see `rename_new`); the
 /// test guard is told both paths (`*_shown`, the paths shown in errors, where
-/// the kernel cannot give a folder's path).
+/// the kernel cannot give a folder's path). A snapshot's placeholder is refused
+/// before the kernel is asked (`placeholder_refusal`).
 Status rename_at_new(int from_dir, const std::string& from_name, const std::string& from_shown,
                      int to_dir, const std::string& to_name, const std::string& to_shown);
 
 /// Exchanges the entries `a` and `b` of the opened folder `dir` in one step
 /// (renameat2 RENAME_EXCHANGE), the test guard told both (`dir_shown`: the
 /// folder's path shown in errors). An `Unsupported` error, nothing changed,
-/// where the file system cannot exchange.
+/// where the file system cannot exchange; a snapshot's placeholder, either of
+/// the two, is refused before the kernel is asked (`placeholder_refusal`).
 Status exchange_at(int dir, const std::string& dir_shown, const std::string& a,
                    const std::string& b);
 

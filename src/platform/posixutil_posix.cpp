@@ -54,6 +54,16 @@ bool is_subvolume_placeholder(int dirfd, const char* name, const struct statx& e
     return fd.valid() && ::fstatfs(fd.get(), &fs) == 0 && fs.f_type == BTRFS_SUPER_MAGIC;
 }
 
+std::optional<Error> placeholder_refusal(int dirfd, const std::string& name,
+                                         const std::string& shown) {
+    struct statx sx {};
+    if (::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO,
+                &sx) != 0 ||
+        !is_subvolume_placeholder(dirfd, name.c_str(), sx))
+        return std::nullopt;
+    return error_from_errno(ENOTEMPTY, shown);
+}
+
 Error open_error(int err, const std::string& context) {
     Error e = error_from_errno(err, context);
     if (err == EWOULDBLOCK) return std::move(e).with_code(wincode::SHARING_VIOLATION);

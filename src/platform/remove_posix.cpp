@@ -999,6 +999,7 @@ Result<posix::GatedParent> posix::open_gated_parent(std::string_view path,
 Status posix::rename_at_new(int from_dir, const std::string& from_name,
                             const std::string& from_shown, int to_dir, const std::string& to_name,
                             const std::string& to_shown) {
+    if (auto refused = placeholder_refusal(from_dir, from_name, from_shown)) return *refused;
     guard("rename", from_dir, from_name, from_shown);
     guard("rename", to_dir, to_name, to_shown);
     if (::renameat2(from_dir, from_name.c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE) == 0)
@@ -1023,6 +1024,8 @@ Status posix::exchange_at(int dir, const std::string& dir_shown, const std::stri
                           const std::string& b) {
     const std::string a_shown = join(dir_shown, a);
     const std::string b_shown = join(dir_shown, b);
+    for (const auto& [name, shown] : {std::pair(&a, &a_shown), std::pair(&b, &b_shown)})
+        if (auto refused = placeholder_refusal(dir, *name, *shown)) return *refused;
     guard("rename", dir, a, a_shown);
     guard("rename", dir, b, b_shown);
     if (::renameat2(dir, a.c_str(), dir, b.c_str(), RENAME_EXCHANGE) == 0) return {};

@@ -22,7 +22,8 @@ TEST(MountTable, EachLineOfMountinfo) {
     };
     const auto view = [](uint64_t id, uint64_t parent, uint64_t d, std::string root,
                          std::string point, std::string type, std::string upper = "",
-                         std::vector<std::string> lowers = {}, bool deleted = false) {
+                         std::vector<std::string> lowers = {}, bool deleted = false,
+                         std::string work = "") {
         MountView m;
         m.id = id;
         m.parent = parent;
@@ -33,6 +34,7 @@ TEST(MountTable, EachLineOfMountinfo) {
         m.upper = std::move(upper);
         m.lowers = std::move(lowers);
         m.root_deleted = deleted;
+        m.work = std::move(work);
         return m;
     };
     const Case cases[] = {
@@ -66,7 +68,7 @@ TEST(MountTable, EachLineOfMountinfo) {
          "rw,lowerdir=/l1:/l\\134:2/../x:rel:/l\\0403,upperdir=/opt/app/up\\054per,"
          "workdir=/opt/app/work",
          view(43, 22, dev(0, 50), "/", "/merged", "overlay", "/opt/app/up,per",
-              {"/l1", "/l:2/../x", "/l 3"})},
+              {"/l1", "/l:2/../x", "/l 3"}, false, "/opt/app/work")},
         {"49 22 0:52 / /m3 rw - overlay overlay rw,lowerdir+=/a,lowerdir+=/b\\054c,datadir+=/d,"
          "upperdir=/u/../v",
          view(49, 22, dev(0, 52), "/", "/m3", "overlay", "/u/../v", {"/a", "/b,c", "/d"})},
@@ -95,6 +97,7 @@ TEST(MountTable, EachLineOfMountinfo) {
         EXPECT_EQ(got->point, c.want->point);
         EXPECT_EQ(got->type, c.want->type);
         EXPECT_EQ(got->upper, c.want->upper);
+        EXPECT_EQ(got->work, c.want->work);
         EXPECT_EQ(got->lowers, c.want->lowers);
         EXPECT_EQ(got->root_deleted, c.want->root_deleted);
     }

@@ -56,7 +56,16 @@
 // anything is written, with the limit and the count. The result's note also says how many
 // files the kernel could not be asked about when the scan missed processes, and which files
 // keep another name (a hard link) outside the source, which the move splits from the moved
-// copy.
+// copy, and which subvolumes nested in the source became plain folders at the target.
+//
+// What the move can know it cannot finish is refused before anything is written, with its
+// cause: a source that is a btrfs snapshot's placeholder of a subvolume (never handed to a
+// rename or an exchange, which would abort the pool's transaction); a temporary name longer
+// than its folder's file system takes; an entry of the source, a folder as well as a file,
+// that could not be removed afterwards (named itself, or as the folder marked unchangeable
+// that holds it, or as a file a mount stands on); a folder or file inside the source that a
+// live mount uses (a bind mount's root, an overlay's upper, lower or work folder), named with
+// the mount.
 //
 // The target is judged as the source is, before anything is written there: a target at or
 // under a guarded place (platform/places.hpp), by its text or by the identity of its nearest

@@ -7,6 +7,7 @@
 
 #include "core/fileops/mover_steps.hpp"
 #include "core/fileops/ops.hpp"
+#include "core/tree/pathstyle.hpp"
 #include "platform/fileread.hpp"
 #include "platform/fs.hpp"
 #include "platform/movefs.hpp"
@@ -22,6 +23,7 @@ namespace {
 constexpr uint64_t SPARE_BYTES = 64ull << 20;
 constexpr uint64_t GIB = 1ull << 30;
 constexpr std::string_view SAME_DISK = "目標在同一顆磁碟上，搬過去不會多出空間。";
+constexpr std::string_view NO_MOVE = "（系統或程式資料夾不提供搬家）";
 
 std::string fmt_gb(uint64_t bytes) {
     char buf[32];
@@ -111,22 +113,61 @@ std::optional<std::string> interrupted_switch(const FileOps& ops, const Place& s
 
 // Why the source could be copied but not switched or not removed afterwards, told before
 // anything is written: its folder takes no new names (a read-only file system, mount or
-// subvolume, an immutable folder, no right), or something in it cannot be removed (a read-only
-// snapshot inside, an immutable or append-only file). A copy made anyway would free nothing.
+// subvolume, an immutable folder, no right), or something in it cannot be removed, a folder as
+// well as a file (a read-only snapshot inside, an entry marked immutable or append-only, named
+// itself or as the folder that holds it, a mount standing on a file). A copy made anyway would
+// free nothing.
 std::optional<std::string> unswitchable(const Place& src) {
-    const std::string nothing_done = "；為了安全沒有開始搬移，原資料夾沒有任何變動。";
     const std::string parent = parent_of(src.native);
     if (Status here = platform::may_change_entries(parent); !here)
         return "無法在原資料夾所在的" + corner_quoted(parent_of(src.shown)) + "切換（" +
-               os_text(here.error()) + "）" + nothing_done;
+               os_text(here.error()) + "）" + std::string(NOTHING_DONE);
     const ops::Cancel never{false};
     const ops::Precheck p = ops::check_deletable(src.native, never, [](const ops::Step&) {});
     if (!p.blocked) return std::nullopt;
-    const std::string shown = shown_under(src.shown, relative(src.native, *p.blocked).value_or(""));
-    if (p.error && p.error->code == wincode::SHARING_VIOLATION) return in_use_text({shown});
+    const auto shown_of = [&](const std::string& path) {
+        return shown_under(src.shown, relative(src.native, path).value_or(""));
+    };
+    const std::string shown = shown_of(*p.blocked);
+    const uint32_t code = p.error ? p.error->code : 0;
+    // A busy entry is a mount standing on it, or on Windows another program's.
+    if (code == wincode::SHARING_VIOLATION)
+        return platform::is_mount_point(*p.blocked) ? mounted_on_text(shown) : in_use_text({shown});
+    // Marked unchangeable: the entry, or the folder that holds it.
+    if (code == wincode::ACCESS_DENIED)
+        if (auto marked = ops::unchangeable_entry(*p.blocked, false))
+            return marked_text(shown_of(*marked));
     return "無法刪除" + corner_quoted(shown) + "（" +
            (p.error ? os_text(*p.error) : std::string("原因不明")) + "），搬過去後舊的一份刪不掉" +
-           nothing_done;
+           std::string(NOTHING_DONE);
+}
+
+// Whether both temporary names fit their folders: the target's partial name and the source's
+// moving name, checked before the copy, which would otherwise fail only at the switch.
+std::optional<std::string> names_too_long(const Place& src, const Place& tgt) {
+    const std::pair<const Place*, std::string_view> names[] = {{&tgt, PARTIAL}, {&src, MOVING}};
+    for (const auto& [place, suffix] : names) {
+        const std::string native = with_suffix(place->native, suffix);
+        const std::string name(pathstyle::last_component(pathstyle::of_root(native), native));
+        if (Status fits = platform::name_fits(parent_of(native), name); !fits)
+            return temporary_name_text(with_suffix(place->shown, suffix), fits.error(),
+                                       suffix == MOVING);
+    }
+    return std::nullopt;
+}
+
+// The refusal of the gate of every change (a guarded place reached by a second path included),
+// or what a live mount uses inside the source (a bind mount's root, an overlay's folder), which
+// a move would take from under it. The gate refuses a source that takes a mount's root along
+// as a mount point, though nothing is mounted at the source (`mount_point`: the source itself
+// is one): the entry and the mount are named instead.
+std::optional<std::string> gate_refusal(const Place& src, bool mount_point) {
+    const platform::Place gate = platform::removal_refusal(src.native);
+    if (gate == platform::Place::None || (gate == platform::Place::MountPoint && !mount_point))
+        if (auto used = platform::mount_use_within(src.native))
+            return mount_use_text(src.shown, *used);
+    if (platform::is_refused(gate)) return ops::place_refusal_text(gate) + std::string(NO_MOVE);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -168,16 +209,17 @@ Said<Checked> check_places(const FileOps& ops, const Place& src, const Place& tg
         return said("這個資料夾已經是捷徑（已經搬過了）；要還原請用「搬回來」。");
     if (facts->kind != platform::NodeKind::Folder && facts->kind != platform::NodeKind::MountPoint)
         return said("只能搬資料夾。");
+    // Never handed to a rename or an exchange: the kernel would abort the pool's transaction.
+    if (platform::is_subvolume_placeholder(src.native)) return said(placeholder_text(src.shown));
     // A drive of the drive table is judged as written and as the folder it maps to.
     const ops::ProtectedRoots roots = ops::protected_roots();
     for (const std::string* form : {&src.shown, &src.native}) {
         if (form == &src.native && src.native == src.shown) break;
         if (auto why = ops::protection_reason(*form, roots))
-            return said(why->reason + "（系統或程式資料夾不提供搬家）");
+            return said(why->reason + std::string(NO_MOVE));
     }
-    // The gate of every change: a guarded place reached by a second path (a bind mount).
-    if (auto why = ops::removal_refusal_text(src.native))
-        return said(*why + "（系統或程式資料夾不提供搬家）");
+    if (auto why = gate_refusal(src, facts->kind == platform::NodeKind::MountPoint))
+        return said(std::move(*why));
     if (auto why = target_refusal(tgt))
         return said("目標" + corner_quoted(tgt.shown) + "：" + *why +
                     "（不能搬進系統或程式資料夾）");
@@ -189,6 +231,7 @@ Said<Checked> check_places(const FileOps& ops, const Place& src, const Place& tg
         const std::string partial = with_suffix(tgt.native, PARTIAL);
         if (ops.facts(partial) && !is_marked_partial(ops, partial))
             return said(leftover_text(with_suffix(tgt.shown, PARTIAL)));
+        if (auto why = names_too_long(src, tgt)) return said(std::move(*why));
     }
     // Two mount points of one file system, or two subvolumes of one pool, are one disk:
     // disks are compared, not texts or the devices files report.

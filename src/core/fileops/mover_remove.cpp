@@ -112,6 +112,10 @@ class OldCopyRemover : public StoppableRemover {
                          uint32_t folder, platform::Descent& descent) override {
         Status s = StoppableRemover::remove_folder(tree, listing, folder, descent);
         if (s) removed_.fetch_add(1, std::memory_order_relaxed);
+        // A folder that failed by itself keeps the folders above it as well.
+        if (!s && s.error().code != wincode::DIR_NOT_EMPTY &&
+            s.error().kind != ErrorKind::Cancelled)
+            failed_.store(true, std::memory_order_relaxed);
         // Emptied of everything listed, yet not empty: an entry came in meanwhile.
         if (!s && s.error().code == wincode::DIR_NOT_EMPTY &&
             !failed_.load(std::memory_order_relaxed))
@@ -299,7 +303,9 @@ void delete_old_copy(const Switch& s, const FileList& list, MoveResult& result) 
     }
     const std::string cause = causes_met(s, gone, watch);
     if (!cause.empty()) return kept_old_copy(s, cause, gone.removed, result);
-    if (!gone.status) result.leftovers = left_behind(s.moving);
+    if (gone.status) return;
+    result.leftovers = left_behind(s.moving);
+    result.note = old_copy_failed_text(s, gone.status.error(), gone.removed != 0);
 }
 
 }  // namespace

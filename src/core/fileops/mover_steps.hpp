@@ -27,6 +27,7 @@
 #include "platform/error.hpp"
 #include "platform/holders.hpp"
 #include "platform/movefs.hpp"
+#include "platform/places.hpp"
 #include "platform/watch.hpp"
 
 namespace qmk::mover {
@@ -38,6 +39,8 @@ inline constexpr std::string_view MARK_TEXT =
     "Ferrovane: an unfinished copy of a folder being moved; nothing else lives here.\n";
 inline constexpr std::string_view CANCELLED = "已取消，原資料夾沒有任何變動。";
 inline constexpr std::string_view HELD_BY_OTHERS = "這些檔案正在被其他程式使用：";
+// The end of a refusal before anything was written.
+inline constexpr std::string_view NOTHING_DONE = "；為了安全沒有開始搬移，原資料夾沒有任何變動。";
 
 // ---- the walk (mover_walk.cpp)
 
@@ -201,7 +204,22 @@ std::string in_use_text(const std::vector<std::string>& paths);
 std::string leftover_text(const std::string& shown);
 std::string unwatched_text(const Error& e, uint64_t folders);
 std::string changed_during_copy(const std::string& what);
+std::string changed_at_switch(const std::string& what);
 std::string changed_during_move(const std::string& what);
+// A source that is a btrfs snapshot's placeholder of a subvolume it did not take.
+std::string placeholder_text(const std::string& shown);
+// A temporary name (shown) too long for its folder, `e` saying so: the source's moving name
+// when `moving`, else the target's partial name.
+std::string temporary_name_text(const std::string& shown, const Error& e, bool moving);
+// What a live mount uses below the source shown as `shown`.
+std::string mount_use_text(const std::string& shown, const platform::MountUse& use);
+// An entry of the source (shown) that a mount stands on.
+std::string mounted_on_text(const std::string& shown);
+// An entry of the source (shown) marked unchangeable.
+std::string marked_text(const std::string& shown);
+// Why the old copy's removal stopped by itself (`e`, its first failure), and where both copies
+// are (`part`: some of the old copy was removed).
+std::string old_copy_failed_text(const Switch& s, const Error& e, bool part);
 std::string vanished_text(const std::string& rel);
 // What became of a source found no longer whole, for the user.
 std::string source_gone_text(const std::string& shown);

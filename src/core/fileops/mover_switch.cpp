@@ -232,12 +232,12 @@ std::optional<std::string> switch_over(Switch& s, const FileList& list, int64_t 
         const bool held = !why->held.empty();
         const std::string cause =
             held ? std::string(HELD_BY_OTHERS) + joined(shown_all(s.moving_shown, why->held))
-                 : changed_during_copy(why->changed);
+                 : changed_at_switch(why->changed);
         if (Status back = put_back(s); !back) return not_put_back(s, cause, back.error());
         if (held) return with_copy_removed(s, list, in_use_text(shown_all(s.src.shown, why->held)));
         return with_copy_removed(
             s, list,
-            changed_during_copy(why->changed) + "，為了不遺失資料已停止；原資料夾保持原樣。");
+            changed_at_switch(why->changed) + "，為了不遺失資料已停止；原資料夾保持原樣。");
     }
     if (!s.link_made) {
         Status linked = ops.link_in(*s.parent, s.parent->name(), *link);

@@ -3,7 +3,9 @@
 #include <map>
 
 #include "core/fileops/mover_steps.hpp"
+#include "core/fileops/ops.hpp"
 #include "platform/error.hpp"
+#include "platform/places.hpp"
 
 namespace qmk::mover {
 
@@ -51,6 +53,27 @@ std::string linked_files_text(const Switch& s, const FileList& list) {
                 " 個檔案在原資料夾裡有好幾個名稱（硬連結），搬過去後每個名稱各是一個獨立的檔案：" +
                 few_paths(inside, inside_count) + "。";
     return text;
+}
+
+// Subvolumes nested in the source (folders on a device of their own, btrfs snapshots'
+// placeholders aside, which have no times): the copy makes each a plain folder, and the old
+// copy's removal removes them (`removed`: it went whole). A few by the source's shown path.
+std::string subvolumes_text(const Switch& s, const FileList& list, bool removed) {
+    std::map<std::string, uint64_t> dev_of{{s.src.native, s.src_dev}};
+    std::vector<std::string> few;
+    size_t count = 0;
+    for (const FolderEntry& d : list.folders) {
+        dev_of[d.path] = d.dev;
+        const auto up = dev_of.find(parent_of(d.path));
+        if (up == dev_of.end() || up->second == d.dev || (d.mtime_ns == 0 && d.ctime_ns == 0))
+            continue;
+        if (++count <= 3)
+            few.push_back(shown_under(s.src.shown, relative(s.src.native, d.path).value_or("")));
+    }
+    if (count == 0) return {};
+    return "有 " + std::to_string(count) + " 個子卷（btrfs subvolume）搬過去後成了一般資料夾" +
+           (removed ? "，原位置的子卷已經隨舊的一份刪除" : "") + "：" + few_paths(few, count) +
+           "。";
 }
 
 // Extended attributes the target's file system does not support, which the copy left out:
@@ -110,7 +133,7 @@ std::string in_use_text(const std::vector<std::string>& paths) {
 // watched folders and of watching programs, so a source under the limit can still find it
 // used up.
 std::string unwatched_text(const Error& e, uint64_t folders) {
-    const std::string nothing_done = "；為了安全沒有開始搬移，原資料夾沒有任何變動。";
+    const std::string nothing_done(NOTHING_DONE);
     const std::string others = "請關閉其他監看資料夾的程式，或調高這個上限後再試。";
     if (platform::ChangeWatch::is_out_of_instances(e)) {
         const auto limit = platform::ChangeWatch::instance_limit();
@@ -135,6 +158,68 @@ std::string unwatched_text(const Error& e, uint64_t folders) {
 // What the walk after the copy found changed in the source (its relative path).
 std::string changed_during_copy(const std::string& what) {
     return "原資料夾在複製期間有變動（" + what + "）";
+}
+
+// What the look at the source once it was set aside found changed (its relative path): it
+// may have changed during the copy or the switch, and was seen at the switch.
+std::string changed_at_switch(const std::string& what) {
+    return "切換時發現原資料夾有變動（" + what + "）";
+}
+
+std::string placeholder_text(const std::string& shown) {
+    return corner_quoted(shown) +
+           "是 btrfs 快照裡代替子卷的空資料夾（快照沒有拍下那個子卷），裡面沒有東西可以搬；"
+           "原資料夾沒有任何變動。";
+}
+
+std::string temporary_name_text(const std::string& shown, const Error& e, bool moving) {
+    return "暫時的名稱" + corner_quoted(shown) + "太長（" + os_text(e) + "），" +
+           (moving ? "切換時原資料夾要先改成這個名稱" : "複本要先用這個名稱建立") +
+           std::string(NOTHING_DONE);
+}
+
+std::string mount_use_text(const std::string& shown, const platform::MountUse& use) {
+    using Role = platform::MountUse::Role;
+    const std::string point = corner_quoted(use.point);
+    std::string what;
+    switch (use.role) {
+        case Role::Bind:
+            what = "也掛載在" + point + "（bind mount），搬走它，那裡的內容就會消失";
+            break;
+        case Role::Upper:
+            what =
+                "是掛載在" + point +
+                "的 overlay 的上層資料夾（upperdir），搬走它，那個 overlay 就會失去內容、無法寫入";
+            break;
+        case Role::Lower:
+            what = "是掛載在" + point +
+                   "的 overlay 的下層資料夾（lowerdir），搬走它，那個 overlay 就會失去內容";
+            break;
+        case Role::Work:
+            what = "是掛載在" + point +
+                   "的 overlay 的工作資料夾（workdir），搬走它，那個 overlay 就無法寫入";
+            break;
+    }
+    return corner_quoted(shown_under(shown, use.below)) + what + std::string(NOTHING_DONE);
+}
+
+std::string mounted_on_text(const std::string& shown) {
+    return corner_quoted(shown) + "上面掛載著另一個位置（mount），搬過去後舊的一份刪不掉" +
+           std::string(NOTHING_DONE);
+}
+
+std::string marked_text(const std::string& shown) {
+    return corner_quoted(shown) +
+           "被標記為不可更改（immutable 或 append-only），搬過去後舊的一份刪不掉" +
+           std::string(NOTHING_DONE);
+}
+
+std::string old_copy_failed_text(const Switch& s, const Error& e, bool part) {
+    std::string why = "舊的一份沒有刪除乾淨（" + os_text(e) + "）";
+    if (auto marked = ops::unchangeable_entry(s.moving, true))
+        why = corner_quoted(shown_under(s.moving_shown, relative(s.moving, *marked).value_or(""))) +
+              "被標記為不可更改（immutable 或 append-only），舊的一份沒有刪除乾淨";
+    return why + both_copies(s, part);
 }
 
 // A source file that is gone when the move comes to it: renamed or deleted by somebody else
@@ -194,13 +279,14 @@ std::string changed_during_move(const std::string& what) {
 }
 
 // What else the user should know of a move that went through: files split from their other
-// names, extended attributes the target could not take, and files that might be held by a
-// process nothing could look into. A file the kernel was asked about is open nowhere else; of
-// another, only the processes the scan could read are known, and it misses other users' and
-// those outside this PID namespace.
+// names, subvolumes that became plain folders, extended attributes the target could not take,
+// and files that might be held by a process nothing could look into. A file the kernel was
+// asked about is open nowhere else; of another, only the processes the scan could read are
+// known, and it misses other users' and those outside this PID namespace.
 void add_remarks(const Switch& s, const FileList& list, const platform::HeldScan& scan,
                  const OpenFiles& open, MoveResult& result) {
     result.note += linked_files_text(s, list);
+    result.note += subvolumes_text(s, list, result.kept.empty() && result.leftovers.empty());
     result.note += attributes_left_text(s.attributes_left);
     if (!open.unknown || (!scan.unreadable && !scan.namespaced)) return;
     std::vector<std::string> few;

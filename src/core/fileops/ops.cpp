@@ -44,6 +44,8 @@ constexpr std::string_view NOT_FOUND = "找不到這個項目（可能已經被�
 constexpr std::string_view IN_USE_BY = "檔案正在被「{}」使用；關閉它之後再試一次。";
 constexpr std::string_view IN_USE = "檔案正在被其他程式使用；關閉那個程式後再試一次。";
 constexpr std::string_view NO_PERMISSION = "沒有權限刪除（可能是系統或其他使用者的檔案）。";
+constexpr std::string_view UNCHANGEABLE =
+    "「{}」被標記為不可更改（immutable 或 append-only），不能刪除也不能搬動。";
 constexpr std::string_view TOO_LONG = "路徑太長，資源回收筒無法處理（進階模式可以直接永久刪除）。";
 constexpr std::string_view PARTLY_DELETED =
     "資料夾裡有檔案正在被其他程式使用或沒有權限，所以沒有整個刪除。";
@@ -288,10 +290,14 @@ std::optional<Verdict> protection_reason(std::string_view path, const ProtectedR
     return warning;
 }
 
+std::string place_refusal_text(platform::Place p) {
+    return std::string(machine_reason(p).value_or(TOP_OF_DISK));
+}
+
 std::optional<std::string> removal_refusal_text(std::string_view path) {
     const platform::Place p = platform::removal_refusal(path);
     if (p == platform::Place::None) return std::nullopt;
-    return std::string(machine_reason(p).value_or(TOP_OF_DISK));
+    return place_refusal_text(p);
 }
 
 std::optional<std::string> refusal_text(const Error& failure) {
@@ -351,6 +357,29 @@ std::string folder_itself_text(const Error& failure) {
     return std::string(FOLDER_ITSELF_STAYS) + platform::os_error_text(failure) + "。";
 }
 
+std::optional<std::string> unchangeable_entry(std::string_view path, bool below) {
+    const std::string p(path);
+    if (platform::is_unchangeable(p)) return p;
+    if (below) {
+        const Cancel never{false};
+        const Listing left = list_tree(p, never, [](uint64_t) {});
+        for (size_t f = 1; f < left.folders.size(); ++f)
+            if (platform::is_unchangeable(left.folders[f])) return left.folders[f];
+        for (const auto& [file, size] : left.files)
+            if (platform::is_unchangeable(file)) return file;
+    }
+    // A marked folder refuses the removal of its entries.
+    if (auto up = pathstyle::parent(p); up && !up->empty() && platform::is_unchangeable(*up))
+        return *up;
+    return std::nullopt;
+}
+
+std::string unchangeable_text(std::string_view entry) {
+    std::string out(UNCHANGEABLE);
+    out.replace(out.find("{}"), 2, entry);
+    return out;
+}
+
 std::string delete_failure_text(std::string_view path, const std::optional<Error>& failure) {
     if (too_long_for_windows(path)) return std::string(TOO_LONG);
     if (failure) {
@@ -386,6 +415,8 @@ std::string delete_failure_text(std::string_view path, const std::optional<Error
                 return out;
             }
             case wincode::ACCESS_DENIED:
+                if (auto marked = unchangeable_entry(path, false))
+                    return unchangeable_text(*marked);
                 return std::string(NO_PERMISSION);
             case wincode::DIRECTORY:
                 // Linux's ENOTDIR: a folder on the way is gone (Windows says 3 for it).

@@ -110,6 +110,9 @@ struct Verdict {
 /// The verdict for `path`, or nothing when it may be touched.
 std::optional<Verdict> protection_reason(std::string_view path, const ProtectedRoots& roots);
 
+/// The sentence of a place a removal is refused on (`platform::is_refused`).
+std::string place_refusal_text(platform::Place p);
+
 /// The reason a removal of `path` is refused by every delete entry point
 /// ("/", places no removal takes whole, empty and relative paths); nothing
 /// when it may go ahead.
@@ -133,9 +136,20 @@ std::optional<std::string> making_refusal_text(std::string_view path);
 bool too_long_for_windows(std::string_view path);
 
 /// The sentence for the user when deleting `path` failed with `failure`: the fixed
-/// sentences for a path too long, a missing item, a file in use, no permission and a
-/// folder not emptied; for any other cause the system's own text of the failure.
+/// sentences for a path too long, a missing item, a file in use, an entry marked unchangeable
+/// (`path` itself or the folder that holds it), no permission and a folder not emptied; for
+/// any other cause the system's own text of the failure.
 std::string delete_failure_text(std::string_view path, const std::optional<Error>& failure);
+
+/// The entry marked unchangeable (immutable or append-only) that keeps `path` from going:
+/// `path` itself; with `below`, then the first folder left below it (the nearest first), then
+/// the first file left there; then the folder that holds `path`. Nothing when none is marked
+/// (always on Windows). A folder that a delete left standing holds only what failed, so
+/// `below` costs a listing of what is left.
+std::optional<std::string> unchangeable_entry(std::string_view path, bool below);
+
+/// The sentence for an entry marked unchangeable, naming it.
+std::string unchangeable_text(std::string_view entry);
 
 /// The system's own text of `failure` when its cause is none that the fixed sentences
 /// name; nothing when one of them names it, or when the failure is no answer of the system.
@@ -200,6 +214,10 @@ Listing list_tree(std::string_view root, const Cancel& cancel,
 /// Files (folder links included) and the sum of their listed sizes.
 std::pair<uint64_t, uint64_t> measure(std::string_view root);
 
+/// Whether the tree `root` could be deleted now, changing nothing: the first folder that cannot
+/// be listed; else the root when it is marked unchangeable, the first folder that could not be
+/// removed from the folder that holds it (nearest the root first), then the first file, each
+/// judged as the backend's removal would meet it (`Remover::check_entries`).
 Precheck check_deletable(std::string_view root, const Cancel& cancel,
                          const std::function<void(const Step&)>& progress,
                          platform::Remover& remover = platform::native_remover());

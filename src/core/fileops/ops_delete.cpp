@@ -330,6 +330,58 @@ void fail_root(DeleteReport& r, const std::string& root, Error why) {
     r.first_error = std::move(why);
 }
 
+// The folders of a listing, the root aside, as entries of the folders that hold them, so
+// that each is judged in its folder as a file is: that folder's rights and marks, its own
+// marks, a sticky folder's owners. A folder's subfolders are listed together, so its entries
+// here are adjacent too.
+TreeListing folders_as_entries(const TreeListing& l) {
+    TreeListing out;
+    out.folders = l.folders;
+    out.entries.reserve(l.folders.size());
+    for (uint32_t f = 1; f < l.folders.size(); ++f) {
+        platform::ListedEntry e;
+        e.folder = l.folders[f].parent;
+        e.name = l.folders[f].name;
+        e.dev = l.folders[f].dev;
+        e.ino = l.folders[f].ino;
+        out.entries.push_back(std::move(e));
+    }
+    return out;
+}
+
+// An entry that could not be removed now, and why.
+struct Refusal {
+    size_t entry = 0;
+    Error error;
+};
+
+// Whether each entry of `l` could be removed now (`Remover::check_entries`), asked on the pool
+// after `proceed`; the refusal of the earliest entry in listing order met. `first_only`: no
+// entry is asked once one refusal is met.
+std::optional<Refusal> refusal_in(platform::Remover& remover, const RemovalTree& tree,
+                                  const TreeListing& l, const std::function<bool(size_t)>& proceed,
+                                  bool first_only) {
+    std::atomic<bool> met{false};
+    std::mutex found_lock;
+    std::optional<Refusal> found;
+    for_each_chunk(remover, tree, l, chunks_of(l),
+                   [&](const Result<HeldFolder>& dir, const std::pair<size_t, size_t>& chunk) {
+                       remover.check_entries(
+                           tree, dir, l, chunk.first, chunk.second,
+                           [&](size_t i) {
+                               return !(first_only && met.load(std::memory_order_relaxed)) &&
+                                      proceed(i);
+                           },
+                           [&](size_t i, const Status& s) {
+                               if (s || s.error().kind == ErrorKind::Cancelled) return;
+                               met.store(true, std::memory_order_relaxed);
+                               std::lock_guard hold(found_lock);
+                               if (!found || i < found->entry) found = Refusal{i, s.error()};
+                           });
+                   });
+    return found;
+}
+
 DeleteReport delete_one_entry(platform::Remover& remover, const std::string& root,
                               const platform::FileInfo& facts,
                               const std::function<void(uint64_t)>& per_file) {
@@ -386,51 +438,46 @@ Precheck check_deletable(std::string_view root, const Cancel& cancel,
     });
     Precheck p;
     p.files = all.l.entries.size();
+    const auto block = [&](std::string path, const Error& why) {
+        p.blocked = std::move(path);
+        p.os_error = static_cast<int32_t>(why.code);
+        p.error = why;
+        p.ms = ms_since(start);
+        return p;
+    };
     if (!all.tree) {
         // A file is no tree to check; anything else that keeps the root from
         // being opened blocks the whole delete.
-        if (all.open_error.code != wincode::DIRECTORY) {
-            p.blocked = std::string(root);
-            p.os_error = static_cast<int32_t>(all.open_error.code);
-            p.error = all.open_error;
-        }
+        if (all.open_error.code != wincode::DIRECTORY)
+            return block(std::string(root), all.open_error);
         p.ms = ms_since(start);
         return p;
     }
     // A folder that cannot be listed cannot be emptied: the delete would stop there.
-    if (!all.unlisted.empty() && !cancel.load(std::memory_order_relaxed)) {
-        p.blocked = all.tree->folder_path(all.l, all.unlisted.front());
-        p.os_error = static_cast<int32_t>(all.unlisted_errors.front().code);
-        p.error = all.unlisted_errors.front();
-        p.ms = ms_since(start);
-        return p;
-    }
-    std::atomic<bool> stop{false};
+    if (!all.unlisted.empty() && !cancel.load(std::memory_order_relaxed))
+        return block(all.tree->folder_path(all.l, all.unlisted.front()),
+                     all.unlisted_errors.front());
+    // Folders before files, each as a file is judged: a folder that cannot go (marked
+    // unchangeable, or on a read-only file system), empty or not, is named itself rather than
+    // a file inside it, the root first, then the nearest the root.
+    const std::string& top = all.tree->root();
+    if (platform::is_unchangeable(top))
+        return block(top,
+                     Error::io(top + ": marked unchangeable").with_code(wincode::ACCESS_DENIED));
+    const TreeListing folders = folders_as_entries(all.l);
+    const auto go_on = [&](size_t) { return !cancel.load(std::memory_order_relaxed); };
+    if (auto r = refusal_in(remover, *all.tree, folders, go_on, false))
+        return block(all.tree->entry_path(folders, r->entry), r->error);
     std::atomic<uint64_t> examined{0};
-    std::mutex found_lock;
-    for_each_chunk(remover, *all.tree, all.l, chunks_of(all.l),
-                   [&](const Result<HeldFolder>& dir, const std::pair<size_t, size_t>& chunk) {
-                       remover.check_entries(
-                           *all.tree, dir, all.l, chunk.first, chunk.second,
-                           [&](size_t) {
-                               if (stop.load(std::memory_order_relaxed) ||
-                                   cancel.load(std::memory_order_relaxed))
-                                   return false;
-                               const uint64_t n =
-                                   examined.fetch_add(1, std::memory_order_relaxed) + 1;
-                               if (n % 500 == 0) progress(Step{Step::Kind::Examined, n, p.files});
-                               return true;
-                           },
-                           [&](size_t i, const Status& s) {
-                               if (s || s.error().kind == ErrorKind::Cancelled) return;
-                               stop.store(true, std::memory_order_relaxed);
-                               std::lock_guard hold(found_lock);
-                               if (p.blocked) return;
-                               p.blocked = all.tree->entry_path(all.l, i);
-                               p.os_error = static_cast<int32_t>(s.error().code);
-                               p.error = s.error();
-                           });
-                   });
+    const auto examine = [&](size_t) {
+        if (cancel.load(std::memory_order_relaxed)) return false;
+        const uint64_t n = examined.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (n % 500 == 0) progress(Step{Step::Kind::Examined, n, p.files});
+        return true;
+    };
+    // It stops at the first file that cannot go.
+    if (auto r = refusal_in(remover, *all.tree, all.l, examine, true))
+        return block(all.tree->entry_path(all.l, r->entry), r->error);
     p.ms = ms_since(start);
     return p;
 }
@@ -523,9 +570,16 @@ std::vector<Outcome> delete_paths(const std::vector<std::string>& paths, Cancel&
                 continue;
             }
         }
+        const bool folder = facts && facts->is_dir && !facts->is_symlink;
+        // Refused to everyone: an entry marked unchangeable, the first one left there.
+        if (!s && folder && s.error().code == wincode::ACCESS_DENIED) {
+            if (auto marked = unchangeable_entry(p, true)) {
+                out.push_back(Outcome{p, unchangeable_text(*marked), false});
+                continue;
+            }
+        }
         // A folder left standing with nothing in it stayed by its own removal's failure,
         // whose cause is the system's answer for it, as `delete_tree` reports it.
-        const bool folder = facts && facts->is_dir && !facts->is_symlink;
         if (!s && folder) {
             if (auto left = platform::list_dir_names(p); left && left->empty()) {
                 out.push_back(Outcome{p, folder_itself_text(s.error()), false});

@@ -5,17 +5,23 @@
 // pool in a loop image (support/btrfs_pool.hpp) and a tmpfs for the other disk; run directly, the
 // child halves skip.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 
 #include "core/fileops/mover.hpp"
+#include "core/fileops/ops.hpp"
+#include "platform/movefs.hpp"
+#include "platform/remove.hpp"
 #include "support/btrfs_pool.hpp"
 #include "support/files.hpp"
 #include "support/manifest.hpp"
+#include "support/on_removal.hpp"
 #include "support/run_cli.hpp"
 
 namespace qmk::mover {
@@ -117,10 +123,155 @@ TEST_F(MoverBtrfsChild, Placeholder) {
     EXPECT_TRUE(fs::is_directory(to + "/proj/inner") && fs::is_empty(to + "/proj/inner"));
 }
 
+// The empty folder a snapshot shows in place of a nested subvolume it did not take is never
+// handed to a rename or an exchange: an exchange of its name aborts the pool's transaction
+// and turns the whole pool read-only. A move of it is refused before anything, with that
+// cause; a rename, an exchange, the Trash and the way back of an interrupted switch refuse it
+// as well; it is deleted as an empty folder; and the pool takes writes after all of them.
+TEST(MoverBtrfs, APlaceholderIsNeverRenamedAndThePoolStaysWritable) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    EXPECT_TRUE(testing::run_in_private_mounts("MoverBtrfsChild.PlaceholderSource", CHILD_ENV));
+}
+
+TEST_F(MoverBtrfsChild, PlaceholderSource) {
+    const std::string vol = top() + "/vol";
+    ASSERT_TRUE(testing::BtrfsPool::subvolume(vol));
+    ASSERT_TRUE(testing::BtrfsPool::subvolume(vol + "/nested"));
+    put(vol + "/nested/lost.txt", "snapshots do not take this along");
+    // A nested subvolume under a moving name: the snapshot shows a placeholder there, and no
+    // source beside it, as an interrupted switch leaves a moving folder.
+    ASSERT_TRUE(testing::BtrfsPool::subvolume(vol + "/m.qmk-moving"));
+    fs::create_directories(vol + "/x");
+    const std::string snap = top() + "/snap";
+    ASSERT_TRUE(testing::run_ok({"/usr/bin/btrfs", "-q", "subvolume", "snapshot", vol, snap}));
+    const std::string placeholder = snap + "/nested";
+    const std::string moving = snap + "/m.qmk-moving";
+    struct stat st {};
+    ASSERT_EQ(::stat(placeholder.c_str(), &st), 0);
+    ASSERT_EQ(st.st_ino, 2u);
+    // Were one handed to the kernel's rename, the test stops before the kernel is asked.
+    testing::OnRemoval watch([&](std::string_view op, std::string_view path) {
+        if (op != "rename" || (path != placeholder && path != moving)) return;
+        std::fprintf(stderr, "a placeholder handed to a rename: %.*s\n",
+                     static_cast<int>(path.size()), path.data());
+        std::_Exit(3);
+    });
+
+    const std::string refused = "「" + placeholder +
+                                "」是 btrfs 快照裡代替子卷的空資料夾（快照沒有拍下那個子卷），"
+                                "裡面沒有東西可以搬；原資料夾沒有任何變動。";
+    auto checked = check(placeholder, other_ + "/nested");
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message, refused);
+    Progress progress;
+    auto r = move_out(placeholder, other_ + "/nested", progress, [](uint64_t) { return Hook::Go; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, refused);
+    EXPECT_EQ(progress.phase.load(), 0);
+    EXPECT_TRUE(fs::is_empty(other_));
+
+    // A rename (as a Trash or a rollback makes it) and an exchange (as the switch makes it).
+    EXPECT_FALSE(platform::rename_new(placeholder, snap + "/renamed"));
+    auto held = platform::HeldParent::open(placeholder);
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_FALSE(held->exchange("nested", "x"));
+    EXPECT_FALSE(held->exchange("x", "nested"));
+    const ops::RecycleResult trash = ops::recycle_paths({placeholder}, false);
+    ASSERT_EQ(trash.failed.size(), 1u);
+    EXPECT_TRUE(trash.failed[0].second.starts_with("這是 btrfs 快照裡代替子卷的空資料夾"))
+        << trash.failed[0].second;
+    // A moving folder that looks like a copy standing at the target (empty, without times) is
+    // what an interrupted switch leaves: the way back renames it to the source path.
+    fs::create_directories(other_ + "/m");
+    const struct timespec epoch[2] = {{0, 0}, {0, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (other_ + "/m").c_str(), epoch, 0), 0);
+    Progress back;
+    auto again = move_out(snap + "/m", other_ + "/m", back, [](uint64_t) { return Hook::Go; });
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message,
+              "「" + moving + "」已經存在（可能是上次搬移中斷時留下的），請先確認裡面的資料。");
+    for (const std::string& p : {placeholder, moving}) {
+        ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_ino, 2u) << p;
+    }
+    // Its removal is an empty folder's.
+    ops::Cancel stop{false};
+    const auto gone = ops::delete_paths({placeholder}, stop, [](size_t, size_t) { return true; });
+    EXPECT_TRUE(gone[0].ok) << gone[0].error.value_or("");
+    watch.end();
+
+    // The pool still takes writes.
+    put(top() + "/after.txt", "written");
+    EXPECT_EQ(slurp(top() + "/after.txt"), "written");
+    put(vol + "/after.txt", "written");
+    EXPECT_EQ(slurp(vol + "/after.txt"), "written");
+}
+
+// A subvolume nested in a moved folder becomes a plain folder at the target (no other file
+// system has subvolumes) and goes with the old copy, as `cp -a` and `rm -rf` treat it: the note
+// says so. A snapshot's placeholder is an empty folder, no subvolume, and is not named.
+TEST(MoverBtrfs, NestedSubvolumesAreNamedInTheNote) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    EXPECT_TRUE(testing::run_in_private_mounts("MoverBtrfsChild.NestedSubvolumes", CHILD_ENV));
+}
+
+TEST_F(MoverBtrfsChild, NestedSubvolumes) {
+    const std::string vol = top() + "/vol";
+    ASSERT_TRUE(testing::BtrfsPool::subvolume(vol));
+    put(vol + "/a.txt", "alpha");
+    ASSERT_TRUE(testing::BtrfsPool::subvolume(vol + "/nested"));
+    put(vol + "/nested/inside.txt", "in a subvolume");
+    fs::create_directories(vol + "/proj");
+    ASSERT_TRUE(testing::BtrfsPool::subvolume(vol + "/proj/inner"));
+    ASSERT_TRUE(
+        testing::run_ok({"/usr/bin/btrfs", "-q", "subvolume", "snapshot", vol, top() + "/snap"}));
+
+    const MoveResult r = moved(vol);
+    EXPECT_EQ(slurp(other_ + "/vol/nested/inside.txt"), "in a subvolume");
+    EXPECT_EQ(r.note,
+              "有 2 個子卷（btrfs subvolume）搬過去後成了一般資料夾，原位置的子卷已經隨舊的"
+              "一份刪除：「" +
+                  vol + "/nested」、「" + vol + "/proj/inner」。");
+    const MoveResult s = moved(top() + "/snap");
+    EXPECT_EQ(s.note, "");
+}
+
+// A subvolume of empty folders turned read-only once the switch stood: its folders cannot go,
+// so the old copy, emptied of nothing, stays "not empty". The note says why the removal
+// stopped, not that the source changed.
+TEST(MoverBtrfs, AnOldCopyThatTurnedReadOnlyIsKeptWithItsCause) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    EXPECT_TRUE(testing::run_in_private_mounts("MoverBtrfsChild.ReadOnlyOldCopy", CHILD_ENV));
+}
+
+TEST_F(MoverBtrfsChild, ReadOnlyOldCopy) {
+    const std::string vol = top() + "/vol";
+    ASSERT_TRUE(testing::BtrfsPool::subvolume(vol));
+    fs::create_directories(vol + "/e1");
+    fs::create_directories(vol + "/e2/e3");
+    const std::string to = other_ + "/vol";
+    Progress progress;
+    auto r = move_out(
+        vol, to, progress, [](uint64_t) { return Hook::Go; },
+        [&](Stage s) {
+            if (s != Stage::LinkMade) return;
+            ASSERT_TRUE(testing::run_ok(
+                {"/usr/bin/btrfs", "property", "set", "-ts", vol + ".qmk-moving", "ro", "true"}));
+        });
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->note,
+              "舊的一份沒有刪除乾淨（Read-only file system (os error 30)），舊的一份保留在「" +
+                  vol + ".qmk-moving」，新的一份在「" + to + "」；請比對兩份之後再刪除舊的一份。");
+    EXPECT_TRUE(fs::is_directory(vol + ".qmk-moving/e2/e3"));
+    EXPECT_TRUE(fs::is_directory(to + "/e2/e3"));
+}
+
 // A source that could be copied but not switched or not removed afterwards (inside a
 // read-only snapshot, a read-only snapshot itself or a folder holding one, a folder holding an
 // immutable file) is refused with that cause before anything is written: a copy made anyway
-// would free nothing.
+// would free nothing. Folders are judged as files are: a read-only snapshot holding nothing
+// but empty folders, and an empty immutable folder, are refused alike, and an immutable folder
+// is named itself rather than a file inside it.
 TEST(MoverBtrfs, WhatCannotBeSwitchedOrRemovedIsRefusedBeforeTheCopy) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     EXPECT_TRUE(testing::run_in_private_mounts("MoverBtrfsChild.Unswitchable", CHILD_ENV));
@@ -139,7 +290,17 @@ TEST_F(MoverBtrfsChild, Unswitchable) {
     ASSERT_TRUE(snapshot(top() + "/holder/ro"));
     put(top() + "/fixed/keep.txt", "immutable");
     put(top() + "/fixed/other.txt", "plain");
-    ASSERT_TRUE(testing::run_ok({"/usr/bin/chattr", "+i", top() + "/fixed/keep.txt"}));
+    const std::string empty = top() + "/empties";
+    ASSERT_TRUE(testing::BtrfsPool::subvolume(empty));
+    fs::create_directories(empty + "/e1");
+    fs::create_directories(empty + "/e2/e3");
+    ASSERT_TRUE(testing::run_ok(
+        {"/usr/bin/btrfs", "-q", "subvolume", "snapshot", "-r", empty, top() + "/ro-empty"}));
+    fs::create_directories(top() + "/stuck/e");
+    put(top() + "/locked/d/f.txt", "in an immutable folder");
+    const std::string marked[] = {top() + "/fixed/keep.txt", top() + "/stuck/e",
+                                  top() + "/locked/d"};
+    for (const std::string& m : marked) ASSERT_TRUE(testing::run_ok({"/usr/bin/chattr", "+i", m}));
 
     const std::string read_only = "（Read-only file system (os error 30)）";
     const std::string not_removed = "，搬過去後舊的一份刪不掉";
@@ -157,9 +318,16 @@ TEST_F(MoverBtrfsChild, Unswitchable) {
          read_only + not_removed + untouched},
         {"a folder holding a read-only snapshot", top() + "/holder",
          "無法刪除「" + top() + "/holder/ro/", read_only + not_removed + untouched},
+        {"a read-only snapshot of empty folders", top() + "/ro-empty",
+         "無法刪除「" + top() + "/ro-empty/", read_only + not_removed + untouched},
         {"a folder holding an immutable file", top() + "/fixed",
-         "無法刪除「" + top() + "/fixed/keep.txt」",
-         "（Operation not permitted (os error 1)）" + not_removed + untouched},
+         "「" + top() + "/fixed/keep.txt」被標記為不可更改", not_removed + untouched},
+        {"a folder holding an empty immutable folder", top() + "/stuck",
+         "「" + top() + "/stuck/e」被標記為不可更改", not_removed + untouched},
+        {"a folder holding an immutable folder", top() + "/locked",
+         "「" + top() + "/locked/d」被標記為不可更改", not_removed + untouched},
+        {"an empty immutable folder itself", top() + "/stuck/e",
+         "「" + top() + "/stuck/e」被標記為不可更改", not_removed + untouched},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -173,7 +341,7 @@ TEST_F(MoverBtrfsChild, Unswitchable) {
         EXPECT_TRUE(fs::is_empty(other_));
         EXPECT_EQ(testing::manifest_of(c.from), before);
     }
-    ASSERT_TRUE(testing::run_ok({"/usr/bin/chattr", "-i", top() + "/fixed/keep.txt"}));
+    for (const std::string& m : marked) ASSERT_TRUE(testing::run_ok({"/usr/bin/chattr", "-i", m}));
 }
 
 }  // namespace

@@ -18,8 +18,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -374,8 +376,9 @@ TEST_F(MoverNs, FileAddedDuringTheCopyIsNotLost) {
         return Hook::Go;
     });
     ASSERT_FALSE(r);
+    // Seen when the source was set aside: it may have changed then as well.
     EXPECT_EQ(r.error().message,
-              "原資料夾在複製期間有變動（sub/），為了不遺失資料已停止；原資料夾保持原樣。");
+              "切換時發現原資料夾有變動（sub/），為了不遺失資料已停止；原資料夾保持原樣。");
     EXPECT_EQ(slurp(src_ + "/sub/late.txt"), "written during the copy");
     auto now = manifest(src_);
     now.erase("sub/late.txt");
@@ -472,6 +475,154 @@ TEST_F(MoverNs, SourceHoldingLinksSpecialFilesOrMountsIsRefused) {
         fs::remove_all(at);
     }
     EXPECT_EQ(slurp(dir_ / "victim/keep.txt"), "precious");
+}
+
+// A name of 245 bytes leaves no room for ".qmk-moving" beside the source, one of 244 none for
+// ".qmk-partial" beside the target (255 bytes at most): refused before the copy, with that
+// cause. A source of 244 bytes still takes its moving name.
+TEST_F(MoverNs, TemporaryNamesTooLongAreRefusedBeforeTheCopy) {
+    const std::string fits = dir_.mkdir("disk/" + std::string(244, 's'));
+    dir_.write("disk/" + std::string(244, 's') + "/a.txt", "alpha");
+    const std::string too_long = dir_.mkdir("disk/" + std::string(245, 's'));
+    dir_.write("disk/" + std::string(245, 's') + "/a.txt", "alpha");
+    const std::string end = "（File name too long (os error 36)），";
+    const std::string untouched = "；為了安全沒有開始搬移，原資料夾沒有任何變動。";
+    struct Case {
+        const char* what;
+        std::string from;
+        std::string to;
+        std::string want;  // empty: the move goes through
+    };
+    const Case cases[] = {
+        {"the source's moving name", too_long, tgt_,
+         "暫時的名稱「" + too_long + ".qmk-moving」太長" + end + "切換時原資料夾要先改成這個名稱" +
+             untouched},
+        {"the target's partial name", src_, mnt_ + "/" + std::string(244, 't'),
+         "暫時的名稱「" + mnt_ + "/" + std::string(244, 't') + ".qmk-partial」太長" + end +
+             "複本要先用這個名稱建立" + untouched},
+        {"a moving name of 255 bytes", fits, tgt_, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto was = manifest(c.from);
+        Progress p;
+        auto r = move_out(c.from, c.to, p, [](uint64_t) { return Hook::Go; });
+        if (c.want.empty()) {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ(manifest(c.to), was);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.want);
+        EXPECT_EQ(p.phase.load(), 0);
+        EXPECT_TRUE(fs::is_empty(mnt_));
+        EXPECT_EQ(manifest(c.from), was);
+    }
+}
+
+// A folder or file inside the source that a live mount uses: moved away and deleted, it would
+// leave a bind showing nothing and an overlay listing nothing and taking no writes. Refused
+// before the copy, naming the entry and the mount; a mount standing on a file of the source is
+// named as such, not as a program holding it. The mounts work on as before.
+TEST_F(MoverNs, WhatALiveMountUsesInsideTheSourceIsRefusedNamingTheMount) {
+    const std::string at = dir_.mkdir("at");
+    const std::string up = src_ + "/up", work = src_ + "/wk", low = src_ + "/low";
+    const std::string outside = dir_.path() + "/outside";
+    const std::string untouched = "；為了安全沒有開始搬移，原資料夾沒有任何變動。";
+    auto overlay = [&](const std::string& lower, const std::string& upper, const std::string& wk) {
+        for (const std::string& d : {lower, upper, wk}) fs::create_directories(d);
+        std::ofstream(upper + "/in-upper.txt") << "upper";
+        const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + wk;
+        return ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0;
+    };
+    const std::string of_overlay = "是掛載在「" + at + "」的 overlay 的";
+    auto bind = [](const std::string& from, const std::string& to) {
+        return ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    };
+    const std::string emptied = "（bind mount），搬走它，那裡的內容就會消失" + untouched;
+    struct Case {
+        const char* what;
+        std::function<bool()> mount;
+        std::string want;
+        std::string seen;  // what the mount shows at its point afterwards
+    };
+    const Case cases[] = {
+        {"an overlay's upper folder", [&] { return overlay(outside + "/l", up, outside + "/w"); },
+         "「" + up + "」" + of_overlay +
+             "上層資料夾（upperdir），搬走它，那個 overlay 就會失去內容、無法寫入" + untouched,
+         "in-upper.txt"},
+        {"an overlay's work folder", [&] { return overlay(outside + "/l", outside + "/u", work); },
+         "「" + work + "」" + of_overlay +
+             "工作資料夾（workdir），搬走它，那個 overlay 就無法寫入" + untouched,
+         "in-upper.txt"},
+        {"an overlay's lower folder",
+         [&] {
+             fs::create_directories(low);
+             std::ofstream(low + "/in-lower.txt") << "lower";
+             return overlay(low, outside + "/u", outside + "/w");
+         },
+         "「" + low + "」" + of_overlay +
+             "下層資料夾（lowerdir），搬走它，那個 overlay 就會失去內容" + untouched,
+         "in-lower.txt"},
+        {"a bind mount's folder", [&] { return bind(src_ + "/sub", at); },
+         "「" + src_ + "/sub」也掛載在「" + at + "」" + emptied, "b.bin"},
+        {"a bind mount's file",
+         [&] {
+             std::ofstream(outside + "-file") << "";
+             return bind(src_ + "/a.txt", outside + "-file");
+         },
+         "「" + src_ + "/a.txt」也掛載在「" + outside + "-file」" + emptied, ""},
+        {"a mount over a file",
+         [&] {
+             std::ofstream(outside + "-file") << "over it";
+             return bind(outside + "-file", src_ + "/a.txt");
+         },
+         "「" + src_ + "/a.txt」上面掛載著另一個位置（mount），搬過去後舊的一份刪不掉" + untouched,
+         ""},
+    };
+    fs::create_directories(outside);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.mount()) << std::strerror(errno);
+        Progress p;
+        auto r = move_out(src_, tgt_, p, [](uint64_t) { return Hook::Go; });
+        const bool seen = c.seen.empty() || fs::exists(at + "/" + c.seen);
+        for (const std::string& m : {at, outside + "-file", src_ + "/a.txt"})
+            ::umount2(m.c_str(), MNT_DETACH);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.want);
+        EXPECT_EQ(p.phase.load(), 0);
+        EXPECT_TRUE(seen);
+        EXPECT_TRUE(fs::is_empty(mnt_));
+        for (const std::string& d : {up, work, low, outside + "/u", outside + "/w"})
+            fs::remove_all(d);
+    }
+    expect_source_untouched();
+}
+
+// An old copy that cannot be removed (its file system turned read-only once the switch
+// stood, a folder holding nothing but empty folders) keeps what is left with its own cause,
+// not as a change of the source.
+TEST_F(MoverNs, OldCopyThatCannotBeRemovedSaysWhy) {
+    const std::string disk = dir_.mkdir("own-disk");
+    ASSERT_EQ(::mount("none", disk.c_str(), "tmpfs", 0, "size=1m"), 0);
+    const std::string src = disk + "/s";
+    fs::create_directories(src + "/e1");
+    fs::create_directories(src + "/e2/e3");
+    Progress p;
+    auto r = move_out(
+        src, tgt_, p, [](uint64_t) { return Hook::Go; },
+        [&](Stage s) {
+            if (s != Stage::LinkMade) return;
+            ASSERT_EQ(::mount("none", disk.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        });
+    ::umount2(disk.c_str(), MNT_DETACH);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->note,
+              "舊的一份沒有刪除乾淨（Read-only file system (os error 30)），舊的一份保留在「" +
+                  src + ".qmk-moving」，新的一份在「" + tgt_ +
+                  "」；請比對兩份之後再刪除舊的一份。");
+    EXPECT_TRUE(fs::is_directory(tgt_ + "/e2/e3"));
 }
 
 // Room on the target is counted in blocks and in free inodes, with 64 MiB to spare (in what the

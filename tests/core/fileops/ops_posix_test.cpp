@@ -60,6 +60,11 @@ constexpr const char* CHILD_ENV = "QMK_OPS_CHILD";
 
 const Cancel NEVER{false};
 
+// What a delete of an entry marked unchangeable says.
+std::string marked(const std::string& path) {
+    return "「" + path + "」被標記為不可更改（immutable 或 append-only），不能刪除也不能搬動。";
+}
+
 bool make_socket(const std::string& path) {
     const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
@@ -224,7 +229,7 @@ TEST(DeleteFailures, ImmutableFileIsReportedAndTheRestGoes) {
     Cancel stop{false};
     const auto out =
         delete_paths({stuck, t / "tree/other.txt"}, stop, [](size_t, size_t) { return true; });
-    EXPECT_EQ(out[0].error, std::string(NO_PERMISSION));
+    EXPECT_EQ(out[0].error, marked(stuck));
     EXPECT_TRUE(out[1].ok);
     const DeleteReport r = delete_all(t / "tree");
     EXPECT_EQ(r.failed, 1u);
@@ -232,6 +237,49 @@ TEST(DeleteFailures, ImmutableFileIsReportedAndTheRestGoes) {
     EXPECT_EQ(r.deleted_files, 1u);
     EXPECT_FALSE(fs::exists(t / "tree/d/free.txt"));
     (void)testing::run_process({"/usr/bin/chattr", "-i", stuck});
+}
+
+// An entry marked unchangeable (immutable or append-only) refuses its removal even to root, and
+// a marked folder refuses the removal of its entries too: the pre-check names the entry that
+// is marked, a folder empty or not as a file, and the folder rather than a file inside it; a
+// delete that stops there says the entry is marked, naming it, neither a lack of rights nor
+// a program holding it.
+TEST(DeleteFailures, EntriesMarkedUnchangeableAreNamed) {
+    struct Case {
+        const char* what;
+        const char* mark;     // "+i" or "+a"
+        const char* marked;   // the entry marked, below the tree
+        const char* deleted;  // the path handed to `delete_paths`, below the tree
+    };
+    const Case cases[] = {
+        {"an immutable file, deleted itself", "+i", "d/f.txt", "d/f.txt"},
+        {"an immutable file, deleted with its folder", "+i", "d/f.txt", "d"},
+        {"an empty immutable folder", "+i", "e", "e"},
+        {"an empty immutable folder, deleted with its folder", "+i", "e", ""},
+        {"an immutable folder holding a file", "+i", "d", "d/f.txt"},
+        {"an append-only folder holding a file", "+a", "d", "d"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        JailScope jail(t.path());
+        t.write("tree/d/f.txt", "x");
+        t.write("tree/other.txt", "y");
+        fs::create_directories(t / "tree/e");
+        const std::string tree = t / "tree";
+        const std::string marked_path = tree + "/" + c.marked;
+        if (testing::run_process({"/usr/bin/chattr", c.mark, marked_path}).code != 0)
+            GTEST_SKIP() << "chattr is not available here";
+        const Precheck p = check_deletable(tree, NEVER, [](const Step&) {});
+        EXPECT_EQ(p.blocked, marked_path);
+        EXPECT_EQ(p.os_error, 5);
+        Cancel stop{false};
+        const std::string deleted = *c.deleted ? tree + "/" + c.deleted : tree;
+        const auto out = delete_paths({deleted}, stop, [](size_t, size_t) { return true; });
+        EXPECT_FALSE(out[0].ok);
+        EXPECT_EQ(out[0].error, marked(marked_path));
+        (void)testing::run_process({"/usr/bin/chattr", "-i", "-a", marked_path});
+    }
 }
 
 TEST(DeleteFailures, MountsInsideTheTree) {
