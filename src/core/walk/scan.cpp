@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <exception>
+#include <new>
 #include <thread>
+#include <utility>
 
 #include "core/common/workpool.hpp"
 #include "core/common/wtf8.hpp"
@@ -13,6 +16,7 @@
 #include "core/walk/sys.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
+#include "platform/pages.hpp"
 #include "platform/sysinfo.hpp"
 #include "platform/volume.hpp"
 
@@ -92,8 +96,10 @@ using Pool = workpool::Pool<Job>;
 
 class Walker {
   public:
-    Walker(ScanState& st, platform::DirLister& lister, Store& store)
-        : st_(st), lister_(lister), store_(store) {}
+    // `no_memory` is the error the walk ends with when memory runs out, made before it starts:
+    // the way out of a failed allocation allocates nothing.
+    Walker(ScanState& st, platform::DirLister& lister, Store& store, Error& no_memory)
+        : st_(st), lister_(lister), store_(store), no_memory_(no_memory) {}
 
     void set_root(const NtPath& root) {
         if (root.nt.empty()) return;
@@ -114,17 +120,25 @@ class Walker {
         for (std::size_t i = 0; i < threads; ++i) batches_.push_back(std::make_unique<PerThread>());
     }
 
-    void walk_directory(Job&& job, unsigned worker) {
+    void walk_directory(Job&& job, unsigned worker) noexcept {
         try {
             walk(std::move(job), worker);
+        } catch (const std::bad_alloc&) {
+            run_out_of_memory();
         } catch (const std::exception& e) {
-            fail(std::string("the walk stopped: ") + e.what());
+            try {
+                fail(std::string("the walk stopped: ") + e.what());
+            } catch (const std::bad_alloc&) {
+                run_out_of_memory();
+            }
         }
     }
 
-    std::optional<Error> fatal() {
+    /// The error that stopped the walk, if one did (handed over once).
+    std::optional<Error> take_fatal() {
         std::lock_guard<std::mutex> lk(fatal_m_);
-        return fatal_;
+        if (out_of_memory_) return std::move(no_memory_);
+        return std::exchange(fatal_, std::nullopt);
     }
 
     uint64_t batches() const { return batches_done_.load(); }
@@ -143,7 +157,11 @@ class Walker {
     // then lets go of the folder above, and so on up while it is the last.
     void let_go(Folder* f, unsigned worker) noexcept {
         while (f != nullptr && f->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            const tree::CategoryBytes bytes = settle(*f);
+            tree::CategoryBytes bytes;
+            {
+                Store::Section arrays(store_);
+                bytes = settle(*f);
+            }
             Folder* up = f->up;
             if (up != nullptr) {
                 for (std::size_t c = 0; c < bytes.bytes.size(); ++c)
@@ -182,6 +200,15 @@ class Walker {
     }
 
     void fail(std::string msg) { fail(Error::other(std::move(msg))); }
+
+    // Memory ran out: the walk stops with `no_memory_`, and nothing is allocated on the way.
+    void run_out_of_memory() noexcept {
+        {
+            std::lock_guard<std::mutex> lk(fatal_m_);
+            out_of_memory_ = true;
+        }
+        st_.stop.store(true);
+    }
 
     void fail(Error e) {
         {
@@ -239,7 +266,13 @@ class Walker {
         PerThread& t = *batches_[worker];
         // The folder is let go of however the job ends: a stopped walk leaves it unlisted,
         // a failure that stops the walk part-way still counts it done.
-        Folder* me = t.folders.take(job.up, job.id);
+        Folder* me = nullptr;
+        try {
+            me = t.folders.take(job.up, job.id);
+        } catch (...) {
+            let_go(job.up, worker);
+            throw;
+        }
         struct LetGo {
             Walker& w;
             Folder* f;
@@ -267,7 +300,11 @@ class Walker {
         if (!listed && platform::out_of_resources(listed.error())) {
             // Out of descriptors or memory: the folder is not unreadable, the walk cannot go
             // on, and a partial tree must not pass for the whole.
-            fail(std::move(listed).error());
+            if (listed.error().sys_errno == ENOMEM) {
+                run_out_of_memory();
+            } else {
+                fail(std::move(listed).error());
+            }
             return;
         }
         bool ok = listed.has_value();
@@ -279,24 +316,34 @@ class Walker {
         }
 
         uint32_t base = 0, name_base = 0;
-        if (!b.nodes.empty() && !store_.reserve(b.nodes.size(), b.names.size(), base, name_base)) {
-            // The tree cannot address more nodes or name bytes: this folder
-            // stays unlisted and counts as unreadable.
-            b.clear();
-            ok = false;
-        }
-        store_.write_nodes(base, b.nodes, name_base, job.id);
-        store_.write_names(name_base, b.names);
-
-        Node& self = store_.node(job.id);
-        self.flags &= static_cast<uint16_t>(~PENDING);
-        if (!ok) {
-            self.flags |= UNREADABLE;
-            st_.errors.fetch_add(1);
-        }
         if (!b.nodes.empty()) {
-            self.first_child = base;
-            self.child_count = static_cast<uint32_t>(b.nodes.size());
+            // A tree the walk cannot hold whole is no tree: the walk stops.
+            switch (store_.take(b.nodes.size(), b.names.size(), base, name_base)) {
+                case Store::Taken::Ok:
+                    break;
+                case Store::Taken::NoMemory:
+                    run_out_of_memory();
+                    return;
+                case Store::Taken::TooMany:
+                    fail(Error::other(std::string(TOO_MANY_ENTRIES)));
+                    return;
+            }
+        }
+        {
+            Store::Section arrays(store_);
+            store_.write_nodes(base, b.nodes, name_base, job.id);
+            store_.write_names(name_base, b.names);
+
+            Node& self = store_.node(job.id);
+            self.flags &= static_cast<uint16_t>(~PENDING);
+            if (!ok) {
+                self.flags |= UNREADABLE;
+                st_.errors.fetch_add(1);
+            }
+            if (!b.nodes.empty()) {
+                self.first_child = base;
+                self.child_count = static_cast<uint32_t>(b.nodes.size());
+            }
         }
         // Folder totals are summed as each subtree is done.
         batches_done_.fetch_add(1);
@@ -316,9 +363,12 @@ class Walker {
             path += b.sub_name(s);
             if (matcher && matcher->is_excluded(b.sub_name(s), compared_path(path))) {
                 // Left empty: no category, even below generated output.
-                Node& left_out = store_.node(id);
-                left_out.flags &= static_cast<uint16_t>(~PENDING);
-                left_out.typ = 0;
+                {
+                    Store::Section arrays(store_);
+                    Node& left_out = store_.node(id);
+                    left_out.flags &= static_cast<uint16_t>(~PENDING);
+                    left_out.typ = 0;
+                }
                 {
                     auto tr = st_.tree.lock();
                     tr->excluded.insert(id);
@@ -340,6 +390,8 @@ class Walker {
     ScanState& st_;
     platform::DirLister& lister_;
     Store& store_;
+    Error& no_memory_;
+    bool out_of_memory_ = false;  // under `fatal_m_`
     Pool* pool_ = nullptr;
     std::vector<std::unique_ptr<PerThread>> batches_;
     std::atomic<uint64_t> batches_done_{0};
@@ -389,8 +441,29 @@ Result<Prepared> prepare(std::string_view root, platform::DirLister& lister) {
 
 namespace {
 
+// Stack space a thread's stack takes is not all: room for what a worker allocates on its way
+// (its batch, its jobs' paths, the allocator's own arenas) as well.
+constexpr uint64_t HEAP_PER_THREAD = uint64_t{4} << 20;
+// What the heap keeps at least, beside the threads' share; and a quarter of the address space
+// left goes to it when that is more.
+constexpr uint64_t HEAP_LEAST = uint64_t{32} << 20;
+// Address space a room takes beyond its values: alignment to a large page, and the part of the
+// room before its values (see bigarray).
+constexpr uint64_t ROOM_SLACK = uint64_t{3} * (platform::LARGE_PAGE_BYTES * 2);
+
+// Address space the tree's rooms may take: all they want where the process has no limit on it,
+// else what the limit leaves after the heap and the stacks of `threads` workers.
+uint64_t room_budget(std::size_t threads) {
+    const std::optional<uint64_t> left = platform::address_space_left();
+    if (!left) return UINT64_MAX;
+    const uint64_t stacks = threads * (platform::thread_stack_bytes() + HEAP_PER_THREAD);
+    const uint64_t heap = std::max(HEAP_LEAST, *left / 4) + stacks + ROOM_SLACK;
+    return *left > heap ? *left - heap : 0;
+}
+
 Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath& root,
-                           const ScanOptions& options, platform::DirLister& lister) {
+                           const ScanOptions& options, platform::DirLister& lister,
+                           Error& no_memory) {
     ScanState& st = *state;
     const std::string storage = sys::storage_kind(root.nt.empty() ? root.native : root.text);
     const std::size_t threads = pool_threads(options.threads, platform::processor_count(), storage);
@@ -403,14 +476,14 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
 
     {
         auto t = st.tree.lock();
-        if (Status pinned = Store::pin(*t); !pinned) {
+        if (Status pinned = Store::pin(*t, room_budget(threads)); !pinned) {
             st.done.store(true);
             return pinned.error();
         }
     }
     Store store(*st.tree.lock());
 
-    Walker walker(st, lister, store);
+    Walker walker(st, lister, store, no_memory);
     walker.set_root(root);
     walker.set_rules(*st.exclude.lock(), st.pacing.lock()->has_value());
     Status pool_status;
@@ -426,7 +499,7 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
             pool.push(0, std::move(first));
             pool.wait();
         }
-        fatal = walker.fatal();
+        fatal = walker.take_fatal();
     }
 
     const bool stopped = st.stop.load();
@@ -483,12 +556,23 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
 
 }  // namespace
 
+Error no_memory_error() {
+    return Error::other(std::string(NO_MEMORY))
+        .with_code(wincode::NOT_ENOUGH_MEMORY)
+        .with_errno(ENOMEM);
+}
+
 Result<ScanStats> run(const std::shared_ptr<ScanState>& state, const NtPath& root,
                       const ScanOptions& options, platform::DirLister& lister) {
+    // Made while memory is there: a walk that runs out ends with it, allocating nothing more.
+    Error no_memory = no_memory_error();
     try {
-        return run_walk(state, root, options, lister);
-    } catch (const std::exception& e) {
+        return run_walk(state, root, options, lister, no_memory);
+    } catch (const std::bad_alloc&) {
         // Memory ran out outside a folder's job (the jobs catch their own).
+        state->done.store(true);
+        return no_memory;
+    } catch (const std::exception& e) {
         state->done.store(true);
         return Error::other(std::string("the walk stopped: ") + e.what());
     }
