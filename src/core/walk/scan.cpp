@@ -41,44 +41,48 @@ namespace {
 
 constexpr std::string_view NOT_A_FOLDER = "不是資料夾";
 
-// A listed folder from its job's start until its whole subtree is done; then the worker that
-// finished the subtree settles it (totals, size order, category) and lets go of the folder above.
-struct Folder {
-    // Holds on the folder: its own job's, and one for each subfolder job pushed and not done.
-    std::atomic<uint32_t> holds{1};
-    Folder* up = nullptr;  // the folder above; null at the root
-    uint32_t id = 0;
-    // File bytes per category in the subfolders done so far.
-    std::array<std::atomic<uint64_t>, 10> below{};
-    Folder* next_free = nullptr;
+// A folder's bookkeeping while its subtree is walked lives in its own node, in two fields that
+// settling the folder fills afterwards, so that a walk keeps nothing per waiting folder: `dirs`
+// counts the holds on the folder (its own job's, and one for each subfolder job pushed and not
+// done), and `alloc` points to the file bytes per category that the subfolders done so far
+// found below it, made when the first of them found any. Both are reached inside a section of
+// the store (the nodes may move between sections).
+std::atomic_ref<uint32_t> holds_of(Node& n) { return std::atomic_ref<uint32_t>(n.dirs); }
+std::atomic_ref<uint64_t> below_of(Node& n) { return std::atomic_ref<uint64_t>(n.alloc); }
+
+// File bytes per category below a folder, summed by its subfolders as each is done.
+struct Below {
+    std::array<std::atomic<uint64_t>, 10> bytes{};
+    Below* next_free = nullptr;
 };
 
-// Each worker's spare folders: those its settling let go of, taken again by its next jobs, so
-// a walk makes about as many as it has folders waiting at once.
-class FolderPool {
+// Each worker's spare records: those its settling let go of, taken again as folders need them,
+// so a walk makes about as many as it has folders waiting at once with bytes found below.
+class BelowPool {
   public:
-    Folder* take(Folder* up, uint32_t id) {
-        if (!free_) {
-            blocks_.push_back(std::make_unique<Folder[]>(BLOCK));
-            for (std::size_t i = 0; i < BLOCK; ++i) give(&blocks_.back()[i]);
-        }
-        Folder* f = free_;
-        free_ = f->next_free;
-        f->holds.store(1, std::memory_order_relaxed);
-        f->up = up;
-        f->id = id;
-        for (auto& b : f->below) b.store(0, std::memory_order_relaxed);
-        return f;
+    // At least one record spare: a worker's settling of a chain of folders takes at most one
+    // before it gives one back. Throws std::bad_alloc.
+    void keep_one() {
+        if (free_ != nullptr) return;
+        blocks_.push_back(std::make_unique<Below[]>(BLOCK));
+        for (std::size_t i = 0; i < BLOCK; ++i) give(&blocks_.back()[i]);
     }
-    void give(Folder* f) {
-        f->next_free = free_;
-        free_ = f;
+    Below* take() noexcept {
+        Below* b = free_;
+        if (b == nullptr) return nullptr;
+        free_ = b->next_free;
+        for (auto& x : b->bytes) x.store(0, std::memory_order_relaxed);
+        return b;
+    }
+    void give(Below* b) noexcept {
+        b->next_free = free_;
+        free_ = b;
     }
 
   private:
     static constexpr std::size_t BLOCK = 64;
-    std::vector<std::unique_ptr<Folder[]>> blocks_;
-    Folder* free_ = nullptr;
+    std::vector<std::unique_ptr<Below[]>> blocks_;
+    Below* free_ = nullptr;
 };
 
 struct Job {
@@ -89,7 +93,6 @@ struct Job {
     uint32_t name_len = 0;    // of the last component of `path`
     uint64_t dev = 0;         // the identity the parent's listing saw
     uint64_t ino = 0;
-    Folder* up = nullptr;  // the parent's folder; null for the root
 };
 
 using Pool = workpool::Pool<Job>;
@@ -150,40 +153,74 @@ class Walker {
     struct PerThread {
         DirBatch batch;
         uint64_t handled = 0;
-        FolderPool folders;
+        BelowPool below;
     };
 
-    // Lets go of one hold on `f`; the worker that lets go of the last one settles the folder,
-    // then lets go of the folder above, and so on up while it is the last.
-    void let_go(Folder* f, unsigned worker) noexcept {
-        while (f != nullptr && f->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            tree::CategoryBytes bytes;
-            {
-                Store::Section arrays(store_);
-                bytes = settle(*f);
-            }
-            Folder* up = f->up;
-            if (up != nullptr) {
-                for (std::size_t c = 0; c < bytes.bytes.size(); ++c)
-                    if (bytes.bytes[c] != 0)
-                        up->below[c].fetch_add(bytes.bytes[c], std::memory_order_relaxed);
-            } else {
+    // Lets go of one hold on folder `id`; the worker that lets go of the last one settles the
+    // folder, then lets go of the folder above, and so on up while it is the last.
+    void let_go(uint32_t id, unsigned worker) noexcept {
+        PerThread& t = *batches_[worker];
+        while (id != tree::NONE) {
+            Store::Section arrays(store_);
+            if (holds_of(store_.node(id)).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+            const tree::CategoryBytes bytes = settle(id, t.below);
+            const uint32_t up = store_.node(id).parent;
+            if (up == tree::NONE) {
                 root_settled_.store(true);
+                return;
             }
-            batches_[worker]->folders.give(f);
-            f = up;
+            add_below(store_.node(up), bytes, t.below);
+            id = up;
         }
+    }
+
+    // One hold more on folder `id` (a subfolder job pushed), or one fewer (the push failed).
+    void hold(uint32_t id, int by) {
+        Store::Section arrays(store_);
+        holds_of(store_.node(id)).fetch_add(static_cast<uint32_t>(by), std::memory_order_relaxed);
+    }
+
+    // Adds a settled subfolder's file bytes per category to the folder above it.
+    void add_below(Node& up, const tree::CategoryBytes& bytes, BelowPool& spare) noexcept {
+        if (std::all_of(bytes.bytes.begin(), bytes.bytes.end(), [](uint64_t b) { return b == 0; }))
+            return;
+        std::atomic_ref<uint64_t> at = below_of(up);
+        uint64_t p = at.load(std::memory_order_acquire);
+        if (p == 0) {
+            Below* fresh = spare.take();
+            if (fresh == nullptr) {
+                // Only a job that could not keep a record spare settles without one: the walk
+                // is stopping for want of memory already.
+                run_out_of_memory();
+                return;
+            }
+            const auto fresh_p = reinterpret_cast<uint64_t>(fresh);
+            if (at.compare_exchange_strong(p, fresh_p, std::memory_order_acq_rel)) {
+                p = fresh_p;
+            } else {
+                spare.give(fresh);
+            }
+        }
+        Below* below = reinterpret_cast<Below*>(p);
+        for (std::size_t c = 0; c < bytes.bytes.size(); ++c)
+            if (bytes.bytes[c] != 0)
+                below->bytes[c].fetch_add(bytes.bytes[c], std::memory_order_relaxed);
     }
 
     // A folder whose subtree is done: its totals summed from its children (every subfolder's
     // are final), its children's range of the size order sorted, its category chosen. Returns
-    // the file bytes per category below it.
-    tree::CategoryBytes settle(const Folder& f) noexcept {
-        tree::CategoryBytes bytes;
-        for (std::size_t c = 0; c < bytes.bytes.size(); ++c)
-            bytes.bytes[c] = f.below[c].load(std::memory_order_relaxed);
+    // the file bytes per category below it; its record of them goes back to `spare`.
+    tree::CategoryBytes settle(uint32_t id, BelowPool& spare) noexcept {
         Node* nodes = store_.nodes();
-        Node& self = nodes[f.id];
+        Node& self = nodes[id];
+        tree::CategoryBytes bytes;
+        if (Below* below = reinterpret_cast<Below*>(self.alloc)) {
+            for (std::size_t c = 0; c < bytes.bytes.size(); ++c)
+                bytes.bytes[c] = below->bytes[c].load(std::memory_order_relaxed);
+            spare.give(below);
+        }
+        self.alloc = 0;
+        self.dirs = 0;
         if (self.first_child != tree::NONE) {
             const uint32_t first = self.first_child;
             for (uint32_t c = first; c < first + self.child_count; ++c) {
@@ -266,19 +303,17 @@ class Walker {
         PerThread& t = *batches_[worker];
         // The folder is let go of however the job ends: a stopped walk leaves it unlisted,
         // a failure that stops the walk part-way still counts it done.
-        Folder* me = nullptr;
-        try {
-            me = t.folders.take(job.up, job.id);
-        } catch (...) {
-            let_go(job.up, worker);
-            throw;
+        {
+            Store::Section arrays(store_);
+            holds_of(store_.node(job.id)).store(1, std::memory_order_relaxed);
         }
         struct LetGo {
             Walker& w;
-            Folder* f;
+            uint32_t id;
             unsigned worker;
-            ~LetGo() { w.let_go(f, worker); }
-        } let_go_at_end{*this, me, worker};
+            ~LetGo() { w.let_go(id, worker); }
+        } let_go_at_end{*this, job.id, worker};
+        t.below.keep_one();
 
         if (st_.stop.load()) return;
         pace();
@@ -376,12 +411,12 @@ class Walker {
                 st_.excluded_count.fetch_add(1);
                 continue;
             }
-            me->holds.fetch_add(1, std::memory_order_relaxed);
+            hold(job.id, 1);
             try {
                 pool_->push(worker, Job{id, std::move(path), s.generated, self_ref, s.name_len,
-                                        s.dev, s.ino, me});
+                                        s.dev, s.ino});
             } catch (...) {
-                me->holds.fetch_sub(1, std::memory_order_relaxed);
+                hold(job.id, -1);
                 throw;
             }
         }
@@ -502,8 +537,9 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
         fatal = walker.take_fatal();
     }
 
+    // A walk that failed goes out allocating nothing more: memory may be what it lacked.
     const bool stopped = st.stop.load();
-    if (st.errors.load() > 0) {
+    if (!fatal && st.errors.load() > 0) {
         auto f = lister.facts(root.native);
         if (!f || !f->is_dir) st.root_lost.store(true);
     }
@@ -517,7 +553,7 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
         store.close(*t, settled);
         t->order_valid = settled;
         t->generation += walker.batches() + (settled ? 1 : 0);
-        t->type_exts = ExtRegistry::init().snapshot();
+        if (!fatal) t->type_exts = ExtRegistry::init().snapshot();
     }
     if (!settled && pool_status && !fatal) fatal = Error::other("the walk left folders unsettled");
 
@@ -528,7 +564,7 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
     st.done.store(true);
 
     if (!pool_status) return pool_status.error();
-    if (fatal) return *fatal;
+    if (fatal) return std::move(*fatal);
 
     ScanStats s;
     s.root = st.root;
