@@ -299,6 +299,38 @@ class Walker {
         return out;
     }
 
+    // Writes folder `id`'s listing into the tree, its children from `base` on; false when the
+    // tree cannot hold them (the walk stops: a tree the walk cannot hold whole is no tree).
+    bool store_listing(uint32_t id, const DirBatch& b, bool ok, uint32_t& base) {
+        uint32_t name_base = 0;
+        if (!b.nodes.empty()) {
+            switch (store_.take(b.nodes.size(), b.names.size(), base, name_base)) {
+                case Store::Taken::Ok:
+                    break;
+                case Store::Taken::NoMemory:
+                    run_out_of_memory();
+                    return false;
+                case Store::Taken::TooMany:
+                    fail(Error::other(std::string(TOO_MANY_ENTRIES)));
+                    return false;
+            }
+        }
+        Store::Section arrays(store_);
+        store_.write_nodes(base, b.nodes, name_base, id);
+        store_.write_names(name_base, b.names);
+        Node& self = store_.node(id);
+        self.flags &= static_cast<uint16_t>(~PENDING);
+        if (!ok) {
+            self.flags |= UNREADABLE;
+            st_.errors.fetch_add(1);
+        }
+        if (!b.nodes.empty()) {
+            self.first_child = base;
+            self.child_count = static_cast<uint32_t>(b.nodes.size());
+        }
+        return true;
+    }
+
     void walk(Job&& job, unsigned worker) {
         PerThread& t = *batches_[worker];
         // The folder is let go of however the job ends: a stopped walk leaves it unlisted,
@@ -350,36 +382,8 @@ class Walker {
             mark_generated(b);
         }
 
-        uint32_t base = 0, name_base = 0;
-        if (!b.nodes.empty()) {
-            // A tree the walk cannot hold whole is no tree: the walk stops.
-            switch (store_.take(b.nodes.size(), b.names.size(), base, name_base)) {
-                case Store::Taken::Ok:
-                    break;
-                case Store::Taken::NoMemory:
-                    run_out_of_memory();
-                    return;
-                case Store::Taken::TooMany:
-                    fail(Error::other(std::string(TOO_MANY_ENTRIES)));
-                    return;
-            }
-        }
-        {
-            Store::Section arrays(store_);
-            store_.write_nodes(base, b.nodes, name_base, job.id);
-            store_.write_names(name_base, b.names);
-
-            Node& self = store_.node(job.id);
-            self.flags &= static_cast<uint16_t>(~PENDING);
-            if (!ok) {
-                self.flags |= UNREADABLE;
-                st_.errors.fetch_add(1);
-            }
-            if (!b.nodes.empty()) {
-                self.first_child = base;
-                self.child_count = static_cast<uint32_t>(b.nodes.size());
-            }
-        }
+        uint32_t base = 0;
+        if (!store_listing(job.id, b, ok, base)) return;
         // Folder totals are summed as each subtree is done.
         batches_done_.fetch_add(1);
 
