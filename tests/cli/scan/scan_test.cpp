@@ -355,17 +355,20 @@ class VanishingRoot : public platform::DirLister {
     std::atomic<int> facts_calls_{0};
 };
 
-TEST_F(ScanCommand, RootLostDuringTheWalkFails) {
-    VanishingRoot lister;
-    console::Capture cap;
-    std::vector<std::string> args = {demo()};
-    int code = -1;
+// The exit code of the scan command run in this process with `lister`.
+int scan_exit_code(std::vector<std::string> args, platform::DirLister& lister) {
     try {
         scan_command(args, lister);
     } catch (const ExitRequest& e) {
-        code = e.code;
+        return e.code;
     }
-    EXPECT_EQ(code, exit::FAILED);
+    return -1;
+}
+
+TEST_F(ScanCommand, RootLostDuringTheWalkFails) {
+    VanishingRoot lister;
+    console::Capture cap;
+    EXPECT_EQ(scan_exit_code({demo()}, lister), exit::FAILED);
     EXPECT_EQ(cap.out(), "");
     EXPECT_EQ(cap.err(), "掃描失敗 / scan failed: " + shown() +
                              ": 資料夾在掃描途中不見了 / the folder went away during the scan\n");
@@ -387,14 +390,7 @@ class OutOfMemoryIn : public platform::DirLister {
 TEST_F(ScanCommand, MemoryRunningOutFailsWithItsMessage) {
     OutOfMemoryIn lister;
     console::Capture cap;
-    std::vector<std::string> args = {demo(), "--json"};
-    int code = -1;
-    try {
-        scan_command(args, lister);
-    } catch (const ExitRequest& e) {
-        code = e.code;
-    }
-    EXPECT_EQ(code, exit::FAILED);
+    EXPECT_EQ(scan_exit_code({demo(), "--json"}, lister), exit::FAILED);
     EXPECT_EQ(cap.out(), "");
     EXPECT_EQ(cap.err(),
               "掃描失敗 / scan failed: 記憶體不足，掃描無法容納整個資料夾樹 / not enough memory "
