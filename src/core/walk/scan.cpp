@@ -174,10 +174,11 @@ class Walker {
         }
     }
 
-    // One hold more on folder `id` (a subfolder job pushed), or one fewer (the push failed).
-    void hold(uint32_t id, int by) {
+    // Gives back `n` holds on folder `id` that subfolders left out or not pushed took; its own
+    // job's hold stays, so this never lets go of the last.
+    void release_holds(uint32_t id, std::size_t n) {
         Store::Section arrays(store_);
-        holds_of(store_.node(id)).fetch_add(static_cast<uint32_t>(by), std::memory_order_relaxed);
+        holds_of(store_.node(id)).fetch_sub(static_cast<uint32_t>(n), std::memory_order_relaxed);
     }
 
     // Adds a settled subfolder's file bytes per category to the folder above it.
@@ -328,6 +329,11 @@ class Walker {
             self.first_child = base;
             self.child_count = static_cast<uint32_t>(b.nodes.size());
         }
+        // Each subfolder to enter holds its own job's hold from the start, and one on this
+        // folder until it is done (those left out give theirs back).
+        for (const SubdirEntry& s : b.subdirs) store_.node(base + s.index).dirs = 1;
+        holds_of(self).fetch_add(static_cast<uint32_t>(b.subdirs.size()),
+                                 std::memory_order_relaxed);
         return true;
     }
 
@@ -335,10 +341,6 @@ class Walker {
         PerThread& t = *batches_[worker];
         // The folder is let go of however the job ends: a stopped walk leaves it unlisted,
         // a failure that stops the walk part-way still counts it done.
-        {
-            Store::Section arrays(store_);
-            holds_of(store_.node(job.id)).store(1, std::memory_order_relaxed);
-        }
         struct LetGo {
             Walker& w;
             uint32_t id;
@@ -393,7 +395,9 @@ class Walker {
         st_.alloc.fetch_add(b.alloc);
 
         const exclude::Matcher* matcher = matcher_.get();
-        for (const SubdirEntry& s : b.subdirs) {
+        std::size_t left_out_count = 0;
+        for (std::size_t k = 0; k < b.subdirs.size(); ++k) {
+            const SubdirEntry& s = b.subdirs[k];
             const uint32_t id = base + s.index;
             std::string path;
             path.reserve(job.path.size() + 1 + s.name_len);
@@ -407,7 +411,9 @@ class Walker {
                     Node& left_out = store_.node(id);
                     left_out.flags &= static_cast<uint16_t>(~PENDING);
                     left_out.typ = 0;
+                    left_out.dirs = 0;
                 }
+                ++left_out_count;
                 {
                     auto tr = st_.tree.lock();
                     tr->excluded.insert(id);
@@ -415,15 +421,16 @@ class Walker {
                 st_.excluded_count.fetch_add(1);
                 continue;
             }
-            hold(job.id, 1);
             try {
                 pool_->push(worker, Job{id, std::move(path), s.generated, self_ref, s.name_len,
                                         s.dev, s.ino});
             } catch (...) {
-                hold(job.id, -1);
+                // The walk stops; the subfolders not pushed give back their holds.
+                release_holds(job.id, left_out_count + b.subdirs.size() - k);
                 throw;
             }
         }
+        if (left_out_count != 0) release_holds(job.id, left_out_count);
     }
 
     ScanState& st_;
@@ -535,6 +542,7 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
         if (pool_status) {
             Job first;
             first.path = root.native;
+            store.node(0).dirs = 1;  // the root's job's hold
             pool.push(0, std::move(first));
             pool.wait();
         }
