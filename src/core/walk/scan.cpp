@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <exception>
 #include <new>
@@ -195,14 +196,14 @@ class Walker {
                 run_out_of_memory();
                 return;
             }
-            const auto fresh_p = reinterpret_cast<uint64_t>(fresh);
+            const auto fresh_p = std::bit_cast<uint64_t>(fresh);
             if (at.compare_exchange_strong(p, fresh_p, std::memory_order_acq_rel)) {
                 p = fresh_p;
             } else {
                 spare.give(fresh);
             }
         }
-        Below* below = reinterpret_cast<Below*>(p);
+        Below* below = std::bit_cast<Below*>(p);
         for (std::size_t c = 0; c < bytes.bytes.size(); ++c)
             if (bytes.bytes[c] != 0)
                 below->bytes[c].fetch_add(bytes.bytes[c], std::memory_order_relaxed);
@@ -215,7 +216,7 @@ class Walker {
         Node* nodes = store_.nodes();
         Node& self = nodes[id];
         tree::CategoryBytes bytes;
-        if (Below* below = reinterpret_cast<Below*>(self.alloc)) {
+        if (Below* below = std::bit_cast<Below*>(self.alloc)) {
             for (std::size_t c = 0; c < bytes.bytes.size(); ++c)
                 bytes.bytes[c] = below->bytes[c].load(std::memory_order_relaxed);
             spare.give(below);
