@@ -424,8 +424,8 @@ void make_wide_tree(const std::string& root, int folders, int files, std::size_t
 // Under a limit on the address space the walk's rooms fit what the limit leaves for the stacks
 // of its workers and the heap, and a tree that outgrows them either leaves them for the heap or
 // fails the walk: never a tree with folders left out passed off as a success. Eight workers with
-// 96 MiB left walk a small tree; a tree of 10 MB of names on one worker comes out whole or fails
-// for want of memory with 24 to 64 MiB left, and whole with 256 MiB.
+// 96 MiB, 128 MiB and 1 GiB left walk a small tree; a tree of 10 MB of names on one worker comes
+// out whole or fails for want of memory with 24 to 64 MiB left, and whole with 256 MiB.
 TEST(Scan, UnderAnAddressSpaceLimitTheTreeIsWholeOrTheWalkFails) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' shadow memory needs the whole address space";
@@ -442,9 +442,10 @@ TEST(Scan, UnderAnAddressSpaceLimitTheTreeIsWholeOrTheWalkFails) {
     };
     const Case cases[] = {
         {"small", 96 * MIB, 8, 20, true},     {"small", 128 * MIB, 8, 20, true},
-        {"names", 24 * MIB, 1, 40000, false}, {"names", 32 * MIB, 1, 40000, false},
-        {"names", 40 * MIB, 1, 40000, false}, {"names", 48 * MIB, 1, 40000, false},
-        {"names", 64 * MIB, 1, 40000, false}, {"names", 256 * MIB, 1, 40000, true},
+        {"small", 1024 * MIB, 8, 20, true},   {"names", 24 * MIB, 1, 40000, false},
+        {"names", 32 * MIB, 1, 40000, false}, {"names", 40 * MIB, 1, 40000, false},
+        {"names", 48 * MIB, 1, 40000, false}, {"names", 64 * MIB, 1, 40000, false},
+        {"names", 256 * MIB, 1, 40000, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tree + " with " + std::to_string(c.left / MIB) + " MiB left, " +
