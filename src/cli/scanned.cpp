@@ -1,5 +1,6 @@
 #include "cli/scanned.hpp"
 
+#include <string_view>
 #include <utility>
 
 #include "cli/args.hpp"
@@ -7,13 +8,22 @@
 
 namespace qmk::cli {
 
+void scan_failed(std::string_view message) {
+    // The walk's own words for a tree it could not hold, with the English beside them.
+    std::string_view english;
+    if (message == scan::NO_MEMORY) {
+        english = " / not enough memory to hold the whole tree";
+    } else if (message == scan::TOO_MANY_ENTRIES) {
+        english = " / the tree has more entries or name bytes than a tree can hold";
+    }
+    console::err("掃描失敗 / scan failed: " + std::string(message) + std::string(english) + "\n");
+    end_process(exit::FAILED);
+}
+
 scan::ScanResult scan_or_fail(const std::string& path, const scan::ScanOptions& opts,
                               platform::DirLister& lister) {
     auto r = scan::scan(path, opts, lister);
-    if (!r) {
-        console::err("掃描失敗 / scan failed: " + r.error().message + "\n");
-        end_process(exit::FAILED);
-    }
+    if (!r) scan_failed(r.error().message);
     if (r->state->root_lost.load()) {
         console::err("掃描失敗 / scan failed: " + display_text(r->stats.root) +
                      ": 資料夾在掃描途中不見了 / the folder went away during the scan\n");

@@ -2,11 +2,13 @@
 // of the command.
 //
 // A scan that fails, or whose root went away during the walk, ends the
-// command with exit code 1 and the walk's message on standard error.
+// command with exit code 1 and the walk's message on standard error (a walk
+// that ran out of memory has freed its tree by then).
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/tree/tree.hpp"
 #include "core/walk/scan.hpp"
@@ -21,6 +23,9 @@ struct Scanned {
 
     const Tree& tree() const { return **guard; }
 };
+
+/// Ends the command with exit code 1 and the walk's failure `message` on standard error.
+[[noreturn]] void scan_failed(std::string_view message);
 
 /// Scans `path`; a failed walk, or one whose root went away, ends the command
 /// with exit code 1 and the reason on standard error.

@@ -1,5 +1,6 @@
 // Facts about the machine: the kind of storage under a path, the process's
-// memory, free space, processor count and the mount point holding a path.
+// memory and the address space it may still take, free space, processor count
+// and the mount point holding a path.
 //
 // Each call asks the system afresh; nothing is cached except the largest
 // private-bytes figure seen, which the system does not keep for us.
@@ -35,6 +36,13 @@ MemoryCounters process_memory();
 /// Parses the text of /proc/<pid>/status (kB lines) into counters; the peak of
 /// private bytes is the private bytes themselves. Exposed for tests.
 MemoryCounters parse_proc_status(std::string_view text);
+
+/// Bytes of address space this process may still map: its limit (RLIMIT_AS) less what it
+/// maps now. Nothing when no limit is set, or the system has no such limit (Windows).
+std::optional<uint64_t> address_space_left();
+
+/// Address space a thread started with the standard library's defaults takes for its stack.
+uint64_t thread_stack_bytes();
 
 /// Bytes available to this user on the file system holding `path`.
 std::optional<uint64_t> available_bytes(std::string_view path);

@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -71,6 +73,37 @@ MemoryCounters process_memory() {
     }
     m.peak_private_bytes = std::max(seen, m.private_bytes);
     return m;
+}
+
+std::optional<uint64_t> address_space_left() {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    // The first field of statm is the pages mapped, the figure the limit is held against.
+    auto statm = read_small("/proc/self/statm", 256);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    uint64_t pages = 0;
+    if (!statm || page <= 0) return std::nullopt;
+    for (char c : *statm) {
+        if (c < '0' || c > '9') break;
+        pages = pages * 10 + static_cast<uint64_t>(c - '0');
+    }
+    const uint64_t mapped = pages * static_cast<uint64_t>(page);
+    const auto limit = static_cast<uint64_t>(lim.rlim_cur);
+    return limit > mapped ? limit - mapped : 0;
+}
+
+uint64_t thread_stack_bytes() {
+    // glibc takes a new thread's stack size from RLIMIT_STACK as the process started; the
+    // default attributes say what it settled on. One guard page lies below each stack.
+    std::size_t stack = std::size_t{8} << 20;
+    pthread_attr_t attr;
+    if (::pthread_getattr_default_np(&attr) == 0) {
+        std::size_t s = 0;
+        if (::pthread_attr_getstacksize(&attr, &s) == 0 && s != 0) stack = s;
+        ::pthread_attr_destroy(&attr);
+    }
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return stack + static_cast<uint64_t>(page > 0 ? page : 4096);
 }
 
 std::optional<uint64_t> available_bytes(std::string_view path) {

@@ -104,6 +104,17 @@ std::optional<SpaceFacts> space_facts(std::string_view path) {
     return s;
 }
 
+std::optional<uint64_t> address_space_left() {
+    // Windows limits no process's address space as RLIMIT_AS does (a job object limits
+    // committed memory, which the walk's rooms do not take until used).
+    return std::nullopt;
+}
+
+uint64_t thread_stack_bytes() {
+    // The reserve of a thread created with the defaults: the executable's, 1 MiB as linked.
+    return std::uint64_t{1} << 20;
+}
+
 unsigned processor_count() {
     DWORD_PTR process = 0, system = 0;
     if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)

@@ -7,8 +7,11 @@
 // fails with exit code 1 only when the walk itself fails, or when the root
 // went away during the walk: the totals of a vanished folder would be
 // partial, and printing them as a success would mislead a scheduled run.
+// Memory that runs out, in the walk or in the report after it, is exit code 1
+// with one fixed message.
 #include <cmath>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -177,6 +180,13 @@ void scan_command(Args args, platform::DirLister& lister) {
     end_process(exit::OK);
 }
 
-void cmd_scan(Args args) { scan_command(args, platform::native_dir_lister()); }
+void cmd_scan(Args args) {
+    try {
+        scan_command(args, platform::native_dir_lister());
+    } catch (const std::bad_alloc&) {
+        // Memory ran out after the walk, while the report was made; the tree is gone by now.
+        scan_failed(scan::NO_MEMORY);
+    }
+}
 
 }  // namespace qmk::cli

@@ -49,7 +49,7 @@ class Array {
     using const_iterator = const T*;
 
     /// Bytes of a pinned array's values on small pages, before its first large page.
-    static constexpr std::size_t SMALL_BYTES = std::size_t{64} << 10;
+    static constexpr std::size_t SMALL_BYTES = std::size_t{1} << 20;
     static constexpr std::size_t LARGE = platform::LARGE_PAGE_BYTES;
 
     Array() noexcept = default;

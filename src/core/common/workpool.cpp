@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <exception>
+#include <new>
+#include <utility>
 
 #include "platform/thread.hpp"
 
@@ -10,8 +12,15 @@ namespace qmk::workpool::detail {
 Status Workers::start_threads(std::size_t n) {
     try {
         threads_.reserve(n);
-        for (std::size_t i = 0; i < n; ++i)
-            threads_.emplace_back([this, i] { loop(static_cast<unsigned>(i)); });
+        for (std::size_t i = 0; i < n; ++i) {
+            // Named here, so that a worker allocates nothing before its first job.
+            std::string name = options_.name + "-" + std::to_string(i);
+            threads_.emplace_back(
+                [this, i, name = std::move(name)] { loop(static_cast<unsigned>(i), name); });
+        }
+    } catch (const std::bad_alloc&) {
+        stop_threads();
+        throw;
     } catch (const std::exception& e) {
         stop_threads();
         return Error::io("cannot start the " + options_.name + " threads: " + e.what());
@@ -46,13 +55,26 @@ void Workers::job_finished() {
     }
 }
 
-void Workers::wait_idle() {
-    std::unique_lock<std::mutex> lk(done_m_);
-    done_cv_.wait(lk, [&] { return pending_.load() == 0; });
+void Workers::job_threw(std::exception_ptr e) noexcept {
+    std::lock_guard<std::mutex> lk(thrown_m_);
+    if (!thrown_) thrown_ = std::move(e);
 }
 
-void Workers::loop(unsigned w) {
-    platform::set_current_thread_name(options_.name + "-" + std::to_string(w));
+void Workers::wait_idle() {
+    {
+        std::unique_lock<std::mutex> lk(done_m_);
+        done_cv_.wait(lk, [&] { return pending_.load() == 0; });
+    }
+    std::exception_ptr e;
+    {
+        std::lock_guard<std::mutex> lk(thrown_m_);
+        e = std::exchange(thrown_, nullptr);
+    }
+    if (e) std::rethrow_exception(e);
+}
+
+void Workers::loop(unsigned w, const std::string& name) {
+    platform::set_current_thread_name(name);
     if (options_.low_priority) platform::lower_current_thread_priority();
     for (;;) {
         if (run_one(w)) continue;

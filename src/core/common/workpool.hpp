@@ -10,15 +10,19 @@
 // once every job pushed, from outside or by other jobs, has run.
 //
 // A job is any movable value; the function given to the pool runs it with the number of the
-// worker that took it (0 .. n-1), which indexes the caller's per-worker state. Jobs must not
-// throw: an exception leaving one ends the program, as from any thread. Idle workers sleep on a
-// condition variable, with a short time-out that only guards against a missed signal.
+// worker that took it (0 .. n-1), which indexes the caller's per-worker state. A job should
+// not throw; one that does (memory ran out where it did not expect it) ends as done, and `wait`
+// throws the first such exception on the waiting thread once every job has run. A worker
+// allocates nothing outside its jobs, so running out of memory never ends the program. Idle
+// workers sleep on a condition variable, with a short time-out that only guards against a
+// missed signal.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,6 +60,9 @@ class Workers {
     /// Wakes a sleeping worker for a job just queued.
     void job_queued();
     void job_finished();
+    /// Keeps the first exception a job let out, for `wait_idle` to throw.
+    void job_threw(std::exception_ptr e) noexcept;
+    /// Waits until no job is pending, then throws what a job let out, if one did.
     void wait_idle();
     std::size_t thread_count() const { return threads_.size(); }
 
@@ -64,9 +71,11 @@ class Workers {
     virtual bool any_queued() const = 0;
 
   private:
-    void loop(unsigned w);
+    void loop(unsigned w, const std::string& name);
 
     Options options_;
+    std::mutex thrown_m_;
+    std::exception_ptr thrown_;
     std::vector<std::thread> threads_;
     std::atomic<uint64_t> pending_{0};
     std::atomic<bool> quit_{false};
@@ -112,7 +121,8 @@ class Pool : private detail::Workers {
         job_queued();
     }
 
-    /// Returns when every job pushed so far, and every job they pushed, has run.
+    /// Returns when every job pushed so far, and every job they pushed, has run; throws the
+    /// first exception a job let out.
     void wait() { wait_idle(); }
 
     /// The number of workers started.
@@ -146,7 +156,11 @@ class Pool : private detail::Workers {
         bool got = pop(*queues_[w], true, job);
         for (std::size_t k = 1; !got && k < n; ++k) got = pop(*queues_[(w + k) % n], false, job);
         if (!got) return false;
-        fn_(std::move(job), w);
+        try {
+            fn_(std::move(job), w);
+        } catch (...) {
+            job_threw(std::current_exception());
+        }
         job_finished();
         return true;
     }

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cerrno>
 #include <exception>
+#include <new>
 #include <thread>
+#include <utility>
 
 #include "core/common/workpool.hpp"
 #include "core/common/wtf8.hpp"
@@ -13,6 +17,7 @@
 #include "core/walk/sys.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
+#include "platform/pages.hpp"
 #include "platform/sysinfo.hpp"
 #include "platform/volume.hpp"
 
@@ -37,44 +42,48 @@ namespace {
 
 constexpr std::string_view NOT_A_FOLDER = "不是資料夾";
 
-// A listed folder from its job's start until its whole subtree is done; then the worker that
-// finished the subtree settles it (totals, size order, category) and lets go of the folder above.
-struct Folder {
-    // Holds on the folder: its own job's, and one for each subfolder job pushed and not done.
-    std::atomic<uint32_t> holds{1};
-    Folder* up = nullptr;  // the folder above; null at the root
-    uint32_t id = 0;
-    // File bytes per category in the subfolders done so far.
-    std::array<std::atomic<uint64_t>, 10> below{};
-    Folder* next_free = nullptr;
+// A folder's bookkeeping while its subtree is walked lives in its own node, in two fields that
+// settling the folder fills afterwards, so that a walk keeps nothing per waiting folder: `dirs`
+// counts the holds on the folder (its own job's, and one for each subfolder job pushed and not
+// done), and `alloc` points to the file bytes per category that the subfolders done so far
+// found below it, made when the first of them found any. Both are reached inside a section of
+// the store (the nodes may move between sections).
+std::atomic_ref<uint32_t> holds_of(Node& n) { return std::atomic_ref<uint32_t>(n.dirs); }
+std::atomic_ref<uint64_t> below_of(Node& n) { return std::atomic_ref<uint64_t>(n.alloc); }
+
+// File bytes per category below a folder, summed by its subfolders as each is done.
+struct Below {
+    std::array<std::atomic<uint64_t>, 10> bytes{};
+    Below* next_free = nullptr;
 };
 
-// Each worker's spare folders: those its settling let go of, taken again by its next jobs, so
-// a walk makes about as many as it has folders waiting at once.
-class FolderPool {
+// Each worker's spare records: those its settling let go of, taken again as folders need them,
+// so a walk makes about as many as it has folders waiting at once with bytes found below.
+class BelowPool {
   public:
-    Folder* take(Folder* up, uint32_t id) {
-        if (!free_) {
-            blocks_.push_back(std::make_unique<Folder[]>(BLOCK));
-            for (std::size_t i = 0; i < BLOCK; ++i) give(&blocks_.back()[i]);
-        }
-        Folder* f = free_;
-        free_ = f->next_free;
-        f->holds.store(1, std::memory_order_relaxed);
-        f->up = up;
-        f->id = id;
-        for (auto& b : f->below) b.store(0, std::memory_order_relaxed);
-        return f;
+    // At least one record spare: a worker's settling of a chain of folders takes at most one
+    // before it gives one back. Throws std::bad_alloc.
+    void keep_one() {
+        if (free_ != nullptr) return;
+        blocks_.push_back(std::make_unique<Below[]>(BLOCK));
+        for (std::size_t i = 0; i < BLOCK; ++i) give(&blocks_.back()[i]);
     }
-    void give(Folder* f) {
-        f->next_free = free_;
-        free_ = f;
+    Below* take() noexcept {
+        Below* b = free_;
+        if (b == nullptr) return nullptr;
+        free_ = b->next_free;
+        for (auto& x : b->bytes) x.store(0, std::memory_order_relaxed);
+        return b;
+    }
+    void give(Below* b) noexcept {
+        b->next_free = free_;
+        free_ = b;
     }
 
   private:
     static constexpr std::size_t BLOCK = 64;
-    std::vector<std::unique_ptr<Folder[]>> blocks_;
-    Folder* free_ = nullptr;
+    std::vector<std::unique_ptr<Below[]>> blocks_;
+    Below* free_ = nullptr;
 };
 
 struct Job {
@@ -85,15 +94,16 @@ struct Job {
     uint32_t name_len = 0;    // of the last component of `path`
     uint64_t dev = 0;         // the identity the parent's listing saw
     uint64_t ino = 0;
-    Folder* up = nullptr;  // the parent's folder; null for the root
 };
 
 using Pool = workpool::Pool<Job>;
 
 class Walker {
   public:
-    Walker(ScanState& st, platform::DirLister& lister, Store& store)
-        : st_(st), lister_(lister), store_(store) {}
+    // `no_memory` is the error the walk ends with when memory runs out, made before it starts:
+    // the way out of a failed allocation allocates nothing.
+    Walker(ScanState& st, platform::DirLister& lister, Store& store, Error& no_memory)
+        : st_(st), lister_(lister), store_(store), no_memory_(no_memory) {}
 
     void set_root(const NtPath& root) {
         if (root.nt.empty()) return;
@@ -114,17 +124,25 @@ class Walker {
         for (std::size_t i = 0; i < threads; ++i) batches_.push_back(std::make_unique<PerThread>());
     }
 
-    void walk_directory(Job&& job, unsigned worker) {
+    void walk_directory(Job&& job, unsigned worker) noexcept {
         try {
             walk(std::move(job), worker);
+        } catch (const std::bad_alloc&) {
+            run_out_of_memory();
         } catch (const std::exception& e) {
-            fail(std::string("the walk stopped: ") + e.what());
+            try {
+                fail(std::string("the walk stopped: ") + e.what());
+            } catch (const std::bad_alloc&) {
+                run_out_of_memory();
+            }
         }
     }
 
-    std::optional<Error> fatal() {
+    /// The error that stopped the walk, if one did (handed over once).
+    std::optional<Error> take_fatal() {
         std::lock_guard<std::mutex> lk(fatal_m_);
-        return fatal_;
+        if (out_of_memory_) return std::move(no_memory_);
+        return std::exchange(fatal_, std::nullopt);
     }
 
     uint64_t batches() const { return batches_done_.load(); }
@@ -136,36 +154,75 @@ class Walker {
     struct PerThread {
         DirBatch batch;
         uint64_t handled = 0;
-        FolderPool folders;
+        BelowPool below;
     };
 
-    // Lets go of one hold on `f`; the worker that lets go of the last one settles the folder,
-    // then lets go of the folder above, and so on up while it is the last.
-    void let_go(Folder* f, unsigned worker) noexcept {
-        while (f != nullptr && f->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            const tree::CategoryBytes bytes = settle(*f);
-            Folder* up = f->up;
-            if (up != nullptr) {
-                for (std::size_t c = 0; c < bytes.bytes.size(); ++c)
-                    if (bytes.bytes[c] != 0)
-                        up->below[c].fetch_add(bytes.bytes[c], std::memory_order_relaxed);
-            } else {
+    // Lets go of one hold on folder `id`; the worker that lets go of the last one settles the
+    // folder, then lets go of the folder above, and so on up while it is the last.
+    void let_go(uint32_t id, unsigned worker) noexcept {
+        PerThread& t = *batches_[worker];
+        while (id != tree::NONE) {
+            Store::Section arrays(store_);
+            if (holds_of(store_.node(id)).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+            const tree::CategoryBytes bytes = settle(id, t.below);
+            const uint32_t up = store_.node(id).parent;
+            if (up == tree::NONE) {
                 root_settled_.store(true);
+                return;
             }
-            batches_[worker]->folders.give(f);
-            f = up;
+            add_below(store_.node(up), bytes, t.below);
+            id = up;
         }
+    }
+
+    // Gives back `n` holds on folder `id` that subfolders left out or not pushed took; its own
+    // job's hold stays, so this never lets go of the last.
+    void release_holds(uint32_t id, std::size_t n) {
+        Store::Section arrays(store_);
+        holds_of(store_.node(id)).fetch_sub(static_cast<uint32_t>(n), std::memory_order_relaxed);
+    }
+
+    // Adds a settled subfolder's file bytes per category to the folder above it.
+    void add_below(Node& up, const tree::CategoryBytes& bytes, BelowPool& spare) noexcept {
+        if (std::all_of(bytes.bytes.begin(), bytes.bytes.end(), [](uint64_t b) { return b == 0; }))
+            return;
+        std::atomic_ref<uint64_t> at = below_of(up);
+        uint64_t p = at.load(std::memory_order_acquire);
+        if (p == 0) {
+            Below* fresh = spare.take();
+            if (fresh == nullptr) {
+                // Only a job that could not keep a record spare settles without one: the walk
+                // is stopping for want of memory already.
+                run_out_of_memory();
+                return;
+            }
+            const auto fresh_p = std::bit_cast<uint64_t>(fresh);
+            if (at.compare_exchange_strong(p, fresh_p, std::memory_order_acq_rel)) {
+                p = fresh_p;
+            } else {
+                spare.give(fresh);
+            }
+        }
+        Below* below = std::bit_cast<Below*>(p);
+        for (std::size_t c = 0; c < bytes.bytes.size(); ++c)
+            if (bytes.bytes[c] != 0)
+                below->bytes[c].fetch_add(bytes.bytes[c], std::memory_order_relaxed);
     }
 
     // A folder whose subtree is done: its totals summed from its children (every subfolder's
     // are final), its children's range of the size order sorted, its category chosen. Returns
-    // the file bytes per category below it.
-    tree::CategoryBytes settle(const Folder& f) noexcept {
-        tree::CategoryBytes bytes;
-        for (std::size_t c = 0; c < bytes.bytes.size(); ++c)
-            bytes.bytes[c] = f.below[c].load(std::memory_order_relaxed);
+    // the file bytes per category below it; its record of them goes back to `spare`.
+    tree::CategoryBytes settle(uint32_t id, BelowPool& spare) noexcept {
         Node* nodes = store_.nodes();
-        Node& self = nodes[f.id];
+        Node& self = nodes[id];
+        tree::CategoryBytes bytes;
+        if (Below* below = std::bit_cast<Below*>(self.alloc)) {
+            for (std::size_t c = 0; c < bytes.bytes.size(); ++c)
+                bytes.bytes[c] = below->bytes[c].load(std::memory_order_relaxed);
+            spare.give(below);
+        }
+        self.alloc = 0;
+        self.dirs = 0;
         if (self.first_child != tree::NONE) {
             const uint32_t first = self.first_child;
             for (uint32_t c = first; c < first + self.child_count; ++c) {
@@ -182,6 +239,15 @@ class Walker {
     }
 
     void fail(std::string msg) { fail(Error::other(std::move(msg))); }
+
+    // Memory ran out: the walk stops with `no_memory_`, and nothing is allocated on the way.
+    void run_out_of_memory() noexcept {
+        {
+            std::lock_guard<std::mutex> lk(fatal_m_);
+            out_of_memory_ = true;
+        }
+        st_.stop.store(true);
+    }
 
     void fail(Error e) {
         {
@@ -235,17 +301,54 @@ class Walker {
         return out;
     }
 
+    // Writes folder `id`'s listing into the tree, its children from `base` on; false when the
+    // tree cannot hold them (the walk stops: a tree the walk cannot hold whole is no tree).
+    bool store_listing(uint32_t id, const DirBatch& b, bool ok, uint32_t& base) {
+        uint32_t name_base = 0;
+        if (!b.nodes.empty()) {
+            switch (store_.take(b.nodes.size(), b.names.size(), base, name_base)) {
+                case Store::Taken::Ok:
+                    break;
+                case Store::Taken::NoMemory:
+                    run_out_of_memory();
+                    return false;
+                case Store::Taken::TooMany:
+                    fail(Error::other(std::string(TOO_MANY_ENTRIES)));
+                    return false;
+            }
+        }
+        Store::Section arrays(store_);
+        store_.write_nodes(base, b.nodes, name_base, id);
+        store_.write_names(name_base, b.names);
+        Node& self = store_.node(id);
+        self.flags &= static_cast<uint16_t>(~PENDING);
+        if (!ok) {
+            self.flags |= UNREADABLE;
+            st_.errors.fetch_add(1);
+        }
+        if (!b.nodes.empty()) {
+            self.first_child = base;
+            self.child_count = static_cast<uint32_t>(b.nodes.size());
+        }
+        // Each subfolder to enter holds its own job's hold from the start, and one on this
+        // folder until it is done (those left out give theirs back).
+        for (const SubdirEntry& s : b.subdirs) store_.node(base + s.index).dirs = 1;
+        holds_of(self).fetch_add(static_cast<uint32_t>(b.subdirs.size()),
+                                 std::memory_order_relaxed);
+        return true;
+    }
+
     void walk(Job&& job, unsigned worker) {
         PerThread& t = *batches_[worker];
         // The folder is let go of however the job ends: a stopped walk leaves it unlisted,
         // a failure that stops the walk part-way still counts it done.
-        Folder* me = t.folders.take(job.up, job.id);
         struct LetGo {
             Walker& w;
-            Folder* f;
+            uint32_t id;
             unsigned worker;
-            ~LetGo() { w.let_go(f, worker); }
-        } let_go_at_end{*this, me, worker};
+            ~LetGo() { w.let_go(id, worker); }
+        } let_go_at_end{*this, job.id, worker};
+        t.below.keep_one();
 
         if (st_.stop.load()) return;
         pace();
@@ -267,7 +370,11 @@ class Walker {
         if (!listed && platform::out_of_resources(listed.error())) {
             // Out of descriptors or memory: the folder is not unreadable, the walk cannot go
             // on, and a partial tree must not pass for the whole.
-            fail(std::move(listed).error());
+            if (listed.error().sys_errno == ENOMEM) {
+                run_out_of_memory();
+            } else {
+                fail(std::move(listed).error());
+            }
             return;
         }
         bool ok = listed.has_value();
@@ -278,26 +385,8 @@ class Walker {
             mark_generated(b);
         }
 
-        uint32_t base = 0, name_base = 0;
-        if (!b.nodes.empty() && !store_.reserve(b.nodes.size(), b.names.size(), base, name_base)) {
-            // The tree cannot address more nodes or name bytes: this folder
-            // stays unlisted and counts as unreadable.
-            b.clear();
-            ok = false;
-        }
-        store_.write_nodes(base, b.nodes, name_base, job.id);
-        store_.write_names(name_base, b.names);
-
-        Node& self = store_.node(job.id);
-        self.flags &= static_cast<uint16_t>(~PENDING);
-        if (!ok) {
-            self.flags |= UNREADABLE;
-            st_.errors.fetch_add(1);
-        }
-        if (!b.nodes.empty()) {
-            self.first_child = base;
-            self.child_count = static_cast<uint32_t>(b.nodes.size());
-        }
+        uint32_t base = 0;
+        if (!store_listing(job.id, b, ok, base)) return;
         // Folder totals are summed as each subtree is done.
         batches_done_.fetch_add(1);
 
@@ -307,7 +396,9 @@ class Walker {
         st_.alloc.fetch_add(b.alloc);
 
         const exclude::Matcher* matcher = matcher_.get();
-        for (const SubdirEntry& s : b.subdirs) {
+        std::size_t left_out_count = 0;
+        for (std::size_t k = 0; k < b.subdirs.size(); ++k) {
+            const SubdirEntry& s = b.subdirs[k];
             const uint32_t id = base + s.index;
             std::string path;
             path.reserve(job.path.size() + 1 + s.name_len);
@@ -316,9 +407,14 @@ class Walker {
             path += b.sub_name(s);
             if (matcher && matcher->is_excluded(b.sub_name(s), compared_path(path))) {
                 // Left empty: no category, even below generated output.
-                Node& left_out = store_.node(id);
-                left_out.flags &= static_cast<uint16_t>(~PENDING);
-                left_out.typ = 0;
+                {
+                    Store::Section arrays(store_);
+                    Node& left_out = store_.node(id);
+                    left_out.flags &= static_cast<uint16_t>(~PENDING);
+                    left_out.typ = 0;
+                    left_out.dirs = 0;
+                }
+                ++left_out_count;
                 {
                     auto tr = st_.tree.lock();
                     tr->excluded.insert(id);
@@ -326,20 +422,23 @@ class Walker {
                 st_.excluded_count.fetch_add(1);
                 continue;
             }
-            me->holds.fetch_add(1, std::memory_order_relaxed);
             try {
                 pool_->push(worker, Job{id, std::move(path), s.generated, self_ref, s.name_len,
-                                        s.dev, s.ino, me});
+                                        s.dev, s.ino});
             } catch (...) {
-                me->holds.fetch_sub(1, std::memory_order_relaxed);
+                // The walk stops; the subfolders not pushed give back their holds.
+                release_holds(job.id, left_out_count + b.subdirs.size() - k);
                 throw;
             }
         }
+        if (left_out_count != 0) release_holds(job.id, left_out_count);
     }
 
     ScanState& st_;
     platform::DirLister& lister_;
     Store& store_;
+    Error& no_memory_;
+    bool out_of_memory_ = false;  // under `fatal_m_`
     Pool* pool_ = nullptr;
     std::vector<std::unique_ptr<PerThread>> batches_;
     std::atomic<uint64_t> batches_done_{0};
@@ -389,8 +488,29 @@ Result<Prepared> prepare(std::string_view root, platform::DirLister& lister) {
 
 namespace {
 
+// Stack space a thread's stack takes is not all: room for what a worker allocates on its way
+// (its batch, its jobs' paths, the allocator's own arenas) as well.
+constexpr uint64_t HEAP_PER_THREAD = uint64_t{4} << 20;
+// What the heap keeps at least, beside the threads' share; and a quarter of the address space
+// left goes to it when that is more.
+constexpr uint64_t HEAP_LEAST = uint64_t{32} << 20;
+// Address space a room takes beyond its values: alignment to a large page, and the part of the
+// room before its values (see bigarray).
+constexpr uint64_t ROOM_SLACK = uint64_t{3} * (platform::LARGE_PAGE_BYTES * 2);
+
+// Address space the tree's rooms may take: all they want where the process has no limit on it,
+// else what the limit leaves after the heap and the stacks of `threads` workers.
+uint64_t room_budget(std::size_t threads) {
+    const std::optional<uint64_t> left = platform::address_space_left();
+    if (!left) return UINT64_MAX;
+    const uint64_t stacks = threads * (platform::thread_stack_bytes() + HEAP_PER_THREAD);
+    const uint64_t heap = std::max(HEAP_LEAST, *left / 4) + stacks + ROOM_SLACK;
+    return *left > heap ? *left - heap : 0;
+}
+
 Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath& root,
-                           const ScanOptions& options, platform::DirLister& lister) {
+                           const ScanOptions& options, platform::DirLister& lister,
+                           Error& no_memory) {
     ScanState& st = *state;
     const std::string storage = sys::storage_kind(root.nt.empty() ? root.native : root.text);
     const std::size_t threads = pool_threads(options.threads, platform::processor_count(), storage);
@@ -403,14 +523,14 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
 
     {
         auto t = st.tree.lock();
-        if (Status pinned = Store::pin(*t); !pinned) {
+        if (Status pinned = Store::pin(*t, room_budget(threads)); !pinned) {
             st.done.store(true);
             return pinned.error();
         }
     }
     Store store(*st.tree.lock());
 
-    Walker walker(st, lister, store);
+    Walker walker(st, lister, store, no_memory);
     walker.set_root(root);
     walker.set_rules(*st.exclude.lock(), st.pacing.lock()->has_value());
     Status pool_status;
@@ -423,14 +543,16 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
         if (pool_status) {
             Job first;
             first.path = root.native;
+            store.node(0).dirs = 1;  // the root's job's hold
             pool.push(0, std::move(first));
             pool.wait();
         }
-        fatal = walker.fatal();
+        fatal = walker.take_fatal();
     }
 
+    // A walk that failed goes out allocating nothing more: memory may be what it lacked.
     const bool stopped = st.stop.load();
-    if (st.errors.load() > 0) {
+    if (!fatal && st.errors.load() > 0) {
         auto f = lister.facts(root.native);
         if (!f || !f->is_dir) st.root_lost.store(true);
     }
@@ -444,7 +566,7 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
         store.close(*t, settled);
         t->order_valid = settled;
         t->generation += walker.batches() + (settled ? 1 : 0);
-        t->type_exts = ExtRegistry::init().snapshot();
+        if (!fatal) t->type_exts = ExtRegistry::init().snapshot();
     }
     if (!settled && pool_status && !fatal) fatal = Error::other("the walk left folders unsettled");
 
@@ -455,7 +577,7 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
     st.done.store(true);
 
     if (!pool_status) return pool_status.error();
-    if (fatal) return *fatal;
+    if (fatal) return std::move(*fatal);
 
     ScanStats s;
     s.root = st.root;
@@ -483,12 +605,23 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
 
 }  // namespace
 
+Error no_memory_error() {
+    return Error::other(std::string(NO_MEMORY))
+        .with_code(wincode::NOT_ENOUGH_MEMORY)
+        .with_errno(ENOMEM);
+}
+
 Result<ScanStats> run(const std::shared_ptr<ScanState>& state, const NtPath& root,
                       const ScanOptions& options, platform::DirLister& lister) {
+    // Made while memory is there: a walk that runs out ends with it, allocating nothing more.
+    Error no_memory = no_memory_error();
     try {
-        return run_walk(state, root, options, lister);
-    } catch (const std::exception& e) {
+        return run_walk(state, root, options, lister, no_memory);
+    } catch (const std::bad_alloc&) {
         // Memory ran out outside a folder's job (the jobs catch their own).
+        state->done.store(true);
+        return no_memory;
+    } catch (const std::exception& e) {
         state->done.store(true);
         return Error::other(std::string("the walk stopped: ") + e.what());
     }

@@ -19,8 +19,14 @@
 //
 // Unreadable folders are tree data (`flag::UNREADABLE`, counted in
 // `errors`), not failures; the walk fails when its root cannot be used, when
-// its thread pool cannot be built, when the pacing clock would overflow, and
-// when descriptors or memory run out (a partial tree is never a success).
+// its thread pool cannot be built, when the pacing clock would overflow, when
+// descriptors or memory run out, and when the tree outgrows what a tree can
+// address (a partial tree is never a success). Memory running out anywhere in
+// the walk ends it with one error made before the walk starts (`NO_MEMORY`),
+// so the way out allocates nothing. Under a limit on the address space
+// (RLIMIT_AS) the tree's rooms take what the limit leaves after the heap and
+// the workers' stacks, and a tree that outgrows them leaves them where the
+// memory allows (scan_store).
 // Symbolic links and mount points below the root are counted and never
 // entered; each folder is opened relative to its parent's handle and must be
 // the folder its parent's listing saw, so a folder swapped for a link while the
@@ -161,6 +167,14 @@ struct ScanResult {
 /// `prepare`, then `run`.
 Result<ScanResult> scan(std::string_view root, const ScanOptions& options = {},
                         platform::DirLister& lister = platform::native_dir_lister());
+
+/// The message of a walk that ran out of memory (its error has the code NOT_ENOUGH_MEMORY and
+/// the errno ENOMEM): whatever it had listed is no tree.
+inline constexpr std::string_view NO_MEMORY = "記憶體不足，掃描無法容納整個資料夾樹";
+
+/// The message of a walk whose tree would have more entries, or name bytes, than a tree can
+/// address.
+inline constexpr std::string_view TOO_MANY_ENTRIES = "資料夾樹的項目或名稱超過一個樹能容納的數量";
 
 /// Most threads a walk will start, whatever it is asked for.
 inline constexpr std::size_t MAX_THREADS = 1024;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -354,20 +355,46 @@ class VanishingRoot : public platform::DirLister {
     std::atomic<int> facts_calls_{0};
 };
 
-TEST_F(ScanCommand, RootLostDuringTheWalkFails) {
-    VanishingRoot lister;
-    console::Capture cap;
-    std::vector<std::string> args = {demo()};
-    int code = -1;
+// The exit code of the scan command run in this process with `lister`.
+int scan_exit_code(std::vector<std::string> args, platform::DirLister& lister) {
     try {
         scan_command(args, lister);
     } catch (const ExitRequest& e) {
-        code = e.code;
+        return e.code;
     }
-    EXPECT_EQ(code, exit::FAILED);
+    return -1;
+}
+
+TEST_F(ScanCommand, RootLostDuringTheWalkFails) {
+    VanishingRoot lister;
+    console::Capture cap;
+    EXPECT_EQ(scan_exit_code({demo()}, lister), exit::FAILED);
     EXPECT_EQ(cap.out(), "");
     EXPECT_EQ(cap.err(), "掃描失敗 / scan failed: " + shown() +
                              ": 資料夾在掃描途中不見了 / the folder went away during the scan\n");
+}
+
+// A lister that runs out of memory in one folder.
+class OutOfMemoryIn : public platform::DirLister {
+  public:
+    Result<platform::PathFacts> facts(std::string_view path) override {
+        return platform::native_dir_lister().facts(path);
+    }
+    Status list(std::string_view path, platform::DirSink& sink) override {
+        if (path.ends_with("/game")) throw std::bad_alloc();
+        return platform::native_dir_lister().list(path, sink);
+    }
+};
+
+// Memory that runs out in the walk is exit code 1 with the walk's one message and its English.
+TEST_F(ScanCommand, MemoryRunningOutFailsWithItsMessage) {
+    OutOfMemoryIn lister;
+    console::Capture cap;
+    EXPECT_EQ(scan_exit_code({demo(), "--json"}, lister), exit::FAILED);
+    EXPECT_EQ(cap.out(), "");
+    EXPECT_EQ(cap.err(),
+              "掃描失敗 / scan failed: 記憶體不足，掃描無法容納整個資料夾樹 / not enough memory "
+              "to hold the whole tree\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <set>
 
 namespace qmk::workpool {
@@ -56,6 +57,25 @@ TEST(Workpool, WaitCoversTheJobsThatJobsPush) {
     pool.wait();
     EXPECT_EQ(ran.load(), (1 << 13) - 1);
     EXPECT_FALSE(bad_worker.load());
+}
+
+// A job that lets memory running out escape ends as done: the other jobs still run, and `wait`
+// hands the exception to the waiting thread, once (the program goes on).
+TEST(Workpool, AJobThatThrowsEndsAndWaitThrowsIt) {
+    std::atomic<int> ran{0};
+    Pool<int> pool(
+        [&](int&& v, unsigned) {
+            ++ran;
+            if (v == 3) throw std::bad_alloc();
+        },
+        Options{"test", false});
+    ASSERT_TRUE(pool.start(2));
+    for (int i = 0; i < 8; ++i) pool.push(0, int{i});
+    EXPECT_THROW(pool.wait(), std::bad_alloc);
+    EXPECT_EQ(ran.load(), 8);
+    pool.push(1, 0);
+    EXPECT_NO_THROW(pool.wait());
+    EXPECT_EQ(ran.load(), 9);
 }
 
 }  // namespace

@@ -12,10 +12,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -387,33 +389,143 @@ TEST(Scan, RunningOutOfDescriptorsOrMemoryFailsTheWalk) {
     EXPECT_EQ(scan_with_spare_descriptors(root, 1, failed_for_want_of_resources), 0);
 }
 
-// The walk keeps its tree in address room for the largest tree; a process whose address space
-// is limited (ulimit -v) gets smaller room and still walks, on eight threads.
-TEST(Scan, LimitedAddressSpace) {
+// Runs `fn` in a child process whose address space may grow by `extra` bytes beyond what it maps
+// now (RLIMIT_AS, as `ulimit -v` sets it); 90 and 91 when the limit could not be set.
+int with_address_space_left(uint64_t extra, const std::function<int()>& fn) {
+    return qmk::testing::in_child([&] {
+        std::ifstream statm("/proc/self/statm");
+        uint64_t pages = 0;
+        if (!(statm >> pages)) return 90;
+        struct rlimit lim {};
+        lim.rlim_cur = lim.rlim_max =
+            pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + extra;
+        if (::setrlimit(RLIMIT_AS, &lim) != 0) return 91;
+        return fn();
+    });
+}
+
+constexpr uint64_t MIB = uint64_t{1} << 20;
+
+// Makes `folders` folders of `files` empty files each under `root`, every name `name_len` bytes.
+void make_wide_tree(const std::string& root, int folders, int files, std::size_t name_len) {
+    ::mkdir(root.c_str(), 0755);
+    for (int i = 0; i < folders; ++i) {
+        const std::string dir = root + "/d" + std::to_string(i);
+        ::mkdir(dir.c_str(), 0755);
+        for (int k = 0; k < files; ++k) {
+            std::string name = std::to_string(k) + "_";
+            name.resize(name_len, 'n');
+            const int fd = ::open((dir + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+}
+
+// Under a limit on the address space the walk's rooms fit what the limit leaves for the stacks
+// of its workers and the heap, and a tree that outgrows them either leaves them for the heap or
+// fails the walk: never a tree with folders left out passed off as a success. Eight workers with
+// 96 MiB, 128 MiB and 1 GiB left walk a small tree; a tree of 10 MB of names on one worker comes
+// out whole or fails for want of memory with 24 to 64 MiB left, and whole with 256 MiB.
+TEST(Scan, UnderAnAddressSpaceLimitTheTreeIsWholeOrTheWalkFails) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' shadow memory needs the whole address space";
 #endif
     TempDir d;
-    for (int i = 0; i < 20; ++i) d.write("r/d" + std::to_string(i) + "/f.txt", "12345");
+    make_wide_tree(d / "small", 20, 1, 8);
+    make_wide_tree(d / "names", 200, 200, 250);
+    struct Case {
+        std::string tree;
+        uint64_t left;
+        std::size_t threads;
+        uint64_t files;
+        bool must_finish;
+    };
+    const Case cases[] = {
+        {"small", 96 * MIB, 8, 20, true},     {"small", 128 * MIB, 8, 20, true},
+        {"small", 1024 * MIB, 8, 20, true},   {"names", 24 * MIB, 1, 40000, false},
+        {"names", 32 * MIB, 1, 40000, false}, {"names", 40 * MIB, 1, 40000, false},
+        {"names", 48 * MIB, 1, 40000, false}, {"names", 64 * MIB, 1, 40000, false},
+        {"names", 256 * MIB, 1, 40000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tree + " with " + std::to_string(c.left / MIB) + " MiB left, " +
+                     std::to_string(c.threads) + " threads");
+        const std::string root = d / c.tree;
+        EXPECT_EQ(with_address_space_left(c.left,
+                                          [&] {
+                                              ScanOptions o;
+                                              o.threads = c.threads;
+                                              auto r = scan(root, o);
+                                              if (!r) {
+                                                  if (c.must_finish) return 10;
+                                                  return r.error().message == NO_MEMORY ? 0 : 11;
+                                              }
+                                              auto t = r->state->tree.lock();
+                                              const bool whole = r->stats.files == c.files &&
+                                                                 r->stats.errors == 0 &&
+                                                                 t->order_valid;
+                                              return whole ? 0 : 12;
+                                          }),
+                  0);
+    }
+}
+
+// Takes every byte the allocator can still give, largest pieces first, and holds it.
+class MemoryHog {
+  public:
+    MemoryHog() { held_.reserve(4096); }
+    ~MemoryHog() { give_back(); }
+    void take_all() {
+        for (std::size_t size = 64 * MIB; size >= 8; size /= 2) {
+            while (held_.size() < held_.capacity()) {
+                void* p = std::malloc(size);
+                if (p == nullptr) break;
+                held_.push_back(p);
+            }
+        }
+    }
+    void give_back() {
+        for (void* p : held_) std::free(p);
+        held_.clear();
+    }
+
+  private:
+    std::vector<void*> held_;
+};
+
+// Memory that runs out while a folder is listed ends the walk with its one message, made before
+// the walk: not a byte is left to the process until the scan has returned, so any allocation on
+// the way out would end the program instead.
+TEST(Scan, MemoryRunningOutWhileListingEndsTheWalkWithItsMessage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory needs the whole address space";
+#endif
+    TempDir d;
+    make_wide_tree(d / "r", 20, 5, 8);
     const std::string root = d / "r";
-    EXPECT_EQ(qmk::testing::in_child([&] {
-                  std::ifstream statm("/proc/self/statm");
-                  uint64_t pages = 0;
-                  if (!(statm >> pages)) return 90;
-                  struct rlimit lim {};
-                  lim.rlim_cur = lim.rlim_max =
-                      pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + (uint64_t{1} << 30);
-                  if (::setrlimit(RLIMIT_AS, &lim) != 0) return 91;
-                  ScanOptions o;
-                  o.threads = 8;
-                  auto r = scan(root, o);
-                  if (!r) return 10;
-                  auto t = r->state->tree.lock();
-                  const bool whole = r->stats.files == 20 && r->stats.bytes == 100 &&
-                                     r->stats.errors == 0 && t->order_valid;
-                  return whole && t->nodes.room() < Store::MAX_NODES ? 0 : 11;
-              }),
-              0);
+    for (std::size_t threads : {1, 8}) {
+        SCOPED_TRACE(threads);
+        EXPECT_EQ(with_address_space_left(512 * MIB,
+                                          [&] {
+                                              MemoryHog hog;
+                                              FaultyLister lister;
+                                              lister.on_list = [&](std::string_view path) {
+                                                  if (path != root + "/d7") return;
+                                                  hog.take_all();
+                                                  throw std::bad_alloc();
+                                              };
+                                              ScanOptions o;
+                                              o.threads = threads;
+                                              auto r = scan(root, o, lister);
+                                              hog.give_back();
+                                              if (r) return 10;
+                                              const bool fixed =
+                                                  r.error().message == NO_MEMORY &&
+                                                  r.error().code == wincode::NOT_ENOUGH_MEMORY;
+                                              return fixed ? 0 : 11;
+                                          }),
+                  0);
+    }
 }
 
 // Removes a chain of folders `comp` below `top` one level at a time, with short paths only.
@@ -433,6 +545,41 @@ double process_cpu_seconds() {
     ::getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The largest resident set this process has had, in bytes.
+uint64_t peak_resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// A folder waiting for its subtree costs the walk no memory of its own: a chain of 5,000
+// folders, each waiting for the one below, takes little more than its nodes (48 bytes each).
+TEST(Scan, AChainOfWaitingFoldersTakesLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocator keeps freed memory aside";
+#endif
+    TempDir d;
+    make_wide_tree(d / "small", 20, 5, 8);
+    d.mkdir("chain");
+    const std::string deep =
+        qmk::testing::make_deep_dir(d / "chain", (d / "chain").size() + 10000, "d");
+    const uint64_t levels = (deep.size() - (d / "chain").size()) / 2;
+    uint64_t grew = 0;
+    EXPECT_EQ(qmk::testing::in_child([&] {
+                  // Warmed up first, so that only the chain's own memory is measured.
+                  (void)scan(d / "small");
+                  const uint64_t before = peak_resident_bytes();
+                  auto r = scan(d / "chain");
+                  grew = peak_resident_bytes() - before;
+                  if (!r || r->stats.dirs != levels) return 10;
+                  return grew < MIB ? 0 : 11;
+              }),
+              0);
+    EXPECT_EQ(shell("rm -rf '" + (d / "chain") + "' && echo gone"), "gone\n");
 }
 
 // A chain of 5,001 folders (paths past 10,000 bytes) costs the same per folder whatever its
