@@ -9,18 +9,8 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 mkdir -p "$2"
 work=$(cd "$2" && pwd)
-if [ -z "${MOVE_TARGET:-}" ]; then
-    # The mount point goes again at the end, when this run made it.
-    made=0
-    [ -e "$work/tmpfs-target" ] || made=1
-    mkdir -p "$work/tmpfs-target"
-    rc=0
-    unshare -m --propagation private bash -c \
-        'mount -t tmpfs -o size=2g none "$3" && MOVE_TARGET=$3 exec bash "$0" "$1" "$2"' \
-        "${BASH_SOURCE[0]}" "$build" "$work" "$work/tmpfs-target" || rc=$?
-    [ "$made" -eq 0 ] || rmdir "$work/tmpfs-target"
-    exit "$rc"
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/tmpfs_target.sh"
+on_tmpfs_target size=2g "$work/tmpfs-target" "${BASH_SOURCE[0]}" "$build" "$work"
 tgt=$MOVE_TARGET
 
 make_tree() {  # make_tree big|small DIR

@@ -11,17 +11,8 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 mkdir -p "$2"
 work=$(cd "$2" && pwd)
-if [ -z "${MOVE_TARGET:-}" ]; then
-    made=0
-    [ -e "$work/sparse-target" ] || made=1
-    mkdir -p "$work/sparse-target"
-    rc=0
-    unshare -m --propagation private bash -c \
-        'mount -t tmpfs -o size=1g none "$3" && MOVE_TARGET=$3 exec bash "$0" "$1" "$2"' \
-        "${BASH_SOURCE[0]}" "$build" "$work" "$work/sparse-target" || rc=$?
-    [ "$made" -eq 0 ] || rmdir "$work/sparse-target"
-    exit "$rc"
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/tmpfs_target.sh"
+on_tmpfs_target size=1g "$work/sparse-target" "${BASH_SOURCE[0]}" "$build" "$work"
 tgt=$MOVE_TARGET
 runs=${RUNS:-5}
 

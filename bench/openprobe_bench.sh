@@ -8,12 +8,8 @@ build=$(cd "$1" && pwd)
 mkdir -p "$2"
 work=$(cd "$2" && pwd)
 files=${3:-100000}
-if [ -z "${MOVE_TARGET:-}" ]; then
-    mkdir -p "$work/tmpfs-target"
-    exec unshare -m --propagation private bash -c \
-        'mount -t tmpfs -o size=2g,nr_inodes=0 none "$3" && MOVE_TARGET=$3 exec bash "$0" "$1" "$2" "$4"' \
-        "${BASH_SOURCE[0]}" "$build" "$work" "$work/tmpfs-target" "$files"
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/tmpfs_target.sh"
+on_tmpfs_target size=2g,nr_inodes=0 "$work/tmpfs-target" "${BASH_SOURCE[0]}" "$build" "$work" "$files"
 rm -rf "$work/probe-tree" "$MOVE_TARGET/probe-moved"
 "$build/openprobe_bench" "$work/probe-tree" "$MOVE_TARGET/probe-moved" "$files"
 rm -f "$work/probe-tree"

@@ -3,10 +3,15 @@
 // every path through that folder lying on a disk of its own.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/fileops/mover.hpp"
+#include "support/jail.hpp"
+#include "support/tempdir.hpp"
 
 namespace qmk::testing {
 
@@ -23,5 +28,24 @@ inline mover::FileOps other_disk_ops() {
     };
     return ops;
 }
+
+/// A jailed temporary folder holding "src" and "other-disk", the target "other-disk/t" not yet
+/// made, and the file operations that put the two on different disks.
+class OtherDiskMove : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        jail_.emplace(dir_.path());
+        dir_.mkdir(std::string(OTHER_DISK));
+        src_ = dir_.mkdir("src");
+        tgt_ = dir_.native(std::string(OTHER_DISK) + "/t");
+        ops_ = other_disk_ops();
+    }
+
+    TempDir dir_;
+    std::optional<JailScope> jail_;
+    std::string src_;
+    std::string tgt_;
+    mover::FileOps ops_;
+};
 
 }  // namespace qmk::testing

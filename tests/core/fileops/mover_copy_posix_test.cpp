@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -26,17 +25,14 @@
 #include "core/fileops/mover.hpp"
 #include "support/btrfs_pool.hpp"
 #include "support/files.hpp"
-#include "support/jail.hpp"
 #include "support/mover_note.hpp"
 #include "support/other_disk.hpp"
 #include "support/rerun_self.hpp"
-#include "support/tempdir.hpp"
 
 namespace qmk::mover {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 
 constexpr const char* ACCESS_ACL = "system.posix_acl_access";
 constexpr const char* DEFAULT_ACL = "system.posix_acl_default";
@@ -95,27 +91,13 @@ std::map<std::string, std::string> access_of(const std::string& root) {
     return m;
 }
 
-class MoverCopy : public ::testing::Test {
+class MoverCopy : public testing::OtherDiskMove {
   protected:
-    void SetUp() override {
-        jail_.emplace(dir_.path());
-        dir_.mkdir("other-disk");
-        src_ = dir_.mkdir("src");
-        tgt_ = dir_.native("other-disk/t");
-        ops_ = testing::other_disk_ops();
-    }
-
     Said<MoveResult> move() {
         Progress p;
         return move_out(
             src_, tgt_, p, [](uint64_t) { return Hook::Go; }, nullptr, ops_);
     }
-
-    TempDir dir_;
-    std::optional<testing::JailScope> jail_;
-    std::string src_;
-    std::string tgt_;
-    FileOps ops_;
 };
 
 // A folder whose default ACL grants user 1005 everything (`setfacl -d -m u:1005:rwx,m::rwx`)

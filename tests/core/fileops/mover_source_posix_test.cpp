@@ -6,44 +6,26 @@
 
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "core/fileops/mover.hpp"
 #include "support/files.hpp"
-#include "support/jail.hpp"
 #include "support/mover_note.hpp"
 #include "support/other_disk.hpp"
 #include "support/resident.hpp"
-#include "support/tempdir.hpp"
 
 namespace qmk::mover {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::slurp;
-using testing::TempDir;
 
-class MoverSource : public ::testing::Test {
+class MoverSource : public testing::OtherDiskMove {
   protected:
-    void SetUp() override {
-        jail_.emplace(dir_.path());
-        dir_.mkdir("other-disk");
-        src_ = dir_.mkdir("src");
-        tgt_ = dir_.native("other-disk/t");
-        ops_ = testing::other_disk_ops();
-    }
-
     Said<MoveResult> move(const std::function<Hook(uint64_t)>& hook) {
         Progress p;
         return move_out(src_, tgt_, p, hook, nullptr, ops_);
     }
-
-    TempDir dir_;
-    std::optional<testing::JailScope> jail_;
-    std::string src_;
-    std::string tgt_;
-    FileOps ops_;
 };
 
 // A file with a name outside the source keeps that name on the old file: the move splits
