@@ -277,15 +277,12 @@ bool is_dir(const std::string& path) {
 
 namespace {
 
-// The facts of the entry `at` names itself (a link not followed), the kernel's attributes
-// among them.
-bool statx_at(const posix::AtPath& at, struct statx& sx) {
+// The facts of the entry `path` itself (a link not followed), the kernel's attributes among
+// them.
+bool statx_of(const std::string& path, struct statx& sx) {
+    const posix::AtPath at(path);
     return at.valid() && ::statx(at.dir(), at.name(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
                                  STATX_TYPE | STATX_INO, &sx) == 0;
-}
-
-bool statx_of(const std::string& path, struct statx& sx) {
-    return statx_at(posix::AtPath(path), sx);
 }
 
 }  // namespace
@@ -309,8 +306,7 @@ bool is_mount_point(const std::string& path) {
 
 bool is_subvolume_placeholder(const std::string& path) {
     const posix::AtPath at(path);
-    struct statx sx {};
-    return statx_at(at, sx) && posix::is_subvolume_placeholder(at.dir(), at.name(), sx);
+    return at.valid() && posix::is_subvolume_placeholder(at.dir(), at.name());
 }
 
 Status name_fits(const std::string& folder, std::string_view name) {

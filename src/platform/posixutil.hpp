@@ -38,6 +38,10 @@ bool begins_mount(const struct statx& entry, uint64_t folder_dev);
 /// with that file number.
 bool is_subvolume_placeholder(int dirfd, const char* name, const struct statx& entry);
 
+/// The same of the entry `name` of the folder `dirfd` (a link not followed), its facts asked
+/// here; false when they cannot be had.
+bool is_subvolume_placeholder(int dirfd, const char* name);
+
 /// The refusal of a new name for the entry `name` of the folder `dirfd` when it is such a
 /// placeholder: the kernel refuses to rename one (ENOTEMPTY), and an exchange of its name aborts
 /// the file system's transaction and turns the whole pool read-only until it is mounted again, so

@@ -54,13 +54,16 @@ bool is_subvolume_placeholder(int dirfd, const char* name, const struct statx& e
     return fd.valid() && ::fstatfs(fd.get(), &fs) == 0 && fs.f_type == BTRFS_SUPER_MAGIC;
 }
 
+bool is_subvolume_placeholder(int dirfd, const char* name) {
+    struct statx sx {};
+    return ::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO,
+                   &sx) == 0 &&
+           is_subvolume_placeholder(dirfd, name, sx);
+}
+
 std::optional<Error> placeholder_refusal(int dirfd, const std::string& name,
                                          const std::string& shown) {
-    struct statx sx {};
-    if (::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO,
-                &sx) != 0 ||
-        !is_subvolume_placeholder(dirfd, name.c_str(), sx))
-        return std::nullopt;
+    if (!is_subvolume_placeholder(dirfd, name.c_str())) return std::nullopt;
     return error_from_errno(ENOTEMPTY, shown);
 }
 

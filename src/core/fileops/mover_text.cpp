@@ -89,6 +89,11 @@ std::string attributes_left_text(const platform::AttributesLeft& left) {
            std::to_string(left.items) + " 個檔案或資料夾的這些屬性沒有一起搬過去。";
 }
 
+// An entry (shown) marked unchangeable, as a sentence begins.
+std::string marked(const std::string& shown) {
+    return corner_quoted(shown) + "被標記為不可更改（immutable 或 append-only），";
+}
+
 }  // namespace
 
 // The system's text of an error, without the path a lower layer may have put before it.
@@ -209,16 +214,14 @@ std::string mounted_on_text(const std::string& shown) {
 }
 
 std::string marked_text(const std::string& shown) {
-    return corner_quoted(shown) +
-           "被標記為不可更改（immutable 或 append-only），搬過去後舊的一份刪不掉" +
-           std::string(NOTHING_DONE);
+    return marked(shown) + "搬過去後舊的一份刪不掉" + std::string(NOTHING_DONE);
 }
 
 std::string old_copy_failed_text(const Switch& s, const Error& e, bool part) {
     std::string why = "舊的一份沒有刪除乾淨（" + os_text(e) + "）";
-    if (auto marked = ops::unchangeable_entry(s.moving, true))
-        why = corner_quoted(shown_under(s.moving_shown, relative(s.moving, *marked).value_or(""))) +
-              "被標記為不可更改（immutable 或 append-only），舊的一份沒有刪除乾淨";
+    if (auto entry = ops::unchangeable_entry(s.moving, true))
+        why = marked(shown_under(s.moving_shown, relative(s.moving, *entry).value_or(""))) +
+              "舊的一份沒有刪除乾淨";
     return why + both_copies(s, part);
 }
 

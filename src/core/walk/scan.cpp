@@ -603,13 +603,13 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
     return s;
 }
 
-}  // namespace
-
 Error no_memory_error() {
     return Error::other(std::string(NO_MEMORY))
         .with_code(wincode::NOT_ENOUGH_MEMORY)
         .with_errno(ENOMEM);
 }
+
+}  // namespace
 
 Result<ScanStats> run(const std::shared_ptr<ScanState>& state, const NtPath& root,
                       const ScanOptions& options, platform::DirLister& lister) {

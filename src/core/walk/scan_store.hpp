@@ -83,7 +83,7 @@ class Store {
 
   private:
     // Moves the arrays that cannot hold `nodes` values or `names` bytes out of their rooms,
-    // with every section closed; false when the memory cannot be had (nothing moved then).
+    // with every section closed; false when the memory cannot be had (the walk fails then).
     bool grow(uint64_t nodes, uint64_t names) noexcept;
 
     std::mutex m_;
