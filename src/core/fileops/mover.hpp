@@ -65,7 +65,11 @@
 // that could not be removed afterwards (named itself, or as the folder marked unchangeable
 // that holds it, or as a file a mount stands on); a folder or file inside the source that a
 // live mount uses (a bind mount's root, an overlay's upper, lower or work folder), named with
-// the mount.
+// the mount; a side whose file system cannot rename a folder without the risk of replacing
+// (FUSE file systems such as ntfs-3g), and a link text (the target's whole path) longer than
+// the source's file system takes, both found by trying them on an empty folder and a link of
+// the move's own beside the source and at the target, removed again. The room checks count
+// what the copy makes there (`space_needed`, `inodes_needed`).
 //
 // The target is judged as the source is, before anything is written there: a target at or
 // under a guarded place (platform/places.hpp), by its text or by the identity of its nearest
