@@ -52,6 +52,12 @@ struct SpaceFacts {
     uint64_t available_bytes = 0;             // to this user
     uint64_t block_size = 0;                  // the unit in which files take space
     std::optional<uint64_t> available_files;  // free inodes; none where there is no limit
+    // The most names (hard links) one file may have there; 0 where no limit is known that a
+    // copy could reach. Where the file system has no such names at all, 1.
+    uint64_t link_limit = 0;
+    // Files of 1 to this many bytes are kept inside the file system's metadata, taking no block
+    // of their own (btrfs's inline files); 0 where none are.
+    uint64_t inline_limit = 0;
 };
 
 /// The room on the file system holding the existing path `path`.

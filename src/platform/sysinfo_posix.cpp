@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
+#include "platform/fs.hpp"
 #include "platform/mounttable.hpp"
 #include "platform/posixutil.hpp"
 #include "platform/sysinfo.hpp"
@@ -39,6 +42,78 @@ std::optional<std::string> read_small(const std::string& path, std::size_t max) 
 }
 
 std::atomic<uint64_t> g_peak_private{0};
+
+// File system kinds, as statfs tells them (linux/magic.h).
+constexpr uint64_t EXT_MAGIC = 0xEF53;
+constexpr uint64_t BTRFS_MAGIC = 0x9123683E;
+constexpr uint64_t MSDOS_MAGIC = 0x4d44;
+constexpr uint64_t EXFAT_MAGIC = 0x2011BAB0;
+
+// What btrfs keeps inline when no "max_inline=" option says otherwise; it shows the option only
+// when it differs.
+constexpr uint64_t BTRFS_MAX_INLINE = 2048;
+
+// The file system's own options of the mount that holds `path` (the field after the type and
+// the source in mountinfo); nothing when it cannot be told.
+std::optional<std::string> super_options(const std::string& path) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) != 0 ||
+        !(sx.stx_mask & STATX_MNT_ID))
+        return std::nullopt;
+    auto text = read_file("/proc/self/mountinfo", 64u << 20);
+    if (!text) return std::nullopt;
+    const std::string id = std::to_string(sx.stx_mnt_id) + " ";
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const size_t end = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (!line.starts_with(id)) continue;
+        const size_t dash = line.find(" - ");
+        if (dash == std::string_view::npos) return std::nullopt;
+        std::string_view after = line.substr(dash + 3);  // type source options
+        for (int skip = 0; skip < 2; ++skip) {
+            const size_t sp = after.find(' ');
+            if (sp == std::string_view::npos) return std::nullopt;
+            after.remove_prefix(sp + 1);
+        }
+        return std::string(after.substr(0, after.find(' ')));
+    }
+    return std::nullopt;
+}
+
+// The largest file btrfs keeps inline at `path`: below a block, and at most its "max_inline".
+uint64_t btrfs_inline_limit(const std::string& path, uint64_t block) {
+    uint64_t max_inline = BTRFS_MAX_INLINE;
+    if (auto opts = super_options(path)) {
+        std::string_view o = *opts;
+        while (!o.empty()) {
+            const size_t comma = std::min(o.find(','), o.size());
+            const std::string_view one = o.substr(0, comma);
+            o.remove_prefix(std::min(comma + 1, o.size()));
+            if (one.starts_with("max_inline="))
+                max_inline = std::strtoull(std::string(one.substr(11)).c_str(), nullptr, 10);
+        }
+    }
+    return block > 0 ? std::min(max_inline, block - 1) : max_inline;
+}
+
+// The most names one file may have on the file system `kind` (the kernel's own limits: ext4's
+// 65,000, btrfs's 65,535); vfat and exFAT have no second names. 0 where no copy could reach
+// the limit (xfs, tmpfs) or it is not known (FUSE).
+uint64_t link_limit_of(uint64_t kind) {
+    switch (kind) {
+        case EXT_MAGIC:
+            return 65000;
+        case BTRFS_MAGIC:
+            return 65535;
+        case MSDOS_MAGIC:
+        case EXFAT_MAGIC:
+            return 1;
+        default:
+            return 0;
+    }
+}
 
 }  // namespace
 
@@ -120,6 +195,12 @@ std::optional<SpaceFacts> space_facts(std::string_view path) {
     s.available_bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
     s.block_size = vfs.f_frsize != 0 ? vfs.f_frsize : 4096;
     if (vfs.f_files != 0) s.available_files = vfs.f_favail;
+    struct statfs kind {};
+    if (::statfs(p.c_str(), &kind) == 0) {
+        const auto magic = static_cast<uint64_t>(static_cast<uint32_t>(kind.f_type));
+        s.link_limit = link_limit_of(magic);
+        if (magic == BTRFS_MAGIC) s.inline_limit = btrfs_inline_limit(p, vfs.f_bsize);
+    }
     return s;
 }
 

@@ -65,7 +65,11 @@
 // that could not be removed afterwards (named itself, or as the folder marked unchangeable
 // that holds it, or as a file a mount stands on); a folder or file inside the source that a
 // live mount uses (a bind mount's root, an overlay's upper, lower or work folder), named with
-// the mount.
+// the mount; a side whose file system cannot rename a folder without the risk of replacing
+// (FUSE file systems such as ntfs-3g), and a link text (the target's whole path) longer than
+// the source's file system takes, both found by trying them on an empty folder and a link of
+// the move's own beside the source and at the target, removed again. The room checks count
+// what the copy makes there (`space_needed`, `inodes_needed`).
 //
 // The target is judged as the source is, before anything is written there: a target at or
 // under a guarded place (platform/places.hpp), by its text or by the identity of its nearest
@@ -250,12 +254,30 @@ struct FileOps {
 /// The backend's file operations (platform/fs.hpp, movefs.hpp and remove.hpp).
 const FileOps& native_file_ops();
 
-/// The bytes a move of the walk `list` needs free on a target whose blocks are `block` bytes:
-/// what its copy takes there (the blocks each file holds, so a sparse file's holes count
-/// nothing, and a file of several names in the list once, as the copy keeps them one file; a
-/// block for each folder, for the partial folder and for its mark) and the 64 MiB the move
-/// leaves free beside it. The refusal for want of room shows this figure as what is needed.
-uint64_t space_needed(const FileList& list, uint64_t block);
+/// What the target's file system makes of the files a copy writes there.
+struct TargetKind {
+    uint64_t block = 4096;      // the unit files take space in
+    uint64_t link_limit = 0;    // the most names one file may have; 0 when no copy reaches it
+    uint64_t inline_limit = 0;  // files of 1 to this many bytes live in the metadata (btrfs)
+};
+
+/// The files a copy of the walk `list` makes at the target: a file of several names in the list
+/// once, but each of its names past the target's `link_limit` a file of its own (the copy gives
+/// the first file as many names as the target lets it have, and copies each name after that
+/// alone).
+uint64_t files_made(const FileList& list, const TargetKind& target);
+
+/// The bytes a move of the walk `list` needs free on the target: what its copy takes there
+/// (the blocks each file made holds, so a sparse file's holes count nothing; a file kept
+/// inline in the metadata the items that hold it, twice, as btrfs keeps its metadata on one
+/// device; a block for each folder, for the partial folder and for its mark) and the 64 MiB
+/// the move leaves free beside it. The refusal for want of room shows this figure as what is
+/// needed.
+uint64_t space_needed(const FileList& list, const TargetKind& target);
+
+/// The inodes a move of the walk `list` needs free on the target: the files made, the folders,
+/// the partial folder and its mark.
+uint64_t inodes_needed(const FileList& list, const TargetKind& target);
 
 /// Checks that the source can be moved to the target: (total bytes, number of files).
 Said<std::pair<uint64_t, uint64_t>> check(std::string_view source, std::string_view target,

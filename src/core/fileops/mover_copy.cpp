@@ -187,7 +187,7 @@ Status copy_or_link(Switch& s, const FileEntry& f, const std::string& dst, First
     if (now && now->dev == f.dev && now->ino == f.ino) {
         Status linked = s.ops->link_file(first->second, dst);
         if (linked || linked.error().kind != ErrorKind::Unsupported) return linked;
-        s.names_split.insert(first->first);
+        ++s.names_split[first->first];
     }
     return s.ops->copy(f.path, dst, s.attributes_left);
 }

@@ -3,7 +3,8 @@
 // the room at the target.
 #include <algorithm>
 #include <cstdio>
-#include <set>
+#include <map>
+#include <utility>
 
 #include "core/fileops/mover_steps.hpp"
 #include "core/fileops/ops.hpp"
@@ -25,10 +26,47 @@ constexpr uint64_t GIB = 1ull << 30;
 constexpr std::string_view SAME_DISK = "目標在同一顆磁碟上，搬過去不會多出空間。";
 constexpr std::string_view NO_MOVE = "（系統或程式資料夾不提供搬家）";
 
-std::string fmt_gb(uint64_t bytes) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / static_cast<double>(GIB));
+// Bytes in GB with `digits` decimals.
+std::string fmt_gb(uint64_t bytes, int digits) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.*f", digits,
+                  static_cast<double>(bytes) / static_cast<double>(GIB));
     return buf;
+}
+
+// The need and the room in GB, with one decimal, or as many more as it takes for a need above
+// the room not to read as equal to it.
+std::pair<std::string, std::string> gb_apart(uint64_t need, uint64_t room) {
+    for (int digits = 1;; ++digits) {
+        std::string a = fmt_gb(need, digits);
+        std::string b = fmt_gb(room, digits);
+        if (a != b || digits >= 10) return {std::move(a), std::move(b)};
+    }
+}
+
+// The items that hold a file kept inline in btrfs's metadata, with a short name: its inode, its
+// name three times (its reference and the two items of its folder) and its data's item, the
+// leaves' slack included.
+constexpr uint64_t INLINE_ITEMS = 448;
+
+// Each file a copy of `list` makes, once: `f` gets its first listed name and how many files it
+// becomes at the target (more than one where it has more names than the target takes).
+template <typename F>
+void for_each_made(const FileList& list, const TargetKind& target, F&& f) {
+    std::map<std::pair<uint64_t, uint64_t>, uint64_t> names;
+    for (const FileEntry& e : list.files)
+        if (e.nlink > 1) ++names[{e.dev, e.ino}];
+    for (const FileEntry& e : list.files) {
+        if (e.nlink <= 1) {
+            f(e, uint64_t{1});
+            continue;
+        }
+        uint64_t& n = names[{e.dev, e.ino}];
+        if (n == 0) continue;  // a name of a file counted already
+        const uint64_t limit = target.link_limit;
+        f(e, limit && n > limit ? 1 + (n - limit) : uint64_t{1});
+        n = 0;
+    }
 }
 
 // The first of `path` and its parents that exists (links followed), with its facts.
@@ -156,6 +194,80 @@ std::optional<std::string> names_too_long(const Place& src, const Place& tgt) {
     return std::nullopt;
 }
 
+// The names of the trials beside a place: shorter than both temporary names, so they fit
+// wherever those do.
+constexpr std::string_view TRIAL = ".qmk-trial";
+constexpr std::string_view TRIAL_RENAMED = ".qmk-trial2";
+
+// Nothing when an empty folder of this run's own, made at `base` with the trial suffix, can be
+// renamed there without replacing anything (as the switch renames the source aside and the
+// copy to the target), else why not (an `Unsupported` error where the file system cannot:
+// FUSE file systems such as ntfs-3g). A folder that cannot be made there tells nothing of
+// renames: what makes it fail, the copy (or the trial link) meets first and says. The trial's
+// folder goes again whatever happened; one left by a run killed meanwhile goes first, while
+// it is empty.
+Status try_folder_rename(const FileOps& ops, const std::string& base) {
+    const std::string made = with_suffix(base, TRIAL);
+    const std::string renamed = with_suffix(base, TRIAL_RENAMED);
+    for (const std::string* left : {&made, &renamed})
+        if (auto f = ops.facts(*left); f && f->kind == platform::NodeKind::Folder)
+            (void)ops.remove(*left);
+    if (!ops.create(made)) return {};
+    Status moved = ops.rename(made, renamed);
+    (void)ops.remove(moved ? renamed : made);
+    return moved;
+}
+
+// The folder whose trial stands for the target's: the target itself where its folder exists,
+// else the first folder of its path still to be made (beside the nearest one that exists,
+// `there`).
+std::string target_trial_base(const Place& tgt, const std::string& there) {
+    std::string base = tgt.native;
+    for (std::string up = parent_of(base); up != there && up != base; up = parent_of(base))
+        base = up;
+    return base;
+}
+
+// Why the switch could not finish, found before anything is copied by trying what it will do
+// on each side with nothing of the user's: a folder renamed without replacing anything beside
+// the source and at the target, and a link with the final link text made (and removed again)
+// beside the source, where the switch makes it. A file system with small blocks takes no
+// longer link text than a block (1,024 bytes on ext4 made with 1 KiB blocks, and on xfs).
+std::optional<std::string> untried_switch(const FileOps& ops, const Place& src, const Place& tgt,
+                                          const std::string& there) {
+    const std::pair<std::string, bool> sides[] = {{src.native, true},
+                                                  {target_trial_base(tgt, there), false}};
+    for (const auto& [base, source] : sides) {
+        Status tried = try_folder_rename(ops, base);
+        if (tried) continue;
+        const std::string side = source ? "原資料夾所在的" + corner_quoted(parent_of(src.shown))
+                                        : "目標所在的" + corner_quoted(parent_of(tgt.shown));
+        const std::string why = source ? "切換時原資料夾要先改名" : "複本完成後要改成目標的名稱";
+        if (tried.error().kind == ErrorKind::Unsupported)
+            return side +
+                   "的檔案系統無法安全地替資料夾改名（不支援改名時不取代既有的項目，例如 "
+                   "FUSE 掛載的 ntfs-3g），" +
+                   why + std::string(NOTHING_DONE);
+        return "無法在" + side + "替一個空資料夾改名（" + os_text(tried.error()) + "），" + why +
+               std::string(NOTHING_DONE);
+    }
+    auto text = platform::absolute_path(tgt.native);
+    if (!text) return std::nullopt;  // the switch says so itself
+    const std::string trial = with_suffix(src.native, TRIAL);
+    if (auto left = platform::read_link(trial); left && *left == *text) (void)ops.remove(trial);
+    Status linked = ops.link(trial, *text);
+    if (linked) {
+        (void)ops.remove(trial);
+        return std::nullopt;
+    }
+    std::string what = "無法在原資料夾旁建立指向目標的捷徑（" + os_text(linked.error()) + "）";
+    if (linked.error().code == wincode::FILENAME_EXCED_RANGE)
+        what = "目標的完整路徑（" + std::to_string(text->size()) +
+               " 位元組）比原資料夾所在的檔案系統一個捷徑能存的還長（" + os_text(linked.error()) +
+               "）";
+    return what + "，切換時要在原位置建立這個捷徑" + std::string(NOTHING_DONE);
+}
+
 // The refusal of the gate of every change (a guarded place reached by a second path included),
 // or what a live mount uses inside the source (a bind mount's root, an overlay's folder), which
 // a move would take from under it. The gate refuses a source that takes a mount's root along
@@ -246,32 +358,50 @@ Said<Checked> check_places(const FileOps& ops, const Place& src, const Place& tg
     Checked c;
     c.list = std::move(*walked);
     for (const FileEntry& f : c.list.files) c.total += f.size;
-    // Every file and folder needs an inode.
     auto space = platform::space_facts(there->first);
-    const uint64_t need =
-        space_needed(c.list, space && space->block_size ? space->block_size : 4096);
+    TargetKind kind;
+    if (space) {
+        if (space->block_size) kind.block = space->block_size;
+        kind.link_limit = space->link_limit;
+        kind.inline_limit = space->inline_limit;
+    }
+    const uint64_t need = space_needed(c.list, kind);
     const uint64_t free = space ? space->available_bytes : 0;
-    if (free < need)
-        return said("目標磁碟空間不夠：需要 " + fmt_gb(need) + " GB，只剩 " + fmt_gb(free) +
-                    " GB。");
-    const uint64_t entries = c.list.files.size() + c.list.folders.size() + 2;
+    if (free < need) {
+        const auto [needed, left] = gb_apart(need, free);
+        return said("目標磁碟空間不夠：需要 " + needed + " GB，只剩 " + left + " GB。");
+    }
+    // Every file made and every folder needs an inode.
+    const uint64_t entries = inodes_needed(c.list, kind);
     if (space && space->available_files && *space->available_files < entries)
         return said("目標磁碟可建立的檔案數不夠：需要 " + std::to_string(entries) + " 個，只剩 " +
                     std::to_string(*space->available_files) + " 個。");
     if (auto why = unswitchable(src)) return said(std::move(*why));
+    if (auto why = untried_switch(ops, src, tgt, there->first)) return said(std::move(*why));
     return c;
+}
+
+uint64_t files_made(const FileList& list, const TargetKind& target) {
+    uint64_t files = 0;
+    for_each_made(list, target, [&](const FileEntry&, uint64_t n) { files += n; });
+    return files;
 }
 
 // Space is taken in whole blocks of the target. A file holds no more than its size even where
 // its source holds more (room kept ahead of a growing file).
-uint64_t space_needed(const FileList& list, uint64_t block) {
+uint64_t space_needed(const FileList& list, const TargetKind& target) {
+    const uint64_t block = target.block;
     uint64_t need = (list.folders.size() + 2) * block;
-    std::set<std::pair<uint64_t, uint64_t>> counted;
-    for (const FileEntry& f : list.files) {
-        if (f.nlink > 1 && !counted.insert({f.dev, f.ino}).second) continue;
-        need += (std::min(f.size, f.allocated) + block - 1) / block * block;
-    }
+    for_each_made(list, target, [&](const FileEntry& f, uint64_t n) {
+        const bool in_metadata = f.size > 0 && f.size <= target.inline_limit;
+        need += n * (in_metadata ? 2 * (INLINE_ITEMS + f.size)
+                                 : (std::min(f.size, f.allocated) + block - 1) / block * block);
+    });
     return need + SPARE_BYTES;
+}
+
+uint64_t inodes_needed(const FileList& list, const TargetKind& target) {
+    return files_made(list, target) + list.folders.size() + 2;
 }
 
 // Removes a partial folder left by an earlier run, but only one that carries the mark: a

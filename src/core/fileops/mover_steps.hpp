@@ -104,9 +104,10 @@ struct Switch {
     platform::ChangeWatch* watch = nullptr;
     // Extended attributes the target's file system does not support, left out of the copy.
     platform::AttributesLeft attributes_left;
-    // Files of several names in the source that the copy made a file of each name, the
-    // target's file system having no hard links for them: by identity as walked.
-    std::set<std::pair<uint64_t, uint64_t>> names_split;
+    // Files of several names in the source some of whose names the copy made files of their
+    // own, the target's file system having no hard links for them, or no more: by identity as
+    // walked, with how many names were copied apart.
+    std::map<std::pair<uint64_t, uint64_t>, uint64_t> names_split;
     // The folder that holds the source, held from the first check on: the switch changes
     // nothing beside the source but by name in it.
     std::optional<platform::HeldParent> parent;

@@ -20,25 +20,36 @@ std::string few_paths(const std::vector<std::string>& shown, size_t count) {
 
 // Files of the walk with other names (hard links): outside the source, those names stay with
 // the old file, apart from the moved one; all inside, they stay names of one file, unless the
-// target's file system made the copy a file of each name. A few of each by the source's shown
-// path.
+// target's file system made the copy a file of each name (it has no hard links), or of each
+// name past the most it lets one file have. A few of each by the source's shown path.
 std::string linked_files_text(const Switch& s, const FileList& list) {
     std::map<std::pair<uint64_t, uint64_t>, uint32_t> names_inside;
     for (const FileEntry& f : list.files)
         if (f.nlink > 1) ++names_inside[{f.dev, f.ino}];
     std::vector<std::string> outside;
     std::vector<std::string> inside;
+    std::vector<std::string> past_limit;
     size_t outside_count = 0;
     size_t inside_count = 0;
+    size_t past_limit_count = 0;
+    uint64_t names_apart = 0;  // of the files split past the limit: names copied apart,
+    uint64_t names_kept = 0;   // and names still of one file
     for (const FileEntry& f : list.files) {
         if (f.nlink <= 1) continue;
         auto named = names_inside.find({f.dev, f.ino});
-        if (named->second == 0) continue;  // a name of a file already counted
-        const bool all_inside = named->second >= f.nlink;
+        const uint32_t names = named->second;
+        if (names == 0) continue;  // a name of a file already counted
+        const bool all_inside = names >= f.nlink;
         named->second = 0;
-        if (all_inside && !s.names_split.contains({f.dev, f.ino})) continue;
-        std::vector<std::string>& few = all_inside ? inside : outside;
-        ++(all_inside ? inside_count : outside_count);
+        const auto split = s.names_split.find({f.dev, f.ino});
+        if (all_inside && split == s.names_split.end()) continue;
+        const bool in_part = all_inside && split->second + 1 < names;
+        std::vector<std::string>& few = !all_inside ? outside : in_part ? past_limit : inside;
+        ++(!all_inside ? outside_count : in_part ? past_limit_count : inside_count);
+        if (in_part) {
+            names_apart += split->second;
+            names_kept += names - split->second;
+        }
         if (few.size() < 3)
             few.push_back(shown_under(s.src.shown, relative(s.src.native, f.path).value_or("")));
     }
@@ -52,6 +63,13 @@ std::string linked_files_text(const Switch& s, const FileList& list) {
         text += "有 " + std::to_string(inside_count) +
                 " 個檔案在原資料夾裡有好幾個名稱（硬連結），搬過去後每個名稱各是一個獨立的檔案：" +
                 few_paths(inside, inside_count) + "。";
+    if (past_limit_count)
+        text +=
+            "有 " + std::to_string(past_limit_count) +
+            " 個檔案在原資料夾裡的名稱（硬連結）多過目標的檔案系統一個檔案能有的數目，搬過去後 " +
+            std::to_string(names_apart) + " 個名稱各成了一個獨立的檔案，其餘 " +
+            std::to_string(names_kept) + " 個仍和原來一樣是硬連結：" +
+            few_paths(past_limit, past_limit_count) + "。";
     return text;
 }
 

@@ -244,43 +244,52 @@ TEST_F(MoverCopy, SparseCopyIsCheckedByItsData) {
 }
 
 // Names of one file inside the source stay names of one file, as `cp -a` keeps them; where
-// the target's file system has no such names, each name is a copy of its own and the note
-// says so.
+// the target's file system has no such names, each name is a copy of its own, and where it
+// takes fewer names for one file, each name past them; the note says which and how many.
 TEST_F(MoverCopy, NamesOfOneFileStayOneFile) {
-    dir_.write("src/a", "one file, three names");
-    dir_.mkdir("src/sub/deeper");
-    fs::create_hard_link(src_ + "/a", src_ + "/sub/b");
-    fs::create_hard_link(src_ + "/a", src_ + "/sub/deeper/c");
-    dir_.write("src/z", "alone");
     struct Case {
         const char* what;
-        bool links;
+        uintmax_t limit;  // names one file may have at the target; 0: the file system's own
         std::string note;
     };
     const Case cases[] = {
-        {"hard links", true, ""},
-        {"no hard links", false,
+        {"hard links", 0, ""},
+        {"no hard links", 1,
          "有 1 個檔案在原資料夾裡有好幾個名稱（硬連結），搬過去後每個名稱各是一個獨立的檔案：「" +
+             src_ + "/a」。"},
+        {"two names a file", 2,
+         "有 1 個檔案在原資料夾裡的名稱（硬連結）多過目標的檔案系統一個檔案能有的數目，搬過去後 "
+         "1 個名稱各成了一個獨立的檔案，其餘 2 個仍和原來一樣是硬連結：「" +
              src_ + "/a」。"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (!c.links) {
-            ops_.link_file = [](const std::string&, const std::string&) -> Status {
-                return Error::unsupported("Operation not permitted");
+        // A fresh source each time: the link left by the last move, and its copy, go.
+        fs::remove_all(src_);
+        fs::remove_all(tgt_);
+        dir_.write("src/a", "one file, three names");
+        dir_.mkdir("src/sub/deeper");
+        fs::create_hard_link(src_ + "/a", src_ + "/sub/b");
+        fs::create_hard_link(src_ + "/a", src_ + "/sub/deeper/c");
+        dir_.write("src/z", "alone");
+        if (c.limit) {
+            ops_.link_file = [limit = c.limit](const std::string& existing,
+                                               const std::string& path) -> Status {
+                if (fs::hard_link_count(existing) >= limit)
+                    return Error::unsupported("Too many links").with_errno(EMLINK);
+                return platform::link_file_new(existing, path);
             };
         }
         auto r = move();
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(testing::without_unchecked(r->note), c.note);
-        EXPECT_EQ(fs::hard_link_count(tgt_ + "/a"), c.links ? 3u : 1u);
-        EXPECT_EQ(fs::equivalent(tgt_ + "/a", tgt_ + "/sub/b"), c.links);
-        EXPECT_EQ(fs::equivalent(tgt_ + "/a", tgt_ + "/sub/deeper/c"), c.links);
+        // The first names up to the limit stay one file, in the walk's order.
+        const uintmax_t kept = c.limit ? c.limit : 3;
+        EXPECT_EQ(fs::hard_link_count(tgt_ + "/a"), kept);
+        EXPECT_EQ(fs::equivalent(tgt_ + "/a", tgt_ + "/sub/b"), kept >= 2);
+        EXPECT_EQ(fs::equivalent(tgt_ + "/a", tgt_ + "/sub/deeper/c"), kept >= 3);
         for (const char* rel : {"a", "sub/b", "sub/deeper/c"})
             EXPECT_EQ(testing::slurp(tgt_ + "/" + rel), "one file, three names") << rel;
-        // The moved tree goes back for the next case.
-        ASSERT_TRUE(fs::remove(src_));
-        fs::rename(tgt_, src_);
     }
 }
 

@@ -1,8 +1,11 @@
 // The room a move needs at its target: the blocks its files hold there, a file of several
-// names once, a block for each folder, and the margin left free.
+// names once (but each name past the target's limit of names a file of its own), small files
+// the target keeps in its metadata by what they take there, a block for each folder, and the
+// margin left free; and the inodes it needs there.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/fileops/mover.hpp"
@@ -53,8 +56,74 @@ TEST(MoverSpace, NeedIsTheBlocksHeldOnceAndTheMargin) {
         FileList list;
         list.files = c.files;
         list.folders.resize(c.folders);
-        EXPECT_EQ(space_needed(list, c.block), c.want + (c.folders + 2) * c.block + MARGIN);
+        EXPECT_EQ(space_needed(list, {c.block}), c.want + (c.folders + 2) * c.block + MARGIN);
     }
+}
+
+// One file of many names is one file where the target takes them all; each name past its
+// limit becomes a file of its own, with its blocks and its inode.
+TEST(MoverSpace, NamesPastTheTargetsLimitAreFilesOfTheirOwn) {
+    // `names` names of one 64 KiB file inside the source, of `nlink` in all.
+    const auto one_file = [](uint64_t names, uint32_t nlink) {
+        FileList list;
+        for (uint64_t i = 0; i < names; ++i)
+            list.files.push_back(
+                {"/s/n" + std::to_string(i), 64 * KIB, 1, 7, 0, 0, nlink, 64 * KIB});
+        list.files.push_back({"/s/alone", 100, 1, 8, 0, 0, 1, 4 * KIB});
+        return list;
+    };
+    struct Case {
+        const char* what;
+        uint64_t names;
+        uint32_t nlink;
+        uint64_t link_limit;
+        uint64_t files;  // made at the target, the lone file included
+    };
+    const Case cases[] = {
+        {"30,001 names, no limit", 30001, 30001, 0, 2},
+        {"30,001 names under ext4's limit", 30001, 30001, 65000, 2},
+        {"70,001 names past ext4's limit", 70001, 70001, 65000, 5003},
+        {"exactly at the limit", 65000, 65000, 65000, 2},
+        {"no second names at all", 4, 4, 1, 5},
+        {"names outside the source count nothing", 3, 9, 2, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FileList list = one_file(c.names, c.nlink);
+        const TargetKind ext4{4096, c.link_limit, 0};
+        EXPECT_EQ(files_made(list, ext4), c.files);
+        EXPECT_EQ(inodes_needed(list, ext4), c.files + 2);
+        EXPECT_EQ(space_needed(list, ext4), (c.files - 1) * 64 * KIB + 4 * KIB + 2 * 4096 + MARGIN);
+    }
+}
+
+// btrfs keeps a file smaller than a block and no larger than its "max_inline" inside its
+// metadata: the items that hold it, twice over, and no block of its own.
+TEST(MoverSpace, SmallFilesInTheMetadataTakeNoBlock) {
+    const uint64_t items = 2 * 448;
+    struct Case {
+        const char* what;
+        uint64_t size;
+        uint64_t inline_limit;
+        uint64_t want;
+    };
+    const Case cases[] = {
+        {"one byte inline", 1, 2048, items + 2}, {"at the limit", 2048, 2048, items + 2 * 2048},
+        {"past the limit", 2049, 2048, 4096},    {"an empty file holds nothing", 0, 2048, 0},
+        {"nothing inline", 1, 0, 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FileList list;
+        list.files.push_back({"/s/f", c.size, 1, 9, 0, 0, 1, c.size ? 4 * KIB : 0});
+        EXPECT_EQ(space_needed(list, {4096, 0, c.inline_limit}), c.want + 2 * 4096 + MARGIN);
+    }
+    // 100,000 files of one byte need far less than 0.4 GB on btrfs, not a block each.
+    FileList many;
+    for (uint64_t i = 0; i < 100000; ++i)
+        many.files.push_back({"/s/" + std::to_string(i), 1, 1, 100 + i, 0, 0, 1, 4 * KIB});
+    EXPECT_LT(space_needed(many, {4096, 65535, 2048}), 200 * MIB);
+    EXPECT_GT(space_needed(many, {4096, 65000, 0}), 390 * MIB);
 }
 
 }  // namespace
