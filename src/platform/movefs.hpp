@@ -12,7 +12,8 @@
 // ACLs are the source's exactly: an access ACL (and a folder's default ACL) that a new entry
 // inherited from a default ACL of the folder it was made in goes where the source has none,
 // so a move into such a folder widens nobody's access. Times are set last, and reading a
-// copy afterwards through `ReadHandle` with `AccessTime::Keep` leaves them as set.
+// copy afterwards through `ReadHandle` with `AccessTime::Keep` leaves them as set. The source
+// is read the same way, so a copy that stops halfway leaves the source's access times too.
 // An extended attribute that the target's file system does not take at all (btrfs's
 // "btrfs.compression" on another file system) is no data: a caller that asks is told its name
 // and the copy goes on; any other refusal fails the copy.

@@ -229,6 +229,16 @@ Status copy_content(int in, int out, off_t size) {
     return {};
 }
 
+// Opens the source of a copy for reading without touching its access time where this process
+// may (the file's owner, or root), as `ReadHandle` with `AccessTime::Keep` does: a copy that
+// stops halfway leaves the source as it found it. -1 with errno set on failure.
+int open_source(const std::string& src) {
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    const int fd = open_long(src, flags | O_NOATIME);
+    if (fd >= 0 || errno != EPERM) return fd;
+    return open_long(src, flags);
+}
+
 // The entry `name` of the folder `dir`, for messages.
 std::string beside(const std::string& dir, std::string_view name) {
     return (dir == "/" ? dir : dir + "/") + std::string(name);
@@ -297,7 +307,7 @@ Status make_folder_new(const std::string& path) {
 }
 
 Status copy_file_new(const std::string& src, const std::string& dst, AttributesLeft* left) {
-    UniqueFd in(open_long(src, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    UniqueFd in(open_source(src));
     if (!in.valid()) return posix::open_error(errno);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return os_error(errno);

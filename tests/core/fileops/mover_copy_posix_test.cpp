@@ -1,9 +1,9 @@
 // A moved tree is what `cp -a` makes: ACLs exactly the source's where the target's folder hands
 // its default ACL to new entries, access times kept on a target that updates them on reads,
-// a sparse file moved by the blocks it holds onto a disk smaller than its size and checked by
-// its data, names of one file kept one file. The tests on real file systems (an ext4 image
-// mounted relatime or strictatime, a small tmpfs) run as child tests in a private mount
-// namespace of their own; run directly, those skip.
+// and on the source when the move is refused; a sparse file moved by the blocks it holds onto
+// a disk smaller than its size and checked by its data, names of one file kept one file. The tests
+// on real file systems (an ext4 image mounted relatime or strictatime, a small tmpfs) run as child
+// tests in a private mount namespace of their own; run directly, those skip.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -291,8 +291,8 @@ constexpr const char* NS_DIR = "QMK_MOVER_COPY_NS";
 TEST(MoverCopyMounts, RealFileSystems) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
     for (const char* child :
-         {"MoverCopyNs.AccessTimesAreKept", "MoverCopyNs.SparseFileMovesOntoASmallDisk",
-          "MoverCopyNs.RoomIsTheBlocksHeld"}) {
+         {"MoverCopyNs.AccessTimesAreKept", "MoverCopyNs.RefusedMoveLeavesTheSourcesAccessTimes",
+          "MoverCopyNs.SparseFileMovesOntoASmallDisk", "MoverCopyNs.RoomIsTheBlocksHeld"}) {
         SCOPED_TRACE(child);
         EXPECT_TRUE(testing::run_in_private_mounts(child, NS_DIR));
     }
@@ -337,9 +337,14 @@ class MoverCopyNs : public ::testing::Test {
         return at;
     }
 
-    Said<MoveResult> move(const std::string& tgt) {
+    Said<MoveResult> move(const std::string& tgt, const std::function<Hook(uint64_t)>& hook = {}) {
+        return move(src_, tgt, hook);
+    }
+    Said<MoveResult> move(const std::string& from, const std::string& tgt,
+                          const std::function<Hook(uint64_t)>& hook = {}) {
         Progress p;
-        return move_out(src_, tgt, p, [](uint64_t) { return Hook::Go; });
+        return move_out(
+            from, tgt, p, hook ? hook : [](uint64_t) { return Hook::Go; });
     }
 
     std::string dir_;
@@ -379,6 +384,37 @@ TEST_F(MoverCopyNs, AccessTimesAreKept) {
         }
         ASSERT_TRUE(fs::remove(src_));
         fs::create_directories(src_);
+    }
+}
+
+// The copy reads the source without touching access times, as the check does: a move refused
+// because a file of the source was renamed during the copy leaves the other files' access
+// times as they were, on a disk that updates them at every read.
+TEST_F(MoverCopyNs, RefusedMoveLeavesTheSourcesAccessTimes) {
+    const std::string disk = ext4("ext4-strictatime", "strictatime");
+    ASSERT_FALSE(disk.empty());
+    const std::string other = tmpfs("other", "128m");
+    ASSERT_FALSE(other.empty());
+    const std::string from = disk + "/data";
+    testing::put(from + "/a.txt", "alpha");
+    testing::put(from + "/b.bin", std::string(300000, 'b'));
+    testing::put(from + "/sub/c.txt", "gamma");
+    const struct timespec t[2] = {{1500000000, 250000000}, {1600000000, 500000000}};
+    for (const char* rel : {"a.txt", "b.bin", "sub/c.txt"})
+        ASSERT_EQ(::utimensat(AT_FDCWD, (from + "/" + rel).c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+    // A folder's files come before its subfolders': the last copied is renamed after the first.
+    const std::string renamed = from + "/sub/c.txt";
+    auto r = move(from, other + "/moved", [&](uint64_t n) {
+        if (n == 1) fs::rename(renamed, renamed + ".renamed");
+        return Hook::Go;
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "原資料夾在複製期間有變動（sub/c.txt），為了不遺失資料已停止；原資料夾保持原樣。");
+    for (const char* rel : {"a.txt", "b.bin"}) {
+        const struct timespec now = atime_of(from + "/" + rel);
+        EXPECT_EQ(now.tv_sec, t[0].tv_sec) << rel;
+        EXPECT_EQ(now.tv_nsec, t[0].tv_nsec) << rel;
     }
 }
 
