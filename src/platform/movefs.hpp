@@ -8,7 +8,9 @@
 //
 // A copy keeps what a user expects of a move, as `cp -a` does: the contents (holes stay holes
 // where the file system reports them), the modification and access times, the permission bits,
-// the owner and group when the process may set them (as root), and the extended attributes.
+// the owner and group when the process may set them (as root), and the extended attributes
+// but those a file system keeps for itself, which /etc/xattr.conf lists to skip (xfs's own
+// copies of the ACLs: written after the real ACL on a later copy back, a stale one would win).
 // ACLs are the source's exactly: an access ACL (and a folder's default ACL) that a new entry
 // inherited from a default ACL of the folder it was made in goes where the source has none,
 // so a move into such a folder widens nobody's access. Times are set last, and reading a

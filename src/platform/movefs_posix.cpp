@@ -2,8 +2,10 @@
 // PATH_MAX (a tree thousands of levels deep): such a path's folder is opened a piece at a
 // time, each piece under PATH_MAX, from the descriptor of the piece before, and the call acts
 // on the last name relative to it.
+#include <attr/libattr.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -75,16 +77,42 @@ int statx_at(int dirfd, const char* name, struct statx& sx) {
 constexpr const char* ACCESS_ACL = "system.posix_acl_access";
 constexpr const char* DEFAULT_ACL = "system.posix_acl_default";
 
+// What a file system keeps for itself beside an attribute the copy sets otherwise (xfs's own
+// copies of the ACLs, capabilities and the like), and what only the kernel may write: the
+// skipped lines of Debian's /etc/xattr.conf, for a system where libattr found no such file.
+constexpr const char* PRIVATE_ATTRIBUTES[] = {
+    "trusted.SGI_ACL_DEFAULT",
+    "trusted.SGI_ACL_FILE",
+    "trusted.SGI_CAP_FILE",
+    "trusted.SGI_DMI_*",
+    "trusted.SGI_MAC_FILE",
+    "xfsroot.*",
+    "security.evm",
+};
+
+// Whether a copy carries the extended attribute `name`: not when /etc/xattr.conf says to skip
+// it, read by libattr as `cp -a` reads it. A libattr without that file and without rules of
+// its own tells nothing of the ACL attribute either, which every set of rules names; then the
+// list above stands in. libattr reads its rules at the first question, which the static's
+// guard makes once.
+bool carried(const char* name) {
+    static const bool has_rules = ::attr_copy_action(ACCESS_ACL, nullptr) != 0;
+    if (has_rules) return ::attr_copy_action(name, nullptr) != ATTR_ACTION_SKIP;
+    for (const char* pattern : PRIVATE_ATTRIBUTES)
+        if (::fnmatch(pattern, name, 0) == 0) return false;
+    return true;
+}
+
 // Which of the ACL attributes the source of a copy carries.
 struct AclsSeen {
     bool access = false;
     bool folder_default = false;
 };
 
-// Copies the extended attributes of `in` onto `out`, noting in `seen` the ACLs among them. An
-// attribute whose kind the target's file system does not support goes into `left` when the
-// caller keeps such a list; any other refusal fails the copy: nothing the source carries is
-// dropped in silence.
+// Copies the extended attributes of `in` onto `out` (those `carried`), noting in `seen` the
+// ACLs among them. An attribute whose kind the target's file system does not support goes
+// into `left` when the caller keeps such a list; any other refusal fails the copy: nothing
+// else the source carries is dropped in silence.
 Status copy_xattrs(int in, int out, AttributesLeft* left, AclsSeen& seen) {
     std::vector<char> names(4096);
     ssize_t n;
@@ -102,6 +130,7 @@ Status copy_xattrs(int in, int out, AttributesLeft* left, AclsSeen& seen) {
     for (ssize_t i = 0; i < n;) {
         const char* name = names.data() + i;
         i += static_cast<ssize_t>(std::strlen(name)) + 1;
+        if (!carried(name)) continue;
         ssize_t len;
         for (;;) {
             len = ::fgetxattr(in, name, value.data(), value.size());

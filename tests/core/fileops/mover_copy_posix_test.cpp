@@ -1,9 +1,10 @@
 // A moved tree is what `cp -a` makes: ACLs exactly the source's where the target's folder hands
-// its default ACL to new entries, access times kept on a target that updates them on reads,
-// and on the source when the move is refused; a sparse file moved by the blocks it holds onto
-// a disk smaller than its size and checked by its data, names of one file kept one file. The tests
-// on real file systems (an ext4 image mounted relatime or strictatime, a small tmpfs) run as child
-// tests in a private mount namespace of their own; run directly, those skip.
+// its default ACL to new entries, and never xfs's own copies of them; access times kept on a
+// target that updates them on reads, and on the source when the move is refused; a sparse file
+// moved by the blocks it holds onto a disk smaller than its size and checked by its data, names
+// of one file kept one file. The tests on real file systems (ext4 images mounted relatime or
+// strictatime, an xfs image, small tmpfs) run as child tests in a private mount namespace of
+// their own; run directly, those skip.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -12,13 +13,16 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -292,6 +296,8 @@ TEST(MoverCopyMounts, RealFileSystems) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
     for (const char* child :
          {"MoverCopyNs.AccessTimesAreKept", "MoverCopyNs.RefusedMoveLeavesTheSourcesAccessTimes",
+          "MoverCopyNs.AnAclChangedAfterAMoveFromXfsStaysChangedOnTheWayBack",
+          "MoverCopyNs.XfsOwnAttributesStayBehindWithoutXattrConf",
           "MoverCopyNs.SparseFileMovesOntoASmallDisk", "MoverCopyNs.RoomIsTheBlocksHeld"}) {
         SCOPED_TRACE(child);
         EXPECT_TRUE(testing::run_in_private_mounts(child, NS_DIR));
@@ -324,17 +330,29 @@ class MoverCopyNs : public ::testing::Test {
         return at;
     }
 
-    // Makes an ext4 image and mounts it at `dir_`/`name` with `options`.
-    std::string ext4(const std::string& name, const std::string& options) {
+    // Makes a sparse image of `size` with `mkfs` (the image's path last) and mounts it at
+    // `dir_`/`name` as `type` with `options`.
+    std::string image(const std::string& name, const char* size, std::vector<std::string> mkfs,
+                      const char* type, const std::string& options) {
         const std::string image = dir_ + "/" + name + ".img";
         const std::string at = dir_ + "/" + name;
         fs::create_directories(at);
-        if (!testing::run_ok({"/usr/bin/truncate", "-s", "160M", image}) ||
-            !testing::run_ok({"/usr/sbin/mkfs.ext4", "-q", "-F", image}) ||
-            !testing::run_ok({"/usr/bin/mount", "-t", "ext4", "-o", "loop," + options, image, at}))
+        mkfs.push_back(image);
+        if (!testing::run_ok({"/usr/bin/truncate", "-s", size, image}) || !testing::run_ok(mkfs) ||
+            !testing::run_ok({"/usr/bin/mount", "-t", type, "-o", "loop," + options, image, at}))
             return {};
         mounts_.push_back(at);
         return at;
+    }
+
+    // An ext4 image mounted at `dir_`/`name` with `options`.
+    std::string ext4(const std::string& name, const std::string& options) {
+        return image(name, "160M", {"/usr/sbin/mkfs.ext4", "-q", "-F"}, "ext4", options);
+    }
+
+    // An xfs image mounted at `dir_`/`name`, of the least size mkfs.xfs takes.
+    std::string xfs(const std::string& name) {
+        return image(name, "300M", {"/usr/sbin/mkfs.xfs", "-q", "-f"}, "xfs", "relatime");
     }
 
     Said<MoveResult> move(const std::string& tgt, const std::function<Hook(uint64_t)>& hook = {}) {
@@ -416,6 +434,94 @@ TEST_F(MoverCopyNs, RefusedMoveLeavesTheSourcesAccessTimes) {
         EXPECT_EQ(now.tv_sec, t[0].tv_sec) << rel;
         EXPECT_EQ(now.tv_nsec, t[0].tv_nsec) << rel;
     }
+}
+
+// Every extended attribute below `root` (and of `root`) whose name begins with `prefix`, as
+// "relative path: name".
+std::vector<std::string> attributes_named(const std::string& root, std::string_view prefix) {
+    std::vector<std::string> found;
+    auto add = [&](const fs::path& p) {
+        std::string names(4096, '\0');
+        const ssize_t n = ::llistxattr(p.c_str(), names.data(), names.size());
+        ASSERT_GE(n, 0) << p;
+        for (size_t i = 0; i < static_cast<size_t>(n); i += std::strlen(names.data() + i) + 1) {
+            const std::string name(names.data() + i);
+            if (name.starts_with(prefix))
+                found.push_back((p == root ? "." : fs::relative(p, root).string()) + ": " + name);
+        }
+    };
+    add(root);
+    for (const auto& e : fs::recursive_directory_iterator(root)) add(e.path());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// xfs shows its own copies of a file's ACLs as the attributes "trusted.SGI_ACL_FILE" and
+// "trusted.SGI_ACL_DEFAULT" beside the real ones, and a copy leaves them behind, as `cp -a`
+// does. Carried onto ext4 they would lie beside the ACL, and a move back onto xfs, writing them
+// after it, would give back the access taken away on ext4 meanwhile.
+TEST_F(MoverCopyNs, AnAclChangedAfterAMoveFromXfsStaysChangedOnTheWayBack) {
+    const std::string x = xfs("xfs");
+    ASSERT_FALSE(x.empty());
+    const std::string e = ext4("ext4", "relatime");
+    ASSERT_FALSE(e.empty());
+    auto reader = [](uint32_t id) -> std::vector<AclEntry> {
+        return {{USER_OBJ, 6, NO_ID},
+                {USER, 4, id},
+                {GROUP_OBJ, 4, NO_ID},
+                {MASK, 4, NO_ID},
+                {OTHER, 0, NO_ID}};
+    };
+    auto inherit = [](uint32_t id) -> std::vector<AclEntry> {
+        return {{USER_OBJ, 7, NO_ID},
+                {USER, 5, id},
+                {GROUP_OBJ, 5, NO_ID},
+                {MASK, 5, NO_ID},
+                {OTHER, 0, NO_ID}};
+    };
+    const std::string from = x + "/data";
+    testing::put(from + "/shared.txt", "shared");
+    fs::create_directories(from + "/inbox");
+    ASSERT_EQ(::chmod((from + "/shared.txt").c_str(), 0640), 0);
+    set_acl(from + "/shared.txt", ACCESS_ACL, reader(1234));
+    set_acl(from + "/inbox", DEFAULT_ACL, inherit(1234));
+    ASSERT_EQ(attributes_named(from, "trusted.SGI_"),
+              (std::vector<std::string>{"inbox: trusted.SGI_ACL_DEFAULT",
+                                        "shared.txt: trusted.SGI_ACL_FILE"}));
+
+    auto there = move(from, e + "/data");
+    ASSERT_TRUE(there) << there.error().message;
+    EXPECT_EQ(attributes_named(e + "/data", "trusted."), std::vector<std::string>());
+    EXPECT_EQ(xattr_of(e + "/data/shared.txt", ACCESS_ACL), acl_value(reader(1234)));
+    // setfacl -x u:1234 -m u:5555:r, on the file and on the folder's default ACL.
+    set_acl(e + "/data/shared.txt", ACCESS_ACL, reader(5555));
+    set_acl(e + "/data/inbox", DEFAULT_ACL, inherit(5555));
+
+    auto back = move(e + "/data", x + "/back");
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(xattr_of(x + "/back/shared.txt", ACCESS_ACL), acl_value(reader(5555)));
+    EXPECT_EQ(xattr_of(x + "/back/inbox", DEFAULT_ACL), acl_value(inherit(5555)));
+}
+
+// Where no /etc/xattr.conf says which attributes a file system keeps for itself, xfs's own are
+// still left behind: a source elsewhere that carries them (from a copy made before) does not
+// hand them on, while its other attributes go along.
+TEST_F(MoverCopyNs, XfsOwnAttributesStayBehindWithoutXattrConf) {
+    const std::string etc = tmpfs("etc", "1m");
+    ASSERT_FALSE(etc.empty());
+    ASSERT_EQ(::mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr), 0);
+    mounts_.push_back("/etc");
+    ASSERT_FALSE(fs::exists("/etc/xattr.conf"));
+    const std::string from = tmpfs("from", "8m") + "/data";
+    const std::string other = tmpfs("other", "128m");
+    ASSERT_FALSE(other.empty());
+    testing::put(from + "/a.txt", "alpha");
+    for (const char* name : {"trusted.SGI_ACL_FILE", "trusted.SGI_DMI_handle", "trusted.kept"})
+        ASSERT_EQ(::lsetxattr((from + "/a.txt").c_str(), name, "v", 1, 0), 0) << name;
+    auto r = move(from, other + "/moved");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(attributes_named(other + "/moved", "trusted."),
+              std::vector<std::string>{"a.txt: trusted.kept"});
 }
 
 // Bytes [from, to) of `path` hold data (not a hole).
