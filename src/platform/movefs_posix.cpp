@@ -160,20 +160,58 @@ Status drop_acl(int out, const char* name) {
     return os_error(errno);
 }
 
-// Owner (as root), extended attributes, rights and times of `st` onto `out`, in the order
-// that keeps each: a change of owner clears set-id bits, so the rights come after it, and the
-// times come last because the other changes touch only the change time. The rights, set after
-// the ACLs, give an access ACL the mask the source's rights show.
-Status copy_attributes(int in, int out, const struct stat& st, AttributesLeft* left) {
-    if (::geteuid() == 0 && ::fchown(out, st.st_uid, st.st_gid) != 0 && errno != EPERM &&
-        errno != EINVAL)
+// Which of its source's owner and group a copy took.
+struct OwnerKept {
+    bool owner = true;
+    bool group = true;
+};
+
+// Gives `out` the owner and group of `st` as far as this process may: root any; another user
+// only its own files, handed to a group it belongs to. What the kernel refuses is no failure;
+// the copy's own facts then tell what it kept.
+Result<OwnerKept> copy_owner(int out, const struct stat& st) {
+    if (::fchown(out, st.st_uid, st.st_gid) == 0) return OwnerKept{};
+    if (errno != EPERM && errno != EINVAL) return os_error(errno);
+    if (::fchown(out, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM && errno != EINVAL)
         return os_error(errno);
+    struct stat now {};
+    if (::fstat(out, &now) != 0) return os_error(errno);
+    return OwnerKept{now.st_uid == st.st_uid, now.st_gid == st.st_gid};
+}
+
+void note_copy(uint64_t& count, std::vector<std::string>& few, const std::string& path) {
+    ++count;
+    if (few.size() < AttributesLeft::FEW) few.push_back(path);
+}
+
+// The rights the copy at `path` takes: the source's, without the set-user-ID and set-group-ID
+// bits when its owner or group is not the source's (a program would run as somebody it was
+// never meant to). Both noted in `left`.
+mode_t rights_of_copy(const struct stat& st, OwnerKept kept, const std::string& path,
+                      AttributesLeft* left) {
+    mode_t mode = st.st_mode & 07777;
+    const mode_t set_ids = S_ISUID | S_ISGID;
+    const bool dropped = (!kept.owner || !kept.group) && (mode & set_ids) != 0;
+    if (dropped) mode &= ~set_ids;
+    if (left && !kept.group) note_copy(left->groups, left->groups_few, path);
+    if (left && dropped) note_copy(left->set_ids, left->set_ids_few, path);
+    return mode;
+}
+
+// Owner and group, extended attributes, rights and times of `st` onto `out` (the copy at
+// `path`), in the order that keeps each: a change of owner clears set-id bits, so the rights
+// come after it, and the times come last because the other changes touch only the change time.
+// The rights, set after the ACLs, give an access ACL the mask the source's rights show.
+Status copy_attributes(int in, int out, const struct stat& st, const std::string& path,
+                       AttributesLeft* left) {
+    auto kept = copy_owner(out, st);
+    if (!kept) return std::move(kept).error();
     AclsSeen seen;
     Status x = copy_xattrs(in, out, left, seen);
     if (x && !seen.access) x = drop_acl(out, ACCESS_ACL);
     if (x && !seen.folder_default && S_ISDIR(st.st_mode)) x = drop_acl(out, DEFAULT_ACL);
     if (!x) return x;
-    if (::fchmod(out, st.st_mode & 07777) != 0) return os_error(errno);
+    if (::fchmod(out, rights_of_copy(st, *kept, path, left)) != 0) return os_error(errno);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(out, times) != 0) return os_error(errno);
     return {};
@@ -344,7 +382,7 @@ Status copy_file_new(const std::string& src, const std::string& dst, AttributesL
     UniqueFd out(open_long(dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) return os_error(errno);
     Status s = copy_content(in.get(), out.get(), st.st_size);
-    if (s) s = copy_attributes(in.get(), out.get(), st, left);
+    if (s) s = copy_attributes(in.get(), out.get(), st, dst, left);
     const int closed = out.close();
     if (s && closed != 0) s = os_error(closed);
     return s;
@@ -371,7 +409,7 @@ Status copy_folder_attributes(const std::string& src, const std::string& dst,
     if (!out.valid()) return os_error(errno);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return os_error(errno);
-    return copy_attributes(in.get(), out.get(), st, left);
+    return copy_attributes(in.get(), out.get(), st, dst, left);
 }
 
 Result<VolumeFlush> VolumeFlush::open(const std::string& dir) {

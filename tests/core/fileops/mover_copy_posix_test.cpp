@@ -1,10 +1,11 @@
 // A moved tree is what `cp -a` makes: ACLs exactly the source's where the target's folder hands
-// its default ACL to new entries, and never xfs's own copies of them; access times kept on a
-// target that updates them on reads, and on the source when the move is refused; a sparse file
-// moved by the blocks it holds onto a disk smaller than its size and checked by its data, names
-// of one file kept one file. The tests on real file systems (ext4 images mounted relatime or
-// strictatime, an xfs image, small tmpfs) run as child tests in a private mount namespace of
-// their own; run directly, those skip.
+// its default ACL to new entries, and never xfs's own copies of them; groups kept by a normal
+// user wherever it belongs to them; access times kept on a target that updates them on reads,
+// and on the source when the move is refused; a sparse file moved by the blocks it holds onto
+// a disk smaller than its size and checked by its data, names of one file kept one file. The
+// tests on real file systems (ext4 images mounted relatime or strictatime, an xfs image, a
+// small tmpfs) run as child tests in a private mount namespace of their own, the move of a
+// normal user as a child test run as that user; run directly, those skip.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -29,9 +30,11 @@
 #include "core/fileops/mover.hpp"
 #include "support/btrfs_pool.hpp"
 #include "support/files.hpp"
+#include "support/jail.hpp"
 #include "support/mover_note.hpp"
 #include "support/other_disk.hpp"
 #include "support/rerun_self.hpp"
+#include "support/tempdir.hpp"
 
 namespace qmk::mover {
 namespace {
@@ -286,6 +289,94 @@ TEST_F(MoverCopy, NamesOfOneFileStayOneFile) {
         ASSERT_TRUE(fs::remove(src_));
         fs::rename(tgt_, src_);
     }
+}
+
+// ---- as a normal user
+
+constexpr const char* MEMBER_DIR = "QMK_MOVER_COPY_MEMBER";
+
+// Owner, group and rights of `path` itself.
+std::tuple<uid_t, gid_t, mode_t> owner_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+// A user may hand a file to any group it belongs to, and `cp -a` does: a move by user 1000, in
+// groups 1000 and 50, keeps a 660 file of group 50 writable by the other members of group 50,
+// and a set-group-ID program of that group as it was. A group the user is no member of cannot
+// be kept: the note says which, and such a copy loses its set-group-ID bit, as one that cannot
+// keep its owner (another user's file) loses its set-user-ID bit.
+TEST(MoverCopyGroups, AMemberKeepsTheGroupAndTheNoteNamesTheOthers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for files of several users and groups";
+    testing::TempDir t;
+    testing::JailScope jail(t.path());
+    fs::permissions(t.path(), fs::perms(0755));
+    struct Case {
+        const char* rel;  // a folder ends with "/"
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        gid_t moved_gid;
+        mode_t moved_mode;
+    };
+    const Case cases[] = {
+        {"shared.txt", 1000, 50, 0660, 50, 0660},        // a group it belongs to
+        {"tool", 1000, 50, 02750, 50, 02750},            // and its set-group-ID program
+        {"mine", 1000, 1000, 04755, 1000, 04755},        // its own set-user-ID program
+        {"foreign-tool", 1000, 60, 02755, 1000, 0755},   // a group it is no member of
+        {"team/", 1000, 60, 02770, 1000, 0770},          // a folder of that group
+        {"team/theirs", 1234, 1000, 04755, 1000, 0755},  // another user's program
+    };
+    // The source's folder is the user's too: the move renames the source in it.
+    const std::string src = t.mkdir("mine/src");
+    for (const Case& c : cases) {
+        const std::string p = src + "/" + c.rel;
+        if (p.ends_with("/")) {
+            fs::create_directories(p);
+        } else {
+            testing::put(p, c.rel);
+        }
+        ASSERT_EQ(::lchown(p.c_str(), c.uid, c.gid), 0) << p;
+        ASSERT_EQ(::chmod(p.c_str(), c.mode), 0) << p;
+    }
+    for (const char* own : {"mine", "mine/src", "other-disk", "out"}) {
+        if (!fs::exists(t / own)) t.mkdir(own);
+        ASSERT_EQ(::lchown((t / own).c_str(), 1000, 1000), 0);
+    }
+    ASSERT_TRUE(testing::rerun_self(
+        {"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--groups=1000,50"},
+        "MoverCopyGroupsChild.Move", MEMBER_DIR, t.path()));
+    const std::string tgt = t.native("other-disk/t");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rel);
+        EXPECT_EQ(owner_of(tgt + "/" + c.rel), std::make_tuple(1000u, c.moved_gid, c.moved_mode));
+    }
+    // The copy is made files first, in the walk's order (a folder's files before its
+    // subfolders'), and the folders' attributes are set after them.
+    const std::string note = testing::slurp(t / "out/note");
+    const std::string groups =
+        "有 2 個檔案或資料夾無法保留原來的群組（只能交給搬移的使用者所屬的群組），搬過去後群組"
+        "和原來不同：「" +
+        src + "/foreign-tool」、「" + src + "/team」。";
+    const std::string set_ids =
+        "有 3 個檔案或資料夾的擁有者或群組和原來不同，搬過去後拿掉了 set-user-ID 和 set-group-ID "
+        "權限：「" +
+        src + "/foreign-tool」、「" + src + "/team/theirs」、「" + src + "/team」。";
+    EXPECT_NE(note.find(groups + set_ids), std::string::npos) << note;
+}
+
+// The move of AMemberKeepsTheGroupAndTheNoteNamesTheOthers, as user 1000; its note goes to
+// "out".
+TEST(MoverCopyGroupsChild, Move) {
+    const auto dir = testing::child_folder(MEMBER_DIR);
+    if (!dir) GTEST_SKIP() << "runs only as the child of MoverCopyGroups";
+    Progress p;
+    auto r = move_out(
+        *dir + "/mine/src", *dir + "/other-disk/t", p, [](uint64_t) { return Hook::Go; }, nullptr,
+        testing::other_disk_ops());
+    ASSERT_TRUE(r) << r.error().message;
+    testing::spit(*dir + "/out/note", r->note);
 }
 
 // ---- on real file systems, in a private mount namespace
