@@ -89,9 +89,10 @@ std::string attributes_left_text(const platform::AttributesLeft& left) {
            std::to_string(left.items) + " 個檔案或資料夾的這些屬性沒有一起搬過去。";
 }
 
-// Copies that could not take their source's group (the user moving is no member of it), and
-// copies whose set-user-ID and set-group-ID bits went because their owner or group is not the
-// source's: how many, and a few by the source's shown path.
+// Copies that could not take their source's group (the user moving is no member of it, or the
+// target's file system keeps no groups), and copies whose set-user-ID and set-group-ID bits
+// went because their owner or group is not the source's: how many, and a few by the source's
+// shown path.
 std::string owners_left_text(const Switch& s, const platform::AttributesLeft& left) {
     auto shown = [&s](const std::vector<std::string>& copies) {
         std::vector<std::string> few;
@@ -102,8 +103,8 @@ std::string owners_left_text(const Switch& s, const platform::AttributesLeft& le
     std::string text;
     if (left.groups)
         text += "有 " + std::to_string(left.groups) +
-                " 個檔案或資料夾無法保留原來的群組（只能交給搬移的使用者所屬的群組），搬過去後"
-                "群組和原來不同：" +
+                " 個檔案或資料夾無法保留原來的群組（搬移的使用者不是那個群組的成員，或目標的"
+                "檔案系統不記錄群組），搬過去後群組和原來不同：" +
                 few_paths(shown(left.groups_few), left.groups) + "。";
     if (left.set_ids)
         text += "有 " + std::to_string(left.set_ids) +

@@ -356,8 +356,8 @@ TEST(MoverCopyGroups, AMemberKeepsTheGroupAndTheNoteNamesTheOthers) {
     // subfolders'), and the folders' attributes are set after them.
     const std::string note = testing::slurp(t / "out/note");
     const std::string groups =
-        "有 2 個檔案或資料夾無法保留原來的群組（只能交給搬移的使用者所屬的群組），搬過去後群組"
-        "和原來不同：「" +
+        "有 2 個檔案或資料夾無法保留原來的群組（搬移的使用者不是那個群組的成員，或目標的檔案"
+        "系統不記錄群組），搬過去後群組和原來不同：「" +
         src + "/foreign-tool」、「" + src + "/team」。";
     const std::string set_ids =
         "有 3 個檔案或資料夾的擁有者或群組和原來不同，搬過去後拿掉了 set-user-ID 和 set-group-ID "
