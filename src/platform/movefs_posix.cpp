@@ -79,7 +79,8 @@ constexpr const char* DEFAULT_ACL = "system.posix_acl_default";
 
 // What a file system keeps for itself beside an attribute the copy sets otherwise (xfs's own
 // copies of the ACLs, capabilities and the like), and what only the kernel may write: the
-// skipped lines of Debian's /etc/xattr.conf, for a system where libattr found no such file.
+// skipped lines of Debian's /etc/xattr.conf, for a system where libattr has no full set of
+// rules (no such file).
 constexpr const char* PRIVATE_ATTRIBUTES[] = {
     "trusted.SGI_ACL_DEFAULT",
     "trusted.SGI_ACL_FILE",
@@ -91,13 +92,14 @@ constexpr const char* PRIVATE_ATTRIBUTES[] = {
 };
 
 // Whether a copy carries the extended attribute `name`: not when /etc/xattr.conf says to skip
-// it, read by libattr as `cp -a` reads it. A libattr without that file and without rules of
-// its own tells nothing of the ACL attribute either, which every set of rules names; then the
-// list above stands in. libattr reads its rules at the first question, which the static's
-// guard makes once.
+// it, read by libattr as `cp -a` reads it. Rules that say nothing of the ACL attribute, which
+// every full set names, are no full set (libattr found no such file and has none of its own):
+// then the list above is skipped as well. libattr reads its rules at the first question,
+// which the static's guard makes once.
 bool carried(const char* name) {
-    static const bool has_rules = ::attr_copy_action(ACCESS_ACL, nullptr) != 0;
-    if (has_rules) return ::attr_copy_action(name, nullptr) != ATTR_ACTION_SKIP;
+    static const bool full_rules = ::attr_copy_action(ACCESS_ACL, nullptr) != 0;
+    if (::attr_copy_action(name, nullptr) == ATTR_ACTION_SKIP) return false;
+    if (full_rules) return true;
     for (const char* pattern : PRIVATE_ATTRIBUTES)
         if (::fnmatch(pattern, name, 0) == 0) return false;
     return true;
