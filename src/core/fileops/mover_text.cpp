@@ -96,6 +96,7 @@ std::string attributes_left_text(const platform::AttributesLeft& left) {
 std::string owners_left_text(const Switch& s, const platform::AttributesLeft& left) {
     auto shown = [&s](const std::vector<std::string>& copies) {
         std::vector<std::string> few;
+        few.reserve(copies.size());
         for (const std::string& c : copies)
             few.push_back(shown_under(s.src.shown, relative(s.partial, c).value_or("")));
         return few;
