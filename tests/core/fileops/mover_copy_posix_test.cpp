@@ -423,14 +423,14 @@ class MoverCopyNs : public ::testing::Test {
 
     // Makes a sparse image of `size` with `mkfs` (the image's path last) and mounts it at
     // `dir_`/`name` as `type` with `options`.
-    std::string image(const std::string& name, const char* size, std::vector<std::string> mkfs,
-                      const char* type, const std::string& options) {
-        const std::string image = dir_ + "/" + name + ".img";
+    std::string loop_mount(const std::string& name, const char* size, std::vector<std::string> mkfs,
+                           const char* type, const std::string& options) {
+        const std::string file = dir_ + "/" + name + ".img";
         const std::string at = dir_ + "/" + name;
         fs::create_directories(at);
-        mkfs.push_back(image);
-        if (!testing::run_ok({"/usr/bin/truncate", "-s", size, image}) || !testing::run_ok(mkfs) ||
-            !testing::run_ok({"/usr/bin/mount", "-t", type, "-o", "loop," + options, image, at}))
+        mkfs.push_back(file);
+        if (!testing::run_ok({"/usr/bin/truncate", "-s", size, file}) || !testing::run_ok(mkfs) ||
+            !testing::run_ok({"/usr/bin/mount", "-t", type, "-o", "loop," + options, file, at}))
             return {};
         mounts_.push_back(at);
         return at;
@@ -438,12 +438,12 @@ class MoverCopyNs : public ::testing::Test {
 
     // An ext4 image mounted at `dir_`/`name` with `options`.
     std::string ext4(const std::string& name, const std::string& options) {
-        return image(name, "160M", {"/usr/sbin/mkfs.ext4", "-q", "-F"}, "ext4", options);
+        return loop_mount(name, "160M", {"/usr/sbin/mkfs.ext4", "-q", "-F"}, "ext4", options);
     }
 
     // An xfs image mounted at `dir_`/`name`, of the least size mkfs.xfs takes.
     std::string xfs(const std::string& name) {
-        return image(name, "300M", {"/usr/sbin/mkfs.xfs", "-q", "-f"}, "xfs", "relatime");
+        return loop_mount(name, "300M", {"/usr/sbin/mkfs.xfs", "-q", "-f"}, "xfs", "relatime");
     }
 
     Said<MoveResult> move(const std::string& tgt, const std::function<Hook(uint64_t)>& hook = {}) {
