@@ -3,7 +3,7 @@
 # Usage: scripts/deps.sh [build|test|bench]
 set -euo pipefail
 build_pkgs=(cmake ninja-build g++ pkg-config liblz4-dev libtbb-dev libicu-dev nlohmann-json3-dev
-            libtomlplusplus-dev libstb-dev libwebp-dev)
+            libtomlplusplus-dev libstb-dev libwebp-dev libattr1-dev)
 test_pkgs=(libgtest-dev googletest ntfs-3g ntfs-3g-dev attr sleuthkit libfsntfs-utils fuse3
            util-linux e2fsprogs unzip zip libxml2-utils imagemagick
            libreoffice-calc-nogui python3
@@ -14,6 +14,8 @@ test_pkgs+=(clang clang-format clang-tidy libclang-rt-14-dev)  # format and tidy
 test_pkgs+=(trash-cli lsof psmisc)
 # Real btrfs pools in loop images: subvolumes, the mover across them and the Trash inside them.
 test_pkgs+=(btrfs-progs)
+# Real xfs in loop images: its own copies of the ACLs, which a copy leaves behind.
+test_pkgs+=(xfsprogs)
 # A FUSE file system over a folder (bindfs), where a lease sees only the openers of one view.
 test_pkgs+=(bindfs)
 # Peers the benchmarks measure against (not needed to build or test).

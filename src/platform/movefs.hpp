@@ -8,11 +8,16 @@
 //
 // A copy keeps what a user expects of a move, as `cp -a` does: the contents (holes stay holes
 // where the file system reports them), the modification and access times, the permission bits,
-// the owner and group when the process may set them (as root), and the extended attributes.
+// the owner and group as far as the process may set them (root any; another user its own
+// files, handed to any group it belongs to), and the extended attributes but those a file
+// system keeps for itself, which /etc/xattr.conf lists to skip (xfs's own copies of the ACLs:
+// written after the real ACL on a later copy back, a stale one would win). A copy whose owner
+// or group is not its source's loses its set-user-ID and set-group-ID bits.
 // ACLs are the source's exactly: an access ACL (and a folder's default ACL) that a new entry
 // inherited from a default ACL of the folder it was made in goes where the source has none,
 // so a move into such a folder widens nobody's access. Times are set last, and reading a
-// copy afterwards through `ReadHandle` with `AccessTime::Keep` leaves them as set.
+// copy afterwards through `ReadHandle` with `AccessTime::Keep` leaves them as set. The source
+// is read the same way, so a copy that stops halfway leaves the source's access times too.
 // An extended attribute that the target's file system does not take at all (btrfs's
 // "btrfs.compression" on another file system) is no data: a caller that asks is told its name
 // and the copy goes on; any other refusal fails the copy.
@@ -80,11 +85,19 @@ Status list_nodes(const std::string& dir,
 /// only its owner may enter it until `copy_folder_attributes` gives it its final rights.
 Status make_folder_new(const std::string& path);
 
-/// Extended attributes that copies left behind because the target's file system does not
-/// support them: their names, and how many files and folders had any.
+/// What copies left behind of their sources' attributes: extended attributes the target's file
+/// system does not support (their names, and how many files and folders had any); copies that
+/// could not take their source's group (a user hands a file only to groups it belongs to); and
+/// copies that lost their set-user-ID or set-group-ID bits, their owner or group not being the
+/// source's. Copies by their own paths, the first few of each.
 struct AttributesLeft {
+    static constexpr size_t FEW = 3;
     std::set<std::string> names;
     uint64_t items = 0;
+    uint64_t groups = 0;
+    std::vector<std::string> groups_few;
+    uint64_t set_ids = 0;
+    std::vector<std::string> set_ids_few;
 };
 
 /// Copies the regular file `src` to the new file `dst` (which must not exist) with its

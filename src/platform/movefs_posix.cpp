@@ -2,8 +2,10 @@
 // PATH_MAX (a tree thousands of levels deep): such a path's folder is opened a piece at a
 // time, each piece under PATH_MAX, from the descriptor of the piece before, and the call acts
 // on the last name relative to it.
+#include <attr/libattr.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -75,16 +77,44 @@ int statx_at(int dirfd, const char* name, struct statx& sx) {
 constexpr const char* ACCESS_ACL = "system.posix_acl_access";
 constexpr const char* DEFAULT_ACL = "system.posix_acl_default";
 
+// What a file system keeps for itself beside an attribute the copy sets otherwise (xfs's own
+// copies of the ACLs, capabilities and the like), and what only the kernel may write: the
+// skipped lines of Debian's /etc/xattr.conf, for a system where libattr has no full set of
+// rules (no such file).
+constexpr const char* PRIVATE_ATTRIBUTES[] = {
+    "trusted.SGI_ACL_DEFAULT",
+    "trusted.SGI_ACL_FILE",
+    "trusted.SGI_CAP_FILE",
+    "trusted.SGI_DMI_*",
+    "trusted.SGI_MAC_FILE",
+    "xfsroot.*",
+    "security.evm",
+};
+
+// Whether a copy carries the extended attribute `name`: not when /etc/xattr.conf says to skip
+// it, read by libattr as `cp -a` reads it. Rules that say nothing of the ACL attribute, which
+// every full set names, are no full set (libattr found no such file and has none of its own):
+// then the list above is skipped as well. libattr reads its rules at the first question,
+// which the static's guard makes once.
+bool carried(const char* name) {
+    static const bool full_rules = ::attr_copy_action(ACCESS_ACL, nullptr) != 0;
+    if (::attr_copy_action(name, nullptr) == ATTR_ACTION_SKIP) return false;
+    if (full_rules) return true;
+    for (const char* pattern : PRIVATE_ATTRIBUTES)
+        if (::fnmatch(pattern, name, 0) == 0) return false;
+    return true;
+}
+
 // Which of the ACL attributes the source of a copy carries.
 struct AclsSeen {
     bool access = false;
     bool folder_default = false;
 };
 
-// Copies the extended attributes of `in` onto `out`, noting in `seen` the ACLs among them. An
-// attribute whose kind the target's file system does not support goes into `left` when the
-// caller keeps such a list; any other refusal fails the copy: nothing the source carries is
-// dropped in silence.
+// Copies the extended attributes of `in` onto `out` (those `carried`), noting in `seen` the
+// ACLs among them. An attribute whose kind the target's file system does not support goes
+// into `left` when the caller keeps such a list; any other refusal fails the copy: nothing
+// else the source carries is dropped in silence.
 Status copy_xattrs(int in, int out, AttributesLeft* left, AclsSeen& seen) {
     std::vector<char> names(4096);
     ssize_t n;
@@ -102,6 +132,7 @@ Status copy_xattrs(int in, int out, AttributesLeft* left, AclsSeen& seen) {
     for (ssize_t i = 0; i < n;) {
         const char* name = names.data() + i;
         i += static_cast<ssize_t>(std::strlen(name)) + 1;
+        if (!carried(name)) continue;
         ssize_t len;
         for (;;) {
             len = ::fgetxattr(in, name, value.data(), value.size());
@@ -131,20 +162,58 @@ Status drop_acl(int out, const char* name) {
     return os_error(errno);
 }
 
-// Owner (as root), extended attributes, rights and times of `st` onto `out`, in the order
-// that keeps each: a change of owner clears set-id bits, so the rights come after it, and the
-// times come last because the other changes touch only the change time. The rights, set after
-// the ACLs, give an access ACL the mask the source's rights show.
-Status copy_attributes(int in, int out, const struct stat& st, AttributesLeft* left) {
-    if (::geteuid() == 0 && ::fchown(out, st.st_uid, st.st_gid) != 0 && errno != EPERM &&
-        errno != EINVAL)
+// Which of its source's owner and group a copy took.
+struct OwnerKept {
+    bool owner = true;
+    bool group = true;
+};
+
+// Gives `out` the owner and group of `st` as far as this process may: root any; another user
+// only its own files, handed to a group it belongs to. What the kernel refuses is no failure;
+// the copy's own facts then tell what it kept.
+Result<OwnerKept> copy_owner(int out, const struct stat& st) {
+    if (::fchown(out, st.st_uid, st.st_gid) == 0) return OwnerKept{};
+    if (errno != EPERM && errno != EINVAL) return os_error(errno);
+    if (::fchown(out, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM && errno != EINVAL)
         return os_error(errno);
+    struct stat now {};
+    if (::fstat(out, &now) != 0) return os_error(errno);
+    return OwnerKept{now.st_uid == st.st_uid, now.st_gid == st.st_gid};
+}
+
+void note_copy(uint64_t& count, std::vector<std::string>& few, const std::string& path) {
+    ++count;
+    if (few.size() < AttributesLeft::FEW) few.push_back(path);
+}
+
+// The rights the copy at `path` takes: the source's, without the set-user-ID and set-group-ID
+// bits when its owner or group is not the source's (a program would run as somebody it was
+// never meant to). Both noted in `left`.
+mode_t rights_of_copy(const struct stat& st, OwnerKept kept, const std::string& path,
+                      AttributesLeft* left) {
+    mode_t mode = st.st_mode & 07777;
+    const mode_t set_ids = S_ISUID | S_ISGID;
+    const bool dropped = (!kept.owner || !kept.group) && (mode & set_ids) != 0;
+    if (dropped) mode &= ~set_ids;
+    if (left && !kept.group) note_copy(left->groups, left->groups_few, path);
+    if (left && dropped) note_copy(left->set_ids, left->set_ids_few, path);
+    return mode;
+}
+
+// Owner and group, extended attributes, rights and times of `st` onto `out` (the copy at
+// `path`), in the order that keeps each: a change of owner clears set-id bits, so the rights
+// come after it, and the times come last because the other changes touch only the change time.
+// The rights, set after the ACLs, give an access ACL the mask the source's rights show.
+Status copy_attributes(int in, int out, const struct stat& st, const std::string& path,
+                       AttributesLeft* left) {
+    auto kept = copy_owner(out, st);
+    if (!kept) return std::move(kept).error();
     AclsSeen seen;
     Status x = copy_xattrs(in, out, left, seen);
     if (x && !seen.access) x = drop_acl(out, ACCESS_ACL);
     if (x && !seen.folder_default && S_ISDIR(st.st_mode)) x = drop_acl(out, DEFAULT_ACL);
     if (!x) return x;
-    if (::fchmod(out, st.st_mode & 07777) != 0) return os_error(errno);
+    if (::fchmod(out, rights_of_copy(st, *kept, path, left)) != 0) return os_error(errno);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(out, times) != 0) return os_error(errno);
     return {};
@@ -229,6 +298,16 @@ Status copy_content(int in, int out, off_t size) {
     return {};
 }
 
+// Opens the source of a copy for reading without touching its access time where this process
+// may (the file's owner, or root), as `ReadHandle` with `AccessTime::Keep` does: a copy that
+// stops halfway leaves the source as it found it. -1 with errno set on failure.
+int open_source(const std::string& src) {
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    const int fd = open_long(src, flags | O_NOATIME);
+    if (fd >= 0 || errno != EPERM) return fd;
+    return open_long(src, flags);
+}
+
 // The entry `name` of the folder `dir`, for messages.
 std::string beside(const std::string& dir, std::string_view name) {
     return (dir == "/" ? dir : dir + "/") + std::string(name);
@@ -297,7 +376,7 @@ Status make_folder_new(const std::string& path) {
 }
 
 Status copy_file_new(const std::string& src, const std::string& dst, AttributesLeft* left) {
-    UniqueFd in(open_long(src, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    UniqueFd in(open_source(src));
     if (!in.valid()) return posix::open_error(errno);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return os_error(errno);
@@ -305,7 +384,7 @@ Status copy_file_new(const std::string& src, const std::string& dst, AttributesL
     UniqueFd out(open_long(dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) return os_error(errno);
     Status s = copy_content(in.get(), out.get(), st.st_size);
-    if (s) s = copy_attributes(in.get(), out.get(), st, left);
+    if (s) s = copy_attributes(in.get(), out.get(), st, dst, left);
     const int closed = out.close();
     if (s && closed != 0) s = os_error(closed);
     return s;
@@ -332,7 +411,7 @@ Status copy_folder_attributes(const std::string& src, const std::string& dst,
     if (!out.valid()) return os_error(errno);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return os_error(errno);
-    return copy_attributes(in.get(), out.get(), st, left);
+    return copy_attributes(in.get(), out.get(), st, dst, left);
 }
 
 Result<VolumeFlush> VolumeFlush::open(const std::string& dir) {

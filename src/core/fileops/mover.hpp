@@ -56,7 +56,9 @@
 // anything is written, with the limit and the count. The result's note also says how many
 // files the kernel could not be asked about when the scan missed processes, and which files
 // keep another name (a hard link) outside the source, which the move splits from the moved
-// copy, and which subvolumes nested in the source became plain folders at the target.
+// copy, which subvolumes nested in the source became plain folders at the target, and which
+// files could not keep their group (a user hands a file only to a group it belongs to) or lost
+// their set-user-ID and set-group-ID bits.
 //
 // What the move can know it cannot finish is refused before anything is written, with its
 // cause: a source that is a btrfs snapshot's placeholder of a subvolume (never handed to a

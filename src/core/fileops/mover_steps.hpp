@@ -234,7 +234,8 @@ std::string copy_kept_text(const std::string& shown, bool complete, bool at_targ
 std::string without_claim(std::string message);
 std::string unchecked_text(const std::string& rel, const Error& e);
 std::string both_copies(const Switch& s, bool part);
-// Files split from their other names, and files nothing could look into.
+// Files split from their other names, subvolumes made folders, attributes and groups the copy
+// could not keep, and files nothing could look into.
 void add_remarks(const Switch& s, const FileList& list, const platform::HeldScan& scan,
                  const OpenFiles& open, MoveResult& result);
 

@@ -107,6 +107,32 @@ std::string attributes_left_text(const platform::AttributesLeft& left) {
            std::to_string(left.items) + " 個檔案或資料夾的這些屬性沒有一起搬過去。";
 }
 
+// Copies that could not take their source's group (the user moving is no member of it, or the
+// target's file system keeps no groups), and copies whose set-user-ID and set-group-ID bits
+// went because their owner or group is not the source's: how many, and a few by the source's
+// shown path.
+std::string owners_left_text(const Switch& s, const platform::AttributesLeft& left) {
+    auto shown = [&s](const std::vector<std::string>& copies) {
+        std::vector<std::string> few;
+        few.reserve(copies.size());
+        for (const std::string& c : copies)
+            few.push_back(shown_under(s.src.shown, relative(s.partial, c).value_or("")));
+        return few;
+    };
+    std::string text;
+    if (left.groups)
+        text += "有 " + std::to_string(left.groups) +
+                " 個檔案或資料夾無法保留原來的群組（搬移的使用者不是那個群組的成員，或目標的"
+                "檔案系統不記錄群組），搬過去後群組和原來不同：" +
+                few_paths(shown(left.groups_few), left.groups) + "。";
+    if (left.set_ids)
+        text += "有 " + std::to_string(left.set_ids) +
+                " 個檔案或資料夾的擁有者或群組和原來不同，搬過去後拿掉了 set-user-ID 和 "
+                "set-group-ID 權限：" +
+                few_paths(shown(left.set_ids_few), left.set_ids) + "。";
+    return text;
+}
+
 // An entry (shown) marked unchangeable, as a sentence begins.
 std::string marked(const std::string& shown) {
     return corner_quoted(shown) + "被標記為不可更改（immutable 或 append-only），";
@@ -301,14 +327,15 @@ std::string changed_during_move(const std::string& what) {
 
 // What else the user should know of a move that went through: files split from their other
 // names, subvolumes that became plain folders, extended attributes the target could not take,
-// and files that might be held by a process nothing could look into. A file the kernel was
-// asked about is open nowhere else; of another, only the processes the scan could read are
-// known, and it misses other users' and those outside this PID namespace.
+// groups the copy could not keep, and files that might be held by a process nothing could look
+// into. A file the kernel was asked about is open nowhere else; of another, only the processes the
+// scan could read are known, and it misses other users' and those outside this PID namespace.
 void add_remarks(const Switch& s, const FileList& list, const platform::HeldScan& scan,
                  const OpenFiles& open, MoveResult& result) {
     result.note += linked_files_text(s, list);
     result.note += subvolumes_text(s, list, result.kept.empty() && result.leftovers.empty());
     result.note += attributes_left_text(s.attributes_left);
+    result.note += owners_left_text(s, s.attributes_left);
     if (!open.unknown || (!scan.unreadable && !scan.namespaced)) return;
     std::vector<std::string> few;
     for (const std::string& path : open.unknown_few)

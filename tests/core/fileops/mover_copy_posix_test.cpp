@@ -1,9 +1,11 @@
 // A moved tree is what `cp -a` makes: ACLs exactly the source's where the target's folder hands
-// its default ACL to new entries, access times kept on a target that updates them on reads,
-// a sparse file moved by the blocks it holds onto a disk smaller than its size and checked by
-// its data, names of one file kept one file. The tests on real file systems (an ext4 image
-// mounted relatime or strictatime, a small tmpfs) run as child tests in a private mount
-// namespace of their own; run directly, those skip.
+// its default ACL to new entries, and never xfs's own copies of them; groups kept by a normal
+// user wherever it belongs to them; access times kept on a target that updates them on reads,
+// and on the source when the move is refused; a sparse file moved by the blocks it holds onto
+// a disk smaller than its size and checked by its data, names of one file kept one file. The
+// tests on real file systems (ext4 images mounted relatime or strictatime, an xfs image, a
+// small tmpfs) run as child tests in a private mount namespace of their own, the move of a
+// normal user as a child test run as that user; run directly, those skip.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -12,22 +14,27 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "core/fileops/mover.hpp"
 #include "support/btrfs_pool.hpp"
 #include "support/files.hpp"
+#include "support/jail.hpp"
 #include "support/mover_note.hpp"
 #include "support/other_disk.hpp"
 #include "support/rerun_self.hpp"
+#include "support/tempdir.hpp"
 
 namespace qmk::mover {
 namespace {
@@ -293,6 +300,94 @@ TEST_F(MoverCopy, NamesOfOneFileStayOneFile) {
     }
 }
 
+// ---- as a normal user
+
+constexpr const char* MEMBER_DIR = "QMK_MOVER_COPY_MEMBER";
+
+// Owner, group and rights of `path` itself.
+std::tuple<uid_t, gid_t, mode_t> owner_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+// A user may hand a file to any group it belongs to, and `cp -a` does: a move by user 1000, in
+// groups 1000 and 50, keeps a 660 file of group 50 writable by the other members of group 50,
+// and a set-group-ID program of that group as it was. A group the user is no member of cannot
+// be kept: the note says which, and such a copy loses its set-group-ID bit, as one that cannot
+// keep its owner (another user's file) loses its set-user-ID bit.
+TEST(MoverCopyGroups, AMemberKeepsTheGroupAndTheNoteNamesTheOthers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for files of several users and groups";
+    testing::TempDir t;
+    testing::JailScope jail(t.path());
+    fs::permissions(t.path(), fs::perms(0755));
+    struct Case {
+        const char* rel;  // a folder ends with "/"
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        gid_t moved_gid;
+        mode_t moved_mode;
+    };
+    const Case cases[] = {
+        {"shared.txt", 1000, 50, 0660, 50, 0660},        // a group it belongs to
+        {"tool", 1000, 50, 02750, 50, 02750},            // and its set-group-ID program
+        {"mine", 1000, 1000, 04755, 1000, 04755},        // its own set-user-ID program
+        {"foreign-tool", 1000, 60, 02755, 1000, 0755},   // a group it is no member of
+        {"team/", 1000, 60, 02770, 1000, 0770},          // a folder of that group
+        {"team/theirs", 1234, 1000, 04755, 1000, 0755},  // another user's program
+    };
+    // The source's folder is the user's too: the move renames the source in it.
+    const std::string src = t.mkdir("mine/src");
+    for (const Case& c : cases) {
+        const std::string p = src + "/" + c.rel;
+        if (p.ends_with("/")) {
+            fs::create_directories(p);
+        } else {
+            testing::put(p, c.rel);
+        }
+        ASSERT_EQ(::lchown(p.c_str(), c.uid, c.gid), 0) << p;
+        ASSERT_EQ(::chmod(p.c_str(), c.mode), 0) << p;
+    }
+    for (const char* own : {"mine", "mine/src", "other-disk", "out"}) {
+        if (!fs::exists(t / own)) t.mkdir(own);
+        ASSERT_EQ(::lchown((t / own).c_str(), 1000, 1000), 0);
+    }
+    ASSERT_TRUE(testing::rerun_self(
+        {"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--groups=1000,50"},
+        "MoverCopyGroupsChild.Move", MEMBER_DIR, t.path()));
+    const std::string tgt = t.native("other-disk/t");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rel);
+        EXPECT_EQ(owner_of(tgt + "/" + c.rel), std::make_tuple(1000u, c.moved_gid, c.moved_mode));
+    }
+    // The copy is made files first, in the walk's order (a folder's files before its
+    // subfolders'), and the folders' attributes are set after them.
+    const std::string note = testing::slurp(t / "out/note");
+    const std::string groups =
+        "有 2 個檔案或資料夾無法保留原來的群組（搬移的使用者不是那個群組的成員，或目標的檔案"
+        "系統不記錄群組），搬過去後群組和原來不同：「" +
+        src + "/foreign-tool」、「" + src + "/team」。";
+    const std::string set_ids =
+        "有 3 個檔案或資料夾的擁有者或群組和原來不同，搬過去後拿掉了 set-user-ID 和 set-group-ID "
+        "權限：「" +
+        src + "/foreign-tool」、「" + src + "/team/theirs」、「" + src + "/team」。";
+    EXPECT_NE(note.find(groups + set_ids), std::string::npos) << note;
+}
+
+// The move of AMemberKeepsTheGroupAndTheNoteNamesTheOthers, as user 1000; its note goes to
+// "out".
+TEST(MoverCopyGroupsChild, Move) {
+    const auto dir = testing::child_folder(MEMBER_DIR);
+    if (!dir) GTEST_SKIP() << "runs only as the child of MoverCopyGroups";
+    Progress p;
+    auto r = move_out(
+        *dir + "/mine/src", *dir + "/other-disk/t", p, [](uint64_t) { return Hook::Go; }, nullptr,
+        testing::other_disk_ops());
+    ASSERT_TRUE(r) << r.error().message;
+    testing::spit(*dir + "/out/note", r->note);
+}
+
 // ---- on real file systems, in a private mount namespace
 
 constexpr const char* NS_DIR = "QMK_MOVER_COPY_NS";
@@ -300,8 +395,10 @@ constexpr const char* NS_DIR = "QMK_MOVER_COPY_NS";
 TEST(MoverCopyMounts, RealFileSystems) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
     for (const char* child :
-         {"MoverCopyNs.AccessTimesAreKept", "MoverCopyNs.SparseFileMovesOntoASmallDisk",
-          "MoverCopyNs.RoomIsTheBlocksHeld"}) {
+         {"MoverCopyNs.AccessTimesAreKept", "MoverCopyNs.RefusedMoveLeavesTheSourcesAccessTimes",
+          "MoverCopyNs.AnAclChangedAfterAMoveFromXfsStaysChangedOnTheWayBack",
+          "MoverCopyNs.XfsOwnAttributesStayBehindWithoutXattrConf",
+          "MoverCopyNs.SparseFileMovesOntoASmallDisk", "MoverCopyNs.RoomIsTheBlocksHeld"}) {
         SCOPED_TRACE(child);
         EXPECT_TRUE(testing::run_in_private_mounts(child, NS_DIR));
     }
@@ -333,22 +430,39 @@ class MoverCopyNs : public ::testing::Test {
         return at;
     }
 
-    // Makes an ext4 image and mounts it at `dir_`/`name` with `options`.
-    std::string ext4(const std::string& name, const std::string& options) {
-        const std::string image = dir_ + "/" + name + ".img";
+    // Makes a sparse image of `size` with `mkfs` (the image's path last) and mounts it at
+    // `dir_`/`name` as `type` with `options`.
+    std::string loop_mount(const std::string& name, const char* size, std::vector<std::string> mkfs,
+                           const char* type, const std::string& options) {
+        const std::string file = dir_ + "/" + name + ".img";
         const std::string at = dir_ + "/" + name;
         fs::create_directories(at);
-        if (!testing::run_ok({"/usr/bin/truncate", "-s", "160M", image}) ||
-            !testing::run_ok({"/usr/sbin/mkfs.ext4", "-q", "-F", image}) ||
-            !testing::run_ok({"/usr/bin/mount", "-t", "ext4", "-o", "loop," + options, image, at}))
+        mkfs.push_back(file);
+        if (!testing::run_ok({"/usr/bin/truncate", "-s", size, file}) || !testing::run_ok(mkfs) ||
+            !testing::run_ok({"/usr/bin/mount", "-t", type, "-o", "loop," + options, file, at}))
             return {};
         mounts_.push_back(at);
         return at;
     }
 
-    Said<MoveResult> move(const std::string& tgt) {
+    // An ext4 image mounted at `dir_`/`name` with `options`.
+    std::string ext4(const std::string& name, const std::string& options) {
+        return loop_mount(name, "160M", {"/usr/sbin/mkfs.ext4", "-q", "-F"}, "ext4", options);
+    }
+
+    // An xfs image mounted at `dir_`/`name`, of the least size mkfs.xfs takes.
+    std::string xfs(const std::string& name) {
+        return loop_mount(name, "300M", {"/usr/sbin/mkfs.xfs", "-q", "-f"}, "xfs", "relatime");
+    }
+
+    Said<MoveResult> move(const std::string& tgt, const std::function<Hook(uint64_t)>& hook = {}) {
+        return move(src_, tgt, hook);
+    }
+    Said<MoveResult> move(const std::string& from, const std::string& tgt,
+                          const std::function<Hook(uint64_t)>& hook = {}) {
         Progress p;
-        return move_out(src_, tgt, p, [](uint64_t) { return Hook::Go; });
+        return move_out(
+            from, tgt, p, hook ? hook : [](uint64_t) { return Hook::Go; });
     }
 
     std::string dir_;
@@ -389,6 +503,125 @@ TEST_F(MoverCopyNs, AccessTimesAreKept) {
         ASSERT_TRUE(fs::remove(src_));
         fs::create_directories(src_);
     }
+}
+
+// The copy reads the source without touching access times, as the check does: a move refused
+// because a file of the source was renamed during the copy leaves the other files' access
+// times as they were, on a disk that updates them at every read.
+TEST_F(MoverCopyNs, RefusedMoveLeavesTheSourcesAccessTimes) {
+    const std::string disk = ext4("ext4-strictatime", "strictatime");
+    ASSERT_FALSE(disk.empty());
+    const std::string other = tmpfs("other", "128m");
+    ASSERT_FALSE(other.empty());
+    const std::string from = disk + "/data";
+    testing::put(from + "/a.txt", "alpha");
+    testing::put(from + "/b.bin", std::string(300000, 'b'));
+    testing::put(from + "/sub/c.txt", "gamma");
+    const struct timespec t[2] = {{1500000000, 250000000}, {1600000000, 500000000}};
+    for (const char* rel : {"a.txt", "b.bin", "sub/c.txt"})
+        ASSERT_EQ(::utimensat(AT_FDCWD, (from + "/" + rel).c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+    // A folder's files come before its subfolders': the last copied is renamed after the first.
+    const std::string renamed = from + "/sub/c.txt";
+    auto r = move(from, other + "/moved", [&](uint64_t n) {
+        if (n == 1) fs::rename(renamed, renamed + ".renamed");
+        return Hook::Go;
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "原資料夾在複製期間有變動（sub/c.txt），為了不遺失資料已停止；原資料夾保持原樣。");
+    for (const char* rel : {"a.txt", "b.bin"}) {
+        const struct timespec now = atime_of(from + "/" + rel);
+        EXPECT_EQ(now.tv_sec, t[0].tv_sec) << rel;
+        EXPECT_EQ(now.tv_nsec, t[0].tv_nsec) << rel;
+    }
+}
+
+// Every extended attribute below `root` (and of `root`) whose name begins with `prefix`, as
+// "relative path: name".
+std::vector<std::string> attributes_named(const std::string& root, std::string_view prefix) {
+    std::vector<std::string> found;
+    auto add = [&](const fs::path& p) {
+        std::string names(4096, '\0');
+        const ssize_t n = ::llistxattr(p.c_str(), names.data(), names.size());
+        ASSERT_GE(n, 0) << p;
+        for (size_t i = 0; i < static_cast<size_t>(n); i += std::strlen(names.data() + i) + 1) {
+            const std::string name(names.data() + i);
+            if (name.starts_with(prefix))
+                found.push_back((p == root ? "." : fs::relative(p, root).string()) + ": " + name);
+        }
+    };
+    add(root);
+    for (const auto& e : fs::recursive_directory_iterator(root)) add(e.path());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// xfs shows its own copies of a file's ACLs as the attributes "trusted.SGI_ACL_FILE" and
+// "trusted.SGI_ACL_DEFAULT" beside the real ones, and a copy leaves them behind, as `cp -a`
+// does. Carried onto ext4 they would lie beside the ACL, and a move back onto xfs, writing them
+// after it, would give back the access taken away on ext4 meanwhile.
+TEST_F(MoverCopyNs, AnAclChangedAfterAMoveFromXfsStaysChangedOnTheWayBack) {
+    const std::string x = xfs("xfs");
+    ASSERT_FALSE(x.empty());
+    const std::string e = ext4("ext4", "relatime");
+    ASSERT_FALSE(e.empty());
+    auto reader = [](uint32_t id) -> std::vector<AclEntry> {
+        return {{USER_OBJ, 6, NO_ID},
+                {USER, 4, id},
+                {GROUP_OBJ, 4, NO_ID},
+                {MASK, 4, NO_ID},
+                {OTHER, 0, NO_ID}};
+    };
+    auto inherit = [](uint32_t id) -> std::vector<AclEntry> {
+        return {{USER_OBJ, 7, NO_ID},
+                {USER, 5, id},
+                {GROUP_OBJ, 5, NO_ID},
+                {MASK, 5, NO_ID},
+                {OTHER, 0, NO_ID}};
+    };
+    const std::string from = x + "/data";
+    testing::put(from + "/shared.txt", "shared");
+    fs::create_directories(from + "/inbox");
+    ASSERT_EQ(::chmod((from + "/shared.txt").c_str(), 0640), 0);
+    set_acl(from + "/shared.txt", ACCESS_ACL, reader(1234));
+    set_acl(from + "/inbox", DEFAULT_ACL, inherit(1234));
+    ASSERT_EQ(attributes_named(from, "trusted.SGI_"),
+              (std::vector<std::string>{"inbox: trusted.SGI_ACL_DEFAULT",
+                                        "shared.txt: trusted.SGI_ACL_FILE"}));
+
+    auto there = move(from, e + "/data");
+    ASSERT_TRUE(there) << there.error().message;
+    EXPECT_EQ(attributes_named(e + "/data", "trusted."), std::vector<std::string>());
+    EXPECT_EQ(xattr_of(e + "/data/shared.txt", ACCESS_ACL), acl_value(reader(1234)));
+    // setfacl -x u:1234 -m u:5555:r, on the file and on the folder's default ACL.
+    set_acl(e + "/data/shared.txt", ACCESS_ACL, reader(5555));
+    set_acl(e + "/data/inbox", DEFAULT_ACL, inherit(5555));
+
+    auto back = move(e + "/data", x + "/back");
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(xattr_of(x + "/back/shared.txt", ACCESS_ACL), acl_value(reader(5555)));
+    EXPECT_EQ(xattr_of(x + "/back/inbox", DEFAULT_ACL), acl_value(inherit(5555)));
+}
+
+// Where no /etc/xattr.conf says which attributes a file system keeps for itself, xfs's own are
+// still left behind: a source elsewhere that carries them (from a copy made before) does not
+// hand them on, while its other attributes go along.
+TEST_F(MoverCopyNs, XfsOwnAttributesStayBehindWithoutXattrConf) {
+    const std::string etc = tmpfs("etc", "1m");
+    ASSERT_FALSE(etc.empty());
+    ASSERT_EQ(::mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr), 0);
+    mounts_.push_back("/etc");
+    ASSERT_FALSE(fs::exists("/etc/xattr.conf"));
+    const std::string from = tmpfs("from", "8m") + "/data";
+    const std::string other = tmpfs("other", "128m");
+    ASSERT_FALSE(other.empty());
+    testing::put(from + "/a.txt", "alpha");
+    for (const char* name : {"trusted.SGI_ACL_FILE", "trusted.SGI_DMI_handle", "trusted.kept"})
+        ASSERT_EQ(::lsetxattr((from + "/a.txt").c_str(), name, "v", 1, 0), 0) << name;
+    auto r = move(from, other + "/moved");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(attributes_named(other + "/moved", "trusted."),
+              std::vector<std::string>{"a.txt: trusted.kept"});
 }
 
 // Bytes [from, to) of `path` hold data (not a hole).

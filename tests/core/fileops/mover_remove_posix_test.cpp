@@ -166,15 +166,19 @@ TEST(OldCopyRemoval, AnotherUsersFileStaysAndKeepsItsLaterLine) {
         ASSERT_TRUE(testing::rerun_self(
             {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
             "OldCopyRemovalChild.Move", NOT_LEASED_ENV, t.path()));
-        // Named as kept, and as a file nothing could look into (the scan missed that user's
-        // processes).
+        // Named as kept, as a file whose group the move could not keep, and as a file nothing
+        // could look into (the scan missed that user's processes).
         EXPECT_EQ(slurp(t / "out/note"),
                   "「" + moving + theirs +
                       "」是其他使用者的檔案，無法確認那位使用者的程式沒有在使用它，所以沒有刪除，"
                       "舊的一份還沒刪除的部分保留在「" +
                       moving + "」，新的一份在「" + tgt +
-                      "」；請比對兩份之後再刪除舊的一份。有 1 個檔案（其他使用者的，或所在的檔案"
-                      "系統不支援檢查）無法確認是否正在被其他程式使用：「" +
+                      "」；請比對兩份之後再刪除舊的一份。有 1 個檔案或資料夾無法保留原來的群組（搬"
+                      "移的使用者不是那個群組的成員，或目標的檔案系統不記錄群組），搬過去後群組和原"
+                      "來不同：「" +
+                      src + theirs +
+                      "」。有 1 個檔案（其他使用者的，或所在的檔案系統不支援檢查）無法確認是否正在"
+                      "被其他程式使用：「" +
                       src + theirs + "」。");
         EXPECT_EQ(slurp(t / "out/kept"), moving);
         EXPECT_EQ(slurp(t / "out/leftovers"), moving);
