@@ -14,6 +14,7 @@
 #include "cli/console.hpp"
 #include "cli/delbench/delbench.hpp"
 #include "cli/mftdiag/mftdiag.hpp"
+#include "cli/shortage.hpp"
 #include "cli/similar/similar.hpp"
 #include "cli/textfmt.hpp"
 #include "core/common/wtf8.hpp"
@@ -183,10 +184,16 @@ int dispatch(std::vector<std::string> args) {
 std::string_view help_text() { return HELP; }
 
 int run(const std::vector<std::string>& args) {
+    shortage_reset();
     try {
         return dispatch(args);
     } catch (const ExitRequest& e) {
         return e.code;
+    } catch (...) {
+        // Memory or a thread that ran out, anywhere below a handler, ends the command with
+        // its one line; any other fault goes on up.
+        if (!say_shortage(shortage_of(std::current_exception()))) throw;
+        return exit::FAILED;
     }
 }
 
