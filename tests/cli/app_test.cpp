@@ -242,7 +242,8 @@ TEST(ProgramRun, UnderAMemoryLimitCommandsEndWithOneLineNeverASignal) {
     for (const auto& command : commands) {
         for (int mib = 44; mib <= 100; mib += 8) {
             SCOPED_TRACE(command.front() + " at " + std::to_string(mib) + " MiB");
-            std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -v \"$0\" && exec \"$@\"",
+            std::vector<std::string> argv = {"/bin/sh", "-c",
+                                             "ulimit -v \"$0\" && exec timeout 60 \"$@\"",
                                              std::to_string(mib * 1024), QMK_CLI_PATH};
             argv.insert(argv.end(), command.begin(), command.end());
             const auto r = testing::run_process(argv, opts);
