@@ -18,11 +18,11 @@ int main(int argc, char** argv) {
     std::set_terminate(qmk::cli::on_terminate);
     // A reader that closes the pipe early must not end the command.
     qmk::platform::ignore_broken_pipe();
-    // On Windows the arguments come from the wide command line, not from argv.
     // oneTBB's workers are waited for before the library's own teardown at exit: a worker
     // still starting then (slow to get its stack and heap under a memory limit) would call
     // into state already freed and abort the process.
     oneapi::tbb::task_scheduler_handle tbb_workers{oneapi::tbb::attach{}};
+    // On Windows the arguments come from the wide command line, not from argv.
     std::vector<std::string> args = qmk::platform::program_args(argc, argv);
     const int code = qmk::cli::run(args);
     (void)oneapi::tbb::finalize(tbb_workers, std::nothrow);
