@@ -7,6 +7,7 @@
 #include "cli/app.hpp"
 
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "cli/args.hpp"
@@ -14,6 +15,8 @@
 #include "cli/console.hpp"
 #include "cli/delbench/delbench.hpp"
 #include "cli/mftdiag/mftdiag.hpp"
+#include "cli/parallel.hpp"
+#include "cli/shortage.hpp"
 #include "cli/similar/similar.hpp"
 #include "cli/textfmt.hpp"
 #include "core/common/wtf8.hpp"
@@ -111,9 +114,14 @@ struct Command {
     // other arguments are free-form, so someone asking for help would
     // otherwise start the real thing.
     bool help_stops = false;
+    // Runs work on oneTBB's workers (hashing, link counts, search, copies): under
+    // an address-space limit they are fixed before the command starts (see
+    // cli/parallel.hpp).
+    bool parallel = false;
 };
 
 constexpr bool STOP_ON_HELP = true;
+constexpr bool PARALLEL = true;
 
 // The command words. Matching is exact and case-sensitive.
 constexpr Command COMMANDS[] = {
@@ -130,27 +138,27 @@ constexpr Command COMMANDS[] = {
     {"scan-threads", cmd_scan_threads},
     {"gen-fixture", cmd_gen_fixture, STOP_ON_HELP},
     {"gen-demo", cmd_gen_demo, STOP_ON_HELP},
-    {"scan-mft", cmd_scan_mft},
-    {"compare", cmd_compare},
+    {"scan-mft", cmd_scan_mft, false, PARALLEL},
+    {"compare", cmd_compare, false, PARALLEL},
     {"usn-save", cmd_usn_save},
     {"usn-apply", cmd_usn_apply},
-    {"dupes", cmd_dupes},
-    {"suggest", cmd_suggest},
-    {"small", cmd_small},
+    {"dupes", cmd_dupes, false, PARALLEL},
+    {"suggest", cmd_suggest, false, PARALLEL},
+    {"small", cmd_small, false, PARALLEL},
     {"layout", cmd_layout},
-    {"search", cmd_search},
-    {"filter-bench", cmd_filter_bench},
-    {"mft-diff", mftdiag::cmd_mft_diff},
+    {"search", cmd_search, false, PARALLEL},
+    {"filter-bench", cmd_filter_bench, false, PARALLEL},
+    {"mft-diff", mftdiag::cmd_mft_diff, false, PARALLEL},
     {"read-bench", mftdiag::cmd_read_bench, STOP_ON_HELP},
     {"frag-fixture", mftdiag::cmd_frag_fixture, STOP_ON_HELP},
-    {"move-bench", cmd_move_bench, STOP_ON_HELP},
+    {"move-bench", cmd_move_bench, STOP_ON_HELP, PARALLEL},
     {"clean-test-data", cmd_clean_test_data, STOP_ON_HELP},
-    {"delete-bench", delbench::cmd_delete_bench, STOP_ON_HELP},
-    {"hdd-bench", delbench::cmd_hdd_bench, STOP_ON_HELP},
+    {"delete-bench", delbench::cmd_delete_bench, STOP_ON_HELP, PARALLEL},
+    {"hdd-bench", delbench::cmd_hdd_bench, STOP_ON_HELP, PARALLEL},
     {"rules-bench", delbench::cmd_rules_bench},
-    {"similar-folders", similar::folders},
-    {"similar-images", similar::images},
-    {"similar-videos", similar::videos},
+    {"similar-folders", similar::folders, false, PARALLEL},
+    {"similar-images", similar::images, false, PARALLEL},
+    {"similar-videos", similar::videos, false, PARALLEL},
     {"ai-ask", similar::ai_ask},
     {"ai-followup", similar::ai_followup},
     {"ai-check", similar::ai_check},
@@ -171,6 +179,8 @@ int dispatch(std::vector<std::string> args) {
         if (c.word == word) {
             const Args rest = Args(args).subspan(1);
             if (c.help_stops && asks_for_help(rest)) usage();
+            std::optional<ParallelWorkers> workers;
+            if (c.parallel) workers.emplace();
             c.handler(rest);
             return exit::OK;
         }
@@ -183,10 +193,16 @@ int dispatch(std::vector<std::string> args) {
 std::string_view help_text() { return HELP; }
 
 int run(const std::vector<std::string>& args) {
+    shortage_reset();
     try {
         return dispatch(args);
     } catch (const ExitRequest& e) {
         return e.code;
+    } catch (...) {
+        // Memory or a thread that ran out, anywhere below a handler, ends the command with
+        // its one line; any other fault goes on up.
+        if (!say_shortage(shortage_of(std::current_exception()))) throw;
+        return exit::FAILED;
     }
 }
 

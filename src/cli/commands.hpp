@@ -11,6 +11,7 @@
 
 #include "cli/args.hpp"
 #include "core/reports/export.hpp"
+#include "core/reports/export_write.hpp"
 #include "core/tree/tree.hpp"
 #include "platform/dirlist.hpp"
 
@@ -18,8 +19,10 @@ namespace qmk::cli {
 
 // scan (cmd_scan.cpp)
 void cmd_scan(Args args);
-/// The scan command over a chosen folder lister (tests hand in one that fails on cue).
-void scan_command(Args args, platform::DirLister& lister);
+/// The scan command over a chosen folder lister and export writer (tests hand in ones that
+/// fail on cue).
+void scan_command(Args args, platform::DirLister& lister,
+                  const export_::FileWriter& writer = export_::native_file_writer());
 
 /// What the export step of the scan command gets (cmd_scan_export.cpp).
 struct ExportRequest {
@@ -30,8 +33,10 @@ struct ExportRequest {
     std::string root;                // the walk's normalised root text
 };
 /// Writes the export of the locked, finished tree and returns the absolute
-/// path written; ends the command with exit::EXPORT_FAILED when it cannot.
-std::string scan_export(const tree::Tree& tree, const ExportRequest& req);
+/// path written; ends the command with exit::EXPORT_FAILED when it cannot, and
+/// with exit::FAILED and the export's own words when memory runs out.
+std::string scan_export(const tree::Tree& tree, const ExportRequest& req,
+                        const export_::FileWriter& writer = export_::native_file_writer());
 
 // benchmarks of the walk (cmd_bench.cpp)
 void cmd_bench(Args args);

@@ -74,25 +74,22 @@ std::string escape_controls(std::string_view text, bool keep_layout) {
     return out;
 }
 
-void out(std::string_view text) {
-    const std::string shown = escape_controls(text, true);
+void deliver(bool to_err, std::string_view shown) {
     std::lock_guard<std::mutex> g(lock());
     if (active_capture) {
-        active_capture->out_.append(shown);
+        (to_err ? active_capture->err_ : active_capture->out_).append(shown);
         return;
     }
-    platform::write_stream(platform::Stream::Out, shown);
+    platform::write_stream(to_err ? platform::Stream::Err : platform::Stream::Out, shown);
 }
 
-void err(std::string_view text) {
-    const std::string shown = escape_controls(text, true);
-    std::lock_guard<std::mutex> g(lock());
-    if (active_capture) {
-        active_capture->err_.append(shown);
-        return;
-    }
-    platform::write_stream(platform::Stream::Err, shown);
-}
+void out(std::string_view text) { deliver(false, escape_controls(text, true)); }
+
+void err(std::string_view text) { deliver(true, escape_controls(text, true)); }
+
+void out_json(std::string_view text) { deliver(false, text); }
+
+void err_fixed(std::string_view text) { deliver(true, text); }
 
 Capture::Capture() {
     std::lock_guard<std::mutex> g(lock());

@@ -12,8 +12,9 @@
 // the window title or write the clipboard). Names and paths go into a line
 // through `escape_controls(name, false)` (cli::display_text), which escapes
 // line ends and tabs too, so a name can never forge a line or a field. JSON
-// text passes unchanged: its writer leaves no raw C0 control in a string, and
-// a C1 control comes out as the JSON escape of the same character.
+// text goes through `out_json` as it was written: its writer leaves no control
+// character in a string (C0, DEL and C1 are "\u00XX" there), and escaping it
+// again would make it no longer JSON.
 #pragma once
 
 #include <string>
@@ -32,6 +33,12 @@ std::string escape_controls(std::string_view text, bool keep_layout);
 void out(std::string_view text);
 /// Writes the text to standard error.
 void err(std::string_view text);
+/// Writes JSON text (json::write, then "\n") to standard output unchanged.
+void out_json(std::string_view text);
+/// Writes a fixed text of the program's own to standard error unchanged, with
+/// no allocation outside a capture (for the last words of a command that ran
+/// out of memory).
+void err_fixed(std::string_view text);
 
 /// While alive, collects what `out` and `err` are given instead of writing it
 /// (for tests of command handlers run inside the test process). Not nestable.
@@ -46,8 +53,7 @@ class Capture {
     std::string err() const;
 
   private:
-    friend void out(std::string_view);
-    friend void err(std::string_view);
+    friend void deliver(bool to_err, std::string_view shown);
     std::string out_;
     std::string err_;
 };

@@ -38,6 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -46,6 +47,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -197,14 +199,18 @@ void write_input(UniqueFd fd, int wake_fd, std::string_view input) {
     fd.reset();  // the program sees the end of its input
 }
 
+// A stream thread, or nothing when the system refuses it or has no memory for it (what `f`
+// holds, a pipe's end among it, is closed then).
 template <typename F>
-std::thread start_thread(F&& f) {
+std::optional<std::thread> start_thread(F&& f) {
     try {
         return std::thread(std::forward<F>(f));
     } catch (const std::exception&) {
-        die("cannot create a thread");
+        return std::nullopt;
     }
 }
+
+using StreamThreads = std::array<std::optional<std::thread>, 3>;
 
 // ---------------------------------------------------------------------------
 // Stopping a program with everything it started
@@ -511,15 +517,29 @@ Result<RunResult> run(const Command& cmd, const RunOptions& opts) {
     WakePipe wake_readers;
     ReaderCount readers;
     readers.open = 2;
-    std::thread writer =
+    StreamThreads streams;
+    streams[0] =
         start_thread([fd = std::move(in->write), w = wake_writer.fd(),
                       input = opts.input]() mutable { write_input(std::move(fd), w, input); });
-    std::thread out_reader = start_thread([&, fd = std::move(out->read)]() mutable {
+    streams[1] = start_thread([&, fd = std::move(out->read)]() mutable {
         read_stream(std::move(fd), wake_readers.fd(), opts.on_stdout, result.out, readers);
     });
-    std::thread err_reader = start_thread([&, fd = std::move(err->read)]() mutable {
+    streams[2] = start_thread([&, fd = std::move(err->read)]() mutable {
         read_stream(std::move(fd), wake_readers.fd(), opts.on_stderr, result.err, readers);
     });
+    if (!streams[0] || !streams[1] || !streams[2]) {
+        // A stream without its thread would never be read or written: the program is
+        // stopped at once, as past a limit.
+        const std::set<pid_t> killed = kill_everything(pid, inodes);
+        ExitWatch(pid).reap();
+        reap_descendants(killed, pid);
+        set_running(pid, false);
+        wake_writer.wake();
+        wake_readers.wake();
+        for (auto& t : streams)
+            if (t) t->join();
+        return error_from_errno(EAGAIN, "cannot start a thread for the program's streams");
+    }
 
     ExitWatch watch(pid);
     std::optional<Clock::time_point> deadline;
@@ -568,9 +588,7 @@ Result<RunResult> run(const Command& cmd, const RunOptions& opts) {
     result.elapsed = Clock::now() - start;
     wake_writer.wake();
     wake_readers.wake();
-    writer.join();
-    out_reader.join();
-    err_reader.join();
+    for (auto& t : streams) t->join();
     if (!failure) return std::move(failure).error();
     return result;
 }

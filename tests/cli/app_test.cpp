@@ -4,18 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/args.hpp"
 #include "cli/console.hpp"
+#include "cli/shortage.hpp"
 #include "platform/env.hpp"
 #include "support/env_guard.hpp"
 #include "support/files.hpp"
+#include "support/host.hpp"
 #include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
 
@@ -210,6 +214,48 @@ TEST(ProgramRun, ClosedPipeDoesNotChangeTheExitCode) {
     EXPECT_EQ(r.code, 0);
     r = testing::run_cli({"dev-help"}, opts);
     EXPECT_EQ(r.code, 0);
+}
+
+// Under a limit on the address space (as `ulimit -v` sets it) a command whose memory runs out, or
+// whose threads cannot start, ends with one line and exit code 1, never on a signal. The limits
+// sweep from where the program has just room to start to where the commands finish, so that
+// each step (the walk, the hashing and search threads, what they allocate) runs short in turn
+// on some machine size.
+TEST(ProgramRun, UnderAMemoryLimitCommandsEndWithOneLineNeverASignal) {
+#if defined(QMK_SANITIZED_TESTS) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory needs the whole address space";
+#endif
+    if (testing::windows_host()) GTEST_SKIP() << "no address-space limit on Windows";
+    testing::TempDir tmp;
+    for (int d = 0; d < 4; ++d)
+        for (int f = 0; f < 25; ++f)
+            tmp.write("t/d" + std::to_string(d) + "/f" + std::to_string(f),
+                      "copy " + std::to_string(f % 5));
+    const std::string root = tmp / "t";
+    const testing::ProcessOptions opts = testing::isolated_env(tmp.path());
+    const std::vector<std::vector<std::string>> commands = {
+        {"dupes", root, "--min-mb", "0"},
+        {"search", root, "f1"},
+        {"similar-folders", root},
+    };
+    const std::set<std::string> lines = {std::string(NO_MEMORY_LINE), std::string(NO_THREAD_LINE)};
+    for (const auto& command : commands) {
+        for (int mib = 44; mib <= 100; mib += 8) {
+            SCOPED_TRACE(command.front() + " at " + std::to_string(mib) + " MiB");
+            std::vector<std::string> argv = {"/bin/sh", "-c",
+                                             "ulimit -v \"$0\" && exec timeout 60 \"$@\"",
+                                             std::to_string(mib * 1024), QMK_CLI_PATH};
+            argv.insert(argv.end(), command.begin(), command.end());
+            const auto r = testing::run_process(argv, opts);
+            if (r.code == 0) continue;
+            EXPECT_EQ(r.code, exit::FAILED) << r.err;
+            // the walk's own line when the walk ran short, else the command's
+            if (r.err.find("scan") == std::string::npos) {
+                EXPECT_TRUE(lines.contains(r.err)) << r.err;
+            }
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+    }
 }
 
 // Every entry below `root` (folders with size 0) and its size.

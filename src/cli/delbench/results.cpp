@@ -10,7 +10,7 @@ namespace qmk::delbench {
 
 void report_value(Results& results, const std::string& name, json::Value value) {
     json::sort_keys(value);
-    console::out(name + ": " + json::write(value, false) + "\n");
+    console::out_json(name + ": " + json::write(value, false) + "\n");
     results[name] = std::move(value);
 }
 

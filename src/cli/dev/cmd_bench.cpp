@@ -91,7 +91,7 @@ void cmd_scan_threads(Args args) {
     v.set("elapsed_ms", std::round(s.elapsed_ms));
     v.set("requests_per_sec", std::round(s.requests_per_sec));
     json::sort_keys(v);
-    console::out(json::write(v, /*pretty=*/false) + "\n");
+    console::out_json(json::write(v, /*pretty=*/false) + "\n");
 }
 
 }  // namespace qmk::cli

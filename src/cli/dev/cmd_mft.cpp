@@ -84,7 +84,7 @@ void cmd_scan_mft(Args args) {
     o.set("threads", s.threads);
     o.set("torn", s.torn);
     json::sort_keys(o);
-    console::out(json::write(o, false) + "\n");
+    console::out_json(json::write(o, false) + "\n");
 }
 
 void cmd_compare(Args args) {

@@ -91,7 +91,7 @@ void usn_save(const std::string& path) {
     o.set("saved", wtf8::to_utf8_lossy(saved->path));
     o.set("size_bytes", root.size);
     json::sort_keys(o);
-    console::out(json::write(o, false) + "\n");
+    console::out_json(json::write(o, false) + "\n");
 }
 
 void usn_apply(const std::string& path, bool verify) {
@@ -147,7 +147,7 @@ void usn_apply(const std::string& path, bool verify) {
         o.set("first_differences", std::move(first));
     }
     json::sort_keys(o);
-    console::out(json::write(o, false) + "\n");
+    console::out_json(json::write(o, false) + "\n");
 }
 
 }  // namespace

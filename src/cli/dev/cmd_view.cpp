@@ -120,10 +120,10 @@ void cmd_layout(Args args) {
         if (r.kind == treemap::kind::AGG) ++merged;
     const size_t bytes = 8 + kept.rects.size() * treemap::RECT_BYTES + kept.names.size();
     for (double& ms : times) ms = fmt::round_half_away(ms * 100.0) / 100.0;
-    console::out("{\"scan_ms\":" + fmt::fixed(s.result.stats.elapsed_ms, 0) + ",\"rects\":" +
-                 std::to_string(kept.rects.size()) + ",\"merged_tiles\":" + std::to_string(merged) +
-                 ",\"bytes\":" + std::to_string(bytes) +
-                 ",\"layout_encode_ms\":" + fmt::list(times) + "}\n");
+    console::out_json("{\"scan_ms\":" + fmt::fixed(s.result.stats.elapsed_ms, 0) +
+                      ",\"rects\":" + std::to_string(kept.rects.size()) + ",\"merged_tiles\":" +
+                      std::to_string(merged) + ",\"bytes\":" + std::to_string(bytes) +
+                      ",\"layout_encode_ms\":" + fmt::list(times) + "}\n");
 }
 
 void cmd_search(Args args) {

@@ -132,7 +132,7 @@ void cmd_read_bench(cli::Args args) {
             runs.push(std::move(o));
         }
     }
-    console::out(json::write(runs, false) + "\n");
+    console::out_json(json::write(runs, false) + "\n");
 }
 
 bool fixture_file_allowed(std::string_view abs_path) {

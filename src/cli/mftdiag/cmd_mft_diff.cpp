@@ -366,7 +366,7 @@ void cmd_mft_diff(cli::Args args) {
         summary_json(folder, mft, wt, walk_json(wt, walk->stats.errors, walk_ms), rows, checked);
     const std::string text = json::write(summary, true);
     (void)platform::write_file(out.file("summary.json"), text);
-    console::out(text + "\n");
+    console::out_json(text + "\n");
     console::out("差異清單 / differences: " + cli::display_text(tsv) + "\n");
 }
 

@@ -7,11 +7,11 @@
 // fails with exit code 1 only when the walk itself fails, or when the root
 // went away during the walk: the totals of a vanished folder would be
 // partial, and printing them as a success would mislead a scheduled run.
-// Memory that runs out, in the walk or in the report after it, is exit code 1
-// with one fixed message.
+// Memory that runs out is exit code 1 with one fixed message naming what did
+// not fit: the tree in the walk, the export in the export step, and the
+// command's general line (cli::run) in the summary after them.
 #include <cmath>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,7 +112,7 @@ double rounded(double v) { return std::round(v); }
 
 }  // namespace
 
-void scan_command(Args args, platform::DirLister& lister) {
+void scan_command(Args args, platform::DirLister& lister, const export_::FileWriter& writer) {
     const ScanArgs a = parse_scan_args(args);
 
     // A drive-letter root is tested where the drive table maps it.
@@ -141,7 +141,7 @@ void scan_command(Args args, platform::DirLister& lister) {
         ExportRequest req{*a.format, a.out,
                           a.top_given ? std::optional<uint64_t>(a.top) : std::nullopt, a.path,
                           stats.root};
-        r.exported = scan_export(*tree, req);
+        r.exported = scan_export(*tree, req, writer);
     }
 
     std::vector<uint32_t> kids = tree->sorted_children(0, SortKey::Size, true);
@@ -173,20 +173,13 @@ void scan_command(Args args, platform::DirLister& lister) {
     r.peak_private_mb = std::round(static_cast<double>(mem.peak_private_bytes) / MIB * 10.0) / 10.0;
 
     if (a.json) {
-        console::out(json::write(report_json(r), /*pretty=*/true) + "\n");
+        console::out_json(json::write(report_json(r), /*pretty=*/true) + "\n");
     } else {
         for (const std::string& line : report_lines(r)) console::out(line);
     }
     end_process(exit::OK);
 }
 
-void cmd_scan(Args args) {
-    try {
-        scan_command(args, platform::native_dir_lister());
-    } catch (const std::bad_alloc&) {
-        // Memory ran out after the walk, while the report was made; the tree is gone by now.
-        scan_failed(scan::NO_MEMORY);
-    }
-}
+void cmd_scan(Args args) { scan_command(args, platform::native_dir_lister()); }
 
 }  // namespace qmk::cli

@@ -2,6 +2,7 @@
 // space report) written to the --out file or to a default file in the current folder.
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "cli/commands.hpp"
@@ -113,21 +114,25 @@ std::string default_export_name(std::string_view folder_name, uint64_t now,
     return "Ferrovane-" + name + "-" + stamp + "." + ext;
 }
 
-std::string scan_export(const tree::Tree& tree, const ExportRequest& req) {
+namespace {
+
+// Writes the export and names its file in `file` as soon as it is known.
+std::string write_export(const tree::Tree& tree, const ExportRequest& req,
+                         const export_::FileWriter& writer, std::string& file) {
     export_::Table table = export_::children_table(tree, 0);
     if (req.top && *req.top < table.rows.size()) table.rows.resize(static_cast<size_t>(*req.top));
 
     const int64_t ns = platform::unix_time_ns();
     const uint64_t now = ns > 0 ? static_cast<uint64_t>(ns / 1000000000) : 0;
 
-    const std::string file =
-        req.out ? *req.out
-                : default_export_name(export_folder_name(req.path_arg, req.root), now, req.format);
+    file = req.out
+               ? *req.out
+               : default_export_name(export_folder_name(req.path_arg, req.root), now, req.format);
 
     std::optional<export_::Report> report;
     if (req.format == export_::Format::Html) report = export_::report(tree, 0, now);
 
-    Status written = export_::write(req.format, table, report ? &*report : nullptr, file);
+    Status written = export_::write(req.format, table, report ? &*report : nullptr, file, writer);
     if (!written) {
         console::err("匯出失敗 / export failed: " + display_text(file) + ": " +
                      written.error().message + "\n");
@@ -135,6 +140,25 @@ std::string scan_export(const tree::Tree& tree, const ExportRequest& req) {
     }
     auto abs = platform::absolute_path(file);
     return abs ? *abs : file;
+}
+
+}  // namespace
+
+std::string scan_export(const tree::Tree& tree, const ExportRequest& req,
+                        const export_::FileWriter& writer) {
+    std::string file;
+    try {
+        return write_export(tree, req, writer, file);
+    } catch (const std::bad_alloc&) {
+        // The table, the report and the rendered bytes are gone by now, and no file is left:
+        // the bytes are rendered whole before the file is opened, and a failed write removes
+        // it. The tree itself was whole; what did not fit is the export.
+        std::string text = "匯出失敗 / export failed: ";
+        if (!file.empty()) text += display_text(file) + ": ";
+        text += std::string(EXPORT_NO_MEMORY) + "\n";
+        console::err(text);
+        end_process(exit::FAILED);
+    }
 }
 
 }  // namespace qmk::cli

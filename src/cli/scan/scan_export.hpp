@@ -9,6 +9,10 @@
 
 namespace qmk::cli {
 
+/// Why an export stopped when memory ran out while it was made or written.
+inline constexpr std::string_view EXPORT_NO_MEMORY =
+    "記憶體不足，無法做出匯出檔 / not enough memory to write the export";
+
 /// A folder name made safe for a file name: control characters and \ / : * ? " < > |
 /// become "_", then leading and trailing "_", "." and white space are trimmed; "掃描" when
 /// nothing is left.

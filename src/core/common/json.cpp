@@ -92,8 +92,16 @@ void put_string(std::string& out, std::string_view raw) {
     for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            const size_t n = std::max<size_t>(wtf8::decode_at(s, i).len, 1);
-            out.append(s.substr(i, n));
+            const wtf8::Decoded d = wtf8::decode_at(s, i);
+            const size_t n = std::max<size_t>(d.len, 1);
+            if (d.len != 0 && d.code_point <= 0x9F) {
+                // a C1 control: escaped like the C0 ones, so no terminal acts on it
+                out += "\\u00";
+                out += HEX[d.code_point >> 4];
+                out += HEX[d.code_point & 15];
+            } else {
+                out.append(s.substr(i, n));
+            }
             i += n;
             continue;
         }
@@ -120,7 +128,7 @@ void put_string(std::string& out, std::string_view raw) {
                 out += "\\t";
                 break;
             default:
-                if (c < 0x20) {
+                if (c < 0x20 || c == 0x7F) {
                     out += "\\u00";
                     out += HEX[c >> 4];
                     out += HEX[c & 15];

@@ -6,6 +6,9 @@
 // from 1e16 up, and null when not finite. Strings are escaped the usual way
 // (quote, backslash, control characters; other characters stay UTF-8), and
 // ill-formed UTF-8 is written as U+FFFD so the output is always valid JSON.
+// The control characters are all of them: C0, DEL and C1 come out as
+// "\u00XX", so the text holds no byte a terminal acts on and goes to the
+// console as it is.
 // Objects keep their members in insertion order (records are written in
 // field order); `sort_keys` orders them by key for objects built member by
 // member. Pretty output indents by two blanks.

@@ -184,8 +184,8 @@ std::vector<picture::Picture> grab_frames(const Tools& tools, const std::string&
     for (size_t k = 1; k < got.size(); ++k) {
         try {
             others.emplace_back(grab, k);
-        } catch (const std::system_error&) {
-            break;
+        } catch (const std::exception&) {
+            break;  // refused, or no memory for the thread: the frame is taken here
         }
     }
     grab(0);

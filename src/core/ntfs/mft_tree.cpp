@@ -556,7 +556,14 @@ Result<MftScan> scan_path_with(std::string_view path, uint64_t threads, uint64_t
     } catch (...) {
         // Without a thread of its own the build makes its storage as it goes.
     }
-    auto table = read_all_records(*vol, threads, chunk_mb, [](uint64_t, uint64_t) {});
+    std::optional<Result<MftRecords>> read;
+    try {
+        read.emplace(read_all_records(*vol, threads, chunk_mb, [](uint64_t, uint64_t) {}));
+    } catch (...) {
+        if (maker.joinable()) maker.join();  // a thread still running must not be dropped
+        throw;
+    }
+    auto& table = *read;
     if (maker.joinable()) maker.join();
     if (!table) return table.error();
     const auto t0 = Clock::now();

@@ -123,7 +123,8 @@ bigarray::Array<uint32_t> sized_order(const bigarray::Array<Node>& nodes, bool b
     try {
         for (unsigned k = 1; k < parts; ++k)
             helpers.emplace_back(sort_folders, bound(k), bound(k + 1));
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
+        // refused (std::system_error) or no memory for the thread's state (std::bad_alloc)
     }
     sort_folders(bound(0), bound(1));
     for (auto k = static_cast<unsigned>(helpers.size()) + 1; k < parts; ++k)

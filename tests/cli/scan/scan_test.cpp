@@ -7,6 +7,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "core/common/json.hpp"
+#include "core/common/wtf8.hpp"
 #include "platform/dirlist.hpp"
 #include "support/host.hpp"
 #include "support/regex_text.hpp"
@@ -288,6 +290,45 @@ TEST(ScanCommandSmall, ControlCharactersInNamesAreShownEscaped) {
     EXPECT_EQ(names, (std::vector<std::string>{clear, forged, c1}));
 }
 
+// Every name comes out of a JSON-printing command as JSON that a strict parser reads back:
+// names of each byte from 0x01 to 0xFF but "/" (control bytes, DEL, lone bytes that are not
+// UTF-8) and of C1 controls written as characters, under a root whose own name holds some.
+// Bytes that are not UTF-8 read back as they are shown everywhere (U+FFFD for each ill-formed
+// part of the name as the tree holds it), everything else as it was.
+TEST(ScanCommandSmall, JsonOfNamesHoldingAnyByteParsesBack) {
+    if (testing::windows_host()) GTEST_SKIP() << "Windows names cannot hold control characters";
+    TempDir tmp;
+    const std::string root_name = "r\x01\x1b\x7f\xC2\x9b\xFF";
+    std::vector<std::string> names;
+    for (int b = 0x01; b <= 0xFF; ++b)
+        if (b != '/') names.push_back("n" + std::string(1, static_cast<char>(b)));
+    for (const char* c1 : {"\xC2\x80", "\xC2\x85", "\xC2\x9B", "\xC2\x9F"})
+        names.push_back(std::string("c") + c1);
+    for (const std::string& n : names) tmp.write(root_name + "/" + n, "");
+    const std::string root = tmp / root_name;
+    const ProcessOptions o = testing::isolated_env(tmp.path());
+    const auto shown = [](std::string_view raw) {
+        return wtf8::to_utf8_lossy(wtf8::from_native(raw));
+    };
+
+    auto r = run_cli({"scan", root, "--json", "--top", "1000"}, o);
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto scanned = json::parse_strict(r.out);
+    ASSERT_TRUE(scanned.has_value()) << scanned.error().message;
+    EXPECT_EQ((*scanned)["root"], shown(root));
+    std::multiset<std::string> got, want;
+    for (const auto& t : (*scanned)["top"]) got.insert(t["name"].get<std::string>());
+    for (const std::string& n : names) want.insert(shown(n));
+    EXPECT_EQ(got, want);
+
+    r = run_cli({"scan-threads", root, "--threads", "1"}, o);
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto line = json::parse_strict(r.out);
+    ASSERT_TRUE(line.has_value()) << line.error().message;
+    EXPECT_EQ((*line)["root"], shown(root));
+    EXPECT_EQ((*line)["files"], names.size());
+}
+
 TEST_F(ScanCommand, ExclusionsAndDataDir) {
     fs::create_directories(*tmp_ / "rules");
     std::ofstream(*tmp_ / "rules/exclude.json") << R"({"names": ["node_modules"]})";
@@ -395,6 +436,33 @@ TEST_F(ScanCommand, MemoryRunningOutFailsWithItsMessage) {
     EXPECT_EQ(cap.err(),
               "掃描失敗 / scan failed: 記憶體不足，掃描無法容納整個資料夾樹 / not enough memory "
               "to hold the whole tree\n");
+}
+
+// A writer that has no memory for the write.
+Status no_memory_to_write(const std::string&, std::string_view, const platform::OutfileOptions&) {
+    throw std::bad_alloc();
+}
+
+// Memory that runs out in the export step, after a whole tree, names the export, not the tree.
+TEST_F(ScanCommand, ExportRunningOutOfMemoryNamesTheExport) {
+    const std::string out = *tmp_ / "report.csv";
+    for (const char* format : {"csv", "html"}) {
+        SCOPED_TRACE(format);
+        console::Capture cap;
+        int code = -1;
+        try {
+            scan_command(std::vector<std::string>{demo(), "--export", format, "--out", out},
+                         platform::native_dir_lister(), no_memory_to_write);
+        } catch (const ExitRequest& e) {
+            code = e.code;
+        }
+        EXPECT_EQ(code, exit::FAILED);
+        EXPECT_EQ(cap.out(), "");
+        EXPECT_EQ(cap.err(), "匯出失敗 / export failed: " + display_text(out) +
+                                 ": 記憶體不足，無法做出匯出檔 / not enough memory to write the "
+                                 "export\n");
+        EXPECT_FALSE(fs::exists(out));
+    }
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/similar/similar.hpp"
 #include "core/advice/ai.hpp"
 #include "core/advice/explain.hpp"
+#include "core/common/wtf8.hpp"
 #include "core/duplicates/simcache.hpp"
 #include "core/fileops/history.hpp"
 #include "core/fileops/tags.hpp"
@@ -61,6 +63,27 @@ TEST(JsonWriter, EscapesAndKeepsFieldOrder) {
     EXPECT_EQ(write(v, true),
               "{\n  \"z\": \"C:\\\\Users\\\\a\\\"b\\n\\u0001\",\n  \"a\": [\n    1,\n    2.5,\n"
               "    true,\n    null\n  ],\n  \"e\": [],\n  \"o\": {}\n}");
+}
+
+// Every control character leaves the writer escaped, so the text holds no byte a terminal acts
+// on: C0, DEL and C1 (written as characters); the first characters past them stay UTF-8.
+TEST(JsonWriter, EveryControlCharacterIsEscaped) {
+    const struct {
+        std::string_view in, out;
+    } cases[] = {
+        {"\x1f\x7f~", R"("\u001f\u007f~")"},
+        {"\xC2\x80\xC2\x85\xC2\x9B\xC2\x9F", R"("\u0080\u0085\u009b\u009f")"},
+        {"\xC2\xA0\xC3\xA9", "\"\xC2\xA0\xC3\xA9\""},
+        // a lone C1 byte is ill-formed, not a control: the replacement character
+        {"\x9B", "\"\xEF\xBF\xBD\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        EXPECT_EQ(quote(c.in), c.out);
+        auto back = parse_strict(R"({"k":)" + quote(c.in) + "}");
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ((*back)["k"], wtf8::to_utf8_lossy(c.in));
+    }
 }
 
 TEST(JsonWriter, SortKeysOrdersNestedObjects) {

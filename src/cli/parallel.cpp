@@ -1,0 +1,90 @@
+#include "cli/parallel.hpp"
+
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/task_group.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <thread>
+
+#include "platform/sysinfo.hpp"
+
+namespace qmk::cli {
+namespace {
+
+// Heap a worker takes beside its stack: the C library's allocator gives each new thread an
+// arena of its own, which reserves 64 MiB of address space at once on 64-bit systems.
+constexpr uint64_t HEAP_PER_WORKER = 64ULL << 20;
+
+// How long the start waits for the workers to join; one that has not joined by then runs
+// when it comes, or never.
+constexpr auto JOIN_WAIT = std::chrono::milliseconds(200);
+
+// Hands out `threads` tasks from this thread, each waiting until all of them run at once, so
+// that oneTBB starts its workers now; returns how many ran at once (the workers that came, and
+// this thread). Only this thread hands out work here: a worker oneTBB cannot start is told on
+// this thread, as an exception, and never inside a task.
+std::size_t start_workers(std::size_t threads) {
+    std::atomic<std::size_t> running{0};
+    std::atomic<std::size_t> most{0};
+    const auto until = std::chrono::steady_clock::now() + JOIN_WAIT;
+    const auto task = [&] {
+        const std::size_t now = running.fetch_add(1) + 1;
+        std::size_t seen = most.load();
+        while (seen < now && !most.compare_exchange_weak(seen, now)) {
+        }
+        while (most.load() < threads && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        running.fetch_sub(1);
+    };
+    oneapi::tbb::task_group group;
+    for (std::size_t i = 0; i < threads; ++i) group.run(task);
+    group.wait();
+    return std::max<std::size_t>(most.load(), 1);
+}
+
+// The threads (the caller's included, at least 1) out of `wanted` that `left` bytes of address
+// space leave room for, when each worker takes `per_worker` and half of `left` stays for the rest.
+std::size_t workers_for_room(std::size_t wanted, uint64_t left, uint64_t per_worker) {
+    if (wanted <= 1 || per_worker == 0) return 1;
+    const uint64_t workers = left / 2 / per_worker;
+    return static_cast<std::size_t>(std::min<uint64_t>(wanted - 1, workers)) + 1;
+}
+
+}  // namespace
+
+struct ParallelWorkers::Control {
+    std::optional<oneapi::tbb::global_control> limit;
+};
+
+ParallelWorkers::ParallelWorkers() : control_(std::make_unique<Control>()) {
+    const std::optional<uint64_t> left = platform::address_space_left();
+    if (!left) return;
+    const auto wanted =
+        static_cast<std::size_t>(std::max(oneapi::tbb::info::default_concurrency(), 1));
+    const std::size_t stack =
+        oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::thread_stack_size);
+    cap_ = workers_for_room(wanted, *left, stack + HEAP_PER_WORKER);
+    control_->limit.emplace(oneapi::tbb::global_control::max_allowed_parallelism, cap_);
+    if (cap_ <= 1) return;
+    std::size_t came = 1;
+    try {
+        came = start_workers(cap_);
+    } catch (const std::exception&) {
+        // a worker the system refused: the work runs on the calling thread alone
+    }
+    if (came < cap_) {
+        // Only the workers that started take work; oneTBB is asked for no other.
+        cap_ = came;
+        control_->limit.reset();
+        control_->limit.emplace(oneapi::tbb::global_control::max_allowed_parallelism, cap_);
+    }
+}
+
+ParallelWorkers::~ParallelWorkers() = default;
+
+}  // namespace qmk::cli

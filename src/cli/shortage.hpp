@@ -1,0 +1,54 @@
+// What a command says when the machine has no more room for it: memory that
+// could not be allocated, or a thread the system would not start (under an
+// address-space limit that is memory too: a thread's stack is mapped like any
+// other memory, and pthread_create answers EAGAIN when it cannot be).
+//
+// Every command gets there in one of two ways. What escapes a handler on the
+// calling thread reaches `cli::run`, which says the line and returns
+// exit::FAILED. What escapes a thread the program does not own ends in the
+// terminate handler that `main` installs: oneTBB starts its workers from
+// whichever thread asks for more, also from a worker, and a worker whose
+// pthread_create fails throws where nobody catches. The handler says the same
+// line and ends the process with exit::FAILED at once; anything that is not a
+// shortage aborts as before, so a real fault still leaves its core.
+//
+// The lines are fixed texts written without allocating, and only once per
+// command even when several threads run out together.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string_view>
+
+namespace qmk::cli {
+
+enum class Shortage : uint8_t {
+    None,    // not a shortage: some other fault
+    Memory,  // std::bad_alloc
+    Thread,  // a thread that could not be started
+};
+
+inline constexpr std::string_view NO_MEMORY_LINE =
+    "記憶體不足，指令無法完成 / not enough memory to finish the command\n";
+inline constexpr std::string_view NO_THREAD_LINE =
+    "無法啟動執行緒，指令無法完成（記憶體或執行緒數量不夠）/ cannot start a thread to "
+    "finish the command (not enough memory or threads)\n";
+
+/// What ran out, told by the exception: std::bad_alloc is memory; a
+/// std::system_error of `resource_unavailable_try_again` (std::thread) and
+/// oneTBB's "pthread_create has failed" are a thread; anything else is none.
+Shortage shortage_of(const std::exception_ptr& e) noexcept;
+
+/// Starts a command: the next shortage is said again.
+void shortage_reset() noexcept;
+
+/// Writes the line of `what` to standard error through the console (a test's
+/// capture sees it), unless a line was said already in this command. False
+/// for Shortage::None, which says nothing.
+bool say_shortage(Shortage what) noexcept;
+
+/// The process's terminate handler: a shortage in flight ends the process
+/// with its line and exit::FAILED; anything else aborts.
+[[noreturn]] void on_terminate() noexcept;
+
+}  // namespace qmk::cli
