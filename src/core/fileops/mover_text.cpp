@@ -185,7 +185,9 @@ std::string temporary_name_text(const std::string& shown, const Error& e, bool m
 
 std::string mount_use_text(const std::string& shown, const platform::MountUse& use) {
     using Role = platform::MountUse::Role;
-    const std::string point = corner_quoted(use.point);
+    // A mount of another namespace (a container's own) is not seen at that path from here.
+    std::string point = corner_quoted(use.point);
+    if (use.pid != 0) point += "（行程 " + std::to_string(use.pid) + " 所在的另一個掛載命名空間）";
     std::string what;
     switch (use.role) {
         case Role::Bind:
