@@ -215,6 +215,10 @@ std::string mounted_on_text(const std::string& shown) {
            std::string(NOTHING_DONE);
 }
 
+std::string mounted_during_removal_text(const std::string& shown) {
+    return "刪除舊的一份時，有程式在" + corner_quoted(shown) + "上面掛載了另一個位置（mount）";
+}
+
 std::string marked_text(const std::string& shown) {
     return marked(shown) + "搬過去後舊的一份刪不掉" + std::string(NOTHING_DONE);
 }

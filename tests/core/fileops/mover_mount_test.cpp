@@ -37,6 +37,7 @@
 #include "support/files.hpp"
 #include "support/jail.hpp"
 #include "support/mover_note.hpp"
+#include "support/on_removal.hpp"
 #include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
 
@@ -696,6 +697,40 @@ TEST_F(MoverNs, ContainerOverlaysAreRefusedBeforeTheCopy) {
         EXPECT_TRUE(shows);
         EXPECT_TRUE(takes);
         fs::remove(src_ + "/" + upper + "/written.txt");
+    }
+}
+
+// A mount made over the old copy, or a folder of it, while it is removed (by another program
+// between two removals): the removal stops, the rest stays, and the note names the mount, not a
+// change of the source. What the mount shows is left alone; the new copy is whole.
+TEST_F(MoverNs, MountMadeOverTheOldCopyDuringItsRemovalIsNamed) {
+    const std::string moving = src_ + ".qmk-moving";
+    const std::string over = dir_.mkdir("over");
+    dir_.write("over/shown.txt", "another place");
+    for (const std::string& at : {moving, moving + "/sub/deep"}) {
+        SCOPED_TRACE(at);
+        bool mounted = false;
+        testing::OnRemoval cue([&](std::string_view, std::string_view path) {
+            if (!mounted && path.starts_with(moving + "/"))
+                mounted = ::mount(over.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        });
+        Progress p;
+        auto r = move_out(src_, tgt_, p, [](uint64_t) { return Hook::Go; });
+        cue.end();
+        ::umount2(at.c_str(), MNT_DETACH);
+        ASSERT_TRUE(mounted);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_TRUE(testing::without_unchecked(r->note).starts_with(
+            "刪除舊的一份時，有程式在「" + at + "」上面掛載了另一個位置（mount），舊的一份"))
+            << r->note;
+        EXPECT_EQ(r->kept, moving);
+        EXPECT_EQ(manifest(tgt_), before_);
+        EXPECT_EQ(slurp(over + "/shown.txt"), "another place");
+        // Back to the start for the next case.
+        fs::remove(src_);
+        fs::remove_all(moving);
+        ASSERT_EQ(testing::run_process({"/bin/cp", "-a", tgt_, src_}).code, 0);
+        fs::remove_all(tgt_);
     }
 }
 
