@@ -406,12 +406,35 @@ Result<ChangeTarget> change_target(std::string_view path, const GuardedPlaces& g
 
 namespace {
 
+// How many steps up through ".." from the folder opened as `fd` the folder of identity
+// `dev`/`ino` lies (0: it is that folder), by identities alone; nothing when the climb reaches
+// the top without meeting it. Most layers lie nowhere below the folder asked about, and a
+// climb that tells no names lists no folder.
+std::optional<size_t> steps_up_to(int fd, uint64_t dev, uint64_t ino) {
+    UniqueFd cur(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ChainLevel level;
+    if (!cur.valid() || !level_of(cur.get(), "", AT_EMPTY_PATH, level)) return std::nullopt;
+    for (size_t k = 0; k < MAX_DEPTH; ++k) {
+        if (level.dev == dev && level.ino == ino) return k;
+        UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ChainLevel above;
+        if (!up.valid() || !level_of(up.get(), "", AT_EMPTY_PATH, above) ||
+            same_folder(above, level))
+            return std::nullopt;
+        level = std::move(above);
+        cur = std::move(up);
+    }
+    return std::nullopt;
+}
+
 // The names below the folder of identity `dev`/`ino` that lead to the folder opened as `fd`
 // ("" when it is that folder), found by climbing from it through ".." as the kernel goes, each
 // name taken from the kernel's path of `fd` where it leads to the level met, else from the
 // listing of the folder above. Nothing when the climb reaches the top without meeting it, or a
 // name cannot be told.
 std::optional<std::string> path_below(int fd, uint64_t dev, uint64_t ino) {
+    const std::optional<size_t> steps = steps_up_to(fd, dev, ino);
+    if (!steps) return std::nullopt;
     const std::string kernel = posix::kernel_fd_path(fd);
     std::vector<std::string_view> names;
     if (!kernel.empty() && kernel.front() == '/')
@@ -420,13 +443,7 @@ std::optional<std::string> path_below(int fd, uint64_t dev, uint64_t ino) {
     UniqueFd cur(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     ChainLevel level;
     if (!cur.valid() || !level_of(cur.get(), "", AT_EMPTY_PATH, level)) return std::nullopt;
-    for (size_t k = 0; k < MAX_DEPTH; ++k) {
-        if (level.dev == dev && level.ino == ino) {
-            std::string out;
-            for (auto it = below.rbegin(); it != below.rend(); ++it)
-                out = pathstyle::join(pathstyle::Style::Posix, out, *it);
-            return out;
-        }
+    for (size_t k = 0; k < *steps; ++k) {
         UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
         ChainLevel above;
         if (!up.valid() || !level_of(up.get(), "", AT_EMPTY_PATH, above) ||
@@ -442,7 +459,12 @@ std::optional<std::string> path_below(int fd, uint64_t dev, uint64_t ino) {
         level = std::move(above);
         cur = std::move(up);
     }
-    return std::nullopt;
+    // The climb led where it did the first time: the folder asked about.
+    if (level.dev != dev || level.ino != ino) return std::nullopt;
+    std::string out;
+    for (auto it = below.rbegin(); it != below.rend(); ++it)
+        out = pathstyle::join(pathstyle::Style::Posix, out, *it);
+    return out;
 }
 
 // The first absolute layer of an overlay of `table` (an upper, a work, then a lower folder),
