@@ -2,6 +2,7 @@
 #include "platform/mounttable.hpp"
 
 #include <charconv>
+#include <tuple>
 
 #include "platform/pathtext.hpp"
 
@@ -41,19 +42,21 @@ std::vector<std::string> option_values(std::string_view options, std::string_vie
     return out;
 }
 
-// A layer of an overlay kept when it is an absolute path: a relative one
-// named a folder of the mounting program's working folder.
-void add_layer(std::string_view layer, std::vector<std::string>& out) {
-    if (!layer.empty() && layer.front() == '/') out.emplace_back(layer);
+// A layer of an overlay, kept as written: an absolute path in `abs`, a relative one (from the
+// working folder of the program that mounted it, which the table does not tell) in `rel`.
+void add_layer(std::string_view layer, std::vector<std::string>& abs,
+               std::vector<std::string>& rel) {
+    if (layer.empty()) return;
+    (layer.front() == '/' ? abs : rel).emplace_back(layer);
 }
 
 // The layers of an overlay's "lowerdir=" text: split at each ":" no backslash
 // escapes, and a backslash taken away from the character it escapes.
-void split_layers(std::string_view text, std::vector<std::string>& out) {
+void split_layers(std::string_view text, MountView& m) {
     std::string layer;
     for (size_t i = 0; i <= text.size(); ++i) {
         if (i == text.size() || text[i] == ':') {
-            add_layer(layer, out);
+            add_layer(layer, m.lowers, m.rel_lowers);
             layer.clear();
         } else if (text[i] == '\\' && i + 1 < text.size()) {
             layer += text[++i];
@@ -120,15 +123,17 @@ std::optional<MountView> parse_mount_line(std::string_view line) {
     next_field(line);
     if (m.type == "overlay") {
         const std::string_view options = next_field(line);
-        for (auto [key, layer] : {std::pair("upperdir", &m.upper), std::pair("workdir", &m.work)}) {
-            std::vector<std::string> given;
-            for (const std::string& text : option_values(options, key)) add_layer(text, given);
-            if (!given.empty()) *layer = std::move(given.back());
+        // Of several values the kernel takes the last.
+        for (auto [key, abs, rel] : {std::tuple("upperdir", &m.upper, &m.rel_upper),
+                                     std::tuple("workdir", &m.work, &m.rel_work)}) {
+            std::vector<std::string> given = option_values(options, key);
+            if (given.empty() || given.back().empty()) continue;
+            *(given.back().front() == '/' ? abs : rel) = std::move(given.back());
         }
-        for (const std::string& lower : option_values(options, "lowerdir"))
-            split_layers(lower, m.lowers);
+        for (const std::string& lower : option_values(options, "lowerdir")) split_layers(lower, m);
         for (const char* key : {"lowerdir+", "datadir+"}) {
-            for (const std::string& layer : option_values(options, key)) add_layer(layer, m.lowers);
+            for (const std::string& layer : option_values(options, key))
+                add_layer(layer, m.lowers, m.rel_lowers);
         }
     }
     return m;

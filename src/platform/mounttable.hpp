@@ -15,10 +15,13 @@
 // "//deleted" appended (a real path never holds "//"); both are kept with an
 // empty `root`. A mount point is never marked: " (deleted)" at its end is a
 // name like any other. An overlay's layers, and its work folder, are the
-// absolute paths its mount was given, as written ("lowerdir=" split at each
-// ":" that no backslash escapes, or one "lowerdir+=" or "datadir+=" per
-// layer): where a link or a ".." in one leads is for the kernel to resolve,
-// so the text is not folded.
+// paths its mount was given, as written ("lowerdir=" split at each ":" that
+// no backslash escapes, or one "lowerdir+=" or "datadir+=" per layer): where
+// a link or a ".." in one leads is for the kernel to resolve, so the text is
+// not folded. A layer given as a relative path was looked up from the working
+// folder of the program that mounted it, which the table does not tell
+// (container engines mount from their storage folder, to keep the options
+// short): it is kept apart from the absolute ones.
 //
 // Only the mounts visible from this process's root are listed: in a chroot
 // the mount that holds the root itself is left out when the root is not a
@@ -49,6 +52,11 @@ struct MountView {
     uint64_t parent = 0;              // the id of the mount it stands on
     std::string type;                 // the file system's type ("ext4", "overlay"...)
     bool root_deleted = false;        // the root is a bind source removed since
+
+    /// An overlay's layers given as relative paths, as written: upper, work, lower ones in order.
+    std::string rel_upper;
+    std::string rel_work;
+    std::vector<std::string> rel_lowers;
 };
 
 /// Undoes the octal escapes of a mountinfo field ("\040" for a space...).
@@ -67,6 +75,19 @@ const MountView* find_mount(const std::vector<MountView>& table, uint64_t id);
 /// The mount table of this process, read afresh; empty when it cannot be read
 /// (and always on Windows).
 std::vector<MountView> read_mount_table();
+
+/// The mounts of another mount namespace (a container's own), as one process in it sees them.
+struct NamespaceMounts {
+    int64_t pid = 0;               // the process whose table was read
+    std::string root;              // the folder its absolute paths are looked up under
+    std::vector<MountView> table;  // its mount table
+};
+
+/// The mount table of every other mount namespace this process may read: one process's table
+/// for each namespace, its paths looked up within that process's root ("/proc/PID/root"). The
+/// processes this one may not look into (other users', as a normal user) are left out. Costs
+/// one look at each process and one table read per namespace. Empty on Windows.
+std::vector<NamespaceMounts> other_namespace_mounts();
 
 /// The disk `path` lies on (a link at its end followed when `follow`), the one answer to
 /// "are these two places on the same disk": on Linux the device of its mount in the mount

@@ -3,13 +3,17 @@
 // opened or last polled. One descriptor serves every watch: each poll that
 // reports a change adds one to a count of changes, and a watch compares the
 // count with the one it saw last.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "platform/fs.hpp"
 #include "platform/mounttable.hpp"
@@ -43,6 +47,34 @@ std::vector<MountView> read_mount_table() {
     auto text = read_file(MOUNTINFO, 64u << 20);
     if (!text) return {};
     return parse_mount_table(*text);
+}
+
+std::vector<NamespaceMounts> other_namespace_mounts() {
+    std::vector<NamespaceMounts> out;
+    // A namespace is known by the identity of its file in /proc/PID/ns, which only a process
+    // that may look into PID can stat.
+    struct stat own {};
+    if (::stat("/proc/self/ns/mnt", &own) != 0) return out;
+    std::set<std::pair<uint64_t, uint64_t>> seen{{own.st_dev, own.st_ino}};
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (const struct dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        int64_t pid = 0;
+        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (ec != std::errc{} || end != name.data() + name.size()) continue;
+        const std::string proc = "/proc/" + std::string(name);
+        struct stat ns {};
+        if (::stat((proc + "/ns/mnt").c_str(), &ns) != 0 || seen.count({ns.st_dev, ns.st_ino}))
+            continue;
+        // A process that ends meanwhile leaves its namespace to the next one in it.
+        auto text = read_file(proc + "/mountinfo", 64u << 20);
+        if (!text) continue;
+        seen.insert({ns.st_dev, ns.st_ino});
+        out.push_back({pid, proc + "/root", parse_mount_table(*text)});
+    }
+    ::closedir(d);
+    return out;
 }
 
 std::optional<uint64_t> disk_of(const std::string& path, bool follow) {

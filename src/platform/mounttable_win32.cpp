@@ -7,6 +7,8 @@ namespace qmk::platform {
 
 std::vector<MountView> read_mount_table() { return {}; }
 
+std::vector<NamespaceMounts> other_namespace_mounts() { return {}; }
+
 std::optional<uint64_t> disk_of(const std::string& path, bool follow) {
     auto info = stat_path(path, follow);
     if (!info) return std::nullopt;

@@ -479,4 +479,42 @@ std::string_view place_text(Place p) {
     return "a guarded place";
 }
 
+std::optional<MountUse> relative_layer_in(const std::vector<MountView>& table, int64_t pid,
+                                          const std::vector<std::string>& folders) {
+    using Role = MountUse::Role;
+    constexpr pathstyle::Style POSIX = pathstyle::Style::Posix;
+    if (folders.empty()) return std::nullopt;
+    const std::string& top = folders.front();
+    for (const MountView& m : table) {
+        if (m.type != "overlay") continue;
+        std::vector<std::pair<const std::string*, Role>> layers{{&m.rel_upper, Role::Upper},
+                                                                {&m.rel_work, Role::Work}};
+        for (const std::string& lower : m.rel_lowers) layers.emplace_back(&lower, Role::Lower);
+        for (const auto& [layer, role] : layers) {
+            // A ".." at its front leads above the working folder, which is not known.
+            const std::vector<std::string_view> names = pathstyle::folded(POSIX, *layer);
+            if (names.empty()) continue;
+            for (const std::string& folder : folders) {
+                if (pathstyle::last_component(POSIX, folder) != names.back()) continue;
+                const std::vector<std::string_view> has = pathstyle::split(POSIX, folder);
+                if (has.size() < names.size() ||
+                    !std::equal(names.rbegin(), names.rend(), has.rbegin()))
+                    continue;
+                const bool below =
+                    folder.size() > top.size() && pathstyle::within(folder, top, POSIX);
+                return MountUse{below ? folder.substr(top.size() + (top == "/" ? 0 : 1)) : "",
+                                m.point, role, pid};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<MountUse> relative_layer_use(const std::vector<std::string>& folders) {
+    if (auto use = relative_layer_in(read_mount_table(), 0, folders)) return use;
+    for (const NamespaceMounts& other : other_namespace_mounts())
+        if (auto use = relative_layer_in(other.table, other.pid, folders)) return use;
+    return std::nullopt;
+}
+
 }  // namespace qmk::platform

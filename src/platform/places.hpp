@@ -169,16 +169,26 @@ struct MountUse {
         Work,   // an overlay's work folder
     };
     std::string below;  // its path below the folder ("" for the folder itself)
-    std::string point;  // where the mount that uses it is mounted
+    std::string point;  // where the mount that uses it is mounted (in its own namespace)
     Role role = Role::Bind;
+    int64_t pid = 0;  // a process of the other mount namespace the mount lives in; 0: this one's
 };
 
-/// The first folder or file at or below the folder `path` that a mount of this process uses
-/// (`MountUse`), found by the mount table: a bind's root by its path within the file system, an
-/// overlay's folders where the kernel resolves them, by identity. A mount that stands at or
-/// inside `path` itself is one of its entries, not a use. Nothing when none is, when it cannot
-/// be told, and on Windows, which has no mount table.
+/// The first folder or file at or below the folder `path` that a live mount uses (`MountUse`),
+/// found by the mount tables: of this process, a bind's root by its path within the file
+/// system; an overlay's absolute layers where the kernel resolves them, by identity, in this
+/// process's namespace and in every other one it may read (each layer looked up within the
+/// root of a process there). A mount that stands at or inside `path` itself is one of its
+/// entries, not a use; one that shows the folder itself elsewhere is a use. Nothing when none
+/// is, when it cannot be told, and on Windows, which has no mount table.
 std::optional<MountUse> mount_use_within(const std::string& path);
+
+/// The first overlay layer given as a relative path, by an overlay of any mount namespace this
+/// process may read, that one of `folders` may be: `folders` are a folder (first) and folders
+/// below it, clean absolute paths, and a layer is taken to be every one of them whose path ends
+/// with the layer's names (the folder the mounting program worked in is not told). Upper, work
+/// and lower layers in that order. Nothing on Windows.
+std::optional<MountUse> relative_layer_use(const std::vector<std::string>& folders);
 
 /// A short English description of a place, for error messages.
 std::string_view place_text(Place p);

@@ -119,6 +119,10 @@ Place entry_place(const GuardedPlaces& places, const FolderPlaces& folder, uint6
 Place identity_place(const GuardedPlaces& places, intptr_t dir, std::string_view name,
                      std::string_view clean);
 
+/// `relative_layer_use` over the overlays of one mount table, seen by process `pid` (0: this one).
+std::optional<MountUse> relative_layer_in(const std::vector<MountView>& table, int64_t pid,
+                                          const std::vector<std::string>& folders);
+
 /// The session of this thread, or null.
 GateSession::State* gate_session();
 

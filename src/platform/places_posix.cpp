@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -404,12 +406,35 @@ Result<ChangeTarget> change_target(std::string_view path, const GuardedPlaces& g
 
 namespace {
 
+// How many steps up through ".." from the folder opened as `fd` the folder of identity
+// `dev`/`ino` lies (0: it is that folder), by identities alone; nothing when the climb reaches
+// the top without meeting it. Most layers lie nowhere below the folder asked about, and a
+// climb that tells no names lists no folder.
+std::optional<size_t> steps_up_to(int fd, uint64_t dev, uint64_t ino) {
+    UniqueFd cur(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ChainLevel level;
+    if (!cur.valid() || !level_of(cur.get(), "", AT_EMPTY_PATH, level)) return std::nullopt;
+    for (size_t k = 0; k < MAX_DEPTH; ++k) {
+        if (level.dev == dev && level.ino == ino) return k;
+        UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ChainLevel above;
+        if (!up.valid() || !level_of(up.get(), "", AT_EMPTY_PATH, above) ||
+            same_folder(above, level))
+            return std::nullopt;
+        level = std::move(above);
+        cur = std::move(up);
+    }
+    return std::nullopt;
+}
+
 // The names below the folder of identity `dev`/`ino` that lead to the folder opened as `fd`
 // ("" when it is that folder), found by climbing from it through ".." as the kernel goes, each
 // name taken from the kernel's path of `fd` where it leads to the level met, else from the
 // listing of the folder above. Nothing when the climb reaches the top without meeting it, or a
 // name cannot be told.
 std::optional<std::string> path_below(int fd, uint64_t dev, uint64_t ino) {
+    const std::optional<size_t> steps = steps_up_to(fd, dev, ino);
+    if (!steps) return std::nullopt;
     const std::string kernel = posix::kernel_fd_path(fd);
     std::vector<std::string_view> names;
     if (!kernel.empty() && kernel.front() == '/')
@@ -418,13 +443,7 @@ std::optional<std::string> path_below(int fd, uint64_t dev, uint64_t ino) {
     UniqueFd cur(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     ChainLevel level;
     if (!cur.valid() || !level_of(cur.get(), "", AT_EMPTY_PATH, level)) return std::nullopt;
-    for (size_t k = 0; k < MAX_DEPTH; ++k) {
-        if (level.dev == dev && level.ino == ino) {
-            std::string out;
-            for (auto it = below.rbegin(); it != below.rend(); ++it)
-                out = pathstyle::join(pathstyle::Style::Posix, out, *it);
-            return out;
-        }
+    for (size_t k = 0; k < *steps; ++k) {
         UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
         ChainLevel above;
         if (!up.valid() || !level_of(up.get(), "", AT_EMPTY_PATH, above) ||
@@ -439,6 +458,35 @@ std::optional<std::string> path_below(int fd, uint64_t dev, uint64_t ino) {
         below.push_back(std::move(name));
         level = std::move(above);
         cur = std::move(up);
+    }
+    // The climb led where it did the first time: the folder asked about.
+    if (level.dev != dev || level.ino != ino) return std::nullopt;
+    std::string out;
+    for (auto it = below.rbegin(); it != below.rend(); ++it)
+        out = pathstyle::join(pathstyle::Style::Posix, out, *it);
+    return out;
+}
+
+// The first absolute layer of an overlay of `table` (an upper, a work, then a lower folder),
+// looked up under `root`, that lies at or above the folder of identity `self`: where it leads
+// to, by the names below it. Overlays `own` says stand in the folder are left out.
+std::optional<MountUse> overlay_layer_above(const std::vector<MountView>& table,
+                                            const std::string& root, int64_t pid,
+                                            const ChainLevel& self,
+                                            const std::function<bool(const MountView&)>& own) {
+    using Role = MountUse::Role;
+    for (const MountView& m : table) {
+        if (m.type != "overlay" || own(m)) continue;
+        std::vector<std::pair<const std::string*, Role>> layers{{&m.upper, Role::Upper},
+                                                                {&m.work, Role::Work}};
+        for (const std::string& lower : m.lowers) layers.emplace_back(&lower, Role::Lower);
+        for (const auto& [layer, role] : layers) {
+            if (layer->empty()) continue;
+            UniqueFd fd(::open((root + *layer).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!fd.valid()) continue;
+            if (auto below = path_below(fd.get(), self.dev, self.ino))
+                return MountUse{std::move(*below), m.point, role, pid};
+        }
     }
     return std::nullopt;
 }
@@ -456,36 +504,35 @@ std::optional<MountUse> mount_use_within(const std::string& path) {
     const GuardedPlaces places = guarded_places();
     const MachinePlaces& machine = machine_of(places);
     const std::optional<FolderPlaces> found = places_of_folder(places, dir.get(), *clean);
-    // A mount at or inside the folder, by any path it is known by, is one of its own entries.
-    const auto own = [&](const std::string& point) {
-        if (!found) return pathstyle::within(point, *clean, POSIX);
+    // A mount at or inside the folder, by any path it is known by, is one of its own entries;
+    // but a path the folder is known by only because `m` itself shows it there (a bind of the
+    // folder elsewhere) is no path of the folder for `m`.
+    const auto own = [&](const MountView& m) {
+        if (pathstyle::within(m.point, *clean, POSIX)) return true;
+        if (!found) return false;
+        const bool shows_folder =
+            m.dev == found->dev && !found->in_fs.empty() && m.root == found->in_fs;
         return std::any_of(found->paths.begin(), found->paths.end(), [&](const std::string& p) {
-            return pathstyle::within(point, p, POSIX);
+            return !(shows_folder && p == m.point) && pathstyle::within(m.point, p, POSIX);
         });
     };
     // A bind mount's root lying here, by its path within the file system.
     if (found && !found->in_fs.empty()) {
         for (const MountView& m : machine.mount_table) {
-            if (m.dev != found->dev || m.root.empty() || own(m.point) ||
+            if (m.dev != found->dev || m.root.empty() || own(m) ||
                 !pathstyle::within(m.root, found->in_fs, POSIX))
                 continue;
             const size_t cut = found->in_fs == "/" ? 1 : found->in_fs.size() + 1;
             return MountUse{m.root.size() > cut ? m.root.substr(cut) : "", m.point, Role::Bind};
         }
     }
-    // An overlay's folders, where the kernel resolves them, climbed from to this folder.
-    for (const MountView& m : machine.mount_table) {
-        if (m.type != "overlay" || own(m.point)) continue;
-        std::vector<std::pair<const std::string*, Role>> layers{{&m.upper, Role::Upper},
-                                                                {&m.work, Role::Work}};
-        for (const std::string& lower : m.lowers) layers.emplace_back(&lower, Role::Lower);
-        for (const auto& [layer, role] : layers) {
-            if (layer->empty()) continue;
-            UniqueFd fd(::open(layer->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!fd.valid()) continue;
-            if (auto below = path_below(fd.get(), self.dev, self.ino))
-                return MountUse{std::move(*below), m.point, role};
-        }
+    // An overlay's folders, where the kernel resolves them, climbed from to this folder; in
+    // another namespace (a container's own) the folder shows no mount of its own.
+    if (auto use = overlay_layer_above(machine.mount_table, "", 0, self, own)) return use;
+    for (const NamespaceMounts& other : other_namespace_mounts()) {
+        if (auto use = overlay_layer_above(other.table, other.root, other.pid, self,
+                                           [](const MountView&) { return false; }))
+            return use;
     }
     return std::nullopt;
 }

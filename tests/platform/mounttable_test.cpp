@@ -23,7 +23,7 @@ TEST(MountTable, EachLineOfMountinfo) {
     const auto view = [](uint64_t id, uint64_t parent, uint64_t d, std::string root,
                          std::string point, std::string type, std::string upper = "",
                          std::vector<std::string> lowers = {}, bool deleted = false,
-                         std::string work = "") {
+                         std::string work = "", std::vector<std::string> relative = {}) {
         MountView m;
         m.id = id;
         m.parent = parent;
@@ -35,6 +35,12 @@ TEST(MountTable, EachLineOfMountinfo) {
         m.lowers = std::move(lowers);
         m.root_deleted = deleted;
         m.work = std::move(work);
+        // The relative layers: upper, work, then the lower ones ("" for none).
+        if (!relative.empty()) {
+            m.rel_upper = relative.at(0);
+            m.rel_work = relative.at(1);
+            m.rel_lowers.assign(relative.begin() + 2, relative.end());
+        }
         return m;
     };
     const Case cases[] = {
@@ -62,18 +68,25 @@ TEST(MountTable, EachLineOfMountinfo) {
         {"42 22 0:4 net:[4026531840] /run/netns/a rw - nsfs nsfs rw",
          view(42, 22, dev(0, 4), "", "/run/netns/a", "nsfs")},
         // An overlay's layers, their escapes undone: a ":" with a backslash before it is
-        // part of a name, a ".." is the kernel's to follow, a relative path is no layer
-        // here; other types keep none.
+        // part of a name, a ".." is the kernel's to follow, a relative path is kept apart
+        // (as a container engine gives them, from its storage folder); other types keep none.
         {"43 22 0:50 / /merged rw - overlay overlay "
          "rw,lowerdir=/l1:/l\\134:2/../x:rel:/l\\0403,upperdir=/opt/app/up\\054per,"
          "workdir=/opt/app/work",
          view(43, 22, dev(0, 50), "/", "/merged", "overlay", "/opt/app/up,per",
-              {"/l1", "/l:2/../x", "/l 3"}, false, "/opt/app/work")},
+              {"/l1", "/l:2/../x", "/l 3"}, false, "/opt/app/work", {"", "", "rel"})},
         {"49 22 0:52 / /m3 rw - overlay overlay rw,lowerdir+=/a,lowerdir+=/b\\054c,datadir+=/d,"
          "upperdir=/u/../v",
          view(49, 22, dev(0, 52), "/", "/m3", "overlay", "/u/../v", {"/a", "/b,c", "/d"})},
         {"50 22 0:53 / /m4 rw - overlay overlay rw,lowerdir=/a,upperdir=up,workdir=wk",
-         view(50, 22, dev(0, 53), "/", "/m4", "overlay", "", {"/a"})},
+         view(50, 22, dev(0, 53), "/", "/m4", "overlay", "", {"/a"}, false, "", {"up", "wk"})},
+        {"51 22 0:54 / /m5 rw - overlay overlay "
+         "rw,lowerdir=l/ABC:l/DEF,upperdir=0f3e/diff,workdir=0f3e/work,uuid=on",
+         view(51, 22, dev(0, 54), "/", "/m5", "overlay", "", {}, false, "",
+              {"0f3e/diff", "0f3e/work", "l/ABC", "l/DEF"})},
+        // Of two values of one option the kernel takes the last, absolute or not.
+        {"52 22 0:55 / /m6 rw - overlay overlay rw,lowerdir+=a,upperdir=/u,upperdir=v",
+         view(52, 22, dev(0, 55), "/", "/m6", "overlay", "", {}, false, "", {"v", "", "a"})},
         {"44 22 0:51 / /m2 rw - tmpfs t rw,upperdir=/x",
          view(44, 22, dev(0, 51), "/", "/m2", "tmpfs")},
         {"45 22 259:65600 /d/./e/ /big// rw - ext4 /dev/nvme rw",
@@ -99,6 +112,9 @@ TEST(MountTable, EachLineOfMountinfo) {
         EXPECT_EQ(got->upper, c.want->upper);
         EXPECT_EQ(got->work, c.want->work);
         EXPECT_EQ(got->lowers, c.want->lowers);
+        EXPECT_EQ(got->rel_upper, c.want->rel_upper);
+        EXPECT_EQ(got->rel_work, c.want->rel_work);
+        EXPECT_EQ(got->rel_lowers, c.want->rel_lowers);
         EXPECT_EQ(got->root_deleted, c.want->root_deleted);
     }
 }

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/places_internal.hpp"
 
@@ -412,6 +416,57 @@ TEST(Places, WhatAFolderShowsElsewhereIsJudgedToo) {
         const Place got = paths ? entry_place(*c.places, *paths, c.folder.front().mount, c.entry)
                                 : Place::Unknown;
         EXPECT_EQ(got, c.want);
+    }
+}
+
+// An overlay layer given as a relative path is every folder of the source whose path ends with
+// its names (whole names, "." and a leading ".." not among them), upper before work before lower,
+// whatever the order of the folders; only overlays count.
+TEST(Places, RelativeLayersAreFoldersEndingWithTheirNames) {
+    using Role = MountUse::Role;
+    const auto overlay = [](std::string upper, std::string work, std::vector<std::string> lowers,
+                            std::string type = "overlay") {
+        MountView m = mount(7, 70, "/", "/merged");
+        m.type = std::move(type);
+        m.rel_upper = std::move(upper);
+        m.rel_work = std::move(work);
+        m.rel_lowers = std::move(lowers);
+        return m;
+    };
+    const std::vector<std::string> storage = {"/home/u/storage",         "/home/u/storage/l",
+                                              "/home/u/storage/l/ABC",   "/home/u/storage/c1",
+                                              "/home/u/storage/c1/diff", "/home/u/storage/c1/work"};
+    struct Case {
+        const char* what;
+        MountView m;
+        std::vector<std::string> folders;
+        std::optional<std::pair<std::string, Role>> want;  // below and role
+    };
+    const Case cases[] = {
+        {"an engine's layers, upper first", overlay("c1/diff", "c1/work", {"l/ABC"}), storage,
+         std::pair("c1/diff", Role::Upper)},
+        {"a lower one alone", overlay("", "", {"l/DEF", "l/ABC"}), storage,
+         std::pair("l/ABC", Role::Lower)},
+        {"written with ./, //, a trailing / and a leading ..",
+         overlay("", "../storage/./c1//work/", {}), storage, std::pair("c1/work", Role::Work)},
+        {"the folder itself", overlay("storage", "", {}), storage, std::pair("", Role::Upper)},
+        {"names run on above the folder", overlay("", "", {"u/storage/l"}), storage,
+         std::pair("l", Role::Lower)},
+        {"a name only ending alike", overlay("", "", {"BC"}), storage, std::nullopt},
+        {"names in another order", overlay("diff/c1", "", {}), storage, std::nullopt},
+        {"the working folder itself, not known", overlay(".", "", {".."}), storage, std::nullopt},
+        {"not an overlay", overlay("c1/diff", "", {}, "tmpfs"), storage, std::nullopt},
+        {"below the root", overlay("", "", {"l"}), {"/", "/l"}, std::pair("l", Role::Lower)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = relative_layer_in({c.m}, 42, c.folders);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->below, c.want->first);
+        EXPECT_EQ(got->role, c.want->second);
+        EXPECT_EQ(got->point, "/merged");
+        EXPECT_EQ(got->pid, 42);
     }
 }
 

@@ -270,16 +270,28 @@ std::optional<std::string> untried_switch(const FileOps& ops, const Place& src, 
 
 // The refusal of the gate of every change (a guarded place reached by a second path included),
 // or what a live mount uses inside the source (a bind mount's root, an overlay's folder), which
-// a move would take from under it. The gate refuses a source that takes a mount's root along
-// as a mount point, though nothing is mounted at the source (`mount_point`: the source itself
-// is one): the entry and the mount are named instead.
+// a move would take from under it. The source's own path was judged before, so a refusal here
+// comes from a second path to it: a mount that shows the source, or a folder of it, elsewhere
+// (in a guarded place, or anywhere: the gate takes the mount point along) is named as that
+// mount; a source that is a mount point itself, as that.
 std::optional<std::string> gate_refusal(const Place& src, bool mount_point) {
     const platform::Place gate = platform::removal_refusal(src.native);
-    if (gate == platform::Place::None || (gate == platform::Place::MountPoint && !mount_point))
+    if (gate != platform::Place::MountPoint || !mount_point)
         if (auto used = platform::mount_use_within(src.native))
             return mount_use_text(src.shown, *used);
     if (platform::is_refused(gate)) return ops::place_refusal_text(gate) + std::string(NO_MOVE);
     return std::nullopt;
+}
+
+// An overlay layer given as a relative path (container engines mount from their storage
+// folder) that a folder of the source may be: every folder whose path ends with it counts.
+std::optional<std::string> relative_layer_refusal(const Place& src, const FileList& list) {
+    std::vector<std::string> folders{src.native};
+    folders.reserve(list.folders.size() + 1);
+    for (const FolderEntry& f : list.folders) folders.push_back(f.path);
+    auto used = platform::relative_layer_use(folders);
+    if (!used) return std::nullopt;
+    return mount_use_text(src.shown, *used);
 }
 
 }  // namespace
@@ -355,6 +367,7 @@ Said<Checked> check_places(const FileOps& ops, const Place& src, const Place& tg
         return said(std::string(SAME_DISK));
     auto walked = walk(src.native);
     if (!walked) return std::move(walked).error();
+    if (auto why = relative_layer_refusal(src, *walked)) return said(std::move(*why));
     Checked c;
     c.list = std::move(*walked);
     for (const FileEntry& f : c.list.files) c.total += f.size;

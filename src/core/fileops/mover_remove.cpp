@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/fileops/mover_steps.hpp"
 #include "core/fileops/ops.hpp"
 #include "core/tree/pathstyle.hpp"
+#include "platform/fs.hpp"
 #include "platform/remove.hpp"
 
 namespace qmk::mover {
@@ -264,17 +266,36 @@ std::string not_leased_text(const Switch& s, const OldCopyRemoval& gone) {
            "）無法確認那些使用者的程式沒有在使用，所以沒有刪除";
 }
 
+// The first folder of the old copy (the top, then the folders as walked, each after its
+// parent) that is a mount point now: something mounted over it while it was removed, which
+// stops the removal there, as an entry it did not list or a folder it may not remove.
+std::optional<std::string> mounted_over(const Switch& s, const FileList& list) {
+    if (platform::is_mount_point(s.moving)) return std::string();
+    for (const FolderEntry& f : list.folders) {
+        auto rel = relative(s.src.native, f.path);
+        if (rel && platform::is_mount_point(join(s.moving, *rel))) return rel;
+    }
+    return std::nullopt;
+}
+
 // Every cause the removal of the old copy met, in the user's words, one after the other: a
-// file somebody holds, a file opened as it went, an entry changed (or, when none of these, a
-// change the watch saw), files of other users kept. Empty when it met none.
-std::string causes_met(const Switch& s, const OldCopyRemoval& gone, platform::ChangeWatch& watch) {
+// file somebody holds, a file opened as it went, a mount made over a folder of it, an entry
+// changed (or, when none of these, a change the watch saw), files of other users kept. Empty
+// when it met none.
+std::string causes_met(const Switch& s, const FileList& list, const OldCopyRemoval& gone,
+                       platform::ChangeWatch& watch) {
     std::vector<std::string> causes;
     if (!gone.held.empty())
         causes.push_back("有程式正在使用" + corner_quoted(shown_under(s.moving_shown, gone.held)));
     if (!gone.reached.empty())
         causes.push_back("有程式在" + corner_quoted(shown_under(s.moving_shown, gone.reached)) +
                          "刪除時打開了它，寫進它的內容可能不在任何一份裡");
-    if (!gone.changed.empty()) {
+    // What the removal met at a mount (a listed entry that is no file, a folder it may not
+    // remove, or the top refused) is that mount, not a change of the source.
+    const bool stopped = !gone.status || !gone.changed.empty();
+    if (auto over = stopped ? mounted_over(s, list) : std::nullopt) {
+        causes.push_back(mounted_during_removal_text(shown_under(s.moving_shown, *over)));
+    } else if (!gone.changed.empty()) {
         causes.push_back(changed_during_move(gone.changed));
     } else if (causes.empty()) {
         if (auto what = watch.changed(false)) causes.push_back(changed_during_move(*what));
@@ -301,7 +322,7 @@ void delete_old_copy(const Switch& s, const FileList& list, MoveResult& result) 
         gone = s.ops->remove_old_copy(s.moving, list, s.src.native, stop);
         gone.removed += removed;
     }
-    const std::string cause = causes_met(s, gone, watch);
+    const std::string cause = causes_met(s, list, gone, watch);
     if (!cause.empty()) return kept_old_copy(s, cause, gone.removed, result);
     if (gone.status) return;
     result.leftovers = left_behind(s.moving);

@@ -216,6 +216,8 @@ std::string temporary_name_text(const std::string& shown, const Error& e, bool m
 std::string mount_use_text(const std::string& shown, const platform::MountUse& use);
 // An entry of the source (shown) that a mount stands on.
 std::string mounted_on_text(const std::string& shown);
+// A folder of the old copy (shown) that something mounted over while it was removed.
+std::string mounted_during_removal_text(const std::string& shown);
 // An entry of the source (shown) marked unchangeable.
 std::string marked_text(const std::string& shown);
 // Why the old copy's removal stopped by itself (`e`, its first failure), and where both copies

@@ -229,7 +229,9 @@ std::string temporary_name_text(const std::string& shown, const Error& e, bool m
 
 std::string mount_use_text(const std::string& shown, const platform::MountUse& use) {
     using Role = platform::MountUse::Role;
-    const std::string point = corner_quoted(use.point);
+    // A mount of another namespace (a container's own) is not seen at that path from here.
+    std::string point = corner_quoted(use.point);
+    if (use.pid != 0) point += "（行程 " + std::to_string(use.pid) + " 所在的另一個掛載命名空間）";
     std::string what;
     switch (use.role) {
         case Role::Bind:
@@ -255,6 +257,10 @@ std::string mount_use_text(const std::string& shown, const platform::MountUse& u
 std::string mounted_on_text(const std::string& shown) {
     return corner_quoted(shown) + "上面掛載著另一個位置（mount），搬過去後舊的一份刪不掉" +
            std::string(NOTHING_DONE);
+}
+
+std::string mounted_during_removal_text(const std::string& shown) {
+    return "刪除舊的一份時，有程式在" + corner_quoted(shown) + "上面掛載了另一個位置（mount）";
 }
 
 std::string marked_text(const std::string& shown) {

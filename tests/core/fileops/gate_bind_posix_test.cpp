@@ -54,9 +54,10 @@ using testing::put;
 enum class MoverSays : uint8_t { Nothing, Refusal, Failure };
 
 // Hands `path` to every entry point that changes files and expects each to
-// refuse it with `why`, the gate's sentence.
+// refuse it with `why`, the gate's sentence; the mover with `mover_why` when
+// one is given (it names a mount that shows the path elsewhere).
 void expect_refused_everywhere(const std::string& path, MoverSays mover, const std::string& why,
-                               const std::string& move_to) {
+                               const std::string& move_to, const std::string& mover_why = "") {
     const Cancel never{false};
     const DeleteReport r = delete_tree(
         path, never, [](uint64_t) {}, [](const Step&) {});
@@ -79,7 +80,8 @@ void expect_refused_everywhere(const std::string& path, MoverSays mover, const s
     auto moved = mover::move_out(path, move_to, progress, [](uint64_t) { return mover::Hook::Go; });
     ASSERT_FALSE(moved);
     if (mover == MoverSays::Refusal) {
-        EXPECT_EQ(moved.error().message, why + std::string(NO_MOVE));
+        EXPECT_EQ(moved.error().message,
+                  mover_why.empty() ? why + std::string(NO_MOVE) : mover_why);
     }
 }
 
@@ -275,19 +277,29 @@ TEST(GateBindsChild, Sources) {
     const auto home = removal_refusal_text("/home/not-here");
     const auto top = removal_refusal_text("/not-here");
     ASSERT_TRUE(programs && home && top);
+    // The mover names the bind that shows the source, or a folder of it, in that place.
     struct Case {
         std::string path;
         const std::optional<std::string>& why;
+        std::string bound;  // the folder the mover names
+        std::string at;     // where it is bound
     };
     const Case cases[] = {
-        {s + "/srv/bob", home},   {s + "/srv", home},  {s + "/appsrc", programs},
-        {s + "/store/home", top}, {s + "/store", top}, {s, programs},
-        {img + "/sub", programs},
+        {s + "/srv/bob", home, s + "/srv/bob", "/home/bob"},
+        {s + "/srv", home, s + "/srv/bob", "/home/bob"},
+        {s + "/appsrc", programs, s + "/appsrc", "/opt/app"},
+        {s + "/store/home", top, s + "/store/home", "/home"},
+        {s + "/store", top, s + "/store/home", "/home"},
+        {s, programs, s + "/appsrc", "/opt/app"},
+        {img + "/sub", programs, img + "/sub", "/opt/app2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(removal_refusal_text(c.path), c.why);
-        expect_refused_everywhere(c.path, MoverSays::Refusal, *c.why, moved + "/m");
+        expect_refused_everywhere(c.path, MoverSays::Refusal, *c.why, moved + "/m",
+                                  "「" + c.bound + "」也掛載在「" + c.at +
+                                      "」（bind mount），搬走它，那裡的內容就會消失；"
+                                      "為了安全沒有開始搬移，原資料夾沒有任何變動。");
     }
     // What lies beside a source, or inside one shown in a home folder, is ordinary.
     EXPECT_EQ(removal_refusal_text(s + "/store/other"), std::nullopt);

@@ -3,6 +3,7 @@
 // in a child process under `unshare -m` (as root); run directly, they skip.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -36,6 +37,7 @@
 #include "support/files.hpp"
 #include "support/jail.hpp"
 #include "support/mover_note.hpp"
+#include "support/on_removal.hpp"
 #include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
 
@@ -520,9 +522,10 @@ TEST_F(MoverNs, TemporaryNamesTooLongAreRefusedBeforeTheCopy) {
     }
 }
 
-// A folder or file inside the source that a live mount uses: moved away and deleted, it would
-// leave a bind showing nothing and an overlay listing nothing and taking no writes. Refused
-// before the copy, naming the entry and the mount; a mount standing on a file of the source is
+// A folder or file inside the source that a live mount uses, or the source itself shown
+// elsewhere: moved away and deleted, it would leave a bind showing nothing and an overlay
+// listing nothing and taking no writes. Refused before the copy, naming the entry and the mount
+// (also where that mount stands in a guarded place); a mount standing on a file of the source is
 // named as such, not as a program holding it. The mounts work on as before.
 TEST_F(MoverNs, WhatALiveMountUsesInsideTheSourceIsRefusedNamingTheMount) {
     const std::string at = dir_.mkdir("at");
@@ -540,6 +543,7 @@ TEST_F(MoverNs, WhatALiveMountUsesInsideTheSourceIsRefusedNamingTheMount) {
         return ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
     };
     const std::string emptied = "（bind mount），搬走它，那裡的內容就會消失" + untouched;
+    bool on_opt = false;
     struct Case {
         const char* what;
         std::function<bool()> mount;
@@ -579,6 +583,14 @@ TEST_F(MoverNs, WhatALiveMountUsesInsideTheSourceIsRefusedNamingTheMount) {
          },
          "「" + src_ + "/a.txt」上面掛載著另一個位置（mount），搬過去後舊的一份刪不掉" + untouched,
          ""},
+        {"the source itself, bound elsewhere", [&] { return bind(src_, at); },
+         "「" + src_ + "」也掛載在「" + at + "」" + emptied, "a.txt"},
+        {"the source itself, bound among installed programs",
+         [&] {
+             on_opt = ::mount("none", "/opt", "tmpfs", 0, "size=1m") == 0;
+             return on_opt && fs::create_directory("/opt/app") && bind(src_, "/opt/app");
+         },
+         "「" + src_ + "」也掛載在「/opt/app」" + emptied, ""},
     };
     fs::create_directories(outside);
     for (const Case& c : cases) {
@@ -589,6 +601,8 @@ TEST_F(MoverNs, WhatALiveMountUsesInsideTheSourceIsRefusedNamingTheMount) {
         const bool seen = c.seen.empty() || fs::exists(at + "/" + c.seen);
         for (const std::string& m : {at, outside + "-file", src_ + "/a.txt"})
             ::umount2(m.c_str(), MNT_DETACH);
+        // A tmpfs stands in for the folder of installed programs.
+        if (std::exchange(on_opt, false)) ::umount2("/opt", MNT_DETACH);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.want);
         EXPECT_EQ(p.phase.load(), 0);
@@ -598,6 +612,126 @@ TEST_F(MoverNs, WhatALiveMountUsesInsideTheSourceIsRefusedNamingTheMount) {
             fs::remove_all(d);
     }
     expect_source_untouched();
+}
+
+// The overlays container engines mount: from inside their storage folder, with layer paths
+// relative to it (the table does not tell from where), or with absolute paths in a mount
+// namespace of the container's own (a child process here), which this process never sees at
+// that path. Refused before the copy, naming the mount; nothing is made at the target, and the
+// overlay still shows its files and takes writes.
+TEST_F(MoverNs, ContainerOverlaysAreRefusedBeforeTheCopy) {
+    const std::string at = dir_.mkdir("merged");
+    const std::string lower = "l/QMKLOWER", upper = "qmk-ctr/diff", work = "qmk-ctr/work";
+    for (const std::string& d : {lower, upper, work}) fs::create_directories(src_ + "/" + d);
+    dir_.write("disk/src/" + lower + "/in-lower.txt", "lower");
+    const std::string used = "「" + src_ + "/" + upper + "」是掛載在「" + at + "」";
+    const std::string what =
+        "的 overlay 的上層資料夾（upperdir），搬走它，那個 overlay 就會失去內容、無法寫入；"
+        "為了安全沒有開始搬移，原資料夾沒有任何變動。";
+    // Mounts the overlay and answers the process of the namespace it lives in (0: this one).
+    struct Case {
+        const char* what;
+        std::function<pid_t()> mount;
+        std::function<std::string(pid_t)> want;
+    };
+    const Case cases[] = {
+        {"relative layer paths, mounted from inside the source",
+         [&]() -> pid_t {
+             const std::string options =
+                 "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+             const std::string back = fs::current_path();
+             const bool made = ::chdir(src_.c_str()) == 0 &&
+                               ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0;
+             EXPECT_EQ(::chdir(back.c_str()), 0);
+             return made ? 0 : -1;
+         },
+         [&](pid_t) { return used + what; }},
+        {"absolute layer paths, in another mount namespace",
+         [&]() -> pid_t {
+             const std::string options = "lowerdir=" + src_ + "/" + lower + ",upperdir=" + src_ +
+                                         "/" + upper + ",workdir=" + src_ + "/" + work;
+             int ready[2];
+             if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+             const pid_t child = ::fork();
+             if (child == 0) {
+                 if (::unshare(CLONE_NEWNS) == 0 &&
+                     ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0 &&
+                     ::write(ready[1], "r", 1) == 1)
+                     ::pause();
+                 ::_exit(1);
+             }
+             ::close(ready[1]);
+             char r = 0;
+             const bool up = ::read(ready[0], &r, 1) == 1;
+             ::close(ready[0]);
+             return up ? child : -1;
+         },
+         [&](pid_t pid) {
+             return used + "（行程 " + std::to_string(pid) + " 所在的另一個掛載命名空間）" + what;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pid_t pid = c.mount();
+        ASSERT_GE(pid, 0) << std::strerror(errno);
+        const auto was = manifest(src_);
+        Progress p;
+        auto r = move_out(src_, tgt_, p, [](uint64_t) { return Hook::Go; });
+        const auto now = manifest(src_);
+        // The overlay as the namespace it lives in shows it.
+        const std::string merged = (pid ? "/proc/" + std::to_string(pid) + "/root" : "") + at;
+        const bool shows = fs::exists(merged + "/in-lower.txt");
+        std::ofstream(merged + "/written.txt") << "through the overlay";
+        const bool takes = slurp(src_ + "/" + upper + "/written.txt") == "through the overlay";
+        if (pid) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        } else {
+            ::umount2(at.c_str(), MNT_DETACH);
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.want(pid));
+        EXPECT_EQ(p.phase.load(), 0);
+        EXPECT_TRUE(fs::is_empty(mnt_));
+        EXPECT_EQ(now, was);
+        EXPECT_TRUE(shows);
+        EXPECT_TRUE(takes);
+        fs::remove(src_ + "/" + upper + "/written.txt");
+    }
+}
+
+// A mount made over the old copy, or a folder of it, while it is removed (by another program
+// between two removals): the removal stops, the rest stays, and the note names the mount, not a
+// change of the source. What the mount shows is left alone; the new copy is whole.
+TEST_F(MoverNs, MountMadeOverTheOldCopyDuringItsRemovalIsNamed) {
+    const std::string moving = src_ + ".qmk-moving";
+    const std::string over = dir_.mkdir("over");
+    dir_.write("over/shown.txt", "another place");
+    for (const std::string& at : {moving, moving + "/sub/deep"}) {
+        SCOPED_TRACE(at);
+        bool mounted = false;
+        testing::OnRemoval cue([&](std::string_view, std::string_view path) {
+            if (!mounted && path.starts_with(moving + "/"))
+                mounted = ::mount(over.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        });
+        Progress p;
+        auto r = move_out(src_, tgt_, p, [](uint64_t) { return Hook::Go; });
+        cue.end();
+        ::umount2(at.c_str(), MNT_DETACH);
+        ASSERT_TRUE(mounted);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_TRUE(testing::without_unchecked(r->note).starts_with(
+            "刪除舊的一份時，有程式在「" + at + "」上面掛載了另一個位置（mount），舊的一份"))
+            << r->note;
+        EXPECT_EQ(r->kept, moving);
+        EXPECT_EQ(manifest(tgt_), before_);
+        EXPECT_EQ(slurp(over + "/shown.txt"), "another place");
+        // Back to the start for the next case.
+        fs::remove(src_);
+        fs::remove_all(moving);
+        ASSERT_EQ(testing::run_process({"/bin/cp", "-a", tgt_, src_}).code, 0);
+        fs::remove_all(tgt_);
+    }
 }
 
 // An old copy that cannot be removed (its file system turned read-only once the switch
