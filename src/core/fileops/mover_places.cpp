@@ -238,6 +238,10 @@ std::optional<std::string> untried_switch(const FileOps& ops, const Place& src, 
     const std::pair<std::string, bool> sides[] = {{src.native, true},
                                                   {target_trial_base(tgt, there), false}};
     for (const auto& [base, source] : sides) {
+        // A folder whose entries cannot change now (append-only: it takes new ones but gives
+        // none up) would keep the trial's: nothing is tried there, and what the move meets in
+        // it says itself why.
+        if (!platform::may_change_entries(parent_of(base))) continue;
         Status tried = try_folder_rename(ops, base);
         if (tried) continue;
         const std::string side = source ? "原資料夾所在的" + corner_quoted(parent_of(src.shown))
