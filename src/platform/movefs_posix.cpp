@@ -225,7 +225,11 @@ Status copy_content(int in, int out, off_t size) {
         if (!s) return s;
         at = hole;
     }
-    if (::ftruncate(out, size) != 0) return os_error(errno);
+    // Only a hole at the end is left to make: a truncation to the size the data gave already
+    // is no change, yet xfs writes the file out and waits for it first.
+    struct stat now {};
+    if (::fstat(out, &now) != 0) return os_error(errno);
+    if (now.st_size != size && ::ftruncate(out, size) != 0) return os_error(errno);
     return {};
 }
 
