@@ -107,10 +107,26 @@ Result<bool> same_content(platform::ReadHandle& a, platform::ReadHandle& b) {
     return *da == *db;
 }
 
+// Whether the listed file `entry`, another name of the file first listed as `first`, and its
+// copy `copied` (of the identity `st`) are still names of the files that `first` and its copy
+// are: then both hold what the check of `first` compares, and reading them again adds nothing.
+bool same_files_as_first(const std::string& source, const std::string& copy,
+                         const FileEntry& entry, const FileEntry& first,
+                         const platform::NodeFacts& st) {
+    auto rel = relative(source, first.path);
+    if (!rel) return false;
+    auto src = platform::node_facts(entry.path);
+    auto first_copy = platform::node_facts(join(copy, *rel));
+    return src && first_copy && src->dev == first.dev && src->ino == first.ino &&
+           first_copy->dev == st.dev && first_copy->ino == st.ino;
+}
+
+// Checks the copy of the listed file `entry`; `first`, when given, is the first listed name of
+// the same file, whose copy is checked by content.
 std::optional<CopyFault> check_copy(const std::atomic<bool>& cancel,
                                     std::atomic<uint64_t>& bytes_done, const std::string& source,
                                     const std::string& shown, const std::string& copy,
-                                    const FileEntry& entry) {
+                                    const FileEntry& entry, const FileEntry* first = nullptr) {
     if (cancel.load(std::memory_order_relaxed)) return CopyFault{std::string(CANCELLED)};
     auto rel = relative(source, entry.path);
     if (!rel) return CopyFault{"prefix not found"};
@@ -128,6 +144,10 @@ std::optional<CopyFault> check_copy(const std::atomic<bool>& cancel,
         return CopyFault{"複製後找不到" + corner_quoted(*rel) + "。"};
     if (st->size != entry.size)
         return CopyFault{corner_quoted(*rel) + "複製後大小不一致，已停止。"};
+    if (first && same_files_as_first(source, copy, entry, *first, *st)) {
+        bytes_done.fetch_add(entry.size, std::memory_order_relaxed);
+        return std::nullopt;
+    }
     // The copy's times are set: reading it must leave its access time as it is.
     auto a = platform::ReadHandle::open(entry.path, platform::AccessTime::Keep);
     if (!a) {
@@ -202,12 +222,21 @@ std::optional<std::string> verify_all(Progress& progress, const std::string& sou
     std::optional<std::string> first;
     std::vector<size_t> again;
     std::atomic<bool> failed{false};
+    // The first listed name of each file of several names: the others are checked against it.
+    std::vector<const FileEntry*> first_of(list.files.size(), nullptr);
+    std::map<std::pair<uint64_t, uint64_t>, const FileEntry*> firsts;
+    for (size_t i = 0; i < list.files.size(); ++i) {
+        const FileEntry& f = list.files[i];
+        if (f.nlink <= 1) continue;
+        auto [at, fresh] = firsts.try_emplace({f.dev, f.ino}, &f);
+        if (!fresh) first_of[i] = at->second;
+    }
     tbb::parallel_for(tbb::blocked_range<size_t>(0, list.files.size(), 1),
                       [&](const tbb::blocked_range<size_t>& r) {
                           for (size_t i = r.begin(); i != r.end(); ++i) {
                               if (failed.load(std::memory_order_relaxed)) return;
                               auto why = check_copy(progress.cancel, progress.bytes_done, source,
-                                                    shown, copy, list.files[i]);
+                                                    shown, copy, list.files[i], first_of[i]);
                               if (!why) continue;
                               std::lock_guard<std::mutex> g(lock);
                               if (why->out_of_resources) {
