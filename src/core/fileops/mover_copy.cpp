@@ -110,9 +110,8 @@ Result<bool> same_content(platform::ReadHandle& a, platform::ReadHandle& b) {
 // Whether the listed file `entry`, another name of the file first listed as `first`, and its
 // copy `copied` (of the identity `st`) are still names of the files that `first` and its copy
 // are: then both hold what the check of `first` compares, and reading them again adds nothing.
-bool same_files_as_first(const std::string& source, const std::string& copy,
-                         const FileEntry& entry, const FileEntry& first,
-                         const platform::NodeFacts& st) {
+bool same_files_as_first(const std::string& source, const std::string& copy, const FileEntry& entry,
+                         const FileEntry& first, const platform::NodeFacts& st) {
     auto rel = relative(source, first.path);
     if (!rel) return false;
     auto src = platform::node_facts(entry.path);
@@ -196,20 +195,140 @@ std::string copy_fault_text(const FileOps& ops, const std::string& path, const s
 // The first copy made of each file of several names, by its identity as walked.
 using FirstCopies = std::map<std::pair<uint64_t, uint64_t>, std::string>;
 
-// Copies the listed file `f` to `dst`. Another name of a file copied already becomes a further
-// name of that copy, as long as the source name is still that file and the target's file
-// system has such names; otherwise it is copied on its own.
-Status copy_or_link(Switch& s, const FileEntry& f, const std::string& dst, FirstCopies& firsts) {
-    if (f.nlink <= 1) return s.ops->copy(f.path, dst, s.attributes_left);
-    auto [first, fresh] = firsts.try_emplace({f.dev, f.ino}, dst);
-    if (fresh) return s.ops->copy(f.path, dst, s.attributes_left);
-    auto now = s.ops->facts(f.path);
-    if (now && now->dev == f.dev && now->ino == f.ino) {
-        Status linked = s.ops->link_file(first->second, dst);
-        if (linked || linked.error().kind != ErrorKind::Unsupported) return linked;
-        s.names_split.insert(first->first);
+// One listed file of a run of the copy: where it goes, the first copy of its file when that is
+// made already (or earlier in the run), and what its copy came to.
+struct Planned {
+    std::string rel;
+    std::string dst;
+    const std::string* first = nullptr;
+    Status done;
+};
+
+// Copies the listed file `f` as `p` says, on any thread (`lock` guards what the copies of a
+// run share). Another name of a file copied already becomes a further name of that copy, as
+// long as the source name is still that file and the target's file system has such names;
+// otherwise it is copied on its own.
+Status copy_planned(Switch& s, const FileEntry& f, const Planned& p, std::mutex& lock) {
+    platform::AttributesLeft left;
+    Status c;
+    bool linked = false;
+    if (p.first) {
+        auto now = s.ops->facts(f.path);
+        if (now && now->dev == f.dev && now->ino == f.ino) {
+            c = s.ops->link_file(*p.first, p.dst);
+            linked = c || c.error().kind != ErrorKind::Unsupported;
+            if (!linked) {
+                std::lock_guard hold(lock);
+                s.names_split.insert({f.dev, f.ino});
+            }
+        }
     }
-    return s.ops->copy(f.path, dst, s.attributes_left);
+    if (!linked) c = s.ops->copy(f.path, p.dst, left);
+    if (!left.names.empty() || left.items != 0) {
+        std::lock_guard hold(lock);
+        s.attributes_left.names.merge(left.names);
+        s.attributes_left.items += left.items;
+    }
+    return c;
+}
+
+// Files copied at once on the shared pool, a run after the other; a failure is reported in
+// list order, the first of its run. With a hook, one file at a time: the hook sees each file
+// copied before the next is begun (what it does may change what the next copy meets).
+constexpr size_t COPY_RUN = 256;
+// Files larger than this are copied one at a time, in list order: at once they would only take
+// turns at the disk (a spinning one seeking between them).
+constexpr uint64_t COPY_ALONE = 1 << 20;
+
+// Copies the run `plan` of the files listed from `from` on: the large first copies one at a
+// time, then the other first copies at once, then the further names at once (the first copy
+// of each is made by then). Each file's outcome is left in its `done`.
+void copy_run(Switch& s, const FileList& list, size_t from, std::vector<Planned>& plan,
+              Progress& progress, std::mutex& lock) {
+    auto copy_one = [&](size_t k) {
+        Planned& p = plan[k];
+        if (progress.cancel.load(std::memory_order_relaxed)) {
+            p.done = Error::cancelled(std::string(CANCELLED));
+            return;
+        }
+        const FileEntry& f = list.files[from + k];
+        p.done = copy_planned(s, f, p, lock);
+        if (!p.done) return;
+        progress.bytes_done.fetch_add(f.size, std::memory_order_relaxed);
+        progress.files_done.fetch_add(1, std::memory_order_relaxed);
+    };
+    auto large = [&](size_t k) { return list.files[from + k].size > COPY_ALONE; };
+    for (size_t k = 0; k < plan.size(); ++k)
+        if (!plan[k].first && large(k)) copy_one(k);
+    for (const bool further : {false, true}) {
+        auto pick = [&](size_t k) {
+            return (plan[k].first != nullptr) == further && (further || !large(k));
+        };
+        if (plan.size() == 1) {
+            if (pick(0)) copy_one(0);
+            continue;
+        }
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, plan.size(), 1),
+                          [&](const tbb::blocked_range<size_t>& r) {
+                              for (size_t k = r.begin(); k != r.end(); ++k)
+                                  if (pick(k)) copy_one(k);
+                          });
+    }
+}
+
+// Copies the files of the list into the partial folder. A message when it failed.
+std::optional<std::string> copy_files(Switch& s, const FileList& list, Progress& progress,
+                                      const std::function<Hook(uint64_t)>& hook) {
+    const std::string& src = s.src.native;
+    const size_t run = hook ? 1 : COPY_RUN;
+    std::mutex lock;
+    FirstCopies firsts;
+    uint64_t copied = 0;
+    for (size_t from = 0; from < list.files.size(); from += run) {
+        const size_t to = std::min(list.files.size(), from + run);
+        std::vector<Planned> plan(to - from);
+        for (size_t i = from; i < to; ++i) {
+            const FileEntry& f = list.files[i];
+            auto rel = relative(src, f.path);
+            if (!rel) return "prefix not found";
+            Planned& p = plan[i - from];
+            p.dst = join(s.partial, *rel);
+            p.rel = std::move(*rel);
+            if (f.nlink <= 1) continue;
+            auto [first, fresh] = firsts.try_emplace({f.dev, f.ino}, p.dst);
+            if (!fresh) p.first = &first->second;
+        }
+        copy_run(s, list, from, plan, progress, lock);
+        for (size_t i = from; i < to; ++i) {
+            if (progress.cancel.load(std::memory_order_relaxed)) return std::string(CANCELLED);
+            const FileEntry& f = list.files[i];
+            Planned& p = plan[i - from];
+            // Out of descriptors with the others of its run: once more, alone.
+            if (!p.done && platform::out_of_resources(p.done.error())) {
+                p.done = copy_planned(s, f, p, lock);
+                if (p.done) {
+                    progress.bytes_done.fetch_add(f.size, std::memory_order_relaxed);
+                    progress.files_done.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+            if (!p.done) return copy_fault_text(*s.ops, f.path, s.src.shown, p.rel, p.done.error());
+            switch (hook ? hook(++copied) : Hook::Go) {
+                case Hook::Go:
+                    break;
+                case Hook::Cancel:
+                    progress.cancel.store(true, std::memory_order_relaxed);
+                    break;
+                case Hook::FailWrite:
+                    return "目標磁碟寫入失敗（" + p.rel + "）。";
+                case Hook::Corrupt: {
+                    Status bad = corrupt_copy(p.dst);
+                    if (!bad) return os_text(bad.error());
+                    break;
+                }
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 // The first failure of checking every copied file, on the shared worker pool. A file whose
@@ -271,32 +390,7 @@ std::optional<std::string> build_copy(Switch& s, const FileList& list, Progress&
         Status made = s.ops->create(join(s.partial, *rel));
         if (!made) return "無法在目標建立資料夾：" + os_text(made.error());
     }
-    uint64_t copied = 0;
-    FirstCopies firsts;
-    for (const FileEntry& f : list.files) {
-        if (progress.cancel.load(std::memory_order_relaxed)) return std::string(CANCELLED);
-        auto rel = relative(src, f.path);
-        if (!rel) return "prefix not found";
-        const std::string dst = join(s.partial, *rel);
-        Status c = copy_or_link(s, f, dst, firsts);
-        if (!c) return copy_fault_text(*s.ops, f.path, s.src.shown, *rel, c.error());
-        progress.bytes_done.fetch_add(f.size, std::memory_order_relaxed);
-        progress.files_done.fetch_add(1, std::memory_order_relaxed);
-        switch (hook ? hook(++copied) : Hook::Go) {
-            case Hook::Go:
-                break;
-            case Hook::Cancel:
-                progress.cancel.store(true, std::memory_order_relaxed);
-                break;
-            case Hook::FailWrite:
-                return "目標磁碟寫入失敗（" + *rel + "）。";
-            case Hook::Corrupt: {
-                Status bad = corrupt_copy(dst);
-                if (!bad) return os_text(bad.error());
-                break;
-            }
-        }
-    }
+    if (auto bad = copy_files(s, list, progress, hook)) return bad;
     result.copy_ms = platform::elapsed_ms(copy_start);
 
     progress.phase.store(2, std::memory_order_relaxed);
