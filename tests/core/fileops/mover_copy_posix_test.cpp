@@ -95,8 +95,7 @@ class MoverCopy : public testing::OtherDiskMove {
   protected:
     Said<MoveResult> move() {
         Progress p;
-        return move_out(
-            src_, tgt_, p, [](uint64_t) { return Hook::Go; }, nullptr, ops_);
+        return move_out(src_, tgt_, p, nullptr, nullptr, ops_);
     }
 };
 
