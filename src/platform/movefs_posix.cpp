@@ -310,6 +310,9 @@ Status copy_file_new(const std::string& src, const std::string& dst, AttributesL
     if (!out.valid()) return os_error(errno);
     Status s = copy_content(in.get(), out.get(), st.st_size);
     if (s) s = copy_attributes(in.get(), out.get(), st, left);
+    // Its writing out begun now, without waiting for it: the flush of the whole copy before
+    // the switch then finds most of it on disk already, instead of writing it all at once.
+    if (s) (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     const int closed = out.close();
     if (s && closed != 0) s = os_error(closed);
     return s;
