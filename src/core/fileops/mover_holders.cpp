@@ -123,7 +123,7 @@ std::optional<Unsafe> unsafe_to_drop(const FileOps& ops, const FileList& before,
     std::vector<platform::FileKey> held = platform::held_nodes();
     add_held(held, open_elsewhere(before.files, before_root, now_root));
     auto facts = ops.facts(now_root);
-    auto now = walk(now_root);
+    auto now = walk_at_once(now_root);
     if (!facts || !now) return Unsafe{{}, "."};
     if (auto who = held_within(held, now_root, *now, false); !who.empty())
         return Unsafe{std::move(who), {}};
