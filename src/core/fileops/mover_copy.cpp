@@ -233,9 +233,11 @@ Status copy_planned(Switch& s, const FileEntry& f, const Planned& p, std::mutex&
 }
 
 // Files copied at once on the shared pool, a run after the other; a failure is reported in
-// list order, the first of its run. With a hook, one file at a time: the hook sees each file
-// copied before the next is begun (what it does may change what the next copy meets).
-constexpr size_t COPY_RUN = 256;
+// list order, the first of its run. A run long enough to span many folders keeps the threads
+// in folders of their own, not queueing for the one folder they all add names to. With a
+// hook, one file at a time: the hook sees each file copied before the next is begun (what it
+// does may change what the next copy meets).
+constexpr size_t COPY_RUN = 4096;
 // Files larger than this are copied one at a time, in list order: at once they would only take
 // turns at the disk (a spinning one seeking between them).
 constexpr uint64_t COPY_ALONE = 1 << 20;
