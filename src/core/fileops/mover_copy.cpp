@@ -1,6 +1,7 @@
-// The copy beside the target: folders, then files in the walk's order, every file then checked
-// against its source by size and BLAKE3 digest on the shared pool, the folders' rights and
-// times set, and the whole copy flushed to disk.
+// The copy beside the target: folders, then files by runs in the walk's order (the small ones
+// of a run at once on the shared pool), every file then checked against its source by size and
+// BLAKE3 digest on the pool (a further name of a file as the same file as its first name), the
+// folders' rights and times set, and the whole copy flushed to disk.
 //
 // The copy is what `cp -a` makes (platform/movefs.hpp): names of one file inside the source
 // stay names of one file where the target's file system has hard links, and a sparse file
