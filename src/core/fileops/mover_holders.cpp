@@ -128,8 +128,7 @@ std::optional<Unsafe> unsafe_to_drop(const FileOps& ops, const FileList& before,
     if (auto who = held_within(held, now_root, *now, false); !who.empty())
         return Unsafe{std::move(who), {}};
     if (facts->mtime_ns != root_mtime_ns) return Unsafe{{}, "."};
-    if (auto what =
-            first_difference(seen_of(before, before_root, true), seen_of(*now, now_root, true)))
+    if (auto what = first_difference(before, before_root, *now, now_root))
         return Unsafe{{}, std::move(*what)};
     // What a process the scan cannot see did meanwhile, even when it left no trace in the
     // listing (a file written within the same time stamp).

@@ -64,6 +64,9 @@ using Seen = std::map<std::string, std::tuple<uint64_t, uint64_t, int64_t, int64
 Seen seen_of(const FileList& list, const std::string& root, bool identity);
 // The first relative path at which two listings differ; nothing when they agree.
 std::optional<std::string> first_difference(const Seen& a, const Seen& b);
+// The same of the walks `a` of `root_a` and `b` of `root_b`, by every fact.
+std::optional<std::string> first_difference(const FileList& a, const std::string& root_a,
+                                            const FileList& b, const std::string& root_b);
 // Whether the real folder `copy` holds the tree of the real folder `original` as a move
 // leaves it.
 bool is_copy_of(const FileOps& ops, const std::string& original, const std::string& copy);

@@ -58,6 +58,54 @@ std::optional<std::string> first_difference(const Seen& a, const Seen& b) {
     return std::nullopt;
 }
 
+namespace {
+
+// `path` relative to `root`, as `relative` finds it, without a copy.
+std::optional<std::string_view> below(const std::string& root, const std::string& path) {
+    if (path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 ||
+        !pathstyle::is_separator(pathstyle::of_root(root), path[root.size()]))
+        return std::nullopt;
+    return std::string_view(path).substr(root.size() + 1);
+}
+
+// Whether the walks `a` of `ra` and `b` of `rb` list the same entries in the same order, each
+// with the same facts.
+bool same_in_order(const FileList& a, const std::string& ra, const FileList& b,
+                   const std::string& rb) {
+    if (a.files.size() != b.files.size() || a.folders.size() != b.folders.size()) return false;
+    auto at_one_place = [&](const std::string& pa, const std::string& pb) {
+        auto x = below(ra, pa);
+        auto y = below(rb, pb);
+        return x && y && *x == *y;
+    };
+    for (size_t i = 0; i < a.files.size(); ++i) {
+        const FileEntry& x = a.files[i];
+        const FileEntry& y = b.files[i];
+        if (!at_one_place(x.path, y.path) || x.size != y.size || x.ino != y.ino ||
+            x.mtime_ns != y.mtime_ns || x.ctime_ns != y.ctime_ns)
+            return false;
+    }
+    for (size_t i = 0; i < a.folders.size(); ++i) {
+        const FolderEntry& x = a.folders[i];
+        const FolderEntry& y = b.folders[i];
+        if (!at_one_place(x.path, y.path) || x.ino != y.ino || x.mtime_ns != y.mtime_ns ||
+            x.ctime_ns != y.ctime_ns)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> first_difference(const FileList& a, const std::string& root_a,
+                                            const FileList& b, const std::string& root_b) {
+    // Two walks of a tree nobody changed list it in the same order (its folders list their
+    // entries as before): they agree without sorting either. Otherwise the first difference by
+    // path is looked for.
+    if (same_in_order(a, root_a, b, root_b)) return std::nullopt;
+    return first_difference(seen_of(a, root_a, true), seen_of(b, root_b, true));
+}
+
 // Whether the real folder `copy` holds the tree of the real folder `original` as a move
 // leaves it: the same folders and files by relative path, files of the same sizes, every
 // entry and the folder itself with the same modification time. A copy takes those times
