@@ -1,10 +1,16 @@
 // Moves one folder to another file system with the folder mover and prints the phases:
 //   move_bench SOURCE TARGET          one move; the source is left as a link to the target
+//                                     (each phase timed as the move's progress shows it: the
+//                                     walk, copy, check, switch with its holder scan, removal)
 //   move_bench --hash FILE            single-thread content-check speed over a cached file
 // bench/move_bench.sh drives it against cp -a + b3sum of both copies + rm -rf.
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core/fileops/mover.hpp"
 #include "platform/clock.hpp"
@@ -31,8 +37,23 @@ int main(int argc, char** argv) {
     }
     mover::Progress p;
     const uint64_t t0 = platform::monotonic_ns();
-    auto r = mover::move_out(argv[1], argv[2], p, [](uint64_t) { return mover::Hook::Go; });
+    // When each phase began, as a watcher sees the progress move on (phase 0 is the walk).
+    std::array<uint64_t, 6> began{t0, 0, 0, 0, 0, 0};
+    std::atomic<bool> over{false};
+    std::thread watcher([&] {
+        size_t seen = 0;
+        while (!over.load()) {
+            const size_t now = p.phase.load();
+            for (size_t k = seen + 1; k <= now && k < began.size(); ++k)
+                began[k] = platform::monotonic_ns();
+            seen = now > seen ? now : seen;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    auto r = mover::move_out(argv[1], argv[2], p, nullptr);
     const double total = platform::elapsed_ms(t0);
+    over.store(true);
+    watcher.join();
     if (!r) {
         std::printf("move failed: %s\n", r.error().message.c_str());
         return 1;
@@ -40,5 +61,13 @@ int main(int argc, char** argv) {
     std::printf("ours: %llu files, copy %.0f ms, check %.0f ms, flush %.0f ms, total %.0f ms\n",
                 static_cast<unsigned long long>(r->files), r->copy_ms, r->verify_ms, r->flush_ms,
                 total);
+    static const char* const names[] = {"walk", "copy", "check", "switch", "removal"};
+    std::printf("phases:");
+    for (size_t k = 0; k + 1 < began.size(); ++k) {
+        const uint64_t end = began[k + 1] != 0 ? began[k + 1] : t0 + uint64_t(total * 1e6);
+        if (began[k] != 0 && end >= began[k])
+            std::printf(" %s %.0f ms", names[k], static_cast<double>(end - began[k]) / 1e6);
+    }
+    std::printf("\n");
     return 0;
 }

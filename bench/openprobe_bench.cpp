@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
 
     mover::Progress p;
     const uint64_t t0 = platform::monotonic_ns();
-    auto r = mover::move_out(tree, argv[2], p, [](uint64_t) { return mover::Hook::Go; });
+    auto r = mover::move_out(tree, argv[2], p, nullptr);
     const double move = platform::elapsed_ms(t0);
     if (!r) {
         std::printf("move failed: %s\n", r.error().message.c_str());

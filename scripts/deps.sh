@@ -22,6 +22,7 @@ test_pkgs+=(bindfs)
 bench_pkgs=(b3sum jdupes rdfind hyperfine gdu python3)
 bench_pkgs+=(libglib2.0-bin)  # gio trash, beside the Recycle Bin benchmark
 bench_pkgs+=(ntfs-3g ntfs-3g-dev)  # mkntfs and libntfs-3g: mft_bench builds its image with them
+bench_pkgs+=(e2fsprogs xfsprogs)  # the ext4 and xfs loop images the link groups move between
 test_pkgs+=(ffmpeg); bench_pkgs+=(ffmpeg)  # ffprobe and ffmpeg: similar videos, tests and benchmark
 want=("${build_pkgs[@]}")
 if [ "${1:-build}" = test ]; then want+=("${test_pkgs[@]}"); fi

@@ -98,6 +98,18 @@ struct AttributesLeft {
     std::vector<std::string> groups_few;
     uint64_t set_ids = 0;
     std::vector<std::string> set_ids_few;
+
+    /// Adds what `more` found, its few after these (as many as there is room for).
+    void add(const AttributesLeft& more) {
+        names.insert(more.names.begin(), more.names.end());
+        items += more.items;
+        groups += more.groups;
+        set_ids += more.set_ids;
+        for (const auto& [few, more_few] :
+             {std::pair{&groups_few, &more.groups_few}, std::pair{&set_ids_few, &more.set_ids_few}})
+            for (const std::string& path : *more_few)
+                if (few->size() < FEW) few->push_back(path);
+    }
 };
 
 /// Copies the regular file `src` to the new file `dst` (which must not exist) with its

@@ -294,7 +294,11 @@ Status copy_content(int in, int out, off_t size) {
         if (!s) return s;
         at = hole;
     }
-    if (::ftruncate(out, size) != 0) return os_error(errno);
+    // Only a hole at the end is left to make: a truncation to the size the data gave already
+    // is no change, yet xfs writes the file out and waits for it first.
+    struct stat now {};
+    if (::fstat(out, &now) != 0) return os_error(errno);
+    if (now.st_size != size && ::ftruncate(out, size) != 0) return os_error(errno);
     return {};
 }
 
@@ -385,6 +389,9 @@ Status copy_file_new(const std::string& src, const std::string& dst, AttributesL
     if (!out.valid()) return os_error(errno);
     Status s = copy_content(in.get(), out.get(), st.st_size);
     if (s) s = copy_attributes(in.get(), out.get(), st, dst, left);
+    // Its writing out begun now, without waiting for it: the flush of the whole copy before
+    // the switch then finds most of it on disk already, instead of writing it all at once.
+    if (s) (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     const int closed = out.close();
     if (s && closed != 0) s = os_error(closed);
     return s;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -811,11 +812,18 @@ Status unlink_leased(int dir, const ListedEntry& e, const std::optional<Beneath:
     return {};
 }
 
-// Leased removals of files listed with more than one name (or an unknown count), one at a
-// time in the whole process: two names of one file leased at once on two threads would each
-// find the other's descriptor an opener, and both would stay as held. A file with one name
-// needs no turn.
-std::mutex g_named_twice;
+// Leased removals of files listed with more than one name (or an unknown count) take turns
+// with the other names of their file, in the whole process: two names of one file leased at
+// once on two threads would each find the other's descriptor an opener, and both would stay
+// as held. A turn belongs to the file the lease is taken on (by its identity; files that share
+// a turn only wait for each other), so the names of many files go on many threads at once. A
+// file with one name needs no turn.
+std::array<std::mutex, 256> g_turns;
+
+std::mutex& turn_of(uint64_t dev, uint64_t ino) {
+    const uint64_t mixed = (ino ^ (dev << 40) ^ (dev >> 24)) * 0x9E3779B97F4A7C15ULL;
+    return g_turns[mixed >> 56];
+}
 
 }  // namespace
 
@@ -833,8 +841,10 @@ void RemovalTree::remove_entries(const Result<HeldFolder>& dir, const TreeListin
             if (beneath) under = beneath->entry(shown().substr(root_.size() + 1));
             Status gone;
             {
-                std::unique_lock turn(g_named_twice, std::defer_lock);
-                if (e.nlink != 1) turn.lock();
+                std::unique_lock<std::mutex> turn;
+                if (e.nlink != 1)
+                    turn = std::unique_lock(under ? turn_of(under->dev, under->ino)
+                                                  : turn_of(e.dev, e.ino));
                 gone = unlink_leased(fd, e, under, guard, shown);
             }
             done(i, gone);

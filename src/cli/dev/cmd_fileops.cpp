@@ -201,8 +201,7 @@ void cmd_move_bench(Args args) {
     // Whatever stops the move (memory running out included), the fixture is removed below.
     auto moved = [&]() -> Result<mover::MoveResult> {
         try {
-            return mover::move_out(source, target, progress,
-                                   [](uint64_t) { return mover::Hook::Go; });
+            return mover::move_out(source, target, progress, nullptr);
         } catch (const std::exception& e) {
             return Error::other(e.what());
         }

@@ -65,11 +65,9 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
     s.tgt = place_of(target);
     auto checked = check_places(ops, s.src, s.tgt, true);
     if (!checked) return std::move(checked).error();
-    auto listed = walk(s.src.native);
-    if (!listed) return std::move(listed).error();
-    const FileList& list = *listed;
-    uint64_t total = 0;
-    for (const FileEntry& f : list.files) total += f.size;
+    // The walk the checks made is the list the move goes by.
+    const FileList& list = checked->list;
+    const uint64_t total = checked->total;
     progress.bytes_total.store(total, std::memory_order_relaxed);
     progress.files_total.store(list.files.size(), std::memory_order_relaxed);
     auto root_facts = ops.facts(s.src.native);

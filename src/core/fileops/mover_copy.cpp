@@ -1,6 +1,7 @@
-// The copy beside the target: folders, then files in the walk's order, every file then checked
-// against its source by size and BLAKE3 digest on the shared pool, the folders' rights and
-// times set, and the whole copy flushed to disk.
+// The copy beside the target: folders, then files by runs in the walk's order (the small ones
+// of a run at once on the shared pool), every file then checked against its source by size and
+// BLAKE3 digest on the pool (a further name of a file as the same file as its first name), the
+// folders' rights and times set, and the whole copy flushed to disk.
 //
 // The copy is what `cp -a` makes (platform/movefs.hpp): names of one file inside the source
 // stay names of one file where the target's file system has hard links, and a sparse file
@@ -107,10 +108,25 @@ Result<bool> same_content(platform::ReadHandle& a, platform::ReadHandle& b) {
     return *da == *db;
 }
 
+// Whether the listed file `entry`, another name of the file first listed as `first`, and its
+// copy `copied` (of the identity `st`) are still names of the files that `first` and its copy
+// are: then both hold what the check of `first` compares, and reading them again adds nothing.
+bool same_files_as_first(const std::string& source, const std::string& copy, const FileEntry& entry,
+                         const FileEntry& first, const platform::NodeFacts& st) {
+    auto rel = relative(source, first.path);
+    if (!rel) return false;
+    auto src = platform::node_facts(entry.path);
+    auto first_copy = platform::node_facts(join(copy, *rel));
+    return src && first_copy && src->dev == first.dev && src->ino == first.ino &&
+           first_copy->dev == st.dev && first_copy->ino == st.ino;
+}
+
+// Checks the copy of the listed file `entry`; `first`, when given, is the first listed name of
+// the same file, whose copy is checked by content.
 std::optional<CopyFault> check_copy(const std::atomic<bool>& cancel,
                                     std::atomic<uint64_t>& bytes_done, const std::string& source,
                                     const std::string& shown, const std::string& copy,
-                                    const FileEntry& entry) {
+                                    const FileEntry& entry, const FileEntry* first = nullptr) {
     if (cancel.load(std::memory_order_relaxed)) return CopyFault{std::string(CANCELLED)};
     auto rel = relative(source, entry.path);
     if (!rel) return CopyFault{"prefix not found"};
@@ -128,6 +144,10 @@ std::optional<CopyFault> check_copy(const std::atomic<bool>& cancel,
         return CopyFault{"複製後找不到" + corner_quoted(*rel) + "。"};
     if (st->size != entry.size)
         return CopyFault{corner_quoted(*rel) + "複製後大小不一致，已停止。"};
+    if (first && same_files_as_first(source, copy, entry, *first, *st)) {
+        bytes_done.fetch_add(entry.size, std::memory_order_relaxed);
+        return std::nullopt;
+    }
     // The copy's times are set: reading it must leave its access time as it is.
     auto a = platform::ReadHandle::open(entry.path, platform::AccessTime::Keep);
     if (!a) {
@@ -176,20 +196,140 @@ std::string copy_fault_text(const FileOps& ops, const std::string& path, const s
 // The first copy made of each file of several names, by its identity as walked.
 using FirstCopies = std::map<std::pair<uint64_t, uint64_t>, std::string>;
 
-// Copies the listed file `f` to `dst`. Another name of a file copied already becomes a further
-// name of that copy, as long as the source name is still that file and the target's file
-// system has such names; otherwise it is copied on its own.
-Status copy_or_link(Switch& s, const FileEntry& f, const std::string& dst, FirstCopies& firsts) {
-    if (f.nlink <= 1) return s.ops->copy(f.path, dst, s.attributes_left);
-    auto [first, fresh] = firsts.try_emplace({f.dev, f.ino}, dst);
-    if (fresh) return s.ops->copy(f.path, dst, s.attributes_left);
-    auto now = s.ops->facts(f.path);
-    if (now && now->dev == f.dev && now->ino == f.ino) {
-        Status linked = s.ops->link_file(first->second, dst);
-        if (linked || linked.error().kind != ErrorKind::Unsupported) return linked;
-        ++s.names_split[first->first];
+// One listed file of a run of the copy: where it goes, the first copy of its file when that is
+// made already (or earlier in the run), and what its copy came to.
+struct Planned {
+    std::string rel;
+    std::string dst;
+    const std::string* first = nullptr;
+    Status done;
+    platform::AttributesLeft left;  // what its copy could not keep
+};
+
+// Copies the listed file `f` as `p` says, on any thread (`lock` guards what the copies of a
+// run share), leaving what its copy could not keep in `p.left`. Another name of a file copied already becomes a further name of that copy, as
+// long as the source name is still that file and the target's file system has such names;
+// otherwise it is copied on its own.
+Status copy_planned(Switch& s, const FileEntry& f, Planned& p, std::mutex& lock) {
+    p.left = {};
+    Status c;
+    bool linked = false;
+    if (p.first) {
+        auto now = s.ops->facts(f.path);
+        if (now && now->dev == f.dev && now->ino == f.ino) {
+            c = s.ops->link_file(*p.first, p.dst);
+            linked = c || c.error().kind != ErrorKind::Unsupported;
+            if (!linked) {
+                std::lock_guard hold(lock);
+                ++s.names_split[{f.dev, f.ino}];
+            }
+        }
     }
-    return s.ops->copy(f.path, dst, s.attributes_left);
+    if (!linked) c = s.ops->copy(f.path, p.dst, p.left);
+    return c;
+}
+
+// Files copied at once on the shared pool, a run after the other; a failure is reported in
+// list order, the first of its run. A run long enough to span many folders keeps the threads
+// in folders of their own, not queueing for the one folder they all add names to. With a
+// hook, one file at a time: the hook sees each file copied before the next is begun (what it
+// does may change what the next copy meets).
+constexpr size_t COPY_RUN = 4096;
+// Files larger than this are copied one at a time, in list order: at once they would only take
+// turns at the disk (a spinning one seeking between them).
+constexpr uint64_t COPY_ALONE = 1 << 20;
+
+// Copies the run `plan` of the files listed from `from` on: the large first copies one at a
+// time, then the other first copies at once, then the further names at once (the first copy
+// of each is made by then). Each file's outcome is left in its `done`.
+void copy_run(Switch& s, const FileList& list, size_t from, std::vector<Planned>& plan,
+              Progress& progress, std::mutex& lock) {
+    auto copy_one = [&](size_t k) {
+        Planned& p = plan[k];
+        if (progress.cancel.load(std::memory_order_relaxed)) {
+            p.done = Error::cancelled(std::string(CANCELLED));
+            return;
+        }
+        const FileEntry& f = list.files[from + k];
+        p.done = copy_planned(s, f, p, lock);
+        if (!p.done) return;
+        progress.bytes_done.fetch_add(f.size, std::memory_order_relaxed);
+        progress.files_done.fetch_add(1, std::memory_order_relaxed);
+    };
+    auto large = [&](size_t k) { return list.files[from + k].size > COPY_ALONE; };
+    for (size_t k = 0; k < plan.size(); ++k)
+        if (!plan[k].first && large(k)) copy_one(k);
+    for (const bool further : {false, true}) {
+        auto pick = [&](size_t k) {
+            return (plan[k].first != nullptr) == further && (further || !large(k));
+        };
+        if (plan.size() == 1) {
+            if (pick(0)) copy_one(0);
+            continue;
+        }
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, plan.size(), 1),
+                          [&](const tbb::blocked_range<size_t>& r) {
+                              for (size_t k = r.begin(); k != r.end(); ++k)
+                                  if (pick(k)) copy_one(k);
+                          });
+    }
+}
+
+// Copies the files of the list into the partial folder. A message when it failed.
+std::optional<std::string> copy_files(Switch& s, const FileList& list, Progress& progress,
+                                      const std::function<Hook(uint64_t)>& hook) {
+    const std::string& src = s.src.native;
+    const size_t run = hook ? 1 : COPY_RUN;
+    std::mutex lock;
+    FirstCopies firsts;
+    uint64_t copied = 0;
+    for (size_t from = 0; from < list.files.size(); from += run) {
+        const size_t to = std::min(list.files.size(), from + run);
+        std::vector<Planned> plan(to - from);
+        for (size_t i = from; i < to; ++i) {
+            const FileEntry& f = list.files[i];
+            auto rel = relative(src, f.path);
+            if (!rel) return "prefix not found";
+            Planned& p = plan[i - from];
+            p.dst = join(s.partial, *rel);
+            p.rel = std::move(*rel);
+            if (f.nlink <= 1) continue;
+            auto [first, fresh] = firsts.try_emplace({f.dev, f.ino}, p.dst);
+            if (!fresh) p.first = &first->second;
+        }
+        copy_run(s, list, from, plan, progress, lock);
+        for (size_t i = from; i < to; ++i) {
+            if (progress.cancel.load(std::memory_order_relaxed)) return std::string(CANCELLED);
+            const FileEntry& f = list.files[i];
+            Planned& p = plan[i - from];
+            // Out of descriptors with the others of its run: once more, alone.
+            if (!p.done && platform::out_of_resources(p.done.error())) {
+                p.done = copy_planned(s, f, p, lock);
+                if (p.done) {
+                    progress.bytes_done.fetch_add(f.size, std::memory_order_relaxed);
+                    progress.files_done.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+            if (!p.done) return copy_fault_text(*s.ops, f.path, s.src.shown, p.rel, p.done.error());
+            // In list order, so that the few named are the first listed.
+            s.attributes_left.add(p.left);
+            switch (hook ? hook(++copied) : Hook::Go) {
+                case Hook::Go:
+                    break;
+                case Hook::Cancel:
+                    progress.cancel.store(true, std::memory_order_relaxed);
+                    break;
+                case Hook::FailWrite:
+                    return "目標磁碟寫入失敗（" + p.rel + "）。";
+                case Hook::Corrupt: {
+                    Status bad = corrupt_copy(p.dst);
+                    if (!bad) return os_text(bad.error());
+                    break;
+                }
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 // The first failure of checking every copied file, on the shared worker pool. A file whose
@@ -202,12 +342,21 @@ std::optional<std::string> verify_all(Progress& progress, const std::string& sou
     std::optional<std::string> first;
     std::vector<size_t> again;
     std::atomic<bool> failed{false};
+    // The first listed name of each file of several names: the others are checked against it.
+    std::vector<const FileEntry*> first_of(list.files.size(), nullptr);
+    std::map<std::pair<uint64_t, uint64_t>, const FileEntry*> firsts;
+    for (size_t i = 0; i < list.files.size(); ++i) {
+        const FileEntry& f = list.files[i];
+        if (f.nlink <= 1) continue;
+        auto [at, fresh] = firsts.try_emplace({f.dev, f.ino}, &f);
+        if (!fresh) first_of[i] = at->second;
+    }
     tbb::parallel_for(tbb::blocked_range<size_t>(0, list.files.size(), 1),
                       [&](const tbb::blocked_range<size_t>& r) {
                           for (size_t i = r.begin(); i != r.end(); ++i) {
                               if (failed.load(std::memory_order_relaxed)) return;
                               auto why = check_copy(progress.cancel, progress.bytes_done, source,
-                                                    shown, copy, list.files[i]);
+                                                    shown, copy, list.files[i], first_of[i]);
                               if (!why) continue;
                               std::lock_guard<std::mutex> g(lock);
                               if (why->out_of_resources) {
@@ -242,32 +391,7 @@ std::optional<std::string> build_copy(Switch& s, const FileList& list, Progress&
         Status made = s.ops->create(join(s.partial, *rel));
         if (!made) return "無法在目標建立資料夾：" + os_text(made.error());
     }
-    uint64_t copied = 0;
-    FirstCopies firsts;
-    for (const FileEntry& f : list.files) {
-        if (progress.cancel.load(std::memory_order_relaxed)) return std::string(CANCELLED);
-        auto rel = relative(src, f.path);
-        if (!rel) return "prefix not found";
-        const std::string dst = join(s.partial, *rel);
-        Status c = copy_or_link(s, f, dst, firsts);
-        if (!c) return copy_fault_text(*s.ops, f.path, s.src.shown, *rel, c.error());
-        progress.bytes_done.fetch_add(f.size, std::memory_order_relaxed);
-        progress.files_done.fetch_add(1, std::memory_order_relaxed);
-        switch (hook ? hook(++copied) : Hook::Go) {
-            case Hook::Go:
-                break;
-            case Hook::Cancel:
-                progress.cancel.store(true, std::memory_order_relaxed);
-                break;
-            case Hook::FailWrite:
-                return "目標磁碟寫入失敗（" + *rel + "）。";
-            case Hook::Corrupt: {
-                Status bad = corrupt_copy(dst);
-                if (!bad) return os_text(bad.error());
-                break;
-            }
-        }
-    }
+    if (auto bad = copy_files(s, list, progress, hook)) return bad;
     result.copy_ms = platform::elapsed_ms(copy_start);
 
     progress.phase.store(2, std::memory_order_relaxed);

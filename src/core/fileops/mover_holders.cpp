@@ -123,13 +123,12 @@ std::optional<Unsafe> unsafe_to_drop(const FileOps& ops, const FileList& before,
     std::vector<platform::FileKey> held = platform::held_nodes();
     add_held(held, open_elsewhere(before.files, before_root, now_root));
     auto facts = ops.facts(now_root);
-    auto now = walk(now_root);
+    auto now = walk_at_once(now_root);
     if (!facts || !now) return Unsafe{{}, "."};
     if (auto who = held_within(held, now_root, *now, false); !who.empty())
         return Unsafe{std::move(who), {}};
     if (facts->mtime_ns != root_mtime_ns) return Unsafe{{}, "."};
-    if (auto what =
-            first_difference(seen_of(before, before_root, true), seen_of(*now, now_root, true)))
+    if (auto what = first_difference(before, before_root, *now, now_root))
         return Unsafe{{}, std::move(*what)};
     // What a process the scan cannot see did meanwhile, even when it left no trace in the
     // listing (a file written within the same time stamp).

@@ -49,6 +49,10 @@ std::string join(const std::string& dir, std::string_view name);
 std::string parent_of(const std::string& path);
 // `path` relative to `root`; nothing when it does not lie below it.
 std::optional<std::string> relative(const std::string& root, const std::string& path);
+// The walk of `walk`, every folder listed at once on the shared pool: for the looks after the
+// copy, whose check has the pool's threads running already (a move refused before has started
+// none, which a low memory limit may not allow).
+Said<FileList> walk_at_once(const std::string& folder);
 
 // What a listing saw of each entry, by its path relative to the walked folder (a folder's
 // with "/" appended): size (none for a folder, whose size means nothing), file number,
@@ -60,6 +64,9 @@ using Seen = std::map<std::string, std::tuple<uint64_t, uint64_t, int64_t, int64
 Seen seen_of(const FileList& list, const std::string& root, bool identity);
 // The first relative path at which two listings differ; nothing when they agree.
 std::optional<std::string> first_difference(const Seen& a, const Seen& b);
+// The same of the walks `a` of `root_a` and `b` of `root_b`, by every fact.
+std::optional<std::string> first_difference(const FileList& a, const std::string& root_a,
+                                            const FileList& b, const std::string& root_b);
 // Whether the real folder `copy` holds the tree of the real folder `original` as a move
 // leaves it.
 bool is_copy_of(const FileOps& ops, const std::string& original, const std::string& copy);

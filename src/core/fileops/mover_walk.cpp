@@ -1,7 +1,14 @@
 // The walk of a folder to move (its files and folders, refusing links, mount points and
 // special files inside it), and telling two walks apart.
+#include <tbb/task_group.h>
+
+#include <functional>
+#include <iterator>
+#include <memory>
+
 #include "core/fileops/mover_steps.hpp"
 #include "core/tree/pathstyle.hpp"
+#include "platform/error.hpp"
 #include "platform/fs.hpp"
 
 namespace qmk::mover {
@@ -51,6 +58,54 @@ std::optional<std::string> first_difference(const Seen& a, const Seen& b) {
     return std::nullopt;
 }
 
+namespace {
+
+// `path` relative to `root`, as `relative` finds it, without a copy.
+std::optional<std::string_view> below(const std::string& root, const std::string& path) {
+    if (path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 ||
+        !pathstyle::is_separator(pathstyle::of_root(root), path[root.size()]))
+        return std::nullopt;
+    return std::string_view(path).substr(root.size() + 1);
+}
+
+// Whether the walks `a` of `ra` and `b` of `rb` list the same entries in the same order, each
+// with the same facts.
+bool same_in_order(const FileList& a, const std::string& ra, const FileList& b,
+                   const std::string& rb) {
+    if (a.files.size() != b.files.size() || a.folders.size() != b.folders.size()) return false;
+    auto at_one_place = [&](const std::string& pa, const std::string& pb) {
+        auto x = below(ra, pa);
+        auto y = below(rb, pb);
+        return x && y && *x == *y;
+    };
+    for (size_t i = 0; i < a.files.size(); ++i) {
+        const FileEntry& x = a.files[i];
+        const FileEntry& y = b.files[i];
+        if (!at_one_place(x.path, y.path) || x.size != y.size || x.ino != y.ino ||
+            x.mtime_ns != y.mtime_ns || x.ctime_ns != y.ctime_ns)
+            return false;
+    }
+    for (size_t i = 0; i < a.folders.size(); ++i) {
+        const FolderEntry& x = a.folders[i];
+        const FolderEntry& y = b.folders[i];
+        if (!at_one_place(x.path, y.path) || x.ino != y.ino || x.mtime_ns != y.mtime_ns ||
+            x.ctime_ns != y.ctime_ns)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> first_difference(const FileList& a, const std::string& root_a,
+                                            const FileList& b, const std::string& root_b) {
+    // Two walks of a tree nobody changed list it in the same order (its folders list their
+    // entries as before): they agree without sorting either. Otherwise the first difference by
+    // path is looked for.
+    if (same_in_order(a, root_a, b, root_b)) return std::nullopt;
+    return first_difference(seen_of(a, root_a, true), seen_of(b, root_b, true));
+}
+
 // Whether the real folder `copy` holds the tree of the real folder `original` as a move
 // leaves it: the same folders and files by relative path, files of the same sizes, every
 // entry and the folder itself with the same modification time. A copy takes those times
@@ -66,44 +121,99 @@ bool is_copy_of(const FileOps& ops, const std::string& original, const std::stri
     return wa && wb && !first_difference(seen_of(*wa, original, false), seen_of(*wb, copy, false));
 }
 
-Said<FileList> walk(const std::string& folder) {
-    FileList out;
-    std::vector<std::string> stack{folder};
+namespace {
+
+// One folder of a walk as its listing found it: its files and folders in the listing's order,
+// the first entry the walk refuses, or the listing's failure.
+struct Listed {
+    std::string path;
+    std::vector<FileEntry> files;
+    std::vector<FolderEntry> folders;
+    std::vector<std::unique_ptr<Listed>> below;  // one for each of `folders`, in that order
     std::optional<std::string> refused;
-    while (!stack.empty() && !refused) {
-        const std::string dir = std::move(stack.back());
-        stack.pop_back();
-        std::vector<std::string> subfolders;
-        Status listed =
-            platform::list_nodes(dir, [&](std::string_view name, const platform::NodeFacts& f) {
-                if (refused) return;
-                std::string path = join(dir, name);
-                switch (f.kind) {
-                    case platform::NodeKind::Link:
-                    case platform::NodeKind::MountPoint:
-                        refused =
-                            "裡面有捷徑資料夾或連結（" + path + "），為了安全不搬這個資料夾。";
-                        break;
-                    case platform::NodeKind::Special:
-                        refused = "裡面有裝置、管道或通訊端這類特殊檔案（" + path +
-                                  "），為了安全不搬這個資料夾。";
-                        break;
-                    case platform::NodeKind::Folder:
-                        out.folders.push_back({path, f.dev, f.ino, f.mtime_ns, f.ctime_ns});
-                        subfolders.push_back(std::move(path));
-                        break;
-                    case platform::NodeKind::File:
-                        out.files.push_back({std::move(path), f.size, f.dev, f.ino, f.mtime_ns,
-                                             f.ctime_ns, f.nlink, f.allocated});
-                        break;
-                }
-            });
-        if (refused) break;
-        if (!listed) return said("無法讀取" + corner_quoted(dir) + "：" + os_text(listed.error()));
-        for (auto& s : subfolders) stack.push_back(std::move(s));
+    Status status;
+    bool listed = false;
+};
+
+// Lists the folder `at` into it, up to the first entry the walk refuses.
+void list_folder(Listed& at) {
+    at.listed = true;
+    at.status =
+        platform::list_nodes(at.path, [&](std::string_view name, const platform::NodeFacts& f) {
+            if (at.refused) return;
+            std::string path = join(at.path, name);
+            switch (f.kind) {
+                case platform::NodeKind::Link:
+                case platform::NodeKind::MountPoint:
+                    at.refused = "裡面有捷徑資料夾或連結（" + path + "），為了安全不搬這個資料夾。";
+                    break;
+                case platform::NodeKind::Special:
+                    at.refused = "裡面有裝置、管道或通訊端這類特殊檔案（" + path +
+                                 "），為了安全不搬這個資料夾。";
+                    break;
+                case platform::NodeKind::Folder:
+                    at.folders.push_back({std::move(path), f.dev, f.ino, f.mtime_ns, f.ctime_ns});
+                    break;
+                case platform::NodeKind::File:
+                    at.files.push_back({std::move(path), f.size, f.dev, f.ino, f.mtime_ns,
+                                        f.ctime_ns, f.nlink, f.allocated});
+                    break;
+            }
+        });
+    if (at.refused) return;
+    for (const FolderEntry& d : at.folders) {
+        at.below.push_back(std::make_unique<Listed>());
+        at.below.back()->path = d.path;
     }
-    if (refused) return said(std::move(*refused));
+}
+
+// The walk from `root`, depth first (the folders of a folder from its last, as a stack takes
+// them), each folder listed as the walk comes to it unless it was already: this decides the
+// list's order and which entry refused is met first.
+Said<FileList> walk_listed(Listed& root) {
+    FileList out;
+    std::vector<Listed*> stack{&root};
+    while (!stack.empty()) {
+        Listed& at = *stack.back();
+        stack.pop_back();
+        // Out of descriptors beside the others listed at once: once more, alone, and the
+        // folders below as the walk comes to them.
+        if (at.listed && !at.refused && !at.status &&
+            platform::out_of_resources(at.status.error())) {
+            std::string path = std::move(at.path);
+            at = Listed{};
+            at.path = std::move(path);
+        }
+        if (!at.listed) list_folder(at);
+        if (at.refused) return said(std::move(*at.refused));
+        if (!at.status)
+            return said("無法讀取" + corner_quoted(at.path) + "：" + os_text(at.status.error()));
+        std::move(at.files.begin(), at.files.end(), std::back_inserter(out.files));
+        std::move(at.folders.begin(), at.folders.end(), std::back_inserter(out.folders));
+        for (auto& sub : at.below) stack.push_back(sub.get());
+    }
     return out;
+}
+
+}  // namespace
+
+Said<FileList> walk(const std::string& folder) {
+    Listed root;
+    root.path = folder;
+    return walk_listed(root);
+}
+
+Said<FileList> walk_at_once(const std::string& folder) {
+    Listed root;
+    root.path = folder;
+    tbb::task_group group;
+    std::function<void(Listed&)> list_below = [&](Listed& at) {
+        list_folder(at);
+        for (auto& sub : at.below) group.run([&list_below, &sub] { list_below(*sub); });
+    };
+    list_below(root);
+    group.wait();
+    return walk_listed(root);
 }
 
 std::string with_suffix(std::string_view path, std::string_view suffix) {

@@ -102,8 +102,7 @@ class MoverCopy : public testing::OtherDiskMove {
   protected:
     Said<MoveResult> move() {
         Progress p;
-        return move_out(
-            src_, tgt_, p, [](uint64_t) { return Hook::Go; }, nullptr, ops_);
+        return move_out(src_, tgt_, p, nullptr, nullptr, ops_);
     }
 };
 
@@ -386,6 +385,43 @@ TEST(MoverCopyGroupsChild, Move) {
         testing::other_disk_ops());
     ASSERT_TRUE(r) << r.error().message;
     testing::spit(*dir + "/out/note", r->note);
+}
+
+// The copy of a further name, damaged once made, stops the move. Where it is a further name
+// of the first name's copy the damage is that copy's, found by reading the first name; where
+// the target has no hard links it is a file of its own, and is read itself.
+TEST_F(MoverCopy, ADamagedCopyOfAFurtherNameStopsTheMove) {
+    dir_.write("src/a", "one file, two names");
+    dir_.mkdir("src/sub");
+    fs::create_hard_link(src_ + "/a", src_ + "/sub/b");
+    struct Case {
+        const char* what;
+        bool links;
+        std::string damaged;  // the name whose check finds the damage
+    };
+    const Case cases[] = {
+        {"hard links", true, "a"},
+        {"no hard links", false, "sub/b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.links) {
+            ops_.link_file = [](const std::string&, const std::string&) -> Status {
+                return Error::unsupported("Operation not permitted");
+            };
+        }
+        Progress p;
+        // "sub/b", listed after "a", is the second file copied.
+        auto r = move_out(
+            src_, tgt_, p, [](uint64_t n) { return n == 2 ? Hook::Corrupt : Hook::Go; }, nullptr,
+            ops_);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message,
+                  "「" + c.damaged + "」複製後內容不一致（內容檢查碼不同），已停止。");
+        EXPECT_FALSE(fs::exists(tgt_));
+        EXPECT_TRUE(fs::equivalent(src_ + "/a", src_ + "/sub/b"));
+        EXPECT_EQ(testing::slurp(src_ + "/sub/b"), "one file, two names");
+    }
 }
 
 // ---- on real file systems, in a private mount namespace

@@ -155,7 +155,7 @@ TEST_F(MoverNs, MovesToTheOtherDriveBehindALinkKeepingEverything) {
     ASSERT_EQ(testing::run_process({"/bin/cp", "-a", src_, snapshot}).code, 0);
 
     Progress p;
-    auto r = move_out(src_, tgt_, p, [](uint64_t) { return Hook::Go; });
+    auto r = move_out(src_, tgt_, p, nullptr);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->files, 3u);
     EXPECT_EQ(r->bytes, 300005u);

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
+#include "core/fileops/mover_steps.hpp"
 #include "core/fileops/ops.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -40,6 +43,47 @@ TEST(MoverNames, SuffixNamesTheFolderItselfNeverANameInside) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(with_suffix(c.path, ".qmk-partial"), c.want);
+    }
+}
+
+// Two walks of a tree, the second under another name: they differ at the first path (in the
+// order of paths) whose entry differs by any fact, or that only one of them lists; walks that
+// list the same entries in another order agree.
+TEST(MoverWalks, FirstDifferenceIsThePathThatDiffersByAnyFact) {
+    const FileList before{
+        {{"/a/src/x", 1, 7, 10, 100, 200, 1, 4096}, {"/a/src/d/y", 2, 7, 11, 101, 201, 2, 4096}},
+        {{"/a/src/d", 7, 12, 102, 202}},
+    };
+    struct Case {
+        const char* what;
+        std::function<void(FileList&)> change;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"the same walk", [](FileList&) {}, std::nullopt},
+        {"the same entries in another order",
+         [](FileList& l) { std::swap(l.files[0], l.files[1]); }, std::nullopt},
+        {"a file's size", [](FileList& l) { l.files[1].size = 3; }, "d/y"},
+        {"a file's number", [](FileList& l) { l.files[0].ino = 99; }, "x"},
+        {"a file's modification time", [](FileList& l) { ++l.files[1].mtime_ns; }, "d/y"},
+        {"a file's change time", [](FileList& l) { ++l.files[0].ctime_ns; }, "x"},
+        {"a folder's number", [](FileList& l) { l.folders[0].ino = 99; }, "d/"},
+        {"a folder's change time", [](FileList& l) { ++l.folders[0].ctime_ns; }, "d/"},
+        {"a file more",
+         [](FileList& l) {
+             l.files.push_back({"/b/moved/d/z", 1, 7, 13, 1, 1, 1, 4096});
+         },
+         "d/z"},
+        {"a file fewer", [](FileList& l) { l.files.pop_back(); }, "d/y"},
+        {"a file at another path", [](FileList& l) { l.files[0].path = "/b/moved/w"; }, "w"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FileList now = before;
+        for (FileEntry& f : now.files) f.path.replace(0, 6, "/b/moved");
+        for (FolderEntry& d : now.folders) d.path.replace(0, 6, "/b/moved");
+        c.change(now);
+        EXPECT_EQ(first_difference(before, "/a/src", now, "/b/moved"), c.want);
     }
 }
 
