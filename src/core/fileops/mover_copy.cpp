@@ -207,9 +207,9 @@ struct Planned {
 };
 
 // Copies the listed file `f` as `p` says, on any thread (`lock` guards what the copies of a
-// run share), leaving what its copy could not keep in `p.left`. Another name of a file copied already becomes a further name of that copy, as
-// long as the source name is still that file and the target's file system has such names;
-// otherwise it is copied on its own.
+// run share), leaving what its copy could not keep in `p.left`. Another name of a file copied
+// already becomes a further name of that copy, as long as the source name is still that file and
+// the target's file system has such names; otherwise it is copied on its own.
 Status copy_planned(Switch& s, const FileEntry& f, Planned& p, std::mutex& lock) {
     p.left = {};
     Status c;
