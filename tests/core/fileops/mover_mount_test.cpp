@@ -709,9 +709,11 @@ TEST_F(MoverNs, MountMadeOverTheOldCopyDuringItsRemovalIsNamed) {
     dir_.write("over/shown.txt", "another place");
     for (const std::string& at : {moving, moving + "/sub/deep"}) {
         SCOPED_TRACE(at);
-        bool mounted = false;
+        // The old copy is removed on many threads: one of them mounts, once.
+        std::atomic<bool> tried{false};
+        std::atomic<bool> mounted{false};
         testing::OnRemoval cue([&](std::string_view, std::string_view path) {
-            if (!mounted && path.starts_with(moving + "/"))
+            if (path.starts_with(moving + "/") && !tried.exchange(true))
                 mounted = ::mount(over.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
         });
         Progress p;
