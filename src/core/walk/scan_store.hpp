@@ -32,7 +32,8 @@ class Store {
     static constexpr uint64_t MAX_NAME_BYTES = 0xFFFFFFFFull;  // offsets are u32
 
     /// Pins the arrays of `t` for a walk, in rooms of `room_bytes` in all (the largest tree's
-    /// rooms when that is more); an error when the system grants no room for them.
+    /// rooms when that is more); an error of errno ENOMEM when the system grants no room for
+    /// them.
     static Status pin(Tree& t, uint64_t room_bytes = UINT64_MAX);
 
     /// The store of `t`, pinned, holding its root and nothing else.
@@ -78,7 +79,8 @@ class Store {
     uint64_t count() const { return count_; }
 
     /// Declares the tree's arrays written up to the counts handed out; the size order too when
-    /// `ordered` (every folder wrote its range), else it is left empty.
+    /// `ordered` (every folder wrote its range), else it is left empty. The rooms' address space
+    /// past what the arrays hold is given back.
     void close(Tree& t, bool ordered);
 
   private:
