@@ -11,7 +11,8 @@
 // in 64 MiB of address space (HEAP_MAX_SIZE on 64-bit systems), reserved by mapping twice that
 // and trimming it to an aligned 64 MiB. Where that
 // mapping fails it serves the thread by a mapping per allocation, and tries again at the next
-// one; M_ARENA_MAX lets threads share the heaps there are instead.
+// one; M_ARENA_MAX lets threads share the heaps there are instead (glibc takes the bound once,
+// when a thread first looks for a heap after it is set).
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 // Each worker keeps a deque of jobs: it runs its newest job first (depth first, so a job that
 // pushes more jobs keeps few pending) and, when its own deque is empty, steals the oldest job of
 // another worker. `start(n)` starts exactly n threads, and every one of them takes jobs as long
-// // as any are queued, so jobs pushed all to one worker still spread over the n. `start_up_to(n)`
+// as any are queued, so jobs pushed all to one worker still spread over the n. `start_up_to(n)`
 // starts as many of the n as the system allows (a limit on the address space leaves room for
 // few stacks), one at least. `wait` returns once every job pushed, from outside or by other
 // jobs, has run.

@@ -9,10 +9,11 @@
 // has them.
 //
 // The rooms are as large as the largest tree where the address space is free, and share what a
-// limit on it leaves (see `pin`). A tree that outgrows a room is not cut short: the arrays leave
-// their rooms for the heap, as a big array does, which moves them. Workers therefore reach the
-// arrays only inside a `Section`, and the move waits until no section is open; when the memory
-// for the move cannot be had either, `take` says so and the walk fails.
+// limit on it leaves (see `pin`); `close` gives back what lies past the tree. A tree that outgrows
+// a room is not cut short: the arrays leave their rooms for the heap, as a big array does, which
+// moves them. Workers therefore reach the arrays only inside a `Section`, and the move waits until
+// no section is open; when the memory for the move cannot be had either, `take` says so and the
+// walk fails.
 #pragma once
 
 #include <cstdint>
