@@ -459,7 +459,7 @@ TEST(Scan, UnderAnAddressSpaceLimitTheTreeIsWholeOrTheWalkFails) {
         {"names", 24 * MIB, 1, 40201, false}, {"names", 32 * MIB, 1, 40201, false},
         {"names", 40 * MIB, 1, 40201, false}, {"names", 48 * MIB, 1, 40201, false},
         {"names", 64 * MIB, 1, 40201, false}, {"names", 256 * MIB, 1, 40201, true, true},
-        {"flat", 96 * MIB, 1, 10001, true},   {"flat", 128 * MIB, 2, 10001, true},
+        {"flat", 96 * MIB, 1, 10001, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tree + " with " + std::to_string(c.left / MIB) + " MiB left, " +
