@@ -573,15 +573,18 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
     Walker walker(st, lister, store, no_memory);
     walker.set_root(root);
     walker.set_rules(*st.exclude.lock(), st.pacing.lock()->has_value());
-    Pool pool([&walker](Job&& j, unsigned w) { walker.walk_directory(std::move(j), w); },
-              workpool::Options{"scan", options.low_priority});
-    if (Status started = start_workers(pool, shares); !started) {
-        st.done.store(true);
-        if (for_want_of_memory(started.error())) return std::move(no_memory);
-        return started.error();
-    }
-    walker.set_pool(&pool, pool.size());
+    std::size_t workers = 0;
     {
+        // The workers end with the walk: what they hold goes back before the tree is finished.
+        Pool pool([&walker](Job&& j, unsigned w) { walker.walk_directory(std::move(j), w); },
+                  workpool::Options{"scan", options.low_priority});
+        if (Status started = start_workers(pool, shares); !started) {
+            st.done.store(true);
+            if (for_want_of_memory(started.error())) return std::move(no_memory);
+            return started.error();
+        }
+        workers = pool.size();
+        walker.set_pool(&pool, workers);
         Job first;
         first.path = root.native;
         store.node(0).dirs = 1;  // the root's job's hold
@@ -634,7 +637,7 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
     }
     s.errors = st.errors.load();
     s.elapsed_ms = elapsed_s * 1000.0;
-    s.threads = pool.size();
+    s.threads = workers;
     s.requests = st.requests.load();
     s.requests_per_sec = static_cast<double>(s.requests) / std::max(elapsed_s, 0.000001);
     s.throttled_ms = static_cast<double>(st.throttled_us.load()) / 1000.0;
