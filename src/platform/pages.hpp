@@ -33,8 +33,25 @@ void* reserve_room(std::size_t bytes);
 /// the memory to promise.
 [[nodiscard]] bool commit_room(void* p, std::size_t bytes);
 
-/// Gives back a whole room taken by `reserve_room` with the same `bytes`, committed parts too.
+/// Gives back a whole room taken by `reserve_room` with the same `bytes` (or the `keep` of its
+/// last `shrink_room`), committed parts too.
 void release_room(void* room, std::size_t bytes);
+
+/// Gives back the part of a room of `bytes` past its first `keep` bytes, both rounded up to
+/// whole large pages, committed parts too; the room then holds `keep` bytes. False where the
+/// system cannot give back part of a room (Windows): the room is as it was.
+bool shrink_room(void* room, std::size_t bytes, std::size_t keep);
+
+/// Address space the C library's allocator reserves for each heap of its own it makes for a
+/// thread (twice that while it makes one); 0 where it makes none that way.
+std::size_t thread_heap_bytes();
+
+/// Keeps the allocator to at most `heaps` heaps in all, the process's main heap among them:
+/// threads that find no heap of their own share those there are instead of reserving address
+/// space for more. For a process whose address space is limited, where a heap the allocator
+/// cannot reserve turns every allocation of that thread into a system call. It does nothing
+/// where the allocator has no such heaps.
+void limit_thread_heaps(std::size_t heaps);
 
 /// Room for `n` elements in a container that may hold millions (a vector or a string), asking
 /// for large pages before anything touches it.

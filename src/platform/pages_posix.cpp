@@ -6,9 +6,18 @@
 // the commit limit) and opened for reading and writing part by part with mprotect, which is
 // where a system that does not overcommit charges the memory. MAP_NORESERVE keeps the opened
 // parts from being charged where the system overcommits anyway.
+//
+// glibc's allocator gives threads heaps of their own ("arenas", up to eight per processor), each
+// in 64 MiB of address space (HEAP_MAX_SIZE on 64-bit systems), reserved by mapping twice that
+// and trimming it to an aligned 64 MiB. Where that
+// mapping fails it serves the thread by a mapping per allocation, and tries again at the next
+// one; M_ARENA_MAX lets threads share the heaps there are instead (glibc takes the bound once,
+// when a thread first looks for a heap after it is set).
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 
 #include "platform/pages.hpp"
@@ -69,6 +78,30 @@ bool commit_room(void* p, std::size_t bytes) {
 
 void release_room(void* room, std::size_t bytes) {
     if (room != nullptr) ::munmap(room, round_up(bytes, LARGE_PAGE_BYTES));
+}
+
+bool shrink_room(void* room, std::size_t bytes, std::size_t keep) {
+    const std::size_t end = round_up(bytes, LARGE_PAGE_BYTES);
+    const std::size_t kept = round_up(keep, LARGE_PAGE_BYTES);
+    if (room == nullptr || kept >= end) return true;
+    return ::munmap(static_cast<char*>(room) + kept, end - kept) == 0;
+}
+
+std::size_t thread_heap_bytes() {
+#ifdef __GLIBC__
+    return sizeof(void*) == 8 ? std::size_t{64} << 20 : std::size_t{1} << 20;
+#else
+    return 0;
+#endif
+}
+
+void limit_thread_heaps(std::size_t heaps) {
+#if defined(__GLIBC__) && defined(M_ARENA_MAX)
+    if (heaps == 0) heaps = 1;
+    (void)::mallopt(M_ARENA_MAX, heaps > INT_MAX ? INT_MAX : static_cast<int>(heaps));
+#else
+    (void)heaps;
+#endif
 }
 
 }  // namespace qmk::platform

@@ -38,4 +38,17 @@ void release_room(void* room, std::size_t bytes) {
     if (room != nullptr) ::VirtualFree(room, 0, MEM_RELEASE);
 }
 
+bool shrink_room(void* room, std::size_t bytes, std::size_t keep) {
+    // A reservation is given back whole or not at all.
+    (void)room;
+    (void)bytes;
+    (void)keep;
+    return false;
+}
+
+// The process heap grows by reservations of its own as it needs them: no heap per thread.
+std::size_t thread_heap_bytes() { return 0; }
+
+void limit_thread_heaps(std::size_t heaps) { (void)heaps; }
+
 }  // namespace qmk::platform

@@ -182,6 +182,19 @@ class Array {
     /// Values the address room holds; 0 when the array is not pinned.
     std::size_t room() const { return room_; }
 
+    /// Gives back the room's address space past the values (what lies beyond the large page
+    /// that holds the last of them), so that the rest of the process may have it; the array
+    /// keeps its values where they are, and grows past its smaller room by leaving it.
+    void fit_room() noexcept {
+        if (room_ == 0) return;
+        const std::size_t keep = room_bytes(std::max<std::size_t>(n_, 1));
+        if (!platform::shrink_room(room_start(), room_bytes(room_), keep)) return;
+        const std::size_t kept = (keep + LARGE - 1) / LARGE * LARGE;
+        room_ = std::min(room_, (kept - LEAD) / sizeof(T));
+        committed_ = std::min(committed_, room_bytes(room_));
+        cap_ = (committed_ - LEAD) / sizeof(T);
+    }
+
     /// Makes the room usable up to at least `n` values (`capacity()` at least `n`); false when
     /// `n` is beyond the room or the system has not the memory to promise.
     bool commit(std::size_t n) {

@@ -3,27 +3,34 @@
 #include <chrono>
 #include <exception>
 #include <new>
+#include <system_error>
 #include <utility>
 
 #include "platform/thread.hpp"
 
 namespace qmk::workpool::detail {
 
-Status Workers::start_threads(std::size_t n) {
-    try {
-        threads_.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
+Status Workers::start_threads(std::size_t n, bool as_many) {
+    threads_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        try {
             // Named here, so that a worker allocates nothing before its first job.
             std::string name = options_.name + "-" + std::to_string(i);
             threads_.emplace_back(
                 [this, i, name = std::move(name)] { loop(static_cast<unsigned>(i), name); });
+        } catch (const std::bad_alloc&) {
+            if (as_many && !threads_.empty()) return {};
+            stop_threads();
+            throw;
+        } catch (const std::system_error& e) {
+            if (as_many && !threads_.empty()) return {};
+            stop_threads();
+            return Error::io("cannot start the " + options_.name + " threads: " + e.what())
+                .with_errno(e.code().value());
+        } catch (const std::exception& e) {
+            stop_threads();
+            return Error::io("cannot start the " + options_.name + " threads: " + e.what());
         }
-    } catch (const std::bad_alloc&) {
-        stop_threads();
-        throw;
-    } catch (const std::exception& e) {
-        stop_threads();
-        return Error::io("cannot start the " + options_.name + " threads: " + e.what());
     }
     return {};
 }

@@ -6,8 +6,10 @@
 // Each worker keeps a deque of jobs: it runs its newest job first (depth first, so a job that
 // pushes more jobs keeps few pending) and, when its own deque is empty, steals the oldest job of
 // another worker. `start(n)` starts exactly n threads, and every one of them takes jobs as long
-// as any are queued, so jobs pushed all to one worker still spread over the n. `wait` returns
-// once every job pushed, from outside or by other jobs, has run.
+// as any are queued, so jobs pushed all to one worker still spread over the n. `start_up_to(n)`
+// starts as many of the n as the system allows (a limit on the address space leaves room for
+// few stacks), one at least. `wait` returns once every job pushed, from outside or by other
+// jobs, has run.
 //
 // A job is any movable value; the function given to the pool runs it with the number of the
 // worker that took it (0 .. n-1), which indexes the caller's per-worker state. A job should
@@ -53,7 +55,8 @@ class Workers {
     explicit Workers(Options options) : options_(std::move(options)) {}
     virtual ~Workers() = default;
 
-    Status start_threads(std::size_t n);
+    /// Starts `n` threads; with `as_many`, those the system allows, one at least.
+    Status start_threads(std::size_t n, bool as_many);
     /// Stops and joins the threads; the job type's pool calls it before its queues go.
     void stop_threads();
     void job_added();
@@ -99,10 +102,17 @@ class Pool : private detail::Workers {
     /// Starts exactly `n` workers (at least one); an Io error naming the pool when the system
     /// refuses a thread (those already started are stopped again).
     Status start(std::size_t n) {
-        if (n == 0) n = 1;
-        queues_.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) queues_.push_back(std::make_unique<Queue>());
-        return start_threads(n);
+        make_queues(n);
+        return start_threads(n, false);
+    }
+
+    /// Starts up to `n` workers, as many as the system allows, one at least: the first thread
+    /// it refuses (for want of memory, mostly) ends the starting, and `size()` says how many
+    /// run. An Io error naming the pool (with the system's errno) when it refuses the first;
+    /// std::bad_alloc when memory for the first cannot be had.
+    Status start_up_to(std::size_t n) {
+        make_queues(n);
+        return start_threads(n, true);
     }
 
     /// Queues `job` on worker `worker` (taken modulo the worker count): a job pushes its
@@ -129,6 +139,12 @@ class Pool : private detail::Workers {
     std::size_t size() const { return thread_count(); }
 
   private:
+    void make_queues(std::size_t& n) {
+        if (n == 0) n = 1;
+        queues_.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) queues_.push_back(std::make_unique<Queue>());
+    }
+
     struct Queue {
         std::mutex m;
         std::deque<Job> jobs;

@@ -477,7 +477,7 @@ Result<Prepared> prepare(std::string_view root, platform::DirLister& lister) {
     // A root given as a link to a folder is followed (the tree keeps the text as given);
     // links below it never are.
     if (!facts->is_dir) return Error::invalid_input(std::string(NOT_A_FOLDER));
-    auto t = Tree::with_root(nt->text, DIR | PENDING, clamp_mtime(facts->mtime), 65536);
+    auto t = Tree::with_root(nt->text, DIR | PENDING, clamp_mtime(facts->mtime), 1);
     if (!t) return std::move(t).error();
     auto st = std::make_shared<ScanState>();
     st->root = wtf8::to_utf8_lossy(nt->text);
@@ -488,24 +488,64 @@ Result<Prepared> prepare(std::string_view root, platform::DirLister& lister) {
 
 namespace {
 
-// Stack space a thread's stack takes is not all: room for what a worker allocates on its way
-// (its batch, its jobs' paths, the allocator's own arenas) as well.
+// What a worker takes beside its stack: its batch, its jobs' paths, the allocator's caches.
 constexpr uint64_t HEAP_PER_THREAD = uint64_t{4} << 20;
-// What the heap keeps at least, beside the threads' share; and a quarter of the address space
+// What the heap keeps at least, beside the workers' share; and a quarter of the address space
 // left goes to it when that is more.
 constexpr uint64_t HEAP_LEAST = uint64_t{32} << 20;
 // Address space a room takes beyond its values: alignment to a large page, and the part of the
 // room before its values (see bigarray).
 constexpr uint64_t ROOM_SLACK = uint64_t{3} * (platform::LARGE_PAGE_BYTES * 2);
 
+// How a limit on the address space is shared before the walk: workers whose stacks and heap
+// share take at most half of what is left (one at least), and heaps of the allocator's own for
+// them only where an eighth of what is left holds each twice over (the allocator maps twice a
+// heap's room to make one). A worker that finds no heap it may make shares the main heap; one
+// that the allocator lets make a heap it has no room for would make each allocation a mapping
+// of its own, and a walk many times slower. Without a limit nothing is held back.
+struct Shares {
+    std::size_t workers = 0;
+    std::size_t heaps = 0;  // the allocator's, the main heap among them; 0: as it likes
+};
+
+Shares shares_of(std::size_t threads) {
+    const std::optional<uint64_t> left = platform::address_space_left();
+    if (!left) return {threads, 0};
+    Shares s;
+    const uint64_t each = platform::thread_stack_bytes() + HEAP_PER_THREAD;
+    s.workers = static_cast<std::size_t>(std::clamp<uint64_t>(*left / 2 / each, 1, threads));
+    const uint64_t heap_room = 2 * uint64_t{platform::thread_heap_bytes()};
+    const uint64_t more = heap_room == 0 ? 0 : *left / 8 / heap_room;
+    s.heaps = 1 + static_cast<std::size_t>(std::min<uint64_t>(more, s.workers));
+    return s;
+}
+
 // Address space the tree's rooms may take: all they want where the process has no limit on it,
-// else what the limit leaves after the heap and the stacks of `threads` workers.
-uint64_t room_budget(std::size_t threads) {
+// else what the limit leaves after the heap, the stacks and heap share of the workers and the
+// heaps the allocator may make for them.
+uint64_t room_budget(const Shares& s) {
     const std::optional<uint64_t> left = platform::address_space_left();
     if (!left) return UINT64_MAX;
-    const uint64_t stacks = threads * (platform::thread_stack_bytes() + HEAP_PER_THREAD);
-    const uint64_t heap = std::max(HEAP_LEAST, *left / 4) + stacks + ROOM_SLACK;
+    const uint64_t stacks = s.workers * (platform::thread_stack_bytes() + HEAP_PER_THREAD);
+    const uint64_t heaps = s.heaps <= 1 ? 0 : s.heaps * uint64_t{platform::thread_heap_bytes()};
+    const uint64_t heap = std::max(HEAP_LEAST, *left / 4) + stacks + heaps + ROOM_SLACK;
     return *left > heap ? *left - heap : 0;
+}
+
+// Starts the walk's workers, as many of `s.workers` as the system allows.
+Status start_workers(Pool& pool, const Shares& s) {
+    if (s.heaps != 0) platform::limit_thread_heaps(s.heaps);
+    return pool.start_up_to(s.workers);
+}
+
+// Whether the system refused for want of memory. A thread refused room for its stack fails
+// as one past the user's limit on processes does (EAGAIN): memory is the cause when the address
+// space left would not hold another stack.
+bool for_want_of_memory(const Error& e) {
+    if (e.sys_errno == ENOMEM) return true;
+    if (e.sys_errno != EAGAIN) return false;
+    const std::optional<uint64_t> left = platform::address_space_left();
+    return left && *left < 2 * platform::thread_stack_bytes();
 }
 
 Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath& root,
@@ -521,34 +561,37 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
         *st.pacing.lock() = Pacing{platform::monotonic_ns(), static_cast<uint64_t>(interval)};
     }
 
-    {
-        auto t = st.tree.lock();
-        if (Status pinned = Store::pin(*t, room_budget(threads)); !pinned) {
-            st.done.store(true);
-            return pinned.error();
-        }
+    const Shares shares = shares_of(threads);
+    Status pinned = Store::pin(*st.tree.lock(), room_budget(shares));
+    if (!pinned) {
+        st.done.store(true);
+        if (for_want_of_memory(pinned.error())) return std::move(no_memory);
+        return pinned.error();
     }
     Store store(*st.tree.lock());
 
     Walker walker(st, lister, store, no_memory);
     walker.set_root(root);
     walker.set_rules(*st.exclude.lock(), st.pacing.lock()->has_value());
-    Status pool_status;
-    std::optional<Error> fatal;
+    std::size_t workers = 0;
     {
+        // The workers end with the walk: what they hold goes back before the tree is finished.
         Pool pool([&walker](Job&& j, unsigned w) { walker.walk_directory(std::move(j), w); },
                   workpool::Options{"scan", options.low_priority});
-        walker.set_pool(&pool, threads);
-        pool_status = pool.start(threads);
-        if (pool_status) {
-            Job first;
-            first.path = root.native;
-            store.node(0).dirs = 1;  // the root's job's hold
-            pool.push(0, std::move(first));
-            pool.wait();
+        if (Status started = start_workers(pool, shares); !started) {
+            st.done.store(true);
+            if (for_want_of_memory(started.error())) return std::move(no_memory);
+            return started.error();
         }
-        fatal = walker.take_fatal();
+        workers = pool.size();
+        walker.set_pool(&pool, workers);
+        Job first;
+        first.path = root.native;
+        store.node(0).dirs = 1;  // the root's job's hold
+        pool.push(0, std::move(first));
+        pool.wait();
     }
+    std::optional<Error> fatal = walker.take_fatal();
 
     // A walk that failed goes out allocating nothing more: memory may be what it lacked.
     const bool stopped = st.stop.load();
@@ -568,7 +611,7 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
         t->generation += walker.batches() + (settled ? 1 : 0);
         if (!fatal) t->type_exts = ExtRegistry::init().snapshot();
     }
-    if (!settled && pool_status && !fatal) fatal = Error::other("the walk left folders unsettled");
+    if (!settled && !fatal) fatal = Error::other("the walk left folders unsettled");
 
     const int64_t elapsed_ns = static_cast<int64_t>(platform::monotonic_ns() - st.started_ns);
     const double elapsed_s = elapsed_ns > 0 ? static_cast<double>(elapsed_ns) / 1e9 : 0.0;
@@ -576,7 +619,6 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
     st.elapsed_us.store(us >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(us));
     st.done.store(true);
 
-    if (!pool_status) return pool_status.error();
     if (fatal) return std::move(*fatal);
 
     ScanStats s;
@@ -595,7 +637,7 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
     }
     s.errors = st.errors.load();
     s.elapsed_ms = elapsed_s * 1000.0;
-    s.threads = threads;
+    s.threads = workers;
     s.requests = st.requests.load();
     s.requests_per_sec = static_cast<double>(s.requests) / std::max(elapsed_s, 0.000001);
     s.throttled_ms = static_cast<double>(st.throttled_us.load()) / 1000.0;

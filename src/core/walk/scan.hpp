@@ -19,14 +19,17 @@
 //
 // Unreadable folders are tree data (`flag::UNREADABLE`, counted in
 // `errors`), not failures; the walk fails when its root cannot be used, when
-// its thread pool cannot be built, when the pacing clock would overflow, when
+// not one of its threads can start, when the pacing clock would overflow, when
 // descriptors or memory run out, and when the tree outgrows what a tree can
 // address (a partial tree is never a success). Memory running out anywhere in
-// the walk ends it with one error made before the walk starts (`NO_MEMORY`),
-// so the way out allocates nothing. Under a limit on the address space
-// (RLIMIT_AS) the tree's rooms take what the limit leaves after the heap and
-// the workers' stacks, and a tree that outgrows them leaves them where the
-// memory allows (scan_store).
+// the walk (its rooms, its threads' stacks) ends it with one error made before
+// the walk starts (`NO_MEMORY`), so the way out allocates nothing. Under a
+// limit on the address space (RLIMIT_AS) the walk starts the workers the limit
+// leaves room for (one at least), lets them share the main heap where a heap
+// of their own would not fit, and its rooms take what the limit leaves after
+// the heap and the workers' stacks; a tree that outgrows them leaves them where
+// the memory allows (scan_store), and once the walk ends the rooms give back
+// what the tree does not hold.
 // Symbolic links and mount points below the root are counted and never
 // entered; each folder is opened relative to its parent's handle and must be
 // the folder its parent's listing saw, so a folder swapped for a link while the
@@ -133,7 +136,7 @@ struct ScanStats {
     uint64_t alloc = 0;
     uint64_t errors = 0;
     double elapsed_ms = 0;
-    std::size_t threads = 0;
+    std::size_t threads = 0;  // workers that ran: fewer than asked where a limit left no room
     std::size_t nodes = 0;
     std::size_t index_bytes = 0;
     uint64_t requests = 0;

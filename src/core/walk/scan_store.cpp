@@ -1,6 +1,7 @@
 #include "core/walk/scan_store.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 
 namespace qmk::scan {
@@ -45,7 +46,8 @@ Status Store::pin(Tree& t, uint64_t room_bytes) {
         std::max(room_bytes / per_node * NAME_BYTES_PER_NODE, uint64_t{t.name_arena.size()}));
     // The size order holds one entry per node: its room is the nodes' room.
     if (!t.nodes.pin(nodes) || !t.order.pin(t.nodes.room()) || !t.name_arena.pin(names))
-        return Error::other("the walk could not reserve address room for its tree");
+        return Error::other("the walk could not reserve address room for its tree")
+            .with_errno(ENOMEM);
     return {};
 }
 
@@ -109,6 +111,11 @@ void Store::close(Tree& t, bool ordered) {
     t.nodes.set_size(count_);
     t.name_arena.set_size(name_len_);
     t.order.set_size(ordered ? count_ : 0);
+    // What the rooms hold beyond the tree goes back to the process: the steps after the walk
+    // (exports, searches) may need that address space where a limit is set on it.
+    t.nodes.fit_room();
+    t.name_arena.fit_room();
+    t.order.fit_room();
 }
 
 }  // namespace qmk::scan

@@ -9,10 +9,11 @@
 // has them.
 //
 // The rooms are as large as the largest tree where the address space is free, and share what a
-// limit on it leaves (see `pin`). A tree that outgrows a room is not cut short: the arrays leave
-// their rooms for the heap, as a big array does, which moves them. Workers therefore reach the
-// arrays only inside a `Section`, and the move waits until no section is open; when the memory
-// for the move cannot be had either, `take` says so and the walk fails.
+// limit on it leaves (see `pin`); `close` gives back what lies past the tree. A tree that outgrows
+// a room is not cut short: the arrays leave their rooms for the heap, as a big array does, which
+// moves them. Workers therefore reach the arrays only inside a `Section`, and the move waits until
+// no section is open; when the memory for the move cannot be had either, `take` says so and the
+// walk fails.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,8 @@ class Store {
     static constexpr uint64_t MAX_NAME_BYTES = 0xFFFFFFFFull;  // offsets are u32
 
     /// Pins the arrays of `t` for a walk, in rooms of `room_bytes` in all (the largest tree's
-    /// rooms when that is more); an error when the system grants no room for them.
+    /// rooms when that is more); an error of errno ENOMEM when the system grants no room for
+    /// them.
     static Status pin(Tree& t, uint64_t room_bytes = UINT64_MAX);
 
     /// The store of `t`, pinned, holding its root and nothing else.
@@ -78,7 +80,8 @@ class Store {
     uint64_t count() const { return count_; }
 
     /// Declares the tree's arrays written up to the counts handed out; the size order too when
-    /// `ordered` (every folder wrote its range), else it is left empty.
+    /// `ordered` (every folder wrote its range), else it is left empty. The rooms' address space
+    /// past what the arrays hold is given back.
     void close(Tree& t, bool ordered);
 
   private:

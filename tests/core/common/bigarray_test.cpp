@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +114,52 @@ TEST(BigArray, OutgrowingItsRoom) {
     EXPECT_EQ(a.room(), 0u);  // on the heap now
     ASSERT_EQ(a.size(), room + 500);
     for (uint64_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], i * 11);
+}
+
+// Bytes this process maps (the figure a limit on its address space holds against); nothing where
+// the system does not say.
+std::optional<uint64_t> mapped_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    if (!(statm >> pages)) return std::nullopt;
+    return pages * 4096;  // the page size of every system that has /proc/self/statm here
+}
+
+// Fitted to its values, a room gives back the address space past the large page that holds the
+// last of them: the values stay where they are, the array grows on in what it kept and then
+// leaves it for the heap whole, and what it kept is given back when the array goes.
+TEST(BigArray, FittedRoomGivesBackTheRest) {
+    if (!mapped_bytes()) GTEST_SKIP() << "no count of mapped bytes on this system";
+    constexpr uint64_t N = 300000;
+    Array<uint64_t> a;
+    ASSERT_TRUE(a.pin(std::size_t{1} << 30));  // 8 GiB of room
+    for (uint64_t i = 0; i < N; ++i) a.push_back(i * 7);
+    const uint64_t* at = a.data();
+    const uint64_t pinned = *mapped_bytes();
+    a.fit_room();
+    EXPECT_EQ(a.data(), at);
+    EXPECT_LT(*mapped_bytes() + (uint64_t{7} << 30), pinned);
+    const std::size_t kept = a.room();
+    EXPECT_GE(kept, N);
+    EXPECT_LE(kept * sizeof(uint64_t), N * sizeof(uint64_t) + 2 * Array<char>::LARGE);
+
+    const uint64_t fitted = *mapped_bytes();
+    { Array<uint64_t> gone = std::move(a); }
+    const uint64_t given_back = fitted - *mapped_bytes();
+    EXPECT_GE(given_back, kept * sizeof(uint64_t));
+    EXPECT_LE(given_back, kept * sizeof(uint64_t) + Array<char>::LARGE);
+
+    Array<uint64_t> b;
+    ASSERT_TRUE(b.pin(std::size_t{1} << 30));
+    for (uint64_t i = 0; i < N; ++i) b.push_back(i * 7);
+    b.fit_room();
+    const std::size_t room = b.room();
+    while (b.size() < room) b.push_back(b.size() * 7);
+    EXPECT_EQ(b.room(), room);
+    b.push_back(b.size() * 7);
+    EXPECT_EQ(b.room(), 0u);  // on the heap now
+    ASSERT_EQ(b.size(), room + 1);
+    for (uint64_t i = 0; i < b.size(); ++i) ASSERT_EQ(b[i], i * 7);
 }
 
 }  // namespace

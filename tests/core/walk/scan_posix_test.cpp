@@ -29,6 +29,7 @@
 #include "support/env_guard.hpp"
 #include "support/faulty_lister.hpp"
 #include "support/fsfixture.hpp"
+#include "support/rerun_self.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::scan {
@@ -421,11 +422,20 @@ void make_wide_tree(const std::string& root, int folders, int files, std::size_t
     }
 }
 
+// Makes `n` empty folders side by side under `root`.
+void make_flat_tree(const std::string& root, int n) {
+    ::mkdir(root.c_str(), 0755);
+    for (int i = 0; i < n; ++i) ::mkdir((root + "/folder_" + std::to_string(i)).c_str(), 0755);
+}
+
 // Under a limit on the address space the walk's rooms fit what the limit leaves for the stacks
 // of its workers and the heap, and a tree that outgrows them either leaves them for the heap or
-// fails the walk: never a tree with folders left out passed off as a success. Eight workers with
-// 96 MiB, 128 MiB and 1 GiB left walk a small tree; a tree of 10 MB of names on one worker comes
-// out whole or fails for want of memory with 24 to 64 MiB left, and whole with 256 MiB.
+// fails the walk with its one message: never a tree with folders left out passed off as a
+// success, never another text where memory is what is missing. The workers share the main heap
+// where the allocator could not make one for each (else each of their allocations is a mapping
+// of its own, and 10,000 folders waiting side by side exhaust the limit); as many workers start
+// as the limit leaves room for (64 asked with 512 MiB left); and once the walk is done its rooms
+// give back what the tree does not hold, so that half of what was left can be had after it.
 TEST(Scan, UnderAnAddressSpaceLimitTheTreeIsWholeOrTheWalkFails) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' shadow memory needs the whole address space";
@@ -433,19 +443,23 @@ TEST(Scan, UnderAnAddressSpaceLimitTheTreeIsWholeOrTheWalkFails) {
     TempDir d;
     make_wide_tree(d / "small", 20, 1, 8);
     make_wide_tree(d / "names", 200, 200, 250);
+    make_flat_tree(d / "flat", 10000);
     struct Case {
         std::string tree;
         uint64_t left;
         std::size_t threads;
-        uint64_t files;
+        uint64_t nodes;
         bool must_finish;
+        bool room_after = false;  // half of `left` can be allocated after the walk
     };
     const Case cases[] = {
-        {"small", 96 * MIB, 8, 20, true},     {"small", 128 * MIB, 8, 20, true},
-        {"small", 1024 * MIB, 8, 20, true},   {"names", 24 * MIB, 1, 40000, false},
-        {"names", 32 * MIB, 1, 40000, false}, {"names", 40 * MIB, 1, 40000, false},
-        {"names", 48 * MIB, 1, 40000, false}, {"names", 64 * MIB, 1, 40000, false},
-        {"names", 256 * MIB, 1, 40000, true},
+        {"small", 8 * MIB, 1, 41, false},     {"small", 16 * MIB, 8, 41, false},
+        {"small", 96 * MIB, 8, 41, true},     {"small", 128 * MIB, 8, 41, true},
+        {"small", 512 * MIB, 64, 41, true},   {"small", 1024 * MIB, 8, 41, true, true},
+        {"names", 24 * MIB, 1, 40201, false}, {"names", 32 * MIB, 1, 40201, false},
+        {"names", 40 * MIB, 1, 40201, false}, {"names", 48 * MIB, 1, 40201, false},
+        {"names", 64 * MIB, 1, 40201, false}, {"names", 256 * MIB, 1, 40201, true, true},
+        {"flat", 96 * MIB, 1, 10001, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tree + " with " + std::to_string(c.left / MIB) + " MiB left, " +
@@ -461,10 +475,14 @@ TEST(Scan, UnderAnAddressSpaceLimitTheTreeIsWholeOrTheWalkFails) {
                                                   return r.error().message == NO_MEMORY ? 0 : 11;
                                               }
                                               auto t = r->state->tree.lock();
-                                              const bool whole = r->stats.files == c.files &&
+                                              const bool whole = r->stats.nodes == c.nodes &&
                                                                  r->stats.errors == 0 &&
                                                                  t->order_valid;
-                                              return whole ? 0 : 12;
+                                              if (!whole) return 12;
+                                              if (!c.room_after) return 0;
+                                              void* after = std::malloc(c.left / 2);
+                                              std::free(after);
+                                              return after != nullptr ? 0 : 13;
                                           }),
                   0);
     }
@@ -556,8 +574,21 @@ uint64_t peak_resident_bytes() {
     return 0;
 }
 
+constexpr const char* SCAN_CHAIN_ENV = "QMK_SCAN_CHAIN_CHILD";
+
+// Page faults this process has taken.
+uint64_t page_faults() {
+    struct rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<uint64_t>(u.ru_minflt + u.ru_majflt);
+}
+
 // A folder waiting for its subtree costs the walk no memory of its own: a chain of 5,000
 // folders, each waiting for the one below, takes little more than its nodes (48 bytes each).
+// Under a tight limit on the address space the chain's walk keeps its speed: its worker
+// allocates from a heap the limit has room for, not each time from a mapping of its own (a page
+// fault and more per allocation, after a failed try at a heap), so that with 64 MiB left it
+// takes no more than twice the page faults it takes without a limit.
 TEST(Scan, AChainOfWaitingFoldersTakesLittleMemory) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' allocator keeps freed memory aside";
@@ -579,7 +610,40 @@ TEST(Scan, AChainOfWaitingFoldersTakesLittleMemory) {
                   return grew < MIB ? 0 : 11;
               }),
               0);
+
+    // In a process of its own, whose allocator has made no heap for a thread before (as a
+    // command's has not).
+    EXPECT_TRUE(
+        testing::rerun_self({}, "ScanChainChild.UnderATightLimit", SCAN_CHAIN_ENV, d / "chain"));
     EXPECT_EQ(shell("rm -rf '" + (d / "chain") + "' && echo gone"), "gone\n");
+}
+
+// The chain's walk with 64 MiB of address space left, then without a limit: its page faults.
+TEST(ScanChainChild, UnderATightLimit) {
+    const auto chain = testing::child_folder(SCAN_CHAIN_ENV);
+    if (!chain) GTEST_SKIP() << "runs only as the child of Scan.AChainOfWaitingFolders*";
+    ScanOptions one;
+    one.threads = 1;
+    const auto faults_of_walk = [&] {
+        const uint64_t before = page_faults();
+        auto r = scan(*chain, one);
+        return r ? page_faults() - before : UINT64_MAX;
+    };
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    ASSERT_TRUE(statm >> pages);
+    struct rlimit lim {};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &lim), 0);
+    const rlim_t was = lim.rlim_cur;
+    lim.rlim_cur = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + 64 * MIB;
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &lim), 0);
+    const uint64_t limited = faults_of_walk();
+    lim.rlim_cur = was;
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &lim), 0);
+    const uint64_t unlimited = faults_of_walk();
+    ASSERT_NE(limited, UINT64_MAX);
+    ASSERT_NE(unlimited, UINT64_MAX);
+    EXPECT_LE(limited, 2 * unlimited);
 }
 
 // A chain of 5,001 folders (paths past 10,000 bytes) costs the same per folder whatever its
