@@ -247,13 +247,19 @@ std::optional<std::string> untried_switch(const FileOps& ops, const Place& src, 
         const std::string side = source ? "原資料夾所在的" + corner_quoted(parent_of(src.shown))
                                         : "目標所在的" + corner_quoted(parent_of(tgt.shown));
         const std::string why = source ? "切換時原資料夾要先改名" : "複本完成後要改成目標的名稱";
-        if (tried.error().kind == ErrorKind::Unsupported)
-            return side +
-                   "的檔案系統無法安全地替資料夾改名（不支援改名時不取代既有的項目，例如 "
-                   "FUSE 掛載的 ntfs-3g），" +
-                   why + std::string(NOTHING_DONE);
-        return "無法在" + side + "替一個空資料夾改名（" + os_text(tried.error()) + "），" + why +
-               std::string(NOTHING_DONE);
+        std::string refusal;
+        if (tried.error().kind == ErrorKind::Unsupported) {
+            refusal = side;
+            refusal +=
+                "的檔案系統無法安全地替資料夾改名（不支援改名時不取代既有的項目，例如 "
+                "FUSE 掛載的 ntfs-3g），";
+        } else {
+            refusal = "無法在" + side;
+            refusal += "替一個空資料夾改名（" + os_text(tried.error()) + "），";
+        }
+        refusal += why;
+        refusal += NOTHING_DONE;
+        return refusal;
     }
     auto text = platform::absolute_path(tgt.native);
     if (!text) return std::nullopt;  // the switch says so itself
