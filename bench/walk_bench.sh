@@ -37,10 +37,10 @@ tree_of() {
     local t=$work/$1-tree
     if [ ! -f "$t.done" ]; then
         rm -rf "$t"
-        echo "generating $t ..."
+        echo "generating $t ..." >&2
         case $1 in
-            even) "$wb" gen-even "$t" ;;
-            mixed) "$wb" gen "$t" ;;
+            even) "$wb" gen-even "$t" >&2 ;;
+            mixed) "$wb" gen "$t" >&2 ;;
             *) echo "no tree named $1" >&2; return 1 ;;
         esac
         touch "$t.done"
