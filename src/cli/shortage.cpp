@@ -1,11 +1,13 @@
 #include "cli/shortage.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "cli/args.hpp"
 #include "cli/console.hpp"
@@ -14,8 +16,22 @@
 namespace qmk::cli {
 namespace {
 
-// Set by the first line said in a command; the others keep quiet.
-std::atomic<bool> said{false};
+// Where the one line of a command stands. The first thread to say it writes it; any other
+// stays quiet, and one about to end the process first waits until the line is out (a few
+// seconds at most), so that no exit beats the line.
+enum : int { UNSAID, SAYING, SAID };
+std::atomic<int> said{UNSAID};
+
+// True for the thread that is to write the line.
+bool first_to_say() noexcept {
+    int unsaid = UNSAID;
+    return said.compare_exchange_strong(unsaid, SAYING);
+}
+
+void wait_until_said() noexcept {
+    for (int i = 0; i < 3000 && said.load() != SAID; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 // oneTBB's words when its thread monitor cannot start a worker.
 constexpr std::string_view TBB_THREAD_FAILED = "pthread_create has failed";
@@ -42,16 +58,17 @@ Shortage shortage_of(const std::exception_ptr& e) noexcept {
     return Shortage::None;
 }
 
-void shortage_reset() noexcept { said.store(false); }
+void shortage_reset() noexcept { said.store(UNSAID); }
 
 bool say_shortage(Shortage what) noexcept {
     if (what == Shortage::None) return false;
-    if (said.exchange(true)) return true;
+    if (!first_to_say()) return true;
     try {
         console::err_fixed(line_of(what));
     } catch (...) {
         // only a test's capture allocates here; the code says enough then
     }
+    said.store(SAID);
     return true;
 }
 
@@ -59,7 +76,12 @@ void on_terminate() noexcept {
     const Shortage what = shortage_of(std::current_exception());
     if (what != Shortage::None) {
         // Straight to the stream: the console's lock may be held by the thread that threw.
-        if (!said.exchange(true)) platform::write_stream(platform::Stream::Err, line_of(what));
+        if (first_to_say()) {
+            platform::write_stream(platform::Stream::Err, line_of(what));
+            said.store(SAID);
+        } else {
+            wait_until_said();
+        }
         std::_Exit(exit::FAILED);
     }
     std::abort();
