@@ -32,7 +32,7 @@ PY
     sync
 }
 
-ms() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
+. "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 
 for kind in big small; do
     src=$work/move-$kind

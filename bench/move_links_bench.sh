@@ -48,7 +48,7 @@ PY
     sync
 }
 
-ms() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
+. "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 
 ways=(ours cp mv)
 [ -z "${BASE_BUILD:-}" ] || ways+=(base)
@@ -70,7 +70,6 @@ for i in $(seq "$runs"); do
         rm -rf "${tgt:?}/moved"
     done
 done
-median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ours=$(echo "${times[ours]}" | median)
 cp=$(echo "${times[cp]}" | median)
 mv=$(echo "${times[mv]}" | median)

@@ -31,7 +31,7 @@ make_source() {  # make_source sparse|dense DIR: 4 MiB of data, in an 8 GiB file
     sync
 }
 
-ms() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
+. "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 
 declare -A times=([sparse]="" [dense]="")
 for i in $(seq "$runs"); do
@@ -49,7 +49,6 @@ for i in $(seq "$runs"); do
         rm -rf "${tgt:?}/moved-$kind"
     done
 done
-median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 sparse=$(echo "${times[sparse]}" | median)
 dense=$(echo "${times[dense]}" | median)
 echo "move of an 8 GiB file holding 4 MiB onto a 1 GiB disk: ${sparse} ms (runs: ${times[sparse]% })"
