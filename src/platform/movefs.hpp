@@ -165,6 +165,12 @@ bool is_held_failure(const Error& e);
 /// Creates a link at `link` (which must not exist) that leads to the absolute folder `target`.
 Status make_folder_link(const std::string& link, const std::string& target);
 
+/// Whether `make_folder_link` makes a link to a folder that does not exist yet, so that a
+/// trial of a link before its target is made tells what the real one will meet: true on
+/// POSIX, where a symbolic link's text is not looked at; false on Windows, where Wine refuses
+/// a junction to a missing folder (the trial is left out there).
+bool links_to_missing_folders();
+
 /// The text a link at `path` holds.
 Result<std::string> read_link(const std::string& path);
 

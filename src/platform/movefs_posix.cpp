@@ -549,6 +549,8 @@ Status HeldParent::rename(std::string_view from, std::string_view to) const {
                                 beside(dir_, t));
 }
 
+bool links_to_missing_folders() { return true; }
+
 bool HeldParent::may_exchange() const { return true; }
 
 Status HeldParent::exchange(std::string_view a, std::string_view b) const {

@@ -273,6 +273,8 @@ Status HeldParent::rename(std::string_view from, std::string_view to) const {
     return rename_new(dir_ + "\\" + std::string(from), dir_ + "\\" + std::string(to));
 }
 
+bool links_to_missing_folders() { return false; }
+
 bool HeldParent::may_exchange() const { return false; }
 
 Status HeldParent::exchange(std::string_view, std::string_view) const {

@@ -261,6 +261,7 @@ std::optional<std::string> untried_switch(const FileOps& ops, const Place& src, 
         refusal += NOTHING_DONE;
         return refusal;
     }
+    if (!platform::links_to_missing_folders()) return std::nullopt;
     auto text = platform::absolute_path(tgt.native);
     if (!text) return std::nullopt;  // the switch says so itself
     const std::string trial = with_suffix(src.native, TRIAL);

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/host.hpp"
+
 namespace qmk::bigarray {
 namespace {
 
@@ -129,6 +131,7 @@ std::optional<uint64_t> mapped_bytes() {
 // last of them: the values stay where they are, the array grows on in what it kept and then
 // leaves it for the heap whole, and what it kept is given back when the array goes.
 TEST(BigArray, FittedRoomGivesBackTheRest) {
+    if (testing::windows_host()) GTEST_SKIP() << "a reservation there is given back whole only";
     if (!mapped_bytes()) GTEST_SKIP() << "no count of mapped bytes on this system";
     constexpr uint64_t N = 300000;
     Array<uint64_t> a;
