@@ -22,6 +22,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -279,8 +281,11 @@ TEST_F(MoverCopy, NamesOfOneFileStayOneFile) {
         fs::create_hard_link(src_ + "/a", src_ + "/sub/deeper/c");
         dir_.write("src/z", "alone");
         if (c.limit) {
-            ops_.link_file = [limit = c.limit](const std::string& existing,
-                                               const std::string& path) -> Status {
+            // The copy links names on several threads: counting and linking are one step, as
+            // a file system's own limit is.
+            ops_.link_file = [limit = c.limit, one = std::make_shared<std::mutex>()](
+                                 const std::string& existing, const std::string& path) -> Status {
+                std::lock_guard hold(*one);
                 if (fs::hard_link_count(existing) >= limit)
                     return Error::unsupported("Too many links").with_errno(EMLINK);
                 return platform::link_file_new(existing, path);
