@@ -240,8 +240,9 @@ constexpr size_t COPY_RUN = 4096;
 constexpr uint64_t COPY_ALONE = 1 << 20;
 
 // Copies the run `plan` of the files listed from `from` on: the large first copies one at a
-// time, then the other first copies at once, then the further names at once (the first copy
-// of each is made by then). Each file's outcome is left in its `done`.
+// time, then the other first copies at once, then the further names (the first copy of each is
+// made by then), files at once and each file's in list order. Each file's outcome is left in
+// its `done`.
 void copy_run(Switch& s, const FileList& list, size_t from, std::vector<Planned>& plan,
               Progress& progress, std::mutex& lock) {
     auto copy_one = [&](size_t k) {
@@ -257,22 +258,35 @@ void copy_run(Switch& s, const FileList& list, size_t from, std::vector<Planned>
         progress.files_done.fetch_add(1, std::memory_order_relaxed);
     };
     auto large = [&](size_t k) { return list.files[from + k].size > COPY_ALONE; };
-    for (size_t k = 0; k < plan.size(); ++k)
-        if (!plan[k].first && large(k)) copy_one(k);
-    for (const bool further : {false, true}) {
-        auto pick = [&](size_t k) {
-            return (plan[k].first != nullptr) == further && (further || !large(k));
-        };
-        if (plan.size() == 1) {
-            if (pick(0)) copy_one(0);
+    // The further names of each file, in list order: one file's are made one after the other,
+    // so that where the target keeps fewer names of a file than the source has, the first
+    // listed stay one file.
+    std::vector<std::vector<size_t>> further;
+    std::map<const std::string*, size_t> file_of;
+    for (size_t k = 0; k < plan.size(); ++k) {
+        if (!plan[k].first) {
+            if (large(k)) copy_one(k);
             continue;
         }
+        auto [at, fresh] = file_of.try_emplace(plan[k].first, further.size());
+        if (fresh) further.emplace_back();
+        further[at->second].push_back(k);
+    }
+    auto small_first = [&](size_t k) { return !plan[k].first && !large(k); };
+    if (plan.size() == 1) {
+        if (small_first(0)) copy_one(0);
+    } else {
         tbb::parallel_for(tbb::blocked_range<size_t>(0, plan.size(), 1),
                           [&](const tbb::blocked_range<size_t>& r) {
                               for (size_t k = r.begin(); k != r.end(); ++k)
-                                  if (pick(k)) copy_one(k);
+                                  if (small_first(k)) copy_one(k);
                           });
     }
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, further.size(), 1),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                          for (size_t g = r.begin(); g != r.end(); ++g)
+                              for (size_t k : further[g]) copy_one(k);
+                      });
 }
 
 // Copies the files of the list into the partial folder. A message when it failed.
