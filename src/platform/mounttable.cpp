@@ -121,8 +121,14 @@ std::optional<MountView> parse_mount_line(std::string_view line) {
     }
     m.type = unescape_mount_field(next_field(line));
     next_field(line);
+    const std::string_view options = next_field(line);
+    if (m.type == "btrfs") {
+        // Of several values the kernel takes the last.
+        std::vector<std::string> given = option_values(options, "max_inline");
+        uint64_t bytes = 0;
+        if (!given.empty() && parse_number(given.back(), bytes)) m.max_inline = bytes;
+    }
     if (m.type == "overlay") {
-        const std::string_view options = next_field(line);
         // Of several values the kernel takes the last.
         for (auto [key, abs, rel] : {std::tuple("upperdir", &m.upper, &m.rel_upper),
                                      std::tuple("workdir", &m.work, &m.rel_work)}) {

@@ -52,6 +52,9 @@ struct MountView {
     uint64_t parent = 0;              // the id of the mount it stands on
     std::string type;                 // the file system's type ("ext4", "overlay"...)
     bool root_deleted = false;        // the root is a bind source removed since
+    /// btrfs's "max_inline=" option (the largest file kept in the metadata), when the table
+    /// shows it: btrfs shows it only where it differs from its default.
+    std::optional<uint64_t> max_inline;
 
     /// An overlay's layers given as relative paths, as written: upper, work, lower ones in order.
     std::string rel_upper;

@@ -11,10 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <string>
+#include <vector>
 
-#include "platform/fs.hpp"
 #include "platform/mounttable.hpp"
 #include "platform/posixutil.hpp"
 #include "platform/sysinfo.hpp"
@@ -53,47 +52,15 @@ constexpr uint64_t EXFAT_MAGIC = 0x2011BAB0;
 // when it differs.
 constexpr uint64_t BTRFS_MAX_INLINE = 2048;
 
-// The file system's own options of the mount that holds `path` (the field after the type and
-// the source in mountinfo); nothing when it cannot be told.
-std::optional<std::string> super_options(const std::string& path) {
-    struct statx sx {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) != 0 ||
-        !(sx.stx_mask & STATX_MNT_ID))
-        return std::nullopt;
-    auto text = read_file("/proc/self/mountinfo", 64u << 20);
-    if (!text) return std::nullopt;
-    const std::string id = std::to_string(sx.stx_mnt_id) + " ";
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        const size_t end = std::min(rest.find('\n'), rest.size());
-        const std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-        if (!line.starts_with(id)) continue;
-        const size_t dash = line.find(" - ");
-        if (dash == std::string_view::npos) return std::nullopt;
-        std::string_view after = line.substr(dash + 3);  // type source options
-        for (int skip = 0; skip < 2; ++skip) {
-            const size_t sp = after.find(' ');
-            if (sp == std::string_view::npos) return std::nullopt;
-            after.remove_prefix(sp + 1);
-        }
-        return std::string(after.substr(0, after.find(' ')));
-    }
-    return std::nullopt;
-}
-
 // The largest file btrfs keeps inline at `path`: below a block, and at most its "max_inline".
 uint64_t btrfs_inline_limit(const std::string& path, uint64_t block) {
     uint64_t max_inline = BTRFS_MAX_INLINE;
-    if (auto opts = super_options(path)) {
-        std::string_view o = *opts;
-        while (!o.empty()) {
-            const size_t comma = std::min(o.find(','), o.size());
-            const std::string_view one = o.substr(0, comma);
-            o.remove_prefix(std::min(comma + 1, o.size()));
-            if (one.starts_with("max_inline="))
-                max_inline = std::strtoull(std::string(one.substr(11)).c_str(), nullptr, 10);
-        }
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) == 0 &&
+        (sx.stx_mask & STATX_MNT_ID)) {
+        const std::vector<MountView> table = read_mount_table();
+        const MountView* m = find_mount(table, sx.stx_mnt_id);
+        if (m && m->max_inline) max_inline = *m->max_inline;
     }
     return block > 0 ? std::min(max_inline, block - 1) : max_inline;
 }
