@@ -11,14 +11,11 @@
 #include <optional>
 #include <thread>
 
+#include "platform/pages.hpp"
 #include "platform/sysinfo.hpp"
 
 namespace qmk::cli {
 namespace {
-
-// Heap a worker takes beside its stack: the C library's allocator gives each new thread an
-// arena of its own, which reserves 64 MiB of address space at once on 64-bit systems.
-constexpr uint64_t HEAP_PER_WORKER = 64ULL << 20;
 
 // How long the start waits for the workers to join; one that has not joined by then runs
 // when it comes, or never.
@@ -68,7 +65,8 @@ ParallelWorkers::ParallelWorkers() : control_(std::make_unique<Control>()) {
         static_cast<std::size_t>(std::max(oneapi::tbb::info::default_concurrency(), 1));
     const std::size_t stack =
         oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::thread_stack_size);
-    cap_ = workers_for_room(wanted, *left, stack + HEAP_PER_WORKER);
+    // Beside its stack, a worker takes the heap the C library's allocator makes for a thread.
+    cap_ = workers_for_room(wanted, *left, stack + platform::thread_heap_bytes());
     control_->limit.emplace(oneapi::tbb::global_control::max_allowed_parallelism, cap_);
     if (cap_ <= 1) return;
     std::size_t came = 1;
