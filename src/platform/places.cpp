@@ -479,18 +479,27 @@ std::string_view place_text(Place p) {
     return "a guarded place";
 }
 
+std::vector<std::pair<const std::string*, MountUse::Role>> overlay_layers(const MountView& m,
+                                                                          bool relative) {
+    using Role = MountUse::Role;
+    std::vector<std::pair<const std::string*, Role>> layers;
+    if (m.type != "overlay") return layers;
+    auto add = [&](const std::string& layer, Role role) {
+        if (!layer.empty()) layers.emplace_back(&layer, role);
+    };
+    add(relative ? m.rel_upper : m.upper, Role::Upper);
+    add(relative ? m.rel_work : m.work, Role::Work);
+    for (const std::string& lower : relative ? m.rel_lowers : m.lowers) add(lower, Role::Lower);
+    return layers;
+}
+
 std::optional<MountUse> relative_layer_in(const std::vector<MountView>& table, int64_t pid,
                                           const std::vector<std::string>& folders) {
-    using Role = MountUse::Role;
     constexpr pathstyle::Style POSIX = pathstyle::Style::Posix;
     if (folders.empty()) return std::nullopt;
     const std::string& top = folders.front();
     for (const MountView& m : table) {
-        if (m.type != "overlay") continue;
-        std::vector<std::pair<const std::string*, Role>> layers{{&m.rel_upper, Role::Upper},
-                                                                {&m.rel_work, Role::Work}};
-        for (const std::string& lower : m.rel_lowers) layers.emplace_back(&lower, Role::Lower);
-        for (const auto& [layer, role] : layers) {
+        for (const auto& [layer, role] : overlay_layers(m, true)) {
             // A ".." at its front leads above the working folder, which is not known.
             const std::vector<std::string_view> names = pathstyle::folded(POSIX, *layer);
             if (names.empty()) continue;

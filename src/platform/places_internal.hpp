@@ -119,6 +119,11 @@ Place entry_place(const GuardedPlaces& places, const FolderPlaces& folder, uint6
 Place identity_place(const GuardedPlaces& places, intptr_t dir, std::string_view name,
                      std::string_view clean);
 
+/// The folders an overlay uses, upper, work, then lower ones, each with its role: those it was
+/// given as absolute paths, or (`relative`) those given as relative ones. Empty ones are left out.
+std::vector<std::pair<const std::string*, MountUse::Role>> overlay_layers(const MountView& m,
+                                                                          bool relative);
+
 /// `relative_layer_use` over the overlays of one mount table, seen by process `pid` (0: this one).
 std::optional<MountUse> relative_layer_in(const std::vector<MountView>& table, int64_t pid,
                                           const std::vector<std::string>& folders);

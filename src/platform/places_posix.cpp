@@ -474,14 +474,9 @@ std::optional<MountUse> overlay_layer_above(const std::vector<MountView>& table,
                                             const std::string& root, int64_t pid,
                                             const ChainLevel& self,
                                             const std::function<bool(const MountView&)>& own) {
-    using Role = MountUse::Role;
     for (const MountView& m : table) {
         if (m.type != "overlay" || own(m)) continue;
-        std::vector<std::pair<const std::string*, Role>> layers{{&m.upper, Role::Upper},
-                                                                {&m.work, Role::Work}};
-        for (const std::string& lower : m.lowers) layers.emplace_back(&lower, Role::Lower);
-        for (const auto& [layer, role] : layers) {
-            if (layer->empty()) continue;
+        for (const auto& [layer, role] : overlay_layers(m, false)) {
             UniqueFd fd(::open((root + *layer).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (!fd.valid()) continue;
             if (auto below = path_below(fd.get(), self.dev, self.ino))
