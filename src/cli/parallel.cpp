@@ -52,14 +52,23 @@ std::size_t workers_for_room(std::size_t wanted, uint64_t left, uint64_t per_wor
     return static_cast<std::size_t>(std::min<uint64_t>(wanted - 1, workers)) + 1;
 }
 
+// The cap, once set, holds until the process ends, its teardown included (it is never
+// destroyed). Lifted when the command is over, it would let oneTBB start the workers that the
+// command's loops asked for meanwhile: with none running (a cap of one thread) nothing takes
+// such a request back once a loop is done, and the workers would start at exit, where the
+// limit may leave no room for them.
+std::optional<oneapi::tbb::global_control>& held_cap() {
+    static auto* cap = new std::optional<oneapi::tbb::global_control>();
+    return *cap;
+}
+
 }  // namespace
 
-struct ParallelWorkers::Control {
-    std::optional<oneapi::tbb::global_control> limit;
-};
-
-ParallelWorkers::ParallelWorkers() : control_(std::make_unique<Control>()) {
-    const std::optional<uint64_t> left = platform::address_space_left();
+ParallelWorkers::ParallelWorkers() {
+    // A thread's stack and heap count against either limit.
+    std::optional<uint64_t> left = platform::address_space_left();
+    if (const std::optional<uint64_t> data = platform::data_space_left())
+        left = left ? std::min(*left, *data) : *data;
     if (!left) return;
     const auto wanted =
         static_cast<std::size_t>(std::max(oneapi::tbb::info::default_concurrency(), 1));
@@ -67,7 +76,8 @@ ParallelWorkers::ParallelWorkers() : control_(std::make_unique<Control>()) {
         oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::thread_stack_size);
     // Beside its stack, a worker takes the heap the C library's allocator makes for a thread.
     cap_ = workers_for_room(wanted, *left, stack + platform::thread_heap_bytes());
-    control_->limit.emplace(oneapi::tbb::global_control::max_allowed_parallelism, cap_);
+    held_cap().reset();
+    held_cap().emplace(oneapi::tbb::global_control::max_allowed_parallelism, cap_);
     if (cap_ <= 1) return;
     std::size_t came = 1;
     try {
@@ -78,11 +88,9 @@ ParallelWorkers::ParallelWorkers() : control_(std::make_unique<Control>()) {
     if (came < cap_) {
         // Only the workers that started take work; oneTBB is asked for no other.
         cap_ = came;
-        control_->limit.reset();
-        control_->limit.emplace(oneapi::tbb::global_control::max_allowed_parallelism, cap_);
+        held_cap().reset();
+        held_cap().emplace(oneapi::tbb::global_control::max_allowed_parallelism, cap_);
     }
 }
-
-ParallelWorkers::~ParallelWorkers() = default;
 
 }  // namespace qmk::cli

@@ -41,6 +41,11 @@ MemoryCounters parse_proc_status(std::string_view text);
 /// maps now. Nothing when no limit is set, or the system has no such limit (Windows).
 std::optional<uint64_t> address_space_left();
 
+/// Bytes of private writable memory (heaps, thread stacks) this process may still take: its
+/// limit (RLIMIT_DATA) less what it takes now. Nothing when no limit is set, or the system
+/// has no such limit (Windows).
+std::optional<uint64_t> data_space_left();
+
 /// Address space a thread started with the standard library's defaults takes for its stack.
 uint64_t thread_stack_bytes();
 

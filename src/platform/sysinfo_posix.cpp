@@ -117,22 +117,40 @@ MemoryCounters process_memory() {
     return m;
 }
 
-std::optional<uint64_t> address_space_left() {
+namespace {
+
+// What is left under the limit `resource`, against the bytes that field `field` (counted from
+// 0) of /proc/self/statm gives in pages; nothing when no such limit is set.
+std::optional<uint64_t> left_under(int resource, std::size_t field) {
     struct rlimit lim {};
-    if (::getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
-    // The first field of statm is the pages mapped, the figure the limit is held against.
+    if (::getrlimit(resource, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
     auto statm = read_small("/proc/self/statm", 256);
     const long page = ::sysconf(_SC_PAGESIZE);
-    uint64_t pages = 0;
     if (!statm || page <= 0) return std::nullopt;
+    uint64_t pages = 0;
+    std::size_t at = 0;
     for (char c : *statm) {
+        if (c == ' ') {
+            if (at == field) break;
+            ++at;
+            continue;
+        }
         if (c < '0' || c > '9') break;
-        pages = pages * 10 + static_cast<uint64_t>(c - '0');
+        if (at == field) pages = pages * 10 + static_cast<uint64_t>(c - '0');
     }
-    const uint64_t mapped = pages * static_cast<uint64_t>(page);
+    const uint64_t used = pages * static_cast<uint64_t>(page);
     const auto limit = static_cast<uint64_t>(lim.rlim_cur);
-    return limit > mapped ? limit - mapped : 0;
+    return limit > used ? limit - used : 0;
 }
+
+}  // namespace
+
+// The first field of statm is the pages mapped, the figure the limit is held against.
+std::optional<uint64_t> address_space_left() { return left_under(RLIMIT_AS, 0); }
+
+// The sixth is the private writable pages and the stacks': the limit counts the first, and a
+// thread's stack is among them.
+std::optional<uint64_t> data_space_left() { return left_under(RLIMIT_DATA, 5); }
 
 uint64_t thread_stack_bytes() {
     // glibc takes a new thread's stack size from RLIMIT_STACK as the process started; the

@@ -110,6 +110,8 @@ std::optional<uint64_t> address_space_left() {
     return std::nullopt;
 }
 
+std::optional<uint64_t> data_space_left() { return std::nullopt; }
+
 uint64_t thread_stack_bytes() {
     // The reserve of a thread created with the defaults: the executable's, 1 MiB as linked.
     return std::uint64_t{1} << 20;
