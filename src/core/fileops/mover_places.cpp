@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "core/fileops/mover_steps.hpp"
@@ -149,19 +151,65 @@ std::optional<std::string> interrupted_switch(const FileOps& ops, const Place& s
     return leftover_text(moving_shown);
 }
 
+// The walk `list` of `root` as the delete engine lists a tree: the root first, each folder
+// after the folder that holds it, the files of a folder together. Nothing when a path of it
+// is not found below a folder listed before it.
+std::optional<platform::TreeListing> removal_listing(const std::string& root,
+                                                     const FileList& list) {
+    platform::TreeListing l;
+    l.folders.reserve(list.folders.size() + 1);
+    l.folders.push_back({});
+    std::unordered_map<std::string_view, uint32_t> index{{root, 0}};
+    index.reserve(list.folders.size() + 1);
+    // The folder holding `path`, and the name in it.
+    auto place = [&](const std::string& path) -> std::optional<std::pair<uint32_t, std::string>> {
+        const std::string name(pathstyle::last_component(pathstyle::of_root(path), path));
+        if (name.empty() || path.size() <= name.size() + 1) return std::nullopt;
+        auto at = index.find(std::string_view(path).substr(0, path.size() - name.size() - 1));
+        if (at == index.end()) return std::nullopt;
+        return std::make_pair(at->second, name);
+    };
+    for (const FolderEntry& d : list.folders) {
+        auto p = place(d.path);
+        if (!p) return std::nullopt;
+        index.emplace(d.path, static_cast<uint32_t>(l.folders.size()));
+        l.folders.push_back({p->first, std::move(p->second), d.dev, d.ino});
+    }
+    l.entries.reserve(list.files.size());
+    for (const FileEntry& f : list.files) {
+        auto p = place(f.path);
+        if (!p) return std::nullopt;
+        platform::ListedEntry e;
+        e.folder = p->first;
+        e.name = std::move(p->second);
+        e.size = f.size;
+        e.dev = f.dev;
+        e.ino = f.ino;
+        e.nlink = static_cast<uint32_t>(f.nlink);
+        e.mtime_ns = f.mtime_ns;
+        l.entries.push_back(std::move(e));
+    }
+    return l;
+}
+
 // Why the source could be copied but not switched or not removed afterwards, told before
 // anything is written: its folder takes no new names (a read-only file system, mount or
 // subvolume, an immutable folder, no right), or something in it cannot be removed, a folder as
 // well as a file (a read-only snapshot inside, an entry marked immutable or append-only, named
 // itself or as the folder that holds it, a mount standing on a file). A copy made anyway would
 // free nothing.
-std::optional<std::string> unswitchable(const Place& src) {
+std::optional<std::string> unswitchable(const Place& src, const FileList& list) {
     const std::string parent = parent_of(src.native);
     if (Status here = platform::may_change_entries(parent); !here)
         return "無法在原資料夾所在的" + corner_quoted(parent_of(src.shown)) + "切換（" +
                os_text(here.error()) + "）" + std::string(NOTHING_DONE);
     const ops::Cancel never{false};
-    const ops::Precheck p = ops::check_deletable(src.native, never, [](const ops::Step&) {});
+    // Judged on the walk's own listing, made a moment ago, which refused every link and mount
+    // inside: each entry is still looked at as it is now, by descriptor.
+    auto listed = removal_listing(src.native, list);
+    const ops::Precheck p = listed
+                                ? ops::check_listed_deletable(src.native, std::move(*listed), never)
+                                : ops::check_deletable(src.native, never, [](const ops::Step&) {});
     if (!p.blocked) return std::nullopt;
     const auto shown_of = [&](const std::string& path) {
         return shown_under(src.shown, relative(src.native, path).value_or(""));
@@ -376,7 +424,7 @@ Said<Checked> check_places(const FileOps& ops, const Place& src, const Place& tg
     if (!volume_root(src.native) || !there || !here_disk || !there_disk ||
         *here_disk == *there_disk)
         return said(std::string(SAME_DISK));
-    auto walked = walk(src.native);
+    auto walked = walk_at_once(src.native);
     if (!walked) return std::move(walked).error();
     if (auto why = relative_layer_refusal(src, *walked)) return said(std::move(*why));
     Checked c;
@@ -400,7 +448,7 @@ Said<Checked> check_places(const FileOps& ops, const Place& src, const Place& tg
     if (space && space->available_files && *space->available_files < entries)
         return said("目標磁碟可建立的檔案數不夠：需要 " + std::to_string(entries) + " 個，只剩 " +
                     std::to_string(*space->available_files) + " 個。");
-    if (auto why = unswitchable(src)) return said(std::move(*why));
+    if (auto why = unswitchable(src, c.list)) return said(std::move(*why));
     if (auto why = untried_switch(ops, src, tgt, there->first)) return said(std::move(*why));
     return c;
 }

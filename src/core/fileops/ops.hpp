@@ -222,6 +222,16 @@ Precheck check_deletable(std::string_view root, const Cancel& cancel,
                          const std::function<void(const Step&)>& progress,
                          platform::Remover& remover = platform::native_remover());
 
+/// `check_deletable` of a tree listed a moment ago, not listed again: `listing` as the
+/// backend's listing gives it (folders each after its parent, the root first, the entries of
+/// a folder together). The root is opened afresh and each folder reached must still be the one
+/// listed; an entry is judged as it is now. (The gate's look at the folders a listing holds
+/// by their identities acts at their removal, not in this prediction, here as after the
+/// backend's own listing.)
+Precheck check_listed_deletable(std::string_view root, platform::TreeListing listing,
+                                const Cancel& cancel,
+                                platform::Remover& remover = platform::native_remover());
+
 DeleteReport delete_tree(std::string_view root, const Cancel& cancel,
                          const std::function<void(uint64_t)>& per_file,
                          const std::function<void(const Step&)>& progress,

@@ -429,13 +429,12 @@ std::pair<uint64_t, uint64_t> measure(std::string_view root) {
     return {all.l.entries.size(), bytes};
 }
 
-Precheck check_deletable(std::string_view root, const Cancel& cancel,
-                         const std::function<void(const Step&)>& progress,
-                         platform::Remover& remover) {
-    const auto start = std::chrono::steady_clock::now();
-    Listed all = list_all(remover, root, cancel, [&](uint64_t n) {
-        progress(Step{Step::Kind::Listed, n, 0});
-    });
+namespace {
+
+// What `check_deletable` finds of the tree `all` lists, judged entry by entry as it is now.
+Precheck judged(platform::Remover& remover, const Listed& all, std::string_view root,
+                const Cancel& cancel, const std::function<void(const Step&)>& progress,
+                std::chrono::steady_clock::time_point start) {
     Precheck p;
     p.files = all.l.entries.size();
     const auto block = [&](std::string path, const Error& why) {
@@ -480,6 +479,36 @@ Precheck check_deletable(std::string_view root, const Cancel& cancel,
         return block(all.tree->entry_path(all.l, r->entry), r->error);
     p.ms = ms_since(start);
     return p;
+}
+
+}  // namespace
+
+Precheck check_deletable(std::string_view root, const Cancel& cancel,
+                         const std::function<void(const Step&)>& progress,
+                         platform::Remover& remover) {
+    const auto start = std::chrono::steady_clock::now();
+    const Listed all = list_all(remover, root, cancel, [&](uint64_t n) {
+        progress(Step{Step::Kind::Listed, n, 0});
+    });
+    return judged(remover, all, root, cancel, progress, start);
+}
+
+Precheck check_listed_deletable(std::string_view root, TreeListing listing, const Cancel& cancel,
+                                platform::Remover& remover) {
+    const auto start = std::chrono::steady_clock::now();
+    Listed all;
+    auto t = remover.open(root, all.l);
+    if (!t) {
+        all.open_error = std::move(t).error();
+    } else {
+        all.tree.emplace(std::move(*t));
+        // The root as opened now; every folder below is reached by name and must still be
+        // the one listed.
+        if (!listing.folders.empty()) listing.folders.front() = all.l.folders.front();
+        all.l = std::move(listing);
+    }
+    return judged(
+        remover, all, root, cancel, [](const Step&) {}, start);
 }
 
 DeleteReport delete_tree(std::string_view root, const Cancel& cancel,
