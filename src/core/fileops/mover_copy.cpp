@@ -1,7 +1,8 @@
 // The copy beside the target: folders, then files by runs in the walk's order (the small ones
 // of a run at once on the shared pool), every file then checked against its source by size and
-// BLAKE3 digest on the pool (a further name of a file as the same file as its first name), the
-// folders' rights and times set, and the whole copy flushed to disk.
+// BLAKE3 digest on the pool (a further name of a file as the same file as its first name) while
+// what was copied is written to disk, the folders' rights and times set, and the whole copy
+// flushed to disk.
 //
 // The copy is what `cp -a` makes (platform/movefs.hpp): names of one file inside the source
 // stay names of one file where the target's file system has hard links, and a sparse file
@@ -10,6 +11,7 @@
 // holes between read as zeros in both); anywhere else it reads both files whole.
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <map>
@@ -392,11 +394,18 @@ std::optional<std::string> verify_all(Progress& progress, const std::string& sou
     return std::nullopt;
 }
 
-// The copy in the partial folder, file by file, then checked. A message when it
-// failed (the partial folder is then removed again by the caller).
+// Why the copy could not be written to disk (`e`), for the user.
+std::string unflushed_text(const Error& e) {
+    return "複本無法完整寫入目標磁碟（" + os_text(e) + "），已停止；原資料夾沒有任何變動。";
+}
+
+// The copy in the partial folder, file by file, then checked while `flush` writes what was
+// copied to disk (the flush before the switch then finds little left to write). A message when
+// it failed (the partial folder is then removed again by the caller).
 std::optional<std::string> build_copy(Switch& s, const FileList& list, Progress& progress,
                                       const std::function<Hook(uint64_t)>& hook,
-                                      uint64_t copy_start, MoveResult& result) {
+                                      uint64_t copy_start, platform::VolumeFlush& flush,
+                                      MoveResult& result) {
     const std::string& src = s.src.native;
     // Copy folders first (empty ones included), then the files in list order.
     for (const FolderEntry& d : list.folders) {
@@ -411,9 +420,14 @@ std::optional<std::string> build_copy(Switch& s, const FileList& list, Progress&
     progress.phase.store(2, std::memory_order_relaxed);
     progress.bytes_done.store(0, std::memory_order_relaxed);
     const uint64_t check_start = platform::monotonic_ns();
+    Status written;
+    tbb::task_group writing;
+    writing.run([&] { written = flush.flush(); });
     auto bad = verify_all(progress, src, s.src.shown, s.partial, list);
+    writing.wait();
     result.verify_ms = platform::elapsed_ms(check_start);
     if (bad) return bad;
+    if (!written) return unflushed_text(written.error());
     return std::nullopt;
 }
 
@@ -436,9 +450,7 @@ std::optional<std::string> finish_copy(Switch& s, const FileList& list,
     const uint64_t t0 = platform::monotonic_ns();
     Status flushed = flush.flush();
     result.flush_ms = platform::elapsed_ms(t0);
-    if (!flushed)
-        return "複本無法完整寫入目標磁碟（" + os_text(flushed.error()) +
-               "），已停止；原資料夾沒有任何變動。";
+    if (!flushed) return unflushed_text(flushed.error());
     return std::nullopt;
 }
 
@@ -455,7 +467,7 @@ std::optional<std::string> make_checked_copy(Switch& s, const FileList& list, Pr
     if (!marked) return "無法在目標建立資料夾：" + os_text(marked.error());
     auto flush = platform::VolumeFlush::open(s.partial);
     if (!flush) return "無法在目標建立資料夾：" + os_text(flush.error());
-    if (auto bad = build_copy(s, list, progress, hook, copy_start, result)) return bad;
+    if (auto bad = build_copy(s, list, progress, hook, copy_start, *flush, result)) return bad;
     return finish_copy(s, list, *flush, result);
 }
 

@@ -439,7 +439,8 @@ TEST(MoverCopyMounts, RealFileSystems) {
          {"MoverCopyNs.AccessTimesAreKept", "MoverCopyNs.RefusedMoveLeavesTheSourcesAccessTimes",
           "MoverCopyNs.AnAclChangedAfterAMoveFromXfsStaysChangedOnTheWayBack",
           "MoverCopyNs.XfsOwnAttributesStayBehindWithoutXattrConf",
-          "MoverCopyNs.SparseFileMovesOntoASmallDisk", "MoverCopyNs.RoomIsTheBlocksHeld"}) {
+          "MoverCopyNs.SparseFileMovesOntoASmallDisk", "MoverCopyNs.RoomIsTheBlocksHeld",
+          "MoverCopyNs.ACopyTheDiskDidNotTakeStopsTheMove"}) {
         SCOPED_TRACE(child);
         EXPECT_TRUE(testing::run_in_private_mounts(child, NS_DIR));
     }
@@ -714,6 +715,34 @@ TEST_F(MoverCopyNs, RoomIsTheBlocksHeld) {
     auto fits = move(small + "/moved");
     ASSERT_TRUE(fits) << fits.error().message;
     EXPECT_TRUE(fs::equivalent(small + "/moved/dense.bin", small + "/moved/dense-too.bin"));
+}
+
+// The copy is written out while it is checked, and once more before the switch: a disk that
+// fails the writes (an image on a full tmpfs, which takes the data into memory and then cannot
+// store it) stops the move however few failures the last flush still sees; the source stays.
+TEST_F(MoverCopyNs, ACopyTheDiskDidNotTakeStopsTheMove) {
+    const std::string full = tmpfs("full", "24m");
+    ASSERT_FALSE(full.empty());
+    const std::string img = full + "/disk.img";
+    const std::string at = dir_ + "/failing";
+    fs::create_directories(at);
+    ASSERT_TRUE(testing::run_ok({"/usr/bin/truncate", "-s", "200M", img}));
+    ASSERT_TRUE(testing::run_ok({"/usr/sbin/mkfs.ext4", "-q", "-F", "-O", "^has_journal", img}));
+    ASSERT_TRUE(
+        testing::run_ok({"/usr/bin/mount", "-t", "ext4", "-o", "loop,errors=continue", img, at}));
+    mounts_.push_back(at);
+    for (int i = 0; i < 40; ++i)
+        testing::put(src_ + "/f" + std::to_string(i), std::string(MIB, static_cast<char>('a' + i)));
+    auto r = move(at + "/moved");
+    ASSERT_FALSE(r);
+    const std::string& msg = r.error().message;
+    EXPECT_EQ(msg.rfind("複本無法完整寫入目標磁碟（", 0), 0u) << msg;
+    EXPECT_NE(msg.find("），已停止；原資料夾沒有任何變動。"), std::string::npos) << msg;
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(src_)));
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(testing::slurp(src_ + "/f" + std::to_string(i)),
+                  std::string(MIB, static_cast<char>('a' + i)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at + "/moved")));
 }
 
 }  // namespace
