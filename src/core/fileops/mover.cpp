@@ -120,12 +120,9 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
     if (auto failed = switch_over(s, list, root_facts->mtime_ns, probe)) return said(*failed);
     // The switch is over: its descriptor goes back before the old copy is removed.
     s.parent.reset();
-    // The new names must be on disk before the old copy goes.
-    Status durable = platform::flush_folder(parent_of(s.tgt.native));
-    if (durable) durable = platform::flush_folder(parent_of(s.src.native));
 
     progress.phase.store(4, std::memory_order_relaxed);
-    drop_old_copy(s, list, root_facts->mtime_ns, durable, result);
+    drop_old_copy(s, list, root_facts->mtime_ns, result);
     add_remarks(s, list, scan, open, result);
     progress.phase.store(5, std::memory_order_relaxed);
     result.from = s.src.shown;

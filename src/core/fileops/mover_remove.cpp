@@ -4,6 +4,8 @@
 // somebody holds or opens, an entry the walk did not list, or a change seen while it goes. A
 // file of another user, which no lease can be had on, stays alone: that user's processes are
 // not to be seen, and one of them may hold it.
+#include <tbb/parallel_invoke.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include "core/fileops/ops.hpp"
 #include "core/tree/pathstyle.hpp"
 #include "platform/fs.hpp"
+#include "platform/movefs.hpp"
 #include "platform/remove.hpp"
 
 namespace qmk::mover {
@@ -331,17 +334,26 @@ void delete_old_copy(const Switch& s, const FileList& list, MoveResult& result) 
 
 }  // namespace
 
-// The old copy goes last, unless the new names may not be on disk yet (`durable` failed), a
-// process holds something in it, something in it changed, or changes to it could not be
-// watched: then it stays under its moving name and the note says why and where both copies
-// are.
+// The old copy goes last, unless the new names may not be on disk yet (the folders that hold
+// the target and the link, flushed while the old copy is looked at), a process holds something
+// in it, something in it changed, or changes to it could not be watched: then it stays under
+// its moving name and the note says why and where both copies are.
 void drop_old_copy(const Switch& s, const FileList& list, int64_t root_mtime_ns,
-                   const Status& durable, MoveResult& result) {
+                   MoveResult& result) {
+    Status durable;
+    std::optional<Unsafe> why;
+    tbb::parallel_invoke(
+        [&] {
+            durable = platform::flush_folder(parent_of(s.tgt.native));
+            if (durable) durable = platform::flush_folder(parent_of(s.src.native));
+        },
+        [&] {
+            why = unsafe_to_drop(*s.ops, list, s.src.native, root_mtime_ns, s.moving, s.watch);
+        });
     if (!durable) {
         result.note =
             "新位置還沒確定寫入磁碟（" + os_text(durable.error()) + "）" + both_copies(s, false);
-    } else if (auto why =
-                   unsafe_to_drop(*s.ops, list, s.src.native, root_mtime_ns, s.moving, s.watch)) {
+    } else if (why) {
         std::string who;
         for (const std::string& p : shown_all(s.moving_shown, why->held))
             who += (who.empty() ? "" : "、") + corner_quoted(p);

@@ -180,10 +180,10 @@ std::optional<Unsafe> unsafe_to_drop(const FileOps& ops, const FileList& before,
 
 // ---- the old copy (mover_remove.cpp)
 
-// The old copy goes last, unless it is not safe to: then it stays under its moving name and
-// the note says why and where both copies are.
+// The old copy goes last, once the new names are on disk, unless it is not safe to: then it
+// stays under its moving name and the note says why and where both copies are.
 void drop_old_copy(const Switch& s, const FileList& list, int64_t root_mtime_ns,
-                   const Status& durable, MoveResult& result);
+                   MoveResult& result);
 // The backend's removal of a tree, asking `stop` (when set) before each run of a folder's
 // entries and each folder it removes; once that answers true, the rest stays.
 Status remove_tree_stopping(std::string_view path, const std::function<bool()>& stop);
