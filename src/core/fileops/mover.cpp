@@ -105,15 +105,20 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
     auto fail_before_switch = [&](std::string msg) -> Said<MoveResult> {
         return said(with_copy_removed(s, list, std::move(msg)));
     };
-    if (auto bad = make_checked_copy(s, list, progress, hook, copy_start, result))
+    // On Linux neither an open file nor a process working inside stops a rename: a holder is
+    // looked for instead, by the scan and, for the files, by the kernel, once nothing of this
+    // run has a file of the source open (the copy is checked), while the copy is written out.
+    platform::HeldScan scan;
+    OpenFiles open;
+    const auto look_for_holders = [&] {
+        scan = platform::scan_held();
+        open = open_elsewhere(list.files, s.src.native, s.src.native);
+    };
+    if (auto bad = make_checked_copy(s, list, progress, hook, copy_start, look_for_holders, result))
         return fail_before_switch(std::move(*bad));
     s.checked = true;
 
     progress.phase.store(3, std::memory_order_relaxed);
-    // On Linux neither an open file nor a process working inside stops a rename: a holder is
-    // looked for instead, by the scan and, for the files, by the kernel.
-    platform::HeldScan scan = platform::scan_held();
-    const OpenFiles open = open_elsewhere(list.files, s.src.native, s.src.native);
     add_held(scan.keys, open);
     if (auto held = in_use_entries(s.src.native, list, s.src.shown, scan.keys); !held.empty())
         return fail_before_switch(in_use_text(held));

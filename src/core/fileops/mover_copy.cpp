@@ -400,12 +400,13 @@ std::string unflushed_text(const Error& e) {
 }
 
 // The copy in the partial folder, file by file, then checked while `flush` writes what was
-// copied to disk (the flush before the switch then finds little left to write). A message when
-// it failed (the partial folder is then removed again by the caller).
+// copied to disk (the flush before the switch then finds little left to write), and `meanwhile`
+// run once the check passed, while the writing goes on. A message when it failed (the partial
+// folder is then removed again by the caller).
 std::optional<std::string> build_copy(Switch& s, const FileList& list, Progress& progress,
                                       const std::function<Hook(uint64_t)>& hook,
                                       uint64_t copy_start, platform::VolumeFlush& flush,
-                                      MoveResult& result) {
+                                      const std::function<void()>& meanwhile, MoveResult& result) {
     const std::string& src = s.src.native;
     // Copy folders first (empty ones included), then the files in list order.
     for (const FolderEntry& d : list.folders) {
@@ -424,8 +425,9 @@ std::optional<std::string> build_copy(Switch& s, const FileList& list, Progress&
     tbb::task_group writing;
     writing.run([&] { written = flush.flush(); });
     auto bad = verify_all(progress, src, s.src.shown, s.partial, list);
-    writing.wait();
     result.verify_ms = platform::elapsed_ms(check_start);
+    if (!bad && meanwhile) meanwhile();
+    writing.wait();
     if (bad) return bad;
     if (!written) return unflushed_text(written.error());
     return std::nullopt;
@@ -462,12 +464,15 @@ std::optional<std::string> finish_copy(Switch& s, const FileList& list,
 // the old copy is removed.
 std::optional<std::string> make_checked_copy(Switch& s, const FileList& list, Progress& progress,
                                              const std::function<Hook(uint64_t)>& hook,
-                                             uint64_t copy_start, MoveResult& result) {
+                                             uint64_t copy_start,
+                                             const std::function<void()>& meanwhile,
+                                             MoveResult& result) {
     Status marked = platform::write_new_file(join(s.partial, MARK_NAME), MARK_TEXT);
     if (!marked) return "無法在目標建立資料夾：" + os_text(marked.error());
     auto flush = platform::VolumeFlush::open(s.partial);
     if (!flush) return "無法在目標建立資料夾：" + os_text(flush.error());
-    if (auto bad = build_copy(s, list, progress, hook, copy_start, *flush, result)) return bad;
+    if (auto bad = build_copy(s, list, progress, hook, copy_start, *flush, meanwhile, result))
+        return bad;
     return finish_copy(s, list, *flush, result);
 }
 

@@ -139,11 +139,14 @@ std::optional<std::string> switch_over(Switch& s, const FileList& list, int64_t 
 
 // ---- the copy (mover_copy.cpp)
 
-// The copy in the partial folder (made, with its mark): copied, checked and on disk. A message
-// when it failed (the partial folder is then removed again by the caller).
+// The copy in the partial folder (made, with its mark): copied, checked and on disk, with
+// `meanwhile` run (when set) once the check passed, while the copy is still being written out.
+// A message when it failed (the partial folder is then removed again by the caller).
 std::optional<std::string> make_checked_copy(Switch& s, const FileList& list, Progress& progress,
                                              const std::function<Hook(uint64_t)>& hook,
-                                             uint64_t copy_start, MoveResult& result);
+                                             uint64_t copy_start,
+                                             const std::function<void()>& meanwhile,
+                                             MoveResult& result);
 
 // ---- holders (mover_holders.cpp)
 
