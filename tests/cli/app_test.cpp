@@ -220,7 +220,10 @@ TEST(ProgramRun, ClosedPipeDoesNotChangeTheExitCode) {
 // whose threads cannot start, ends with one line and exit code 1, never on a signal. The limits
 // sweep from where the program has just room to start to where the commands finish, so that
 // each step (the walk, the hashing and search threads, what they allocate) runs short in turn
-// on some machine size.
+// on some machine size. A limit on private memory (`ulimit -d`) counts every thread's stack and
+// heap: the commands on several threads start only the threads it leaves room for, so none is
+// refused one later (at 48 MiB `dupes` once ended for want of a thread); they finish, or end
+// with the line of memory that ran out.
 TEST(ProgramRun, UnderAMemoryLimitCommandsEndWithOneLineNeverASignal) {
 #if defined(QMK_SANITIZED_TESTS) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' shadow memory needs the whole address space";
@@ -238,22 +241,33 @@ TEST(ProgramRun, UnderAMemoryLimitCommandsEndWithOneLineNeverASignal) {
         {"search", root, "f1"},
         {"similar-folders", root},
     };
-    const std::set<std::string> lines = {std::string(NO_MEMORY_LINE), std::string(NO_THREAD_LINE)};
-    for (const auto& command : commands) {
-        for (int mib = 44; mib <= 100; mib += 8) {
-            SCOPED_TRACE(command.front() + " at " + std::to_string(mib) + " MiB");
-            std::vector<std::string> argv = {"/bin/sh", "-c",
-                                             "ulimit -v \"$0\" && exec timeout 60 \"$@\"",
-                                             std::to_string(mib * 1024), QMK_CLI_PATH};
-            argv.insert(argv.end(), command.begin(), command.end());
-            const auto r = testing::run_process(argv, opts);
-            if (r.code == 0) continue;
-            EXPECT_EQ(r.code, exit::FAILED) << r.err;
-            // the walk's own line when the walk ran short, else the command's
-            if (r.err.find("scan") == std::string::npos) {
-                EXPECT_TRUE(lines.contains(r.err)) << r.err;
+    const std::string memory(NO_MEMORY_LINE);
+    const std::string thread(NO_THREAD_LINE);
+    const struct {
+        const char* limit;  // the shell's option for it
+        int from_mib;
+        int to_mib;
+        std::set<std::string> lines;  // what a command that fails may say
+    } limits[] = {{"-v", 44, 100, {memory, thread}}, {"-d", 40, 96, {memory}}};
+    for (const auto& lim : limits) {
+        for (const auto& command : commands) {
+            for (int mib = lim.from_mib; mib <= lim.to_mib; mib += 8) {
+                SCOPED_TRACE(command.front() + " at ulimit " + lim.limit + " " +
+                             std::to_string(mib) + " MiB");
+                std::vector<std::string> argv = {
+                    "/bin/sh", "-c",
+                    std::string("ulimit ") + lim.limit + " \"$0\" && exec timeout 60 \"$@\"",
+                    std::to_string(mib * 1024), QMK_CLI_PATH};
+                argv.insert(argv.end(), command.begin(), command.end());
+                const auto r = testing::run_process(argv, opts);
+                if (r.code == 0) continue;
+                EXPECT_EQ(r.code, exit::FAILED) << r.err;
+                // the walk's own line when the walk ran short, else the command's
+                if (r.err.find("scan") == std::string::npos) {
+                    EXPECT_TRUE(lim.lines.contains(r.err)) << r.err;
+                }
+                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
             }
-            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         }
     }
 }
