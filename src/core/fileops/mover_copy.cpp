@@ -14,8 +14,8 @@
 #include <tbb/task_group.h>
 
 #include <algorithm>
-#include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/fileops/mover_steps.hpp"
 #include "platform/clock.hpp"
@@ -196,7 +196,7 @@ std::string copy_fault_text(const FileOps& ops, const std::string& path, const s
 }
 
 // The first copy made of each file of several names, by its identity as walked.
-using FirstCopies = std::map<std::pair<uint64_t, uint64_t>, std::string>;
+using FirstCopies = ByFileId<std::string>;
 
 // One listed file of a run of the copy: where it goes, the first copy of its file when that is
 // made already (or earlier in the run), and what its copy came to.
@@ -264,7 +264,7 @@ void copy_run(Switch& s, const FileList& list, size_t from, std::vector<Planned>
     // so that where the target keeps fewer names of a file than the source has, the first
     // listed stay one file.
     std::vector<std::vector<size_t>> further;
-    std::map<const std::string*, size_t> file_of;
+    std::unordered_map<const std::string*, size_t> file_of;
     for (size_t k = 0; k < plan.size(); ++k) {
         if (!plan[k].first) {
             if (large(k)) copy_one(k);
@@ -302,16 +302,27 @@ std::optional<std::string> copy_files(Switch& s, const FileList& list, Progress&
     for (size_t from = 0; from < list.files.size(); from += run) {
         const size_t to = std::min(list.files.size(), from + run);
         std::vector<Planned> plan(to - from);
+        std::atomic<bool> outside{false};
+        tbb::parallel_for(tbb::blocked_range<size_t>(from, to, 256),
+                          [&](const tbb::blocked_range<size_t>& r) {
+                              for (size_t i = r.begin(); i != r.end(); ++i) {
+                                  auto rel = relative(src, list.files[i].path);
+                                  if (!rel) {
+                                      outside.store(true, std::memory_order_relaxed);
+                                      continue;
+                                  }
+                                  Planned& p = plan[i - from];
+                                  p.dst = join(s.partial, *rel);
+                                  p.rel = std::move(*rel);
+                              }
+                          });
+        if (outside.load()) return "prefix not found";
+        // The first listed name of each file is its first copy, in list order.
         for (size_t i = from; i < to; ++i) {
             const FileEntry& f = list.files[i];
-            auto rel = relative(src, f.path);
-            if (!rel) return "prefix not found";
-            Planned& p = plan[i - from];
-            p.dst = join(s.partial, *rel);
-            p.rel = std::move(*rel);
             if (f.nlink <= 1) continue;
-            auto [first, fresh] = firsts.try_emplace({f.dev, f.ino}, p.dst);
-            if (!fresh) p.first = &first->second;
+            auto [first, fresh] = firsts.try_emplace({f.dev, f.ino}, plan[i - from].dst);
+            if (!fresh) plan[i - from].first = &first->second;
         }
         copy_run(s, list, from, plan, progress, lock);
         for (size_t i = from; i < to; ++i) {
@@ -360,7 +371,7 @@ std::optional<std::string> verify_all(Progress& progress, const std::string& sou
     std::atomic<bool> failed{false};
     // The first listed name of each file of several names: the others are checked against it.
     std::vector<const FileEntry*> first_of(list.files.size(), nullptr);
-    std::map<std::pair<uint64_t, uint64_t>, const FileEntry*> firsts;
+    ByFileId<const FileEntry*> firsts;
     for (size_t i = 0; i < list.files.size(); ++i) {
         const FileEntry& f = list.files[i];
         if (f.nlink <= 1) continue;

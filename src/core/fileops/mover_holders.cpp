@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
 
 #include "core/fileops/mover_steps.hpp"
 #include "platform/fs.hpp"
@@ -64,9 +63,9 @@ OpenFiles open_elsewhere(const std::vector<FileEntry>& files, const std::string&
                          const std::string& now) {
     std::vector<const FileEntry*> asked;
     asked.reserve(files.size());
-    std::set<std::pair<uint64_t, uint64_t>> linked;
+    ByFileId<bool> linked;
     for (const FileEntry& f : files)
-        if (f.nlink == 1 || linked.insert({f.dev, f.ino}).second) asked.push_back(&f);
+        if (f.nlink == 1 || linked.try_emplace({f.dev, f.ino}, true).second) asked.push_back(&f);
     const platform::Beneath beneath(now);
     std::vector<platform::OpenElsewhere> answers(asked.size());
     std::vector<std::optional<platform::FileKey>> layer(beneath.any() ? asked.size() : 0);

@@ -3,7 +3,6 @@
 // the room at the target.
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -55,7 +54,7 @@ constexpr uint64_t INLINE_ITEMS = 448;
 // becomes at the target (more than one where it has more names than the target takes).
 template <typename F>
 void for_each_made(const FileList& list, const TargetKind& target, F&& f) {
-    std::map<std::pair<uint64_t, uint64_t>, uint64_t> names;
+    ByFileId<uint64_t> names;
     for (const FileEntry& e : list.files)
         if (e.nlink > 1) ++names[{e.dev, e.ino}];
     for (const FileEntry& e : list.files) {

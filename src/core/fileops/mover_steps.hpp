@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,18 @@ inline constexpr std::string_view CANCELLED = "已取消，原資料夾沒有任
 inline constexpr std::string_view HELD_BY_OTHERS = "這些檔案正在被其他程式使用：";
 // The end of a refusal before anything was written.
 inline constexpr std::string_view NOTHING_DONE = "；為了安全沒有開始搬移，原資料夾沒有任何變動。";
+
+// Files by identity (device, file number): what the steps note of the files of several names
+// of a walk, looked up once for each name.
+struct FileIdHash {
+    size_t operator()(const std::pair<uint64_t, uint64_t>& id) const noexcept {
+        const uint64_t mixed =
+            (id.second ^ (id.first << 32 | id.first >> 32)) * 0x9E3779B97F4A7C15ULL;
+        return static_cast<size_t>(mixed ^ mixed >> 29);
+    }
+};
+template <typename T>
+using ByFileId = std::unordered_map<std::pair<uint64_t, uint64_t>, T, FileIdHash>;
 
 // ---- the walk (mover_walk.cpp)
 

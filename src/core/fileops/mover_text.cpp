@@ -23,7 +23,7 @@ std::string few_paths(const std::vector<std::string>& shown, size_t count) {
 // target's file system made the copy a file of each name (it has no hard links), or of each
 // name past the most it lets one file have. A few of each by the source's shown path.
 std::string linked_files_text(const Switch& s, const FileList& list) {
-    std::map<std::pair<uint64_t, uint64_t>, uint32_t> names_inside;
+    ByFileId<uint32_t> names_inside;
     for (const FileEntry& f : list.files)
         if (f.nlink > 1) ++names_inside[{f.dev, f.ino}];
     std::vector<std::string> outside;
