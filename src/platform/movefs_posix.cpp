@@ -172,6 +172,11 @@ struct OwnerKept {
 // only its own files, handed to a group it belongs to. What the kernel refuses is no failure;
 // the copy's own facts then tell what it kept.
 Result<OwnerKept> copy_owner(int out, const struct stat& st) {
+    // A copy made with its source's owner and group already (the usual case) is left as it is:
+    // a change to the same owner is still a change for the file system to write.
+    struct stat made {};
+    if (::fstat(out, &made) != 0) return os_error(errno);
+    if (made.st_uid == st.st_uid && made.st_gid == st.st_gid) return OwnerKept{};
     if (::fchown(out, st.st_uid, st.st_gid) == 0) return OwnerKept{};
     if (errno != EPERM && errno != EINVAL) return os_error(errno);
     if (::fchown(out, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM && errno != EINVAL)
