@@ -62,8 +62,8 @@ std::string join(const std::string& dir, std::string_view name);
 std::string parent_of(const std::string& path);
 // `path` relative to `root`; nothing when it does not lie below it.
 std::optional<std::string> relative(const std::string& root, const std::string& path);
-// The walk of `walk` (the same list, the same first refusal), every folder listed at once on
-// the shared pool.
+// `walk` of `folder` (the same list, the same first refusal), its folders listed at once on the
+// shared pool until an entry is refused.
 Said<FileList> walk_at_once(const std::string& folder);
 
 // What a listing saw of each entry, by its path relative to the walked folder (a folder's

@@ -2,6 +2,7 @@
 // special files inside it), and telling two walks apart.
 #include <tbb/task_group.h>
 
+#include <atomic>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -207,8 +208,13 @@ Said<FileList> walk_at_once(const std::string& folder) {
     Listed root;
     root.path = folder;
     tbb::task_group group;
+    // Once an entry is refused no folder more is listed here: the walk in its order lists
+    // those it still comes to before the first refusal.
+    std::atomic<bool> refused{false};
     std::function<void(Listed&)> list_below = [&](Listed& at) {
+        if (refused.load(std::memory_order_relaxed)) return;
         list_folder(at);
+        if (at.refused) refused.store(true, std::memory_order_relaxed);
         for (auto& sub : at.below) group.run([&list_below, &sub] { list_below(*sub); });
     };
     list_below(root);
