@@ -168,14 +168,12 @@ struct OwnerKept {
     bool group = true;
 };
 
-// Gives `out` the owner and group of `st` as far as this process may: root any; another user
-// only its own files, handed to a group it belongs to. What the kernel refuses is no failure;
-// the copy's own facts then tell what it kept.
-Result<OwnerKept> copy_owner(int out, const struct stat& st) {
+// Gives `out` (whose facts are `made`) the owner and group of `st` as far as this process may:
+// root any; another user only its own files, handed to a group it belongs to. What the kernel
+// refuses is no failure; the copy's own facts then tell what it kept.
+Result<OwnerKept> copy_owner(int out, const struct stat& made, const struct stat& st) {
     // A copy made with its source's owner and group already (the usual case) is left as it is:
     // a change to the same owner is still a change for the file system to write.
-    struct stat made {};
-    if (::fstat(out, &made) != 0) return os_error(errno);
     if (made.st_uid == st.st_uid && made.st_gid == st.st_gid) return OwnerKept{};
     if (::fchown(out, st.st_uid, st.st_gid) == 0) return OwnerKept{};
     if (errno != EPERM && errno != EINVAL) return os_error(errno);
@@ -206,12 +204,13 @@ mode_t rights_of_copy(const struct stat& st, OwnerKept kept, const std::string& 
 }
 
 // Owner and group, extended attributes, rights and times of `st` onto `out` (the copy at
-// `path`), in the order that keeps each: a change of owner clears set-id bits, so the rights
-// come after it, and the times come last because the other changes touch only the change time.
-// The rights, set after the ACLs, give an access ACL the mask the source's rights show.
-Status copy_attributes(int in, int out, const struct stat& st, const std::string& path,
-                       AttributesLeft* left) {
-    auto kept = copy_owner(out, st);
+// `path`, whose facts are `made`), in the order that keeps each: a change of owner clears set-id
+// bits, so the rights come after it, and the times come last because the other changes touch only
+// the change time. The rights, set after the ACLs, give an access ACL the mask the source's rights
+// show.
+Status copy_attributes(int in, int out, const struct stat& made, const struct stat& st,
+                       const std::string& path, AttributesLeft* left) {
+    auto kept = copy_owner(out, made, st);
     if (!kept) return std::move(kept).error();
     AclsSeen seen;
     Status x = copy_xattrs(in, out, left, seen);
@@ -282,8 +281,8 @@ Status copy_range(int in, int out, off_t from, off_t to) {
 }
 
 // Copies the content of `in` (of `size` bytes) into the empty `out`, leaving the holes the
-// file system reports as holes.
-Status copy_content(int in, int out, off_t size) {
+// file system reports as holes; `made` gets the facts of `out` as its content is in.
+Status copy_content(int in, int out, off_t size, struct stat& made) {
     off_t at = 0;
     while (at < size) {
         off_t data = ::lseek(in, at, SEEK_DATA);
@@ -301,9 +300,8 @@ Status copy_content(int in, int out, off_t size) {
     }
     // Only a hole at the end is left to make: a truncation to the size the data gave already
     // is no change, yet xfs writes the file out and waits for it first.
-    struct stat now {};
-    if (::fstat(out, &now) != 0) return os_error(errno);
-    if (now.st_size != size && ::ftruncate(out, size) != 0) return os_error(errno);
+    if (::fstat(out, &made) != 0) return os_error(errno);
+    if (made.st_size != size && ::ftruncate(out, size) != 0) return os_error(errno);
     return {};
 }
 
@@ -392,8 +390,9 @@ Status copy_file_new(const std::string& src, const std::string& dst, AttributesL
     if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
     UniqueFd out(open_long(dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) return os_error(errno);
-    Status s = copy_content(in.get(), out.get(), st.st_size);
-    if (s) s = copy_attributes(in.get(), out.get(), st, dst, left);
+    struct stat made {};
+    Status s = copy_content(in.get(), out.get(), st.st_size, made);
+    if (s) s = copy_attributes(in.get(), out.get(), made, st, dst, left);
     // Its writing out begun now, without waiting for it: the flush of the whole copy before
     // the switch then finds most of it on disk already, instead of writing it all at once.
     if (s) (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -422,8 +421,9 @@ Status copy_folder_attributes(const std::string& src, const std::string& dst,
     UniqueFd out(open_long(dst, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!out.valid()) return os_error(errno);
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return os_error(errno);
-    return copy_attributes(in.get(), out.get(), st, dst, left);
+    struct stat made {};
+    if (::fstat(in.get(), &st) != 0 || ::fstat(out.get(), &made) != 0) return os_error(errno);
+    return copy_attributes(in.get(), out.get(), made, st, dst, left);
 }
 
 Result<VolumeFlush> VolumeFlush::open(const std::string& dir) {

@@ -69,6 +69,16 @@ std::string acl_value(const std::vector<AclEntry>& entries) {
     return v;
 }
 
+// An ACL naming one user, `id`: the owner's rights `owner`; that user's, the group's and the
+// mask `named`; nothing for others.
+std::vector<AclEntry> one_user_acl(uint16_t owner, uint16_t named, uint32_t id) {
+    return {{USER_OBJ, owner, NO_ID},
+            {USER, named, id},
+            {GROUP_OBJ, named, NO_ID},
+            {MASK, named, NO_ID},
+            {OTHER, 0, NO_ID}};
+}
+
 void set_acl(const std::string& path, const char* which, const std::vector<AclEntry>& entries) {
     const std::string v = acl_value(entries);
     ASSERT_EQ(::setxattr(path.c_str(), which, v.data(), v.size(), 0), 0) << path << " " << which;
@@ -119,16 +129,8 @@ TEST_F(MoverCopy, AclsAreTheSourcesExactlyUnderAFolderWithADefaultAcl) {
              {GROUP_OBJ, 5, NO_ID},
              {MASK, 7, NO_ID},
              {OTHER, 5, NO_ID}});
-    const std::vector<AclEntry> reader = {{USER_OBJ, 6, NO_ID},
-                                          {USER, 4, 1006},
-                                          {GROUP_OBJ, 4, NO_ID},
-                                          {MASK, 4, NO_ID},
-                                          {OTHER, 0, NO_ID}};
-    const std::vector<AclEntry> folder_reader = {{USER_OBJ, 7, NO_ID},
-                                                 {USER, 5, 1006},
-                                                 {GROUP_OBJ, 5, NO_ID},
-                                                 {MASK, 5, NO_ID},
-                                                 {OTHER, 0, NO_ID}};
+    const std::vector<AclEntry> reader = one_user_acl(6, 4, 1006);
+    const std::vector<AclEntry> folder_reader = one_user_acl(7, 5, 1006);
     const std::vector<AclEntry> inherit = {{USER_OBJ, 7, NO_ID},
                                            {USER, 7, 1007},
                                            {GROUP_OBJ, 5, NO_ID},
@@ -607,20 +609,8 @@ TEST_F(MoverCopyNs, AnAclChangedAfterAMoveFromXfsStaysChangedOnTheWayBack) {
     ASSERT_FALSE(x.empty());
     const std::string e = ext4("ext4", "relatime");
     ASSERT_FALSE(e.empty());
-    auto reader = [](uint32_t id) -> std::vector<AclEntry> {
-        return {{USER_OBJ, 6, NO_ID},
-                {USER, 4, id},
-                {GROUP_OBJ, 4, NO_ID},
-                {MASK, 4, NO_ID},
-                {OTHER, 0, NO_ID}};
-    };
-    auto inherit = [](uint32_t id) -> std::vector<AclEntry> {
-        return {{USER_OBJ, 7, NO_ID},
-                {USER, 5, id},
-                {GROUP_OBJ, 5, NO_ID},
-                {MASK, 5, NO_ID},
-                {OTHER, 0, NO_ID}};
-    };
+    auto reader = [](uint32_t id) { return one_user_acl(6, 4, id); };
+    auto inherit = [](uint32_t id) { return one_user_acl(7, 5, id); };
     const std::string from = x + "/data";
     testing::put(from + "/shared.txt", "shared");
     fs::create_directories(from + "/inbox");
