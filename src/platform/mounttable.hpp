@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,17 +80,26 @@ const MountView* find_mount(const std::vector<MountView>& table, uint64_t id);
 /// (and always on Windows).
 std::vector<MountView> read_mount_table();
 
-/// The mounts of another mount namespace (a container's own), as one process in it sees them.
+/// The mounts of another mount namespace (a container's own), as one process in it sees them,
+/// or as its own root does where no process is in it.
 struct NamespaceMounts {
-    int64_t pid = 0;               // the process whose table was read
+    int64_t pid = 0;               // the process whose table was read; 0 for a held namespace
     std::string root;              // the folder its absolute paths are looked up under
     std::vector<MountView> table;  // its mount table
+    /// A namespace no process was found in: the file whose bind mount keeps it alive, as the
+    /// namespace holding that mount shows it (under "/proc/PID/root" for a process's own).
+    std::string held_by;
+    std::shared_ptr<const void> keep;  // what keeps `root` usable while this lives
 };
 
 /// The mount table of every other mount namespace this process may read: one process's table
-/// for each namespace, its paths looked up within that process's root ("/proc/PID/root"). The
-/// processes this one may not look into (other users', as a normal user) are left out. Costs
-/// one look at each process and one table read per namespace. Empty on Windows.
+/// for each namespace, its paths looked up within that process's root ("/proc/PID/root"); then
+/// each namespace no process is in that a bind mount of its file ("nsfs") in any table read
+/// keeps alive (`unshare --mount=FILE`), entered by a thread of its own for as long as its
+/// table and its root take to open, its paths looked up within that root. The processes this
+/// one may not look into (other users', as a normal user), and the namespaces it may not enter
+/// (any but root's), are left out. Costs one look at each process, one table read per
+/// namespace and a short thread per held one. Empty on Windows.
 std::vector<NamespaceMounts> other_namespace_mounts();
 
 /// The disk `path` lies on (a link at its end followed when `follow`), the one answer to

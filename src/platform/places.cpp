@@ -6,6 +6,8 @@
 // environment or the system in the system's own case.
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <iterator>
 #include <map>
 
 #include "platform/pathtext.hpp"
@@ -519,10 +521,36 @@ std::optional<MountUse> relative_layer_in(const std::vector<MountView>& table, i
     return std::nullopt;
 }
 
+std::optional<MountUse> relative_layer_holding(const std::vector<MountView>& table, int64_t pid,
+                                               const std::string& path) {
+    constexpr pathstyle::Style POSIX = pathstyle::Style::Posix;
+    const std::vector<std::string_view> has = pathstyle::split(POSIX, path);
+    for (const MountView& m : table) {
+        for (const auto& [layer, role] : overlay_layers(m, true)) {
+            const std::vector<std::string_view> names = pathstyle::folded(POSIX, *layer);
+            if (names.empty() || names.size() > has.size()) continue;
+            // The deepest run first: of a path that is the layer, the use is the layer itself.
+            for (size_t at = has.size() - names.size() + 1; at-- > 0;) {
+                if (!std::equal(names.begin(), names.end(),
+                                std::next(has.begin(), static_cast<std::ptrdiff_t>(at))))
+                    continue;
+                MountUse use{"", m.point, role, pid};
+                if (at + names.size() < has.size()) use.layer = *layer;
+                return use;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<MountUse> relative_layer_use(const std::vector<std::string>& folders) {
     if (auto use = relative_layer_in(read_mount_table(), 0, folders)) return use;
-    for (const NamespaceMounts& other : other_namespace_mounts())
-        if (auto use = relative_layer_in(other.table, other.pid, folders)) return use;
+    for (const NamespaceMounts& other : other_namespace_mounts()) {
+        if (auto use = relative_layer_in(other.table, other.pid, folders)) {
+            use->held_by = other.held_by;
+            return use;
+        }
+    }
     return std::nullopt;
 }
 

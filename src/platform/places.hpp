@@ -172,6 +172,12 @@ struct MountUse {
     std::string point;  // where the mount that uses it is mounted (in its own namespace)
     Role role = Role::Bind;
     int64_t pid = 0;  // a process of the other mount namespace the mount lives in; 0: this one's
+    /// The other mount namespace the mount lives in when no process is in it: the file whose
+    /// bind mount keeps it alive (`NamespaceMounts::held_by`).
+    std::string held_by{};
+    /// Set by `layer_holding` alone: the layer the folder lies inside, as its mount was given it
+    /// (`below` is then empty).
+    std::string layer{};
 };
 
 /// The first folder or file at or below the folder `path` that a live mount uses (`MountUse`),
@@ -189,6 +195,18 @@ std::optional<MountUse> mount_use_within(const std::string& path);
 /// with the layer's names (the folder the mounting program worked in is not told). Upper, work
 /// and lower layers in that order. Nothing on Windows.
 std::optional<MountUse> relative_layer_use(const std::vector<std::string>& folders);
+
+/// The overlay layer, of any mount namespace this process may read (`other_namespace_mounts`),
+/// that the folder `path` is or lies inside: moved, it goes from under the overlay (which then
+/// shows an empty folder that takes no writes, or a link it may not reach). A layer given as an
+/// absolute path where the kernel resolves it, known by the identities of the folders above
+/// `path` as the kernel climbs them ("..": a bind mount of a folder inside a layer is not
+/// known); one given as a relative path by the names of `path`, which hold the layer's as a run
+/// of whole names. Upper, work and lower layers in that order; this namespace's first. A layer
+/// that now leads into its own overlay (mounted over it) tells nothing and is left out. For the
+/// folder itself the use is as `mount_use_within` gives it (`layer` empty). Nothing when none
+/// is, and on Windows.
+std::optional<MountUse> layer_holding(const std::string& path);
 
 /// A short English description of a place, for error messages.
 std::string_view place_text(Place p);

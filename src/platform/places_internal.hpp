@@ -128,6 +128,12 @@ std::vector<std::pair<const std::string*, MountUse::Role>> overlay_layers(const 
 std::optional<MountUse> relative_layer_in(const std::vector<MountView>& table, int64_t pid,
                                           const std::vector<std::string>& folders);
 
+/// The relative half of `layer_holding` over the overlays of one mount table, seen by process
+/// `pid` (0: this one): the first layer whose names `path` (clean, absolute) holds as a run of
+/// whole names, at its end (`path` is the layer) or followed by more (it lies inside).
+std::optional<MountUse> relative_layer_holding(const std::vector<MountView>& table, int64_t pid,
+                                               const std::string& path);
+
 /// The session of this thread, or null.
 GateSession::State* gate_session();
 

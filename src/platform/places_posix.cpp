@@ -526,8 +526,75 @@ std::optional<MountUse> mount_use_within(const std::string& path) {
     if (auto use = overlay_layer_above(machine.mount_table, "", 0, self, own)) return use;
     for (const NamespaceMounts& other : other_namespace_mounts()) {
         if (auto use = overlay_layer_above(other.table, other.root, other.pid, self,
-                                           [](const MountView&) { return false; }))
+                                           [](const MountView&) { return false; })) {
+            use->held_by = other.held_by;
             return use;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// The identities of the folder opened as `fd` and of each folder above it as the kernel climbs
+// "..", the folder first; empty when the climb cannot be made to the top.
+std::vector<ChainLevel> levels_up(int fd) {
+    std::vector<ChainLevel> levels;
+    UniqueFd cur(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ChainLevel level;
+    if (!cur.valid() || !level_of(cur.get(), "", AT_EMPTY_PATH, level)) return {};
+    while (levels.size() < MAX_DEPTH) {
+        UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ChainLevel above;
+        if (!up.valid() || !level_of(up.get(), "", AT_EMPTY_PATH, above)) return {};
+        levels.push_back(level);
+        if (same_folder(above, level)) return levels;  // ".." of the top is itself
+        level = std::move(above);
+        cur = std::move(up);
+    }
+    return {};
+}
+
+// The first absolute layer of an overlay of `table`, looked up under `root`, that is one of
+// `levels` (a folder and those above it): the folder itself, or the layer it lies inside.
+std::optional<MountUse> overlay_layer_holding(const std::vector<MountView>& table,
+                                              const std::string& root, int64_t pid,
+                                              const std::vector<ChainLevel>& levels) {
+    for (const MountView& m : table) {
+        for (const auto& [layer, role] : overlay_layers(m, false)) {
+            UniqueFd fd(::open((root + *layer).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            ChainLevel is;
+            // Mounted over its own layer, the overlay hides the folder it was given there.
+            if (!fd.valid() || !level_of(fd.get(), "", AT_EMPTY_PATH, is) || is.mount == m.id)
+                continue;
+            for (size_t k = 0; k < levels.size(); ++k) {
+                if (levels[k].dev != is.dev || levels[k].ino != is.ino) continue;
+                MountUse use{"", m.point, role, pid};
+                if (k > 0) use.layer = *layer;
+                return use;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<MountUse> layer_holding(const std::string& path) {
+    const auto clean = clean_path(path, true);
+    UniqueFd dir(open_dir_path(path));
+    if (!clean || !dir.valid()) return std::nullopt;
+    const std::vector<ChainLevel> levels = levels_up(dir.get());
+    const auto in = [&](const std::vector<MountView>& table, const std::string& root, int64_t pid) {
+        auto use = overlay_layer_holding(table, root, pid, levels);
+        return use ? use : relative_layer_holding(table, pid, *clean);
+    };
+    if (auto use = in(read_mount_table(), "", 0)) return use;
+    for (const NamespaceMounts& other : other_namespace_mounts()) {
+        if (auto use = in(other.table, other.root, other.pid)) {
+            use->held_by = other.held_by;
+            return use;
+        }
     }
     return std::nullopt;
 }

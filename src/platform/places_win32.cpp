@@ -174,4 +174,6 @@ std::vector<std::string> judged_forms(std::string_view path) {
 // No mount table: nothing is known to use a folder.
 std::optional<MountUse> mount_use_within(const std::string&) { return std::nullopt; }
 
+std::optional<MountUse> layer_holding(const std::string&) { return std::nullopt; }
+
 }  // namespace qmk::platform

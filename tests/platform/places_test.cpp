@@ -470,5 +470,51 @@ TEST(Places, RelativeLayersAreFoldersEndingWithTheirNames) {
     }
 }
 
+// A folder lies inside a relative layer when its path holds the layer's names as a run of whole
+// names followed by more; a path ending with them is the layer itself. Upper, work, then lower.
+TEST(Places, RelativeLayersHoldFoldersWhosePathsRunThroughTheirNames) {
+    using Role = MountUse::Role;
+    MountView m = mount(7, 70, "/", "/merged");
+    m.type = "overlay";
+    m.rel_upper = "c1/diff";
+    m.rel_work = "./c1//work/";
+    m.rel_lowers = {"l/ABC", "../u/storage/l/DEF"};
+    MountView not_overlay = m;
+    not_overlay.type = "tmpfs";
+    struct Case {
+        const char* what;
+        std::string path;
+        std::optional<std::pair<std::string, Role>> want;  // the layer and its role
+    };
+    const Case cases[] = {
+        {"inside an upper layer", "/home/u/storage/c1/diff/var", std::pair("c1/diff", Role::Upper)},
+        {"deep inside", "/s/c1/diff/var/lib/x", std::pair("c1/diff", Role::Upper)},
+        {"the layer itself", "/home/u/storage/c1/diff", std::pair("", Role::Upper)},
+        {"the layer itself, its names met above too", "/c1/diff/c1/diff",
+         std::pair("", Role::Upper)},
+        {"a work folder written with ./ and //", "/s/c1/work/work",
+         std::pair("./c1//work/", Role::Work)},
+        {"a lower one, a leading .. left out", "/home/u/storage/l/DEF/etc",
+         std::pair("../u/storage/l/DEF", Role::Lower)},
+        {"at the root", "/c1/diff/x", std::pair("c1/diff", Role::Upper)},
+        {"names only ending alike", "/s/xc1/diff/var", std::nullopt},
+        {"names only beginning alike", "/s/c1/diffs/var", std::nullopt},
+        {"the names apart", "/s/c1/x/diff/var", std::nullopt},
+        {"above the layer", "/home/u/storage/c1", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(relative_layer_holding({not_overlay}, 42, c.path));
+        const auto got = relative_layer_holding({m}, 42, c.path);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->layer, c.want->first);
+        EXPECT_EQ(got->role, c.want->second);
+        EXPECT_EQ(got->below, "");
+        EXPECT_EQ(got->point, "/merged");
+        EXPECT_EQ(got->pid, 42);
+    }
+}
+
 }  // namespace
 }  // namespace qmk::platform

@@ -327,17 +327,22 @@ std::optional<std::string> untried_switch(const FileOps& ops, const Place& src, 
 }
 
 // The refusal of the gate of every change (a guarded place reached by a second path included),
-// or what a live mount uses inside the source (a bind mount's root, an overlay's folder), which
-// a move would take from under it. The source's own path was judged before, so a refusal here
-// comes from a second path to it: a mount that shows the source, or a folder of it, elsewhere
-// (in a guarded place, or anywhere: the gate takes the mount point along) is named as that
-// mount; a source that is a mount point itself, as that.
+// or what a live mount uses inside the source (a bind mount's root, an overlay's folder), or the
+// overlay layer the source lies inside, which a move would take from under it. The source's own
+// path was judged before, so a refusal here comes from a second path to it: a mount that shows the
+// source, or a folder of it, elsewhere (in a guarded place, or anywhere: the gate takes the mount
+// point along) is named as that mount; a source that is a mount point itself, as that.
 std::optional<std::string> gate_refusal(const Place& src, bool mount_point) {
     const platform::Place gate = platform::removal_refusal(src.native);
     if (gate != platform::Place::MountPoint || !mount_point)
         if (auto used = platform::mount_use_within(src.native))
             return mount_use_text(src.shown, *used);
     if (platform::is_refused(gate)) return ops::place_refusal_text(gate) + std::string(NO_MOVE);
+    // A folder inside an overlay's layer: moved, it goes from under the overlay, which would show
+    // an empty folder taking no writes, and after a remount a link it may not reach.
+    if (auto used = platform::layer_holding(src.native))
+        return used->layer.empty() ? mount_use_text(src.shown, *used)
+                                   : layer_holding_text(src.shown, *used);
     return std::nullopt;
 }
 

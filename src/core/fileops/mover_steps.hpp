@@ -236,6 +236,8 @@ std::string placeholder_text(const std::string& shown);
 std::string temporary_name_text(const std::string& shown, const Error& e, bool moving);
 // What a live mount uses below the source shown as `shown`.
 std::string mount_use_text(const std::string& shown, const platform::MountUse& use);
+// The source (shown) lying inside an overlay's layer (`use.layer`, from `layer_holding`).
+std::string layer_holding_text(const std::string& shown, const platform::MountUse& use);
 // An entry of the source (shown) that a mount stands on.
 std::string mounted_on_text(const std::string& shown);
 // A folder of the old copy (shown) that something mounted over while it was removed.

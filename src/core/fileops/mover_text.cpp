@@ -227,11 +227,26 @@ std::string temporary_name_text(const std::string& shown, const Error& e, bool m
            std::string(NOTHING_DONE);
 }
 
+namespace {
+
+// Where the mount a use names is mounted. A mount of another namespace (a container's own) is
+// not seen at that path from here: the namespace is told by a process in it, or by the file
+// that keeps it alive where none is.
+std::string used_at(const platform::MountUse& use) {
+    std::string point = corner_quoted(use.point);
+    if (use.pid != 0) {
+        point += "（行程 " + std::to_string(use.pid) + " 所在的另一個掛載命名空間）";
+    } else if (!use.held_by.empty()) {
+        point += "（由" + corner_quoted(use.held_by) + "保留的另一個掛載命名空間）";
+    }
+    return point;
+}
+
+}  // namespace
+
 std::string mount_use_text(const std::string& shown, const platform::MountUse& use) {
     using Role = platform::MountUse::Role;
-    // A mount of another namespace (a container's own) is not seen at that path from here.
-    std::string point = corner_quoted(use.point);
-    if (use.pid != 0) point += "（行程 " + std::to_string(use.pid) + " 所在的另一個掛載命名空間）";
+    const std::string point = used_at(use);
     std::string what;
     switch (use.role) {
         case Role::Bind:
@@ -252,6 +267,27 @@ std::string mount_use_text(const std::string& shown, const platform::MountUse& u
             break;
     }
     return corner_quoted(shown_under(shown, use.below)) + what + std::string(NOTHING_DONE);
+}
+
+std::string layer_holding_text(const std::string& shown, const platform::MountUse& use) {
+    using Role = platform::MountUse::Role;
+    std::string what = "在掛載在" + used_at(use) + "的 overlay 的";
+    switch (use.role) {
+        case Role::Upper:
+        case Role::Bind:
+            what += "上層資料夾（upperdir）" + corner_quoted(use.layer) +
+                    "裡面，搬走它，那個 overlay 就會失去這些內容、無法寫入";
+            break;
+        case Role::Lower:
+            what += "下層資料夾（lowerdir）" + corner_quoted(use.layer) +
+                    "裡面，搬走它，那個 overlay 就會失去這些內容";
+            break;
+        case Role::Work:
+            what += "工作資料夾（workdir）" + corner_quoted(use.layer) +
+                    "裡面，搬走它，那個 overlay 就無法寫入";
+            break;
+    }
+    return corner_quoted(shown) + what + std::string(NOTHING_DONE);
 }
 
 std::string mounted_on_text(const std::string& shown) {

@@ -614,6 +614,45 @@ TEST_F(MoverNs, WhatALiveMountUsesInsideTheSourceIsRefusedNamingTheMount) {
     expect_source_untouched();
 }
 
+// Mounts an overlay with `options` at `at` in a new mount namespace that, once this returns,
+// only a bind mount of its file at `file` keeps alive, as `unshare --mount=FILE` leaves one. The
+// kernel refuses a bind that could close a loop of namespaces by the order of their ids, which
+// some kernels draw per processor: the namespace is made on each processor in turn until one
+// may be held here.
+bool overlay_in_held_namespace(const std::string& file, const std::string& at,
+                               const std::string& options) {
+    cpu_set_t cpus;
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return false;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &cpus)) continue;
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return false;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            if (::sched_setaffinity(0, sizeof one, &one) == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+                ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0 &&
+                ::write(ready[1], "r", 1) == 1)
+                ::pause();
+            ::_exit(1);
+        }
+        ::close(ready[1]);
+        char r = 0;
+        const bool up = child > 0 && ::read(ready[0], &r, 1) == 1;
+        ::close(ready[0]);
+        const std::string ns = "/proc/" + std::to_string(child) + "/ns/mnt";
+        const bool held = up && ::mount(ns.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        if (child > 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        if (held || !up) return held;
+    }
+    return false;
+}
+
 // The overlays container engines mount: from inside their storage folder, with layer paths
 // relative to it (the table does not tell from where), or with absolute paths in a mount
 // namespace of the container's own (a child process here), which this process never sees at
@@ -628,7 +667,9 @@ TEST_F(MoverNs, ContainerOverlaysAreRefusedBeforeTheCopy) {
     const std::string what =
         "的 overlay 的上層資料夾（upperdir），搬走它，那個 overlay 就會失去內容、無法寫入；"
         "為了安全沒有開始搬移，原資料夾沒有任何變動。";
-    // Mounts the overlay and answers the process of the namespace it lives in (0: this one).
+    // Mounts the overlay and answers the process of the namespace it lives in (0: this one, or
+    // one only the bind mount of its file at `held` keeps).
+    std::string held;
     struct Case {
         const char* what;
         std::function<pid_t()> mount;
@@ -669,25 +710,38 @@ TEST_F(MoverNs, ContainerOverlaysAreRefusedBeforeTheCopy) {
          [&](pid_t pid) {
              return used + "（行程 " + std::to_string(pid) + " 所在的另一個掛載命名空間）" + what;
          }},
+        {"absolute layer paths, in a mount namespace no process is in",
+         [&]() -> pid_t {
+             held = dir_.write("ns-file", "");
+             const std::string options = "lowerdir=" + src_ + "/" + lower + ",upperdir=" + src_ +
+                                         "/" + upper + ",workdir=" + src_ + "/" + work;
+             return overlay_in_held_namespace(held, at, options) ? 0 : -1;
+         },
+         [&](pid_t) { return used + "（由「" + held + "」保留的另一個掛載命名空間）" + what; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        held.clear();
         const pid_t pid = c.mount();
         ASSERT_GE(pid, 0) << std::strerror(errno);
         const auto was = manifest(src_);
         Progress p;
         auto r = move_out(src_, tgt_, p, [](uint64_t) { return Hook::Go; });
         const auto now = manifest(src_);
-        // The overlay as the namespace it lives in shows it.
+        // The overlay as the namespace it lives in shows it (a process entering a held one).
         const std::string merged = (pid ? "/proc/" + std::to_string(pid) + "/root" : "") + at;
-        const bool shows = fs::exists(merged + "/in-lower.txt");
-        std::ofstream(merged + "/written.txt") << "through the overlay";
-        const bool takes = slurp(src_ + "/" + upper + "/written.txt") == "through the overlay";
+        std::vector<std::string> look;
+        if (!held.empty()) look = {"/usr/bin/nsenter", "--mount=" + held};
+        look.insert(look.end(), {"/bin/sh", "-c",
+                                 "test -f '" + merged + "/in-lower.txt' && echo through > '" +
+                                     merged + "/written.txt'"});
+        const bool shows = testing::run_process(look).code == 0;
+        const bool takes = slurp(src_ + "/" + upper + "/written.txt") == "through\n";
         if (pid) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         } else {
-            ::umount2(at.c_str(), MNT_DETACH);
+            ::umount2((held.empty() ? at : held).c_str(), MNT_DETACH);
         }
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.want(pid));
@@ -698,6 +752,90 @@ TEST_F(MoverNs, ContainerOverlaysAreRefusedBeforeTheCopy) {
         EXPECT_TRUE(takes);
         fs::remove(src_ + "/" + upper + "/written.txt");
     }
+}
+
+// A source inside a layer of a live overlay (an upper, a work or a lower folder; given as an
+// absolute path or, as container engines mount, relative to the folder the mount was made
+// from; in this namespace or in one that only a bind mount of its file keeps alive): moved, it
+// would leave the overlay an empty folder that takes no writes. Refused before the copy, naming
+// the overlay and the layer; nothing is made at the target, and the overlay still shows its
+// files and takes writes.
+TEST_F(MoverNs, SourceInsideALiveOverlaysLayerIsRefusedBeforeTheCopy) {
+    const std::string at = dir_.mkdir("merged");
+    const std::string disk = dir_.path() + "/disk", held = dir_.write("ns-file", "");
+    const std::string name = fs::path(dir_.path()).filename();
+    dir_.write("l/in-lower.txt", "lower");
+    const std::string untouched = "；為了安全沒有開始搬移，原資料夾沒有任何變動。";
+    const std::string holding = "「" + src_ + "」在掛載在「" + at + "」";
+    const std::string upper = "上層資料夾（upperdir）", lower = "下層資料夾（lowerdir）";
+    const std::string lost = "裡面，搬走它，那個 overlay 就會失去這些內容";
+    const auto options = [](const std::string& l, const std::string& u, const std::string& w) {
+        return "lowerdir=" + l + ",upperdir=" + u + ",workdir=" + w;
+    };
+    struct Case {
+        const char* what;
+        std::string lower, upper, work;  // the layers as given, from `from` when relative
+        std::string from;                // the folder the mount is made from
+        bool held;                       // mounted in a namespace only `held` keeps
+        std::string want;
+        std::string shown;  // a file the overlay shows
+    };
+    const std::string l = dir_.path() + "/l", u = dir_.path() + "/u", w = dir_.path() + "/w";
+    const Case cases[] = {
+        {"an upper layer", l, disk, w, "", false,
+         holding + "的 overlay 的" + upper + "「" + disk + "」" + lost + "、無法寫入" + untouched,
+         "src/a.txt"},
+        {"a work folder", l, u, disk, "", false,
+         holding + "的 overlay 的工作資料夾（workdir）「" + disk +
+             "」裡面，搬走它，那個 overlay 就無法寫入" + untouched,
+         "in-lower.txt"},
+        {"a lower layer", disk, u, w, "", false,
+         holding + "的 overlay 的" + lower + "「" + disk + "」" + lost + untouched, "src/a.txt"},
+        {"relative layers, mounted from the layers' parent", name + "/l", name + "/disk",
+         name + "/w", fs::path(dir_.path()).parent_path(), false,
+         holding + "的 overlay 的" + upper + "「" + name + "/disk」" + lost + "、無法寫入" +
+             untouched,
+         "src/a.txt"},
+        {"a lower layer in a namespace no process is in", disk, u, w, "", true,
+         "「" + src_ + "」在掛載在「" + at + "」（由「" + held + "」保留的另一個掛載命名空間）" +
+             "的 overlay 的" + lower + "「" + disk + "」" + lost + untouched,
+         "src/a.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& d : {u, w}) fs::create_directories(d);
+        bool mounted = false;
+        if (c.held) {
+            mounted = overlay_in_held_namespace(held, at, options(c.lower, c.upper, c.work));
+        } else {
+            const std::string back = fs::current_path();
+            mounted = (c.from.empty() || ::chdir(c.from.c_str()) == 0) &&
+                      ::mount("overlay", at.c_str(), "overlay", 0,
+                              options(c.lower, c.upper, c.work).c_str()) == 0;
+            EXPECT_EQ(::chdir(back.c_str()), 0);
+        }
+        ASSERT_TRUE(mounted) << std::strerror(errno);
+        Progress p;
+        auto r = move_out(src_, tgt_, p, [](uint64_t) { return Hook::Go; });
+        const auto now = manifest(src_);
+        // The overlay as its own namespace shows it: a process entering the held one.
+        std::vector<std::string> look;
+        if (c.held) look = {"/usr/bin/nsenter", "--mount=" + held};
+        look.insert(look.end(), {"/bin/sh", "-c",
+                                 "test -f '" + at + "/" + c.shown + "' && echo through > '" + at +
+                                     "/written.txt' && test -s '" + at + "/written.txt'"});
+        const bool works = testing::run_process(look).code == 0;
+        ::umount2((c.held ? held : at).c_str(), MNT_DETACH);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.want);
+        EXPECT_EQ(p.phase.load(), 0);
+        EXPECT_TRUE(fs::is_empty(mnt_));
+        EXPECT_EQ(now, before_);
+        EXPECT_TRUE(works);
+        for (const std::string& d : {u, w, disk + "/work", disk + "/written.txt"})
+            fs::remove_all(d);
+    }
+    expect_source_untouched();
 }
 
 // A mount made over the old copy, or a folder of it, while it is removed (by another program
