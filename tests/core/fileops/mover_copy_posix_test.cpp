@@ -434,28 +434,43 @@ TEST(MoverCopyUserChild, Move) {
 
 // A file of root's, of mode 600, in a user's project folder (what `sudo make install` leaves)
 // is one the user cannot copy: the user's move is refused before the first file is copied,
-// naming the file and the cause, and nothing is made at the target.
-TEST(MoverCopyUser, AFileTheUserCannotReadIsRefusedBeforeTheCopy) {
+// naming the file and the cause, and nothing is made at the target. A folder of root's the
+// user cannot list is refused by the walk alike.
+TEST(MoverCopyUser, WhatTheUserCannotReadIsRefusedBeforeTheCopy) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for files of several users";
-    testing::TempDir t;
-    testing::JailScope jail(t.path());
-    hand_to_user(t.path());
-    const std::string src = t.native("mine/src");
-    for (const char* rel : {"a.txt", "sub/b.txt", "zz"}) {
-        testing::put(src + "/" + rel, rel);
-        if (rel[0] != 'z') {
+    struct Case {
+        const char* what;
+        const char* rel;  // root's, of mode `mode`
+        mode_t mode;
+        const char* why;  // what the message says after the path
+    };
+    const Case cases[] = {
+        {"a file", "zz", 0600,
+         "」（Permission denied (os error 13)），這個檔案複製不過去；為了安全沒有開始搬移，原資"
+         "料夾沒有任何變動。"},
+        {"a folder", "private/zz", 0700, "」：Permission denied (os error 13)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir t;
+        testing::JailScope jail(t.path());
+        hand_to_user(t.path());
+        const std::string src = t.native("mine/src");
+        for (const char* rel : {"a.txt", "sub/b.txt"}) {
+            testing::put(src + "/" + rel, rel);
             ASSERT_EQ(::chown((src + "/" + rel).c_str(), 1000, 1000), 0);
         }
+        ASSERT_EQ(::chown((src + "/sub").c_str(), 1000, 1000), 0);
+        const std::string theirs = src + "/" + c.rel;
+        testing::put(theirs, "root's");
+        const std::string refused = c.rel[0] == 'p' ? src + "/private" : theirs;
+        ASSERT_EQ(::chmod(refused.c_str(), c.mode), 0);
+        const auto [message, copied] = move_as_user(t.path());
+        EXPECT_EQ(message, "無法讀取「" + refused + c.why);
+        EXPECT_EQ(copied, "0");
+        EXPECT_TRUE(fs::is_empty(t.native("other-disk")));
+        EXPECT_EQ(testing::slurp(theirs), "root's");
     }
-    ASSERT_EQ(::chown((src + "/sub").c_str(), 1000, 1000), 0);
-    ASSERT_EQ(::chmod((src + "/zz").c_str(), 0600), 0);
-    const auto [message, copied] = move_as_user(t.path());
-    EXPECT_EQ(message, "無法讀取「" + src +
-                           "/zz」（Permission denied (os error 13)），這個檔案複製不過去" +
-                           std::string(NOTHING_DONE));
-    EXPECT_EQ(copied, "0");
-    EXPECT_TRUE(fs::is_empty(t.native("other-disk")));
-    EXPECT_EQ(testing::slurp(src + "/zz"), "zz");
 }
 
 // The copy of a further name, damaged once made, stops the move. Where it is a further name
