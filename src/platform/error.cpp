@@ -69,4 +69,11 @@ bool out_of_resources(const Error& e) {
            e.code == wincode::OUTOFMEMORY || e.code == wincode::NO_SYSTEM_RESOURCES;
 }
 
+bool over_quota(const Error& e) {
+#ifdef EDQUOT
+    if (e.sys_errno == EDQUOT) return true;
+#endif
+    return e.sys_errno == 0 && e.code == wincode::DISK_QUOTA_EXCEEDED;
+}
+
 }  // namespace qmk::platform

@@ -40,4 +40,8 @@ std::string os_error_text(const Error& e);
 /// failure of the program, not a fact about the file it was working on.
 bool out_of_resources(const Error& e);
 
+/// True when `e` says a quota on the disk was reached (EDQUOT; Windows code 1295): the disk
+/// may have room, the user or the folder has no more of it.
+bool over_quota(const Error& e);
+
 }  // namespace qmk::platform

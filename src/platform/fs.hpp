@@ -67,7 +67,8 @@ Status set_mtime(const std::string& path, int64_t unix_seconds);
 /// of platform/remove.hpp, with its gate.
 Status remove_file(const std::string& path);
 
-/// The names in a folder, without "." and "..", in no particular order.
+/// The names in a folder, without "." and "..", in no particular order. The folder's access
+/// time stays as it was where this process may keep it (Linux: its owner, or root).
 Result<std::vector<std::string>> list_dir_names(const std::string& path);
 
 bool exists(const std::string& path);

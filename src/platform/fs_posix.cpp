@@ -247,7 +247,11 @@ Result<FileInfo> stat_path(const std::string& path, bool follow_links) {
 Status remove_file(const std::string& path) { return remove_entry(path); }
 
 Result<std::vector<std::string>> list_dir_names(const std::string& path) {
-    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A listing is an access: O_NOATIME (the owner's and root's only) keeps a mover's look at a
+    // copy whose times it has just set, or at a source, from changing them.
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    posix::UniqueFd fd(::open(path.c_str(), flags | O_NOATIME));
+    if (!fd.valid() && errno == EPERM) fd.reset(::open(path.c_str(), flags));
     if (!fd.valid()) return posix::path_error(errno, path);
     DIR* d = ::fdopendir(fd.get());
     if (!d) return error_from_errno(errno, path);

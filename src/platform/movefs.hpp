@@ -66,6 +66,7 @@ struct NodeFacts {
     // shows in place of a nested subvolume, whose times are "now" at every look.
     int64_t mtime_ns = 0;
     int64_t ctime_ns = 0;  // change time (attributes, names, content)
+    int64_t atime_ns = 0;  // access time (0 for such a placeholder too)
     uint32_t mode = 0;     // permission bits
     uint32_t nlink = 0;    // names the file has (hard links); 0 when not known
     // Bytes of the blocks the entry holds (a sparse file's holes hold none); Windows: the size.
@@ -77,7 +78,9 @@ Result<NodeFacts> node_facts(const std::string& path);
 
 /// Lists the folder `dir`: `sink` gets every entry's name (raw bytes) and facts, in listing
 /// order. An error when the folder cannot be opened or read, or an entry's facts cannot be read
-/// (then the listing stops there); an entry that vanishes meanwhile is left out.
+/// (then the listing stops there); an entry that vanishes meanwhile is left out. The listing
+/// leaves the folder's access time as it was where this process may (Linux: the folder's owner,
+/// or root); anybody else's listing is an access like any other.
 Status list_nodes(const std::string& dir,
                   const std::function<void(std::string_view name, const NodeFacts&)>& sink);
 
@@ -123,9 +126,46 @@ Status copy_file_new(const std::string& src, const std::string& dst,
 Status link_file_new(const std::string& existing, const std::string& path);
 
 /// Gives the folder `dst` the owner, rights, extended attributes and times of folder `src`;
-/// `left` as for `copy_file_new`.
+/// `left` as for `copy_file_new`. With `atime_ns`, that access time instead of the one `src`
+/// has now (the one read before `src` was listed, which a listing may have changed).
 Status copy_folder_attributes(const std::string& src, const std::string& dst,
-                              AttributesLeft* left = nullptr);
+                              AttributesLeft* left = nullptr,
+                              std::optional<int64_t> atime_ns = std::nullopt);
+
+/// Whether this process may read the file `path` (a link is not followed): nothing when it
+/// may, else why not. Asked of the system without opening the file (Linux: the effective
+/// user's access, ACLs included; root reads any file of a local file system).
+Status may_read(const std::string& path);
+
+/// The room the extended attributes of `path` that a copy carries take (see `copy_file_new`):
+/// their names' and values' bytes, in all and of the largest one. Both 0 where it has none
+/// (and on Windows, where a copy's streams and attributes go with its content).
+struct AttributeBytes {
+    uint64_t total = 0;
+    uint64_t largest = 0;
+};
+Result<AttributeBytes> attribute_bytes(const std::string& path);
+
+/// An extended attribute that a file system refused to take.
+struct AttributeRefusal {
+    std::string name;
+    uint64_t bytes = 0;  // its value's
+    Error error;
+};
+
+/// Gives `trial`, a file or folder this process made as a stand-in for the copy of `src` (a
+/// file or folder alike), the extended attributes of `src` that a copy carries, as
+/// `copy_file_new` gives them: nothing when it took them (an attribute of a kind its file
+/// system does not support at all is left out, as a copy leaves it out), else the first one
+/// refused. Windows: nothing (no attributes are carried apart from the content).
+std::optional<AttributeRefusal> try_attributes(const std::string& src, const std::string& trial);
+
+/// Whether the file system of the empty file `path` (made by this process) takes a file of
+/// `size` bytes: an error (Linux: EFBIG) when its files may not be as large, so that a copy
+/// would fail at that size. No data is written: the kernel is asked of the size with a hole
+/// punched past the end, and where a file's own kind limits it further (ext4 without extents)
+/// the file is given the size as a hole and then none. Windows: nothing known, no error.
+Status takes_size(const std::string& path, uint64_t size);
 
 /// A handle on the file system of a folder, for flushing what was written to it since.
 class VolumeFlush {

@@ -6,8 +6,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <linux/magic.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -56,17 +58,18 @@ NodeFacts facts_of(int dirfd, const char* name, const struct statx& sx) {
     f.ino = sx.stx_ino;
     f.mtime_ns = static_cast<int64_t>(sx.stx_mtime.tv_sec) * 1000000000 + sx.stx_mtime.tv_nsec;
     f.ctime_ns = static_cast<int64_t>(sx.stx_ctime.tv_sec) * 1000000000 + sx.stx_ctime.tv_nsec;
+    f.atime_ns = static_cast<int64_t>(sx.stx_atime.tv_sec) * 1000000000 + sx.stx_atime.tv_nsec;
     f.mode = m & 07777;
     f.nlink = sx.stx_nlink;
     f.allocated = sx.stx_blocks * 512;
     // A snapshot's placeholder of a nested subvolume shows the current time at every look:
     // that is no change, and it has no times of its own to tell.
-    if (posix::is_subvolume_placeholder(dirfd, name, sx)) f.mtime_ns = f.ctime_ns = 0;
+    if (posix::is_subvolume_placeholder(dirfd, name, sx)) f.mtime_ns = f.ctime_ns = f.atime_ns = 0;
     return f;
 }
 
 constexpr unsigned STATX_WANTED = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE |
-                                  STATX_BLOCKS | STATX_MTIME | STATX_CTIME;
+                                  STATX_BLOCKS | STATX_MTIME | STATX_CTIME | STATX_ATIME;
 
 int statx_at(int dirfd, const char* name, struct statx& sx) {
     return ::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_WANTED, &sx);
@@ -105,6 +108,41 @@ bool carried(const char* name) {
     return true;
 }
 
+// `path` as the extended-attribute calls by path reach the entry itself (a link not followed),
+// however long the path: the path when one call takes it, else the /proc name of a descriptor
+// held on the entry, which the calls that follow links take to the entry itself. `valid()` is
+// false (errno set) when neither can be had.
+class XattrPath {
+  public:
+    explicit XattrPath(const std::string& path) {
+        const posix::AtPath at(path);
+        if (!at.valid()) return;
+        if (at.dir() == AT_FDCWD) {
+            path_ = at.name();
+            valid_ = true;
+            return;
+        }
+        held_.reset(::openat(at.dir(), at.name(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!held_.valid()) return;
+        path_ = "/proc/self/fd/" + std::to_string(held_.get());
+        valid_ = true;
+    }
+    bool valid() const { return valid_; }
+    ssize_t list(char* names, size_t size) const {
+        return held_.valid() ? ::listxattr(path_.c_str(), names, size)
+                             : ::llistxattr(path_.c_str(), names, size);
+    }
+    ssize_t get(const char* name, void* value, size_t size) const {
+        return held_.valid() ? ::getxattr(path_.c_str(), name, value, size)
+                             : ::lgetxattr(path_.c_str(), name, value, size);
+    }
+
+  private:
+    UniqueFd held_;
+    std::string path_;
+    bool valid_ = false;
+};
+
 // Which of the ACL attributes the source of a copy carries.
 struct AclsSeen {
     bool access = false;
@@ -114,8 +152,10 @@ struct AclsSeen {
 // Copies the extended attributes of `in` onto `out` (those `carried`), noting in `seen` the
 // ACLs among them. An attribute whose kind the target's file system does not support goes
 // into `left` when the caller keeps such a list; any other refusal fails the copy: nothing
-// else the source carries is dropped in silence.
-Status copy_xattrs(int in, int out, AttributesLeft* left, AclsSeen& seen) {
+// else the source carries is dropped in silence. `refused` (when given) gets the name and size
+// of an attribute `out` refused.
+Status copy_xattrs(int in, int out, AttributesLeft* left, AclsSeen& seen,
+                   AttributeRefusal* refused = nullptr) {
     std::vector<char> names(4096);
     ssize_t n;
     for (;;) {
@@ -147,7 +187,11 @@ Status copy_xattrs(int in, int out, AttributesLeft* left, AclsSeen& seen) {
         if (std::strcmp(name, ACCESS_ACL) == 0) seen.access = true;
         if (std::strcmp(name, DEFAULT_ACL) == 0) seen.folder_default = true;
         if (::fsetxattr(out, name, value.data(), static_cast<size_t>(len), 0) == 0) continue;
-        if (errno != EOPNOTSUPP || !left) return os_error(errno);
+        if (errno != EOPNOTSUPP || !left) {
+            Error e = os_error(errno);
+            if (refused) *refused = {name, static_cast<uint64_t>(len), e};
+            return e;
+        }
         left->names.insert(name);
         any_left = true;
     }
@@ -337,7 +381,11 @@ Result<NodeFacts> node_facts(const std::string& path) {
 
 Status list_nodes(const std::string& dir,
                   const std::function<void(std::string_view, const NodeFacts&)>& sink) {
-    const int fd = open_long(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Reading a folder's entries is an access to it: without O_NOATIME (the owner's and root's
+    // only) a move, even one refused, would leave every folder of the source with its time.
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open_long(dir, flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = open_long(dir, flags);
     if (fd < 0) return os_error(errno);
     struct stat self {};
     if (::fstat(fd, &self) != 0) {
@@ -414,8 +462,8 @@ Status link_file_new(const std::string& existing, const std::string& path) {
     return os_error(err);
 }
 
-Status copy_folder_attributes(const std::string& src, const std::string& dst,
-                              AttributesLeft* left) {
+Status copy_folder_attributes(const std::string& src, const std::string& dst, AttributesLeft* left,
+                              std::optional<int64_t> atime_ns) {
     UniqueFd in(open_long(src, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!in.valid()) return os_error(errno);
     UniqueFd out(open_long(dst, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -423,7 +471,91 @@ Status copy_folder_attributes(const std::string& src, const std::string& dst,
     struct stat st {};
     struct stat made {};
     if (::fstat(in.get(), &st) != 0 || ::fstat(out.get(), &made) != 0) return os_error(errno);
+    if (atime_ns)
+        st.st_atim = {static_cast<time_t>(*atime_ns / 1000000000),
+                      static_cast<long>(*atime_ns % 1000000000)};
     return copy_attributes(in.get(), out.get(), made, st, dst, left);
+}
+
+Status may_read(const std::string& path) {
+    const posix::AtPath at(path);
+    if (!at.valid()) return os_error(errno);
+    // The effective user's access, as an open would judge it (AT_EACCESS), ACLs included.
+    if (::faccessat(at.dir(), at.name(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+        return os_error(errno);
+    return {};
+}
+
+Result<AttributeBytes> attribute_bytes(const std::string& path) {
+    const XattrPath x(path);
+    if (!x.valid()) return os_error(errno);
+    std::vector<char> names(4096);
+    ssize_t n;
+    for (;;) {
+        n = x.list(names.data(), names.size());
+        if (n >= 0) break;
+        if (errno == ENOTSUP) return AttributeBytes{};
+        if (errno != ERANGE) return os_error(errno);
+        const ssize_t need = x.list(nullptr, 0);
+        if (need < 0) return os_error(errno);
+        names.resize(static_cast<size_t>(need) + 1);
+    }
+    AttributeBytes b;
+    for (ssize_t i = 0; i < n;) {
+        const char* name = names.data() + i;
+        const size_t name_len = std::strlen(name);
+        i += static_cast<ssize_t>(name_len) + 1;
+        if (!carried(name)) continue;
+        const ssize_t len = x.get(name, nullptr, 0);
+        if (len < 0) {
+            if (errno == ENODATA) continue;  // removed meanwhile
+            return os_error(errno);
+        }
+        const uint64_t bytes = name_len + static_cast<uint64_t>(len);
+        b.total += bytes;
+        b.largest = std::max(b.largest, bytes);
+    }
+    return b;
+}
+
+std::optional<AttributeRefusal> try_attributes(const std::string& src, const std::string& trial) {
+    UniqueFd in(open_source(src));
+    if (!in.valid()) return AttributeRefusal{{}, 0, posix::open_error(errno)};
+    UniqueFd out(open_long(trial, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!out.valid()) return AttributeRefusal{{}, 0, os_error(errno)};
+    AttributesLeft unsupported;  // left out of a copy too
+    AclsSeen seen;
+    AttributeRefusal refused;
+    if (Status s = copy_xattrs(in.get(), out.get(), &unsupported, seen, &refused); !s) {
+        if (refused.name.empty()) refused.error = std::move(s).error();
+        return refused;
+    }
+    return std::nullopt;
+}
+
+Status takes_size(const std::string& path, uint64_t size) {
+    if (size == 0) return {};
+    if (size > static_cast<uint64_t>(INT64_MAX)) return os_error(EFBIG);
+    UniqueFd fd(open_long(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return os_error(errno);
+    // The kernel holds the range of a space request against the largest file its file system
+    // takes (the limit a write or truncation meets) before it hands it on: a hole punched past
+    // the end of an empty file changes nothing, and fails with EFBIG where that size is too
+    // much. Any other answer (a file system that punches no holes) says nothing of the size.
+    const auto last = static_cast<off_t>(size - 1);
+    if (::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, last, 1) != 0 &&
+        errno == EFBIG)
+        return os_error(EFBIG);
+    // ext2, ext3 and ext4 give a file mapped block by block (every file, where the file system
+    // was made without extents) a smaller limit than that check knows of (16 GiB with 1 KiB
+    // blocks): the empty file is given the size and then none, a hole that writes no data.
+    // Elsewhere a size is not given: vfat would write it out as zeros.
+    struct statfs kind {};
+    if (::fstatfs(fd.get(), &kind) == 0 && kind.f_type == EXT4_SUPER_MAGIC) {
+        if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return os_error(errno);
+        if (::ftruncate(fd.get(), 0) != 0) return os_error(errno);
+    }
+    return {};
 }
 
 Result<VolumeFlush> VolumeFlush::open(const std::string& dir) {

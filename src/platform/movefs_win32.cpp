@@ -22,7 +22,7 @@ using win::UniqueHandle;
 
 int64_t ns_of(const FILETIME& ft) { return (win::ticks_of(ft) - win::UNIX_EPOCH_TICKS) * 100; }
 
-NodeFacts facts_of(DWORD attrs, uint64_t size, const FILETIME& mtime) {
+NodeFacts facts_of(DWORD attrs, uint64_t size, const FILETIME& mtime, const FILETIME& atime) {
     NodeFacts f;
     if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
         f.kind = NodeKind::Link;
@@ -34,6 +34,7 @@ NodeFacts facts_of(DWORD attrs, uint64_t size, const FILETIME& mtime) {
     f.size = size;
     f.mtime_ns = ns_of(mtime);
     f.ctime_ns = f.mtime_ns;
+    f.atime_ns = ns_of(atime);
     f.mode = attrs;
     f.allocated = size;  // the listing tells no allocation: a hole counts as data
     return f;
@@ -69,7 +70,7 @@ Result<NodeFacts> node_facts(const std::string& path) {
     if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &d)) return win::last_error();
     NodeFacts f = facts_of(d.dwFileAttributes,
                            (static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow,
-                           d.ftLastWriteTime);
+                           d.ftLastWriteTime, d.ftLastAccessTime);
     add_identity(w, f);
     return f;
 }
@@ -89,7 +90,7 @@ Status list_nodes(const std::string& dir,
         const std::string name = win::narrow(fd.cFileName);
         NodeFacts f = facts_of(fd.dwFileAttributes,
                                (static_cast<uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow,
-                               fd.ftLastWriteTime);
+                               fd.ftLastWriteTime, fd.ftLastAccessTime);
         std::string full = dir;
         if (full.back() != '\\' && full.back() != '/') full += '\\';
         full += name;
@@ -129,11 +130,17 @@ Status link_file_new(const std::string& existing, const std::string& path) {
     return win::error_from_code(err);
 }
 
-Status copy_folder_attributes(const std::string& src, const std::string& dst, AttributesLeft*) {
+Status copy_folder_attributes(const std::string& src, const std::string& dst, AttributesLeft*,
+                              std::optional<int64_t> atime_ns) {
     const std::wstring ws = win::win_path(src);
     const std::wstring wd = win::win_path(dst);
     WIN32_FILE_ATTRIBUTE_DATA d;
     if (!GetFileAttributesExW(ws.c_str(), GetFileExInfoStandard, &d)) return win::last_error();
+    if (atime_ns) {
+        const auto ticks = static_cast<uint64_t>(*atime_ns / 100 + win::UNIX_EPOCH_TICKS);
+        d.ftLastAccessTime.dwLowDateTime = static_cast<DWORD>(ticks);
+        d.ftLastAccessTime.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    }
     UniqueHandle h(CreateFileW(wd.c_str(), FILE_WRITE_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.valid()) return win::last_error();
@@ -142,6 +149,27 @@ Status copy_folder_attributes(const std::string& src, const std::string& dst, At
     if (!SetFileAttributesW(wd.c_str(), d.dwFileAttributes)) return win::last_error();
     return {};
 }
+
+Status may_read(const std::string& path) {
+    UniqueHandle h(CreateFileW(win::win_path(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (h.valid()) return {};
+    // Another program's open without sharing says nothing of the right to read: the copy
+    // meets it and names that program's hold.
+    const DWORD err = GetLastError();
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) return {};
+    return win::error_from_code(err);
+}
+
+// A copy's streams and attributes go with its content (CopyFileExW): none are carried apart.
+Result<AttributeBytes> attribute_bytes(const std::string&) { return AttributeBytes{}; }
+
+std::optional<AttributeRefusal> try_attributes(const std::string&, const std::string&) {
+    return std::nullopt;
+}
+
+// Setting the size of a file on FAT would write it out: nothing is tried here.
+Status takes_size(const std::string&, uint64_t) { return {}; }
 
 // Files are flushed as they are copied; nothing is left for the volume.
 Result<VolumeFlush> VolumeFlush::open(const std::string&) { return VolumeFlush(-1); }

@@ -56,6 +56,7 @@ inline constexpr uint32_t ALREADY_EXISTS = 183;
 inline constexpr uint32_t FILENAME_EXCED_RANGE = 206;
 inline constexpr uint32_t DIRECTORY = 267;
 inline constexpr uint32_t IO_DEVICE = 1117;
+inline constexpr uint32_t DISK_QUOTA_EXCEEDED = 1295;
 inline constexpr uint32_t NO_SYSTEM_RESOURCES = 1450;
 }  // namespace wincode
 

@@ -63,6 +63,10 @@ struct SpaceFacts {
     // Files of 1 to this many bytes are kept inside the file system's metadata, taking no block
     // of their own (btrfs's inline files); 0 where none are.
     uint64_t inline_limit = 0;
+    // Bytes a quota leaves to files made there, where one is set and readable: on Linux the
+    // limits of a btrfs subvolume's own quota group (what /sys shows every user; a limit of a
+    // group above it is not shown). Windows counts quotas in `available_bytes` already.
+    std::optional<uint64_t> quota_room;
 };
 
 /// The room on the file system holding the existing path `path`.

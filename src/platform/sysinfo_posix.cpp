@@ -1,6 +1,9 @@
 #include <fcntl.h>
+#include <linux/btrfs.h>
+#include <linux/btrfs_tree.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -11,7 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/mounttable.hpp"
@@ -63,6 +68,59 @@ uint64_t btrfs_inline_limit(const std::string& path, uint64_t block) {
         if (m && m->max_inline) max_inline = *m->max_inline;
     }
     return block > 0 ? std::min(max_inline, block - 1) : max_inline;
+}
+
+// A whole number a system report holds; nothing when it holds none.
+std::optional<uint64_t> number_in(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    const std::string_view t = trim_report_field(*text);
+    if (t.empty()) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return std::nullopt;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+}
+
+// What the quota group of the btrfs subvolume holding the folder `path` leaves: its limits on
+// the bytes it refers to and holds alone, less what it has of each, as /sys/fs/btrfs/<fsid>/
+// qgroups/0_<subvolume> shows them to every user (the two ioctls that name the file system and
+// the subvolume ask no privilege). Nothing when quotas are off or the group has no limit.
+std::optional<uint64_t> btrfs_quota_room(const std::string& path) {
+    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    struct btrfs_ioctl_fs_info_args info {};
+    struct btrfs_ioctl_ino_lookup_args sub {};
+    sub.objectid = BTRFS_FIRST_FREE_OBJECTID;  // asks only for the subvolume's id
+    if (::ioctl(fd.get(), BTRFS_IOC_FS_INFO, &info) != 0 ||
+        ::ioctl(fd.get(), BTRFS_IOC_INO_LOOKUP, &sub) != 0)
+        return std::nullopt;
+    char uuid[40];
+    const unsigned char* u = info.fsid;
+    std::snprintf(uuid, sizeof uuid,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0],
+                  u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13],
+                  u[14], u[15]);
+    const std::string group =
+        std::string("/sys/fs/btrfs/") + uuid + "/qgroups/0_" + std::to_string(sub.treeid) + "/";
+    auto field = [&](const char* name) { return number_in(read_small(group + name, 64)); };
+    const auto flags = field("limit_flags");
+    if (!flags) return std::nullopt;
+    std::optional<uint64_t> room;
+    const std::pair<uint64_t, std::pair<const char*, const char*>> limits[] = {
+        {BTRFS_QGROUP_LIMIT_MAX_RFER, {"max_referenced", "referenced"}},
+        {BTRFS_QGROUP_LIMIT_MAX_EXCL, {"max_exclusive", "exclusive"}},
+    };
+    for (const auto& [bit, names] : limits) {
+        if (!(*flags & bit)) continue;
+        const auto max = field(names.first);
+        const auto used = field(names.second);
+        if (!max || !used) continue;
+        const uint64_t left = *max > *used ? *max - *used : 0;
+        room = room ? std::min(*room, left) : left;
+    }
+    return room;
 }
 
 // The most names one file may have on the file system `kind` (the kernel's own limits: ext4's
@@ -184,7 +242,10 @@ std::optional<SpaceFacts> space_facts(std::string_view path) {
     if (::statfs(p.c_str(), &kind) == 0) {
         const auto magic = static_cast<uint64_t>(static_cast<uint32_t>(kind.f_type));
         s.link_limit = link_limit_of(magic);
-        if (magic == BTRFS_MAGIC) s.inline_limit = btrfs_inline_limit(p, vfs.f_bsize);
+        if (magic == BTRFS_MAGIC) {
+            s.inline_limit = btrfs_inline_limit(p, vfs.f_bsize);
+            s.quota_room = btrfs_quota_room(p);
+        }
     }
     return s;
 }

@@ -31,12 +31,12 @@ inline bool run_ok(const std::vector<std::string>& argv) {
 
 class BtrfsPool {
   public:
-    /// Makes the image `dir`/pool.img (sparse) and mounts the pool's top (subvolume 5) at
-    /// `dir`/pool; `made()` tells whether it worked.
-    explicit BtrfsPool(const std::string& dir)
+    /// Makes the image `dir`/pool.img (sparse, of `size`) and mounts the pool's top (subvolume
+    /// 5) at `dir`/pool; `made()` tells whether it worked.
+    explicit BtrfsPool(const std::string& dir, const std::string& size = "128M")
         : dir_(dir), image_(dir + "/pool.img"), top_(dir + "/pool") {
         std::filesystem::create_directories(top_);
-        made_ = run_ok({"/usr/bin/truncate", "-s", "128M", image_}) &&
+        made_ = run_ok({"/usr/bin/truncate", "-s", size, image_}) &&
                 run_ok({"/usr/sbin/mkfs.btrfs", "-q", "-f", image_}) && mount("", top_);
     }
     BtrfsPool(const BtrfsPool&) = delete;

@@ -75,6 +75,7 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
         return said("找不到" + corner_quoted(s.src.shown) + "：" + os_text(root_facts.error()));
     s.src_dev = root_facts->dev;
     s.src_ino = root_facts->ino;
+    s.src_atime_ns = checked->root_atime_ns;
     // Every change of the switch beside the source is made in the folder held from here on.
     auto parent = platform::HeldParent::open(s.src.native);
     if (!parent)
@@ -101,7 +102,7 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
     progress.phase.store(1, std::memory_order_relaxed);
     Status parents = platform::create_dirs(parent_of(s.partial));
     Status made = parents ? ops.create(s.partial) : parents;
-    if (!made) return said("無法在目標建立資料夾：" + os_text(made.error()));
+    if (!made) return said("無法在目標建立資料夾：" + target_error_text(made.error()));
     auto fail_before_switch = [&](std::string msg) -> Said<MoveResult> {
         return said(with_copy_removed(s, list, std::move(msg)));
     };

@@ -70,8 +70,18 @@
 // the mount; a side whose file system cannot rename a folder without the risk of replacing
 // (FUSE file systems such as ntfs-3g), and a link text (the target's whole path) longer than
 // the source's file system takes, both found by trying them on an empty folder and a link of
-// the move's own beside the source and at the target, removed again. The room checks count
-// what the copy makes there (`space_needed`, `inodes_needed`).
+// the move's own beside the source and at the target, removed again; a target path where any
+// entry stands, a link that leads nowhere too; a file the moving user may not read; a file
+// larger than the target's file system takes, and an extended attribute it cannot hold, both
+// found by trying them on entries of the move's own in a folder beside the target (the size
+// asked of the system without writing anything), removed again. The room checks count what
+// the copy makes there (`space_needed`, `inodes_needed`), against the disk's room and against
+// a quota the system shows (a btrfs subvolume's quota group); a quota the copy meets anyway is
+// named as the quota.
+//
+// Listings leave the access times of the source's folders as they were where the user may
+// (the folders' owner, or root), as reads of its files do; the copy's folders take the access
+// times read before the walk listed them, which another user's listing changes.
 //
 // The target is judged as the source is, before anything is written there: a target at or
 // under a guarded place (platform/places.hpp), by its text or by the identity of its nearest
@@ -155,6 +165,7 @@ struct FolderEntry {
     uint64_t ino = 0;
     int64_t mtime_ns = 0;
     int64_t ctime_ns = 0;
+    int64_t atime_ns = 0;  // as read before the folder itself was listed
 };
 
 /// A walk: the files (the file list that drives copy and check) and the folders below.

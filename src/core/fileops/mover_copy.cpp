@@ -424,7 +424,7 @@ std::optional<std::string> build_copy(Switch& s, const FileList& list, Progress&
         auto rel = relative(src, d.path);
         if (!rel) return "prefix not found";
         Status made = s.ops->create(join(s.partial, *rel));
-        if (!made) return "無法在目標建立資料夾：" + os_text(made.error());
+        if (!made) return "無法在目標建立資料夾：" + target_error_text(made.error());
     }
     if (auto bad = copy_files(s, list, progress, hook)) return bad;
     result.copy_ms = platform::elapsed_ms(copy_start);
@@ -454,11 +454,17 @@ std::optional<std::string> finish_copy(Switch& s, const FileList& list,
     for (auto it = list.folders.rbegin(); it != list.folders.rend(); ++it) {
         auto rel = relative(s.src.native, it->path);
         if (!rel) return "prefix not found";
-        Status a =
-            platform::copy_folder_attributes(it->path, join(s.partial, *rel), &s.attributes_left);
+        // The access time read before the walk listed the folder, which a listing that could
+        // not keep it (of another user's folder) changed since. A snapshot's placeholder of a
+        // subvolume has none of its own.
+        const bool timeless = it->mtime_ns == 0 && it->ctime_ns == 0;
+        Status a = platform::copy_folder_attributes(
+            it->path, join(s.partial, *rel), &s.attributes_left,
+            timeless ? std::nullopt : std::optional<int64_t>(it->atime_ns));
         if (!a) return copy_fault_text(*s.ops, it->path, s.src.shown, *rel, a.error());
     }
-    Status a = platform::copy_folder_attributes(s.src.native, s.partial, &s.attributes_left);
+    Status a = platform::copy_folder_attributes(s.src.native, s.partial, &s.attributes_left,
+                                                s.src_atime_ns);
     if (!a) return copy_failed_text(".", a.error());
     const uint64_t t0 = platform::monotonic_ns();
     Status flushed = flush.flush();
@@ -479,7 +485,7 @@ std::optional<std::string> make_checked_copy(Switch& s, const FileList& list, Pr
                                              const std::function<void()>& meanwhile,
                                              MoveResult& result) {
     Status marked = platform::write_new_file(join(s.partial, MARK_NAME), MARK_TEXT);
-    if (!marked) return "無法在目標建立資料夾：" + os_text(marked.error());
+    if (!marked) return "無法在目標建立資料夾：" + target_error_text(marked.error());
     auto flush = platform::VolumeFlush::open(s.partial);
     if (!flush) return "無法在目標建立資料夾：" + os_text(flush.error());
     if (auto bad = build_copy(s, list, progress, hook, copy_start, *flush, meanwhile, result))

@@ -1,8 +1,13 @@
 // The source and the target judged before anything is written: what the paths name, guarded
 // places, an earlier run's leftovers (and a half-done switch put back), the disks, the walk and
 // the room at the target.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -96,6 +101,16 @@ std::optional<std::string> target_refusal(const Place& tgt) {
             return why->reason;
     }
     return ops::making_refusal_text(tgt.native);
+}
+
+// Why the target path is taken: any entry there, followed or not (a link named with its text).
+std::optional<std::string> target_taken(const FileOps& ops, const Place& tgt) {
+    auto taken = ops.facts(tgt.native);
+    if (!taken) return std::nullopt;
+    std::optional<std::string> link;
+    if (taken->kind == platform::NodeKind::Link)
+        if (auto text = platform::read_link(tgt.native)) link = std::move(*text);
+    return target_taken_text(tgt.shown, link, link && !ops.stat(tgt.native, true));
 }
 
 // A link under the moving name that leads to the target, beside the source folder: a switch
@@ -357,6 +372,135 @@ std::optional<std::string> relative_layer_refusal(const Place& src, const FileLi
     return mount_use_text(src.shown, *used);
 }
 
+// What the copy will ask of the source that the walk does not tell, looked at before anything
+// is written: the first file (in list order) this process may not read, and the entries whose
+// extended attributes take the most room (in all, and in one attribute; of files, and of
+// folders, the source folder included), by path, a folder's marked.
+struct Survey {
+    std::optional<std::pair<size_t, Error>> unreadable;  // the file's place in the list, why
+    std::vector<std::pair<std::string, bool>> attribute_holders;  // path, is a folder
+};
+
+Survey survey(const Place& src, const FileList& list) {
+    const size_t files = list.files.size();
+    const size_t all = files + list.folders.size() + 1;  // the source folder itself last
+    const auto path_of = [&](size_t i) -> const std::string& {
+        if (i < files) return list.files[i].path;
+        return i + 1 < all ? list.folders[i - files].path : src.native;
+    };
+    Survey out;
+    std::mutex lock;
+    // The most room, [file or folder][in all or in one]: (bytes, place), the first on a tie.
+    std::pair<uint64_t, size_t> most[2][2] = {};
+    std::atomic<size_t> first_unreadable{SIZE_MAX};
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, all, 64), [&](const auto& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i) {
+            const bool folder = i >= files;
+            // A folder the walk listed is read already.
+            if (!folder && i < first_unreadable.load(std::memory_order_relaxed)) {
+                if (Status readable = platform::may_read(path_of(i)); !readable) {
+                    std::lock_guard hold(lock);
+                    if (!out.unreadable || i < out.unreadable->first) {
+                        out.unreadable.emplace(i, std::move(readable).error());
+                        first_unreadable.store(i, std::memory_order_relaxed);
+                    }
+                    continue;
+                }
+            }
+            // What cannot be looked at here, the copy meets and says.
+            auto bytes = platform::attribute_bytes(path_of(i));
+            if (!bytes || bytes->total == 0) continue;
+            std::lock_guard hold(lock);
+            auto& kind = most[folder ? 1 : 0];
+            for (auto [at, b] :
+                 {std::pair{&kind[0], bytes->total}, std::pair{&kind[1], bytes->largest}})
+                if (b > at->first || (b == at->first && i < at->second)) *at = {b, i};
+        }
+    });
+    for (const auto& kind : most)
+        for (const auto& [bytes, i] : kind) {
+            if (bytes == 0) continue;
+            std::pair<std::string, bool> holder{path_of(i), i >= files};
+            if (std::find(out.attribute_holders.begin(), out.attribute_holders.end(), holder) ==
+                out.attribute_holders.end())
+                out.attribute_holders.push_back(std::move(holder));
+        }
+    return out;
+}
+
+// The folder of the file trials beside the target, and the entries made in it.
+constexpr std::string_view TRIAL_FILES = ".qmk-trial3";
+constexpr std::string_view TRIAL_SIZE = "size";
+constexpr std::string_view TRIAL_FILE = "file";
+constexpr std::string_view TRIAL_FOLDER = "folder";
+
+// Removes the trials' folder `dir` with the entries this run (or a run killed meanwhile) made
+// in it, each empty; anything else keeps it there, and nothing that holds data is removed.
+void remove_file_trials(const FileOps& ops, const std::string& dir) {
+    for (const auto& [name, kind] : {std::pair{TRIAL_SIZE, platform::NodeKind::File},
+                                     std::pair{TRIAL_FILE, platform::NodeKind::File},
+                                     std::pair{TRIAL_FOLDER, platform::NodeKind::Folder}}) {
+        const std::string entry = join(dir, name);
+        // A folder goes only while it is empty.
+        auto f = ops.facts(entry);
+        if (f && f->kind == kind && (kind == platform::NodeKind::Folder || f->size == 0))
+            (void)ops.remove(entry);
+    }
+    (void)ops.remove(dir);
+}
+
+// The first extended attribute of the holders that the target's file system refuses, each
+// given to a file or folder made in the trials' folder `dir` (and removed again).
+std::optional<std::string> attributes_refused(const FileOps& ops, const Place& src,
+                                              const std::string& dir, const Survey& found) {
+    for (const auto& [path, folder] : found.attribute_holders) {
+        const std::string trial = join(dir, folder ? TRIAL_FOLDER : TRIAL_FILE);
+        if (!(folder ? ops.create(trial) : platform::write_new_file(trial, ""))) continue;
+        auto refused = platform::try_attributes(path, trial);
+        (void)ops.remove(trial);
+        // A refusal of no attribute (the source could not be opened) tells nothing here.
+        if (refused && !refused->name.empty())
+            return attribute_refused_text(
+                shown_under(src.shown, relative(src.native, path).value_or("")), *refused);
+    }
+    return std::nullopt;
+}
+
+// Why the target's file system would refuse part of the copy, found before anything is copied
+// by trying it on entries of the move's own in a folder of its own beside the target (the
+// trials' folder, removed again whatever happened): the size of the largest file, asked without
+// writing anything (ext4 without extents takes 16 GiB files with 1 KiB blocks), and the extended
+// attributes that take the most room, given to a file or folder made there (ext4 keeps a file's
+// in one block). A folder that cannot be made there tells nothing: what makes it fail, the copy
+// meets first and says.
+std::optional<std::string> untried_files(const FileOps& ops, const Place& src, const Place& tgt,
+                                         const std::string& there, const FileList& list,
+                                         const Survey& found) {
+    const std::string base = target_trial_base(tgt, there);
+    if (!platform::may_change_entries(parent_of(base))) return std::nullopt;
+    const FileEntry* largest = nullptr;
+    for (const FileEntry& f : list.files)
+        if (!largest || f.size > largest->size) largest = &f;
+    const bool sized = largest && largest->size > 0;
+    if (!sized && found.attribute_holders.empty()) return std::nullopt;
+    const std::string dir = with_suffix(base, TRIAL_FILES);
+    if (auto left = ops.facts(dir); left && left->kind == platform::NodeKind::Folder)
+        remove_file_trials(ops, dir);
+    if (!ops.create(dir)) return std::nullopt;
+    std::optional<std::string> why;
+    const std::string sizing = join(dir, TRIAL_SIZE);
+    if (sized && platform::write_new_file(sizing, "")) {
+        if (Status fits = platform::takes_size(sizing, largest->size); !fits)
+            why = too_large_text(
+                shown_under(src.shown, relative(src.native, largest->path).value_or("")),
+                fmt_gb(largest->size, 1), fits.error());
+        (void)ops.remove(sizing);
+    }
+    if (!why) why = attributes_refused(ops, src, dir, found);
+    remove_file_trials(ops, dir);
+    return why;
+}
+
 }  // namespace
 
 Place place_of(std::string_view text) {
@@ -410,8 +554,10 @@ Said<Checked> check_places(const FileOps& ops, const Place& src, const Place& tg
     if (auto why = target_refusal(tgt))
         return said("目標" + corner_quoted(tgt.shown) + "：" + *why +
                     "（不能搬進系統或程式資料夾）");
-    if (!tgt.native.empty() && ops.stat(tgt.native, true))
-        return said("目標" + corner_quoted(tgt.shown) + "已經存在。");
+    // Any entry takes the target's name, a link that leads nowhere too: the copy could not be
+    // given it at the switch.
+    if (auto taken = tgt.native.empty() ? std::nullopt : target_taken(ops, tgt))
+        return said(std::move(*taken));
     // A partial folder without its mark is a finished copy of a run stopped before the switch,
     // or somebody else's folder: never deleted, named.
     if (!tgt.native.empty()) {
@@ -433,7 +579,15 @@ Said<Checked> check_places(const FileOps& ops, const Place& src, const Place& tg
     if (auto why = relative_layer_refusal(src, *walked)) return said(std::move(*why));
     Checked c;
     c.list = std::move(*walked);
+    c.root_atime_ns = facts->atime_ns;
     for (const FileEntry& f : c.list.files) c.total += f.size;
+    const Survey found = survey(src, c.list);
+    if (found.unreadable) {
+        const auto& [at, why] = *found.unreadable;
+        const std::string& path = c.list.files[at].path;
+        return said(
+            unreadable_text(shown_under(src.shown, relative(src.native, path).value_or("")), why));
+    }
     auto space = platform::space_facts(there->first);
     TargetKind kind;
     if (space) {
@@ -452,8 +606,15 @@ Said<Checked> check_places(const FileOps& ops, const Place& src, const Place& tg
     if (space && space->available_files && *space->available_files < entries)
         return said("目標磁碟可建立的檔案數不夠：需要 " + std::to_string(entries) + " 個，只剩 " +
                     std::to_string(*space->available_files) + " 個。");
+    // A quota counts what the copy takes, not the room the move leaves beside it.
+    if (space && space->quota_room && *space->quota_room < need - SPARE_BYTES) {
+        const auto [needed, left] = gb_apart(need - SPARE_BYTES, *space->quota_room);
+        return said(quota_short_text(needed, left));
+    }
     if (auto why = unswitchable(src, c.list)) return said(std::move(*why));
     if (auto why = untried_switch(ops, src, tgt, there->first)) return said(std::move(*why));
+    if (auto why = untried_files(ops, src, tgt, there->first, c.list, found))
+        return said(std::move(*why));
     return c;
 }
 

@@ -96,6 +96,7 @@ Place place_of(std::string_view text);
 struct Checked {
     FileList list;
     uint64_t total = 0;
+    int64_t root_atime_ns = 0;  // the source folder's access time, read before the walk
 };
 
 // Everything that must hold before anything is written, then the walk of the source and the
@@ -133,10 +134,11 @@ struct Switch {
     std::string moving_name;  // the moving folder's name in it
     uint64_t src_dev = 0;     // the source folder as walked
     uint64_t src_ino = 0;
-    bool checked = false;       // the copy is complete and checked
-    bool link_waiting = false;  // this run's link waits under the moving name
-    bool exchanged = false;     // the source and the link exchanged their names
-    bool aside = false;         // the source was renamed to the moving name
+    std::optional<int64_t> src_atime_ns;  // its access time before the walk listed it
+    bool checked = false;                 // the copy is complete and checked
+    bool link_waiting = false;            // this run's link waits under the moving name
+    bool exchanged = false;               // the source and the link exchanged their names
+    bool aside = false;                   // the source was renamed to the moving name
 };
 
 // `message` once the copy (in the partial folder, or at the target) is removed: only while
@@ -259,6 +261,21 @@ std::string copy_kept_text(const std::string& shown, bool complete, bool at_targ
 // stop, for what is said instead.
 std::string without_claim(std::string message);
 std::string unchecked_text(const std::string& rel, const Error& e);
+// What a failure to write at the target (`e`) says: the system's text, and that a quota was
+// reached where it was.
+std::string target_error_text(const Error& e);
+// The target (shown) taken by an entry; `link`: the text of the link that stands there, and
+// `nowhere`: nothing is where it leads.
+std::string target_taken_text(const std::string& shown, const std::optional<std::string>& link,
+                              bool nowhere);
+// A file of the source (shown) this process may not read (`e` says why).
+std::string unreadable_text(const std::string& shown, const Error& e);
+// A file of the source (shown) of `gb` GB, larger than the target's file system takes.
+std::string too_large_text(const std::string& shown, const std::string& gb, const Error& e);
+// An extended attribute of the source's entry (shown) that the target's file system refused.
+std::string attribute_refused_text(const std::string& shown, const platform::AttributeRefusal& r);
+// A move that needs `needed` GB where the target's quota leaves `left`.
+std::string quota_short_text(const std::string& needed, const std::string& left);
 std::string both_copies(const Switch& s, bool part);
 // Files split from their other names, subvolumes made folders, attributes and groups the copy
 // could not keep, and files nothing could look into.

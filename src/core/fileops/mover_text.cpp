@@ -355,6 +355,44 @@ std::string unchecked_text(const std::string& rel, const Error& e) {
     return "無法檢查" + corner_quoted(rel) + "：" + os_text(e);
 }
 
+// A quota the copy ran into is no want of room on the disk: said so, where the check before
+// the copy could not read it (a user's quota; a btrfs quota group above the subvolume's).
+std::string target_error_text(const Error& e) {
+    if (platform::over_quota(e)) return "目標磁碟的配額用完了（" + os_text(e) + "）";
+    return os_text(e);
+}
+
+std::string target_taken_text(const std::string& shown, const std::optional<std::string>& link,
+                              bool nowhere) {
+    std::string text = "目標" + corner_quoted(shown) + "已經存在";
+    if (link)
+        text += "（是指向" + corner_quoted(*link) + "的連結" + (nowhere ? "，那裡什麼也沒有" : "") +
+                "）";
+    return text + "。";
+}
+
+std::string unreadable_text(const std::string& shown, const Error& e) {
+    return "無法讀取" + corner_quoted(shown) + "（" + os_text(e) + "），這個檔案複製不過去" +
+           std::string(NOTHING_DONE);
+}
+
+std::string too_large_text(const std::string& shown, const std::string& gb, const Error& e) {
+    return corner_quoted(shown) + "有 " + gb + " GB，比目標的檔案系統能存的單一檔案還大（" +
+           os_text(e) + "）" + std::string(NOTHING_DONE);
+}
+
+// The system's text may name a want of room (ext4 keeps a file's attributes in one block):
+// the disk may still have plenty, so the attribute is named as what does not fit.
+std::string attribute_refused_text(const std::string& shown, const platform::AttributeRefusal& r) {
+    return "目標的檔案系統存不下" + corner_quoted(shown) + "的延伸屬性" + corner_quoted(r.name) +
+           "（" + std::to_string(r.bytes) + " 位元組；" + os_text(r.error) + "）" +
+           std::string(NOTHING_DONE);
+}
+
+std::string quota_short_text(const std::string& needed, const std::string& left) {
+    return "目標磁碟的配額不夠：需要 " + needed + " GB，配額只剩 " + left + " GB。";
+}
+
 // "…, the old copy stays at …, the new one is at …; compare them before deleting the old one."
 // `part`: only the part of the old copy that was not deleted yet stays.
 std::string both_copies(const Switch& s, bool part) {
@@ -392,7 +430,7 @@ void add_remarks(const Switch& s, const FileList& list, const platform::HeldScan
 }
 
 std::string copy_failed_text(std::string_view rel, const Error& e) {
-    return "複製" + corner_quoted(rel) + "失敗：" + os_text(e);
+    return "複製" + corner_quoted(rel) + "失敗：" + target_error_text(e);
 }
 
 }  // namespace qmk::mover

@@ -153,7 +153,8 @@ void list_folder(Listed& at) {
                                  "），為了安全不搬這個資料夾。";
                     break;
                 case platform::NodeKind::Folder:
-                    at.folders.push_back({std::move(path), f.dev, f.ino, f.mtime_ns, f.ctime_ns});
+                    at.folders.push_back(
+                        {std::move(path), f.dev, f.ino, f.mtime_ns, f.ctime_ns, f.atime_ns});
                     break;
                 case platform::NodeKind::File:
                     at.files.push_back({std::move(path), f.size, f.dev, f.ino, f.mtime_ns,

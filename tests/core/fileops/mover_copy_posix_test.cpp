@@ -394,6 +394,85 @@ TEST(MoverCopyGroupsChild, Move) {
     testing::spit(*dir + "/out/note", r->note);
 }
 
+constexpr const char* USER_DIR = "QMK_MOVER_COPY_USER";
+constexpr std::string_view NOTHING_DONE = "；為了安全沒有開始搬移，原資料夾沒有任何變動。";
+
+// Prepares `dir` for a move by user 1000 of "mine/src" to "other-disk/t" (`move_as_user`): the
+// folders the move changes, and "out" for what it says, are that user's.
+void hand_to_user(const std::string& dir) {
+    fs::permissions(dir, fs::perms(0755));
+    for (const char* own : {"mine", "mine/src", "other-disk", "out"}) {
+        fs::create_directories(dir + "/" + own);
+        ASSERT_EQ(::chown((dir + "/" + own).c_str(), 1000, 1000), 0) << own;
+    }
+}
+
+// Moves "mine/src" of `dir` to "other-disk/t" as user 1000 (`MoverCopyUserChild.Move`): its
+// message (empty when it moved) and the number of files it copied.
+std::pair<std::string, std::string> move_as_user(const std::string& dir) {
+    EXPECT_TRUE(
+        testing::rerun_self({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups"},
+                            "MoverCopyUserChild.Move", USER_DIR, dir));
+    return {testing::slurp(dir + "/out/message"), testing::slurp(dir + "/out/copied")};
+}
+
+TEST(MoverCopyUserChild, Move) {
+    const auto dir = testing::child_folder(USER_DIR);
+    if (!dir) GTEST_SKIP() << "runs only as the child of tests of a normal user's move";
+    Progress p;
+    uint64_t copied = 0;
+    auto r = move_out(
+        *dir + "/mine/src", *dir + "/other-disk/t", p,
+        [&](uint64_t n) {
+            copied = n;
+            return Hook::Go;
+        },
+        nullptr, testing::other_disk_ops());
+    testing::spit(*dir + "/out/message", r ? "" : r.error().message);
+    testing::spit(*dir + "/out/copied", std::to_string(copied));
+}
+
+// A file of root's, of mode 600, in a user's project folder (what `sudo make install` leaves)
+// is one the user cannot copy: the user's move is refused before the first file is copied,
+// naming the file and the cause, and nothing is made at the target. A folder of root's the
+// user cannot list is refused by the walk alike.
+TEST(MoverCopyUser, WhatTheUserCannotReadIsRefusedBeforeTheCopy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for files of several users";
+    struct Case {
+        const char* what;
+        const char* rel;  // root's, of mode `mode`
+        mode_t mode;
+        const char* why;  // what the message says after the path
+    };
+    const Case cases[] = {
+        {"a file", "zz", 0600,
+         "」（Permission denied (os error 13)），這個檔案複製不過去；為了安全沒有開始搬移，原資"
+         "料夾沒有任何變動。"},
+        {"a folder", "private/zz", 0700, "」：Permission denied (os error 13)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir t;
+        testing::JailScope jail(t.path());
+        hand_to_user(t.path());
+        const std::string src = t.native("mine/src");
+        for (const char* rel : {"a.txt", "sub/b.txt"}) {
+            testing::put(src + "/" + rel, rel);
+            ASSERT_EQ(::chown((src + "/" + rel).c_str(), 1000, 1000), 0);
+        }
+        ASSERT_EQ(::chown((src + "/sub").c_str(), 1000, 1000), 0);
+        const std::string theirs = src + "/" + c.rel;
+        testing::put(theirs, "root's");
+        const std::string refused = c.rel[0] == 'p' ? src + "/private" : theirs;
+        ASSERT_EQ(::chmod(refused.c_str(), c.mode), 0);
+        const auto [message, copied] = move_as_user(t.path());
+        EXPECT_EQ(message, "無法讀取「" + refused + c.why);
+        EXPECT_EQ(copied, "0");
+        EXPECT_TRUE(fs::is_empty(t.native("other-disk")));
+        EXPECT_EQ(testing::slurp(theirs), "root's");
+    }
+}
+
 // The copy of a further name, damaged once made, stops the move. Where it is a further name
 // of the first name's copy the damage is that copy's, found by reading the first name; where
 // the target has no hard links it is a file of its own, and is read itself.
@@ -442,7 +521,8 @@ TEST(MoverCopyMounts, RealFileSystems) {
           "MoverCopyNs.AnAclChangedAfterAMoveFromXfsStaysChangedOnTheWayBack",
           "MoverCopyNs.XfsOwnAttributesStayBehindWithoutXattrConf",
           "MoverCopyNs.SparseFileMovesOntoASmallDisk", "MoverCopyNs.RoomIsTheBlocksHeld",
-          "MoverCopyNs.ACopyTheDiskDidNotTakeStopsTheMove"}) {
+          "MoverCopyNs.ACopyTheDiskDidNotTakeStopsTheMove",
+          "MoverCopyNs.AUsersMoveKeepsFoldersAccessTimes"}) {
         SCOPED_TRACE(child);
         EXPECT_TRUE(testing::run_in_private_mounts(child, NS_DIR));
     }
@@ -520,8 +600,10 @@ struct timespec atime_of(const std::string& path) {
     return st.st_atim;
 }
 
-// A target mounted relatime or strictatime updates a file's access time when it is read: the
-// check reads each copy after its times were set, and must leave them as the source had them.
+// A target mounted relatime or strictatime updates a file's access time when it is read, and a
+// folder's when it is listed: the check reads each copy after its times were set, and the
+// switch lists the copy's top folder, and must leave them as the source had them; the walk
+// lists the source's folders before their times are copied, and must leave them too.
 TEST_F(MoverCopyNs, AccessTimesAreKept) {
     for (const char* options : {"relatime", "strictatime"}) {
         SCOPED_TRACE(options);
@@ -529,8 +611,10 @@ TEST_F(MoverCopyNs, AccessTimesAreKept) {
         ASSERT_FALSE(mnt.empty());
         testing::put(src_ + "/a.txt", "alpha");
         testing::put(src_ + "/sub/b.bin", std::string(300000, 'b'));
+        fs::create_directories(src_ + "/sub/empty");
         std::map<std::string, struct timespec> before;
-        for (const char* rel : {"a.txt", "sub/b.bin"}) {
+        // Folders after the files in them, whose times change theirs.
+        for (const char* rel : {"a.txt", "sub/b.bin", "sub/empty", "sub", "."}) {
             const std::string p = src_ + "/" + rel;
             const struct timespec t[2] = {{1500000000, 250000000}, {1600000000, 500000000}};
             ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
@@ -549,9 +633,10 @@ TEST_F(MoverCopyNs, AccessTimesAreKept) {
     }
 }
 
-// The copy reads the source without touching access times, as the check does: a move refused
-// because a file of the source was renamed during the copy leaves the other files' access
-// times as they were, on a disk that updates them at every read.
+// The copy reads the source without touching access times, as the check does, and the walks
+// list its folders without touching theirs: a move refused because a file of the source was
+// renamed during the copy leaves the other files' and the folders' access times as they were,
+// on a disk that updates them at every read.
 TEST_F(MoverCopyNs, RefusedMoveLeavesTheSourcesAccessTimes) {
     const std::string disk = ext4("ext4-strictatime", "strictatime");
     ASSERT_FALSE(disk.empty());
@@ -561,8 +646,9 @@ TEST_F(MoverCopyNs, RefusedMoveLeavesTheSourcesAccessTimes) {
     testing::put(from + "/a.txt", "alpha");
     testing::put(from + "/b.bin", std::string(300000, 'b'));
     testing::put(from + "/sub/c.txt", "gamma");
+    fs::create_directories(from + "/empty");
     const struct timespec t[2] = {{1500000000, 250000000}, {1600000000, 500000000}};
-    for (const char* rel : {"a.txt", "b.bin", "sub/c.txt"})
+    for (const char* rel : {"a.txt", "b.bin", "sub/c.txt", "empty", "sub", "."})
         ASSERT_EQ(::utimensat(AT_FDCWD, (from + "/" + rel).c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
     // A folder's files come before its subfolders': the last copied is renamed after the first.
     const std::string renamed = from + "/sub/c.txt";
@@ -573,7 +659,8 @@ TEST_F(MoverCopyNs, RefusedMoveLeavesTheSourcesAccessTimes) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message,
               "原資料夾在複製期間有變動（sub/c.txt），為了不遺失資料已停止；原資料夾保持原樣。");
-    for (const char* rel : {"a.txt", "b.bin"}) {
+    // "sub" lost a name during the copy: its change time moved, its access time did not.
+    for (const char* rel : {"a.txt", "b.bin", "empty", "sub", "."}) {
         const struct timespec now = atime_of(from + "/" + rel);
         EXPECT_EQ(now.tv_sec, t[0].tv_sec) << rel;
         EXPECT_EQ(now.tv_nsec, t[0].tv_nsec) << rel;
@@ -733,6 +820,58 @@ TEST_F(MoverCopyNs, ACopyTheDiskDidNotTakeStopsTheMove) {
         EXPECT_EQ(testing::slurp(src_ + "/f" + std::to_string(i)),
                   std::string(MIB, static_cast<char>('a' + i)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(at + "/moved")));
+}
+
+// A user lists folders of its own without touching their access times, and a copy's folders
+// take the times read before the walk listed them, which a listing of another owner's folder
+// changes (only the owner and root may list without): on a disk that updates them at every
+// listing, a refused move leaves the user's folders' times as they were, and a completed one
+// gives the copy's folders the source's, that of a folder of root's (left empty by a build run
+// as root) too.
+TEST_F(MoverCopyNs, AUsersMoveKeepsFoldersAccessTimes) {
+    const struct timespec t[2] = {{1500000000, 250000000}, {1600000000, 500000000}};
+    const std::string mine = tmpfs("mine", "16m");
+    const std::string other = tmpfs("other-disk", "128m");
+    ASSERT_FALSE(mine.empty());
+    ASSERT_FALSE(other.empty());
+    ASSERT_EQ(::mount(nullptr, mine.c_str(), nullptr, MS_REMOUNT | MS_STRICTATIME, "size=16m"), 0);
+    struct Case {
+        const char* what;
+        bool unreadable;      // a file of root's, of mode 600, refuses the move
+        std::string checked;  // the folder whose tree's times are looked at
+    };
+    const Case cases[] = {
+        {"refused", true, mine + "/src"},
+        {"completed", false, other + "/t"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hand_to_user(dir_);
+        const std::string src = mine + "/src";
+        for (const char* rel : {"a.txt", "sub/b.txt"}) {
+            testing::put(src + "/" + rel, rel);
+            ASSERT_EQ(::chown((src + "/" + rel).c_str(), 1000, 1000), 0);
+        }
+        ASSERT_EQ(::chown((src + "/sub").c_str(), 1000, 1000), 0);
+        fs::create_directories(src + "/built");
+        if (c.unreadable) {
+            testing::put(src + "/zz", "root's");
+            ASSERT_EQ(::chmod((src + "/zz").c_str(), 0600), 0);
+        }
+        for (const char* rel : {"built", "sub", "."})
+            ASSERT_EQ(::utimensat(AT_FDCWD, (src + "/" + rel).c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+        const auto [message, copied] = move_as_user(dir_);
+        EXPECT_EQ(message.empty(), !c.unreadable) << message;
+        // A refused move lists root's folder as anybody does: only the user's own are kept.
+        for (const char* rel : {"built", "sub", "."}) {
+            if (c.unreadable && rel[0] == 'b') continue;
+            const struct timespec now = atime_of(c.checked + "/" + rel);
+            EXPECT_EQ(now.tv_sec, t[0].tv_sec) << rel;
+            EXPECT_EQ(now.tv_nsec, t[0].tv_nsec) << rel;
+        }
+        fs::remove_all(src);
+        fs::remove_all(other + "/t");
+    }
 }
 
 }  // namespace

@@ -1,16 +1,20 @@
 // What a move can know before the copy on real file systems, each in a small loop image or a
 // FUSE mount in a mount namespace of the test's own: a side that cannot rename a folder without
 // replacing (ntfs-3g), a link text longer than the source's file system takes, the inodes a
-// file of many names needs, figures of a refusal for want of room, and what the platform tells
-// of a target's limits. `MoverTrials.RealFileSystems` runs the `MoverTrialsNs` tests again as
-// root under `unshare -m`; run directly, they skip.
+// file of many names needs, figures of a refusal for want of room, a file or an extended
+// attribute larger than the target takes, a target that is a link leading nowhere, a btrfs
+// quota group smaller than the move, and what the platform tells of a target's limits.
+// `MoverTrials.RealFileSystems` runs the `MoverTrialsNs` tests again as root under `unshare -m`;
+// run directly, they skip.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,7 +37,8 @@ TEST(MoverTrials, RealFileSystems) {
     for (const char* child :
          {"MoverTrialsNs.NtfsSideRefusedBeforeTheCopy", "MoverTrialsNs.LinkTextTooLongForTheSource",
           "MoverTrialsNs.OneFileOfManyNamesOntoFewInodes", "MoverTrialsNs.NeedAboveRoomReadsApart",
-          "MoverTrialsNs.TargetLimitsAreTold"}) {
+          "MoverTrialsNs.TargetLimitsAreTold", "MoverTrialsNs.RefusedBeforeTheFirstCopy",
+          "MoverTrialsNs.QuotaGroupsAreNamed"}) {
         SCOPED_TRACE(child);
         EXPECT_TRUE(testing::run_in_private_mounts(child, TRIALS_DIR));
     }
@@ -93,7 +98,7 @@ class MoverTrialsNs : public ::testing::Test {
     void expect_nothing_left(const std::string& src, const std::string& tgt) {
         for (const std::string& p :
              {tgt, tgt + ".qmk-partial", tgt + ".qmk-trial", tgt + ".qmk-trial2",
-              src + ".qmk-moving", src + ".qmk-trial", src + ".qmk-trial2"})
+              tgt + ".qmk-trial3", src + ".qmk-moving", src + ".qmk-trial", src + ".qmk-trial2"})
             EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
         EXPECT_EQ(copied_, 0u);
     }
@@ -234,6 +239,114 @@ TEST_F(MoverTrialsNs, TargetLimitsAreTold) {
         ASSERT_TRUE(facts);
         EXPECT_EQ(facts->link_limit, c.link_limit);
         EXPECT_EQ(facts->inline_limit, c.inline_limit);
+    }
+}
+
+// What the copy would meet only after copying other files is refused before the first: a file
+// larger than the target's file system takes (ext4 made without extents holds 16 GiB with 1 KiB
+// blocks: a sparse file of 17 GiB, holding a few blocks, passes the room check), an extended
+// attribute it cannot hold (ext4 keeps a file's in one block: 1,500 bytes from a tmpfs do not
+// fit in 1 KiB, on a disk with room), and a target path where a link leading nowhere stands.
+// Each is named with its cause; nothing is copied and nothing is left at the target.
+TEST_F(MoverTrialsNs, RefusedBeforeTheFirstCopy) {
+    const std::string small =
+        image("small", "80M",
+              {"/usr/sbin/mkfs.ext4", "-q", "-F", "-b", "1024", "-O", "^64bit,^extent"}, "ext4");
+    const std::string here = tmpfs("here", "size=80m");
+    ASSERT_FALSE(small.empty());
+    ASSERT_FALSE(here.empty());
+    struct Case {
+        const char* what;
+        std::string src;
+        std::string tgt;
+        std::function<void(const std::string& src)> make;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"a file larger than the target takes", here + "/big", small + "/moved",
+         [](const std::string& src) { fs::resize_file(src + "/disk.img", 17ull << 30); },
+         "「" + here +
+             "/big/disk.img」有 17.0 GB，比目標的檔案系統能存的單一檔案還大（File too "
+             "large (os error 27)）" +
+             std::string(NOTHING_DONE)},
+        {"an extended attribute the target cannot hold", here + "/tagged", small + "/moved",
+         [](const std::string& src) {
+             const std::string value(1500, 'v');
+             ASSERT_EQ(::setxattr((src + "/sub/b.txt").c_str(), "user.big", value.data(),
+                                  value.size(), 0),
+                       0);
+         },
+         "目標的檔案系統存不下「" + here +
+             "/tagged/sub/b.txt」的延伸屬性「user.big」（1500 位元組；No space left on device "
+             "(os error 28)）" +
+             std::string(NOTHING_DONE)},
+        {"a target that is a link leading nowhere", here + "/plain", small + "/nowhere",
+         [&](const std::string&) { fs::create_symlink(small + "/gone", small + "/nowhere"); },
+         "目標「" + small + "/nowhere」已經存在（是指向「" + small +
+             "/gone」的連結，那裡什麼也沒有）。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::put(c.src + "/a.txt", "alpha");
+        testing::put(c.src + "/disk.img", "");
+        testing::put(c.src + "/sub/b.txt", "bravo");
+        c.make(c.src);
+        copied_ = 0;
+        auto r = move(c.src, c.tgt);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.want);
+        if (fs::is_symlink(c.tgt)) fs::remove(c.tgt);
+        expect_nothing_left(c.src, c.tgt);
+        EXPECT_EQ(testing::slurp(c.src + "/sub/b.txt"), "bravo");
+    }
+}
+
+// A btrfs subvolume's quota group with a limit smaller than the move refuses it before the
+// copy, with the figures; a limit of a group above it, which no user may read, stops the copy
+// where the kernel says so, and the message names the quota, not the disk (which has room).
+TEST_F(MoverTrialsNs, QuotaGroupsAreNamed) {
+    // Room for the move and the 64 MiB it leaves free.
+    testing::BtrfsPool pool(dir_, "512M");
+    ASSERT_TRUE(pool.made());
+    const std::string top = pool.top();
+    const std::string src = dir_ + "/src";
+    testing::put(src + "/a.txt", "alpha");
+    testing::put(src + "/data.bin", std::string(12 << 20, 'd'));
+    ASSERT_TRUE(testing::run_ok({"/usr/bin/btrfs", "quota", "enable", top}));
+    const std::string btrfs = "/usr/bin/btrfs";
+    struct Case {
+        const char* what;
+        // The commands that set the limit on the subvolume `sub`.
+        std::function<std::vector<std::vector<std::string>>(const std::string& sub)> limit;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"the subvolume's own group",
+         [&](const std::string& sub) -> std::vector<std::vector<std::string>> {
+             return {{btrfs, "qgroup", "limit", "8M", sub}};
+         },
+         "目標磁碟的配額不夠：需要 0.012 GB，配額只剩 0.008 GB。"},
+        {"a group above it",
+         [&](const std::string& sub) -> std::vector<std::vector<std::string>> {
+             return {{btrfs, "qgroup", "create", "1/7", top},
+                     {btrfs, "qgroup", "assign", "--no-rescan", sub, "1/7", top},
+                     {btrfs, "qgroup", "limit", "8M", "1/7", top}};
+         },
+         "複製「data.bin」失敗：目標磁碟的配額用完了（Disk quota exceeded (os error 122)）"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string sub = top + "/sub" + std::to_string(++n);
+        ASSERT_TRUE(testing::BtrfsPool::subvolume(sub));
+        for (const std::vector<std::string>& argv : c.limit(sub)) {
+            ASSERT_TRUE(testing::run_ok(argv));
+        }
+        auto r = move(src, sub + "/moved");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.want);
+        EXPECT_FALSE(fs::exists(sub + "/moved.qmk-partial"));
+        EXPECT_EQ(testing::slurp(src + "/data.bin").size(), 12u << 20);
     }
 }
 
