@@ -130,8 +130,8 @@ bool thread_stack_fits() {
     // As the C library maps a new thread's stack: private, writable, counted against every
     // limit on memory.
     const auto bytes = static_cast<std::size_t>(thread_stack_bytes());
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                     -1, 0);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (p == MAP_FAILED) return false;
     ::munmap(p, bytes);
     return true;

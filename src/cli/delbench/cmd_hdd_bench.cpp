@@ -15,9 +15,9 @@
 // arena of that size with oneTBB's worker limit raised to it, both built
 // before the clock starts. Under a limit on memory or threads the pool has
 // the threads the system starts, and the arena no more than the threads
-// oneTBB was left (see cli/parallel.hpp); the names carry those counts. The file paths are made once, while the files are
-// written, in the form the platform's query by name takes, so the timed steps
-// time only the queries.
+// oneTBB was left (see cli/parallel.hpp); the names carry those counts. The file paths are made
+// once, while the files are written, in the form the platform's query by name takes, so the timed
+// steps time only the queries.
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
