@@ -23,6 +23,10 @@ namespace {
 // when it comes, or never.
 constexpr auto JOIN_WAIT = std::chrono::milliseconds(200);
 
+// A limit on the user's threads that leaves this many to start binds nothing here (an ordinary
+// user's own limit is most often tens of thousands): no pool asks for more.
+constexpr uint64_t THREADS_PLENTY = 1024;
+
 std::atomic<std::size_t> held_value{0};
 std::atomic<bool> stuck{false};
 
@@ -85,7 +89,8 @@ std::optional<std::size_t> cap_for_limits(bool parallel) {
     std::optional<uint64_t> left = platform::address_space_left();
     if (const std::optional<uint64_t> data = platform::data_space_left())
         left = left ? std::min(*left, *data) : *data;
-    const std::optional<uint64_t> threads = platform::threads_left();
+    std::optional<uint64_t> threads = platform::threads_left();
+    if (threads && *threads >= THREADS_PLENTY) threads.reset();
     if (!left && !threads) return std::nullopt;
     if (!parallel) return 1;
     auto cap = static_cast<std::size_t>(std::max(oneapi::tbb::info::default_concurrency(), 1));

@@ -13,7 +13,8 @@
 // memory left; at most half of the threads the user may still start, so that the command's own
 // pools and the user's other programs keep theirs), started at once, and never more for the
 // rest of the process. Any other command gets no worker at all under a limit: what it runs on
-// oneTBB runs on its own thread. Without a limit nothing changes.
+// oneTBB runs on its own thread. Without a limit (or with one on threads that leaves more than
+// any pool here asks for, as an ordinary user's own does) nothing changes.
 #pragma once
 
 #include <cstddef>

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
