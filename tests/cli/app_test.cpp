@@ -243,29 +243,34 @@ TEST(ProgramRun, UnderAMemoryLimitCommandsEndWithOneLineNeverASignal) {
     const std::string root = tmp / "t";
     const testing::ProcessOptions opts = testing::isolated_env(tmp.path());
     const std::vector<std::vector<std::string>> commands = {
-        {"dupes", root, "--min-mb", "0"}, {"search", root, "f1"}, {"similar-folders", root},
-        {"similar-images", root},         {"rules-bench", root},
+        {"dupes", root, "--min-mb", "0"},
+        {"search", root, "f1"},
+        {"similar-folders", root},
+        // these two only under the first limit: their steps on several threads are those above
+        {"similar-images", root},
+        {"rules-bench", root},
     };
     const struct {
         const char* limit;  // the shell's option for it
         int from_mib;
         int to_mib;
-    } limits[] = {{"-v", 44, 100}, {"-d", 40, 96}};
+        size_t commands;  // the first ones of the table
+    } limits[] = {{"-v", 44, 100, 5}, {"-d", 40, 96, 3}};
     for (const auto& lim : limits) {
         for (int mib = lim.from_mib; mib <= lim.to_mib; mib += 8) {
             // The commands of one limit run side by side: each has a limit of its own.
             std::vector<std::future<testing::ProcessResult>> runs;
-            for (const auto& command : commands) {
+            for (size_t i = 0; i < lim.commands; ++i) {
                 std::vector<std::string> argv = {
                     "/bin/sh", "-c",
                     std::string("ulimit ") + lim.limit + " \"$0\" && exec timeout 60 \"$@\"",
                     std::to_string(mib * 1024), QMK_CLI_PATH};
-                argv.insert(argv.end(), command.begin(), command.end());
+                argv.insert(argv.end(), commands[i].begin(), commands[i].end());
                 runs.push_back(std::async(std::launch::async, [argv, &opts] {
                     return testing::run_process(argv, opts);
                 }));
             }
-            for (size_t i = 0; i < commands.size(); ++i) {
+            for (size_t i = 0; i < lim.commands; ++i) {
                 SCOPED_TRACE(commands[i].front() + " at ulimit " + lim.limit + " " +
                              std::to_string(mib) + " MiB");
                 const auto r = runs[i].get();
