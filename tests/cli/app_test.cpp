@@ -402,6 +402,10 @@ std::vector<std::string> as_user(uint32_t uid, const std::string& script,
 
 bool can_switch_users() { return ::geteuid() == 0 && fs::exists("/usr/bin/setpriv"); }
 
+// Where this test process looks for users of its own: apart from another run of these tests at
+// the same time on the machine.
+uint32_t uid_base() { return 100000 + static_cast<uint32_t>(::getpid()) % 100000 * 4; }
+
 // Under `ulimit -u 4` the commands finish: alone (where `dupes` once had oneTBB start more
 // workers than the limit allowed and ended for want of a thread), and beside two other
 // programs of the user, which leave this one not a single thread beside its own (where the
@@ -411,7 +415,7 @@ TEST(ThreadLimit, CommandsFinishWithTheThreadsTheUserHasLeft) {
     if (!can_switch_users()) GTEST_SKIP() << "needs root to run as another user";
     testing::TempDir tmp;
     const std::string root = shared_tree(tmp);
-    const uint32_t uid = free_uid(61900);
+    const uint32_t uid = free_uid(uid_base());
     // $1 the limit, $2 how many other programs of the user run meanwhile, then the command.
     const std::string script =
         "ulimit -u \"$1\" || exit 90; held=(); for ((i = 0; i < $2; i++)); do sleep 60 & "
@@ -442,7 +446,7 @@ TEST(ThreadLimit, PairedSearchesEnd) {
     if (!can_switch_users()) GTEST_SKIP() << "needs root to run as another user";
     testing::TempDir tmp;
     const std::string root = shared_tree(tmp);
-    const uint32_t uid = free_uid(61950);
+    const uint32_t uid = free_uid(uid_base() + 2);
     // $1 the limit, $2 the program, $3 the tree, $4 where the outputs go.
     const std::string script =
         "ulimit -u \"$1\" && ulimit -v 1048576 || exit 90; sleep 60 & a=$!; sleep 60 & b=$!; "
