@@ -114,9 +114,9 @@ struct Command {
     // other arguments are free-form, so someone asking for help would
     // otherwise start the real thing.
     bool help_stops = false;
-    // Runs work on oneTBB's workers (hashing, link counts, search, copies): under
-    // an address-space limit they are fixed before the command starts (see
-    // cli/parallel.hpp).
+    // Runs work on oneTBB's workers (hashing, link counts, search, copies): under a
+    // limit on memory or threads they are fixed before the command starts, and any
+    // other command gets none (see cli/parallel.hpp).
     bool parallel = false;
 };
 
@@ -179,8 +179,7 @@ int dispatch(std::vector<std::string> args) {
         if (c.word == word) {
             const Args rest = Args(args).subspan(1);
             if (c.help_stops && asks_for_help(rest)) usage();
-            std::optional<ParallelWorkers> workers;
-            if (c.parallel) workers.emplace();
+            const ParallelWorkers workers(c.parallel);
             c.handler(rest);
             return exit::OK;
         }

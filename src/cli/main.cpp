@@ -2,12 +2,15 @@
 // command line's dispatcher and exits with its code.
 #include <oneapi/tbb/global_control.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "cli/app.hpp"
+#include "cli/parallel.hpp"
 #include "cli/shortage.hpp"
 #include "platform/args.hpp"
 #include "platform/console.hpp"
@@ -25,6 +28,12 @@ int main(int argc, char** argv) {
     // On Windows the arguments come from the wide command line, not from argv.
     std::vector<std::string> args = qmk::platform::program_args(argc, argv);
     const int code = qmk::cli::run(args);
+    // A worker the system refused keeps oneTBB's teardown waiting for ever: the result is
+    // said, so the process ends here, without any teardown.
+    if (qmk::cli::workers_stuck()) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
     (void)oneapi::tbb::finalize(tbb_workers, std::nothrow);
     return code;
 }

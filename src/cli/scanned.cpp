@@ -5,6 +5,7 @@
 
 #include "cli/args.hpp"
 #include "cli/console.hpp"
+#include "cli/shortage.hpp"
 
 namespace qmk::cli {
 
@@ -20,9 +21,10 @@ void scan_failed(std::string_view message) {
     end_process(exit::FAILED);
 }
 
-scan::ScanResult scan_or_fail(const std::string& path, const scan::ScanOptions& opts,
-                              platform::DirLister& lister) {
-    auto r = scan::scan(path, opts, lister);
+namespace {
+
+// The scan's result, or the end of the command for a failed walk or a root gone meanwhile.
+scan::ScanResult whole_or_fail(Result<scan::ScanResult> r) {
     if (!r) scan_failed(r.error().message);
     if (r->state->root_lost.load()) {
         console::err("掃描失敗 / scan failed: " + display_text(r->stats.root) +
@@ -32,8 +34,21 @@ scan::ScanResult scan_or_fail(const std::string& path, const scan::ScanOptions& 
     return std::move(*r);
 }
 
+}  // namespace
+
+scan::ScanResult scan_or_fail(const std::string& path, const scan::ScanOptions& opts,
+                              platform::DirLister& lister) {
+    return whole_or_fail(scan::scan(path, opts, lister));
+}
+
+scan::ScanResult scan_or_end(const std::string& path, const scan::ScanOptions& opts) {
+    auto r = scan::scan(path, opts);
+    if (!r) end_if_short(r.error());
+    return whole_or_fail(std::move(r));
+}
+
 void scan_locked(const std::string& path, Scanned& s) {
-    s.result = scan_or_fail(path);
+    s.result = scan_or_end(path);
     s.guard.emplace(s.result.state->tree.lock());
     if (s.tree().style() == pathstyle::Style::Windows)
         if (auto nt = scan::nt_path(path)) s.native_root = nt->native;

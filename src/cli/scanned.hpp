@@ -3,7 +3,9 @@
 //
 // A scan that fails, or whose root went away during the walk, ends the
 // command with exit code 1 and the walk's message on standard error (a walk
-// that ran out of memory has freed its tree by then).
+// that ran out of memory has freed its tree by then). The `scan` command says
+// memory that ran out in the walk's own words, which name the tree; the
+// developer commands say the one line every step of theirs says for it.
 #pragma once
 
 #include <optional>
@@ -32,7 +34,11 @@ struct Scanned {
 scan::ScanResult scan_or_fail(const std::string& path, const scan::ScanOptions& opts = {},
                               platform::DirLister& lister = platform::native_dir_lister());
 
-/// Scans `path` with the default options and locks the tree.
+/// As `scan_or_fail`, for a developer command: a walk that ran out of memory
+/// ends it with the one line of memory (cli::NO_MEMORY_LINE).
+scan::ScanResult scan_or_end(const std::string& path, const scan::ScanOptions& opts = {});
+
+/// Scans `path` with the default options (as `scan_or_end`) and locks the tree.
 void scan_locked(const std::string& path, Scanned& s);
 
 }  // namespace qmk::cli

@@ -12,6 +12,7 @@
 #include "cli/args.hpp"
 #include "cli/console.hpp"
 #include "platform/console.hpp"
+#include "platform/thread.hpp"
 
 namespace qmk::cli {
 namespace {
@@ -40,6 +41,12 @@ std::string_view line_of(Shortage what) {
     return what == Shortage::Memory ? NO_MEMORY_LINE : NO_THREAD_LINE;
 }
 
+// A thread the system refused: for want of memory where not even its stack fits now, else for
+// want of threads.
+Shortage refused_thread() noexcept {
+    return platform::thread_stack_fits() ? Shortage::Thread : Shortage::Memory;
+}
+
 }  // namespace
 
 Shortage shortage_of(const std::exception_ptr& e) noexcept {
@@ -49,13 +56,24 @@ Shortage shortage_of(const std::exception_ptr& e) noexcept {
     } catch (const std::bad_alloc&) {
         return Shortage::Memory;
     } catch (const std::system_error& x) {
-        if (x.code() == std::errc::resource_unavailable_try_again) return Shortage::Thread;
+        if (x.code() == std::errc::resource_unavailable_try_again) return refused_thread();
     } catch (const std::runtime_error& x) {
         if (std::strncmp(x.what(), TBB_THREAD_FAILED.data(), TBB_THREAD_FAILED.size()) == 0)
-            return Shortage::Thread;
+            return refused_thread();
     } catch (...) {
     }
     return Shortage::None;
+}
+
+Shortage shortage_of(const Error& e) noexcept {
+    if (e.code == wincode::NOT_ENOUGH_MEMORY || e.code == wincode::OUTOFMEMORY)
+        return Shortage::Memory;
+    return Shortage::None;
+}
+
+void end_if_short(const Error& e) {
+    if (!say_shortage(shortage_of(e))) return;
+    end_process(exit::FAILED);
 }
 
 void shortage_reset() noexcept { said.store(UNSAID); }

@@ -12,6 +12,13 @@
 // line and ends the process with exit::FAILED at once; anything that is not a
 // shortage aborts as before, so a real fault still leaves its core.
 //
+// A step that returns its failure as a value (the walk, which must not allocate
+// on its way out) marks memory that ran out by its code; `end_if_short` turns
+// that into the same line.
+//
+// A thread the system refused is memory when no stack would fit now (under a
+// limit on memory), else the limit on the user's threads.
+//
 // The lines are fixed texts written without allocating, and only once per
 // command even when several threads run out together.
 #pragma once
@@ -19,6 +26,8 @@
 #include <cstdint>
 #include <exception>
 #include <string_view>
+
+#include "platform/result.hpp"
 
 namespace qmk::cli {
 
@@ -36,8 +45,17 @@ inline constexpr std::string_view NO_THREAD_LINE =
 
 /// What ran out, told by the exception: std::bad_alloc is memory; a
 /// std::system_error of `resource_unavailable_try_again` (std::thread) and
-/// oneTBB's "pthread_create has failed" are a thread; anything else is none.
+/// oneTBB's "pthread_create has failed" are a refused thread (memory where
+/// no stack fits now); anything else is none.
 Shortage shortage_of(const std::exception_ptr& e) noexcept;
+
+/// What ran out, told by an error value: memory for an error of memory that
+/// ran out (its Windows-style code says so), else none.
+Shortage shortage_of(const Error& e) noexcept;
+
+/// Ends the command with the one line of what ran out and exit::FAILED when
+/// `e` says memory ran out; returns otherwise.
+void end_if_short(const Error& e);
 
 /// Starts a command: the next shortage is said again.
 void shortage_reset() noexcept;

@@ -2,6 +2,7 @@
 // run time: older systems and Wine builds may not export it.
 #include <windows.h>
 
+#include "platform/sysinfo.hpp"
 #include "platform/thread.hpp"
 #include "platform/winutil.hpp"
 
@@ -18,6 +19,21 @@ void set_current_thread_name(std::string_view name) {
 
 bool lower_current_thread_priority() {
     return SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL) != 0;
+}
+
+std::optional<uint64_t> threads_left() {
+    // Windows sets no limit on the threads of a user.
+    return std::nullopt;
+}
+
+bool thread_stack_fits() {
+    // A new thread reserves its whole stack up front; a job object's limit or the commit
+    // limit may refuse even that.
+    const SIZE_T bytes = static_cast<SIZE_T>(thread_stack_bytes());
+    void* p = VirtualAlloc(nullptr, bytes, MEM_RESERVE, PAGE_READWRITE);
+    if (p == nullptr) return false;
+    VirtualFree(p, 0, MEM_RELEASE);
+    return true;
 }
 
 }  // namespace qmk::platform

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -217,13 +222,14 @@ TEST(ProgramRun, ClosedPipeDoesNotChangeTheExitCode) {
 }
 
 // Under a limit on the address space (as `ulimit -v` sets it) a command whose memory runs out, or
-// whose threads cannot start, ends with one line and exit code 1, never on a signal. The limits
-// sweep from where the program has just room to start to where the commands finish, so that
-// each step (the walk, the hashing and search threads, what they allocate) runs short in turn
-// on some machine size. A limit on private memory (`ulimit -d`) counts every thread's stack and
-// heap: the commands on several threads start only the threads it leaves room for, so none is
-// refused one later (at 48 MiB `dupes` once ended for want of a thread); they finish, or end
-// with the line of memory that ran out.
+// whose threads cannot start, ends with the one line of memory and exit code 1, never on a
+// signal, whichever step ran short (the walk of `dupes` and of the similar and rules commands
+// once said it in half a line of their own). The limits sweep from where the program has just
+// room to start to where the commands finish, so that each step (the walk, the hashing and
+// search threads, what they allocate) runs short in turn on some machine size. A limit on
+// private memory (`ulimit -d`) counts every thread's stack and heap: the commands on several
+// threads start only the threads it leaves room for, so none is refused one later (at 48 MiB
+// `dupes` once ended for want of a thread); they finish, or end with the line of memory.
 TEST(ProgramRun, UnderAMemoryLimitCommandsEndWithOneLineNeverASignal) {
 #if defined(QMK_SANITIZED_TESTS) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' shadow memory needs the whole address space";
@@ -240,33 +246,37 @@ TEST(ProgramRun, UnderAMemoryLimitCommandsEndWithOneLineNeverASignal) {
         {"dupes", root, "--min-mb", "0"},
         {"search", root, "f1"},
         {"similar-folders", root},
+        // these two only under the first limit: their steps on several threads are those above
+        {"similar-images", root},
+        {"rules-bench", root},
     };
-    const std::string memory(NO_MEMORY_LINE);
-    const std::string thread(NO_THREAD_LINE);
     const struct {
         const char* limit;  // the shell's option for it
         int from_mib;
         int to_mib;
-        std::set<std::string> lines;  // what a command that fails may say
-    } limits[] = {{"-v", 44, 100, {memory, thread}}, {"-d", 40, 96, {memory}}};
+        size_t commands;  // the first ones of the table
+    } limits[] = {{"-v", 44, 100, 5}, {"-d", 40, 96, 3}};
     for (const auto& lim : limits) {
-        for (const auto& command : commands) {
-            for (int mib = lim.from_mib; mib <= lim.to_mib; mib += 8) {
-                SCOPED_TRACE(command.front() + " at ulimit " + lim.limit + " " +
-                             std::to_string(mib) + " MiB");
+        for (int mib = lim.from_mib; mib <= lim.to_mib; mib += 8) {
+            // The commands of one limit run side by side: each has a limit of its own.
+            std::vector<std::future<testing::ProcessResult>> runs;
+            for (size_t i = 0; i < lim.commands; ++i) {
                 std::vector<std::string> argv = {
                     "/bin/sh", "-c",
                     std::string("ulimit ") + lim.limit + " \"$0\" && exec timeout 60 \"$@\"",
                     std::to_string(mib * 1024), QMK_CLI_PATH};
-                argv.insert(argv.end(), command.begin(), command.end());
-                const auto r = testing::run_process(argv, opts);
+                argv.insert(argv.end(), commands[i].begin(), commands[i].end());
+                runs.push_back(std::async(std::launch::async, [argv, &opts] {
+                    return testing::run_process(argv, opts);
+                }));
+            }
+            for (size_t i = 0; i < lim.commands; ++i) {
+                SCOPED_TRACE(commands[i].front() + " at ulimit " + lim.limit + " " +
+                             std::to_string(mib) + " MiB");
+                const auto r = runs[i].get();
                 if (r.code == 0) continue;
                 EXPECT_EQ(r.code, exit::FAILED) << r.err;
-                // the walk's own line when the walk ran short, else the command's
-                if (r.err.find("scan") == std::string::npos) {
-                    EXPECT_TRUE(lim.lines.contains(r.err)) << r.err;
-                }
-                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+                EXPECT_EQ(r.err, NO_MEMORY_LINE);
             }
         }
     }
@@ -330,6 +340,135 @@ TEST(ProgramRun, HelpWordsStopCommandsThatChangeFiles) {
         EXPECT_EQ(entries_below(scratch.path()), before);
     }
 }
+
+#ifndef _WIN32
+// Commands under a limit on the threads of their user (`ulimit -u`), run as a user that nothing
+// else runs as: the limit counts every thread and process of that user, so the tests hold some
+// of them with other programs of the same user, as a second program of a real user would.
+
+namespace fs = std::filesystem;
+
+// The first user id from `from` on that neither the user table names nor any process runs as.
+uint32_t free_uid(uint32_t from) {
+    std::string users;
+    {
+        std::ifstream passwd("/etc/passwd");
+        users.assign(std::istreambuf_iterator<char>(passwd), {});
+    }
+    for (uint32_t uid = from;; ++uid) {
+        const std::string id = ":" + std::to_string(uid) + ":";
+        if (users.find(id) != std::string::npos) continue;
+        bool running = false;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            struct stat st {};
+            if (::stat(e.path().c_str(), &st) == 0 && st.st_uid == uid) running = true;
+        }
+        if (!running) return uid;
+    }
+}
+
+// A small tree (copies among its files) that every user may read, and a data folder every user
+// may write, in `tmp`.
+std::string shared_tree(const testing::TempDir& tmp) {
+    for (int d = 0; d < 4; ++d)
+        for (int f = 0; f < 25; ++f)
+            tmp.write("t/d" + std::to_string(d) + "/f" + std::to_string(f),
+                      "copy " + std::to_string(f % 5));
+    fs::create_directories(tmp / "data");
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path()))
+        fs::permissions(e.path(), fs::perms::all, fs::perm_options::add);
+    fs::permissions(tmp.path(), fs::perms::all, fs::perm_options::add);
+    return tmp / "t";
+}
+
+// argv that runs bash `script` (with `args` as $1...) as user `uid`, and stops it all (its
+// process group) after 30 seconds: a command that hangs ends the run with code 124.
+std::vector<std::string> as_user(uint32_t uid, const std::string& script,
+                                 const std::vector<std::string>& args) {
+    const std::string id = std::to_string(uid);
+    std::vector<std::string> argv = {"/usr/bin/timeout",
+                                     "30",
+                                     "/usr/bin/setpriv",
+                                     "--reuid=" + id,
+                                     "--regid=" + id,
+                                     "--clear-groups",
+                                     "/bin/bash",
+                                     "-c",
+                                     script,
+                                     "limit"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+bool can_switch_users() { return ::geteuid() == 0 && fs::exists("/usr/bin/setpriv"); }
+
+// Where this test process looks for users of its own: apart from another run of these tests at
+// the same time on the machine.
+uint32_t uid_base() { return 100000 + static_cast<uint32_t>(::getpid()) % 100000 * 4; }
+
+// Under `ulimit -u 4` the commands finish: alone (where `dupes` once had oneTBB start more
+// workers than the limit allowed and ended for want of a thread), and beside two other
+// programs of the user, which leave this one not a single thread beside its own (where the
+// walk once failed: "cannot start the scan threads"). Every pool then starts what it can, and
+// the command's own thread does the work of those that cannot start.
+TEST(ThreadLimit, CommandsFinishWithTheThreadsTheUserHasLeft) {
+    if (!can_switch_users()) GTEST_SKIP() << "needs root to run as another user";
+    testing::TempDir tmp;
+    const std::string root = shared_tree(tmp);
+    const uint32_t uid = free_uid(uid_base());
+    // $1 the limit, $2 how many other programs of the user run meanwhile, then the command.
+    const std::string script =
+        "ulimit -u \"$1\" || exit 90; held=(); for ((i = 0; i < $2; i++)); do sleep 60 & "
+        "held+=($!); done; shift 2; \"$@\"; rc=$?; kill \"${held[@]}\" 2>/dev/null; wait; "
+        "exit $rc";
+    const std::vector<std::vector<std::string>> commands = {
+        {"small", root}, {"layout", root}, {"dupes", root, "--min-mb", "0"}};
+    testing::ProcessOptions opts = testing::isolated_env(tmp.path());
+    for (const char* others : {"0", "2"}) {
+        for (const auto& command : commands) {
+            SCOPED_TRACE(command.front() + " beside " + others + " other programs");
+            std::vector<std::string> args = {"4", others, QMK_CLI_PATH};
+            args.insert(args.end(), command.begin(), command.end());
+            const auto r = testing::run_process(as_user(uid, script, args), opts);
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_NE(r.out, "");
+        }
+    }
+}
+
+// Two searches of one user at once, under a limit on the user's threads that leaves them few
+// or none beside their own and beside two more programs of the user, and a memory limit, under
+// which the workers of each are fixed as it starts: each says its result and ends. A search
+// once printed everything and then never ended, oneTBB's teardown waiting for a worker the
+// system had refused.
+TEST(ThreadLimit, PairedSearchesEnd) {
+    if (!can_switch_users()) GTEST_SKIP() << "needs root to run as another user";
+    testing::TempDir tmp;
+    const std::string root = shared_tree(tmp);
+    const uint32_t uid = free_uid(uid_base() + 2);
+    // $1 the limit, $2 the program, $3 the tree, $4 where the outputs go.
+    const std::string script =
+        "ulimit -u \"$1\" && ulimit -v 1048576 || exit 90; sleep 60 & a=$!; sleep 60 & b=$!; "
+        "\"$2\" search \"$3\" f1 >\"$4/out1\" 2>\"$4/err1\" & s1=$!; "
+        "\"$2\" search \"$3\" f1 >\"$4/out2\" 2>\"$4/err2\" & s2=$!; "
+        "wait $s1; r1=$?; wait $s2; r2=$?; kill $a $b; wait; echo \"$r1 $r2\"";
+    const std::string outs = tmp / "data";
+    testing::ProcessOptions opts = testing::isolated_env(tmp.path());
+    for (int limit = 5; limit <= 8; ++limit) {
+        SCOPED_TRACE("ulimit -u " + std::to_string(limit));
+        const auto r = testing::run_process(
+            as_user(uid, script, {std::to_string(limit), QMK_CLI_PATH, root, outs}), opts);
+        EXPECT_EQ(r.code, 0) << "124: a search never ended; " << r.err;
+        EXPECT_EQ(r.out, "0 0\n");
+        for (const char* n : {"1", "2"}) {
+            EXPECT_EQ(testing::slurp(outs + "/err" + n), "");
+            EXPECT_NE(testing::slurp(outs + "/out" + n).find("hits"), std::string::npos);
+        }
+    }
+}
+
+#endif
 
 }  // namespace
 }  // namespace qmk::cli

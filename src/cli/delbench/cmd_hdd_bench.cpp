@@ -13,9 +13,11 @@
 // also when the process may use fewer processors (taskset, a container): the
 // queries in a pool of threads of their own, the delete engine in a oneTBB
 // arena of that size with oneTBB's worker limit raised to it, both built
-// before the clock starts. The file paths are made once, while the files are
-// written, in the form the platform's query by name takes, so the timed steps
-// time only the queries.
+// before the clock starts. Under a limit on memory or threads the pool has
+// the threads the system starts, and the arena no more than the threads
+// oneTBB was left (see cli/parallel.hpp); the names carry those counts. The file paths are made
+// once, while the files are written, in the form the platform's query by name takes, so the timed
+// steps time only the queries.
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
@@ -29,6 +31,7 @@
 #include "cli/benchdirs.hpp"
 #include "cli/console.hpp"
 #include "cli/delbench/delbench.hpp"
+#include "cli/parallel.hpp"
 #include "core/common/workpool.hpp"
 #include "core/fileops/ops.hpp"
 #include "core/tree/pathstyle.hpp"
@@ -92,8 +95,8 @@ std::vector<std::string> create_files(const std::string& folder, uint64_t count)
     return paths;
 }
 
-Result<uint64_t> parallel_stat(const std::vector<std::string>& paths, uint64_t threads,
-                               uint64_t& started_ns) {
+StatCount parallel_stat(const std::vector<std::string>& paths, uint64_t threads,
+                        uint64_t& started_ns) {
     // Slices small enough that every worker takes some, large enough that
     // handing them out costs nothing beside the queries.
     constexpr size_t SLICE = 256;
@@ -106,20 +109,25 @@ Result<uint64_t> parallel_stat(const std::vector<std::string>& paths, uint64_t t
                 if (platform::file_identity(paths[i])) ++ok[worker];
         },
         workpool::Options{"stat", false});
-    if (auto st = pool.start(n); !st)
-        return Error::other("cannot start " + std::to_string(n) +
-                            " threads: " + st.error().message);
+    (void)pool.start_up_to(n);
     started_ns = platform::monotonic_ns();
     for (size_t first = 0, k = 0; first < paths.size(); first += SLICE, ++k)
         pool.push(static_cast<unsigned>(k % n), size_t{first});
     pool.wait();
-    uint64_t sum = 0;
-    for (uint64_t c : ok) sum += c;
-    return sum;
+    StatCount count;
+    for (uint64_t c : ok) count.ok += c;
+    count.threads = pool.size();
+    return count;
+}
+
+uint64_t arena_threads(uint64_t threads) {
+    const uint64_t n = std::clamp<uint64_t>(threads, 1, MAX_POOL_THREADS);
+    const std::size_t cap = cli::worker_cap();
+    return cap == 0 ? n : std::min<uint64_t>(n, cap);
 }
 
 void run_in_arena(uint64_t threads, const std::function<void()>& body) {
-    const auto n = static_cast<int>(std::clamp<uint64_t>(threads, 1, MAX_POOL_THREADS));
+    const auto n = static_cast<int>(arena_threads(threads));
     // oneTBB keeps its workers to the processors the process may use (a
     // container, taskset); while the limit is set to the arena's size it has
     // exactly n - 1 workers for it, fewer processors or more.
@@ -181,16 +189,16 @@ void cmd_hdd_bench(cli::Args args) {
         report_value(results, "list_warm", std::move(o));
     }
 
+    // Each measure is named by the threads that ran it: under a limit fewer than asked for.
     for (uint64_t n : thread_counts) {
         // The clock starts inside, once the pool's threads run.
-        auto ok = parallel_stat(paths, n, t0);
-        if (!ok) stop("hdd-bench", ok.error().message);
+        const StatCount stat = parallel_stat(paths, n, t0);
         json::Value o = json::Value::object();
         o.set("files", files);
-        o.set("ok", *ok);
+        o.set("ok", stat.ok);
         o.set("secs", platform::elapsed_ms(t0) / 1000.0);
         o.set("per_sec", rate(files, platform::elapsed_ms(t0) / 1000.0));
-        report_value(results, "link_stat_threads_" + std::to_string(n), std::move(o));
+        report_value(results, "link_stat_threads_" + std::to_string(stat.threads), std::move(o));
     }
 
     const std::atomic<bool> cancel{false};
@@ -208,7 +216,7 @@ void cmd_hdd_bench(cli::Args args) {
         o.set("files", delete_files);
         o.set("secs", platform::elapsed_ms(t0) / 1000.0);
         o.set("per_sec", rate(delete_files, platform::elapsed_ms(t0) / 1000.0));
-        report_value(results, "delete_threads_" + std::to_string(n), std::move(o));
+        report_value(results, "delete_threads_" + std::to_string(arena_threads(n)), std::move(o));
     }
 
     (void)ops::delete_tree(

@@ -11,6 +11,7 @@
 
 #include "cli/console.hpp"
 #include "cli/delbench/delbench.hpp"
+#include "cli/shortage.hpp"
 #include "cli/textfmt.hpp"
 #include "core/cleanup/rules.hpp"
 #include "core/fileops/ops.hpp"
@@ -60,6 +61,7 @@ void cmd_rules_bench(cli::Args args) {
     if (args.empty()) cli::usage();
     auto scanned = scan::scan(args[0]);
     if (!scanned) {
+        cli::end_if_short(scanned.error());
         console::err("rules-bench: " + scanned.error().message + "\n");
         cli::end_process(cli::exit::FAILED);
     }

@@ -141,16 +141,28 @@ std::pair<int32_t, double> timed_recycle(const std::vector<std::string>& paths);
 /// subfolders d000 .. d099 of `folder`; returns their paths.
 std::vector<std::string> create_files(const std::string& folder, uint64_t count);
 
-/// How many of the paths answer a query of their identity and link count, asked
-/// by a pool of exactly `threads` threads of its own (named "stat-N"). `started_ns`
-/// is set to the monotonic clock once the pool's threads run, just before the
-/// first query. An error when the system refuses a thread.
-Result<uint64_t> parallel_stat(const std::vector<std::string>& paths, uint64_t threads,
-                               uint64_t& started_ns);
+/// What a pool of stat threads did: the paths that answered, and the threads that asked.
+struct StatCount {
+    uint64_t ok = 0;
+    uint64_t threads = 0;
+};
 
-/// Runs `body` on the calling thread inside a oneTBB arena of exactly `threads`
-/// threads (the caller and threads - 1 workers), also when the process may use
-/// fewer processors; oneTBB work that `body` starts (the delete engine's) runs there.
+/// How many of the paths answer a query of their identity and link count, asked
+/// by a pool of `threads` threads of its own (named "stat-N"): all of them, or as
+/// many as the system starts under a limit (the calling thread where it starts
+/// none). `started_ns` is set to the monotonic clock once the pool's threads run,
+/// just before the first query.
+StatCount parallel_stat(const std::vector<std::string>& paths, uint64_t threads,
+                        uint64_t& started_ns);
+
+/// The threads an arena of `threads` runs on: all of them, or the cap a limit set
+/// on oneTBB's threads (cli::worker_cap), for an arena of more would ask oneTBB
+/// for workers it may not start.
+uint64_t arena_threads(uint64_t threads);
+
+/// Runs `body` on the calling thread inside a oneTBB arena of `arena_threads(threads)`
+/// threads (the caller and the rest workers), also when the process may use fewer
+/// processors; oneTBB work that `body` starts (the delete engine's) runs there.
 void run_in_arena(uint64_t threads, const std::function<void()>& body);
 
 // ---------------------------------------------------------------- commands

@@ -31,7 +31,7 @@ std::string_view trim(std::string_view s) {
 scan::ScanResult scan_with_threads(const std::string& path, size_t threads) {
     scan::ScanOptions opts;
     opts.threads = threads;
-    return scan_or_fail(path, opts);
+    return scan_or_end(path, opts);
 }
 
 size_t thread_request(uint64_t n) {

@@ -17,6 +17,7 @@
 #include "cli/args.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
+#include "cli/shortage.hpp"
 #include "cli/textfmt.hpp"
 #include "core/duplicates/dupes.hpp"
 #include "core/tree/pathstyle.hpp"
@@ -79,6 +80,7 @@ struct DupesScan {
 void scan_folder(const std::string& path, DupesScan& s) {
     auto r = scan::scan(path);
     if (!r) {
+        end_if_short(r.error());
         console::err("掃描失敗 / scan failed: " + r.error().message + "\n");
         end_process(exit::FAILED);
     }

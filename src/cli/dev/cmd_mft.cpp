@@ -12,6 +12,7 @@
 #include "cli/args.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
+#include "cli/shortage.hpp"
 #include "cli/textfmt.hpp"
 #include "core/common/json.hpp"
 #include "core/ntfs/mft.hpp"
@@ -101,6 +102,7 @@ void cmd_compare(Args args) {
     auto walk = scan::scan(path);
     if (!walk) {
         // The comparison needs both trees; a failed walk ends the command.
+        end_if_short(walk.error());
         console::err("walk: " + walk.error().message + "\n");
         end_process(exit::FAILED);
     }

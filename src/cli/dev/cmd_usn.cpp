@@ -16,6 +16,7 @@
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "cli/mftdiag/mftdiag.hpp"
+#include "cli/shortage.hpp"
 #include "core/common/json.hpp"
 #include "core/common/wtf8.hpp"
 #include "core/ntfs/mft.hpp"
@@ -134,7 +135,10 @@ void usn_apply(const std::string& path, bool verify) {
 
     if (verify) {
         auto walk = scan::scan(path);
-        if (!walk) fail("walk: " + walk.error().message);
+        if (!walk) {
+            end_if_short(walk.error());
+            fail("walk: " + walk.error().message);
+        }
         auto guard = walk->state->tree.lock();
         const Tree& wt = *guard;
         const auto rows = mftdiag::diff_trees(t, wt);

@@ -17,6 +17,7 @@
 
 #include "cli/console.hpp"
 #include "cli/mftdiag/mftdiag.hpp"
+#include "cli/shortage.hpp"
 #include "cli/textfmt.hpp"
 #include "core/tree/pathstyle.hpp"
 #include "core/walk/scan.hpp"
@@ -350,7 +351,10 @@ void cmd_mft_diff(cli::Args args) {
 
     const uint64_t walk_t0 = platform::monotonic_ns();
     auto walk = scan::scan(folder);
-    if (!walk) stop("mft-diff: " + walk.error().message);
+    if (!walk) {
+        cli::end_if_short(walk.error());
+        stop("mft-diff: " + walk.error().message);
+    }
     const double walk_ms = platform::elapsed_ms(walk_t0);
     auto guard = walk->state->tree.lock();
     const Tree& wt = *guard;

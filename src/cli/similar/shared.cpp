@@ -6,6 +6,7 @@
 
 #include "cli/args.hpp"
 #include "cli/console.hpp"
+#include "cli/shortage.hpp"
 #include "cli/similar/similar.hpp"
 #include "core/tree/pathstyle.hpp"
 #include "core/tree/text.hpp"
@@ -29,7 +30,10 @@ TimedScan scan_or_usage(cli::Args args) {
     const uint64_t t0 = platform::monotonic_ns();
     auto r = scan::scan(args[0]);
     const double ms = platform::elapsed_ms(t0);
-    if (!r) stop("scan", r.error().message);
+    if (!r) {
+        cli::end_if_short(r.error());
+        stop("scan", r.error().message);
+    }
     // A root that went away during the walk leaves a tree that shows nothing of it.
     if (r->state->root_lost.load()) {
         stop("scan", cli::display_text(r->stats.root) + ": the folder went away during the scan");

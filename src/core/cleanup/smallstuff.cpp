@@ -1,6 +1,7 @@
 #include "core/cleanup/smallstuff.hpp"
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -357,8 +358,12 @@ std::vector<std::pair<uint32_t, std::string_view>> check_many(std::span<const Ch
     };
     const tbb::blocked_range<size_t> all(0, work.size(), 1);
     std::optional<tbb::task_arena> arena;
+    // No more threads than oneTBB may run (the processors, or a cap a limit set): an arena of
+    // more would ask for workers it does not get, and oneTBB says so on standard error.
+    const size_t most = std::clamp<size_t>(
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism), 1, 1024);
     try {
-        arena.emplace(static_cast<int>(std::clamp<size_t>(threads, 1, 1024)));
+        arena.emplace(static_cast<int>(std::clamp<size_t>(threads, 1, most)));
         arena->initialize();
     } catch (const std::exception&) {
         arena.reset();  // no pool of our own: the shared one does the work

@@ -19,11 +19,11 @@ Status Workers::start_threads(std::size_t n, bool as_many) {
             threads_.emplace_back(
                 [this, i, name = std::move(name)] { loop(static_cast<unsigned>(i), name); });
         } catch (const std::bad_alloc&) {
-            if (as_many && !threads_.empty()) return {};
+            if (as_many) return {};
             stop_threads();
             throw;
         } catch (const std::system_error& e) {
-            if (as_many && !threads_.empty()) return {};
+            if (as_many) return {};
             stop_threads();
             return Error::io("cannot start the " + options_.name + " threads: " + e.what())
                 .with_errno(e.code().value());
@@ -68,6 +68,10 @@ void Workers::job_threw(std::exception_ptr e) noexcept {
 }
 
 void Workers::wait_idle() {
+    // No thread of its own: this one runs the jobs, those they push too, as worker 0.
+    if (threads_.empty())
+        while (run_one(0)) {
+        }
     {
         std::unique_lock<std::mutex> lk(done_m_);
         done_cv_.wait(lk, [&] { return pending_.load() == 0; });

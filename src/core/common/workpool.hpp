@@ -8,8 +8,9 @@
 // another worker. `start(n)` starts exactly n threads, and every one of them takes jobs as long
 // as any are queued, so jobs pushed all to one worker still spread over the n. `start_up_to(n)`
 // starts as many of the n as the system allows (a limit on the address space leaves room for
-// few stacks), one at least. `wait` returns once every job pushed, from outside or by other
-// jobs, has run.
+// few stacks, a limit on the user's threads for few threads); where it allows none, the thread
+// that waits is the pool's one worker and runs every job inside `wait`. `wait` returns once
+// every job pushed, from outside or by other jobs, has run.
 //
 // A job is any movable value; the function given to the pool runs it with the number of the
 // worker that took it (0 .. n-1), which indexes the caller's per-worker state. A job should
@@ -20,6 +21,7 @@
 // missed signal.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -55,7 +57,7 @@ class Workers {
     explicit Workers(Options options) : options_(std::move(options)) {}
     virtual ~Workers() = default;
 
-    /// Starts `n` threads; with `as_many`, those the system allows, one at least.
+    /// Starts `n` threads; with `as_many`, those the system allows, none at all included.
     Status start_threads(std::size_t n, bool as_many);
     /// Stops and joins the threads; the job type's pool calls it before its queues go.
     void stop_threads();
@@ -106,10 +108,10 @@ class Pool : private detail::Workers {
         return start_threads(n, false);
     }
 
-    /// Starts up to `n` workers, as many as the system allows, one at least: the first thread
-    /// it refuses (for want of memory, mostly) ends the starting, and `size()` says how many
-    /// run. An Io error naming the pool (with the system's errno) when it refuses the first;
-    /// std::bad_alloc when memory for the first cannot be had.
+    /// Starts up to `n` workers, as many as the system allows: the first thread it refuses
+    /// (for want of memory or of threads) ends the starting, and `size()` says how many work.
+    /// Where it refuses the first, the calling thread is the one worker: it runs the jobs in
+    /// `wait`. Never fails; it returns a Status so that it can stand where `start` does.
     Status start_up_to(std::size_t n) {
         make_queues(n);
         return start_threads(n, true);
@@ -135,8 +137,9 @@ class Pool : private detail::Workers {
     /// first exception a job let out.
     void wait() { wait_idle(); }
 
-    /// The number of workers started.
-    std::size_t size() const { return thread_count(); }
+    /// The number of workers, numbered 0 .. size()-1: the threads started, or 1 where the
+    /// waiting thread stands in for all of them.
+    std::size_t size() const { return std::max<std::size_t>(thread_count(), 1); }
 
   private:
     void make_queues(std::size_t& n) {

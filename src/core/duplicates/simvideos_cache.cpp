@@ -199,9 +199,10 @@ Result<std::vector<Video>> hash_all(const Tools& tools, std::vector<dupes::Candi
                 }
             },
             workpool::Options{"video", false});
+        // As many workers as the system starts under a limit (this thread where it starts none).
         Status started;
         try {
-            started = pool.start(n);
+            started = pool.start_up_to(n);
         } catch (const std::exception& e) {
             started = Error::other(e.what());
         }

@@ -470,7 +470,9 @@ std::optional<std::string> run_readers(uint64_t count, uint64_t threads, const J
             failed.store(true, std::memory_order_relaxed);
         },
         workpool::Options{"mft", false});
-    if (Status st = pool.start(static_cast<size_t>(threads)); !st) return st.error().message;
+    // As many readers as the system starts under a limit (this thread where it starts none);
+    // the jobs of the others are taken by those that run.
+    if (Status st = pool.start_up_to(static_cast<size_t>(threads)); !st) return st.error().message;
     // Each worker runs its newest job first: pushed from the highest down, it reads upwards.
     for (uint64_t k = count; k-- > 0;) pool.push(static_cast<unsigned>(k % threads), uint64_t{k});
     meanwhile();

@@ -19,13 +19,15 @@
 //
 // Unreadable folders are tree data (`flag::UNREADABLE`, counted in
 // `errors`), not failures; the walk fails when its root cannot be used, when
-// not one of its threads can start, when the pacing clock would overflow, when
+// the pacing clock would overflow, when
 // descriptors or memory run out, and when the tree outgrows what a tree can
 // address (a partial tree is never a success). Memory running out anywhere in
 // the walk (its rooms, its threads' stacks) ends it with one error made before
 // the walk starts (`NO_MEMORY`), so the way out allocates nothing. Under a
 // limit on the address space (RLIMIT_AS) the walk starts the workers the limit
-// leaves room for (one at least), lets them share the main heap where a heap
+// leaves room for; where the system starts none (no room for a stack, or the
+// user's threads all taken) the calling thread walks alone. It lets the
+// workers share the main heap where a heap
 // of their own would not fit, and its rooms take what the limit leaves after
 // the heap and the workers' stacks; a tree that outgrows them leaves them where
 // the memory allows (scan_store), and once the walk ends the rooms give back

@@ -308,6 +308,25 @@ TEST(HddBenchChild, OnAMountedDriveB) {
     auto kept = platform::list_dir_names(b + "/build/rs-quaymark-fixtures");
     ASSERT_TRUE(kept);
     EXPECT_EQ(*kept, std::vector<std::string>({"mine"}));
+
+    // Under a limit on the address space oneTBB has room for no worker of its own (a stack and
+    // the allocator's 64 MiB heap each, within half of what is left): the delete steps run on
+    // the one thread there is and say so in their names, and oneTBB has nothing to warn about
+    // (it once printed "TBB Warning: The number of workers is currently limited to 0").
+    r = testing::run_process(
+        {"/bin/sh", "-c", "ulimit -v 131072 && exec \"$@\"", "limit", QMK_CLI_PATH, "hdd-bench",
+         "--files", "40", "--delete-files", "20", "--out", *dir + "/o"},
+        opts);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const std::string& line : lines_of(r.out)) {
+        if (line.starts_with("delete_threads_")) {
+            EXPECT_TRUE(line.starts_with("delete_threads_1: {\"deleted\":20,")) << line;
+        }
+        if (line.starts_with("link_stat_threads_")) {
+            EXPECT_NE(line.find("\"ok\":40,"), std::string::npos) << line;
+        }
+    }
     ::umount2(b.c_str(), MNT_DETACH);
 }
 #endif

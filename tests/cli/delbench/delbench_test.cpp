@@ -223,15 +223,14 @@ TEST(HddBenchPools, ParallelStatCountsTheFilesThatAnswer) {
     for (uint64_t n : {uint64_t{1}, uint64_t{4}, p + 2}) {
         SCOPED_TRACE(n);
         uint64_t started = 0;
-        auto ok = parallel_stat(paths, n, started);
-        ASSERT_TRUE(ok) << ok.error().message;
-        EXPECT_EQ(*ok, 400u);
+        const StatCount count = parallel_stat(paths, n, started);
+        EXPECT_EQ(count.ok, 400u);
+        EXPECT_EQ(count.threads, n);
         EXPECT_GT(started, 0u);
     }
     uint64_t started = 0;
-    auto none = parallel_stat({}, 3, started);
-    ASSERT_TRUE(none);
-    EXPECT_EQ(*none, 0u);
+    const StatCount none = parallel_stat({}, 3, started);
+    EXPECT_EQ(none.ok, 0u);
 }
 
 }  // namespace

@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <set>
+#include <thread>
+
+#include "platform/fs.hpp"
 
 namespace qmk::workpool {
 namespace {
@@ -77,6 +86,55 @@ TEST(Workpool, AJobThatThrowsEndsAndWaitThrowsIt) {
     EXPECT_NO_THROW(pool.wait());
     EXPECT_EQ(ran.load(), 9);
 }
+
+#ifndef _WIN32
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// A limit on the address space that leaves no room for a thread's stack: not one thread starts; the
+// waiting thread is the one worker and runs every job, those the jobs push too, inside `wait` (the
+// walk once failed here for want of a thread).
+TEST(WorkpoolPosix, WhereNoThreadStartsTheWaitingThreadRunsTheJobs) {
+    if (SANITIZED) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [] {
+        std::atomic<int> ran{0};
+        std::atomic<bool> elsewhere{false};
+        const std::thread::id self = std::this_thread::get_id();
+        Pool<int>* pool_of_jobs = nullptr;
+        Pool<int> pool(
+            [&](int&& depth, unsigned worker) {
+                ran.fetch_add(1);
+                if (worker != 0 || std::this_thread::get_id() != self) elsewhere = true;
+                if (depth > 0) {
+                    pool_of_jobs->push(worker, depth - 1);
+                    pool_of_jobs->push(worker, depth - 1);
+                }
+            },
+            Options{"test", false});
+        pool_of_jobs = &pool;
+        // What this process maps now, and 2 MiB more: no room for an 8 MiB stack.
+        auto statm = platform::read_file("/proc/self/statm", 4096);
+        rlimit lim{};
+        getrlimit(RLIMIT_AS, &lim);
+        lim.rlim_cur = (statm ? std::stoull(*statm) : 0) * 4096 + (2ull << 20);
+        setrlimit(RLIMIT_AS, &lim);
+        if (auto started = pool.start_up_to(4); !started) {
+            std::fprintf(stderr, "%s\n", started.error().message.c_str());
+            std::exit(1);
+        }
+        pool.push(3, 6);
+        pool.wait();
+        std::fprintf(stderr, "%zu %d %d\n", pool.size(), ran.load(), elsewhere.load() ? 1 : 0);
+        std::exit(0);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "^1 127 0\n$");
+}
+
+#endif
 
 }  // namespace
 }  // namespace qmk::workpool

@@ -85,10 +85,11 @@ constexpr bool SANITIZED = true;
 constexpr bool SANITIZED = false;
 #endif
 
-TEST(SimVideosPosix, PoolThatCannotStartItsThreadsStopsTheRun) {
+// With the address space nearly used up, few thread stacks can be mapped: the run goes on with
+// the workers that start (this thread where none does) and hands every video over.
+TEST(SimVideosPosix, PoolStartsTheThreadsTheLimitLeavesRoomFor) {
     if (SANITIZED) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // With the address space nearly used up, thread stacks cannot be mapped.
     auto run = [] {
         std::vector<dupes::Candidate> cands(4096);
         for (auto& c : cands) c.path = c.native = "/nonexistent.mp4";
@@ -102,11 +103,14 @@ TEST(SimVideosPosix, PoolThatCannotStartItsThreadsStopsTheRun) {
         Cache cache;
         simimages::Progress p;
         auto r = hash_all(Tools{}, cands, cache, p, 4096);
-        if (r) std::exit(1);
-        std::fprintf(stderr, "%s\n", r.error().message.c_str());
+        if (!r) {
+            std::fprintf(stderr, "%s\n", r.error().message.c_str());
+            std::exit(1);
+        }
+        std::fprintf(stderr, "handed over %llu\n", static_cast<unsigned long long>(p.done.load()));
         std::exit(0);
     };
-    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "thread pool");
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "handed over 4096\n");
 }
 
 }  // namespace

@@ -699,7 +699,9 @@ TEST(Scan, RootWhoseBytesAreNotUtf8) {
     EXPECT_EQ(r->stats.bytes, 3u);
 }
 
-TEST(Scan, PoolThatCannotStartIsAnError) {
+// Not one worker can start (the user may start no more threads): the calling thread walks the
+// whole tree alone, where the walk once failed.
+TEST(Scan, PoolThatCannotStartLeavesTheWalkToTheCallingThread) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
     TempDir d;
     ::chmod(d.path().c_str(), 0755);
@@ -714,8 +716,8 @@ TEST(Scan, PoolThatCannotStartIsAnError) {
         ScanOptions o;
         o.threads = 4;
         auto r = scan(root, o);
-        if (r) return 21;
-        return r.error().message.find("threads") != std::string::npos ? 0 : 22;
+        if (!r) return 21;
+        return r->stats.threads == 1 && r->stats.files == 1 && r->stats.bytes == 1 ? 0 : 22;
     });
     EXPECT_EQ(rc, 0);
 }
