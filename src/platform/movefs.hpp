@@ -214,6 +214,11 @@ class HeldParent {
     /// Makes the link `name` (which must not exist) to the absolute folder `target`
     /// (`make_folder_link`).
     Status link(std::string_view name, const std::string& target) const;
+    /// Gives the entry `name` itself (a link is not followed) the owner and group of the entry
+    /// `like`, as far as this process may: root any; another user changes nothing (a link it
+    /// makes is its own already), which is no failure. Windows: nothing to do, a junction has
+    /// the rights its folder hands it.
+    Status own_like(std::string_view name, std::string_view like) const;
     /// Removes the link `name`; anything else there is left alone and fails.
     Status remove_link(std::string_view name) const;
 

@@ -570,6 +570,23 @@ Status HeldParent::link(std::string_view name, const std::string& target) const 
     return {};
 }
 
+Status HeldParent::own_like(std::string_view name, std::string_view like) const {
+    const std::string n(name);
+    const std::string l(like);
+    struct stat want {};
+    struct stat now {};
+    if (::fstatat(posix::as_fd(fd_), l.c_str(), &want, AT_SYMLINK_NOFOLLOW) != 0)
+        return posix::path_error(errno, beside(dir_, l));
+    if (::fstatat(posix::as_fd(fd_), n.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return posix::path_error(errno, beside(dir_, n));
+    if (now.st_uid == want.st_uid && now.st_gid == want.st_gid) return {};
+    if (::fchownat(posix::as_fd(fd_), n.c_str(), want.st_uid, want.st_gid, AT_SYMLINK_NOFOLLOW) ==
+            0 ||
+        errno == EPERM)
+        return {};
+    return posix::path_error(errno, beside(dir_, n));
+}
+
 Status HeldParent::remove_link(std::string_view name) const {
     return posix::remove_link_at(posix::as_fd(fd_), dir_, std::string(name));
 }

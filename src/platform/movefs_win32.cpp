@@ -285,6 +285,8 @@ Status HeldParent::link(std::string_view name, const std::string& target) const 
     return make_folder_link(dir_ + "\\" + std::string(name), target);
 }
 
+Status HeldParent::own_like(std::string_view, std::string_view) const { return {}; }
+
 Status HeldParent::remove_link(std::string_view name) const {
     const std::string path = dir_ + "\\" + std::string(name);
     auto f = node_facts(path);

@@ -394,6 +394,48 @@ TEST(MoverCopyGroupsChild, Move) {
     testing::spit(*dir + "/out/note", r->note);
 }
 
+// The link left at the old place is the moved folder's owner's and group's: in a folder
+// everybody writes in, sticky as /tmp is, only an entry's owner (or the folder's) renames or
+// removes it, and root moving a user's folder there must not lock the user out of its own
+// path. Whether the link is exchanged with the folder or made once the folder went aside.
+TEST_F(MoverCopy, LinkInAStickyFolderStaysTheUsersToRename) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to move another user's folder";
+    fs::permissions(dir_.path(), fs::perms(0755));
+    const std::string shared = dir_.mkdir("shared");
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    struct Case {
+        const char* what;
+        bool exchange;
+    };
+    for (const Case c :
+         {Case{"exchanged", true}, Case{"made after the folder went aside", false}}) {
+        SCOPED_TRACE(c.what);
+        const std::string src = dir_.mkdir("shared/src");
+        dir_.write("shared/src/a.txt", "alpha");
+        ASSERT_EQ(::lchown(src.c_str(), 1000, 1001), 0);
+        mover::FileOps ops = ops_;
+        if (!c.exchange)
+            ops.exchange_in = [](const platform::HeldParent&, std::string_view,
+                                 std::string_view) -> Status {
+                return Error::unsupported("no exchange on this file system");
+            };
+        Progress p;
+        auto r = move_out(src, tgt_, p, nullptr, nullptr, ops);
+        ASSERT_TRUE(r) << r.error().message;
+        ASSERT_TRUE(fs::is_symlink(src));
+        EXPECT_EQ(owner_of(src), std::make_tuple(1000u, 1001u, mode_t{0777}));
+        const std::string renamed = shared + "/renamed";
+        auto mv = testing::run_process({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000",
+                                        "--clear-groups", "/bin/mv", "-T", src, renamed});
+        EXPECT_EQ(mv.code, 0) << mv.err;
+        std::error_code ec;
+        EXPECT_EQ(fs::read_symlink(renamed, ec).string(), tgt_);
+        fs::remove(renamed, ec);
+        fs::remove(src, ec);
+        fs::remove_all(tgt_, ec);
+    }
+}
+
 // The copy of a further name, damaged once made, stops the move. Where it is a further name
 // of the first name's copy the damage is that copy's, found by reading the first name; where
 // the target has no hard links it is a file of its own, and is read itself.
