@@ -129,7 +129,10 @@ Status link_file_new(const std::string& existing, const std::string& path) {
     return win::error_from_code(err);
 }
 
-Status copy_folder_attributes(const std::string& src, const std::string& dst, AttributesLeft*) {
+// Windows has no rights of a group or of others as bits: `shut` is always 0 here
+// (`kept_out_above`).
+Status copy_folder_attributes(const std::string& src, const std::string& dst, AttributesLeft*,
+                              uint32_t) {
     const std::wstring ws = win::win_path(src);
     const std::wstring wd = win::win_path(dst);
     WIN32_FILE_ATTRIBUTE_DATA d;
@@ -142,6 +145,8 @@ Status copy_folder_attributes(const std::string& src, const std::string& dst, At
     if (!SetFileAttributesW(wd.c_str(), d.dwFileAttributes)) return win::last_error();
     return {};
 }
+
+Result<uint32_t> kept_out_above(const std::string&) { return 0u; }
 
 // Files are flushed as they are copied; nothing is left for the volume.
 Result<VolumeFlush> VolumeFlush::open(const std::string&) { return VolumeFlush(-1); }
