@@ -27,6 +27,7 @@
 #include "core/fileops/mover.hpp"
 #include "platform/error.hpp"
 #include "platform/holders.hpp"
+#include "platform/mounttable.hpp"
 #include "platform/movefs.hpp"
 #include "platform/places.hpp"
 #include "platform/watch.hpp"
@@ -127,6 +128,8 @@ struct Switch {
     // The rights of the group (070) and of others (007) the moved top folder went without:
     // the folders above the source kept them out, those above the target would not have.
     uint32_t kept_out = 0;
+    // The mount that shows the source, as it was before the copy; nothing when not known.
+    std::optional<platform::MountView> src_mount;
     // Files of several names in the source some of whose names the copy made files of their
     // own, the target's file system having no hard links for them, or no more: by identity as
     // walked, with how many names were copied apart.

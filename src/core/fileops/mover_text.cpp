@@ -5,6 +5,7 @@
 #include "core/fileops/mover_steps.hpp"
 #include "core/fileops/ops.hpp"
 #include "platform/error.hpp"
+#include "platform/mounttable.hpp"
 #include "platform/places.hpp"
 
 namespace qmk::mover {
@@ -164,6 +165,33 @@ std::string kept_out_text(const Switch& s) {
                                             : "其他使用者";
     return "原位置的上層資料夾不讓" + who + "進入，搬過去後" + corner_quoted(s.tgt.shown) +
            "也拿掉了他們的權限，和原來一樣不讓他們讀取裡面的資料。";
+}
+
+// What the target's mount changes for the moved folder, where the source's did not do the
+// same: a file system in memory, emptied at every restart; programs that do not run there
+// (noexec); programs without their set-ID rights and capabilities (nosuid). Through the link
+// at the old place as well.
+std::string target_place_text(const Switch& s) {
+    const auto tgt = platform::mount_of(s.tgt.native);
+    if (!tgt) return {};
+    const std::optional<platform::MountView>& src = s.src_mount;
+    auto in_memory = [](const platform::MountView& m) {
+        return m.type == "tmpfs" || m.type == "ramfs";
+    };
+    const std::string at = corner_quoted(s.tgt.shown);
+    std::string text;
+    if (in_memory(*tgt) && !(src && in_memory(*src)))
+        text += at + "所在的檔案系統在記憶體裡（" + tgt->type +
+                "），重新開機後就會清空，原位置的捷徑也就找不到裡面的資料。";
+    if (tgt->noexec && !(src && src->noexec))
+        text += at +
+                "所在的位置掛載時設了 noexec，裡面的程式和指令稿搬過去後無法執行（經由原位置的"
+                "捷徑也一樣）。";
+    if (tgt->nosuid && !(src && src->nosuid))
+        text += at +
+                "所在的位置掛載時設了 nosuid，搬過去後程式的 set-user-ID、set-group-ID 權限和"
+                "檔案能力（capabilities）不再生效。";
+    return text;
 }
 
 // An entry (shown) marked unchangeable, as a sentence begins.
@@ -378,6 +406,7 @@ void add_remarks(const Switch& s, const FileList& list, const platform::HeldScan
     result.note += owners_left_text(s, s.attributes_left);
     result.note += capabilities_and_times_text(s, s.attributes_left);
     result.note += kept_out_text(s);
+    result.note += target_place_text(s);
     if (!open.unknown || (!scan.unreadable && !scan.namespaced)) return;
     std::vector<std::string> few;
     for (const std::string& path : open.unknown_few)
