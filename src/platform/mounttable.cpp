@@ -42,6 +42,16 @@ std::vector<std::string> option_values(std::string_view options, std::string_vie
     return out;
 }
 
+// Whether the comma-separated list of options `options` holds the option `flag` itself.
+bool has_flag(std::string_view options, std::string_view flag) {
+    while (!options.empty()) {
+        const size_t comma = options.find(',');
+        if (options.substr(0, comma) == flag) return true;
+        options = comma == std::string_view::npos ? std::string_view{} : options.substr(comma + 1);
+    }
+    return false;
+}
+
 // A layer of an overlay, kept as written: an absolute path in `abs`, a relative one (from the
 // working folder of the program that mounted it, which the table does not tell) in `rel`.
 void add_layer(std::string_view layer, std::vector<std::string>& abs,
@@ -116,7 +126,9 @@ std::optional<MountView> parse_mount_line(std::string_view line) {
     m.point = std::move(*clean_point);
     read_root(root, m);
     // Mount options, then optional fields up to "-", then type, source, super options.
-    next_field(line);
+    const std::string_view mount_options = next_field(line);
+    m.noexec = has_flag(mount_options, "noexec");
+    m.nosuid = has_flag(mount_options, "nosuid");
     while (!line.empty() && next_field(line) != "-") {
     }
     m.type = unescape_mount_field(next_field(line));

@@ -53,6 +53,9 @@ struct MountView {
     uint64_t parent = 0;              // the id of the mount it stands on
     std::string type;                 // the file system's type ("ext4", "overlay"...)
     bool root_deleted = false;        // the root is a bind source removed since
+    // Options of the mount itself (one bind of a file system may have them, another not):
+    bool noexec = false;  // runs no program of it
+    bool nosuid = false;  // gives its programs no set-user-ID, set-group-ID or capabilities
     /// btrfs's "max_inline=" option (the largest file kept in the metadata), when the table
     /// shows it: btrfs shows it only where it differs from its default.
     std::optional<uint64_t> max_inline;
@@ -109,6 +112,10 @@ std::vector<NamespaceMounts> other_namespace_mounts();
 /// where the kernel tells no mount id, the path's own device. On Windows the volume's serial
 /// number. Nothing when the path cannot be looked at.
 std::optional<uint64_t> disk_of(const std::string& path, bool follow);
+
+/// The mount `path` lies on (a link at its end followed), from the table read afresh; nothing
+/// when it cannot be told (and always on Windows).
+std::optional<MountView> mount_of(const std::string& path);
 
 /// The mount point of mount `id` of this process, read afresh.
 std::optional<std::string> mount_point_by_id(uint64_t id);

@@ -191,6 +191,18 @@ std::optional<uint64_t> disk_of(const std::string& path, bool follow) {
     return posix::device_of(sx);
 }
 
+std::optional<MountView> mount_of(const std::string& path) {
+    const posix::AtPath at(path);
+    struct statx sx;
+    if (!at.valid() || ::statx(at.dir(), at.name(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) != 0 ||
+        !(sx.stx_mask & STATX_MNT_ID))
+        return std::nullopt;
+    const std::vector<MountView> table = read_mount_table();
+    const MountView* m = find_mount(table, sx.stx_mnt_id);
+    if (!m) return std::nullopt;
+    return *m;
+}
+
 uint64_t mount_table_changes() {
     const int fd = watch_fd();
     if (fd < 0) return g_changes.fetch_add(1, std::memory_order_relaxed) + 1;

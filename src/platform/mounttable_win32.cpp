@@ -15,6 +15,8 @@ std::optional<uint64_t> disk_of(const std::string& path, bool follow) {
     return info->dev;
 }
 
+std::optional<MountView> mount_of(const std::string&) { return std::nullopt; }
+
 uint64_t mount_table_changes() { return 0; }
 
 MountWatch::MountWatch() = default;

@@ -11,8 +11,10 @@
 // the owner and group as far as the process may set them (root any; another user its own
 // files, handed to any group it belongs to), and the extended attributes but those a file
 // system keeps for itself, which /etc/xattr.conf lists to skip (xfs's own copies of the ACLs:
-// written after the real ACL on a later copy back, a stale one would win). A copy whose owner
-// or group is not its source's loses its set-user-ID and set-group-ID bits.
+// written after the real ACL on a later copy back, a stale one would win), and the
+// capabilities root gave a file, which a user's copy goes without. A copy whose owner or group
+// is not its source's loses its set-user-ID and set-group-ID bits, and one whose group is not
+// its source's its group rights too: they were meant for the members of another group.
 // ACLs are the source's exactly: an access ACL (and a folder's default ACL) that a new entry
 // inherited from a default ACL of the folder it was made in goes where the source has none,
 // so a move into such a folder widens nobody's access. Times are set last, and reading a
@@ -90,9 +92,13 @@ Status make_folder_new(const std::string& path);
 
 /// What copies left behind of their sources' attributes: extended attributes the target's file
 /// system does not support (their names, and how many files and folders had any); copies that
-/// could not take their source's group (a user hands a file only to groups it belongs to); and
-/// copies that lost their set-user-ID or set-group-ID bits, their owner or group not being the
-/// source's. Copies by their own paths, the first few of each.
+/// could not take their source's group (a user hands a file only to groups it belongs to),
+/// which keep no rights for the group they got instead; copies that lost their set-user-ID or
+/// set-group-ID bits, their owner or group not being the source's; copies made without the
+/// capabilities root gave their source (`security.capability`, which only root sets); and
+/// copies whose times the target's file system cannot hold (a date past January 2038 on ext4
+/// of 128-byte inodes or on xfs without `bigtime`), which the kernel set to the nearest it
+/// holds. Copies by their own paths, the first few of each.
 struct AttributesLeft {
     static constexpr size_t FEW = 3;
     std::set<std::string> names;
@@ -101,6 +107,10 @@ struct AttributesLeft {
     std::vector<std::string> groups_few;
     uint64_t set_ids = 0;
     std::vector<std::string> set_ids_few;
+    uint64_t capabilities = 0;
+    std::vector<std::string> capabilities_few;
+    uint64_t times = 0;
+    std::vector<std::string> times_few;
 
     /// Adds what `more` found, its few after these (as many as there is room for).
     void add(const AttributesLeft& more) {
@@ -108,8 +118,12 @@ struct AttributesLeft {
         items += more.items;
         groups += more.groups;
         set_ids += more.set_ids;
+        capabilities += more.capabilities;
+        times += more.times;
         for (const auto& [few, more_few] :
-             {std::pair{&groups_few, &more.groups_few}, std::pair{&set_ids_few, &more.set_ids_few}})
+             {std::pair{&groups_few, &more.groups_few}, std::pair{&set_ids_few, &more.set_ids_few},
+              std::pair{&capabilities_few, &more.capabilities_few},
+              std::pair{&times_few, &more.times_few}})
             for (const std::string& path : *more_few)
                 if (few->size() < FEW) few->push_back(path);
     }
@@ -127,10 +141,12 @@ Status link_file_new(const std::string& existing, const std::string& path);
 
 /// Gives the folder `dst` the owner, rights, extended attributes and times of folder `src`;
 /// `left` as for `copy_file_new`. With `atime_ns`, that access time instead of the one `src`
-/// has now (the one read before `src` was listed, which a listing may have changed).
+/// has now (the one read before `src` was listed, which a listing may have changed). The
+/// permission bits `shut` (of 077) are left out of its rights: those of whom the folders above
+/// `src` kept out (`kept_out_above`).
 Status copy_folder_attributes(const std::string& src, const std::string& dst,
                               AttributesLeft* left = nullptr,
-                              std::optional<int64_t> atime_ns = std::nullopt);
+                              std::optional<int64_t> atime_ns = std::nullopt, uint32_t shut = 0);
 
 /// Whether this process may read the file `path` (a link is not followed): nothing when it
 /// may, else why not. Asked of the system without opening the file (Linux: the effective
@@ -166,6 +182,15 @@ std::optional<AttributeRefusal> try_attributes(const std::string& src, const std
 /// punched past the end, and where a file's own kind limits it further (ext4 without extents)
 /// the file is given the size as a hole and then none. Windows: nothing known, no error.
 Status takes_size(const std::string& path, uint64_t size);
+
+/// Whom the folders above `path` keep out: the permission bits of the group (070) and of
+/// others (007) for each class that some folder on the way from the root to `path` gives no
+/// search permission, so that none of them reaches `path` (or anything below it) however open
+/// its own rights are. The folders are the real ones (through links, and across mounts), the
+/// process root the last; `path` itself does not count. A folder's group permission is the
+/// mask of its ACL where it has one, which keeps the ACL's named users and groups out alike.
+/// Always 0 on Windows, whose rights are ACLs, with no such classes.
+Result<uint32_t> kept_out_above(const std::string& path);
 
 /// A handle on the file system of a folder, for flushing what was written to it since.
 class VolumeFlush {
@@ -254,6 +279,11 @@ class HeldParent {
     /// Makes the link `name` (which must not exist) to the absolute folder `target`
     /// (`make_folder_link`).
     Status link(std::string_view name, const std::string& target) const;
+    /// Gives the entry `name` itself (a link is not followed) the owner and group of the entry
+    /// `like`, as far as this process may: root any; another user changes nothing (a link it
+    /// makes is its own already), which is no failure. Windows: nothing to do, a junction has
+    /// the rights its folder hands it.
+    Status own_like(std::string_view name, std::string_view like) const;
     /// Removes the link `name`; anything else there is left alone and fails.
     Status remove_link(std::string_view name) const;
 

@@ -149,12 +149,21 @@ struct AclsSeen {
     bool folder_default = false;
 };
 
-// Copies the extended attributes of `in` onto `out` (those `carried`), noting in `seen` the
-// ACLs among them. An attribute whose kind the target's file system does not support goes
-// into `left` when the caller keeps such a list; any other refusal fails the copy: nothing
-// else the source carries is dropped in silence. `refused` (when given) gets the name and size
-// of an attribute `out` refused.
-Status copy_xattrs(int in, int out, AttributesLeft* left, AclsSeen& seen,
+// The attribute that holds a file's capabilities, which only root may set.
+constexpr const char* CAPABILITIES = "security.capability";
+
+void note_copy(uint64_t& count, std::vector<std::string>& few, const std::string& path) {
+    ++count;
+    if (few.size() < AttributesLeft::FEW) few.push_back(path);
+}
+
+// Copies the extended attributes of `in` onto `out` (the copy at `path`; those `carried`),
+// noting in `seen` the ACLs among them. An attribute whose kind the target's file system does
+// not support goes into `left` when the caller keeps such a list, and so do capabilities this
+// process may not set (another user's copy, as `cp -a` makes it); any other refusal fails the
+// copy: nothing else the source carries is dropped in silence. `refused` (when given) gets the
+// name and size of an attribute `out` refused.
+Status copy_xattrs(int in, int out, const std::string& path, AttributesLeft* left, AclsSeen& seen,
                    AttributeRefusal* refused = nullptr) {
     std::vector<char> names(4096);
     ssize_t n;
@@ -187,6 +196,10 @@ Status copy_xattrs(int in, int out, AttributesLeft* left, AclsSeen& seen,
         if (std::strcmp(name, ACCESS_ACL) == 0) seen.access = true;
         if (std::strcmp(name, DEFAULT_ACL) == 0) seen.folder_default = true;
         if (::fsetxattr(out, name, value.data(), static_cast<size_t>(len), 0) == 0) continue;
+        if (errno == EPERM && left && std::strcmp(name, CAPABILITIES) == 0) {
+            note_copy(left->capabilities, left->capabilities_few, path);
+            continue;
+        }
         if (errno != EOPNOTSUPP || !left) {
             Error e = os_error(errno);
             if (refused) *refused = {name, static_cast<uint64_t>(len), e};
@@ -228,43 +241,60 @@ Result<OwnerKept> copy_owner(int out, const struct stat& made, const struct stat
     return OwnerKept{now.st_uid == st.st_uid, now.st_gid == st.st_gid};
 }
 
-void note_copy(uint64_t& count, std::vector<std::string>& few, const std::string& path) {
-    ++count;
-    if (few.size() < AttributesLeft::FEW) few.push_back(path);
-}
-
-// The rights the copy at `path` takes: the source's, without the set-user-ID and set-group-ID
-// bits when its owner or group is not the source's (a program would run as somebody it was
-// never meant to). Both noted in `left`.
+// The rights the copy at `path` takes: the source's without `shut`, and without the
+// set-user-ID and set-group-ID bits when its owner or group is not the source's (a program
+// would run as somebody it was never meant to); a copy whose group is not the source's keeps
+// no group rights either (they were given to the members of another group). Both noted in
+// `left`.
 mode_t rights_of_copy(const struct stat& st, OwnerKept kept, const std::string& path,
-                      AttributesLeft* left) {
-    mode_t mode = st.st_mode & 07777;
+                      AttributesLeft* left, mode_t shut) {
+    mode_t mode = st.st_mode & 07777 & ~shut;
     const mode_t set_ids = S_ISUID | S_ISGID;
     const bool dropped = (!kept.owner || !kept.group) && (mode & set_ids) != 0;
     if (dropped) mode &= ~set_ids;
+    if (!kept.group) mode &= ~S_IRWXG;
     if (left && !kept.group) note_copy(left->groups, left->groups_few, path);
     if (left && dropped) note_copy(left->set_ids, left->set_ids_few, path);
     return mode;
 }
 
-// Owner and group, extended attributes, rights and times of `st` onto `out` (the copy at
-// `path`, whose facts are `made`), in the order that keeps each: a change of owner clears set-id
-// bits, so the rights come after it, and the times come last because the other changes touch only
-// the change time. The rights, set after the ACLs, give an access ACL the mask the source's rights
-// show.
+// Whether a time of `seconds` lies where some file systems hold no time: before 1970, or past
+// the end of a signed 32-bit count of seconds (19 January 2038).
+bool beyond_32_bits(time_t seconds) { return seconds < 0 || seconds > INT32_MAX; }
+
+// Notes in `left` the copy `out` (at `path`) whose times, just set to those of `st`, are not
+// what was set: its file system cannot hold them, and the kernel set the nearest it holds.
+// Only a time before 1970 or past 2038, where such file systems end, is read back, and only to
+// the second: a file system of coarser times loses fractions, which no user sees.
+Status note_times_held(int out, const struct stat& st, const std::string& path,
+                       AttributesLeft* left) {
+    if (!left || (!beyond_32_bits(st.st_atim.tv_sec) && !beyond_32_bits(st.st_mtim.tv_sec)))
+        return {};
+    struct stat now {};
+    if (::fstat(out, &now) != 0) return os_error(errno);
+    if (now.st_atim.tv_sec != st.st_atim.tv_sec || now.st_mtim.tv_sec != st.st_mtim.tv_sec)
+        note_copy(left->times, left->times_few, path);
+    return {};
+}
+
+// Owner and group, extended attributes, rights (without `shut`) and times of `st` onto `out`
+// (the copy at `path`, whose facts are `made`), in the order that keeps each: a change of owner
+// clears set-id bits and capabilities, so the rights and attributes come after it, and the times
+// come last because the other changes touch only the change time. The rights, set after the
+// ACLs, give an access ACL the mask the source's rights show.
 Status copy_attributes(int in, int out, const struct stat& made, const struct stat& st,
-                       const std::string& path, AttributesLeft* left) {
+                       const std::string& path, AttributesLeft* left, mode_t shut = 0) {
     auto kept = copy_owner(out, made, st);
     if (!kept) return std::move(kept).error();
     AclsSeen seen;
-    Status x = copy_xattrs(in, out, left, seen);
+    Status x = copy_xattrs(in, out, path, left, seen);
     if (x && !seen.access) x = drop_acl(out, ACCESS_ACL);
     if (x && !seen.folder_default && S_ISDIR(st.st_mode)) x = drop_acl(out, DEFAULT_ACL);
     if (!x) return x;
-    if (::fchmod(out, rights_of_copy(st, *kept, path, left)) != 0) return os_error(errno);
+    if (::fchmod(out, rights_of_copy(st, *kept, path, left, shut)) != 0) return os_error(errno);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(out, times) != 0) return os_error(errno);
-    return {};
+    return note_times_held(out, st, path, left);
 }
 
 Status write_all_at(int fd, const char* p, size_t len, off_t at) {
@@ -463,7 +493,7 @@ Status link_file_new(const std::string& existing, const std::string& path) {
 }
 
 Status copy_folder_attributes(const std::string& src, const std::string& dst, AttributesLeft* left,
-                              std::optional<int64_t> atime_ns) {
+                              std::optional<int64_t> atime_ns, uint32_t shut) {
     UniqueFd in(open_long(src, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!in.valid()) return os_error(errno);
     UniqueFd out(open_long(dst, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -474,7 +504,29 @@ Status copy_folder_attributes(const std::string& src, const std::string& dst, At
     if (atime_ns)
         st.st_atim = {static_cast<time_t>(*atime_ns / 1000000000),
                       static_cast<long>(*atime_ns % 1000000000)};
-    return copy_attributes(in.get(), out.get(), made, st, dst, left);
+    return copy_attributes(in.get(), out.get(), made, st, dst, left,
+                           static_cast<mode_t>(shut & (S_IRWXG | S_IRWXO)));
+}
+Result<uint32_t> kept_out_above(const std::string& path) {
+    // Up by "..", from descriptor to descriptor: the kernel's own way up, through any link the
+    // path took and across mount points, at any depth, to the process root, whose ".." is
+    // itself.
+    UniqueFd at(open_long(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at.valid()) return os_error(errno);
+    struct stat here {};
+    if (::fstat(at.get(), &here) != 0) return os_error(errno);
+    uint32_t out = 0;
+    for (;;) {
+        UniqueFd up(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!up.valid()) return os_error(errno);
+        struct stat st {};
+        if (::fstat(up.get(), &st) != 0) return os_error(errno);
+        if (st.st_dev == here.st_dev && st.st_ino == here.st_ino) return out;
+        if (!(st.st_mode & S_IXGRP)) out |= S_IRWXG;
+        if (!(st.st_mode & S_IXOTH)) out |= S_IRWXO;
+        at = std::move(up);
+        here = st;
+    }
 }
 
 Status may_read(const std::string& path) {
@@ -526,7 +578,7 @@ std::optional<AttributeRefusal> try_attributes(const std::string& src, const std
     AttributesLeft unsupported;  // left out of a copy too
     AclsSeen seen;
     AttributeRefusal refused;
-    if (Status s = copy_xattrs(in.get(), out.get(), &unsupported, seen, &refused); !s) {
+    if (Status s = copy_xattrs(in.get(), out.get(), trial, &unsupported, seen, &refused); !s) {
         if (refused.name.empty()) refused.error = std::move(s).error();
         return refused;
     }
@@ -700,6 +752,23 @@ Status HeldParent::link(std::string_view name, const std::string& target) const 
     if (::symlinkat(target.c_str(), posix::as_fd(fd_), n.c_str()) != 0)
         return posix::path_error(errno, beside(dir_, n));
     return {};
+}
+
+Status HeldParent::own_like(std::string_view name, std::string_view like) const {
+    const std::string n(name);
+    const std::string l(like);
+    struct stat want {};
+    struct stat now {};
+    if (::fstatat(posix::as_fd(fd_), l.c_str(), &want, AT_SYMLINK_NOFOLLOW) != 0)
+        return posix::path_error(errno, beside(dir_, l));
+    if (::fstatat(posix::as_fd(fd_), n.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return posix::path_error(errno, beside(dir_, n));
+    if (now.st_uid == want.st_uid && now.st_gid == want.st_gid) return {};
+    if (::fchownat(posix::as_fd(fd_), n.c_str(), want.st_uid, want.st_gid, AT_SYMLINK_NOFOLLOW) ==
+            0 ||
+        errno == EPERM)
+        return {};
+    return posix::path_error(errno, beside(dir_, n));
 }
 
 Status HeldParent::remove_link(std::string_view name) const {

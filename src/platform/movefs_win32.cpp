@@ -130,8 +130,10 @@ Status link_file_new(const std::string& existing, const std::string& path) {
     return win::error_from_code(err);
 }
 
+// Windows has no rights of a group or of others as bits: `shut` is always 0 here
+// (`kept_out_above`).
 Status copy_folder_attributes(const std::string& src, const std::string& dst, AttributesLeft*,
-                              std::optional<int64_t> atime_ns) {
+                              std::optional<int64_t> atime_ns, uint32_t) {
     const std::wstring ws = win::win_path(src);
     const std::wstring wd = win::win_path(dst);
     WIN32_FILE_ATTRIBUTE_DATA d;
@@ -170,6 +172,8 @@ std::optional<AttributeRefusal> try_attributes(const std::string&, const std::st
 
 // Setting the size of a file on FAT would write it out: nothing is tried here.
 Status takes_size(const std::string&, uint64_t) { return {}; }
+
+Result<uint32_t> kept_out_above(const std::string&) { return 0u; }
 
 // Files are flushed as they are copied; nothing is left for the volume.
 Result<VolumeFlush> VolumeFlush::open(const std::string&) { return VolumeFlush(-1); }
@@ -312,6 +316,8 @@ Status HeldParent::exchange(std::string_view, std::string_view) const {
 Status HeldParent::link(std::string_view name, const std::string& target) const {
     return make_folder_link(dir_ + "\\" + std::string(name), target);
 }
+
+Status HeldParent::own_like(std::string_view, std::string_view) const { return {}; }
 
 Status HeldParent::remove_link(std::string_view name) const {
     const std::string path = dir_ + "\\" + std::string(name);

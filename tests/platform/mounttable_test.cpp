@@ -108,6 +108,20 @@ TEST(MountTable, EachLineOfMountinfo) {
                  view(54, 22, dev(0, 57), "/", "/p", "btrfs")},
                 {"55 22 0:58 / /q rw - tmpfs t rw,max_inline=1000",
                  view(55, 22, dev(0, 58), "/", "/q", "tmpfs")},
+                // The mount's own options: what runs from it. The file system's options come
+                // after the type and say nothing of it.
+                {"56 22 0:59 / /run/user rw,nosuid,nodev,noexec,relatime shared:9 - tmpfs t rw",
+                 [&] {
+                     MountView m = view(56, 22, dev(0, 59), "/", "/run/user", "tmpfs");
+                     m.nosuid = m.noexec = true;
+                     return m;
+                 }()},
+                {"57 22 8:3 / /media/usb ro,nosuid - vfat /dev/sdd1 rw,noexec,noexecute",
+                 [&] {
+                     MountView m = view(57, 22, dev(8, 3), "/", "/media/usb", "vfat");
+                     m.nosuid = true;
+                     return m;
+                 }()},
                 {"45 22 259:65600 /d/./e/ /big// rw - ext4 /dev/nvme rw",
                  view(45, 22, dev(259, 65600), "/d/e", "/big", "ext4")},
                 // Not a line of the table.
@@ -136,6 +150,8 @@ TEST(MountTable, EachLineOfMountinfo) {
         EXPECT_EQ(got->rel_lowers, c.want->rel_lowers);
         EXPECT_EQ(got->root_deleted, c.want->root_deleted);
         EXPECT_EQ(got->max_inline, c.want->max_inline);
+        EXPECT_EQ(got->noexec, c.want->noexec);
+        EXPECT_EQ(got->nosuid, c.want->nosuid);
     }
 }
 

@@ -2,7 +2,8 @@
 // move: files the kernel could not be asked about (another user's; a file system without
 // leases) while the scan for holders missed processes (another user's; on some machines even
 // root may not read every process), and a PID namespace of the mover's own. Tests compare
-// the rest of the note.
+// the rest of the note. And the sentence that says a target lies on a tmpfs, which many tests
+// take for the other drive.
 #pragma once
 
 #include <regex>
@@ -17,6 +18,14 @@ inline std::string without_unchecked(const std::string& note) {
         "使用：[^。]*。|"
         "這個程式在自己的程序命名空間裡執行，無法檢查空間外的程式是否正在使用那些檔案。");
     return std::regex_replace(note, machine, "");
+}
+
+/// The sentence of a move's note that says the target `tgt` (as shown) lies on a tmpfs, which
+/// many tests take for the other drive.
+inline std::string in_memory_note(const std::string& tgt) {
+    return "「" + tgt +
+           "」所在的檔案系統在記憶體裡（tmpfs），重新開機後就會清空，原位置的捷徑也就找不到裡"
+           "面的資料。";
 }
 
 }  // namespace qmk::testing

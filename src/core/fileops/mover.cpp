@@ -82,6 +82,7 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
         return said("無法開啟原資料夾所在的資料夾（" + os_text(parent.error()) +
                     "）；原資料夾沒有任何變動。");
     s.parent.emplace(std::move(*parent));
+    s.src_mount = platform::mount_of(s.src.native);
     s.partial = with_suffix(s.tgt.native, PARTIAL);
     s.partial_shown = with_suffix(s.tgt.shown, PARTIAL);
     s.moving = with_suffix(s.src.native, MOVING);

@@ -56,9 +56,19 @@
 // anything is written, with the limit and the count. The result's note also says how many
 // files the kernel could not be asked about when the scan missed processes, and which files
 // keep another name (a hard link) outside the source, which the move splits from the moved
-// copy, which subvolumes nested in the source became plain folders at the target, and which
-// files could not keep their group (a user hands a file only to a group it belongs to) or lost
-// their set-user-ID and set-group-ID bits.
+// copy, which subvolumes nested in the source became plain folders at the target, which
+// files could not keep their group (a user hands a file only to a group it belongs to; such a
+// copy keeps no rights for the group it got) or lost their set-user-ID and set-group-ID bits,
+// which lost the capabilities only root may set (a user's move), and which have times the
+// target's file system cannot hold (past January 2038 on some). It also says what the
+// target's mount changes: a file system in memory, emptied at restart; programs that do not
+// run there (noexec) or run without their set-ID rights and capabilities (nosuid).
+//
+// A move harms nothing around the source: the link left there has the source folder's owner
+// and group (root's link in a sticky folder such as /tmp would lock the folder's owner out of
+// its own path), and where the folders above the source kept the group or others out and
+// those above the target would not, the moved top folder shuts them out itself, and the note
+// says so.
 //
 // What the move can know it cannot finish is refused before anything is written, with its
 // cause: a source that is a btrfs snapshot's placeholder of a subvolume (never handed to a

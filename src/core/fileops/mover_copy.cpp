@@ -444,6 +444,18 @@ std::optional<std::string> build_copy(Switch& s, const FileList& list, Progress&
     return std::nullopt;
 }
 
+// The rights the moved top folder goes without so that the move lets nobody in whom the old
+// place kept out: those of the group and of others where a folder above the source gave them no
+// search permission and none above the target does. A side that cannot be looked at up to the
+// root is taken at its narrowest: above the source as keeping both out, above the target as
+// keeping nobody out, so that nothing is widened.
+uint32_t shut_at_target(const Switch& s) {
+    constexpr uint32_t GROUP_AND_OTHERS = 077;
+    const uint32_t above_source = platform::kept_out_above(s.src.native).value_or(GROUP_AND_OTHERS);
+    const uint32_t above_target = platform::kept_out_above(s.partial).value_or(0);
+    return above_source & ~above_target;
+}
+
 // The copy's folders get their rights and times once nothing more is written into them
 // (deepest first, the partial folder itself last, after its mark is gone), and the whole copy
 // is written to disk before anything of the source is renamed.
@@ -463,8 +475,13 @@ std::optional<std::string> finish_copy(Switch& s, const FileList& list,
             timeless ? std::nullopt : std::optional<int64_t>(it->atime_ns));
         if (!a) return copy_fault_text(*s.ops, it->path, s.src.shown, *rel, a.error());
     }
+    const uint32_t shut = shut_at_target(s);
+    if (shut) {
+        auto top = s.ops->facts(s.src.native);
+        if (top) s.kept_out = top->mode & shut;
+    }
     Status a = platform::copy_folder_attributes(s.src.native, s.partial, &s.attributes_left,
-                                                s.src_atime_ns);
+                                                s.src_atime_ns, shut);
     if (!a) return copy_failed_text(".", a.error());
     const uint64_t t0 = platform::monotonic_ns();
     Status flushed = flush.flush();

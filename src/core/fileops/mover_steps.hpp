@@ -27,6 +27,7 @@
 #include "core/fileops/mover.hpp"
 #include "platform/error.hpp"
 #include "platform/holders.hpp"
+#include "platform/mounttable.hpp"
 #include "platform/movefs.hpp"
 #include "platform/places.hpp"
 #include "platform/watch.hpp"
@@ -122,8 +123,14 @@ struct Switch {
     bool link_made = false;    // this run made the link at the source path
     // Changes to the source since before the copy.
     platform::ChangeWatch* watch = nullptr;
-    // Extended attributes the target's file system does not support, left out of the copy.
+    // Extended attributes the target's file system does not support, capabilities, groups and
+    // times the copy could not keep.
     platform::AttributesLeft attributes_left;
+    // The rights of the group (070) and of others (007) the moved top folder went without:
+    // the folders above the source kept them out, those above the target would not have.
+    uint32_t kept_out = 0;
+    // The mount that shows the source, as it was before the copy; nothing when not known.
+    std::optional<platform::MountView> src_mount;
     // Files of several names in the source some of whose names the copy made files of their
     // own, the target's file system having no hard links for them, or no more: by identity as
     // walked, with how many names were copied apart.
@@ -277,8 +284,10 @@ std::string attribute_refused_text(const std::string& shown, const platform::Att
 // A move that needs `needed` GB where the target's quota leaves `left`.
 std::string quota_short_text(const std::string& needed, const std::string& left);
 std::string both_copies(const Switch& s, bool part);
-// Files split from their other names, subvolumes made folders, attributes and groups the copy
-// could not keep, and files nothing could look into.
+// Files split from their other names, subvolumes made folders, attributes, capabilities, groups
+// and times the copy could not keep, whom the moved top folder shuts out, what the target's
+// mount changes (a file system in memory, programs that do not run there), and files nothing
+// could look into.
 void add_remarks(const Switch& s, const FileList& list, const platform::HeldScan& scan,
                  const OpenFiles& open, MoveResult& result);
 

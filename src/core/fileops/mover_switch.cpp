@@ -149,7 +149,10 @@ std::string not_put_back(const Switch& s, const std::string& cause, const Error&
 
 // The source takes its moving name and the link its place: in one exchange where the file
 // system allows it, else (the waiting link gone again) the source is renamed aside and the
-// link made at its path. A message when it did not happen.
+// link made at its path. The link gets the source's owner and group (`HeldParent::own_like`):
+// root's link in a folder everybody writes in, sticky as /tmp is, would leave the folder's
+// owner unable to rename or remove what stands at its own path. A message when it did not
+// happen.
 std::optional<std::string> source_aside(Switch& s, const FileList& list, const std::string& link,
                                         const std::function<void(Stage)>& stage) {
     const FileOps& ops = *s.ops;
@@ -158,9 +161,11 @@ std::optional<std::string> source_aside(Switch& s, const FileList& list, const s
     Status swapped = Error::unsupported("no exchange here");
     if (in.may_exchange()) {
         Status linked = ops.link_in(in, s.moving_name, link);
+        if (linked) s.link_waiting = true;
+        // The link is the source's owner's before it takes the source's name.
+        if (linked) linked = in.own_like(s.moving_name, in.name());
         if (!linked)
             return rollback(s, list, "無法在原位置建立捷徑（" + os_text(linked.error()) + "）");
-        s.link_waiting = true;
         stage(Stage::LinkWaiting);
         swapped = ops.exchange_in(in, in.name(), s.moving_name);
     }
@@ -241,9 +246,11 @@ std::optional<std::string> switch_over(Switch& s, const FileList& list, int64_t 
     }
     if (!s.link_made) {
         Status linked = ops.link_in(*s.parent, s.parent->name(), *link);
+        if (linked) s.link_made = true;
+        // The source's owner's, as an exchanged link is.
+        if (linked) linked = s.parent->own_like(s.parent->name(), s.moving_name);
         if (!linked)
             return rollback(s, list, "無法在原位置建立捷徑（" + os_text(linked.error()) + "）");
-        s.link_made = true;
     }
     stage(Stage::LinkMade);
     if (entry_count(s.src.native) != entry_count(s.tgt.native))

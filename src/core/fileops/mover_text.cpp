@@ -5,6 +5,7 @@
 #include "core/fileops/mover_steps.hpp"
 #include "core/fileops/ops.hpp"
 #include "platform/error.hpp"
+#include "platform/mounttable.hpp"
 #include "platform/places.hpp"
 
 namespace qmk::mover {
@@ -107,29 +108,89 @@ std::string attributes_left_text(const platform::AttributesLeft& left) {
            std::to_string(left.items) + " 個檔案或資料夾的這些屬性沒有一起搬過去。";
 }
 
+// Copies (by their paths in the partial folder) by the source's shown paths.
+std::vector<std::string> shown_copies(const Switch& s, const std::vector<std::string>& copies) {
+    std::vector<std::string> few;
+    few.reserve(copies.size());
+    for (const std::string& c : copies)
+        few.push_back(shown_under(s.src.shown, relative(s.partial, c).value_or("")));
+    return few;
+}
+
 // Copies that could not take their source's group (the user moving is no member of it, or the
-// target's file system keeps no groups), and copies whose set-user-ID and set-group-ID bits
-// went because their owner or group is not the source's: how many, and a few by the source's
-// shown path.
+// target's file system keeps no groups), which keep no rights for the group they got, and
+// copies whose set-user-ID and set-group-ID bits went because their owner or group is not the
+// source's: how many, and a few by the source's shown path.
 std::string owners_left_text(const Switch& s, const platform::AttributesLeft& left) {
-    auto shown = [&s](const std::vector<std::string>& copies) {
-        std::vector<std::string> few;
-        few.reserve(copies.size());
-        for (const std::string& c : copies)
-            few.push_back(shown_under(s.src.shown, relative(s.partial, c).value_or("")));
-        return few;
-    };
     std::string text;
     if (left.groups)
         text += "有 " + std::to_string(left.groups) +
                 " 個檔案或資料夾無法保留原來的群組（搬移的使用者不是那個群組的成員，或目標的"
-                "檔案系統不記錄群組），搬過去後群組和原來不同：" +
-                few_paths(shown(left.groups_few), left.groups) + "。";
+                "檔案系統不記錄群組），搬過去後群組和原來不同，也不給新的群組任何權限：" +
+                few_paths(shown_copies(s, left.groups_few), left.groups) + "。";
     if (left.set_ids)
         text += "有 " + std::to_string(left.set_ids) +
                 " 個檔案或資料夾的擁有者或群組和原來不同，搬過去後拿掉了 set-user-ID 和 "
                 "set-group-ID 權限：" +
-                few_paths(shown(left.set_ids_few), left.set_ids) + "。";
+                few_paths(shown_copies(s, left.set_ids_few), left.set_ids) + "。";
+    return text;
+}
+
+// Files whose capabilities (which root gave them) the user moving may not set, copied without
+// them; and copies whose times the target's file system cannot hold, which the kernel set to
+// the nearest it holds: how many, and a few by the source's shown path.
+std::string capabilities_and_times_text(const Switch& s, const platform::AttributesLeft& left) {
+    std::string text;
+    if (left.capabilities)
+        text += "有 " + std::to_string(left.capabilities) +
+                " 個檔案的檔案能力（security.capability，只有系統管理員能設定）無法由搬移的使用者"
+                "設定，搬過去後沒有這些能力：" +
+                few_paths(shown_copies(s, left.capabilities_few), left.capabilities) + "。";
+    if (left.times)
+        text += "有 " + std::to_string(left.times) +
+                " 個檔案或資料夾的時間超出目標的檔案系統能記錄的範圍（例如 2038 年以後的日期），"
+                "搬過去後改成了它能記錄的最接近的時間：" +
+                few_paths(shown_copies(s, left.times_few), left.times) + "。";
+    return text;
+}
+
+// Whom the moved top folder shuts out (`kept_out`, the rights it went without) because a
+// folder above the old place kept them out.
+std::string kept_out_text(const Switch& s) {
+    const bool group = (s.kept_out & 070) != 0;
+    const bool others = (s.kept_out & 007) != 0;
+    if (!group && !others) return {};
+    const std::string who = group && others ? "同群組和其他使用者"
+                            : group         ? "同群組的使用者"
+                                            : "其他使用者";
+    return "原位置的上層資料夾不讓" + who + "進入，搬過去後" + corner_quoted(s.tgt.shown) +
+           "也拿掉了他們的權限，和原來一樣不讓他們讀取裡面的資料。";
+}
+
+// What the target's mount changes for the moved folder, where the source's did not do the
+// same: a file system in memory, emptied at every restart; programs that do not run there
+// (noexec); programs without their set-ID rights and capabilities (nosuid). Through the link
+// at the old place as well.
+std::string target_place_text(const Switch& s) {
+    const auto tgt = platform::mount_of(s.tgt.native);
+    if (!tgt) return {};
+    const std::optional<platform::MountView>& src = s.src_mount;
+    auto in_memory = [](const platform::MountView& m) {
+        return m.type == "tmpfs" || m.type == "ramfs";
+    };
+    const std::string at = corner_quoted(s.tgt.shown);
+    std::string text;
+    if (in_memory(*tgt) && !(src && in_memory(*src)))
+        text += at + "所在的檔案系統在記憶體裡（" + tgt->type +
+                "），重新開機後就會清空，原位置的捷徑也就找不到裡面的資料。";
+    if (tgt->noexec && !(src && src->noexec))
+        text += at +
+                "所在的位置掛載時設了 noexec，裡面的程式和指令稿搬過去後無法執行（經由原位置的"
+                "捷徑也一樣）。";
+    if (tgt->nosuid && !(src && src->nosuid))
+        text += at +
+                "所在的位置掛載時設了 nosuid，搬過去後程式的 set-user-ID、set-group-ID 權限和"
+                "檔案能力（capabilities）不再生效。";
     return text;
 }
 
@@ -407,7 +468,8 @@ std::string changed_during_move(const std::string& what) {
 
 // What else the user should know of a move that went through: files split from their other
 // names, subvolumes that became plain folders, extended attributes the target could not take,
-// groups the copy could not keep, and files that might be held by a process nothing could look
+// groups, capabilities and times the copy could not keep, whom the moved top folder shuts out,
+// what the target's mount changes, and files that might be held by a process nothing could look
 // into. A file the kernel was asked about is open nowhere else; of another, only the processes the
 // scan could read are known, and it misses other users' and those outside this PID namespace.
 void add_remarks(const Switch& s, const FileList& list, const platform::HeldScan& scan,
@@ -416,6 +478,9 @@ void add_remarks(const Switch& s, const FileList& list, const platform::HeldScan
     result.note += subvolumes_text(s, list, result.kept.empty() && result.leftovers.empty());
     result.note += attributes_left_text(s.attributes_left);
     result.note += owners_left_text(s, s.attributes_left);
+    result.note += capabilities_and_times_text(s, s.attributes_left);
+    result.note += kept_out_text(s);
+    result.note += target_place_text(s);
     if (!open.unknown || (!scan.unreadable && !scan.namespaced)) return;
     std::vector<std::string> few;
     for (const std::string& path : open.unknown_few)

@@ -21,6 +21,7 @@
 #include "support/btrfs_pool.hpp"
 #include "support/files.hpp"
 #include "support/manifest.hpp"
+#include "support/mover_note.hpp"
 #include "support/on_removal.hpp"
 #include "support/run_cli.hpp"
 
@@ -231,9 +232,10 @@ TEST_F(MoverBtrfsChild, NestedSubvolumes) {
     EXPECT_EQ(r.note,
               "有 2 個子卷（btrfs subvolume）搬過去後成了一般資料夾，原位置的子卷已經隨舊的"
               "一份刪除：「" +
-                  vol + "/nested」、「" + vol + "/proj/inner」。");
+                  vol + "/nested」、「" + vol + "/proj/inner」。" +
+                  testing::in_memory_note(other_ + "/vol"));
     const MoveResult s = moved(top() + "/snap");
-    EXPECT_EQ(s.note, "");
+    EXPECT_EQ(s.note, testing::in_memory_note(other_ + "/snap"));
 }
 
 // A subvolume of empty folders turned read-only once the switch stood: its folders cannot go,
@@ -261,7 +263,8 @@ TEST_F(MoverBtrfsChild, ReadOnlyOldCopy) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->note,
               "舊的一份沒有刪除乾淨（Read-only file system (os error 30)），舊的一份保留在「" +
-                  vol + ".qmk-moving」，新的一份在「" + to + "」；請比對兩份之後再刪除舊的一份。");
+                  vol + ".qmk-moving」，新的一份在「" + to + "」；請比對兩份之後再刪除舊的一份。" +
+                  testing::in_memory_note(to));
     EXPECT_TRUE(fs::is_directory(vol + ".qmk-moving/e2/e3"));
     EXPECT_TRUE(fs::is_directory(to + "/e2/e3"));
 }

@@ -1,11 +1,14 @@
 // A moved tree is what `cp -a` makes: ACLs exactly the source's where the target's folder hands
 // its default ACL to new entries, and never xfs's own copies of them; groups kept by a normal
-// user wherever it belongs to them; access times kept on a target that updates them on reads,
-// and on the source when the move is refused; a sparse file moved by the blocks it holds onto
-// a disk smaller than its size and checked by its data, names of one file kept one file. The
-// tests on real file systems (ext4 images mounted relatime or strictatime, an xfs image, a
-// small tmpfs) run as child tests in a private mount namespace of their own, the move of a
-// normal user as a child test run as that user; run directly, those skip.
+// user wherever it belongs to them, capabilities left out where it may not set them; access
+// times kept on a target that updates them on reads, and on the source when the move is
+// refused; a sparse file moved by the blocks it holds onto a disk smaller than its size and
+// checked by its data, names of one file kept one file. A move harms nothing around it: the
+// link it leaves is the folder owner's, the moved folder stays out of the reach of whom the
+// old place kept out, and the note says what the target's place changes. The tests on real
+// file systems (ext4 images mounted relatime or strictatime, or of 128-byte inodes, an xfs
+// image, a small tmpfs) run as child tests in a private mount namespace of their own, the move
+// of a normal user as a child test run as that user; run directly, those skip.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -321,7 +324,8 @@ std::tuple<uid_t, gid_t, mode_t> owner_of(const std::string& path) {
 // groups 1000 and 50, keeps a 660 file of group 50 writable by the other members of group 50,
 // and a set-group-ID program of that group as it was. A group the user is no member of cannot
 // be kept: the note says which, and such a copy loses its set-group-ID bit, as one that cannot
-// keep its owner (another user's file) loses its set-user-ID bit.
+// keep its owner (another user's file) loses its set-user-ID bit, and gives the group it got
+// instead (the user's own) none of the rights meant for another.
 TEST(MoverCopyGroups, AMemberKeepsTheGroupAndTheNoteNamesTheOthers) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for files of several users and groups";
     testing::TempDir t;
@@ -339,8 +343,8 @@ TEST(MoverCopyGroups, AMemberKeepsTheGroupAndTheNoteNamesTheOthers) {
         {"shared.txt", 1000, 50, 0660, 50, 0660},        // a group it belongs to
         {"tool", 1000, 50, 02750, 50, 02750},            // and its set-group-ID program
         {"mine", 1000, 1000, 04755, 1000, 04755},        // its own set-user-ID program
-        {"foreign-tool", 1000, 60, 02755, 1000, 0755},   // a group it is no member of
-        {"team/", 1000, 60, 02770, 1000, 0770},          // a folder of that group
+        {"foreign-tool", 1000, 60, 02755, 1000, 0705},   // a group it is no member of
+        {"team/", 1000, 60, 02770, 1000, 0700},          // a folder of that group
         {"team/theirs", 1234, 1000, 04755, 1000, 0755},  // another user's program
     };
     // The source's folder is the user's too: the move renames the source in it.
@@ -372,7 +376,7 @@ TEST(MoverCopyGroups, AMemberKeepsTheGroupAndTheNoteNamesTheOthers) {
     const std::string note = testing::slurp(t / "out/note");
     const std::string groups =
         "有 2 個檔案或資料夾無法保留原來的群組（搬移的使用者不是那個群組的成員，或目標的檔案"
-        "系統不記錄群組），搬過去後群組和原來不同：「" +
+        "系統不記錄群組），搬過去後群組和原來不同，也不給新的群組任何權限：「" +
         src + "/foreign-tool」、「" + src + "/team」。";
     const std::string set_ids =
         "有 3 個檔案或資料夾的擁有者或群組和原來不同，搬過去後拿掉了 set-user-ID 和 set-group-ID "
@@ -473,6 +477,138 @@ TEST(MoverCopyUser, WhatTheUserCannotReadIsRefusedBeforeTheCopy) {
     }
 }
 
+// The link left at the old place is the moved folder's owner's and group's: in a folder
+// everybody writes in, sticky as /tmp is, only an entry's owner (or the folder's) renames or
+// removes it, and root moving a user's folder there must not lock the user out of its own
+// path. Whether the link is exchanged with the folder or made once the folder went aside.
+TEST_F(MoverCopy, LinkInAStickyFolderStaysTheUsersToRename) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to move another user's folder";
+    fs::permissions(dir_.path(), fs::perms(0755));
+    const std::string shared = dir_.mkdir("shared");
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    struct Case {
+        const char* what;
+        bool exchange;
+    };
+    for (const Case c :
+         {Case{"exchanged", true}, Case{"made after the folder went aside", false}}) {
+        SCOPED_TRACE(c.what);
+        const std::string src = dir_.mkdir("shared/src");
+        dir_.write("shared/src/a.txt", "alpha");
+        ASSERT_EQ(::lchown(src.c_str(), 1000, 1001), 0);
+        mover::FileOps ops = ops_;
+        if (!c.exchange)
+            ops.exchange_in = [](const platform::HeldParent&, std::string_view,
+                                 std::string_view) -> Status {
+                return Error::unsupported("no exchange on this file system");
+            };
+        Progress p;
+        auto r = move_out(src, tgt_, p, nullptr, nullptr, ops);
+        ASSERT_TRUE(r) << r.error().message;
+        ASSERT_TRUE(fs::is_symlink(src));
+        EXPECT_EQ(owner_of(src), std::make_tuple(1000u, 1001u, mode_t{0777}));
+        const std::string renamed = shared + "/renamed";
+        auto mv = testing::run_process({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000",
+                                        "--clear-groups", "/bin/mv", "-T", src, renamed});
+        EXPECT_EQ(mv.code, 0) << mv.err;
+        std::error_code ec;
+        EXPECT_EQ(fs::read_symlink(renamed, ec).string(), tgt_);
+        fs::remove(renamed, ec);
+        fs::remove(src, ec);
+        fs::remove_all(tgt_, ec);
+    }
+}
+
+// Whether user 65534 (no member of any group here) reads the file `path`.
+bool others_read(const std::string& path) {
+    return testing::run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                 "--clear-groups", "/bin/cat", path})
+               .code == 0;
+}
+
+// A move gives nobody access the old place did not: a user's 0755 folder in a 0700 home is out
+// of everybody else's reach, and moved under a folder all may enter it stays so. The moved top
+// folder shuts out the group and others where a folder above the old place shut them out and
+// none above the new place does; a folder they only pass through (search, no listing) lets
+// them reach it, and changes nothing.
+TEST_F(MoverCopy, WhoTheOldPlaceKeptOutStaysOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+    fs::permissions(dir_.path(), fs::perms(0755));
+    struct Case {
+        const char* what;
+        mode_t home;       // the folder above the source
+        mode_t above_tgt;  // the folder above the target
+        mode_t moved;      // the moved top folder's rights (the source's are 0755)
+        const char* who;   // whom the note says the move kept out; none when null
+    };
+    const Case cases[] = {
+        {"a home only its user enters", 0700, 0755, 0700, "同群組和其他使用者"},
+        {"a home its group enters", 0750, 0755, 0750, "其他使用者"},
+        {"a home all pass through", 0711, 0755, 0755, nullptr},
+        {"a target as closed as the home", 0700, 0700, 0755, nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string home = dir_.mkdir("home" + std::to_string(++n));
+        const std::string src = dir_.mkdir("home" + std::to_string(n) + "/Documents");
+        dir_.write("home" + std::to_string(n) + "/Documents/a.txt", "alpha");
+        ASSERT_EQ(::chmod(src.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod((src + "/a.txt").c_str(), 0644), 0);
+        ASSERT_EQ(::chmod(home.c_str(), c.home), 0);
+        const std::string above = dir_.mkdir("other-disk" + std::to_string(n));
+        ASSERT_EQ(::chmod(above.c_str(), c.above_tgt), 0);
+        const bool read_before = others_read(src + "/a.txt");
+        const std::string tgt = above + "/Documents";
+        Progress p;
+        auto r = move_out(src, tgt, p, nullptr, nullptr, ops_);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(std::get<2>(owner_of(tgt)), c.moved);
+        EXPECT_EQ(std::get<2>(owner_of(tgt + "/a.txt")), mode_t{0644});
+        EXPECT_EQ(others_read(tgt + "/a.txt"), read_before);
+        EXPECT_EQ(others_read(src + "/a.txt"), read_before);
+        const std::string said =
+            c.who ? "原位置的上層資料夾不讓" + std::string(c.who) + "進入，搬過去後「" + tgt +
+                        "」也拿掉了他們的權限，和原來一樣不讓他們讀取裡面的資料。"
+                  : "";
+        EXPECT_EQ(testing::without_unchecked(r->note), said);
+    }
+}
+
+// A file root gave capabilities (`setcap`), moved by the user it belongs to: only root sets
+// them, so the copy is made without them, as `cp -a` makes it, and the note names the file;
+// the move goes through.
+TEST(MoverCopyGroups, CapabilitiesAUserCannotSetAreLeftOutAndNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file capabilities";
+    testing::TempDir t;
+    testing::JailScope jail(t.path());
+    fs::permissions(t.path(), fs::perms(0755));
+    const std::string src = t.mkdir("mine/src");
+    testing::put(src + "/ping", "a program");
+    testing::put(src + "/plain", "no capabilities");
+    t.mkdir("other-disk");
+    t.mkdir("out");
+    for (const char* own :
+         {"mine", "mine/src", "mine/src/ping", "mine/src/plain", "other-disk", "out"})
+        ASSERT_EQ(::lchown((t / own).c_str(), 1000, 1000), 0);
+    ASSERT_EQ(::chmod((src + "/ping").c_str(), 0755), 0);
+    // cap_net_raw+ep as the kernel keeps it: revision 2 with the effective flag, then the
+    // permitted and inheritable sets of both halves.
+    const uint32_t cap[5] = {0x02000001, 1u << 13, 0, 0, 0};
+    ASSERT_EQ(::setxattr((src + "/ping").c_str(), "security.capability", cap, sizeof cap, 0), 0);
+    ASSERT_TRUE(
+        testing::rerun_self({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--groups=1000"},
+                            "MoverCopyGroupsChild.Move", MEMBER_DIR, t.path()));
+    const std::string tgt = t.native("other-disk/t");
+    EXPECT_EQ(testing::slurp(tgt + "/ping"), "a program");
+    EXPECT_EQ(xattr_of(tgt + "/ping", "security.capability"), "none");
+    EXPECT_EQ(std::get<2>(owner_of(tgt + "/ping")), mode_t{0755});
+    EXPECT_EQ(testing::without_unchecked(testing::slurp(t / "out/note")),
+              "有 1 個檔案的檔案能力（security.capability，只有系統管理員能設定）無法由搬移的使用者"
+              "設定，搬過去後沒有這些能力：「" +
+                  src + "/ping」。");
+}
+
 // The copy of a further name, damaged once made, stops the move. Where it is a further name
 // of the first name's copy the damage is that copy's, found by reading the first name; where
 // the target has no hard links it is a file of its own, and is read itself.
@@ -522,7 +658,8 @@ TEST(MoverCopyMounts, RealFileSystems) {
           "MoverCopyNs.XfsOwnAttributesStayBehindWithoutXattrConf",
           "MoverCopyNs.SparseFileMovesOntoASmallDisk", "MoverCopyNs.RoomIsTheBlocksHeld",
           "MoverCopyNs.ACopyTheDiskDidNotTakeStopsTheMove",
-          "MoverCopyNs.AUsersMoveKeepsFoldersAccessTimes"}) {
+          "MoverCopyNs.AUsersMoveKeepsFoldersAccessTimes",
+          "MoverCopyNs.TheNoteSaysWhatTheTargetsPlaceChanges"}) {
         SCOPED_TRACE(child);
         EXPECT_TRUE(testing::run_in_private_mounts(child, NS_DIR));
     }
@@ -664,6 +801,62 @@ TEST_F(MoverCopyNs, RefusedMoveLeavesTheSourcesAccessTimes) {
         const struct timespec now = atime_of(from + "/" + rel);
         EXPECT_EQ(now.tv_sec, t[0].tv_sec) << rel;
         EXPECT_EQ(now.tv_nsec, t[0].tv_nsec) << rel;
+    }
+}
+
+// The note says what the target's place changes for the moved folder: a file system in memory
+// (emptied at restart), a mount that runs no programs (noexec) or gives them no set-ID or
+// capability powers (nosuid), and times it cannot hold: an ext4 of 128-byte inodes ends its
+// dates in January 2038, and the kernel sets a later one to that end. The move goes through,
+// the copy's check unmoved by the time it could not keep; the note names that file alone.
+TEST_F(MoverCopyNs, TheNoteSaysWhatTheTargetsPlaceChanges) {
+    const std::string memory = tmpfs("memory", "80m");
+    ASSERT_FALSE(memory.empty());
+    const std::string old_ext4 =
+        loop_mount("ext4-128", "100M", {"/usr/sbin/mkfs.ext4", "-q", "-F", "-I", "128"}, "ext4",
+                   "noexec,nosuid");
+    ASSERT_FALSE(old_ext4.empty());
+    constexpr int64_t Y2030 = 1893456000;
+    constexpr int64_t Y2040 = 2208988800;
+    constexpr int64_t Y2038_END = 2147483647;
+    struct Case {
+        const char* what;
+        std::string tgt;
+        std::string note;
+    };
+    const Case cases[] = {
+        {"in memory", memory + "/moved",
+         "「" + memory +
+             "/moved」所在的檔案系統在記憶體裡（tmpfs），重新開機後就會清空，原位置"
+             "的捷徑也就找不到裡面的資料。"},
+        {"no programs, dates to 2038", old_ext4 + "/moved",
+         "有 1 個檔案或資料夾的時間超出目標的檔案系統能記錄的範圍（例如 2038 年以後的日期），搬過"
+         "去後改成了它能記錄的最接近的時間：「" +
+             src_ + "/future.txt」。「" + old_ext4 +
+             "/moved」所在的位置掛載時設了 noexec，裡面的程式和指令稿搬過去後無法執行（經由原位置"
+             "的捷徑也一樣）。「" +
+             old_ext4 +
+             "/moved」所在的位置掛載時設了 nosuid，搬過去後程式的 set-user-ID、set-group-ID 權限"
+             "和檔案能力（capabilities）不再生效。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::put(src_ + "/soon.txt", "2030");
+        testing::put(src_ + "/future.txt", "2040");
+        for (const auto& [rel, when] : {std::pair{"soon.txt", Y2030}, {"future.txt", Y2040}}) {
+            const struct timespec t[2] = {{when, 0}, {when, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, (src_ + "/" + rel).c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+        }
+        auto r = move(c.tgt);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(testing::without_unchecked(r->note), c.note);
+        struct stat st {};
+        ASSERT_EQ(::stat((c.tgt + "/soon.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, Y2030);
+        ASSERT_EQ(::stat((c.tgt + "/future.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, c.note.find("2038") == std::string::npos ? Y2040 : Y2038_END);
+        ASSERT_TRUE(fs::remove(src_));
+        fs::create_directories(src_);
     }
 }
 

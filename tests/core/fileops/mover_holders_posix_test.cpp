@@ -360,7 +360,8 @@ TEST(MoverUnseenWriters, AFileHeldOpenOrMappedAnywhereNeverLosesItsLine) {
              "除，舊的一份還沒刪除的部分保留在「" +
              moving + "」，新的一份在「" + tgt +
              "」；請比對兩份之後再刪除舊的一份。有 1 個檔案或資料夾無法保留原來的群組（搬移的使"
-             "用者不是那個群組的成員，或目標的檔案系統不記錄群組），搬過去後群組和原來不同：「" +
+             "用者不是那個群組的成員，或目標的檔案系統不記錄群組），搬過去後群組和原來不同，也不"
+             "給新的群組任何權限：「" +
              src +
              "/roots.txt」。有 1 個檔案（其他使用者的，或所在的檔案系統不支援檢查）無法確認是否"
              "正在被其他程式使用：「" +
@@ -661,7 +662,7 @@ TEST(MoverOpensChild, TenMoves) {
 // the log in the upper folder by its own path, or opens it there as the old copy's removal
 // comes to it, and writes its line afterwards; a lease on the overlay's file sees neither.
 // The line is never lost: the move is refused, or the old copy stays with the line. With
-// nobody beneath, the move goes through without a word.
+// nobody beneath, the move goes through saying only that the target is in memory.
 TEST(MoverOverlay, ARootWriterBeneathTheOverlayNeverLosesItsLine) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     EXPECT_TRUE(testing::run_in_private_mounts("MoverOverlayChild.Writers", OVERLAY_ENV));
@@ -694,20 +695,22 @@ TEST(MoverOverlayChild, Writers) {
         std::string log;   // where the line is, read through the overlay
     };
     const Case cases[] = {
-        {"nobody beneath", Beneath::Nobody, "moved: ", ""},
+        {"nobody beneath", Beneath::Nobody, "moved: " + testing::in_memory_note(tgt), ""},
         {"holding the upper folder's log", Beneath::HoldsTheLog,
          "refused: 這些檔案正在被其他程式使用：" + src +
              "/logs/app.log。請先關閉那些程式；原資料夾沒有任何變動。",
          src + "/logs/app.log"},
         {"opening the upper folder's log as it is removed", Beneath::OpensTheLogAsItGoes,
          "moved: 有程式正在使用「" + moving + "/logs/app.log」，舊的一份還沒刪除的部分保留在「" +
-             moving + "」，新的一份在「" + tgt + "」；請比對兩份之後再刪除舊的一份。",
+             moving + "」，新的一份在「" + tgt + "」；請比對兩份之後再刪除舊的一份。" +
+             testing::in_memory_note(tgt),
          moving + "/logs/app.log"},
         // A change in the upper folder, which no watch of the overlay's folders sees: only
         // what the walk listed goes.
         {"adding a file to the upper folder as the removal begins", Beneath::AddsAFileAsItGoes,
          "moved: 原資料夾在搬移期間有變動（logs/new.log），舊的一份保留在「" + moving +
-             "」，新的一份在「" + tgt + "」；請比對兩份之後再刪除舊的一份。",
+             "」，新的一份在「" + tgt + "」；請比對兩份之後再刪除舊的一份。" +
+             testing::in_memory_note(tgt),
          ""},
     };
     FileOps ops = testing::other_disk_ops();

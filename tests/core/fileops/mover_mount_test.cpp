@@ -1072,10 +1072,12 @@ TEST_F(MoverNs, MoveBenchEndToEnd) {
     o.env["FERROVANE_VOLUMES"] = "B=/dev/null@" + mnt_;
     auto r = testing::run_cli({"move-bench", "1"}, o);
     EXPECT_EQ(r.code, 0) << r.err;
-    // (a note line that only says which processes of the machine could not be checked)
+    // (a note line that says B is a tmpfs, and which processes of the machine could not be
+    // checked)
     const std::regex want(
         "move 1 MB \\(12 files\\): copy [0-9]+ ms, content check \\(BLAKE3 of both copies\\) "
-        "[0-9]+ ms, total [0-9]+ ms\n(  \n)?cleaned: fixture exists=false, copy on B: "
+        "[0-9]+ ms, total [0-9]+ ms\n  「[^」]*」所在的檔案系統在記憶體裡（tmpfs），重新開機後就會"
+        "清空，原位置的捷徑也就找不到裡面的資料。\ncleaned: fixture exists=false, copy on B: "
         "exists=false\n");
     EXPECT_TRUE(std::regex_match(testing::without_unchecked(r.out), want)) << r.out;
     // Nor the folders it made on the way to either copy.
