@@ -4,6 +4,9 @@
 #include "platform/error.hpp"
 
 #include <cerrno>
+#include <optional>
+
+#include "platform/sysinfo.hpp"
 
 namespace qmk::platform {
 namespace {
@@ -67,6 +70,15 @@ bool out_of_resources(const Error& e) {
     if (e.sys_errno != 0) return false;
     return e.code == wincode::TOO_MANY_OPEN_FILES || e.code == wincode::NOT_ENOUGH_MEMORY ||
            e.code == wincode::OUTOFMEMORY || e.code == wincode::NO_SYSTEM_RESOURCES;
+}
+
+bool for_want_of_memory(const Error& e) {
+    if (e.sys_errno == ENOMEM) return true;
+    if (e.sys_errno != EAGAIN) return false;
+    const uint64_t stack = thread_stack_bytes();
+    const std::optional<uint64_t> address = address_space_left();
+    const std::optional<uint64_t> data = data_space_left();
+    return (address && *address < 2 * stack) || (data && *data < 2 * stack);
 }
 
 }  // namespace qmk::platform

@@ -40,4 +40,9 @@ std::string os_error_text(const Error& e);
 /// failure of the program, not a fact about the file it was working on.
 bool out_of_resources(const Error& e);
 
+/// True when the system refused memory, or room for a thread, for want of memory: ENOMEM, or
+/// EAGAIN while the address space or the private memory left would not hold another thread's
+/// stack (a thread refused its stack answers EAGAIN, as one past the limit on processes does).
+bool for_want_of_memory(const Error& e);
+
 }  // namespace qmk::platform

@@ -16,11 +16,13 @@
 #include "cli/args.hpp"
 #include "cli/console.hpp"
 #include "cli/shortage.hpp"
+#include "core/walk/scan.hpp"
 #include "platform/env.hpp"
 #include "support/env_guard.hpp"
 #include "support/files.hpp"
 #include "support/host.hpp"
 #include "support/run_cli.hpp"
+#include "support/sample_drive.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::cli {
@@ -223,7 +225,8 @@ TEST(ProgramRun, ClosedPipeDoesNotChangeTheExitCode) {
 // on some machine size. A limit on private memory (`ulimit -d`) counts every thread's stack and
 // heap: the commands on several threads start only the threads it leaves room for, so none is
 // refused one later (at 48 MiB `dupes` once ended for want of a thread); they finish, or end
-// with the line of memory that ran out.
+// with the line of memory that ran out. The readers of an NTFS volume take aligned buffers of up
+// to 8 MiB for each of up to 8 threads: they run under a few limits on the address space.
 TEST(ProgramRun, UnderAMemoryLimitCommandsEndWithOneLineNeverASignal) {
 #if defined(QMK_SANITIZED_TESTS) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' shadow memory needs the whole address space";
@@ -235,11 +238,20 @@ TEST(ProgramRun, UnderAMemoryLimitCommandsEndWithOneLineNeverASignal) {
             tmp.write("t/d" + std::to_string(d) + "/f" + std::to_string(f),
                       "copy " + std::to_string(f % 5));
     const std::string root = tmp / "t";
-    const testing::ProcessOptions opts = testing::isolated_env(tmp.path());
-    const std::vector<std::vector<std::string>> commands = {
-        {"dupes", root, "--min-mb", "0"},
-        {"search", root, "f1"},
-        {"similar-folders", root},
+    tmp.write("mnt/Docs/Report.PDF", std::string(5000, 'r'));
+    // the sample volume as drive T:, its mount point tmp/mnt
+    const testing::ProcessOptions opts = testing::sample_drive_env(tmp.path());
+    const struct {
+        std::vector<std::string> args;
+        std::string_view under;  // the one limit it runs under, every limit when empty
+        int stride;              // under every stride-th step of a sweep
+    } commands[] = {
+        {{"dupes", root, "--min-mb", "0"}, "", 1},
+        {{"search", root, "f1"}, "", 1},
+        {{"similar-folders", root}, "", 1},
+        {{"read-bench", "T:"}, "-v", 4},
+        {{"scan-mft", "T:"}, "-v", 4},
+        {{"compare", "T:\\Docs"}, "-v", 4},
     };
     const std::string memory(NO_MEMORY_LINE);
     const std::string thread(NO_THREAD_LINE);
@@ -251,19 +263,20 @@ TEST(ProgramRun, UnderAMemoryLimitCommandsEndWithOneLineNeverASignal) {
     } limits[] = {{"-v", 44, 100, {memory, thread}}, {"-d", 40, 96, {memory}}};
     for (const auto& lim : limits) {
         for (const auto& command : commands) {
-            for (int mib = lim.from_mib; mib <= lim.to_mib; mib += 8) {
-                SCOPED_TRACE(command.front() + " at ulimit " + lim.limit + " " +
+            if (!command.under.empty() && command.under != lim.limit) continue;
+            for (int mib = lim.from_mib; mib <= lim.to_mib; mib += 8 * command.stride) {
+                SCOPED_TRACE(command.args.front() + " at ulimit " + lim.limit + " " +
                              std::to_string(mib) + " MiB");
                 std::vector<std::string> argv = {
                     "/bin/sh", "-c",
                     std::string("ulimit ") + lim.limit + " \"$0\" && exec timeout 60 \"$@\"",
                     std::to_string(mib * 1024), QMK_CLI_PATH};
-                argv.insert(argv.end(), command.begin(), command.end());
+                argv.insert(argv.end(), command.args.begin(), command.args.end());
                 const auto r = testing::run_process(argv, opts);
                 if (r.code == 0) continue;
                 EXPECT_EQ(r.code, exit::FAILED) << r.err;
-                // the walk's own line when the walk ran short, else the command's
-                if (r.err.find("scan") == std::string::npos) {
+                // the walk's own words when the walk ran short, else the command's line
+                if (r.err.find(scan::NO_MEMORY) == std::string::npos) {
                     EXPECT_TRUE(lim.lines.contains(r.err)) << r.err;
                 }
                 EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

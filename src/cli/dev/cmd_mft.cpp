@@ -12,6 +12,7 @@
 #include "cli/args.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
+#include "cli/shortage.hpp"
 #include "cli/textfmt.hpp"
 #include "core/common/json.hpp"
 #include "core/ntfs/mft.hpp"
@@ -100,8 +101,12 @@ void cmd_compare(Args args) {
 
     auto walk = scan::scan(path);
     if (!walk) {
-        // The comparison needs both trees; a failed walk ends the command.
-        console::err("walk: " + walk.error().message + "\n");
+        // The comparison needs both trees; a failed walk ends the command, one that ran out of
+        // memory with the line every command says then.
+        if (walk.error().message == scan::NO_MEMORY)
+            say_shortage(Shortage::Memory);
+        else
+            console::err("walk: " + walk.error().message + "\n");
         end_process(exit::FAILED);
     }
     auto guard = walk->state->tree.lock();

@@ -9,6 +9,7 @@
 // counts added up in order, only the writing is shared out. The scan makes the
 // storage of both while the table is read.
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -569,9 +570,13 @@ Result<MftScan> scan_path_with(std::string_view path, uint64_t threads, uint64_t
     const auto t0 = Clock::now();
     std::optional<Tree> tree;
     {
-        // The index and the layout use as many threads as the reading did.
-        const auto cores = static_cast<uint64_t>(std::max(tbb::info::default_concurrency(), 1));
-        tbb::task_arena arena(static_cast<int>(std::clamp<uint64_t>(table->threads, 1, cores)));
+        // The index and the layout use as many threads as the reading did, within the workers
+        // oneTBB may have (a cap under a memory limit; asked for more, it warns on stderr).
+        const auto allowed = static_cast<uint64_t>(std::min<size_t>(
+            static_cast<size_t>(std::max(tbb::info::default_concurrency(), 1)),
+            tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
+        tbb::task_arena arena(static_cast<int>(
+            std::clamp<uint64_t>(table->threads, 1, std::max<uint64_t>(allowed, 1))));
         ChildIndex idx = arena.execute([&] { return index_with(*table, BLOCK_LINKS, &room); });
         auto rec = find_subtree(*table, idx, *t);
         if (!rec)
