@@ -226,12 +226,15 @@ TEST(ProgramRun, ClosedPipeDoesNotChangeTheExitCode) {
 // heap: the commands on several threads start only the threads it leaves room for, so none is
 // refused one later (at 48 MiB `dupes` once ended for want of a thread); they finish, or end
 // with the line of memory that ran out. The readers of an NTFS volume take aligned buffers of up
-// to 8 MiB for each of up to 8 threads: they run under a few limits on the address space.
+// to 8 MiB for each of up to 8 threads, and the demo fixture writes megabytes per file: they run
+// under a few limits on the address space, and a fixture that could not be finished leaves
+// nothing behind.
 TEST(ProgramRun, UnderAMemoryLimitCommandsEndWithOneLineNeverASignal) {
 #if defined(QMK_SANITIZED_TESTS) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' shadow memory needs the whole address space";
 #endif
     if (testing::windows_host()) GTEST_SKIP() << "no address-space limit on Windows";
+    namespace fs = std::filesystem;
     testing::TempDir tmp;
     for (int d = 0; d < 4; ++d)
         for (int f = 0; f < 25; ++f)
@@ -241,6 +244,7 @@ TEST(ProgramRun, UnderAMemoryLimitCommandsEndWithOneLineNeverASignal) {
     tmp.write("mnt/Docs/Report.PDF", std::string(5000, 'r'));
     // the sample volume as drive T:, its mount point tmp/mnt
     const testing::ProcessOptions opts = testing::sample_drive_env(tmp.path());
+    const std::string demo = tmp / "demo";
     const struct {
         std::vector<std::string> args;
         std::string_view under;  // the one limit it runs under, every limit when empty
@@ -252,6 +256,7 @@ TEST(ProgramRun, UnderAMemoryLimitCommandsEndWithOneLineNeverASignal) {
         {{"read-bench", "T:"}, "-v", 4},
         {{"scan-mft", "T:"}, "-v", 4},
         {{"compare", "T:\\Docs"}, "-v", 4},
+        {{"gen-demo", demo}, "-v", 4},
     };
     const std::string memory(NO_MEMORY_LINE);
     const std::string thread(NO_THREAD_LINE);
@@ -273,13 +278,18 @@ TEST(ProgramRun, UnderAMemoryLimitCommandsEndWithOneLineNeverASignal) {
                     std::to_string(mib * 1024), QMK_CLI_PATH};
                 argv.insert(argv.end(), command.args.begin(), command.args.end());
                 const auto r = testing::run_process(argv, opts);
-                if (r.code == 0) continue;
+                if (r.code == 0) {
+                    fs::remove_all(demo);
+                    continue;
+                }
                 EXPECT_EQ(r.code, exit::FAILED) << r.err;
                 // the walk's own words when the walk ran short, else the command's line
                 if (r.err.find(scan::NO_MEMORY) == std::string::npos) {
                     EXPECT_TRUE(lim.lines.contains(r.err)) << r.err;
                 }
                 EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+                EXPECT_FALSE(fs::exists(demo)) << "a fixture left half made";
+                fs::remove_all(demo);
             }
         }
     }
