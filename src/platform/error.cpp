@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/thread.hpp"
+
 namespace qmk::platform {
 namespace {
 
@@ -74,6 +76,11 @@ bool over_quota(const Error& e) {
     if (e.sys_errno == EDQUOT) return true;
 #endif
     return e.sys_errno == 0 && e.code == wincode::DISK_QUOTA_EXCEEDED;
+}
+
+bool for_want_of_memory(const Error& e) {
+    if (e.sys_errno == ENOMEM) return true;
+    return e.sys_errno == EAGAIN && !thread_stack_fits();
 }
 
 }  // namespace qmk::platform

@@ -44,4 +44,10 @@ bool out_of_resources(const Error& e);
 /// may have room, the user or the folder has no more of it.
 bool over_quota(const Error& e);
 
+/// True when the system refused memory, or room for a thread, for want of memory: ENOMEM, or
+/// EAGAIN while another thread's stack would not fit now (`thread_stack_fits`: a thread refused
+/// its stack answers EAGAIN, as one past the limit on the user's threads does). Ask it right
+/// after the refusal.
+bool for_want_of_memory(const Error& e);
+
 }  // namespace qmk::platform

@@ -4,8 +4,6 @@
 
 #include <cctype>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -119,11 +117,9 @@ std::optional<std::string> volume_root(std::string_view path) {
 AlignedBuffer::AlignedBuffer(size_t len) {
     size_t n = (len + ALIGN - 1) / ALIGN * ALIGN;
     if (n == 0) n = ALIGN;
-    p_ = static_cast<std::byte*>(::operator new(n, std::align_val_t(ALIGN), std::nothrow));
-    if (!p_) {
-        std::fputs("out of memory\n", stderr);
-        std::abort();
-    }
+    // Throws std::bad_alloc like any other allocation, so that memory running out here ends
+    // the command as it does everywhere else.
+    p_ = static_cast<std::byte*>(::operator new(n, std::align_val_t(ALIGN)));
     std::memset(p_, 0, n);
     n_ = len == 0 ? ALIGN : len;
 }

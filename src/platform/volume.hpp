@@ -64,7 +64,7 @@ bool is_drive_path(std::string_view path);
 std::optional<std::string> volume_root(std::string_view path);
 
 /// A zero-filled heap block aligned to 4096 bytes, as unbuffered reads need.
-/// Allocation failure stops the program with "out of memory".
+/// Allocation failure throws std::bad_alloc.
 class AlignedBuffer {
   public:
     static constexpr size_t ALIGN = 4096;

@@ -21,11 +21,13 @@
 #include "cli/args.hpp"
 #include "cli/console.hpp"
 #include "cli/shortage.hpp"
+#include "core/walk/scan.hpp"
 #include "platform/env.hpp"
 #include "support/env_guard.hpp"
 #include "support/files.hpp"
 #include "support/host.hpp"
 #include "support/run_cli.hpp"
+#include "support/sample_drive.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::cli {
@@ -229,55 +231,75 @@ TEST(ProgramRun, ClosedPipeDoesNotChangeTheExitCode) {
 // search threads, what they allocate) runs short in turn on some machine size. A limit on
 // private memory (`ulimit -d`) counts every thread's stack and heap: the commands on several
 // threads start only the threads it leaves room for, so none is refused one later (at 48 MiB
-// `dupes` once ended for want of a thread); they finish, or end with the line of memory.
+// `dupes` once ended for want of a thread); they finish, or end with the line of memory. The
+// readers of an NTFS volume take aligned buffers of up to 8 MiB for each of up to 8 threads, and
+// the demo fixture writes megabytes per file: they run under a few limits on the address space,
+// and a fixture that could not be finished leaves nothing behind.
 TEST(ProgramRun, UnderAMemoryLimitCommandsEndWithOneLineNeverASignal) {
 #if defined(QMK_SANITIZED_TESTS) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' shadow memory needs the whole address space";
 #endif
     if (testing::windows_host()) GTEST_SKIP() << "no address-space limit on Windows";
+    namespace fs = std::filesystem;
     testing::TempDir tmp;
     for (int d = 0; d < 4; ++d)
         for (int f = 0; f < 25; ++f)
             tmp.write("t/d" + std::to_string(d) + "/f" + std::to_string(f),
                       "copy " + std::to_string(f % 5));
     const std::string root = tmp / "t";
-    const testing::ProcessOptions opts = testing::isolated_env(tmp.path());
-    const std::vector<std::vector<std::string>> commands = {
-        {"dupes", root, "--min-mb", "0"},
-        {"search", root, "f1"},
-        {"similar-folders", root},
-        // these two only under the first limit: their steps on several threads are those above
-        {"similar-images", root},
-        {"rules-bench", root},
+    tmp.write("mnt/Docs/Report.PDF", std::string(5000, 'r'));
+    // the sample volume as drive T:, its mount point tmp/mnt
+    const testing::ProcessOptions opts = testing::sample_drive_env(tmp.path());
+    const std::string demo = tmp / "demo";
+    const struct Command {
+        std::vector<std::string> args;
+        std::string_view under;  // the one limit it runs under, every limit when empty
+        int stride;              // under every stride-th step of a sweep
+    } commands[] = {
+        {{"dupes", root, "--min-mb", "0"}, "", 1},
+        {{"search", root, "f1"}, "", 1},
+        {{"similar-folders", root}, "", 1},
+        // their steps on several threads are those above
+        {{"similar-images", root}, "-v", 1},
+        {{"rules-bench", root}, "-v", 1},
+        {{"read-bench", "T:"}, "-v", 4},
+        {{"scan-mft", "T:"}, "-v", 4},
+        {{"compare", "T:\\Docs"}, "-v", 4},
+        {{"gen-demo", demo}, "-v", 4},
     };
     const struct {
         const char* limit;  // the shell's option for it
         int from_mib;
         int to_mib;
-        size_t commands;  // the first ones of the table
-    } limits[] = {{"-v", 44, 100, 5}, {"-d", 40, 96, 3}};
+    } limits[] = {{"-v", 44, 100}, {"-d", 40, 96}};
     for (const auto& lim : limits) {
-        for (int mib = lim.from_mib; mib <= lim.to_mib; mib += 8) {
+        for (int mib = lim.from_mib, step = 0; mib <= lim.to_mib; mib += 8, ++step) {
             // The commands of one limit run side by side: each has a limit of its own.
-            std::vector<std::future<testing::ProcessResult>> runs;
-            for (size_t i = 0; i < lim.commands; ++i) {
+            std::vector<std::pair<const Command*, std::future<testing::ProcessResult>>> runs;
+            for (const Command& command : commands) {
+                if (!command.under.empty() && command.under != lim.limit) continue;
+                if (step % command.stride != 0) continue;
                 std::vector<std::string> argv = {
                     "/bin/sh", "-c",
                     std::string("ulimit ") + lim.limit + " \"$0\" && exec timeout 60 \"$@\"",
                     std::to_string(mib * 1024), QMK_CLI_PATH};
-                argv.insert(argv.end(), commands[i].begin(), commands[i].end());
-                runs.push_back(std::async(std::launch::async, [argv, &opts] {
+                argv.insert(argv.end(), command.args.begin(), command.args.end());
+                runs.emplace_back(&command, std::async(std::launch::async, [argv, &opts] {
                     return testing::run_process(argv, opts);
                 }));
             }
-            for (size_t i = 0; i < lim.commands; ++i) {
-                SCOPED_TRACE(commands[i].front() + " at ulimit " + lim.limit + " " +
+            for (auto& [command, run] : runs) {
+                SCOPED_TRACE(command->args.front() + " at ulimit " + lim.limit + " " +
                              std::to_string(mib) + " MiB");
-                const auto r = runs[i].get();
+                const auto r = run.get();
                 if (r.code == 0) continue;
                 EXPECT_EQ(r.code, exit::FAILED) << r.err;
                 EXPECT_EQ(r.err, NO_MEMORY_LINE);
+                if (command->args.front() == "gen-demo") {
+                    EXPECT_FALSE(fs::exists(demo)) << "a fixture left half made";
+                }
             }
+            fs::remove_all(demo);
         }
     }
 }

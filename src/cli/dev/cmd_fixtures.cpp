@@ -8,7 +8,9 @@
 // system is. A temporary folder that is a file-system root ("/", "C:\", a
 // UNC share) admits nothing (every path would be below it). Contents are fixed by a xorshift64
 // generator from a fixed seed, so every run writes the same bytes.
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/writefile.hpp"
 
 namespace qmk::cli {
 namespace {
@@ -129,6 +132,88 @@ constexpr DemoFile DEMO_TREE[] = {
     {"in-use/locked-by-another-app.dat", 300000, false},
 };
 
+// One run of gen-demo. Every file is written through one small block, so that the run needs
+// hardly more memory than the program takes to start. What the run makes is noted before it is
+// made: a run that fails takes away again the files and folders that were not there before it,
+// and leaves no half-made tree that looks like a fixture. Files that were there already are
+// written over with the same bytes and stay.
+class DemoRun {
+  public:
+    void write_tree(const std::string& dir) {
+        const int64_t backdate = platform::unix_time_ns() / 1000000000 - 7776000;
+        const pathstyle::Style style = pathstyle::of_root(dir);
+        block_.assign(BLOCK, '\0');
+        for (const DemoFile& f : DEMO_TREE) {
+            std::string path = dir;
+            std::string parent;
+            for (std::string_view part : pathstyle::split(pathstyle::Style::Posix, f.path)) {
+                parent = path;
+                pathstyle::append(style, path, part);
+            }
+            make_folders(style, parent);
+            write_file(path, f.size);
+            if (f.backdated) {
+                if (auto st = platform::set_mtime(path, backdate); !st) fail(path, st.error());
+            }
+        }
+    }
+
+    /// Removes what the run made, the newest first; what cannot be removed (a folder that
+    /// something else was put into meanwhile) stays.
+    void undo() noexcept {
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+            try {
+                (void)platform::remove_file(*it);
+            } catch (...) {
+                // memory again: what is left stays
+            }
+        }
+        made_.clear();
+    }
+
+  private:
+    // Bytes written at once: a whole number of the 4096-byte steps of the generator.
+    static constexpr size_t BLOCK = size_t{64} * 1024;
+
+    // `folder` and each parent missing, made from the top down.
+    void make_folders(pathstyle::Style style, const std::string& folder) {
+        std::vector<std::string> missing;
+        for (std::optional<std::string> p = folder; p && !platform::is_dir(*p);
+             p = pathstyle::parent(style, *p))
+            missing.push_back(*p);
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            made_.push_back(*it);
+            if (auto st = platform::create_dirs(*it); !st) {
+                made_.pop_back();
+                fail(folder, st.error());
+            }
+        }
+    }
+
+    // `size` bytes: zeros, with the generator's next byte at the start of every 4096.
+    void write_file(const std::string& path, uint64_t size) {
+        const bool fresh = !platform::exists(path);
+        if (fresh) made_.push_back(path);
+        auto out = platform::WriteFile::create(path);
+        if (!out) {
+            if (fresh) made_.pop_back();
+            fail(path, out.error());
+        }
+        for (uint64_t pos = 0; pos < size; pos += BLOCK) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(BLOCK, size - pos));
+            for (size_t at = 0; at < n; at += 4096)
+                block_[at] = static_cast<char>(xorshift64(state_) & 0xFF);
+            if (auto st = out->write(std::string_view(block_).substr(0, n)); !st)
+                fail(path, st.error());
+        }
+        if (auto st = out->close(); !st) fail(path, st.error());
+    }
+
+    uint64_t state_ = 0x123456789ABCDEF0ULL;
+    std::string block_;
+    std::vector<std::string> made_;  // folders and files this run made, in that order
+};
+
 constexpr std::string_view FIXTURE_EXTS[] = {"txt", "png", "mp4", "rs",  "json",
                                              "zip", "dll", "md",  "wav", "pdf"};
 
@@ -187,25 +272,13 @@ void cmd_gen_fixture(Args args) {
 
 void cmd_gen_demo(Args args) {
     std::string dir = guarded_folder(args);
-    const int64_t backdate = platform::unix_time_ns() / 1000000000 - 7776000;
-    uint64_t state = 0x123456789ABCDEF0ULL;
-    const pathstyle::Style style = pathstyle::of_root(dir);
-    for (const DemoFile& f : DEMO_TREE) {
-        std::string path = dir;
-        std::string parent;
-        for (std::string_view part : pathstyle::split(pathstyle::Style::Posix, f.path)) {
-            parent = path;
-            pathstyle::append(style, path, part);
-        }
-        if (auto st = platform::create_dirs(parent); !st) fail(parent, st.error());
-        std::string buf(f.size, '\0');
-        for (uint64_t pos = 0; pos < f.size; pos += 4096) {
-            buf[pos] = static_cast<char>(xorshift64(state) & 0xFF);
-        }
-        if (auto st = platform::write_file(path, buf); !st) fail(path, st.error());
-        if (f.backdated) {
-            if (auto st = platform::set_mtime(path, backdate); !st) fail(path, st.error());
-        }
+    DemoRun run;
+    try {
+        run.write_tree(dir);
+    } catch (...) {
+        // A failure line is said already (or is on its way, for memory that ran out).
+        run.undo();
+        throw;
     }
     console::out("wrote " + std::to_string(std::size(DEMO_TREE)) + " files to " +
                  display_text(dir) + "\n");

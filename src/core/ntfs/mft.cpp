@@ -2,16 +2,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "core/common/workpool.hpp"
 #include "platform/error.hpp"
 #include "platform/pages.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace qmk::mft {
 
@@ -441,6 +445,8 @@ class TableRoom {
         cv_.wait(lock, [&] { return made_; });
         return ok_;
     }
+    /// True once the room was tried and could not be made.
+    bool failed() const { return made_fast_.load(std::memory_order_acquire) && !ok_; }
 
   private:
     std::mutex m_;
@@ -450,12 +456,30 @@ class TableRoom {
     bool ok_ = false;
 };
 
-/// Runs `job(k, worker)` for every k below `count` on a pool of `threads` readers of its own
-/// ("mft-N"), the lowest numbers first on every worker, and `meanwhile()` on the calling
-/// thread once the jobs are queued. A job returns an error text to stop the jobs not yet
-/// started; the first such text is returned (and the pool's own failure to start).
+/// Throws what kept readers from starting, as every command says a shortage: memory
+/// (std::bad_alloc) when the system refused for want of it, else a thread (std::system_error,
+/// "resource unavailable, try again").
+[[noreturn]] void throw_shortage(const Error& e) {
+    if (platform::for_want_of_memory(e)) throw std::bad_alloc();
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            e.message);
+}
+
+/// How many readers a read asks for: `exactly` that many (a benchmark's figure is for its
+/// count), or as many of them as the system starts, one at least. `started` tells how many ran.
+struct Readers {
+    uint64_t wanted = 1;
+    bool exactly = false;
+    uint64_t started = 0;
+};
+
+/// Runs `job(k, worker)` for every k below `count` on a pool of readers of its own ("mft-N"),
+/// the lowest numbers first on every worker, and `meanwhile()` on the calling thread once the
+/// jobs are queued. A job returns an error text to stop the jobs not yet started; the first
+/// such text is returned (and the pool's own failure to start). Memory that runs out, in a job
+/// or for the readers' threads, is thrown on the calling thread once every reader has stopped.
 template <typename Job, typename Meanwhile>
-std::optional<std::string> run_readers(uint64_t count, uint64_t threads, const Job& job,
+std::optional<std::string> run_readers(uint64_t count, Readers& readers, const Job& job,
                                        const Meanwhile& meanwhile) {
     std::mutex m;
     std::optional<std::string> first;
@@ -463,21 +487,86 @@ std::optional<std::string> run_readers(uint64_t count, uint64_t threads, const J
     workpool::Pool<uint64_t> pool(
         [&](uint64_t&& k, unsigned worker) {
             if (failed.load(std::memory_order_relaxed)) return;
-            std::optional<std::string> e = job(k, worker);
+            std::optional<std::string> e;
+            try {
+                e = job(k, worker);
+            } catch (const std::bad_alloc&) {
+                // The pool hands it to `wait`; the jobs not yet started stop.
+                failed.store(true, std::memory_order_relaxed);
+                throw;
+            } catch (...) {
+                e = "reader thread panicked";
+            }
             if (!e) return;
             std::lock_guard lock(m);
             if (!first) first = std::move(e);
             failed.store(true, std::memory_order_relaxed);
         },
         workpool::Options{"mft", false});
-    // As many readers as the system starts under a limit (this thread where it starts none);
-    // the jobs of the others are taken by those that run.
-    if (Status st = pool.start_up_to(static_cast<size_t>(threads)); !st) return st.error().message;
-    // Each worker runs its newest job first: pushed from the highest down, it reads upwards.
-    for (uint64_t k = count; k-- > 0;) pool.push(static_cast<unsigned>(k % threads), uint64_t{k});
+    const auto n = static_cast<size_t>(readers.wanted);
+    if (Status st = pool.start_up_to(n); !st) {
+        const Error& e = st.error();
+        if (e.sys_errno == EAGAIN || platform::for_want_of_memory(e)) throw_shortage(e);
+        return e.message;
+    }
+    readers.started = pool.size();
+    // Judged while the readers started still hold their stacks, which is what the system
+    // would not give the next one when memory ran short.
+    if (readers.exactly && readers.started < n)
+        throw_shortage(Error::io("cannot start the mft threads").with_errno(EAGAIN));
+    try {
+        // Each worker runs its newest job first: pushed from the highest down, it reads upwards.
+        for (uint64_t k = count; k-- > 0;)
+            pool.push(static_cast<unsigned>(k % readers.started), uint64_t{k});
+    } catch (...) {
+        // The jobs queued stop at once; those already running may wait for `meanwhile`.
+        failed.store(true, std::memory_order_relaxed);
+        meanwhile();
+        try {
+            pool.wait();
+        } catch (...) {
+            // what ran out first is already on its way
+        }
+        throw;
+    }
     meanwhile();
     pool.wait();
     return first;
+}
+
+// What a reader takes beside its stack and its buffer: its chunks' names and links, the
+// allocator's caches.
+constexpr uint64_t HEAP_PER_READER = uint64_t{4} << 20;
+
+/// The memory this process may still take under a limit on its address space or on its private
+/// memory, the smaller of the two; nothing without a limit.
+std::optional<uint64_t> memory_left() {
+    std::optional<uint64_t> left = platform::address_space_left();
+    if (const std::optional<uint64_t> data = platform::data_space_left())
+        left = left ? std::min(*left, *data) : *data;
+    return left;
+}
+
+/// Under a limit, keeps the allocator from making `readers` threads a heap each, but where an
+/// eighth of the memory `left` holds each twice over (the address space it reserves to make
+/// one): a reader's heap would take more than its stack and buffer together, and the readers
+/// that made one would leave the table no room.
+void share_heaps(uint64_t left, uint64_t readers) {
+    const uint64_t heap_room = 2 * uint64_t{platform::thread_heap_bytes()};
+    if (heap_room == 0) return;
+    platform::limit_thread_heaps(
+        static_cast<size_t>(1 + std::min<uint64_t>(left / 8 / heap_room, readers)));
+}
+
+/// The readers out of `wanted` that a limit on memory leaves room for, one at least: each takes
+/// its thread's stack, its buffer of `buffer` bytes and a share of heap, within half of what is
+/// left; the other half stays for the table and the tree built from it. Without a limit, all.
+uint64_t readers_for_room(uint64_t wanted, uint64_t buffer) {
+    const std::optional<uint64_t> left = memory_left();
+    if (!left) return wanted;
+    share_heaps(*left, wanted);
+    const uint64_t each = platform::thread_stack_bytes() + buffer + HEAP_PER_READER;
+    return std::clamp<uint64_t>(*left / 2 / each, 1, std::max<uint64_t>(wanted, 1));
 }
 
 /// How one read of the table is cut: its chunks, the records they hold, the readers and
@@ -503,9 +592,10 @@ Result<ReadPlan> plan_read(const MftVolume& v, uint64_t threads, uint64_t mb) {
         largest = std::max(largest, c.bytes);
     }
     p.ss = v.sector_size ? v.sector_size : 512;
-    p.nthreads =
-        threads == 0 ? 1 : std::min({threads, std::max<uint64_t>(p.chunks.size(), 1), MAX_THREADS});
     p.cap = std::max<uint64_t>((largest + p.ss - 1) / p.ss * p.ss, 4096);
+    p.nthreads = readers_for_room(
+        threads == 0 ? 1 : std::min({threads, std::max<uint64_t>(p.chunks.size(), 1), MAX_THREADS}),
+        p.cap);
     return p;
 }
 
@@ -518,6 +608,7 @@ class TableRead {
         : v_(v),
           plan_(plan),
           progress_(progress),
+          threads_{plan.nthreads, false, 0},
           readers_(static_cast<size_t>(plan.nthreads)),
           results_(plan.chunks.size()),
           in_use_(plan.chunks.size(), 0) {}
@@ -525,17 +616,14 @@ class TableRead {
     /// Reads and parses every chunk, then closes the readers; the error text of the first
     /// failure.
     std::optional<std::string> run() {
-        std::optional<std::string> failed;
-        try {
-            failed = open_reader(0);
-        } catch (...) {
-            failed = "reader thread panicked";
-        }
+        std::optional<std::string> failed = open_reader(0);
         if (!failed)
             failed = run_readers(
-                plan_.chunks.size(), plan_.nthreads,
+                plan_.chunks.size(), threads_,
                 [this](uint64_t k, unsigned worker) { return read_chunk(k, worker); },
                 [this] { make_room(); });
+        // A table with no room is memory that ran out, whatever the readers said then.
+        if (room_.failed()) throw std::bad_alloc();
         if (!failed) readers_.clear();
         return failed;
     }
@@ -568,7 +656,7 @@ class TableRead {
         m_.parse_ms = static_cast<double>(parse_ns_.load()) / 1e6;
         m_.merge_ms = ms_since(t1);
         m_.bytes_read = bytes_read_.load();
-        m_.threads = plan_.nthreads;
+        m_.threads = threads_.started;
         m_.chunk_mb = chunk_mb;
         return std::move(m_);
     }
@@ -592,32 +680,27 @@ class TableRead {
     }
 
     std::optional<std::string> read_chunk(uint64_t k, unsigned worker) {
-        try {
-            std::optional<Reader>& r = readers_[worker];
-            if (!r)
-                if (auto e = open_reader(worker)) return e;
-            const Chunk& c = plan_.chunks[k];
-            const uint64_t ss = plan_.ss;
-            const uint64_t want = std::min((c.bytes + ss - 1) / ss * ss, plan_.cap);
-            if (auto st =
-                    read_full(r->h, c.disk_offset, r->buf.span().first(static_cast<size_t>(want)));
-                !st)
-                return "讀取 $MFT 失敗（位置 " + num(c.disk_offset) + "）：" + st.error().message;
-            const uint64_t now =
-                bytes_read_.fetch_add(c.bytes, std::memory_order_relaxed) + c.bytes;
-            progress_(now, plan_.total);
-            if (!room_.wait()) return std::string("out of memory");
-            const auto p0 = Clock::now();
-            parse_into_table(k, *r);
-            parse_ns_.fetch_add(
-                static_cast<uint64_t>(
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - p0)
-                        .count()),
-                std::memory_order_relaxed);
-            return std::nullopt;
-        } catch (...) {
-            return std::string("reader thread panicked");
-        }
+        std::optional<Reader>& r = readers_[worker];
+        if (!r)
+            if (auto e = open_reader(worker)) return e;
+        const Chunk& c = plan_.chunks[k];
+        const uint64_t ss = plan_.ss;
+        const uint64_t want = std::min((c.bytes + ss - 1) / ss * ss, plan_.cap);
+        if (auto st =
+                read_full(r->h, c.disk_offset, r->buf.span().first(static_cast<size_t>(want)));
+            !st)
+            return "讀取 $MFT 失敗（位置 " + num(c.disk_offset) + "）：" + st.error().message;
+        const uint64_t now = bytes_read_.fetch_add(c.bytes, std::memory_order_relaxed) + c.bytes;
+        progress_(now, plan_.total);
+        // `run` says why once every reader has stopped.
+        if (!room_.wait()) return std::string("out of memory");
+        const auto p0 = Clock::now();
+        parse_into_table(k, *r);
+        parse_ns_.fetch_add(
+            static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - p0).count()),
+            std::memory_order_relaxed);
+        return std::nullopt;
     }
 
     /// Parses chunk `k`, read into the reader's buffer, into its records' table entries
@@ -661,6 +744,7 @@ class TableRead {
     const MftVolume& v_;
     const ReadPlan& plan_;
     const ProgressFn& progress_;
+    Readers threads_;  // as many of the plan's as the system starts
     std::vector<std::optional<Reader>> readers_;
     std::atomic<uint64_t> bytes_read_{0}, parse_ns_{0};
     MftRecords m_;
@@ -701,14 +785,18 @@ Result<std::pair<uint64_t, double>> read_bench(const std::vector<BenchTarget>& t
         for (uint64_t o = targets[i].offset; o < end; o += std::min(cb, end - o))
             jobs.push_back({i, o, std::min(cb, end - o)});
     }
-    const uint64_t nthreads = std::min<uint64_t>(std::max<uint64_t>(threads, 1), MAX_THREADS);
+    Readers readers_wanted{std::min<uint64_t>(std::max<uint64_t>(threads, 1), MAX_THREADS), true};
+    // Its figure is for the threads asked, so under a limit they run all or none; their heaps
+    // are shared all the same.
+    if (const std::optional<uint64_t> left = memory_left())
+        share_heaps(*left, readers_wanted.wanted);
     std::atomic<uint64_t> bytes{0};
     // What each reader opens once: every target, and a buffer for a job.
     struct Reader {
         std::vector<platform::VolumeFile> files;
         platform::AlignedBuffer buf;
     };
-    std::vector<std::optional<Reader>> readers(static_cast<size_t>(nthreads));
+    std::vector<std::optional<Reader>> readers(static_cast<size_t>(readers_wanted.wanted));
     const auto t0 = Clock::now();
     // A reader opens every target with its first job; the first one before any, so that a
     // target that cannot be opened fails the bench even without jobs.
@@ -733,27 +821,18 @@ Result<std::pair<uint64_t, double>> read_bench(const std::vector<BenchTarget>& t
         return std::nullopt;
     };
     auto read_job = [&](uint64_t k, unsigned worker) -> std::optional<std::string> {
-        try {
-            std::optional<Reader>& r = readers[worker];
-            if (!r)
-                if (auto e = open_reader(worker)) return e;
-            const Job& j = jobs[k];
-            auto st = read_full(r->files[j.target], j.offset,
-                                r->buf.span().first(static_cast<size_t>(j.length)));
-            if (!st) return st.error().message;
-            bytes.fetch_add(j.length, std::memory_order_relaxed);
-        } catch (...) {
-            // An abnormal end is not reported by the bench.
-        }
+        std::optional<Reader>& r = readers[worker];
+        if (!r)
+            if (auto e = open_reader(worker)) return e;
+        const Job& j = jobs[k];
+        auto st = read_full(r->files[j.target], j.offset,
+                            r->buf.span().first(static_cast<size_t>(j.length)));
+        if (!st) return st.error().message;
+        bytes.fetch_add(j.length, std::memory_order_relaxed);
         return std::nullopt;
     };
-    std::optional<std::string> failed;
-    try {
-        failed = open_reader(0);
-    } catch (...) {
-        // An abnormal end is not reported by the bench.
-    }
-    if (!failed) failed = run_readers(jobs.size(), nthreads, read_job, [] {});
+    std::optional<std::string> failed = open_reader(0);
+    if (!failed) failed = run_readers(jobs.size(), readers_wanted, read_job, [] {});
     if (failed) return text_error(*failed, ErrorKind::Io);
     // A read the file system rejected unbuffered went on through the page cache: the time
     // is then no disk speed.

@@ -6,10 +6,16 @@
 // FSCTL_GET_NTFS_VOLUME_DATA is computed here from the boot sector and from
 // record 0, with every field checked. `open_mft` locates the $MFT's extents
 // from record 0, its attribute list and its extension records; `read_all_records`
-// cuts those extents into chunks that 1 to 32 scoped reader threads claim
-// through one atomic counter, read unbuffered on their own handles and parse
-// at once (mft_table.hpp), straight into the table's entries, whose room the
-// calling thread makes while the first reads are under way.
+// cuts those extents into chunks that 1 to 32 reader threads of its own share
+// (under a limit on memory, those it leaves room for beside the table), read
+// unbuffered on their own handles and parse at once (mft_table.hpp), straight
+// into the table's entries, whose room the calling thread makes while the first
+// reads are under way.
+//
+// Memory that runs out, for a buffer or a reader's thread, is thrown as
+// std::bad_alloc on the calling thread (a thread refused for another reason
+// than memory as std::system_error, "resource unavailable, try again"), so that
+// the command ends with its one line for it.
 //
 // The volume is untrusted: cluster and record sizes are powers of two within
 // fixed bounds, byte arithmetic over run lengths saturates, the valid data
@@ -159,7 +165,9 @@ struct MftStats {
 /// (bytes read so far, total bytes); called from reader threads, possibly at once.
 using ProgressFn = std::function<void(uint64_t, uint64_t)>;
 
-/// Reads and parses the whole table with `threads` readers (0 = one).
+/// Reads and parses the whole table with up to `threads` readers (0 = one): under a limit on
+/// memory as many as it leaves room for and the system starts, one at least; the table's
+/// `threads` says how many read.
 Result<MftRecords> read_all_records(const MftVolume& v, uint64_t threads, uint64_t chunk_mb,
                                     const ProgressFn& progress);
 
@@ -172,7 +180,8 @@ struct BenchTarget {
 /// Unbuffered read speed: (bytes read, elapsed seconds). A target path
 /// "\\.\X:" names the whole volume of drive X (through the drive table).
 /// A target that the file system reads only through the page cache fails the
-/// run ("{path}: {why}"), so no memory speed passes for disk speed.
+/// run ("{path}: {why}"), so no memory speed passes for disk speed. The run
+/// has exactly `threads` readers, or throws what it could not have for them.
 Result<std::pair<uint64_t, double>> read_bench(const std::vector<BenchTarget>& targets,
                                                uint64_t threads, uint64_t chunk_mb);
 

@@ -538,16 +538,6 @@ Status start_workers(Pool& pool, const Shares& s) {
     return pool.start_up_to(s.workers);
 }
 
-// Whether the system refused for want of memory. A thread refused room for its stack fails
-// as one past the user's limit on processes does (EAGAIN): memory is the cause when the address
-// space left would not hold another stack.
-bool for_want_of_memory(const Error& e) {
-    if (e.sys_errno == ENOMEM) return true;
-    if (e.sys_errno != EAGAIN) return false;
-    const std::optional<uint64_t> left = platform::address_space_left();
-    return left && *left < 2 * platform::thread_stack_bytes();
-}
-
 Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath& root,
                            const ScanOptions& options, platform::DirLister& lister,
                            Error& no_memory) {
@@ -565,7 +555,7 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
     Status pinned = Store::pin(*st.tree.lock(), room_budget(shares));
     if (!pinned) {
         st.done.store(true);
-        if (for_want_of_memory(pinned.error())) return std::move(no_memory);
+        if (platform::for_want_of_memory(pinned.error())) return std::move(no_memory);
         return pinned.error();
     }
     Store store(*st.tree.lock());
@@ -580,7 +570,7 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
                   workpool::Options{"scan", options.low_priority});
         if (Status started = start_workers(pool, shares); !started) {
             st.done.store(true);
-            if (for_want_of_memory(started.error())) return std::move(no_memory);
+            if (platform::for_want_of_memory(started.error())) return std::move(no_memory);
             return started.error();
         }
         workers = pool.size();

@@ -141,6 +141,26 @@ TEST(GenDemo, TreeSizesContentAndBackdating) {
     EXPECT_EQ(static_cast<unsigned char>(settings[4096]), 17);
 }
 
+// A run that fails part way takes away the folders and files it made, and only those: what
+// was there before stays, a file it wrote over included.
+TEST(GenDemo, AFailedRunLeavesNothingItMade) {
+    TempDir tmp;
+    tmp.write("demo/keep.txt", "mine");
+    tmp.mkdir("demo/game/Assets");
+    tmp.write("demo/game/Logs/Editor.log", "older");
+    tmp.write("demo/notes", "a file where the last folders go");
+    auto r = run_cli({"gen-demo", tmp / "demo"}, with_temp(tmp.path()));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("failed: " + tmp.native("demo/notes") + ": ", 0), 0u) << r.err;
+    std::set<std::string> left;
+    for (auto& e : fs::recursive_directory_iterator(tmp / "demo"))
+        left.insert(fs::relative(e.path(), tmp / "demo").generic_string());
+    EXPECT_EQ(left, (std::set<std::string>{"keep.txt", "notes", "game", "game/Assets", "game/Logs",
+                                           "game/Logs/Editor.log"}));
+    EXPECT_EQ(slurp(tmp / "demo/keep.txt"), "mine");
+    EXPECT_EQ(fs::file_size(tmp / "demo/game/Logs/Editor.log"), 1500000u);
+}
+
 // A write that fails ends the generator with one line naming the path once.
 TEST(Generators, FailureLineNamesThePathOnce) {
     TempDir tmp;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/host.hpp"
 #include "support/mft_builder.hpp"
 #include "support/run_cli.hpp"
 #include "support/sample_drive.hpp"
@@ -120,6 +122,60 @@ TEST_F(MftCommands, CompareShowsBothTreesSideBySide) {
     auto bad = run_cli({"compare", "T:\\missing"}, opts_);
     EXPECT_EQ(bad.code, 1);
     EXPECT_EQ(bad.err, "mft: 在 MFT 裡找不到 T:\\missing\n");
+}
+
+// A volume whose table is 12 MiB of records: $MFT, the root and a file in each other record.
+std::string wide_table_image() {
+    constexpr uint64_t MFT = 16, CLUSTERS = 3072;
+    testing::SyntheticVolume vol(MFT + CLUSTERS + 16);
+    vol.set_mft_lcn(MFT);
+    testing::RecordBuilder::NonResident data;
+    data.last_vcn = CLUSTERS - 1;
+    data.alloc = data.size = data.init = CLUSTERS * testing::SyntheticVolume::CLUSTER;
+    data.pairs = testing::mapping_pairs({{MFT, CLUSTERS}});
+    vol.put_record(MFT, 0,
+                   testing::RecordBuilder(1024, 1)
+                       .std_info(1, 6)
+                       .file_name(5, 3, u"$MFT")
+                       .non_resident(data)
+                       .finish());
+    vol.put_record(MFT, 5,
+                   testing::RecordBuilder(1024, 3).std_info(50, 6).file_name(5, 3, u".").finish());
+    for (uint64_t r = 16; r < CLUSTERS * 4; ++r) {
+        std::u16string name = u"file-";
+        for (char c : std::to_string(r)) name += static_cast<char16_t>(c);
+        vol.put_record(
+            MFT, r,
+            testing::RecordBuilder().std_info(60, 0).file_name(5, 1, name).data(3).finish());
+    }
+    return vol.text();
+}
+
+// Under a limit on the address space the table is read by as many readers as the limit leaves
+// room for beside it, their heaps shared: read in 1 MiB chunks on 8 threads it is read whole,
+// where each reader's heap of its own once took the room of the others' buffers (an abort at
+// 192 MiB).
+TEST_F(MftCommands, UnderAMemoryLimitTheTableIsReadByTheReadersItHasRoomFor) {
+    if (testing::windows_host()) GTEST_SKIP() << "no address-space limit on Windows";
+    std::ofstream(dir_ / "wide.img", std::ios::binary) << wide_table_image();
+    ProcessOptions opts = opts_;
+    opts.env["FERROVANE_VOLUMES"] = "W=" + (dir_ / "wide.img");
+    for (const char* mib : {"", "196608"}) {
+        SCOPED_TRACE(std::string("ulimit -v ") + mib);
+        const std::string limit = *mib ? std::string("ulimit -v ") + mib + " && " : "";
+        const auto r =
+            testing::run_process({"/bin/sh", "-c", limit + "exec \"$@\"", "sh", QMK_CLI_PATH,
+                                  "scan-mft", "W:", "--threads", "8", "--chunk-mb", "1"},
+                                 opts);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const auto j = nlohmann::json::parse(r.out);
+        EXPECT_EQ(j["mft_bytes_read"], 12 << 20);
+        EXPECT_EQ(j["mft_records"], 12274);
+        EXPECT_EQ(j["files"], 12272);
+        if (!*mib) {
+            EXPECT_EQ(j["threads"], 8);
+        }
+    }
 }
 
 }  // namespace
