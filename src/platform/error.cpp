@@ -69,4 +69,9 @@ bool out_of_resources(const Error& e) {
            e.code == wincode::OUTOFMEMORY || e.code == wincode::NO_SYSTEM_RESOURCES;
 }
 
+bool out_of_descriptors(const Error& e) {
+    if (e.sys_errno != 0) return e.sys_errno == EMFILE || e.sys_errno == ENFILE;
+    return e.code == wincode::TOO_MANY_OPEN_FILES;
+}
+
 }  // namespace qmk::platform

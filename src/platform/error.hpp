@@ -40,4 +40,8 @@ std::string os_error_text(const Error& e);
 /// failure of the program, not a fact about the file it was working on.
 bool out_of_resources(const Error& e);
 
+/// True when `e` says the process or the system ran out of file descriptors or
+/// handles (EMFILE, ENFILE; Windows code 4): one of `out_of_resources`.
+bool out_of_descriptors(const Error& e);
+
 }  // namespace qmk::platform

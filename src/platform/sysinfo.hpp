@@ -46,6 +46,12 @@ std::optional<uint64_t> address_space_left();
 /// has no such limit (Windows).
 std::optional<uint64_t> data_space_left();
 
+/// True when the memory of this process is held under a limit: an address-space or data limit
+/// (`ulimit -v`, `ulimit -d`), a memory limit of its control group (Linux), or of the job object
+/// it runs in (Windows). Outside programs inherit such a limit, so they are asked to keep to
+/// one thread where it stands.
+bool memory_limited();
+
 /// Address space a thread started with the standard library's defaults takes for its stack.
 uint64_t thread_stack_bytes();
 
