@@ -33,8 +33,8 @@ void folders(cli::Args args) {
     const std::string native = native_root(tree, args[0]);
 
     const std::string cache_file = dupes::HashCache::file();
-    fresh_arg(args, cache_file);
-    dupes::HashCache cache = dupes::HashCache::load(cache_file);
+    dupes::HashCache cache =
+        fresh_arg(args, cache_file) ? dupes::HashCache{} : dupes::HashCache::load(cache_file);
     std::mutex cache_lock;
     dupes::Progress progress;
 

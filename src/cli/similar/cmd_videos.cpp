@@ -37,8 +37,8 @@ void videos(cli::Args args) {
     const uint32_t threshold = threshold_arg(args, VIDEO_THRESHOLD);
 
     const std::string cache_file = simvideos::Cache::file();
-    fresh_arg(args, cache_file);
-    simvideos::Cache cache = simvideos::Cache::load(cache_file);
+    simvideos::Cache cache =
+        fresh_arg(args, cache_file) ? simvideos::Cache{} : simvideos::Cache::load(cache_file);
     simimages::Progress progress;
 
     const uint64_t t0 = platform::monotonic_ns();
