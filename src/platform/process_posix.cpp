@@ -528,9 +528,8 @@ Result<RunResult> run(const Command& cmd, const RunOptions& opts) {
     const bool feed = !opts.input.empty();
     auto io = make_streams(feed);
     if (!io) return std::move(io).error();
-    auto spawned =
-        spawn(cmd, feed ? io->in->read.get() : io->null_in.get(), io->out.write.get(),
-              io->err.write.get());
+    auto spawned = spawn(cmd, feed ? io->in->read.get() : io->null_in.get(), io->out.write.get(),
+                         io->err.write.get());
     if (!spawned) return std::move(spawned).error();
     const pid_t pid = *spawned;
     set_running(pid, true);
@@ -555,10 +554,9 @@ Result<RunResult> run(const Command& cmd, const RunOptions& opts) {
     auto wake_readers = wake_writer ? Wake::make() : Result<Wake>(wake_writer.error());
     if (wake_readers) {
         if (feed) {
-            streams[0] = start_thread([fd = std::move(io->in->write), w = wake_writer->fd(),
-                                       input = opts.input]() mutable {
-                write_input(std::move(fd), w, input);
-            });
+            streams[0] = start_thread(
+                [fd = std::move(io->in->write), w = wake_writer->fd(),
+                 input = opts.input]() mutable { write_input(std::move(fd), w, input); });
         }
         streams[1] = start_thread([&, fd = std::move(io->out.read)]() mutable {
             read_stream(std::move(fd), wake_readers->fd(), opts.on_stdout, result.out, readers);

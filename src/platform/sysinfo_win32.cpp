@@ -116,8 +116,8 @@ bool memory_limited() {
     // The job object this process runs in, if any, may limit the memory of each process or of
     // all of them together.
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-    if (!QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &info,
-                                   sizeof info, nullptr))
+    if (!QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &info, sizeof info,
+                                   nullptr))
         return false;
     const DWORD flags = info.BasicLimitInformation.LimitFlags;
     return (flags & (JOB_OBJECT_LIMIT_PROCESS_MEMORY | JOB_OBJECT_LIMIT_JOB_MEMORY)) != 0;
