@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <string>
 #include <vector>
 
@@ -153,67 +152,15 @@ std::optional<uint64_t> address_space_left() { return left_under(RLIMIT_AS, 0); 
 // thread's stack is among them.
 std::optional<uint64_t> data_space_left() { return left_under(RLIMIT_DATA, 5); }
 
-namespace {
-
-// Whether the control group at `group` (its path below /sys/fs/cgroup, from /proc/self/cgroup)
-// or any group above it limits memory: cgroup v2's "memory.max" other than "max", or v1's
-// "memory.limit_in_bytes" below the figure that stands for no limit (a page-rounded 2^63 - 1).
-bool group_limits_memory(const std::string& mount, std::string group, const char* file) {
-    for (;;) {
-        if (auto v = read_small(mount + group + "/" + file, 64)) {
-            const std::string_view text = trim_report_field(*v);
-            if (!text.empty() && text != "max") {
-                uint64_t n = 0;
-                const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-                // A figure past 64 bits is no limit either.
-                if (ec == std::errc::result_out_of_range) n = ~uint64_t{0};
-                if (n < (uint64_t{1} << 62)) return true;
-            }
-        }
-        if (group.empty() || group == "/") return false;
-        const std::size_t slash = group.rfind('/');
-        group.resize(slash == std::string::npos ? 0 : slash);
-    }
-}
-
-bool cgroup_limits_memory() {
-    auto lines = read_small("/proc/self/cgroup", 16384);
-    if (!lines) return false;
-    std::string_view rest = *lines;
-    while (!rest.empty()) {
-        const std::size_t end = std::min(rest.find('\n'), rest.size());
-        const std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-        // "0::/path" (v2), "N:memory:/path" or "N:cpu,memory:/path" (v1).
-        const std::size_t a = line.find(':');
-        const std::size_t b = a == std::string_view::npos ? a : line.find(':', a + 1);
-        if (b == std::string_view::npos) continue;
-        const std::string_view controllers = line.substr(a + 1, b - a - 1);
-        const std::string group(line.substr(b + 1));
-        if (controllers.empty()) {
-            if (group_limits_memory("/sys/fs/cgroup", group, "memory.max")) return true;
-            continue;
-        }
-        std::string_view list = controllers;
-        while (!list.empty()) {
-            const std::size_t comma = std::min(list.find(','), list.size());
-            if (list.substr(0, comma) == "memory" &&
-                group_limits_memory("/sys/fs/cgroup/memory", group, "memory.limit_in_bytes"))
-                return true;
-            list.remove_prefix(std::min(comma + 1, list.size()));
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 bool memory_limited() {
     for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
         struct rlimit lim {};
         if (::getrlimit(resource, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) return true;
     }
-    return cgroup_limits_memory();
+    auto self = read_small("/proc/self/cgroup", 16384);
+    return self && cgroups_limit_memory(*self, "/sys/fs/cgroup", [](const std::string& file) {
+               return read_small(file, 64);
+           });
 }
 
 uint64_t thread_stack_bytes() {
