@@ -522,7 +522,7 @@ int64_t now_seconds() {
 bool settled(int64_t mtime, int64_t started) { return mtime < started || mtime > now_seconds(); }
 
 std::optional<Digest> cached_partial_hash(const Candidate& c, std::mutex& lock, HashCache& cache,
-                                          Progress& progress) {
+                                          Progress& progress, ShortOf* short_by) {
     const bool use_cache = c.exact;
     if (use_cache) {
         std::lock_guard<std::mutex> g(lock);
@@ -533,7 +533,10 @@ std::optional<Digest> cached_partial_hash(const Candidate& c, std::mutex& lock, 
     }
     const int64_t started = now_seconds();  // this read is the run the rule speaks of
     auto ph = partial_hash(c.native, c.size, progress);
-    if (!ph) return std::nullopt;
+    if (!ph) {
+        if (short_by != nullptr) *short_by = short_of(ph.error());
+        return std::nullopt;
+    }
     platform::FileStamp stamp;
     stamp.size = ph->size;
     stamp.mtime = ph->mtime;

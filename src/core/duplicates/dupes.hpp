@@ -194,9 +194,11 @@ int64_t now_seconds();
 bool settled(int64_t mtime, int64_t started);
 
 /// The partial digest of one candidate through a cache shared by many workers: the lock is held
-/// for the lookup and the insert, never while reading. Counts hits; leaves `done` alone.
+/// for the lookup and the insert, never while reading. Counts hits; leaves `done` alone. When the
+/// file could not be opened or read for want of a resource, nothing, with what ran out in
+/// `short_by` when given.
 std::optional<Digest> cached_partial_hash(const Candidate& c, std::mutex& lock, HashCache& cache,
-                                          Progress& progress);
+                                          Progress& progress, ShortOf* short_by = nullptr);
 
 /// Splits groups into those with two or more ordinary copies (zone 0) and those set apart
 /// because their extra copies are ones programs need.
