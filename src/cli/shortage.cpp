@@ -11,6 +11,7 @@
 
 #include "cli/args.hpp"
 #include "cli/console.hpp"
+#include "core/duplicates/dupes.hpp"
 #include "platform/console.hpp"
 #include "platform/thread.hpp"
 
@@ -38,6 +39,7 @@ void wait_until_said() noexcept {
 constexpr std::string_view TBB_THREAD_FAILED = "pthread_create has failed";
 
 std::string_view line_of(Shortage what) {
+    if (what == Shortage::Descriptors) return NO_DESCRIPTOR_LINE;
     return what == Shortage::Memory ? NO_MEMORY_LINE : NO_THREAD_LINE;
 }
 
@@ -88,6 +90,23 @@ bool say_shortage(Shortage what) noexcept {
     }
     said.store(SAID);
     return true;
+}
+
+void end_if_short(dupes::ShortOf what) {
+    switch (what) {
+        case dupes::ShortOf::Nothing:
+            return;
+        case dupes::ShortOf::Descriptors:
+            say_shortage(Shortage::Descriptors);
+            break;
+        case dupes::ShortOf::Memory:
+            say_shortage(Shortage::Memory);
+            break;
+        case dupes::ShortOf::Threads:
+            say_shortage(Shortage::Thread);
+            break;
+    }
+    end_process(exit::FAILED);
 }
 
 void on_terminate() noexcept {

@@ -1,7 +1,8 @@
 // What a command says when the machine has no more room for it: memory that
 // could not be allocated, or a thread the system would not start (under an
 // address-space limit that is memory too: a thread's stack is mapped like any
-// other memory, and pthread_create answers EAGAIN when it cannot be).
+// other memory, and pthread_create answers EAGAIN when it cannot be), or a file
+// that could not be opened for want of descriptors even with no other open.
 //
 // Every command gets there in one of two ways. What escapes a handler on the
 // calling thread reaches `cli::run`, which says the line and returns
@@ -29,12 +30,17 @@
 
 #include "platform/result.hpp"
 
+namespace qmk::dupes {
+enum class ShortOf : uint8_t;
+}
+
 namespace qmk::cli {
 
 enum class Shortage : uint8_t {
-    None,    // not a shortage: some other fault
-    Memory,  // std::bad_alloc
-    Thread,  // a thread that could not be started
+    None,         // not a shortage: some other fault
+    Memory,       // std::bad_alloc
+    Thread,       // a thread that could not be started
+    Descriptors,  // a file that could not be opened even alone (EMFILE, ENFILE)
 };
 
 inline constexpr std::string_view NO_MEMORY_LINE =
@@ -42,6 +48,9 @@ inline constexpr std::string_view NO_MEMORY_LINE =
 inline constexpr std::string_view NO_THREAD_LINE =
     "無法啟動執行緒，指令無法完成（記憶體或執行緒數量不夠）/ cannot start a thread to "
     "finish the command (not enough memory or threads)\n";
+
+inline constexpr std::string_view NO_DESCRIPTOR_LINE =
+    "檔案描述子不足，指令無法完成 / not enough file descriptors to finish the command\n";
 
 /// What ran out, told by the exception: std::bad_alloc is memory; a
 /// std::system_error of `resource_unavailable_try_again` (std::thread) and
@@ -64,6 +73,10 @@ void shortage_reset() noexcept;
 /// capture sees it), unless a line was said already in this command. False
 /// for Shortage::None, which says nothing.
 bool say_shortage(Shortage what) noexcept;
+
+/// Ends the command with exit::FAILED and the line of what a search over files
+/// ran short of (said once); returns when nothing ran out.
+void end_if_short(dupes::ShortOf what);
 
 /// The process's terminate handler: a shortage in flight ends the process
 /// with its line and exit::FAILED; anything else aborts.

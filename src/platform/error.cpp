@@ -83,4 +83,9 @@ bool for_want_of_memory(const Error& e) {
     return e.sys_errno == EAGAIN && !thread_stack_fits();
 }
 
+bool out_of_descriptors(const Error& e) {
+    if (e.sys_errno != 0) return e.sys_errno == EMFILE || e.sys_errno == ENFILE;
+    return e.code == wincode::TOO_MANY_OPEN_FILES;
+}
+
 }  // namespace qmk::platform

@@ -50,4 +50,8 @@ bool over_quota(const Error& e);
 /// after the refusal.
 bool for_want_of_memory(const Error& e);
 
+/// True when `e` says the process or the system ran out of file descriptors or
+/// handles (EMFILE, ENFILE; Windows code 4): one of `out_of_resources`.
+bool out_of_descriptors(const Error& e);
+
 }  // namespace qmk::platform

@@ -1,9 +1,10 @@
 // Running an outside program: the one way this program starts another.
 //
 // A program is started by its full path with an argument vector, never
-// through a shell, with all three standard streams piped. One writer thread
-// feeds the input bytes and then closes the input, so a program that does not
-// read cannot block the caller; two reader threads drain standard output and
+// through a shell, with its standard streams piped (standard input only when
+// there are input bytes; else it reads nothing: /dev/null on POSIX). One writer
+// thread feeds the input bytes and then closes the input, so a program that does
+// not read cannot block the caller; two reader threads drain standard output and
 // standard error at the same time, so a program that writes much cannot block
 // on a full pipe. The calling thread checks the program at once after the
 // start and then waits for its end in steps of `POLL_INTERVAL`: the wait ends

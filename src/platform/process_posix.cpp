@@ -1,7 +1,8 @@
 // POSIX backend of the program runner.
 //
 // The program is started with posix_spawn in a process group of its own, its
-// three pipes close-on-exec on our side, SIGPIPE and the signal mask back at
+// pipes close-on-exec on our side (standard input is /dev/null when there is
+// nothing to feed it), SIGPIPE and the signal mask back at
 // their defaults in the child. Its end is awaited on a pidfd, so a wait of
 // `POLL_INTERVAL` ends the moment the program does; `waitid` with WNOWAIT
 // reads its status while leaving it unreaped, so its process id (and with it
@@ -17,9 +18,15 @@
 // descendants of the program are handed to it (not to an init that may never reap them) and reaped
 // here.
 //
-// The writer and the readers wait in poll() on their pipe and a wake-up pipe:
+// The writer and the readers wait in poll() on their pipe and a wake-up event:
 // after a stop they drain what is left without blocking and end, so joining
 // them never waits on a process that was not found.
+//
+// Descriptors: a run holds five at its start (its end of each pipe and the
+// program's, closed once it runs) and then four or five (two pipes, two wake
+// events, a pidfd where the kernel has them), so a process under a low limit
+// (`ulimit -n 8`) still starts one program. One that cannot make them is told
+// so (EMFILE) and starts nothing, or has the program stopped.
 //
 // After the program's end the readers go on until its pipes close. When
 // something it started keeps them open, that is stopped once the pipes have
@@ -31,6 +38,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -71,12 +79,6 @@ constexpr size_t IO_CHUNK = 65536;
 // still holds them open.
 constexpr std::chrono::milliseconds QUIET_AFTER_EXIT{300};
 
-[[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "program runner: %s\n", what);
-    std::fflush(stderr);
-    std::abort();
-}
-
 struct Pipe {
     UniqueFd read;
     UniqueFd write;
@@ -116,25 +118,26 @@ void make_subreaper() {
 // ---------------------------------------------------------------------------
 // The stream threads
 
-// Tells the stream threads to finish: written once, never read.
-class WakePipe {
+// Tells stream threads to finish: an eventfd, written once, never read.
+class Wake {
   public:
-    WakePipe() {
-        auto p = make_pipe();
-        if (!p) die("cannot create a pipe");
-        pipe_ = std::move(*p);
+    static Result<Wake> make() {
+        UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!fd.valid()) return error_from_errno(errno, "eventfd");
+        return Wake(std::move(fd));
     }
-    int fd() const { return pipe_.read.get(); }
+    int fd() const { return fd_.get(); }
     void wake() {
         if (!woken_) {
             woken_ = true;
-            const char b = 1;
-            [[maybe_unused]] const ssize_t n = ::write(pipe_.write.get(), &b, 1);
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(fd_.get(), &one, sizeof one);
         }
     }
 
   private:
-    Pipe pipe_;
+    explicit Wake(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
     bool woken_ = false;
 };
 
@@ -489,53 +492,89 @@ Result<pid_t> spawn(const Command& cmd, int in_fd, int out_fd, int err_fd) {
     return pid;
 }
 
+// The program's standard streams on this side, and the ends it was given (closed once it runs).
+// Standard input is a pipe only when there is input to feed it; else the program reads
+// /dev/null, which costs one descriptor and no writer thread.
+struct Streams {
+    std::optional<Pipe> in;
+    UniqueFd null_in;
+    Pipe out;
+    Pipe err;
+};
+
+Result<Streams> make_streams(bool feed) {
+    Streams s;
+    if (feed) {
+        auto in = make_pipe();
+        if (!in) return std::move(in).error();
+        s.in = std::move(*in);
+    } else {
+        s.null_in.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!s.null_in.valid()) return error_from_errno(errno, "/dev/null");
+    }
+    auto out = make_pipe();
+    if (!out) return std::move(out).error();
+    s.out = std::move(*out);
+    auto err = make_pipe();
+    if (!err) return std::move(err).error();
+    s.err = std::move(*err);
+    return s;
+}
+
 }  // namespace
 
 Result<RunResult> run(const Command& cmd, const RunOptions& opts) {
     make_subreaper();
-    auto in = make_pipe();
-    if (!in) return std::move(in).error();
-    auto out = make_pipe();
-    if (!out) return std::move(out).error();
-    auto err = make_pipe();
-    if (!err) return std::move(err).error();
-
-    auto spawned = spawn(cmd, in->read.get(), out->write.get(), err->write.get());
+    const bool feed = !opts.input.empty();
+    auto io = make_streams(feed);
+    if (!io) return std::move(io).error();
+    auto spawned = spawn(cmd, feed ? io->in->read.get() : io->null_in.get(), io->out.write.get(),
+                         io->err.write.get());
     if (!spawned) return std::move(spawned).error();
     const pid_t pid = *spawned;
     set_running(pid, true);
     const auto start = Clock::now();
-    const std::set<ino_t> inodes{inode_of(in->read.get()), inode_of(out->read.get()),
-                                 inode_of(err->read.get())};
-    in->read.reset();
-    out->write.reset();
-    err->write.reset();
+    std::set<ino_t> inodes{inode_of(io->out.read.get()), inode_of(io->err.read.get())};
+    if (feed) {
+        inodes.insert(inode_of(io->in->read.get()));
+        io->in->read.reset();
+    }
+    io->null_in.reset();
+    io->out.write.reset();
+    io->err.write.reset();
 
     RunResult result;
     result.pid = pid;
-    WakePipe wake_writer;
-    WakePipe wake_readers;
     ReaderCount readers;
     readers.open = 2;
     StreamThreads streams;
-    streams[0] =
-        start_thread([fd = std::move(in->write), w = wake_writer.fd(),
-                      input = opts.input]() mutable { write_input(std::move(fd), w, input); });
-    streams[1] = start_thread([&, fd = std::move(out->read)]() mutable {
-        read_stream(std::move(fd), wake_readers.fd(), opts.on_stdout, result.out, readers);
-    });
-    streams[2] = start_thread([&, fd = std::move(err->read)]() mutable {
-        read_stream(std::move(fd), wake_readers.fd(), opts.on_stderr, result.err, readers);
-    });
-    if (!streams[0] || !streams[1] || !streams[2]) {
+    // The wakes are made once the program runs: its start, when the most descriptors are open
+    // at once, does without them.
+    auto wake_writer = Wake::make();
+    auto wake_readers = wake_writer ? Wake::make() : Result<Wake>(wake_writer.error());
+    if (wake_readers) {
+        if (feed) {
+            streams[0] = start_thread(
+                [fd = std::move(io->in->write), w = wake_writer->fd(),
+                 input = opts.input]() mutable { write_input(std::move(fd), w, input); });
+        }
+        streams[1] = start_thread([&, fd = std::move(io->out.read)]() mutable {
+            read_stream(std::move(fd), wake_readers->fd(), opts.on_stdout, result.out, readers);
+        });
+        streams[2] = start_thread([&, fd = std::move(io->err.read)]() mutable {
+            read_stream(std::move(fd), wake_readers->fd(), opts.on_stderr, result.err, readers);
+        });
+    }
+    if (!wake_readers || (feed && !streams[0]) || !streams[1] || !streams[2]) {
         // A stream without its thread would never be read or written: the program is
         // stopped at once, as past a limit.
         const std::set<pid_t> killed = kill_everything(pid, inodes);
         ExitWatch(pid).reap();
         reap_descendants(killed, pid);
         set_running(pid, false);
-        wake_writer.wake();
-        wake_readers.wake();
+        if (!wake_readers) return std::move(wake_readers).error();
+        wake_writer->wake();
+        wake_readers->wake();
         for (auto& t : streams)
             if (t) t->join();
         return error_from_errno(EAGAIN, "cannot start a thread for the program's streams");
@@ -566,7 +605,7 @@ Result<RunResult> run(const Command& cmd, const RunOptions& opts) {
 
     if (ended) {
         result.exit_code = watch.status();
-        wake_writer.wake();  // nobody is left to read the rest of the input
+        wake_writer->wake();  // nobody is left to read the rest of the input
         // Something the program started may still hold its output pipes: once they are quiet,
         // or nothing of its group is left, it is stopped like the program would be. What it
         // wrote before is still read: the readers drain the pipes before they end.
@@ -586,9 +625,10 @@ Result<RunResult> run(const Command& cmd, const RunOptions& opts) {
     }
     set_running(pid, false);
     result.elapsed = Clock::now() - start;
-    wake_writer.wake();
-    wake_readers.wake();
-    for (auto& t : streams) t->join();
+    wake_writer->wake();
+    wake_readers->wake();
+    for (auto& t : streams)
+        if (t) t->join();
     if (!failure) return std::move(failure).error();
     return result;
 }

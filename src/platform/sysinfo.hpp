@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,21 @@ std::optional<uint64_t> address_space_left();
 /// limit (RLIMIT_DATA) less what it takes now. Nothing when no limit is set, or the system
 /// has no such limit (Windows).
 std::optional<uint64_t> data_space_left();
+
+/// True when the memory of this process is held under a limit: an address-space or data limit
+/// (`ulimit -v`, `ulimit -d`), a memory limit of its control group (Linux), or of the job object
+/// it runs in (Windows). Outside programs inherit such a limit, so they are asked to keep to
+/// one thread where it stands.
+bool memory_limited();
+
+/// Whether the control groups named in `self_cgroup` (the text of /proc/self/cgroup), or a group
+/// above one of them, limit memory: cgroup v2's "memory.max" other than "max", v1's
+/// "memory.limit_in_bytes" below 2^62 (its "no limit" is a page-rounded 2^63 - 1). The files
+/// lie below `root` ("/sys/fs/cgroup" on Linux; v1's controller in a folder of its own) and are
+/// read by `read`, nothing when one cannot be. Exposed for tests.
+bool cgroups_limit_memory(
+    std::string_view self_cgroup, const std::string& root,
+    const std::function<std::optional<std::string>(const std::string&)>& read);
 
 /// Address space a thread started with the standard library's defaults takes for its stack.
 uint64_t thread_stack_bytes();

@@ -210,6 +210,17 @@ std::optional<uint64_t> address_space_left() { return left_under(RLIMIT_AS, 0); 
 // thread's stack is among them.
 std::optional<uint64_t> data_space_left() { return left_under(RLIMIT_DATA, 5); }
 
+bool memory_limited() {
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit lim {};
+        if (::getrlimit(resource, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) return true;
+    }
+    auto self = read_small("/proc/self/cgroup", 16384);
+    return self && cgroups_limit_memory(*self, "/sys/fs/cgroup", [](const std::string& file) {
+               return read_small(file, 64);
+           });
+}
+
 uint64_t thread_stack_bytes() {
     // glibc takes a new thread's stack size from RLIMIT_STACK as the process started; the
     // default attributes say what it settled on. One guard page lies below each stack.

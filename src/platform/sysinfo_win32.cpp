@@ -112,6 +112,17 @@ std::optional<uint64_t> address_space_left() {
 
 std::optional<uint64_t> data_space_left() { return std::nullopt; }
 
+bool memory_limited() {
+    // The job object this process runs in, if any, may limit the memory of each process or of
+    // all of them together.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    if (!QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &info, sizeof info,
+                                   nullptr))
+        return false;
+    const DWORD flags = info.BasicLimitInformation.LimitFlags;
+    return (flags & (JOB_OBJECT_LIMIT_PROCESS_MEMORY | JOB_OBJECT_LIMIT_JOB_MEMORY)) != 0;
+}
+
 uint64_t thread_stack_bytes() {
     // The reserve of a thread created with the defaults: the executable's, 1 MiB as linked.
     return std::uint64_t{1} << 20;

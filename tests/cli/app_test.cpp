@@ -14,6 +14,8 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,9 +25,11 @@
 #include "cli/shortage.hpp"
 #include "core/walk/scan.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 #include "support/env_guard.hpp"
 #include "support/files.hpp"
 #include "support/host.hpp"
+#include "support/pictures.hpp"
 #include "support/run_cli.hpp"
 #include "support/sample_drive.hpp"
 #include "support/tempdir.hpp"
@@ -360,6 +364,68 @@ TEST(ProgramRun, HelpWordsStopCommandsThatChangeFiles) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, help + "\n");
         EXPECT_EQ(entries_below(scratch.path()), before);
+    }
+}
+
+// Under a low limit on open files (`ulimit -n`) the searches that read many files at once give
+// what they give without it: a file that could not be opened while the other workers held
+// theirs is opened again once they are done. With one descriptor beside the standard streams a
+// command may end with the line that says so instead, never with a smaller answer.
+TEST(ProgramRun, UnderALimitOnOpenFilesSearchesGiveTheWholeAnswer) {
+    if (testing::windows_host()) GTEST_SKIP() << "no limit on open files on Windows";
+    testing::TempDir tmp;
+    auto put = [&](const std::string& rel, const std::string& bytes) {
+        ASSERT_TRUE(platform::set_mtime(tmp.write(rel, bytes), testing::PAST).has_value());
+    };
+    // Thirty pairs of files of thirty sizes; thirty drawings as PNG and as JPEG, named without
+    // digits so that no sequence takes them.
+    for (int g = 0; g < 30; ++g) {
+        const std::string content(1000 + 37 * g, static_cast<char>('a' + g));
+        put("files/a" + std::to_string(g), content);
+        put("files/b" + std::to_string(g), content);
+        const std::string name = {static_cast<char>('a' + g / 26), static_cast<char>('a' + g % 26)};
+        const auto px = testing::pixels_of(48, 48, 3, [g](uint32_t x, uint32_t y, uint32_t c) {
+            return static_cast<uint8_t>((x * (3 + g) + y * y * (g + 1) / 7 + c * 40) & 0xff);
+        });
+        put("pictures/" + name + ".png", testing::png8(48, 48, 3, px));
+        put("pictures/" + name + ".jpg", testing::jpeg(48, 48, 3, px, 95));
+    }
+    const std::vector<std::vector<std::string>> commands = {
+        {"dupes", tmp / "files", "--min-mb", "0"},
+        {"similar-images", tmp / "pictures", "--min-kb", "0", "--top", "30"},
+    };
+    int runs = 0;
+    // Each run with a data folder of its own, so that every one starts from no cache.
+    auto run = [&](const std::vector<std::string>& command, std::optional<int> files) {
+        testing::ProcessOptions opts = testing::isolated_env(tmp.path());
+        opts.env["FERROVANE_DATA_DIR"] = tmp / ("data-" + std::to_string(++runs));
+        std::vector<std::string> argv = {QMK_CLI_PATH};
+        // Nothing but the standard streams open: what this test process holds is not handed on.
+        if (files)
+            argv = {"/bin/sh", "-c",
+                    "exec 3<&- 4<&- 5<&- 6<&- 7<&- && ulimit -n \"$0\" && exec \"$@\"",
+                    std::to_string(*files), QMK_CLI_PATH};
+        argv.insert(argv.end(), command.begin(), command.end());
+        return testing::run_process(argv, opts);
+    };
+    // Timings differ from run to run.
+    auto figures = [](const std::string& out) {
+        return std::regex_replace(out, std::regex("[0-9]+ ms"), "_ ms");
+    };
+    for (const auto& command : commands) {
+        const auto whole = run(command, std::nullopt);
+        ASSERT_EQ(whole.code, 0) << whole.err;
+        for (const int files : {8, 4}) {
+            SCOPED_TRACE(command.front() + " at ulimit -n " + std::to_string(files));
+            const auto r = run(command, files);
+            if (files == 4 && r.code == exit::FAILED) {
+                EXPECT_EQ(r.err, NO_DESCRIPTOR_LINE);
+                continue;
+            }
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(figures(r.out), figures(whole.out));
+        }
     }
 }
 

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/thread.hpp"
@@ -40,6 +43,64 @@ TEST(SysInfo, StorageKindFromSysfs) {
     }
     EXPECT_EQ(storage_kind_at(d / "missing", d.path()), "unknown");
     EXPECT_EQ(storage_kind_at("", d.path()), "unknown");
+}
+
+// The control groups of /proc/self/cgroup, v2 ("0::/path") and v1 (a memory controller of its
+// own), read from files that stand for /sys/fs/cgroup: a limit on the group or on one above it
+// counts; v1's figure for no limit does not.
+TEST(SysInfo, ControlGroupMemoryLimits) {
+    const std::string unlimited = "9223372036854771712\n";
+    struct Case {
+        const char* what;
+        const char* self;
+        std::map<std::string, std::string> files;
+        bool limited;
+    };
+    const Case cases[] = {
+        {"v2, on the group", "0::/a/b\n", {{"/r/a/b/memory.max", "1073741824\n"}}, true},
+        {"v2, above the group",
+         "0::/a/b\n",
+         {{"/r/a/b/memory.max", "max\n"}, {"/r/a/memory.max", "524288000\n"}},
+         true},
+        {"v2, none",
+         "0::/a/b\n",
+         {{"/r/a/b/memory.max", "max\n"}, {"/r/memory.max", "max"}},
+         false},
+        {"v2, no files", "0::/\n", {}, false},
+        {"v1, no limit",
+         "4:memory:/x\n",
+         {{"/r/memory/x/memory.limit_in_bytes", unlimited}},
+         false},
+        {"v1, a limit",
+         "4:memory:/x\n",
+         {{"/r/memory/x/memory.limit_in_bytes", "536870912"}},
+         true},
+        {"v1, memory among others",
+         "3:cpu,memory:/y\n",
+         {{"/r/memory/y/memory.limit_in_bytes", "536870912\n"}},
+         true},
+        {"v1, other controllers only",
+         "3:cpu,cpuacct:/y\n",
+         {{"/r/memory/y/memory.limit_in_bytes", "536870912\n"}},
+         false},
+        {"v1 and v2 without limits",
+         "4:memory:/x\n0::/\n",
+         {{"/r/memory/x/memory.limit_in_bytes", unlimited}, {"/r/memory.max", "max\n"}},
+         false},
+        {"a figure past 64 bits",
+         "4:memory:/x\n",
+         {{"/r/memory/x/memory.limit_in_bytes", "99999999999999999999999\n"}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto read = [&](const std::string& file) -> std::optional<std::string> {
+            auto it = c.files.find(file);
+            if (it == c.files.end()) return std::nullopt;
+            return it->second;
+        };
+        EXPECT_EQ(cgroups_limit_memory(c.self, "/r", read), c.limited);
+    }
 }
 
 TEST(SysInfo, ProcStatusCounters) {

@@ -8,6 +8,8 @@
 //   garbage T        ffmpeg prints bytes that are no PNG for the time text T
 //   end S            ffmpeg prints nothing for times from S seconds on (past the end)
 //   noisy            both print 1 MiB on standard error before their output
+//   complain TEXT    a run that fails (ffprobe without a probe line, ffmpeg at its fail time)
+//                    first prints a line and then TEXT on standard error, as the real ones do
 //   barrier DIR N    ffprobe leaves a file in DIR and waits until N files are there (30 s at most)
 //   grab-barrier DIR N S   the same for ffmpeg, waiting S seconds at most
 // Every run first appends one line to "<video>.calls": its name and arguments, separated by
@@ -177,7 +179,7 @@ int main(int argc, char** argv) {
     if (!fs::is_regular_file(video, ec)) return 1;
 
     std::ifstream in(video, std::ios::binary);
-    std::string probe_text, fail, garbage;
+    std::string probe_text, fail, garbage, complaint;
     uint64_t seed = 0;
     double end = -1;
     bool noisy = false;
@@ -194,6 +196,7 @@ int main(int argc, char** argv) {
         if (key == "garbage") words >> garbage;
         if (key == "end") words >> end;
         if (key == "noisy") noisy = true;
+        if (key == "complain") complaint = l.substr(l.find("complain") + 9);
         if (key == "barrier") words >> barrier_dir >> barrier_count;
         if (key == "grab-barrier") words >> grab_dir >> grab_count >> grab_seconds;
     }
@@ -201,14 +204,20 @@ int main(int argc, char** argv) {
 
     if (probe) {
         if (!barrier_dir.empty()) barrier(barrier_dir, barrier_count, 30, video + ".calls");
-        if (probe_text.empty()) return 1;
+        if (probe_text.empty()) {
+            if (!complaint.empty()) write_out(stderr, "[in#0] a first line\n" + complaint + "\n");
+            return 1;
+        }
         write_out(stdout, probe_text);
         return 0;
     }
 
     if (!grab_dir.empty()) barrier(grab_dir, grab_count, grab_seconds, video + ".calls");
     const std::string at = arg_after(args, "-ss");
-    if (at == fail) return 1;
+    if (at == fail) {
+        if (!complaint.empty()) write_out(stderr, "[in#0] a first line\n" + complaint + "\n");
+        return 1;
+    }
     if (at == garbage) {
         write_out(stdout, "no picture here");
         return 0;

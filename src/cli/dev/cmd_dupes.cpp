@@ -2,7 +2,9 @@
 //
 // Without --split: two searches in a row over a cache file of the command's own in the
 // temporary folder, cold and then warm, removed before and after. With --split: one search over
-// the product's digest cache, then the copies programs need set apart.
+// the product's digest cache, then the copies programs need set apart. A search that could not
+// read a file even alone, for want of descriptors or memory, ends the command with the line
+// that says so: its groups would be fewer than there are.
 //
 // The command's cache has a fixed name in a folder that other users of a shared temporary
 // folder could have made: the file is used only inside a folder that is really ours (no link,
@@ -97,6 +99,8 @@ std::vector<dupes::Group> search(const DupesScan& s, uint64_t min, dupes::HashCa
     auto cands = dupes::candidates(s.tree(), 0, min, {}, s.native_root);
     cand_files = count_candidates(cands);
     auto groups = dupes::find(std::move(cands), cache, progress);
+    // Groups that leave out a file nobody could open are no answer.
+    end_if_short(progress.short_of.load());
     ms = platform::elapsed_ms(t0);
     return groups;
 }
@@ -151,9 +155,11 @@ void cmd_dupes(Args args) {
     if (!folder.empty() && folder.back() != '/') folder.push_back('/');
     folder += "rs-quaymark-fixtures";
     const std::string cache_file = folder + "/cli-hash-cache.bin";
-    (void)platform::remove_file(cache_file);
-
     std::optional<dupes::HashCache> carried;  // when the file cannot be trusted
+    // A file that could not be removed (with few descriptors left the removal's checks may not
+    // find one) is not read: the first run is cold either way.
+    if (Status gone = platform::remove_file(cache_file); !gone && !gone.error().is_not_found())
+        carried.emplace();
     for (int run = 1; run <= 2; ++run) {
         dupes::HashCache cache = carried ? std::move(*carried) : dupes::HashCache::load(cache_file);
         carried.reset();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/console.hpp"
+#include "cli/shortage.hpp"
 #include "cli/similar/similar.hpp"
 #include "cli/textfmt.hpp"
 #include "core/duplicates/dupes.hpp"
@@ -33,8 +34,8 @@ void folders(cli::Args args) {
     const std::string native = native_root(tree, args[0]);
 
     const std::string cache_file = dupes::HashCache::file();
-    fresh_arg(args, cache_file);
-    dupes::HashCache cache = dupes::HashCache::load(cache_file);
+    dupes::HashCache cache =
+        fresh_arg(args, cache_file) ? dupes::HashCache{} : dupes::HashCache::load(cache_file);
     std::mutex cache_lock;
     dupes::Progress progress;
 
@@ -55,6 +56,8 @@ void folders(cli::Args args) {
         work.emplace_back(p, simfolders::file_pairs(tree, p.a, p.b, zones, native));
     std::vector<simfolders::Pair> pairs =
         simfolders::confirm(std::move(work), opts.min_share, cache_lock, cache, progress);
+    // A pair checked without a file nobody could open has a share that is not its own.
+    cli::end_if_short(progress.short_of.load());
     simfolders::keep_topmost(tree, pairs);
     if (pairs.size() > MAX_PAIRS) pairs.resize(MAX_PAIRS);
     const double total_ms = platform::elapsed_ms(t0);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/console.hpp"
+#include "cli/shortage.hpp"
 #include "cli/similar/similar.hpp"
 #include "cli/textfmt.hpp"
 #include "core/duplicates/simimages.hpp"
@@ -128,8 +129,8 @@ void images(cli::Args args) {
     const uint32_t threshold = threshold_arg(args, PICTURE_THRESHOLD);
 
     const std::string cache_file = simimages::Cache::file();
-    fresh_arg(args, cache_file);
-    simimages::Cache cache = simimages::Cache::load(cache_file);
+    simimages::Cache cache =
+        fresh_arg(args, cache_file) ? simimages::Cache{} : simimages::Cache::load(cache_file);
     simimages::Progress progress;
 
     const uint64_t t0 = platform::monotonic_ns();
@@ -140,6 +141,8 @@ void images(cli::Args args) {
     const size_t cand_count = cands.size();
     const std::vector<simimages::Image> images =
         simimages::hash_all(std::move(cands), cache, progress);
+    // A picture nobody could open leaves the groups short: no answer then.
+    cli::end_if_short(progress.short_of.load());
     const double hash_ms = platform::elapsed_ms(t0);
     const auto [sequences, in_sequence] = simimages::sequences(images);
     const std::vector<bool> skip =

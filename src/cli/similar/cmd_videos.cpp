@@ -1,11 +1,16 @@
 // similar-videos: similar videos of a scanned folder from frame signatures
 // that ffprobe and ffmpeg give, through the video hash cache; --distances
-// prints the frame distances of every pair of a small set.
+// prints the frame distances of every pair of a small set. Videos that could
+// not be read are named on standard error with the reason, one line per
+// reason; a video whose programs could not be started even alone, for want of
+// descriptors, memory or threads, ends the command with the line of that.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/console.hpp"
+#include "cli/shortage.hpp"
 #include "cli/similar/similar.hpp"
 #include "cli/textfmt.hpp"
 #include "core/duplicates/simvideos.hpp"
@@ -20,6 +25,25 @@ constexpr uint64_t DEFAULT_MIN_MB = 1;
 constexpr uint32_t VIDEO_THRESHOLD = 14;
 constexpr size_t MAX_DISTANCE_VIDEOS = 20;
 using cli::fmt::MIB;
+
+// One line on standard error per reason a video could not be read, in the order the reasons
+// were first met, with the number of videos and the first of them.
+void say_unreadable(const std::vector<simvideos::Unreadable>& unreadable) {
+    std::vector<std::pair<const simvideos::Unreadable*, size_t>> reasons;
+    for (const simvideos::Unreadable& u : unreadable) {
+        auto same = std::find_if(reasons.begin(), reasons.end(),
+                                 [&](const auto& r) { return r.first->why == u.why; });
+        if (same == reasons.end()) {
+            reasons.emplace_back(&u, 1);
+        } else {
+            ++same->second;
+        }
+    }
+    for (const auto& [first, count] : reasons) {
+        console::err("影片無法讀取 / unreadable videos: " + std::to_string(count) + " (first " +
+                     cli::display_text(first->path) + "): " + cli::display_text(first->why) + "\n");
+    }
+}
 
 }  // namespace
 
@@ -37,8 +61,8 @@ void videos(cli::Args args) {
     const uint32_t threshold = threshold_arg(args, VIDEO_THRESHOLD);
 
     const std::string cache_file = simvideos::Cache::file();
-    fresh_arg(args, cache_file);
-    simvideos::Cache cache = simvideos::Cache::load(cache_file);
+    simvideos::Cache cache =
+        fresh_arg(args, cache_file) ? simvideos::Cache{} : simvideos::Cache::load(cache_file);
     simimages::Progress progress;
 
     const uint64_t t0 = platform::monotonic_ns();
@@ -48,8 +72,12 @@ void videos(cli::Args args) {
         {"mp4", "mkv", "mov", "webm", "avi", "m4v", "wmv", "flv", "mpg", "mpeg", "ts"},
         native_root(tree, args[0]));
     const size_t cand_count = cands.size();
-    auto hashed = simvideos::hash_all(*tools, std::move(cands), cache, progress);
+    std::vector<simvideos::Unreadable> unreadable;
+    auto hashed = simvideos::hash_all(*tools, std::move(cands), cache, progress,
+                                      simvideos::worker_count(), &unreadable);
     if (!hashed) stop("video search", hashed.error().message);
+    cli::end_if_short(progress.short_of.load());
+    say_unreadable(unreadable);
     const std::vector<simvideos::Video>& videos = *hashed;
 
     if (cli::has_flag(args, "--distances") && videos.size() <= MAX_DISTANCE_VIDEOS) {

@@ -69,10 +69,10 @@ uint64_t min_size_arg(cli::Args args, std::string_view option, uint64_t fallback
     return units > (most >> unit_shift) ? most : units << unit_shift;
 }
 
-void fresh_arg(cli::Args args, const std::string& file) {
-    if (cli::has_flag(args, "--fresh")) {
-        [[maybe_unused]] const Status gone = platform::remove_file(file);
-    }
+bool fresh_arg(cli::Args args, const std::string& file) {
+    if (!cli::has_flag(args, "--fresh")) return false;
+    [[maybe_unused]] const Status gone = platform::remove_file(file);
+    return true;
 }
 
 std::string list_text(const std::vector<uint64_t>& items) {

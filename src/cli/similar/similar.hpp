@@ -79,8 +79,10 @@ uint32_t threshold_arg(cli::Args args, uint32_t fallback);
 uint64_t min_size_arg(cli::Args args, std::string_view option, uint64_t fallback,
                       unsigned unit_shift);
 
-/// Removes the cache file `file` when "--fresh" is given, so that the run starts from nothing.
-void fresh_arg(cli::Args args, const std::string& file);
+/// Removes the cache file `file` when "--fresh" is given, so that the run starts from nothing:
+/// true then, and the caller starts from an empty cache whether the file went or not (a removal
+/// may fail, for want of descriptors too, and the old file must not serve the run).
+bool fresh_arg(cli::Args args, const std::string& file);
 
 /// The items as a list: "[3, 1]".
 std::string list_text(const std::vector<uint64_t>& items);

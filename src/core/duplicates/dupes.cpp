@@ -17,6 +17,7 @@
 #include "core/tree/text.hpp"
 #include "core/walk/scan.hpp"
 #include "platform/clock.hpp"
+#include "platform/error.hpp"
 #include "platform/fileread.hpp"
 
 namespace qmk::dupes {
@@ -25,11 +26,11 @@ namespace {
 
 // Reads until `buf` is full or the file ends; a short read from a regular file only means the
 // end, but network file systems may stop early.
-std::optional<size_t> read_full(platform::ReadHandle& h, std::span<std::byte> buf) {
+Result<size_t> read_full(platform::ReadHandle& h, std::span<std::byte> buf) {
     size_t got = 0;
     while (got < buf.size()) {
         auto n = h.read(buf.subspan(got));
-        if (!n) return std::nullopt;
+        if (!n) return std::move(n).error();
         if (*n == 0) break;
         got += *n;
     }
@@ -71,10 +72,10 @@ class Buffer {
 };
 thread_local Buffer::Slot Buffer::thread_slot;
 
-std::optional<Digest> full_hash_stamped(const std::string& native, Progress& progress,
-                                        platform::FileStamp& stamp) {
+Result<Digest> full_hash_stamped(const std::string& native, Progress& progress,
+                                 platform::FileStamp& stamp) {
     auto h = platform::ReadHandle::open(native);
-    if (!h) return std::nullopt;
+    if (!h) return std::move(h).error();
     stamp = h->stamp();
     h->advise_sequential();
     Buffer buffer;
@@ -83,9 +84,9 @@ std::optional<Digest> full_hash_stamped(const std::string& native, Progress& pro
     // Large files may be the last work left: let the hash use idle threads of the pool.
     hasher.set_parallel(true);
     for (;;) {
-        if (progress.cancel.load(std::memory_order_relaxed)) return std::nullopt;
+        if (progress.cancel.load(std::memory_order_relaxed)) return Error::cancelled("cancelled");
         auto n = read_full(*h, buf);
-        if (!n) return std::nullopt;
+        if (!n) return std::move(n).error();
         if (*n == 0) break;
         hasher.update(buf.data(), *n);
         progress.read_bytes.fetch_add(*n, std::memory_order_relaxed);
@@ -94,14 +95,25 @@ std::optional<Digest> full_hash_stamped(const std::string& native, Progress& pro
     return hasher.finalize();
 }
 
+// What became of a file in one pass: worked on, out of the search, or to be tried again once
+// no other file of the search is open (it could not be opened or read for want of a resource).
+enum class Outcome : uint8_t { Done, Dropped, Again };
+
+// `Again` with what ran out when `e` is a shortage of the process, else `Dropped`.
+Outcome outcome_of(const Error& e, ShortOf& short_by) {
+    short_by = short_of(e);
+    return short_by == ShortOf::Nothing ? Outcome::Dropped : Outcome::Again;
+}
+
 struct Item {
     const Candidate* c = nullptr;
     Digest partial{};
     Digest full{};
     uint64_t dev = 0, ino = 0;
-    HashKey key;             // kind 0; set when `use_cache`
-    bool use_cache = false;  // the key names this file alone
-    bool cacheable = false;  // its digests may be stored
+    HashKey key;                         // kind 0; set when `use_cache`
+    bool use_cache = false;              // the key names this file alone
+    bool cacheable = false;              // its digests may be stored
+    Outcome outcome = Outcome::Dropped;  // of the pass last run on it
 };
 
 // Runs `job(i)` for i in [0, n) on the global pool, one task per index; on this thread when the
@@ -167,52 +179,83 @@ std::vector<HashKey> cache_keys(const std::vector<Candidate>& cands, std::vector
     return keys;
 }
 
-// Phase 1 for one size group: the partial digest of every candidate still as scanned, from
+// Phase 1 for one candidate (`it.c`): its partial digest if the file is still as scanned, from
 // the cache when it holds one, else read.
+Outcome partial_digest(Item& it, const HashCache& cache, Progress& progress, int64_t started,
+                       ShortOf& short_by) {
+    const Candidate& c = *it.c;
+    const uint64_t part = std::min(c.size, PARTIAL_LIMIT);
+    std::optional<Digest> hit;
+    if (it.use_cache) hit = cache.get_key(it.key);
+    platform::FileStamp stamp;
+    if (hit) {
+        // Only the identity is needed, and proof that the file is unchanged: the file's
+        // facts give both without opening it.
+        auto st = platform::stamp_of_file(c.native);
+        if (!st) return outcome_of(st.error(), short_by);
+        if (!same_as_scanned(*st, c)) return Outcome::Dropped;
+        stamp = *st;
+        progress.cache_hits.fetch_add(1, std::memory_order_relaxed);
+        progress.done.fetch_add(part, std::memory_order_relaxed);
+        it.partial = *hit;
+    } else {
+        auto ph = partial_hash(c.native, c.size, progress);
+        if (!ph && outcome_of(ph.error(), short_by) == Outcome::Again) return Outcome::Again;
+        progress.done.fetch_add(part, std::memory_order_relaxed);
+        if (!ph) return Outcome::Dropped;
+        stamp.dev = ph->dev;
+        stamp.ino = ph->ino;
+        stamp.size = ph->size;
+        stamp.mtime = ph->mtime;
+        // Changed since the scan: its figures would be stale and its digest would be
+        // stored under a key that no longer describes it.
+        if (!same_as_scanned(stamp, c)) return Outcome::Dropped;
+        it.partial = ph->digest;
+    }
+    it.dev = stamp.dev;
+    it.ino = stamp.ino;
+    it.cacheable = it.use_cache && settled(stamp.mtime, started);
+    return Outcome::Done;
+}
+
+// Phase 1 for one size group: an item per candidate, in candidate order, with its outcome.
 std::vector<Item> partial_digests(const std::vector<Candidate>& cands, const HashCache& cache,
                                   Progress& progress, int64_t started) {
-    std::vector<Item> out;
+    std::vector<Item> out(cands.size());
     std::vector<char> own_key;
     std::vector<HashKey> keys = cache_keys(cands, own_key);
     for (size_t i = 0; i < cands.size(); ++i) {
-        const Candidate& c = cands[i];
-        if (progress.cancel.load(std::memory_order_relaxed)) continue;
-        Item it;
-        it.c = &c;
+        Item& it = out[i];
+        it.c = &cands[i];
         it.use_cache = own_key[i] != 0;
         if (it.use_cache) it.key = std::move(keys[i]);
-        const uint64_t part = std::min(c.size, PARTIAL_LIMIT);
-        std::optional<Digest> hit;
-        if (it.use_cache) hit = cache.get_key(it.key);
-        platform::FileStamp stamp;
-        if (hit) {
-            // Only the identity is needed, and proof that the file is unchanged: the file's
-            // facts give both without opening it.
-            auto st = platform::stamp_of_file(c.native);
-            if (!st || !same_as_scanned(*st, c)) continue;
-            stamp = *st;
-            progress.cache_hits.fetch_add(1, std::memory_order_relaxed);
-            progress.done.fetch_add(part, std::memory_order_relaxed);
-            it.partial = *hit;
-        } else {
-            auto ph = partial_hash(c.native, c.size, progress);
-            progress.done.fetch_add(part, std::memory_order_relaxed);
-            if (!ph) continue;
-            stamp.dev = ph->dev;
-            stamp.ino = ph->ino;
-            stamp.size = ph->size;
-            stamp.mtime = ph->mtime;
-            // Changed since the scan: its figures would be stale and its digest would be
-            // stored under a key that no longer describes it.
-            if (!same_as_scanned(stamp, c)) continue;
-            it.partial = ph->digest;
-        }
-        it.dev = stamp.dev;
-        it.ino = stamp.ino;
-        it.cacheable = it.use_cache && settled(stamp.mtime, started);
-        out.push_back(std::move(it));
+        if (progress.cancel.load(std::memory_order_relaxed)) continue;
+        ShortOf short_by = ShortOf::Nothing;
+        it.outcome = partial_digest(it, cache, progress, started, short_by);
     }
     return out;
+}
+
+// After a parallel pass: each item to be tried again, one at a time on this thread, with no
+// other file of the search open; one that still runs short leaves the search, and so does every
+// item after it (the search has failed), with what ran out noted in `progress`.
+template <typename Pass>
+void again_alone(std::vector<std::vector<Item>>& groups, Progress& progress, Pass&& pass) {
+    for (std::vector<Item>& items : groups) {
+        for (Item& it : items) {
+            if (it.outcome != Outcome::Again) continue;
+            if (progress.cancel.load(std::memory_order_relaxed) ||
+                progress.short_of.load() != ShortOf::Nothing) {
+                it.outcome = Outcome::Dropped;
+                continue;
+            }
+            ShortOf short_by = ShortOf::Nothing;
+            it.outcome = pass(it, short_by);
+            if (it.outcome != Outcome::Again) continue;
+            note_short(progress.short_of, short_by);
+            it.outcome = Outcome::Dropped;
+        }
+    }
 }
 
 // Between the phases: hard links of one file kept once, the partial digests queued for the
@@ -221,6 +264,7 @@ std::vector<std::vector<Item>> by_partial_digest(std::vector<std::vector<Item>>&
                                                  std::vector<std::pair<HashKey, Digest>>& queued) {
     std::vector<std::vector<Item>> groups;
     for (std::vector<Item>& items : hashed) {
+        std::erase_if(items, [](const Item& it) { return it.outcome != Outcome::Done; });
         for (const Item& it : items)
             if (it.cacheable) queued.push_back({it.key, it.partial});
         std::set<std::pair<uint64_t, uint64_t>> seen;
@@ -232,36 +276,41 @@ std::vector<std::vector<Item>> by_partial_digest(std::vector<std::vector<Item>>&
     return groups;
 }
 
-// Phase 2 for one group: the whole-content digest of every member over 128 KiB (the partial
-// digest covered smaller files whole). Members whose digest could not be had, or whose file
-// changed since the scan, lose their `c`.
+// Phase 2 for one item: the whole-content digest of a file over 128 KiB (the partial digest
+// covered smaller files whole), if the file is still as scanned.
+Outcome full_digest(Item& it, const HashCache& cache, Progress& progress, int64_t started,
+                    ShortOf& short_by) {
+    const Candidate& c = *it.c;
+    if (c.size <= PARTIAL_LIMIT) {
+        it.full = Digest{};
+        return Outcome::Done;
+    }
+    std::optional<Digest> hit;
+    if (it.use_cache) {
+        it.key.kind = 1;
+        hit = cache.get_key(it.key);
+    }
+    if (hit) {
+        progress.cache_hits.fetch_add(1, std::memory_order_relaxed);
+        progress.done.fetch_add(c.size, std::memory_order_relaxed);
+        it.full = *hit;
+        return Outcome::Done;
+    }
+    platform::FileStamp stamp;
+    auto d = full_hash_stamped(c.native, progress, stamp);
+    if (!d) return outcome_of(d.error(), short_by);
+    if (!same_as_scanned(stamp, c)) return Outcome::Dropped;
+    it.full = *d;
+    it.cacheable = it.cacheable && settled(stamp.mtime, started);
+    return Outcome::Done;
+}
+
+// Phase 2 for one group, members in order.
 void full_digests(std::vector<Item>& items, const HashCache& cache, Progress& progress,
                   int64_t started) {
     for (Item& it : items) {
-        const Candidate& c = *it.c;
-        if (c.size <= PARTIAL_LIMIT) {
-            it.full = Digest{};
-            continue;
-        }
-        std::optional<Digest> hit;
-        if (it.use_cache) {
-            it.key.kind = 1;
-            hit = cache.get_key(it.key);
-        }
-        if (hit) {
-            progress.cache_hits.fetch_add(1, std::memory_order_relaxed);
-            progress.done.fetch_add(c.size, std::memory_order_relaxed);
-            it.full = *hit;
-            continue;
-        }
-        platform::FileStamp stamp;
-        auto d = full_hash_stamped(c.native, progress, stamp);
-        if (!d || !same_as_scanned(stamp, c)) {
-            it.c = nullptr;
-            continue;
-        }
-        it.full = *d;
-        it.cacheable = it.cacheable && settled(stamp.mtime, started);
+        ShortOf short_by = ShortOf::Nothing;
+        it.outcome = full_digest(it, cache, progress, started, short_by);
     }
 }
 
@@ -272,7 +321,7 @@ std::vector<Group> by_full_digest(std::vector<std::vector<Item>>& digest_groups,
     for (std::vector<Item>& group : digest_groups) {
         std::vector<Item> items;
         for (Item& it : group)
-            if (it.c) items.push_back(std::move(it));
+            if (it.outcome == Outcome::Done) items.push_back(std::move(it));
         for (const Item& it : items)
             if (it.c->size > PARTIAL_LIMIT && it.cacheable) queued.push_back({it.key, it.full});
         for (auto& g : regroup(items, true)) {
@@ -368,10 +417,9 @@ std::vector<std::vector<Candidate>> candidates(const Tree& t, uint32_t root, uin
     return groups;
 }
 
-std::optional<PartialHash> partial_hash(const std::string& native, uint64_t size,
-                                        Progress& progress) {
+Result<PartialHash> partial_hash(const std::string& native, uint64_t size, Progress& progress) {
     auto h = platform::ReadHandle::open(native);
-    if (!h) return std::nullopt;
+    if (!h) return std::move(h).error();
     PartialHash out;
     out.dev = h->stamp().dev;
     out.ino = h->stamp().ino;
@@ -384,12 +432,15 @@ std::optional<PartialHash> partial_hash(const std::string& native, uint64_t size
     std::span<std::byte> buf = buffer.first(8 + 2 * PARTIAL_READ);
     for (int i = 0; i < 8; ++i) buf[i] = static_cast<std::byte>(size >> (8 * i));
     auto first = read_full(*h, buf.subspan(8, PARTIAL_READ));
-    if (!first) return std::nullopt;
+    if (!first) return std::move(first).error();
     uint64_t read = *first;
     if (size > PARTIAL_READ) {
-        if (size > PARTIAL_LIMIT && !h->seek_before_end(PARTIAL_READ)) return std::nullopt;
+        if (size > PARTIAL_LIMIT) {
+            Status moved = h->seek_before_end(PARTIAL_READ);
+            if (!moved) return std::move(moved).error();
+        }
         auto second = read_full(*h, buf.subspan(8 + *first, PARTIAL_READ));
-        if (!second) return std::nullopt;
+        if (!second) return std::move(second).error();
         read += *second;
     }
     blake3::Hasher hasher;
@@ -399,7 +450,7 @@ std::optional<PartialHash> partial_hash(const std::string& native, uint64_t size
     return out;
 }
 
-std::optional<Digest> full_hash(const std::string& native, Progress& progress) {
+Result<Digest> full_hash(const std::string& native, Progress& progress) {
     platform::FileStamp stamp;
     return full_hash_stamped(native, progress, stamp);
 }
@@ -422,6 +473,9 @@ std::vector<Group> find(std::vector<std::vector<Candidate>> groups, HashCache& c
     for_each_parallel(groups.size(), [&](size_t gi) {
         hashed[gi] = partial_digests(groups[gi], cache, progress, started);
     });
+    again_alone(hashed, progress, [&](Item& it, ShortOf& short_by) {
+        return partial_digest(it, cache, progress, started, short_by);
+    });
     std::vector<std::vector<Item>> digest_groups = by_partial_digest(hashed, queued);
 
     progress.phase.store(2);
@@ -433,6 +487,9 @@ std::vector<Group> find(std::vector<std::vector<Candidate>> groups, HashCache& c
     for_each_parallel(digest_groups.size(), [&](size_t gi) {
         full_digests(digest_groups[gi], cache, progress, started);
     });
+    again_alone(digest_groups, progress, [&](Item& it, ShortOf& short_by) {
+        return full_digest(it, cache, progress, started, short_by);
+    });
     std::vector<Group> result = by_full_digest(digest_groups, queued);
 
     for (auto& [key, d] : queued) cache.insert(std::move(key), d);
@@ -440,6 +497,17 @@ std::vector<Group> find(std::vector<std::vector<Candidate>> groups, HashCache& c
                      [](const Group& a, const Group& b) { return a.wasted > b.wasted; });
     progress.phase.store(3);
     return result;
+}
+
+ShortOf short_of(const Error& e) {
+    if (platform::out_of_descriptors(e)) return ShortOf::Descriptors;
+    if (platform::out_of_resources(e)) return ShortOf::Memory;
+    return ShortOf::Nothing;
+}
+
+void note_short(std::atomic<ShortOf>& into, ShortOf what) {
+    ShortOf none = ShortOf::Nothing;
+    if (what != ShortOf::Nothing) into.compare_exchange_strong(none, what);
 }
 
 bool same_as_scanned(const platform::FileStamp& stamp, const Candidate& c) {
@@ -454,7 +522,7 @@ int64_t now_seconds() {
 bool settled(int64_t mtime, int64_t started) { return mtime < started || mtime > now_seconds(); }
 
 std::optional<Digest> cached_partial_hash(const Candidate& c, std::mutex& lock, HashCache& cache,
-                                          Progress& progress) {
+                                          Progress& progress, ShortOf* short_by) {
     const bool use_cache = c.exact;
     if (use_cache) {
         std::lock_guard<std::mutex> g(lock);
@@ -465,7 +533,10 @@ std::optional<Digest> cached_partial_hash(const Candidate& c, std::mutex& lock, 
     }
     const int64_t started = now_seconds();  // this read is the run the rule speaks of
     auto ph = partial_hash(c.native, c.size, progress);
-    if (!ph) return std::nullopt;
+    if (!ph) {
+        if (short_by != nullptr) *short_by = short_of(ph.error());
+        return std::nullopt;
+    }
     platform::FileStamp stamp;
     stamp.size = ph->size;
     stamp.mtime = ph->mtime;

@@ -18,6 +18,13 @@
 // and now, so a write later in such a second, which the whole-second key cannot tell, never
 // hides behind it (`settled`, the rule of the picture and video caches too).
 //
+// A file that cannot be opened for want of descriptors (or of memory) says nothing about the
+// file: it is a shortage of this process, which the parallel workers cause together by holding
+// a file each. Such a file is read again once the parallel pass is over, when no other file of
+// the search is open. Only when it cannot be read even then does it leave the search, and the
+// progress record tells the caller what ran out (`short_of`): the groups are then not whole
+// and must not be shown as if they were.
+//
 // The cache file is untrusted input: its size and the stated length of its record stream are
 // bounded before anything is allocated, and every damage reads as an empty cache (or as the
 // complete records before a cut).
@@ -61,6 +68,20 @@ struct Candidate {
     bool exact = true;   // `path` spells every name exactly (none needed U+FFFD)
 };
 
+/// What ran out when a file could not be worked on even with no other file of the search open.
+enum class ShortOf : uint8_t {
+    Nothing,      // every file was worked on, or failed for reasons of its own
+    Descriptors,  // file descriptors (handles) of the process or the system
+    Memory,
+    Threads,  // a thread or process that could not be started
+};
+
+/// What ran out, told by the error of an open or a read: `Nothing` for a failure of the file.
+ShortOf short_of(const Error& e);
+
+/// Notes `what` in `into` unless something ran out before (the first cause is the one told).
+void note_short(std::atomic<ShortOf>& into, ShortOf what);
+
 struct Progress {
     std::atomic<uint64_t> done{0};
     std::atomic<uint64_t> total{0};
@@ -68,6 +89,9 @@ struct Progress {
     std::atomic<uint64_t> cache_hits{0};
     std::atomic<uint8_t> phase{0};
     std::atomic<bool> cancel{false};
+    /// Set when a file could not be read even alone for want of a resource: the groups found
+    /// leave it out and are not the whole answer.
+    std::atomic<ShortOf> short_of{ShortOf::Nothing};
 };
 
 struct Group {
@@ -129,7 +153,9 @@ std::vector<std::vector<Candidate>> candidates(const Tree& t, uint32_t root, uin
                                                std::string_view native_root = {});
 
 /// The groups of identical files among the candidates, most wasted bytes first (stable). Adds
-/// the digests it computed to `cache`. Never fails: unreadable or changed files drop out.
+/// the digests it computed to `cache`. Never fails: unreadable or changed files drop out; a file
+/// that could not be opened for want of descriptors or memory is tried again alone, and when
+/// that fails too `progress.short_of` says what ran out.
 std::vector<Group> find(std::vector<std::vector<Candidate>> groups, HashCache& cache,
                         Progress& progress);
 /// The same for a search taken to have begun at `started` (Unix seconds), which decides what
@@ -148,10 +174,9 @@ struct PartialHash {
 
 /// Digest of `size` (8 bytes little-endian), the first 64 KiB, and the last 64 KiB when `size`
 /// exceeds 128 KiB (else the next 64 KiB). Opens `native` only when it is a regular file.
-std::optional<PartialHash> partial_hash(const std::string& native, uint64_t size,
-                                        Progress& progress);
-/// Digest of the whole content; nothing on a failure or a cancel.
-std::optional<Digest> full_hash(const std::string& native, Progress& progress);
+Result<PartialHash> partial_hash(const std::string& native, uint64_t size, Progress& progress);
+/// Digest of the whole content; a Cancelled error on a cancel.
+Result<Digest> full_hash(const std::string& native, Progress& progress);
 
 /// Whether the file as opened (`stamp`) is the file the scan saw: the same size and, in whole
 /// seconds, the same last write. Only then may what was read from it be stored under its key.
@@ -169,9 +194,11 @@ int64_t now_seconds();
 bool settled(int64_t mtime, int64_t started);
 
 /// The partial digest of one candidate through a cache shared by many workers: the lock is held
-/// for the lookup and the insert, never while reading. Counts hits; leaves `done` alone.
+/// for the lookup and the insert, never while reading. Counts hits; leaves `done` alone. When the
+/// file could not be opened or read for want of a resource, nothing, with what ran out in
+/// `short_by` when given.
 std::optional<Digest> cached_partial_hash(const Candidate& c, std::mutex& lock, HashCache& cache,
-                                          Progress& progress);
+                                          Progress& progress, ShortOf* short_by = nullptr);
 
 /// Splits groups into those with two or more ordinary copies (zone 0) and those set apart
 /// because their extra copies are ones programs need.

@@ -237,9 +237,14 @@ std::vector<Pair> confirm(std::vector<std::pair<Pair, std::vector<FilePair>>> wo
 
     std::vector<uint64_t> confirmed(work.size(), 0);
     std::vector<char> ran(work.size(), 0);
+    // What ran out for a pair whose check could not read a file for want of a resource.
+    std::vector<dupes::ShortOf> again(work.size(), dupes::ShortOf::Nothing);
     auto check = [&](size_t i) {
+        confirmed[i] = 0;
+        uint64_t done = 0;  // counted once the pair is checked whole
         for (const FilePair& f : work[i].second) {
             if (progress.cancel.load()) continue;
+            dupes::ShortOf short_by = dupes::ShortOf::Nothing;
             auto side = [&](const std::string& path, const std::string& native, uint32_t id,
                             uint32_t mtime, bool exact) {
                 dupes::Candidate c;
@@ -249,14 +254,19 @@ std::vector<Pair> confirm(std::vector<std::pair<Pair, std::vector<FilePair>>> wo
                 c.mtime = mtime;
                 c.native = native;
                 c.exact = exact;
-                return dupes::cached_partial_hash(c, lock, cache, progress);
+                return dupes::cached_partial_hash(c, lock, cache, progress, &short_by);
             };
             const auto da = side(f.path_a, f.native_a, f.id_a, f.mtime_a, f.exact_a);
             std::optional<dupes::Digest> db;
             if (da) db = side(f.path_b, f.native_b, f.id_b, f.mtime_b, f.exact_b);
-            progress.done.fetch_add(f.size);
+            if (short_by != dupes::ShortOf::Nothing) {
+                again[i] = short_by;  // the whole pair is checked again
+                break;
+            }
+            done += f.size;
             if (da && db && *da == *db) confirmed[i] += f.size;
         }
+        if (again[i] == dupes::ShortOf::Nothing) progress.done.fetch_add(done);
         ran[i] = 1;
     };
     try {
@@ -269,10 +279,16 @@ std::vector<Pair> confirm(std::vector<std::pair<Pair, std::vector<FilePair>>> wo
     } catch (...) {
         // The pool could not take the work: what it did not run runs here.
         for (size_t i = 0; i < work.size(); ++i)
-            if (!ran[i]) {
-                confirmed[i] = 0;
-                check(i);
-            }
+            if (!ran[i]) check(i);
+    }
+    // Pairs that could not read a file while the other jobs held theirs, alone. Once one fails
+    // even so the check has failed.
+    for (size_t i = 0; i < work.size(); ++i) {
+        if (again[i] == dupes::ShortOf::Nothing) continue;
+        if (progress.short_of.load() != dupes::ShortOf::Nothing || progress.cancel.load()) break;
+        again[i] = dupes::ShortOf::Nothing;
+        check(i);
+        dupes::note_short(progress.short_of, again[i]);
     }
 
     std::vector<Pair> out;

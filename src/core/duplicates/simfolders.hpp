@@ -86,7 +86,9 @@ std::vector<FilePair> file_pairs(const Tree& t, uint32_t a, uint32_t b,
                                  std::string_view native_root = {});
 
 /// The candidates whose files, compared by partial digest, still share `min_share` of their
-/// bytes; largest confirmed `shared` first. Runs one job per pair on the shared pool.
+/// bytes; largest confirmed `shared` first. Runs one job per pair on the shared pool. A pair one
+/// of whose files could not be read for want of descriptors or memory is checked again once the
+/// pool is done, alone; when that fails too `progress.short_of` says what ran out.
 std::vector<Pair> confirm(std::vector<std::pair<Pair, std::vector<FilePair>>> work,
                           double min_share, std::mutex& lock, dupes::HashCache& cache,
                           dupes::Progress& progress);

@@ -19,7 +19,9 @@
 // file that is still as scanned and was not last written between the run's first second and now
 // (a later write in the same second could not be told by the whole-second key; a time past the
 // present is as stable as one before the run). Hashing runs on the shared pool;
-// the cache is locked only for a lookup or an insertion, never while a picture is decoded.
+// the cache is locked only for a lookup or an insertion, never while a picture is decoded. A
+// picture the workers could not open for want of descriptors is opened again after them, alone
+// (see dupes.hpp).
 //
 // The grouping's neighbour search is exact: for small thresholds it looks pictures up in tables
 // of hash pieces (two hashes within t bits agree on one of t + 1 pieces), and verifies every
@@ -85,6 +87,9 @@ struct Progress {
     std::atomic<uint64_t> read_bytes{0};  // sizes of the candidates that had to be decoded
     std::atomic<uint64_t> cache_hits{0};  // candidates answered from the cache
     std::atomic<bool> cancel{false};
+    /// Set when a candidate could not be read even alone for want of a resource: the result
+    /// leaves it out and is not the whole answer.
+    std::atomic<dupes::ShortOf> short_of{dupes::ShortOf::Nothing};
 };
 
 /// One side more than three times the other (a side of 0 counts as 1 in the division).
@@ -188,11 +193,16 @@ using SharedCache = simcache::Shared<Cache>;
 
 /// Hashes every candidate (from the cache when it can) on the shared pool; the pictures that
 /// were answered or decoded, in candidate order. New hashes go into `cache`. The decoded
-/// pictures share `budget`.
+/// pictures share `budget`. A picture that could not be opened for want of descriptors or
+/// memory is tried again once the pool is done, alone; when that fails too it is left out and
+/// `progress.short_of` says what ran out.
 std::vector<Image> hash_all(std::vector<dupes::Candidate> cands, Cache& cache, Progress& progress,
                             picture::Budget& budget = picture::pictures_budget());
-/// One candidate of `hash_all`.
+/// One candidate of `hash_all`. When the picture could not be opened or read for want of a
+/// resource, nothing, with what ran out in `short_by` (when given) and the candidate counted
+/// nowhere, so that it can be tried again.
 std::optional<Image> hash_one(const dupes::Candidate& c, Progress& progress, SharedCache& cache,
-                              picture::Budget& budget = picture::pictures_budget());
+                              picture::Budget& budget = picture::pictures_budget(),
+                              dupes::ShortOf* short_by = nullptr);
 
 }  // namespace qmk::simimages

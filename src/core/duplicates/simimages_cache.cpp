@@ -128,7 +128,7 @@ std::string Cache::text() const {
 Status Cache::save(const std::string& path) const { return simcache::save(path, text()); }
 
 std::optional<Image> hash_one(const dupes::Candidate& c, Progress& progress, SharedCache& shared,
-                              picture::Budget& budget) {
+                              picture::Budget& budget, dupes::ShortOf* short_by) {
     if (progress.cancel.load()) return std::nullopt;
     // A name shown with U+FFFD may read like another one: such a picture does without the cache.
     const std::string key = c.exact ? Cache::key(c.path) : std::string();
@@ -157,6 +157,10 @@ std::optional<Image> hash_one(const dupes::Candidate& c, Progress& progress, Sha
     std::optional<Strips> segs;
     {
         auto pic = picture::decode_file(c.native, picture::PICTURE_LIMIT, &stamp, &budget);
+        if (!pic && short_by != nullptr) {
+            *short_by = dupes::short_of(pic.error());
+            if (*short_by != dupes::ShortOf::Nothing) return std::nullopt;
+        }
         progress.read_bytes.fetch_add(c.size);
         if (!pic) {
             progress.done.fetch_add(1);
@@ -186,12 +190,16 @@ std::vector<Image> hash_all(std::vector<dupes::Candidate> cands, Cache& cache, P
     SharedCache shared{{}, cache, dupes::now_seconds()};
     std::vector<std::optional<Image>> results(cands.size());
     std::vector<char> ran(cands.size(), 0);
+    // What ran out for each picture that could not be opened or read for want of a resource.
+    std::vector<dupes::ShortOf> again(cands.size(), dupes::ShortOf::Nothing);
     auto one = [&](size_t i) {
+        dupes::ShortOf short_by = dupes::ShortOf::Nothing;
         try {
-            results[i] = hash_one(cands[i], progress, shared, budget);
+            results[i] = hash_one(cands[i], progress, shared, budget, &short_by);
         } catch (...) {
             results[i].reset();  // out of memory: this picture is left out
         }
+        again[i] = short_by;
         ran[i] = 1;
     };
     // A worker waiting for room in the budget holds none: decoding and hashing start no pool
@@ -205,6 +213,14 @@ std::vector<Image> hash_all(std::vector<dupes::Candidate> cands, Cache& cache, P
         // The pool could not take the work: what it did not run runs here.
         for (size_t i = 0; i < cands.size(); ++i)
             if (!ran[i]) one(i);
+    }
+    // Pictures the workers could not open for want of descriptors, opened while no other is.
+    for (size_t i = 0; i < cands.size(); ++i) {
+        if (again[i] == dupes::ShortOf::Nothing) continue;
+        // Once one fails alone the search has failed: the rest stay out.
+        if (progress.short_of.load() != dupes::ShortOf::Nothing || progress.cancel.load()) break;
+        one(i);
+        dupes::note_short(progress.short_of, again[i]);
     }
     std::vector<Image> out;
     for (auto& r : results)

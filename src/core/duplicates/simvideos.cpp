@@ -32,16 +32,37 @@ std::string join(const std::string& dir, std::string_view name) {
     return out;
 }
 
-// Starts `program` with `args`, nothing on its standard input and no time limit; its standard
-// output, or nothing when it could not be started.
-std::optional<std::string> output_of(const std::string& program, std::vector<std::string> args) {
+// Starts the program `name` at `program` with `args`, nothing on its standard input and no time
+// limit. When it cannot be started the error is the system's, its message led by the name.
+Result<platform::RunResult> run_tool(std::string_view name, const std::string& program,
+                                     std::vector<std::string> args) {
     platform::Command cmd;
     cmd.program = program;
     cmd.args = std::move(args);
     cmd.hide_window = true;
     auto r = platform::run(cmd, platform::RunOptions{});
-    if (!r) return std::nullopt;
-    return std::move(r->out);
+    if (!r) {
+        Error e = std::move(r).error();
+        e.message = std::string(name) + ": " + e.message;
+        return e;
+    }
+    return r;
+}
+
+// Why a run of the program `name` gave nothing usable: the last line it wrote on its standard
+// error; without one, how it ended when it did not end well, else `what` was wrong.
+Error tool_failure(std::string_view name, const platform::RunResult& r, std::string_view what) {
+    std::string line = last_line(r.err);
+    if (line.empty()) {
+        if (r.exit_code > 128) {
+            line = "ended by signal " + std::to_string(r.exit_code - 128);
+        } else if (r.exit_code != 0) {
+            line = "ended with exit code " + std::to_string(r.exit_code);
+        } else {
+            line = what;
+        }
+    }
+    return Error::invalid_data(std::string(name) + ": " + line);
 }
 
 // A JSON integer from 0 to the largest u32.
@@ -76,9 +97,11 @@ std::optional<uint64_t> read_count(std::string_view s) {
 
 // Only a regular file (after links) goes to the programs: a FIFO or a device would keep them
 // waiting for ever.
-bool regular_file(const std::string& path) {
+Status regular_file(const std::string& path) {
     auto info = platform::stat_path(path, true);
-    return info && info->is_regular;
+    if (!info) return std::move(info).error();
+    if (!info->is_regular) return Error::invalid_input(path + ": not a regular file");
+    return {};
 }
 
 }  // namespace
@@ -99,12 +122,16 @@ std::optional<Tools> tools_in(const std::string& dir) {
 std::optional<Tools> find_ffmpeg(const std::optional<std::string>& dir) {
     const auto off = platform::get_env("RS_QUAYMARK_NO_FFMPEG");
     if (off && !off->empty()) return std::nullopt;
-    if (dir && !dir->empty()) return tools_in(*dir);
-    const auto path = platform::get_env("PATH");
-    if (!path) return std::nullopt;
-    for (const std::string& folder : platform::split_path_list(*path, platform::windows_programs()))
-        if (auto t = tools_in(folder)) return t;
-    return std::nullopt;
+    std::optional<Tools> found;
+    if (dir && !dir->empty()) {
+        found = tools_in(*dir);
+    } else if (const auto path = platform::get_env("PATH")) {
+        for (const std::string& folder :
+             platform::split_path_list(*path, platform::windows_programs()))
+            if ((found = tools_in(folder))) break;
+    }
+    if (found) found->one_thread = platform::memory_limited();
+    return found;
 }
 
 std::optional<Probe> parse_probe(std::string_view out) {
@@ -133,13 +160,17 @@ std::optional<Probe> parse_probe(std::string_view out) {
     return p;
 }
 
-std::optional<Probe> probe_video(const Tools& tools, const std::string& path) {
-    if (!regular_file(path)) return std::nullopt;
-    auto out =
-        output_of(tools.ffprobe, {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                  "stream=width,height:format=duration", "-of", "json", path});
-    if (!out) return std::nullopt;
-    return parse_probe(*out);
+Result<Probe> probe_video(const Tools& tools, const std::string& path) {
+    Status file = regular_file(path);
+    if (!file) return std::move(file).error();
+    std::vector<std::string> args = {"-v", "error"};
+    if (tools.one_thread) args.insert(args.end(), {"-threads", "1"});
+    args.insert(args.end(), {"-select_streams", "v:0", "-show_entries",
+                             "stream=width,height:format=duration", "-of", "json", path});
+    auto r = run_tool("ffprobe", tools.ffprobe, std::move(args));
+    if (!r) return std::move(r).error();
+    if (auto p = parse_probe(r->out)) return *p;
+    return tool_failure("ffprobe", *r, "no video stream with a size and a duration");
 }
 
 std::string time_text(double seconds) {
@@ -151,37 +182,50 @@ std::string time_text(double seconds) {
     return std::string(buf.data(), end);
 }
 
-std::optional<picture::Picture> grab_frame(const Tools& tools, const std::string& path,
-                                           double seconds, uint32_t width) {
-    if (!regular_file(path)) return std::nullopt;
-    auto out =
-        output_of(tools.ffmpeg, {"-v", "error", "-ss", time_text(seconds), "-i", path, "-frames:v",
-                                 "1", "-vf", "scale=" + std::to_string(width) + ":-2", "-f",
-                                 "image2pipe", "-c:v", "png", "-"});
-    if (!out || out->empty()) return std::nullopt;
-    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(out->data()),
-                                         out->size());
+Result<picture::Picture> grab_frame(const Tools& tools, const std::string& path, double seconds,
+                                    uint32_t width) {
+    Status file = regular_file(path);
+    if (!file) return std::move(file).error();
+    // On one thread: the decoder's and the filters' threads are asked for before the input, the
+    // PNG encoder's after it.
+    std::vector<std::string> args = {"-v", "error"};
+    if (tools.one_thread) args.insert(args.end(), {"-threads", "1", "-filter_threads", "1"});
+    args.insert(args.end(),
+                {"-ss", time_text(seconds), "-i", path, "-frames:v", "1", "-vf",
+                 "scale=" + std::to_string(width) + ":-2", "-f", "image2pipe", "-c:v", "png"});
+    if (tools.one_thread) args.insert(args.end(), {"-threads", "1"});
+    args.emplace_back("-");
+    auto r = run_tool("ffmpeg", tools.ffmpeg, std::move(args));
+    if (!r) return std::move(r).error();
+    const std::string at = "the frame at " + time_text(seconds) + " s";
+    if (r->out.empty()) return tool_failure("ffmpeg", *r, "no picture for " + at);
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(r->out.data()),
+                                         r->out.size());
     auto pic = picture::decode_bytes(bytes, picture::FRAME_LIMIT, picture::Format::Png);
-    if (!pic) return std::nullopt;
-    return std::move(*pic);
+    if (!pic)
+        return Error::invalid_data("ffmpeg: " + at + " is no picture: " + pic.error().message);
+    return pic;
 }
 
 std::vector<picture::Picture> grab_frames(const Tools& tools, const std::string& path,
-                                          double duration, uint32_t width) {
+                                          double duration, uint32_t width, Error* failure) {
     // Each frame is one ffmpeg run, nearly all of it starting the program and seeking: the runs
     // of one video go at once, the first on the calling thread. A frame whose thread cannot be
-    // started is taken here afterwards; the frames keep their order either way.
-    std::array<std::optional<picture::Picture>, FRAME_POSITIONS.size()> got;
+    // started is taken here afterwards; the frames keep their order either way. Tools on one
+    // thread take them one after the other.
+    std::array<std::optional<Result<picture::Picture>>, FRAME_POSITIONS.size()> got;
     auto grab = [&](size_t k) {
         try {
-            got[k] = grab_frame(tools, path, FRAME_POSITIONS[k] * duration, width);
+            got[k].emplace(grab_frame(tools, path, FRAME_POSITIONS[k] * duration, width));
         } catch (...) {
-            got[k].reset();  // out of memory: this frame is left out
+            // Out of memory (nothing else throws here): the frame is to be taken with less
+            // going on.
+            got[k].emplace(Error::other("out of memory").with_code(wincode::NOT_ENOUGH_MEMORY));
         }
     };
     std::vector<std::thread> others;
     others.reserve(got.size() - 1);
-    for (size_t k = 1; k < got.size(); ++k) {
+    for (size_t k = 1; k < got.size() && !tools.one_thread; ++k) {
         try {
             others.emplace_back(grab, k);
         } catch (const std::exception&) {
@@ -192,9 +236,25 @@ std::vector<picture::Picture> grab_frames(const Tools& tools, const std::string&
     for (auto& t : others) t.join();
     for (size_t k = others.size() + 1; k < got.size(); ++k) grab(k);
     std::vector<picture::Picture> frames;
-    for (auto& p : got)
-        if (p) frames.push_back(std::move(*p));
+    bool failed_once = false;
+    for (auto& p : got) {
+        if (*p) {
+            frames.push_back(std::move(**p));
+        } else if (failure != nullptr && !failed_once) {
+            failed_once = true;
+            *failure = p->error();
+        }
+    }
     return frames;
+}
+
+std::string last_line(std::string_view err) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!err.empty() && blank(err.back())) err.remove_suffix(1);
+    const size_t start = err.find_last_of('\n');
+    std::string_view line = start == std::string_view::npos ? err : err.substr(start + 1);
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    return std::string(line.substr(0, LAST_LINE_MAX));
 }
 
 uint64_t worker_count(std::optional<std::string_view> jobs, unsigned processors) {

@@ -25,6 +25,15 @@
 // there are videos): the workers mostly wait for outside programs, so the number is not bounded
 // by the processors. Each worker signs one video at a time: its probe, then its five frame grabs
 // at once (a new clip costs about one probe and one grab, not six runs in a row).
+//
+// The programs inherit this process's limits. Under a memory limit (`ulimit -v`, `ulimit -d`, a
+// control group's) ffmpeg's own threads, one per processor for the decoder, the filters and the
+// PNG encoder each, do not fit: there both programs run on one thread (`Tools::one_thread`), and
+// the grabs of a video go one after the other. A video that still cannot be read is named with
+// the reason, the last line the program wrote on its standard error where it wrote one. A
+// program that could not be started for want of descriptors, memory or threads of this process
+// says nothing about the video: it is signed again once the pool is done, alone; when it cannot
+// be even then, the run says what ran out (see dupes.hpp).
 #pragma once
 
 #include <array>
@@ -49,6 +58,9 @@ namespace qmk::simvideos {
 struct Tools {
     std::string ffmpeg;
     std::string ffprobe;
+    /// Run each program on one thread and take a video's frames one after the other: set by
+    /// `find_ffmpeg` where a memory limit stands (`platform::memory_limited`).
+    bool one_thread = false;
 };
 
 /// What ffprobe tells of a video.
@@ -64,25 +76,37 @@ inline constexpr std::array<double, 5> FRAME_POSITIONS{0.1, 0.3, 0.5, 0.7, 0.9};
 inline constexpr uint32_t FRAME_WIDTH = 64;
 
 /// The programs in `dir` when given and not empty (and nowhere else), else in the first folder
-/// of PATH that holds both; nothing when `RS_QUAYMARK_NO_FFMPEG` is set and not empty.
+/// of PATH that holds both; nothing when `RS_QUAYMARK_NO_FFMPEG` is set and not empty. Under a
+/// memory limit they are to run on one thread.
 std::optional<Tools> find_ffmpeg(const std::optional<std::string>& dir);
 /// Both programs in `dir` ("ffmpeg" and "ffprobe", with ".exe" on Windows), as startable files.
 std::optional<Tools> tools_in(const std::string& dir);
 
-/// The duration and frame size of the video at `path` (native bytes, a regular file).
-std::optional<Probe> probe_video(const Tools& tools, const std::string& path);
+/// The duration and frame size of the video at `path` (native bytes, a regular file). The error
+/// says why not: ffprobe's last line of error where it wrote one (its message begins with
+/// "ffprobe: "), or the system's answer when it could not be started (`dupes::short_of` tells a
+/// shortage of this process).
+Result<Probe> probe_video(const Tools& tools, const std::string& path);
 /// What `probe_video` reads from ffprobe's standard output.
 std::optional<Probe> parse_probe(std::string_view out);
 
 /// The seconds as ffmpeg is given them: exactly three decimals ("12.300").
 std::string time_text(double seconds);
-/// The frame at `seconds`, `width` pixels wide, decoded from the PNG ffmpeg prints.
-std::optional<picture::Picture> grab_frame(const Tools& tools, const std::string& path,
-                                           double seconds, uint32_t width);
-/// The frames at `FRAME_POSITIONS` of `duration`, in order, without those that failed. The five
-/// ffmpeg runs go at once.
+/// The frame at `seconds`, `width` pixels wide, decoded from the PNG ffmpeg prints; the error
+/// says why not, as for `probe_video`.
+Result<picture::Picture> grab_frame(const Tools& tools, const std::string& path, double seconds,
+                                    uint32_t width);
+/// The frames at `FRAME_POSITIONS` of `duration`, in order, without those that failed; the
+/// error of the first that failed goes to `failure` when given. The five ffmpeg runs go at once,
+/// or one after the other for tools that run on one thread.
 std::vector<picture::Picture> grab_frames(const Tools& tools, const std::string& path,
-                                          double duration, uint32_t width);
+                                          double duration, uint32_t width,
+                                          Error* failure = nullptr);
+
+/// The last line of a program's standard error with text in it, without its line end, at most
+/// `LAST_LINE_MAX` bytes; empty when it wrote none.
+inline constexpr size_t LAST_LINE_MAX = 400;
+std::string last_line(std::string_view err);
 
 /// Videos worked on at once: `jobs` (the value of `RS_QUAYMARK_VIDEO_JOBS`) when it is an
 /// unsigned decimal number (one leading "+" allowed), 0 meaning one per processor; else half the
@@ -146,16 +170,36 @@ struct Cache {
 
 using SharedCache = simcache::Shared<Cache>;
 
+/// A video that could not be signed, and why (see `probe_video`).
+struct Unreadable {
+    std::string path;  // as scanned
+    std::string why;
+};
+
+/// Why `hash_one` gave nothing: what ran out when the programs could not be started for want
+/// of a resource of this process (the video is to be tried again), else why the video cannot be
+/// read; both empty for a cancelled run.
+struct Failure {
+    dupes::ShortOf short_of = dupes::ShortOf::Nothing;
+    std::string why;
+};
+
 /// Signs every candidate (from the cache when it can) on a pool of `worker_count` threads of its
 /// own; the videos answered or signed, in candidate order. New signatures go into `cache`. Fails
-/// only when the pool's threads cannot be started.
+/// only when the pool's threads cannot be started. The videos that could not be read go to
+/// `unreadable` when given, in candidate order; one whose programs could not be started even
+/// alone is left out with what ran out in `progress.short_of`.
 Result<std::vector<Video>> hash_all(const Tools& tools, std::vector<dupes::Candidate> cands,
                                     Cache& cache, simimages::Progress& progress);
 /// The same with the number of workers given (0: one per processor).
 Result<std::vector<Video>> hash_all(const Tools& tools, std::vector<dupes::Candidate> cands,
-                                    Cache& cache, simimages::Progress& progress, uint64_t workers);
-/// One candidate of `hash_all`.
+                                    Cache& cache, simimages::Progress& progress, uint64_t workers,
+                                    std::vector<Unreadable>* unreadable = nullptr);
+/// One candidate of `hash_all`; why it gave nothing goes to `failed` when given. A video whose
+/// programs could not be started for want of a resource counts nowhere, so that it can be tried
+/// again.
 std::optional<Video> hash_one(const dupes::Candidate& c, const Tools& tools,
-                              simimages::Progress& progress, SharedCache& cache);
+                              simimages::Progress& progress, SharedCache& cache,
+                              Failure* failed = nullptr);
 
 }  // namespace qmk::simvideos

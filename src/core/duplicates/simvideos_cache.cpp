@@ -7,6 +7,7 @@
 // (a duplicate key, text after the value, a number that does not fit its field, a duration that
 // is not finite) reads as an empty cache.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -65,6 +66,14 @@ Video video_of(const dupes::Candidate& c, double duration, uint32_t width, uint3
     v.width = width;
     v.height = height;
     return v;
+}
+
+// What ran out when a program could not be started, or its file looked at, for want of a
+// resource of this process: descriptors or memory as for any file, and a thread or process the
+// system would not start (EAGAIN, said only by the runner and the spawn).
+dupes::ShortOf short_of_start(const Error& e) {
+    if (e.sys_errno == EAGAIN) return dupes::ShortOf::Threads;
+    return dupes::short_of(e);
 }
 
 }  // namespace
@@ -127,7 +136,7 @@ std::string Cache::text() const {
 Status Cache::save(const std::string& path) const { return simcache::save(path, text()); }
 
 std::optional<Video> hash_one(const dupes::Candidate& c, const Tools& tools,
-                              simimages::Progress& progress, SharedCache& shared) {
+                              simimages::Progress& progress, SharedCache& shared, Failure* failed) {
     if (progress.cancel.load()) return std::nullopt;
     // A name shown with U+FFFD may read like another one: such a video does without the cache.
     const std::string key = c.exact ? Cache::key(c.path) : std::string();
@@ -145,24 +154,31 @@ std::optional<Video> hash_one(const dupes::Candidate& c, const Tools& tools,
         }
     }
 
-    // Only a regular file goes to the programs (`probe_video` refuses anything else too).
-    const auto stamp = platform::stamp_of_file(c.native);
-    std::optional<Probe> probe;
-    if (stamp) probe = probe_video(tools, c.native);
-    if (!probe) {
+    // Why the video gives nothing: a shortage of this process leaves it uncounted, to be tried
+    // again; anything else is the video's.
+    auto fail = [&](const Error& e) -> std::optional<Video> {
+        const dupes::ShortOf short_by = short_of_start(e);
+        if (failed != nullptr) failed->short_of = short_by;
+        if (short_by != dupes::ShortOf::Nothing) return std::nullopt;
+        if (failed != nullptr) failed->why = e.message;
         progress.read_bytes.fetch_add(c.size);
         progress.done.fetch_add(1);
         return std::nullopt;
-    }
+    };
+    // Only a regular file goes to the programs (`probe_video` refuses anything else too).
+    const auto stamp = platform::stamp_of_file(c.native);
+    if (!stamp) return fail(stamp.error());
+    const Result<Probe> probe = probe_video(tools, c.native);
+    if (!probe) return fail(probe.error());
+    Error failure;
     std::vector<simimages::FrameHash> frames;
-    for (const auto& pic : grab_frames(tools, c.native, probe->duration, FRAME_WIDTH))
+    for (const auto& pic : grab_frames(tools, c.native, probe->duration, FRAME_WIDTH, &failure))
         frames.push_back(simimages::dhash17(pic));
-    progress.read_bytes.fetch_add(c.size);
     if (frames.size() != FRAME_POSITIONS.size()) {
         // Nothing is cached: the video is tried again next time.
-        progress.done.fetch_add(1);
-        return std::nullopt;
+        return fail(failure);
     }
+    progress.read_bytes.fetch_add(c.size);
 
     // Stored only under a key that describes what was signed: the file as scanned, and not
     // written in a second this run has seen (a later write in that second would keep the key).
@@ -182,23 +198,26 @@ Result<std::vector<Video>> hash_all(const Tools& tools, std::vector<dupes::Candi
 }
 
 Result<std::vector<Video>> hash_all(const Tools& tools, std::vector<dupes::Candidate> cands,
-                                    Cache& cache, simimages::Progress& progress, uint64_t workers) {
+                                    Cache& cache, simimages::Progress& progress, uint64_t workers,
+                                    std::vector<Unreadable>* unreadable) {
     progress.total.store(cands.size());
     SharedCache shared{{}, cache, dupes::now_seconds()};
     std::vector<std::optional<Video>> results(cands.size());
+    std::vector<Failure> failures(cands.size());
+    auto one = [&](size_t i, const Tools& with) {
+        try {
+            results[i] = hash_one(cands[i], with, progress, shared, &failures[i]);
+        } catch (...) {
+            results[i].reset();  // out of memory: to be tried again with less going on
+            failures[i].short_of = dupes::ShortOf::Memory;
+        }
+    };
     if (!cands.empty()) {
         if (workers == 0) workers = std::max(platform::processor_count(), 1u);
         // More workers than videos would only wait.
         const size_t n = static_cast<size_t>(std::min<uint64_t>(workers, cands.size()));
-        workpool::Pool<size_t> pool(
-            [&](size_t&& i, unsigned) {
-                try {
-                    results[i] = hash_one(cands[i], tools, progress, shared);
-                } catch (...) {
-                    results[i].reset();  // out of memory: this video is left out
-                }
-            },
-            workpool::Options{"video", false});
+        workpool::Pool<size_t> pool([&](size_t&& i, unsigned) { one(i, tools); },
+                                    workpool::Options{"video", false});
         // As many workers as the system starts under a limit (this thread where it starts none).
         Status started;
         try {
@@ -213,9 +232,27 @@ Result<std::vector<Video>> hash_all(const Tools& tools, std::vector<dupes::Candi
             pool.push(static_cast<unsigned>(i % n), size_t{i});
         pool.wait();
     }
+    // Videos whose programs could not be started for want of descriptors, memory or threads:
+    // signed again one at a time, with one program running and on one thread. Once one fails
+    // even so the run has failed, and the rest stay out.
+    Tools alone = tools;
+    alone.one_thread = true;
+    for (size_t i = 0; i < cands.size(); ++i) {
+        const dupes::ShortOf short_by = failures[i].short_of;
+        if (short_by == dupes::ShortOf::Nothing) continue;
+        if (progress.short_of.load() != dupes::ShortOf::Nothing || progress.cancel.load()) break;
+        failures[i] = Failure{};
+        one(i, alone);
+        dupes::note_short(progress.short_of, failures[i].short_of);
+    }
     std::vector<Video> out;
-    for (auto& r : results)
-        if (r) out.push_back(std::move(*r));
+    for (size_t i = 0; i < cands.size(); ++i) {
+        if (results[i]) {
+            out.push_back(std::move(*results[i]));
+        } else if (unreadable != nullptr && !failures[i].why.empty()) {
+            unreadable->push_back(Unreadable{cands[i].path, std::move(failures[i].why)});
+        }
+    }
     return out;
 }
 

@@ -328,5 +328,43 @@ TEST_F(SimilarCommands, VideosDistancesGroupsAndCache) {
         lines_match(missing.out, {{"ffmpeg / ffprobe not found (PATH or --ffmpeg-dir)", {}}}));
 }
 
+// Videos that cannot be read are named on standard error, one line per reason (the last line
+// the program wrote on its standard error), with how many share it and the first of them; the
+// statistics stay as they are.
+TEST_F(SimilarCommands, UnreadableVideosAreNamedWithTheirReason) {
+    const std::string loader =
+        "/usr/bin/ffprobe: error while loading shared libraries: libvpx.so.7: failed to map "
+        "segment from shared object";
+    const std::string filters = "Error while filtering: Cannot allocate memory";
+    put("broken/fine.mp4", testing::probe_line() + "seed 1\n");
+    put("broken/a.mp4", "seed 1\ncomplain " + loader + "\n");
+    put("broken/b.mkv", "seed 1\ncomplain " + loader + "\n");
+    put("broken/c.avi", testing::probe_line() + "seed 1\nfail 3.000\ncomplain " + filters + "\n");
+    const std::string bin = dir_->native("bin");
+    const auto tools = simvideos::tools_in(bin);
+    ASSERT_TRUE(tools.has_value());
+    const auto r = run_cli(
+        {"similar-videos", path("broken"), "--min-mb", "0", "--ffmpeg-dir", bin, "--top", "0"},
+        env());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(lines_match(
+        r.out, {{"ffmpeg {}; scan {:.0} ms; videos >= {} MB: {} ({} readable); {} cache hits; "
+                 "total {:.0} ms; {} groups, {} videos",
+                 {tools->ffmpeg, ANY, 0, 4, 1, 0, ANY, 0, 0}}}));
+    // The reasons in the order their first video comes.
+    std::vector<std::string> first_of_loader, want;
+    for (const std::string& v : walk_order("broken", {"mp4", "mkv", "avi"})) {
+        const std::string line = "影片無法讀取 / unreadable videos: ";
+        if (v.ends_with("a.mp4") || v.ends_with("b.mkv")) {
+            if (first_of_loader.empty())
+                want.push_back(line + "2 (first " + v + "): ffprobe: " + loader);
+            first_of_loader.push_back(v);
+        } else if (v.ends_with("c.avi")) {
+            want.push_back(line + "1 (first " + v + "): ffmpeg: " + filters);
+        }
+    }
+    EXPECT_EQ(testing::lines_of(r.err), want);
+}
+
 }  // namespace
 }  // namespace qmk::similar

@@ -130,13 +130,54 @@ TEST_F(SimilarReal, VideosOfFfmpegClips) {
     const std::string stats =
         "ffmpeg {}; scan {:.0} ms; videos >= {} MB: {} ({} readable); {} cache hits; total {:.0} "
         "ms; {} groups, {} videos";
-    for (int run = 0; run < 2; ++run) {
-        SCOPED_TRACE(run == 0 ? "cold" : "warm");
+    struct Run {
+        const char* what;
+        int limit_mib;  // of the address space (`ulimit -v`); 0 for none
+        bool fresh;
+        int hits;
+    };
+    // ffmpeg inherits a limit on the address space: at 512 MiB its threads did not fit (it read
+    // none of the clips), on one thread it reads them as without a limit. At 128 MiB it may not
+    // even load its libraries, and then each clip is named with the line it wrote.
+    const Run runs[] = {{"cold, ulimit -v 512M", 512, false, 0},
+                        {"warm", 0, false, 2},
+                        {"ulimit -v 128M, from no cache", 128, true, 0}};
+#if defined(QMK_SANITIZED_TESTS) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const bool limits = false;  // the sanitizers' shadow memory needs the whole address space
+#else
+    const bool limits = true;
+#endif
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.what);
+        if (!limits && run.fresh) continue;
+        const int limit_mib = limits ? run.limit_mib : 0;
         // Small frames of a small clip carry much coding noise: a looser threshold.
-        const auto r = run_cli(
-            {"similar-videos", clips, "--min-mb", "0", "--threshold", "96", "--top", "1"}, env_);
+        std::vector<std::string> argv = {QMK_CLI_PATH};
+        if (limit_mib != 0)
+            argv = {"/bin/sh", "-c", "ulimit -v \"$0\" && exec \"$@\"",
+                    std::to_string(limit_mib * 1024), QMK_CLI_PATH};
+        argv.insert(argv.end(),
+                    {"similar-videos", clips, "--min-mb", "0", "--threshold", "96", "--top", "1"});
+        if (run.fresh) argv.push_back("--fresh");
+        const auto r = run_process(argv, env_);
         EXPECT_EQ(r.code, 0) << r.err;
-        std::vector<Line> want = {{stats, {"/usr/bin/ffmpeg", ANY, 0, 2, 2, run * 2, ANY, 1, 2}},
+        if (limit_mib == 128 && !r.err.empty()) {
+            // What was not read is named, with the program's own words.
+            uint64_t named = 0;
+            for (const std::string& line : testing::lines_of(r.err)) {
+                const std::string head = "影片無法讀取 / unreadable videos: ";
+                ASSERT_TRUE(line.starts_with(head)) << line;
+                EXPECT_TRUE(line.find("): ffprobe: ") != std::string::npos ||
+                            line.find("): ffmpeg: ") != std::string::npos)
+                    << line;
+                named += std::stoull(line.substr(head.size()));
+            }
+            EXPECT_TRUE(lines_match(
+                r.out, {{stats, {"/usr/bin/ffmpeg", ANY, 0, 2, 2 - named, 0, ANY, 0, 0}}}));
+            continue;
+        }
+        EXPECT_EQ(r.err, "");
+        std::vector<Line> want = {{stats, {"/usr/bin/ffmpeg", ANY, 0, 2, 2, run.hits, ANY, 1, 2}},
                                   {"  group of {}:", {2}}};
         for (const std::string& name : order) {
             want.push_back(

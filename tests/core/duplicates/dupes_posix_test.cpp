@@ -1,5 +1,5 @@
 // The duplicate search against what only a POSIX file system holds: names that differ only in
-// case, names that are not UTF-8, FIFOs.
+// case, names that are not UTF-8, FIFOs, and a limit on open files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +11,7 @@
 #include "core/duplicates/dupes.hpp"
 #include "core/tree/pathstyle.hpp"
 #include "support/dupes_search.hpp"
+#include "support/few_descriptors.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::dupes {
@@ -136,6 +137,63 @@ TEST(Dupes, OnlyUnchangedRegularFilesAreRead) {
     EXPECT_FALSE(partial_hash(dir / "turns-fifo", 4000, p));
     EXPECT_FALSE(full_hash(dir / "turns-fifo", p));
     EXPECT_EQ(p.read_bytes.load(), 0u);
+}
+
+// With one descriptor to spare and eight workers, most files cannot be opened while the others
+// are: each is read again once the workers are done, and the groups are those found without a
+// limit. With none to spare no file can be read at all, and the search says so.
+TEST(Dupes, FewDescriptorsGiveTheWholeAnswerOrSaySo) {
+    testing::TempDir dir;
+    // Thirty pairs of small files, each size a job of its own, and three pairs read whole in the
+    // second phase.
+    for (uint64_t g = 0; g < 30; ++g) {
+        const std::string c = random_bytes(1000 + 37 * g, g);
+        put(dir, "s/a" + std::to_string(g), c);
+        put(dir, "s/b" + std::to_string(g), c);
+    }
+    for (uint64_t g = 0; g < 3; ++g) {
+        const std::string c = random_bytes(PARTIAL_LIMIT + 1 + g, 100 + g);
+        put(dir, "l/a" + std::to_string(g), c);
+        put(dir, "l/b" + std::to_string(g), c);
+    }
+    EXPECT_TRUE(testing::rerun_self({}, "DupesFewDescriptorsChild.Search",
+                                    testing::FEW_DESCRIPTORS_ENV, dir.path()));
+}
+
+TEST(DupesFewDescriptorsChild, Search) {
+    const auto dir = testing::child_folder(testing::FEW_DESCRIPTORS_ENV);
+    if (!dir) GTEST_SKIP() << "run by Dupes.FewDescriptorsGiveTheWholeAnswerOrSaySo";
+    auto s = scan_dir(*dir);
+    struct Answer {
+        std::vector<std::vector<uint32_t>> groups;
+        ShortOf short_of = ShortOf::Nothing;
+    };
+    auto search = [&] {
+        HashCache cache;
+        Progress p;
+        Answer a;
+        for (const Group& g : testing::on_search_threads(
+                 [&] { return find(candidates(s->tree(), 0, 0, {}), cache, p); }))
+            a.groups.push_back(g.ids);
+        a.short_of = p.short_of.load();
+        return a;
+    };
+    const Answer whole = search();
+    ASSERT_EQ(whole.groups.size(), 33u);
+    ASSERT_EQ(whole.short_of, ShortOf::Nothing);
+    struct Case {
+        int spare;
+        ShortOf short_of;
+    };
+    for (const Case& c : {Case{1, ShortOf::Nothing}, Case{0, ShortOf::Descriptors}}) {
+        SCOPED_TRACE(std::to_string(c.spare) + " spare");
+        ASSERT_TRUE(testing::leave_spare_descriptors(c.spare));
+        const Answer got = search();
+        EXPECT_EQ(got.short_of, c.short_of);
+        if (c.short_of == ShortOf::Nothing) {
+            EXPECT_EQ(got.groups, whole.groups);
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Picture hashing against what only a POSIX file system holds: FIFOs, sparse giants, names that
-// differ only in case, names that are not UTF-8.
+// differ only in case, names that are not UTF-8, and a limit on open files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include "core/walk/scan.hpp"
 #include "core/walk/sys.hpp"
 #include "platform/fs.hpp"
+#include "support/few_descriptors.hpp"
 #include "support/files.hpp"
 #include "support/pictures.hpp"
 #include "support/tempdir.hpp"
@@ -105,6 +106,58 @@ TEST(SimImagesPosix, NamesShownWithReplacementsBypassTheCache) {
     EXPECT_EQ(images[0].path, images[1].path);
     EXPECT_NE(images[0].hash, images[1].hash);
     EXPECT_TRUE(cache.map.empty());
+}
+
+// With one descriptor to spare and eight workers, most pictures cannot be opened while the
+// others are: each is opened again once the workers are done, and the run gives every picture
+// it gives without a limit. With none to spare no picture can be read, and the run says so.
+TEST(SimImagesPosix, FewDescriptorsGiveEveryPictureOrSaySo) {
+    testing::TempDir dir;
+    for (uint32_t i = 0; i < 60; ++i) {
+        const std::string p =
+            dir.write("p" + std::to_string(i) + ".png", testing::png8(48, 48, 3, noise(48, 3 + i)));
+        ASSERT_TRUE(platform::set_mtime(p, PAST).has_value());
+    }
+    EXPECT_TRUE(testing::rerun_self({}, "SimImagesFewDescriptorsChild.Hash",
+                                    testing::FEW_DESCRIPTORS_ENV, dir.path()));
+}
+
+TEST(SimImagesFewDescriptorsChild, Hash) {
+    const auto dir = testing::child_folder(testing::FEW_DESCRIPTORS_ENV);
+    if (!dir) GTEST_SKIP() << "run by SimImagesPosix.FewDescriptorsGiveEveryPictureOrSaySo";
+    auto scanned = scan::scan(*dir);
+    ASSERT_TRUE(scanned.has_value());
+    auto guard = scanned->state->tree.lock();
+    const auto cands = candidates(*guard, 0, {}, 0, {"png"});
+    struct Answer {
+        std::vector<std::pair<std::string, HashPair>> pictures;
+        dupes::ShortOf short_of = dupes::ShortOf::Nothing;
+    };
+    auto hash = [&] {
+        Cache cache;
+        Progress p;
+        Answer a;
+        for (const Image& im :
+             testing::on_search_threads([&] { return hash_all(cands, cache, p); }))
+            a.pictures.emplace_back(im.path, im.hash);
+        a.short_of = p.short_of.load();
+        return a;
+    };
+    const Answer whole = hash();
+    ASSERT_EQ(whole.pictures.size(), 60u);
+    struct Case {
+        int spare;
+        dupes::ShortOf short_of;
+    };
+    for (const Case& c : {Case{1, dupes::ShortOf::Nothing}, Case{0, dupes::ShortOf::Descriptors}}) {
+        SCOPED_TRACE(std::to_string(c.spare) + " spare");
+        ASSERT_TRUE(testing::leave_spare_descriptors(c.spare));
+        const Answer got = hash();
+        EXPECT_EQ(got.short_of, c.short_of);
+        if (c.short_of == dupes::ShortOf::Nothing) {
+            EXPECT_EQ(got.pictures, whole.pictures);
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Similar videos against what only a POSIX system gives: FIFOs named like videos, names that
-// differ only in case, a process that cannot start another thread.
+// differ only in case, a process that cannot start another thread, few descriptors, a memory
+// limit.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,7 +10,9 @@
 #include "core/walk/scan.hpp"
 #include "platform/fs.hpp"
 #include "support/fake_ffmpeg.hpp"
+#include "support/few_descriptors.hpp"
 #include "support/files.hpp"
+#include "support/fsfixture.hpp"
 
 namespace qmk::simvideos {
 namespace {
@@ -111,6 +114,84 @@ TEST(SimVideosPosix, PoolStartsTheThreadsTheLimitLeavesRoomFor) {
         std::exit(0);
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "handed over 4096\n");
+}
+
+// With six descriptors to spare one program can start (a run holds five at its start), not the
+// many the workers start at once: the videos whose programs could not start are signed again
+// alone, and the run gives what it gives without a limit. With two to spare not even one can,
+// and the run says so.
+TEST(SimVideosPosix, FewDescriptorsSignEveryVideoOrSaySo) {
+    FakeFfmpeg fake;
+    for (int i = 0; i < 3; ++i) {
+        const std::string v = fake.video("v" + std::to_string(i) + ".mp4",
+                                         probe_line() + "seed " + std::to_string(i + 1) + "\n");
+        ASSERT_TRUE(platform::set_mtime(v, PAST).has_value());
+    }
+    EXPECT_TRUE(testing::rerun_self({}, "SimVideosFewDescriptorsChild.Sign",
+                                    testing::FEW_DESCRIPTORS_ENV, fake.dir().path()));
+}
+
+TEST(SimVideosFewDescriptorsChild, Sign) {
+    const auto dir = testing::child_folder(testing::FEW_DESCRIPTORS_ENV);
+    if (!dir) GTEST_SKIP() << "run by SimVideosPosix.FewDescriptorsSignEveryVideoOrSaySo";
+    const auto tools = tools_in(*dir + "/bin");
+    ASSERT_TRUE(tools.has_value());
+    std::vector<dupes::Candidate> cands;
+    for (uint32_t i = 0; i < 3; ++i)
+        cands.push_back(FakeFfmpeg::candidate(*dir + "/v" + std::to_string(i) + ".mp4", i));
+    struct Answer {
+        std::vector<std::pair<std::string, std::vector<simimages::FrameHash>>> videos;
+        dupes::ShortOf short_of = dupes::ShortOf::Nothing;
+    };
+    auto sign = [&] {
+        Cache cache;
+        simimages::Progress p;
+        Answer a;
+        auto r = hash_all(*tools, cands, cache, p, 3);
+        EXPECT_TRUE(r.has_value());
+        if (r)
+            for (const Video& v : *r) a.videos.emplace_back(v.path, v.frames);
+        a.short_of = p.short_of.load();
+        return a;
+    };
+    const Answer whole = sign();
+    ASSERT_EQ(whole.videos.size(), 3u);
+    struct Case {
+        int spare;
+        dupes::ShortOf short_of;
+    };
+    for (const Case& c : {Case{6, dupes::ShortOf::Nothing}, Case{2, dupes::ShortOf::Descriptors}}) {
+        SCOPED_TRACE(std::to_string(c.spare) + " spare");
+        ASSERT_TRUE(testing::leave_spare_descriptors(c.spare));
+        const Answer got = sign();
+        EXPECT_EQ(got.short_of, c.short_of);
+        if (c.short_of == dupes::ShortOf::Nothing) {
+            EXPECT_EQ(got.videos, whole.videos);
+        }
+    }
+}
+
+// Under a limit on the address space or on private memory (`ulimit -v`, `ulimit -d`) the
+// programs found are to run on one thread: they inherit the limit, and their threads would not
+// fit in it.
+TEST(SimVideosPosix, UnderAMemoryLimitTheProgramsRunOnOneThread) {
+    FakeFfmpeg fake;
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        SCOPED_TRACE(resource == RLIMIT_AS ? "address space" : "private memory");
+        const int code = testing::in_child([&] {
+            ::unsetenv("RS_QUAYMARK_NO_FFMPEG");
+            struct rlimit lim {};
+            if (::getrlimit(resource, &lim) != 0) return 90;
+            // Far more than the process maps: the limit is there, nothing runs short.
+            lim.rlim_cur = rlim_t{1} << 46;
+            if (lim.rlim_max != RLIM_INFINITY && lim.rlim_cur > lim.rlim_max) return 91;
+            if (::setrlimit(resource, &lim) != 0) return 92;
+            const auto found = find_ffmpeg(fake.bin());
+            if (!found) return 10;
+            return found->one_thread ? 0 : 11;
+        });
+        EXPECT_EQ(code, 0);
+    }
 }
 
 }  // namespace

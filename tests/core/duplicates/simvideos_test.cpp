@@ -87,33 +87,57 @@ TEST(SimVideosTools, FoundInTheGivenFolderOrOnPath) {
 // ---------------------------------------------------------------------------
 // ffprobe
 
+// On one thread (under a memory limit) ffprobe is asked for one thread, ffmpeg for one thread
+// in its decoder and filters (before the input) and in its encoder (after it), and the five
+// grabs go one after the other, in frame order.
 TEST(SimVideosTools, CommandLines) {
     FakeFfmpeg fake;
-    // Blanks in a name test how the arguments reach the program.
-    const std::string v =
-        fake.video("my clip (1).mp4", probe_line("\"41.0\"", 1920, 1080) + "seed 4\n");
-    const auto probe = probe_video(fake.tools(), v);
-    ASSERT_TRUE(probe.has_value());
-    EXPECT_EQ(probe->duration, 41.0);
-    EXPECT_EQ(probe->width, 1920u);
-    EXPECT_EQ(probe->height, 1080u);
-    const auto frames = grab_frames(fake.tools(), v, probe->duration, FRAME_WIDTH);
-    ASSERT_EQ(frames.size(), 5u);
-    for (const auto& f : frames) {
-        EXPECT_EQ(f.width(), 64u);
-        EXPECT_EQ(f.height(), 36u);
+    for (const bool one_thread : {false, true}) {
+        SCOPED_TRACE(one_thread ? "on one thread" : "threads as the programs choose");
+        // One probe and five frames are what the Windows build is to start (see MANY_STARTS).
+        if (one_thread && testing::wine_host()) continue;
+        Tools tools = fake.tools();
+        tools.one_thread = one_thread;
+        // Blanks in a name test how the arguments reach the program.
+        const std::string v = fake.video(one_thread ? "my clip (2).mp4" : "my clip (1).mp4",
+                                         probe_line("\"41.0\"", 1920, 1080) + "seed 4\n");
+        const auto probe = probe_video(tools, v);
+        ASSERT_TRUE(probe.has_value());
+        EXPECT_EQ(probe->duration, 41.0);
+        EXPECT_EQ(probe->width, 1920u);
+        EXPECT_EQ(probe->height, 1080u);
+        const auto frames = grab_frames(tools, v, probe->duration, FRAME_WIDTH);
+        ASSERT_EQ(frames.size(), 5u);
+        for (const auto& f : frames) {
+            EXPECT_EQ(f.width(), 64u);
+            EXPECT_EQ(f.height(), 36u);
+        }
+        using Words = std::vector<std::string>;
+        const Words one = one_thread ? Words{"-threads", "1"} : Words{};
+        Words probe_call = {"ffprobe", "-v", "error"};
+        probe_call.insert(probe_call.end(), one.begin(), one.end());
+        probe_call.insert(probe_call.end(),
+                          {"-select_streams", "v:0", "-show_entries",
+                           "stream=width,height:format=duration", "-of", "json", v});
+        std::vector<Words> want = {probe_call};
+        for (const char* at : {"4.100", "12.300", "20.500", "28.700", "36.900"}) {
+            Words grab = {"ffmpeg", "-v", "error"};
+            if (one_thread) grab.insert(grab.end(), {"-threads", "1", "-filter_threads", "1"});
+            grab.insert(grab.end(), {"-ss", at, "-i", v, "-frames:v", "1", "-vf", "scale=64:-2",
+                                     "-f", "image2pipe", "-c:v", "png"});
+            grab.insert(grab.end(), one.begin(), one.end());
+            grab.push_back("-");
+            want.push_back(grab);
+        }
+        auto calls = FakeFfmpeg::calls(v);
+        ASSERT_EQ(calls.size(), want.size());
+        // The five grabs run at once, so they start in any order; on one thread in order.
+        if (!one_thread) {
+            std::sort(calls.begin() + 1, calls.end());
+            std::sort(want.begin() + 1, want.end());
+        }
+        EXPECT_EQ(calls, want);
     }
-    std::vector<std::vector<std::string>> want = {
-        {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-         "stream=width,height:format=duration", "-of", "json", v}};
-    for (const char* at : {"12.300", "20.500", "28.700", "36.900", "4.100"})
-        want.push_back({"ffmpeg", "-v", "error", "-ss", at, "-i", v, "-frames:v", "1", "-vf",
-                        "scale=64:-2", "-f", "image2pipe", "-c:v", "png", "-"});
-    // The five grabs run at once, so they start in any order.
-    auto calls = FakeFfmpeg::calls(v);
-    ASSERT_EQ(calls.size(), want.size());
-    std::sort(calls.begin() + 1, calls.end());
-    EXPECT_EQ(calls, want);
 }
 
 TEST(SimVideosTools, ProbeTakesOnlyTheExpectedForm) {
@@ -206,6 +230,8 @@ TEST(SimVideosTools, FramesAtTheFiveFractions) {
     }
 }
 
+// The frames that fail are left out, and the first failure says why: ffmpeg's last line on its
+// standard error, else how it ended or what its output lacked.
 TEST(SimVideosTools, FramesThatFailAreLeftOut) {
     if (testing::wine_host()) GTEST_SKIP() << MANY_STARTS;
     FakeFfmpeg fake;
@@ -213,18 +239,29 @@ TEST(SimVideosTools, FramesThatFailAreLeftOut) {
         const char* what;
         std::string script;
         size_t frames;
+        std::string why;  // the start of the first failure's message
     };
     const Case cases[] = {
-        {"all there", "seed 1\n", 5},
-        {"one fails", "seed 1\nfail 3.000\n", 4},
-        {"one is no PNG", "seed 1\ngarbage 9.000\n", 4},
-        {"nothing past the end", "seed 1\nend 6\n", 3},
+        {"all there", "seed 1\n", 5, ""},
+        {"one fails", "seed 1\nfail 3.000\n", 4, "ffmpeg: ended with exit code 1"},
+        {"one fails and says why",
+         "seed 1\nfail 3.000\ncomplain [png @ 0x5] ff_frame_thread_encoder_init failed\n", 4,
+         "ffmpeg: [png @ 0x5] ff_frame_thread_encoder_init failed"},
+        {"one is no PNG", "seed 1\ngarbage 9.000\n", 4,
+         "ffmpeg: the frame at 9.000 s is no picture: "},
+        {"nothing past the end", "seed 1\nend 6\n", 3,
+         "ffmpeg: no picture for the frame at 7.000 s"},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string v = fake.video("g" + std::to_string(n++) + ".mp4", c.script);
-        EXPECT_EQ(grab_frames(fake.tools(), v, 10.0, FRAME_WIDTH).size(), c.frames);
+        Error failure;
+        EXPECT_EQ(grab_frames(fake.tools(), v, 10.0, FRAME_WIDTH, &failure).size(), c.frames);
+        EXPECT_EQ(failure.message.substr(0, c.why.size()), c.why);
+        if (c.why.empty()) {
+            EXPECT_EQ(failure.message, "");
+        }
     }
 }
 
@@ -627,6 +664,39 @@ TEST_F(SimVideosRun, EntryWithoutFramesIsSignedAgain) {
     EXPECT_EQ(runs()[0], 6u);
     EXPECT_EQ(p.cache_hits.load(), 0u);
     EXPECT_EQ(cache.map.at(Cache::key(paths_[0])).frames.size(), 5u);
+}
+
+// Each video that cannot be read is named, in candidate order, with the reason: the program's
+// last line on its standard error, else how it ended or what its output lacked.
+TEST_F(SimVideosRun, UnreadableVideosAreNamedWithTheReason) {
+    const std::string loader =
+        "/usr/bin/ffprobe: error while loading shared libraries: libvpx.so.7: failed to map "
+        "segment from shared object";
+    auto all = cands();
+    for (const auto& [name, script] : std::vector<std::pair<std::string, std::string>>{
+             {"f.mp4", "seed 1\ncomplain " + loader + "\n"},
+             {"g.mp4", probe_line("\"20.0\"") + "seed 1\nfail 2.000\ncomplain Error while "
+                                                "filtering: Cannot allocate memory\n"}}) {
+        const std::string v = fake_.video(name, script);
+        ASSERT_TRUE(platform::set_mtime(v, PAST).has_value());
+        all.push_back(FakeFfmpeg::candidate(v, static_cast<uint32_t>(all.size() + 1)));
+    }
+    Cache cache;
+    simimages::Progress p;
+    std::vector<Unreadable> unreadable;
+    auto r = hash_all(fake_.tools(), all, cache, p, 2, &unreadable);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->size(), 3u);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const Unreadable& u : unreadable) got.emplace_back(u.path, u.why);
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {paths_[3], "ffmpeg: ended with exit code 1"},
+        {paths_[4], "ffprobe: no video stream with a size and a duration"},
+        {all[5].path, "ffprobe: " + loader},
+        {all[6].path, "ffmpeg: Error while filtering: Cannot allocate memory"}};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(p.short_of.load(), dupes::ShortOf::Nothing);
+    EXPECT_EQ(p.done.load(), all.size());
 }
 
 TEST(SimVideosWorkers, AsManyProgramsAtOnceAsWorkersAsked) {
