@@ -285,10 +285,11 @@ uint64_t inodes_needed(const FileList& list, const TargetKind& target);
 Said<std::pair<uint64_t, uint64_t>> check(std::string_view source, std::string_view target,
                                           const FileOps& ops = native_file_ops());
 
-/// Moves `source` to `target` (see above). `hook` (tests only) is called after each copied file
-/// with the number of files copied so far, each file copied before the next is begun; without
-/// one, files are copied many at once on the shared pool. `probe` (tests only) is called at the
-/// points of the switch.
+/// Moves `source` to `target` (see above). Files are copied many at once on the shared pool;
+/// `hook`, when set, is called on the caller's thread for each copied file in list order as the
+/// copies complete, with the number of files copied so far (files after it may be copied
+/// already: copies made past a stop are removed with the partial folder). `probe` (tests only)
+/// is called at the points of the switch.
 Said<MoveResult> move_out(std::string_view source, std::string_view target, Progress& progress,
                           const std::function<Hook(uint64_t)>& hook,
                           const StageProbe& probe = nullptr,

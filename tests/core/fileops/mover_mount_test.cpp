@@ -18,12 +18,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <regex>
@@ -208,17 +210,31 @@ TEST_F(MoverNs, HookStopsBeforeTheSwitch) {
 
 TEST_F(MoverNs, InodesRunningOutMidCopy) {
     const std::string third = nth_file(3);
-    Progress p;
-    auto r = move_out(src_, tgt_, p, [&](uint64_t n) {
-        // Another program takes every free inode of the target after the second file.
-        for (int i = 0; n == 2; ++i) {
-            const int fd = ::open((mnt_ + "/hog-" + std::to_string(i)).c_str(),
-                                  O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-            if (fd < 0) break;
-            ::close(fd);
+    // Another program takes every free inode of the target once the first two files are copied,
+    // before the third is (files are copied at once: its copy waits for theirs).
+    std::mutex lock;
+    std::condition_variable more;
+    int copied = 0;
+    FileOps ops = native_file_ops();
+    ops.copy = [&](const std::string& from, const std::string& to, platform::AttributesLeft& left) {
+        if (from == src_ + "/" + third) {
+            std::unique_lock hold(lock);
+            more.wait_for(hold, std::chrono::seconds(10), [&] { return copied == 2; });
+            for (int i = 0;; ++i) {
+                const int fd = ::open((mnt_ + "/hog-" + std::to_string(i)).c_str(),
+                                      O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+                if (fd < 0) break;
+                ::close(fd);
+            }
         }
-        return Hook::Go;
-    });
+        Status done = native_file_ops().copy(from, to, left);
+        std::lock_guard hold(lock);
+        ++copied;
+        more.notify_all();
+        return done;
+    };
+    Progress p;
+    auto r = move_out(src_, tgt_, p, nullptr, nullptr, ops);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message,
               "複製「" + third + "」失敗：No space left on device (os error 28)");
