@@ -322,22 +322,26 @@ class Settling {
 // Copies the run `plan` of the files listed from `from` on: the large first copies one at a
 // time, then the other first copies at once, then the further names (the first copy of each is
 // made by then), files at once and each file's in list order. Each file's outcome is left in
-// its `done`, and `settling` told of it.
+// its `done`, and `settling` told of it; memory that runs out stops the run, noted in
+// `shortage`.
 void copy_run(Switch& s, const FileList& list, size_t from, std::vector<Planned>& plan,
-              Progress& progress, std::mutex& lock, Settling& settling) {
+              Progress& progress, std::mutex& lock, Settling& settling, MemoryShortage& shortage) {
     auto copy_one = [&](size_t k) {
-        Planned& p = plan[k];
-        if (progress.cancel.load(std::memory_order_relaxed) || settling.halted()) {
-            p.done = Error::cancelled(std::string(CANCELLED));
-        } else {
-            const FileEntry& f = list.files[from + k];
-            p.done = copy_planned(s, f, p, lock);
-            if (p.done) {
-                progress.bytes_done.fetch_add(f.size, std::memory_order_relaxed);
-                progress.files_done.fetch_add(1, std::memory_order_relaxed);
+        if (shortage.ran_out()) return;
+        shortage.guard([&] {
+            Planned& p = plan[k];
+            if (progress.cancel.load(std::memory_order_relaxed) || settling.halted()) {
+                p.done = Error::cancelled(std::string(CANCELLED));
+            } else {
+                const FileEntry& f = list.files[from + k];
+                p.done = copy_planned(s, f, p, lock);
+                if (p.done) {
+                    progress.bytes_done.fetch_add(f.size, std::memory_order_relaxed);
+                    progress.files_done.fetch_add(1, std::memory_order_relaxed);
+                }
             }
-        }
-        settling.completed(k);
+            settling.completed(k);
+        });
     };
     auto large = [&](size_t k) { return list.files[from + k].size > COPY_ALONE; };
     // The further names of each file, in list order: one file's are made one after the other,
@@ -378,23 +382,27 @@ std::optional<std::string> copy_files(Switch& s, const FileList& list, Progress&
     std::mutex lock;
     FirstCopies firsts;
     Settling settling(s, progress, hook);
+    MemoryShortage shortage;
     for (size_t from = 0; from < list.files.size(); from += COPY_RUN) {
         const size_t to = std::min(list.files.size(), from + COPY_RUN);
         std::vector<Planned> plan(to - from);
         std::atomic<bool> outside{false};
         tbb::parallel_for(tbb::blocked_range<size_t>(from, to, 256),
                           [&](const tbb::blocked_range<size_t>& r) {
-                              for (size_t i = r.begin(); i != r.end(); ++i) {
-                                  auto rel = relative(src, list.files[i].path);
-                                  if (!rel) {
-                                      outside.store(true, std::memory_order_relaxed);
-                                      continue;
+                              shortage.guard([&] {
+                                  for (size_t i = r.begin(); i != r.end(); ++i) {
+                                      auto rel = relative(src, list.files[i].path);
+                                      if (!rel) {
+                                          outside.store(true, std::memory_order_relaxed);
+                                          continue;
+                                      }
+                                      Planned& p = plan[i - from];
+                                      p.dst = join(s.partial, *rel);
+                                      p.rel = std::move(*rel);
                                   }
-                                  Planned& p = plan[i - from];
-                                  p.dst = join(s.partial, *rel);
-                                  p.rel = std::move(*rel);
-                              }
+                              });
                           });
+        shortage.rethrow();
         if (outside.load()) return "prefix not found";
         // The first listed name of each file is its first copy, in list order.
         for (size_t i = from; i < to; ++i) {
@@ -404,7 +412,8 @@ std::optional<std::string> copy_files(Switch& s, const FileList& list, Progress&
             if (!fresh) plan[i - from].first = &first->second;
         }
         settling.begin(plan);
-        copy_run(s, list, from, plan, progress, lock, settling);
+        copy_run(s, list, from, plan, progress, lock, settling, shortage);
+        shortage.rethrow();
         if (settling.stop()) return *settling.stop();
         // What was not settled while the run was copied, in list order.
         for (size_t k = settling.next(); k < plan.size(); ++k) {
@@ -446,23 +455,29 @@ std::optional<std::string> verify_all(Progress& progress, const std::string& sou
         auto [at, fresh] = firsts.try_emplace({f.dev, f.ino}, &f);
         if (!fresh) first_of[i] = at->second;
     }
+    MemoryShortage shortage;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, list.files.size(), 1),
                       [&](const tbb::blocked_range<size_t>& r) {
-                          for (size_t i = r.begin(); i != r.end(); ++i) {
-                              if (failed.load(std::memory_order_relaxed)) return;
-                              auto why = check_copy(progress.cancel, progress.bytes_done, source,
-                                                    shown, copy, list.files[i], first_of[i]);
-                              if (!why) continue;
-                              std::lock_guard<std::mutex> g(lock);
-                              if (why->out_of_resources) {
-                                  again.push_back(i);
-                                  continue;
+                          shortage.guard([&] {
+                              for (size_t i = r.begin(); i != r.end(); ++i) {
+                                  if (failed.load(std::memory_order_relaxed) || shortage.ran_out())
+                                      return;
+                                  auto why =
+                                      check_copy(progress.cancel, progress.bytes_done, source,
+                                                 shown, copy, list.files[i], first_of[i]);
+                                  if (!why) continue;
+                                  std::lock_guard<std::mutex> g(lock);
+                                  if (why->out_of_resources) {
+                                      again.push_back(i);
+                                      continue;
+                                  }
+                                  failed.store(true, std::memory_order_relaxed);
+                                  if (!first) first = std::move(why->message);
+                                  return;
                               }
-                              failed.store(true, std::memory_order_relaxed);
-                              if (!first) first = std::move(why->message);
-                              return;
-                          }
+                          });
                       });
+    shortage.rethrow();
     if (first) return first;
     std::sort(again.begin(), again.end());
     for (size_t i : again) {
@@ -503,9 +518,16 @@ std::optional<std::string> build_copy(Switch& s, const FileList& list, Progress&
     Status written;
     tbb::task_group writing;
     writing.run([&] { written = flush.flush(); });
-    auto bad = verify_all(progress, src, s.src.shown, s.partial, list);
-    result.verify_ms = platform::elapsed_ms(check_start);
-    if (!bad && meanwhile) meanwhile();
+    std::optional<std::string> bad;
+    try {
+        bad = verify_all(progress, src, s.src.shown, s.partial, list);
+        result.verify_ms = platform::elapsed_ms(check_start);
+        if (!bad && meanwhile) meanwhile();
+    } catch (...) {
+        // Memory that ran out: the flush ends first, so that the group is not left with it.
+        wait_quietly(writing);
+        throw;
+    }
     writing.wait();
     if (bad) return bad;
     if (!written) return unflushed_text(written.error());

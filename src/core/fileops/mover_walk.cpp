@@ -211,14 +211,19 @@ Said<FileList> walk_at_once(const std::string& folder) {
     // Once an entry is refused no folder more is listed here: the walk in its order lists
     // those it still comes to before the first refusal.
     std::atomic<bool> refused{false};
+    // Memory that runs out lists no folder more, and ends the walk once the others are listed.
+    MemoryShortage shortage;
     std::function<void(Listed&)> list_below = [&](Listed& at) {
-        if (refused.load(std::memory_order_relaxed)) return;
-        list_folder(at);
-        if (at.refused) refused.store(true, std::memory_order_relaxed);
-        for (auto& sub : at.below) group.run([&list_below, &sub] { list_below(*sub); });
+        if (refused.load(std::memory_order_relaxed) || shortage.ran_out()) return;
+        shortage.guard([&] {
+            list_folder(at);
+            if (at.refused) refused.store(true, std::memory_order_relaxed);
+            for (auto& sub : at.below) group.run([&list_below, &sub] { list_below(*sub); });
+        });
     };
     list_below(root);
     group.wait();
+    shortage.rethrow();
     return walk_listed(root);
 }
 
