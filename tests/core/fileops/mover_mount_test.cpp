@@ -29,9 +29,11 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "cli/shortage.hpp"
 #include "core/common/blake3.hpp"
 #include "core/fileops/mover.hpp"
 #include "core/fileops/ops.hpp"
@@ -1048,6 +1050,39 @@ TEST_F(MoverNs, MoveBenchFixtureIsRefusedOrBoundedAndNeverLeftBehind) {
     }
     ::umount2(read_only.c_str(), MNT_DETACH);
     ::umount2(small_tmp.c_str(), MNT_DETACH);
+}
+
+// Under a limit on the address space (`ulimit -v`) memory runs out in one step of the
+// benchmark or another, as the limits sweep from where the program starts to where it
+// finishes: each run that fails says the one line of memory (or of a thread), exit 1, and leaves
+// nothing on drive B:, no partial copy above all.
+TEST_F(MoverNs, MoveBenchOutOfMemoryLeavesNothingBehind) {
+#if defined(QMK_SANITIZED_TESTS) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory needs the whole address space";
+#endif
+    const std::string scratch = dir_.mkdir("scratch");
+    testing::ProcessOptions o = testing::isolated_env(scratch);
+    o.env["FERROVANE_VOLUMES"] = "B=/dev/null@" + mnt_;
+    const std::set<std::string> lines = {std::string(cli::NO_MEMORY_LINE),
+                                         std::string(cli::NO_THREAD_LINE)};
+    int finished = 0;
+    for (int kib = 40 << 10; kib <= 128 << 10 && finished < 3; kib += 512) {
+        SCOPED_TRACE("ulimit -v " + std::to_string(kib));
+        const auto r = testing::run_process({"/bin/sh", "-c", "ulimit -v \"$0\" && exec \"$@\"",
+                                             std::to_string(kib), QMK_CLI_PATH, "move-bench", "8"},
+                                            o);
+        EXPECT_TRUE(fs::is_empty(mnt_)) << r.out << r.err;
+        fs::remove_all(scratch + "/rs-quaymark-fixtures");
+        if (r.code == 0) {
+            ++finished;
+            continue;
+        }
+        // (too little room to load the program's libraries: it never ran)
+        if (r.code == 127) continue;
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_TRUE(lines.contains(r.err)) << r.out << r.err;
+    }
+    EXPECT_EQ(finished, 3);
 }
 
 constexpr const char* CRASH_SRC_ENV = "QMK_MOVER_CRASH_SRC";
