@@ -1054,8 +1054,8 @@ TEST_F(MoverNs, MoveBenchFixtureIsRefusedOrBoundedAndNeverLeftBehind) {
 
 // Under a limit on the address space (`ulimit -v`) memory runs out in one step of the
 // benchmark or another, as the limits sweep from where the program starts to where it
-// finishes: each run that fails says the one line of memory (or of a thread), exit 1, and leaves
-// nothing on drive B:, no partial copy above all.
+// finishes: each run that fails says the one line of memory (or of a thread), exit 1, never
+// hangs, and leaves nothing on drive B:, no partial copy above all.
 TEST_F(MoverNs, MoveBenchOutOfMemoryLeavesNothingBehind) {
 #if defined(QMK_SANITIZED_TESTS) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' shadow memory needs the whole address space";
@@ -1068,9 +1068,10 @@ TEST_F(MoverNs, MoveBenchOutOfMemoryLeavesNothingBehind) {
     int finished = 0;
     for (int kib = 40 << 10; kib <= 128 << 10 && finished < 3; kib += 512) {
         SCOPED_TRACE("ulimit -v " + std::to_string(kib));
-        const auto r = testing::run_process({"/bin/sh", "-c", "ulimit -v \"$0\" && exec \"$@\"",
-                                             std::to_string(kib), QMK_CLI_PATH, "move-bench", "8"},
-                                            o);
+        const auto r =
+            testing::run_process({"/bin/sh", "-c", "ulimit -v \"$0\" && exec timeout 60 \"$@\"",
+                                  std::to_string(kib), QMK_CLI_PATH, "move-bench", "8"},
+                                 o);
         EXPECT_TRUE(fs::is_empty(mnt_)) << r.out << r.err;
         fs::remove_all(scratch + "/rs-quaymark-fixtures");
         if (r.code == 0) {
