@@ -1,7 +1,9 @@
 // Moves one folder to another file system with the folder mover and prints the phases:
-//   move_bench SOURCE TARGET          one move; the source is left as a link to the target
+//   move_bench [--hook] SOURCE TARGET one move; the source is left as a link to the target
 //                                     (each phase timed as the move's progress shows it: the
-//                                     walk, copy, check, switch with its holder scan, removal)
+//                                     walk, copy, check, switch with its holder scan, removal);
+//                                     with --hook, a per-file hook that always answers Go, as
+//                                     the callers that follow the copy file by file pass one
 //   move_bench --hash FILE            single-thread content-check speed over a cached file
 // bench/move_bench.sh drives it against cp -a + b3sum of both copies + rm -rf.
 #include <array>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -31,10 +34,15 @@ int main(int argc, char** argv) {
                     static_cast<double>(st->size) / 1048576.0);
         return 0;
     }
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: move_bench SOURCE TARGET | move_bench --hash FILE\n");
+    const bool hooked = argc == 4 && std::strcmp(argv[1], "--hook") == 0;
+    if (argc != 3 && !hooked) {
+        std::fprintf(stderr, "usage: move_bench [--hook] SOURCE TARGET | move_bench --hash FILE\n");
         return 2;
     }
+    const char* source = argv[argc - 2];
+    const char* target = argv[argc - 1];
+    std::function<mover::Hook(uint64_t)> hook;
+    if (hooked) hook = [](uint64_t) { return mover::Hook::Go; };
     mover::Progress p;
     const uint64_t t0 = platform::monotonic_ns();
     // When each phase began, as a watcher sees the progress move on (phase 0 is the walk).
@@ -50,7 +58,7 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    auto r = mover::move_out(argv[1], argv[2], p, nullptr);
+    auto r = mover::move_out(source, target, p, hook);
     const double total = platform::elapsed_ms(t0);
     over.store(true);
     watcher.join();

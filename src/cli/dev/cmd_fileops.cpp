@@ -11,11 +11,14 @@
 // folders it made on the way to them), through the one removal primitive, ignoring failures,
 // and says "cleaned" when nothing is left, else what is left behind.
 // A run that measured nothing ends with exit code 1 and says why: the move failed, the copy
-// is not at the target afterwards, or something it made is left behind.
+// is not at the target afterwards, or something it made is left behind. Memory that runs out
+// while the fixture is made or moved is said in the one line every command says then (the
+// mover has put back what it wrote by then), after which the run still removes what it made.
 // `clean-test-data` always works on the user's real data folder: the data-folder override does not
 // change it.
 #include <cstdio>
-#include <exception>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +28,7 @@
 #include "cli/benchdirs.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
+#include "cli/shortage.hpp"
 #include "cli/textfmt.hpp"
 #include "core/common/datadir.hpp"
 #include "core/fileops/mover.hpp"
@@ -51,6 +55,8 @@ std::string fixed(double v, int decimals) {
 
 // The largest fixture: its size in bytes fits in 64 bits with room to spare.
 constexpr uint64_t MAX_MB = 1ull << 40;
+// Memory set aside for removing what a run made once memory ran out.
+constexpr size_t CLEANUP_SPARE = 2 << 20;
 // What the mover keeps free on the target beyond the copy, and a little more for its folders.
 constexpr uint64_t MOVE_SPARE = (64ull << 20) + (1ull << 20);
 
@@ -97,27 +103,55 @@ std::optional<std::string> copy_missing(const std::string& source, const std::st
     return std::nullopt;
 }
 
+// Says how the move of the fixture of `mb` MB from `source` to `target` (`target_native`)
+// went, `total_ms` in all; whether it measured a move that left what a move leaves.
+bool report_move(const Result<mover::MoveResult>& moved, uint64_t mb, double total_ms,
+                 const std::string& source, const std::string& target,
+                 const std::string& target_native) {
+    if (!moved) {
+        console::out("move failed: " + moved.error().message + "\n");
+        return false;
+    }
+    console::out("move " + std::to_string(mb) + " MB (" + std::to_string(moved->files) +
+                 " files): copy " + fixed(moved->copy_ms, 0) +
+                 " ms, content check (BLAKE3 of both copies) " + fixed(moved->verify_ms, 0) +
+                 " ms, total " + fixed(total_ms, 0) + " ms\n");
+    if (!moved->note.empty()) console::out("  " + moved->note + "\n");
+    if (auto missing = copy_missing(source, target_native)) {
+        console::out("move failed: the copy is not at " + target + ": " + *missing + "\n");
+        return false;
+    }
+    return true;
+}
+
+// Says what a run left behind once it removed what it made: nothing ("cleaned"), or the paths.
+void report_left(const std::vector<std::string>& left) {
+    if (left.empty()) {
+        console::out("cleaned: fixture exists=false, copy on B: exists=false\n");
+        return;
+    }
+    std::string paths;
+    for (const std::string& path : left) paths += (paths.empty() ? "" : ", ") + display_text(path);
+    console::out("left behind: " + paths + "\n");
+}
+
 // Writes the fixture: `files` files of `size` bytes in the folder "data" of `source`, a piece
 // at a time so that any size takes little memory. What failed, or nothing.
 std::optional<std::string> make_fixture(const std::string& source, uint64_t files, uint64_t size) {
     const pathstyle::Style style = pathstyle::of_root(source);
     const std::string data = pathstyle::join(style, source, "data");
-    try {
-        Status made = platform::create_dirs(data);
-        if (!made) return display_text(data) + ": " + made.error().message;
-        for (uint64_t i = 0; i < files; ++i) {
-            char file[32];
-            std::snprintf(file, sizeof file, "part-%02llu.bin", static_cast<unsigned long long>(i));
-            const std::string path = pathstyle::join(style, data, file);
-            Status w = platform::write_new_file_in_pieces(
-                path, size, [i](uint64_t at, std::span<char> piece) {
-                    for (size_t j = 0; j < piece.size(); ++j)
-                        piece[j] = static_cast<char>(((at + j) * 31 + i * 7) % 251);
-                });
-            if (!w) return display_text(path) + ": " + w.error().message;
-        }
-    } catch (const std::exception& e) {
-        return display_text(source) + ": " + e.what();
+    Status made = platform::create_dirs(data);
+    if (!made) return display_text(data) + ": " + made.error().message;
+    for (uint64_t i = 0; i < files; ++i) {
+        char file[32];
+        std::snprintf(file, sizeof file, "part-%02llu.bin", static_cast<unsigned long long>(i));
+        const std::string path = pathstyle::join(style, data, file);
+        Status w =
+            platform::write_new_file_in_pieces(path, size, [i](uint64_t at, std::span<char> piece) {
+                for (size_t j = 0; j < piece.size(); ++j)
+                    piece[j] = static_cast<char>(((at + j) * 31 + i * 7) % 251);
+            });
+        if (!w) return display_text(path) + ": " + w.error().message;
     }
     return std::nullopt;
 }
@@ -188,8 +222,24 @@ void cmd_move_bench(Args args) {
         end_process(exit::FAILED);
     }
 
-    if (auto failed = make_fixture(source, files, size)) {
-        console::err("failed: " + *failed + "\n");
+    // Memory that runs out while the fixture is made or moved ends the run with the one line
+    // every command says then, once what the run made is removed: with the memory set aside
+    // here, for the removal reads the mount table.
+    auto spare = std::make_unique<char[]>(CLEANUP_SPARE);
+    auto short_of_memory = [&] {
+        spare.reset();
+        say_shortage(Shortage::Memory);
+        report_left(clean_up());
+        end_process(exit::FAILED);
+    };
+    std::optional<std::string> unmade;
+    try {
+        unmade = make_fixture(source, files, size);
+    } catch (const std::bad_alloc&) {
+        short_of_memory();
+    }
+    if (unmade) {
+        console::err("failed: " + *unmade + "\n");
         (void)clean_up();
         end_process(exit::FAILED);
     }
@@ -198,40 +248,13 @@ void cmd_move_bench(Args args) {
 
     mover::Progress progress;
     const uint64_t start = platform::monotonic_ns();
-    // Whatever stops the move (memory running out included), the fixture is removed below.
-    auto moved = [&]() -> Result<mover::MoveResult> {
-        try {
-            return mover::move_out(source, target, progress, nullptr);
-        } catch (const std::exception& e) {
-            return Error::other(e.what());
-        }
-    }();
+    // The mover puts back what it wrote when memory runs out, and says so as a failure.
+    auto moved = mover::move_out(source, target, progress, nullptr);
     const double total_ms = platform::elapsed_ms(start);
-    bool measured = false;
-    if (moved) {
-        console::out("move " + std::to_string(mb) + " MB (" + std::to_string(moved->files) +
-                     " files): copy " + fixed(moved->copy_ms, 0) +
-                     " ms, content check (BLAKE3 of both copies) " + fixed(moved->verify_ms, 0) +
-                     " ms, total " + fixed(total_ms, 0) + " ms\n");
-        if (!moved->note.empty()) console::out("  " + moved->note + "\n");
-        if (auto missing = copy_missing(source, target_native)) {
-            console::out("move failed: the copy is not at " + target + ": " + *missing + "\n");
-        } else {
-            measured = true;
-        }
-    } else {
-        console::out("move failed: " + moved.error().message + "\n");
-    }
-
+    if (!moved && mover::ran_out_of_memory(moved.error())) short_of_memory();
+    const bool measured = report_move(moved, mb, total_ms, source, target, target_native);
     const std::vector<std::string> left = clean_up();
-    if (left.empty()) {
-        console::out("cleaned: fixture exists=false, copy on B: exists=false\n");
-    } else {
-        std::string paths;
-        for (const std::string& path : left)
-            paths += (paths.empty() ? "" : ", ") + display_text(path);
-        console::out("left behind: " + paths + "\n");
-    }
+    report_left(left);
     if (!measured || !left.empty()) end_process(exit::FAILED);
 }
 

@@ -2,6 +2,11 @@
 // backend's file operations.
 #include "core/fileops/mover.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <new>
+
 #include "core/fileops/mover_steps.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
@@ -56,9 +61,44 @@ const FileOps& native_file_ops() {
     return native;
 }
 
-Said<MoveResult> move_out(std::string_view source, std::string_view target, Progress& progress,
-                          const std::function<Hook(uint64_t)>& hook, const StageProbe& probe,
-                          const FileOps& ops) {
+namespace {
+
+// Memory set aside before anything is written and given back when memory runs out, so that
+// what puts things back (a fresh walk of the source, the copy's removal, a rollback) finds
+// room: about what one more walk of the source takes, within bounds.
+constexpr uint64_t RESERVE_LEAST = 64 << 10;
+constexpr uint64_t RESERVE_PER_ENTRY = 384;
+constexpr uint64_t RESERVE_MOST = 256ull << 20;
+
+std::unique_ptr<char[]> reserve_for(const FileList& list) {
+    const uint64_t entries = list.files.size() + list.folders.size();
+    const uint64_t bytes =
+        std::min(RESERVE_MOST, RESERVE_LEAST + std::min(entries, RESERVE_MOST) * RESERVE_PER_ENTRY);
+    // Not written to: only the room counts.
+    return std::unique_ptr<char[]>(new char[bytes]);
+}
+
+// A move that ran out of memory, saying `message`.
+Error short_of_memory(std::string message) {
+    return said(std::move(message)).with_code(wincode::NOT_ENOUGH_MEMORY).with_errno(ENOMEM);
+}
+
+// The move is done, but memory ran out while its old copy was removed or its remarks made:
+// whatever is left of the old copy is named, as when its removal fails.
+void old_copy_short_of_memory(const Switch& s, MoveResult& result) {
+    if (!s.ops->facts(s.moving)) return;
+    result.note = old_copy_failed_text(s, Error::other(std::string(NO_MEMORY)), true);
+    result.kept = s.moving_shown;
+    result.leftovers.assign(1, s.moving_shown);
+}
+
+// The move, whose memory running out ends the steps that wrote anything with them undone as
+// after any other failure: the copy removed before the switch, rolled back during it, the old
+// copy named after it. Memory that runs out before anything is written, or once more while
+// things are put back, is left to the caller.
+Said<MoveResult> move_steps(std::string_view source, std::string_view target, Progress& progress,
+                            const std::function<Hook(uint64_t)>& hook, const StageProbe& probe,
+                            const FileOps& ops) {
     Switch s;
     s.ops = &ops;
     s.src = place_of(source);
@@ -97,6 +137,7 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
     s.watch = &*watch;
 
     MoveResult result;
+    s.reserve = reserve_for(list);
     // Steps before the switch: any failure removes the partial folder, which this run made.
     clear_leftover_partial(ops, s.partial);
     const uint64_t copy_start = platform::monotonic_ns();
@@ -116,27 +157,71 @@ Said<MoveResult> move_out(std::string_view source, std::string_view target, Prog
         scan = platform::scan_held();
         open = open_elsewhere(list.files, s.src.native, s.src.native);
     };
-    if (auto bad = make_checked_copy(s, list, progress, hook, copy_start, look_for_holders, result))
-        return fail_before_switch(std::move(*bad));
-    s.checked = true;
+    try {
+        if (auto bad =
+                make_checked_copy(s, list, progress, hook, copy_start, look_for_holders, result))
+            return fail_before_switch(std::move(*bad));
+        s.checked = true;
 
-    progress.phase.store(3, std::memory_order_relaxed);
-    add_held(scan.keys, open);
-    if (auto held = in_use_entries(s.src.native, list, s.src.shown, scan.keys); !held.empty())
-        return fail_before_switch(in_use_text(held));
-    if (auto failed = switch_over(s, list, root_facts->mtime_ns, probe)) return said(*failed);
+        progress.phase.store(3, std::memory_order_relaxed);
+        add_held(scan.keys, open);
+        if (auto held = in_use_entries(s.src.native, list, s.src.shown, scan.keys); !held.empty())
+            return fail_before_switch(in_use_text(held));
+    } catch (const std::bad_alloc&) {
+        s.reserve.reset();
+        return short_of_memory(
+            with_copy_removed(s, list, std::string(NO_MEMORY) + "；原資料夾沒有任何變動。"));
+    }
+    try {
+        if (auto failed = switch_over(s, list, root_facts->mtime_ns, probe)) return said(*failed);
+    } catch (const std::bad_alloc&) {
+        s.reserve.reset();
+        return short_of_memory(undo_switch(s, list, std::string(NO_MEMORY)));
+    }
     // The switch is over: its descriptor goes back before the old copy is removed.
     s.parent.reset();
 
-    progress.phase.store(4, std::memory_order_relaxed);
-    drop_old_copy(s, list, root_facts->mtime_ns, result);
-    add_remarks(s, list, scan, open, result);
-    progress.phase.store(5, std::memory_order_relaxed);
     result.from = s.src.shown;
     result.to = s.tgt.shown;
     result.bytes = total;
     result.files = list.files.size();
+    progress.phase.store(4, std::memory_order_relaxed);
+    try {
+        drop_old_copy(s, list, root_facts->mtime_ns, result);
+        add_remarks(s, list, scan, open, result);
+    } catch (const std::bad_alloc&) {
+        s.reserve.reset();
+        try {
+            old_copy_short_of_memory(s, result);
+        } catch (const std::bad_alloc&) {
+            // the move stands all the same; only the old copy is not named
+        }
+    }
+    progress.phase.store(5, std::memory_order_relaxed);
     return result;
+}
+
+}  // namespace
+
+Said<MoveResult> move_out(std::string_view source, std::string_view target, Progress& progress,
+                          const std::function<Hook(uint64_t)>& hook, const StageProbe& probe,
+                          const FileOps& ops) {
+    try {
+        // Made while memory is there: what a move returns that ran out of it where nothing
+        // was written yet, or again while it put things back.
+        Error no_memory = short_of_memory(std::string(NO_MEMORY) + "。");
+        try {
+            return move_steps(source, target, progress, hook, probe, ops);
+        } catch (const std::bad_alloc&) {
+            return no_memory;
+        }
+    } catch (const std::bad_alloc&) {
+        return Error().with_code(wincode::NOT_ENOUGH_MEMORY).with_errno(ENOMEM);
+    }
+}
+
+bool ran_out_of_memory(const Error& e) {
+    return e.code == wincode::NOT_ENOUGH_MEMORY && e.sys_errno == ENOMEM;
 }
 
 }  // namespace qmk::mover

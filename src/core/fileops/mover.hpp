@@ -306,14 +306,21 @@ uint64_t inodes_needed(const FileList& list, const TargetKind& target);
 Said<std::pair<uint64_t, uint64_t>> check(std::string_view source, std::string_view target,
                                           const FileOps& ops = native_file_ops());
 
-/// Moves `source` to `target` (see above). `hook` (tests only) is called after each copied file
-/// with the number of files copied so far, each file copied before the next is begun; without
-/// one, files are copied many at once on the shared pool. `probe` (tests only) is called at the
-/// points of the switch.
+/// Moves `source` to `target` (see above). Files are copied many at once on the shared pool;
+/// `hook`, when set, is called on the caller's thread for each copied file in list order as the
+/// copies complete, with the number of files copied so far (files after it may be copied
+/// already: copies made past a stop are removed with the partial folder). `probe` (tests only)
+/// is called at the points of the switch. Memory that runs out ends the move as a failure
+/// (`ran_out_of_memory`), with what it wrote put back.
 Said<MoveResult> move_out(std::string_view source, std::string_view target, Progress& progress,
                           const std::function<Hook(uint64_t)>& hook,
                           const StageProbe& probe = nullptr,
                           const FileOps& ops = native_file_ops());
+
+/// Whether the failed move `e` ended because memory ran out. What it wrote is put back as after
+/// any other failure (the copy removed before the switch, the switch rolled back), and its
+/// message says what could not be; a caller that has its own words for memory says them.
+bool ran_out_of_memory(const Error& e);
 
 /// "複製「{rel}」失敗：{error text}".
 std::string copy_failed_text(std::string_view rel, const Error& e);

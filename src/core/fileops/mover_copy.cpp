@@ -14,7 +14,9 @@
 #include <tbb/task_group.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "core/fileops/mover_steps.hpp"
@@ -233,31 +235,113 @@ Status copy_planned(Switch& s, const FileEntry& f, Planned& p, std::mutex& lock)
 
 // Files copied at once on the shared pool, a run after the other; a failure is reported in
 // list order, the first of its run. A run long enough to span many folders keeps the threads
-// in folders of their own, not queueing for the one folder they all add names to. With a
-// hook, one file at a time: the hook sees each file copied before the next is begun (what it
-// does may change what the next copy meets).
+// in folders of their own, not queueing for the one folder they all add names to.
 constexpr size_t COPY_RUN = 4096;
 // Files larger than this are copied one at a time, in list order: at once they would only take
 // turns at the disk (a spinning one seeking between them).
 constexpr uint64_t COPY_ALONE = 1 << 20;
 
+// The files of a run settled one after the other in list order, on the thread that called the
+// move, as their copies complete: what each copy could not keep noted, and the hook (when there
+// is one) told of each file copied. That thread settles what has completed between copies of
+// its own while the run is copied at once, and the rest once the run is done: the hook sees the
+// files in their order, while later files of the run may be copied already (or being copied).
+// A copy that failed waits for the run's end, where it may be made again alone.
+class Settling {
+  public:
+    Settling(Switch& s, Progress& progress, const std::function<Hook(uint64_t)>& hook)
+        : s_(s), progress_(progress), hook_(hook), caller_(std::this_thread::get_id()) {}
+
+    // A new run, `plan`, none of whose files are copied yet.
+    void begin(std::vector<Planned>& plan) {
+        plan_ = &plan;
+        complete_ = std::make_unique<std::atomic<bool>[]>(plan.size());
+        next_ = 0;
+    }
+    // The copy of the run's file `k` is over, whatever came of it; on any thread.
+    void completed(size_t k) {
+        complete_[k].store(true, std::memory_order_release);
+        if (std::this_thread::get_id() == caller_) settle_completed();
+    }
+    // The hook stopped the copy: the rest of the run is not copied.
+    bool halted() const { return halted_.load(std::memory_order_relaxed); }
+    // Why the hook stopped the copy.
+    const std::optional<std::string>& stop() const { return stop_; }
+    // The first file of the run not settled yet.
+    size_t next() const { return next_; }
+
+    // Settles the run's file `k`, copied, after the files before it; the hook's answer acted on.
+    void settle(size_t k) {
+        const Planned& p = (*plan_)[k];
+        s_.attributes_left.add(p.left);
+        if (!hook_) return;
+        switch (hook_(++copied_)) {
+            case Hook::Go:
+                break;
+            case Hook::Cancel:
+                progress_.cancel.store(true, std::memory_order_relaxed);
+                break;
+            case Hook::FailWrite:
+                halt("目標磁碟寫入失敗（" + p.rel + "）。");
+                break;
+            case Hook::Corrupt: {
+                Status bad = corrupt_copy(p.dst);
+                if (!bad) halt(os_text(bad.error()));
+                break;
+            }
+        }
+    }
+
+  private:
+    // Settles the files of the run that completed in list order, up to the first still being
+    // copied, failed or cancelled; on the caller's thread.
+    void settle_completed() {
+        while (!stop_ && next_ < plan_->size() &&
+               complete_[next_].load(std::memory_order_acquire)) {
+            if (progress_.cancel.load(std::memory_order_relaxed) || !(*plan_)[next_].done) return;
+            settle(next_++);
+        }
+    }
+    void halt(std::string why) {
+        stop_ = std::move(why);
+        halted_.store(true, std::memory_order_relaxed);
+    }
+
+    Switch& s_;
+    Progress& progress_;
+    const std::function<Hook(uint64_t)>& hook_;
+    const std::thread::id caller_;
+    std::vector<Planned>* plan_ = nullptr;
+    std::unique_ptr<std::atomic<bool>[]> complete_;
+    size_t next_ = 0;
+    uint64_t copied_ = 0;  // files the hook was told of, in this move
+    std::optional<std::string> stop_;
+    std::atomic<bool> halted_{false};
+};
+
 // Copies the run `plan` of the files listed from `from` on: the large first copies one at a
 // time, then the other first copies at once, then the further names (the first copy of each is
 // made by then), files at once and each file's in list order. Each file's outcome is left in
-// its `done`.
+// its `done`, and `settling` told of it; memory that runs out stops the run, noted in
+// `shortage`.
 void copy_run(Switch& s, const FileList& list, size_t from, std::vector<Planned>& plan,
-              Progress& progress, std::mutex& lock) {
+              Progress& progress, std::mutex& lock, Settling& settling, MemoryShortage& shortage) {
     auto copy_one = [&](size_t k) {
-        Planned& p = plan[k];
-        if (progress.cancel.load(std::memory_order_relaxed)) {
-            p.done = Error::cancelled(std::string(CANCELLED));
-            return;
-        }
-        const FileEntry& f = list.files[from + k];
-        p.done = copy_planned(s, f, p, lock);
-        if (!p.done) return;
-        progress.bytes_done.fetch_add(f.size, std::memory_order_relaxed);
-        progress.files_done.fetch_add(1, std::memory_order_relaxed);
+        if (shortage.ran_out()) return;
+        shortage.guard([&] {
+            Planned& p = plan[k];
+            if (progress.cancel.load(std::memory_order_relaxed) || settling.halted()) {
+                p.done = Error::cancelled(std::string(CANCELLED));
+            } else {
+                const FileEntry& f = list.files[from + k];
+                p.done = copy_planned(s, f, p, lock);
+                if (p.done) {
+                    progress.bytes_done.fetch_add(f.size, std::memory_order_relaxed);
+                    progress.files_done.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+            settling.completed(k);
+        });
     };
     auto large = [&](size_t k) { return list.files[from + k].size > COPY_ALONE; };
     // The further names of each file, in list order: one file's are made one after the other,
@@ -295,27 +379,30 @@ void copy_run(Switch& s, const FileList& list, size_t from, std::vector<Planned>
 std::optional<std::string> copy_files(Switch& s, const FileList& list, Progress& progress,
                                       const std::function<Hook(uint64_t)>& hook) {
     const std::string& src = s.src.native;
-    const size_t run = hook ? 1 : COPY_RUN;
     std::mutex lock;
     FirstCopies firsts;
-    uint64_t copied = 0;
-    for (size_t from = 0; from < list.files.size(); from += run) {
-        const size_t to = std::min(list.files.size(), from + run);
+    Settling settling(s, progress, hook);
+    MemoryShortage shortage;
+    for (size_t from = 0; from < list.files.size(); from += COPY_RUN) {
+        const size_t to = std::min(list.files.size(), from + COPY_RUN);
         std::vector<Planned> plan(to - from);
         std::atomic<bool> outside{false};
         tbb::parallel_for(tbb::blocked_range<size_t>(from, to, 256),
                           [&](const tbb::blocked_range<size_t>& r) {
-                              for (size_t i = r.begin(); i != r.end(); ++i) {
-                                  auto rel = relative(src, list.files[i].path);
-                                  if (!rel) {
-                                      outside.store(true, std::memory_order_relaxed);
-                                      continue;
+                              shortage.guard([&] {
+                                  for (size_t i = r.begin(); i != r.end(); ++i) {
+                                      auto rel = relative(src, list.files[i].path);
+                                      if (!rel) {
+                                          outside.store(true, std::memory_order_relaxed);
+                                          continue;
+                                      }
+                                      Planned& p = plan[i - from];
+                                      p.dst = join(s.partial, *rel);
+                                      p.rel = std::move(*rel);
                                   }
-                                  Planned& p = plan[i - from];
-                                  p.dst = join(s.partial, *rel);
-                                  p.rel = std::move(*rel);
-                              }
+                              });
                           });
+        shortage.rethrow();
         if (outside.load()) return "prefix not found";
         // The first listed name of each file is its first copy, in list order.
         for (size_t i = from; i < to; ++i) {
@@ -324,11 +411,15 @@ std::optional<std::string> copy_files(Switch& s, const FileList& list, Progress&
             auto [first, fresh] = firsts.try_emplace({f.dev, f.ino}, plan[i - from].dst);
             if (!fresh) plan[i - from].first = &first->second;
         }
-        copy_run(s, list, from, plan, progress, lock);
-        for (size_t i = from; i < to; ++i) {
+        settling.begin(plan);
+        copy_run(s, list, from, plan, progress, lock, settling, shortage);
+        shortage.rethrow();
+        if (settling.stop()) return *settling.stop();
+        // What was not settled while the run was copied, in list order.
+        for (size_t k = settling.next(); k < plan.size(); ++k) {
             if (progress.cancel.load(std::memory_order_relaxed)) return std::string(CANCELLED);
-            const FileEntry& f = list.files[i];
-            Planned& p = plan[i - from];
+            const FileEntry& f = list.files[from + k];
+            Planned& p = plan[k];
             // Out of descriptors with the others of its run: once more, alone.
             if (!p.done && platform::out_of_resources(p.done.error())) {
                 p.done = copy_planned(s, f, p, lock);
@@ -338,22 +429,8 @@ std::optional<std::string> copy_files(Switch& s, const FileList& list, Progress&
                 }
             }
             if (!p.done) return copy_fault_text(*s.ops, f.path, s.src.shown, p.rel, p.done.error());
-            // In list order, so that the few named are the first listed.
-            s.attributes_left.add(p.left);
-            switch (hook ? hook(++copied) : Hook::Go) {
-                case Hook::Go:
-                    break;
-                case Hook::Cancel:
-                    progress.cancel.store(true, std::memory_order_relaxed);
-                    break;
-                case Hook::FailWrite:
-                    return "目標磁碟寫入失敗（" + p.rel + "）。";
-                case Hook::Corrupt: {
-                    Status bad = corrupt_copy(p.dst);
-                    if (!bad) return os_text(bad.error());
-                    break;
-                }
-            }
+            settling.settle(k);
+            if (settling.stop()) return *settling.stop();
         }
     }
     return std::nullopt;
@@ -378,23 +455,29 @@ std::optional<std::string> verify_all(Progress& progress, const std::string& sou
         auto [at, fresh] = firsts.try_emplace({f.dev, f.ino}, &f);
         if (!fresh) first_of[i] = at->second;
     }
+    MemoryShortage shortage;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, list.files.size(), 1),
                       [&](const tbb::blocked_range<size_t>& r) {
-                          for (size_t i = r.begin(); i != r.end(); ++i) {
-                              if (failed.load(std::memory_order_relaxed)) return;
-                              auto why = check_copy(progress.cancel, progress.bytes_done, source,
-                                                    shown, copy, list.files[i], first_of[i]);
-                              if (!why) continue;
-                              std::lock_guard<std::mutex> g(lock);
-                              if (why->out_of_resources) {
-                                  again.push_back(i);
-                                  continue;
+                          shortage.guard([&] {
+                              for (size_t i = r.begin(); i != r.end(); ++i) {
+                                  if (failed.load(std::memory_order_relaxed) || shortage.ran_out())
+                                      return;
+                                  auto why =
+                                      check_copy(progress.cancel, progress.bytes_done, source,
+                                                 shown, copy, list.files[i], first_of[i]);
+                                  if (!why) continue;
+                                  std::lock_guard<std::mutex> g(lock);
+                                  if (why->out_of_resources) {
+                                      again.push_back(i);
+                                      continue;
+                                  }
+                                  failed.store(true, std::memory_order_relaxed);
+                                  if (!first) first = std::move(why->message);
+                                  return;
                               }
-                              failed.store(true, std::memory_order_relaxed);
-                              if (!first) first = std::move(why->message);
-                              return;
-                          }
+                          });
                       });
+    shortage.rethrow();
     if (first) return first;
     std::sort(again.begin(), again.end());
     for (size_t i : again) {
@@ -435,9 +518,16 @@ std::optional<std::string> build_copy(Switch& s, const FileList& list, Progress&
     Status written;
     tbb::task_group writing;
     writing.run([&] { written = flush.flush(); });
-    auto bad = verify_all(progress, src, s.src.shown, s.partial, list);
-    result.verify_ms = platform::elapsed_ms(check_start);
-    if (!bad && meanwhile) meanwhile();
+    std::optional<std::string> bad;
+    try {
+        bad = verify_all(progress, src, s.src.shown, s.partial, list);
+        result.verify_ms = platform::elapsed_ms(check_start);
+        if (!bad && meanwhile) meanwhile();
+    } catch (...) {
+        // Memory that ran out: the flush ends first, so that the group is not left with it.
+        wait_quietly(writing);
+        throw;
+    }
     writing.wait();
     if (bad) return bad;
     if (!written) return unflushed_text(written.error());

@@ -11,10 +11,14 @@
 //   mover.cpp          `move_out`, which runs them in order, and the backend's `FileOps`
 #pragma once
 
+#include <tbb/task_group.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +44,8 @@ inline constexpr std::string_view MARK_NAME = ".ferrovane-partial-copy";
 inline constexpr std::string_view MARK_TEXT =
     "Ferrovane: an unfinished copy of a folder being moved; nothing else lives here.\n";
 inline constexpr std::string_view CANCELLED = "已取消，原資料夾沒有任何變動。";
+// The start of what a move says that ran out of memory.
+inline constexpr std::string_view NO_MEMORY = "記憶體不足，搬移無法完成";
 inline constexpr std::string_view HELD_BY_OTHERS = "這些檔案正在被其他程式使用：";
 // The end of a refusal before anything was written.
 inline constexpr std::string_view NOTHING_DONE = "；為了安全沒有開始搬移，原資料夾沒有任何變動。";
@@ -55,6 +61,41 @@ struct FileIdHash {
 };
 template <typename T>
 using ByFileId = std::unordered_map<std::pair<uint64_t, uint64_t>, T, FileIdHash>;
+
+// Memory that ran out in jobs on the pool, kept here instead of thrown through the pool, and
+// thrown again on the caller's thread once the jobs are over. The pool carries an exception
+// from a job, and cancels the jobs left, with memory of its own: short of it, the process
+// would end there, with what the move wrote left as it is.
+class MemoryShortage {
+  public:
+    // Runs `job`; memory it runs out of is noted.
+    template <typename Job>
+    void guard(Job&& job) {
+        try {
+            job();
+        } catch (const std::bad_alloc&) {
+            ran_out_.store(true, std::memory_order_relaxed);
+        }
+    }
+    bool ran_out() const { return ran_out_.load(std::memory_order_relaxed); }
+    // Throws std::bad_alloc when a job ran out; on the caller's thread, once the jobs are over.
+    void rethrow() const {
+        if (ran_out()) throw std::bad_alloc();
+    }
+
+  private:
+    std::atomic<bool> ran_out_{false};
+};
+
+// Waits for the jobs handed to `group` before an exception leaves the function that owns it:
+// a group destroyed with jobs left cancels them, which takes memory.
+inline void wait_quietly(tbb::task_group& group) noexcept {
+    try {
+        group.wait();
+    } catch (...) {
+        // the exception on its way out says enough
+    }
+}
 
 // ---- the walk (mover_walk.cpp)
 
@@ -146,6 +187,9 @@ struct Switch {
     bool link_waiting = false;            // this run's link waits under the moving name
     bool exchanged = false;               // the source and the link exchanged their names
     bool aside = false;                   // the source was renamed to the moving name
+    // Memory set aside from before the copy until the move is over, given back when memory
+    // runs out, for what puts things back.
+    std::unique_ptr<char[]> reserve;
 };
 
 // `message` once the copy (in the partial folder, or at the target) is removed: only while
@@ -158,6 +202,9 @@ std::string with_copy_removed(const Switch& s, const FileList& list, std::string
 // everything is then as it was, or the message says where the data is.
 std::optional<std::string> switch_over(Switch& s, const FileList& list, int64_t root_mtime_ns,
                                        const StageProbe& probe);
+// The switch, stopped part way by something else than its own steps (memory that ran out),
+// undone as a failed step of it is: `message` followed by what became of it.
+std::string undo_switch(Switch& s, const FileList& list, const std::string& message);
 
 // ---- the copy (mover_copy.cpp)
 

@@ -258,6 +258,10 @@ std::optional<std::string> switch_over(Switch& s, const FileList& list, int64_t 
     return std::nullopt;
 }
 
+std::string undo_switch(Switch& s, const FileList& list, const std::string& message) {
+    return rollback(s, list, message);
+}
+
 Status make_junction(const std::string& link, const std::string& target, const FileOps& ops) {
     if (target.empty()) return Error::invalid_input("empty target");
     auto abs = platform::absolute_path(target);

@@ -15,11 +15,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -607,6 +611,47 @@ TEST(MoverCopyGroups, CapabilitiesAUserCannotSetAreLeftOutAndNamed) {
               "有 1 個檔案的檔案能力（security.capability，只有系統管理員能設定）無法由搬移的使用者"
               "設定，搬過去後沒有這些能力：「" +
                   src + "/ping」。");
+}
+
+// With a per-file hook the files are still copied at once: while the hook, on the thread that
+// called the move, is told of the first file, others are being copied on the pool; it is told
+// of every file once, in list order.
+TEST_F(MoverCopy, WithAHookFilesAreCopiedAtOnceAndToldInListOrder) {
+    if (tbb::this_task_arena::max_concurrency() < 2)
+        GTEST_SKIP() << "one thread copies one file at a time";
+    for (int i = 0; i < 8; ++i) dir_.write("src/f" + std::to_string(i), std::string(100, 'x'));
+    std::mutex lock;
+    std::condition_variable begun;
+    size_t copies = 0;
+    ops_.copy = [&, real = ops_.copy](const std::string& from, const std::string& to,
+                                      platform::AttributesLeft& left) {
+        {
+            std::lock_guard hold(lock);
+            ++copies;
+        }
+        begun.notify_all();
+        return real(from, to, left);
+    };
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<uint64_t> told;
+    bool others_begun = false;
+    Progress p;
+    auto r = move_out(
+        src_, tgt_, p,
+        [&](uint64_t n) {
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            if (n == 1) {
+                std::unique_lock hold(lock);
+                others_begun =
+                    begun.wait_for(hold, std::chrono::seconds(5), [&] { return copies >= 2; });
+            }
+            told.push_back(n);
+            return Hook::Go;
+        },
+        nullptr, ops_);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(others_begun);
+    EXPECT_EQ(told, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 // The copy of a further name, damaged once made, stops the move. Where it is a further name

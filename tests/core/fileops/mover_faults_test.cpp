@@ -5,8 +5,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <new>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/fileops/mover.hpp"
 #include "platform/error.hpp"
@@ -382,6 +387,101 @@ TEST(MoverFaults, SourceThatCannotBeWatchedIsRefusedBeforeTheCopy) {
     EXPECT_TRUE(fs::is_empty(disk));
     EXPECT_EQ(slurp(src + "/a.txt"), "alpha");
     EXPECT_EQ(slurp(src + "/sub/c.txt"), "charlie");
+}
+
+// Memory that runs out in any step of a move: before anything is written nothing is; in the
+// copy the copy is removed; during the switch it is rolled back; while the old copy is removed
+// the move stands and the old copy is named. Each failure says so, and is told as memory.
+TEST(MoverFaults, MemoryRunningOutPutsBackWhatTheMoveWrote) {
+    const FileOps& real = native_file_ops();
+    const auto short_of_memory = [] { throw std::bad_alloc(); };
+    struct Case {
+        const char* what;
+        std::function<void(FileOps&)> fail;  // makes the step run out
+        std::optional<Stage> stage;          // or the switch runs out at this point
+        std::string want;                    // empty: the move stands
+    };
+    const std::string no_memory = "記憶體不足，搬移無法完成";
+    const std::vector<Case> cases = {
+        {"watching the source",
+         [&](FileOps& o) {
+             o.watch = [&](const std::string&, const FileList&) -> Result<platform::ChangeWatch> {
+                 short_of_memory();
+                 return Error::other("not reached");
+             };
+         },
+         std::nullopt, no_memory + "。"},
+        {"copying a file, on the pool",
+         [&](FileOps& o) {
+             o.copy = [&](const std::string& from, const std::string& to,
+                          platform::AttributesLeft& left) {
+                 if (last_name(from) == "b.txt") short_of_memory();
+                 return real.copy(from, to, left);
+             };
+         },
+         std::nullopt, no_memory + "；原資料夾沒有任何變動。"},
+        {"naming the copy",
+         [&](FileOps& o) {
+             o.rename = [&](std::string_view from, std::string_view to) {
+                 if (from.ends_with(".qmk-partial")) short_of_memory();
+                 return real.rename(from, to);
+             };
+         },
+         std::nullopt, no_memory + "；已還原成原來的樣子。"},
+        {"the source set aside", nullptr, Stage::SourceRenamed,
+         no_memory + "；已還原成原來的樣子。"},
+        {"the link made", nullptr, Stage::LinkMade, no_memory + "；已還原成原來的樣子。"},
+        {"removing the old copy",
+         [&](FileOps& o) {
+             o.remove_old_copy = [&](const std::string&, const FileList&, const std::string&,
+                                     const std::function<bool()>&) -> OldCopyRemoval {
+                 short_of_memory();
+                 return {};
+             };
+         },
+         std::nullopt, ""},
+    };
+    const std::map<std::string, std::string> files = {
+        {"a.txt", "alpha"}, {"b.txt", "bravo"}, {"sub/c.txt", "charlie"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Wine cannot set a reparse point: no link is made there.
+        if (testing::wine_host() && (c.stage == Stage::LinkMade || c.want.empty())) continue;
+        TempDir dir;
+        testing::JailScope jail(dir.path());
+        for (const auto& [rel, body] : files) dir.write("src/" + rel, body);
+        dir.mkdir(std::string(OTHER_DISK));
+        const std::string src = dir.native("src");
+        const std::string tgt = dir.native(std::string(OTHER_DISK) + "/t");
+        const std::string moving = src + ".qmk-moving";
+        FileOps ops = testing::other_disk_ops();
+        if (c.fail) c.fail(ops);
+        Progress progress;
+        auto r = move_out(
+            src, tgt, progress, [](uint64_t) { return Hook::Go; },
+            [&](Stage s) {
+                if (s == c.stage) short_of_memory();
+            },
+            ops);
+        const std::string whole = c.want.empty() ? tgt : src;
+        for (const auto& [rel, body] : files) EXPECT_EQ(slurp(whole + "/" + rel), body) << rel;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tgt + ".qmk-partial")));
+        if (!c.want.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, c.want);
+            EXPECT_TRUE(ran_out_of_memory(r.error()));
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(src)));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(tgt)));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(moving)));
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(fs::read_symlink(src).string(), tgt);
+        EXPECT_EQ(r->kept, moving);
+        EXPECT_EQ(r->leftovers, std::vector<std::string>{moving});
+        EXPECT_TRUE(r->note.starts_with("舊的一份沒有刪除乾淨（" + no_memory + "）")) << r->note;
+        for (const auto& [rel, body] : files) EXPECT_EQ(slurp(moving + "/" + rel), body) << rel;
+    }
 }
 
 }  // namespace

@@ -18,18 +18,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "cli/shortage.hpp"
 #include "core/common/blake3.hpp"
 #include "core/fileops/mover.hpp"
 #include "core/fileops/ops.hpp"
@@ -208,17 +212,31 @@ TEST_F(MoverNs, HookStopsBeforeTheSwitch) {
 
 TEST_F(MoverNs, InodesRunningOutMidCopy) {
     const std::string third = nth_file(3);
-    Progress p;
-    auto r = move_out(src_, tgt_, p, [&](uint64_t n) {
-        // Another program takes every free inode of the target after the second file.
-        for (int i = 0; n == 2; ++i) {
-            const int fd = ::open((mnt_ + "/hog-" + std::to_string(i)).c_str(),
-                                  O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-            if (fd < 0) break;
-            ::close(fd);
+    // Another program takes every free inode of the target once the first two files are copied,
+    // before the third is (files are copied at once: its copy waits for theirs).
+    std::mutex lock;
+    std::condition_variable more;
+    int copied = 0;
+    FileOps ops = native_file_ops();
+    ops.copy = [&](const std::string& from, const std::string& to, platform::AttributesLeft& left) {
+        if (from == src_ + "/" + third) {
+            std::unique_lock hold(lock);
+            more.wait_for(hold, std::chrono::seconds(10), [&] { return copied == 2; });
+            for (int i = 0;; ++i) {
+                const int fd = ::open((mnt_ + "/hog-" + std::to_string(i)).c_str(),
+                                      O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+                if (fd < 0) break;
+                ::close(fd);
+            }
         }
-        return Hook::Go;
-    });
+        Status done = native_file_ops().copy(from, to, left);
+        std::lock_guard hold(lock);
+        ++copied;
+        more.notify_all();
+        return done;
+    };
+    Progress p;
+    auto r = move_out(src_, tgt_, p, nullptr, nullptr, ops);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message,
               "複製「" + third + "」失敗：No space left on device (os error 28)");
@@ -1172,6 +1190,40 @@ TEST_F(MoverNs, MoveBenchFixtureIsRefusedOrBoundedAndNeverLeftBehind) {
     }
     ::umount2(read_only.c_str(), MNT_DETACH);
     ::umount2(small_tmp.c_str(), MNT_DETACH);
+}
+
+// Under a limit on the address space (`ulimit -v`) memory runs out in one step of the
+// benchmark or another, as the limits sweep from where the program starts to where it
+// finishes: each run that fails says the one line of memory (or of a thread), exit 1, never
+// hangs, and leaves nothing on drive B:, no partial copy above all.
+TEST_F(MoverNs, MoveBenchOutOfMemoryLeavesNothingBehind) {
+#if defined(QMK_SANITIZED_TESTS) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory needs the whole address space";
+#endif
+    const std::string scratch = dir_.mkdir("scratch");
+    testing::ProcessOptions o = testing::isolated_env(scratch);
+    o.env["FERROVANE_VOLUMES"] = "B=/dev/null@" + mnt_;
+    const std::set<std::string> lines = {std::string(cli::NO_MEMORY_LINE),
+                                         std::string(cli::NO_THREAD_LINE)};
+    int finished = 0;
+    for (int kib = 40 << 10; kib <= 128 << 10 && finished < 3; kib += 512) {
+        SCOPED_TRACE("ulimit -v " + std::to_string(kib));
+        const auto r =
+            testing::run_process({"/bin/sh", "-c", "ulimit -v \"$0\" && exec timeout 60 \"$@\"",
+                                  std::to_string(kib), QMK_CLI_PATH, "move-bench", "8"},
+                                 o);
+        EXPECT_TRUE(fs::is_empty(mnt_)) << r.out << r.err;
+        fs::remove_all(scratch + "/rs-quaymark-fixtures");
+        if (r.code == 0) {
+            ++finished;
+            continue;
+        }
+        // (too little room to load the program's libraries: it never ran)
+        if (r.code == 127) continue;
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_TRUE(lines.contains(r.err)) << r.out << r.err;
+    }
+    EXPECT_EQ(finished, 3);
 }
 
 constexpr const char* CRASH_SRC_ENV = "QMK_MOVER_CRASH_SRC";
