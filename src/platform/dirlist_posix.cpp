@@ -21,6 +21,7 @@
 #include "platform/dirlist.hpp"
 #include "platform/error.hpp"
 #include "platform/posixutil.hpp"
+#include "platform/thread.hpp"
 
 namespace qmk::platform {
 namespace {
@@ -93,10 +94,7 @@ struct ListBuffer {
     char* bytes() { return reinterpret_cast<char*>(words.get()); }
 };
 
-ListBuffer& thread_buffer() {
-    thread_local ListBuffer buf;
-    return buf;
-}
+ListBuffer& thread_buffer() { return thread_owned<ListBuffer>(); }
 
 bool is_dot_name(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
 

@@ -26,6 +26,7 @@
 #include "platform/places_internal.hpp"
 #include "platform/posixutil.hpp"
 #include "platform/remove.hpp"
+#include "platform/thread.hpp"
 #include "platform/trash.hpp"
 
 namespace qmk::platform {
@@ -118,6 +119,14 @@ bool is_dot_name(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '
 struct ListBuffer {
     std::unique_ptr<uint64_t[]> words{new uint64_t[LIST_BYTES / 8]};
     char* bytes() { return reinterpret_cast<char*>(words.get()); }
+};
+
+// A thread's folders on the way up to the nearest one held, and down from one to another.
+struct Chain {
+    std::vector<uint32_t> folders;
+};
+struct Way {
+    std::vector<uint32_t> folders;
 };
 
 // Why nothing in the folder `fd` can be removed now, as an errno (0: it
@@ -271,7 +280,7 @@ Result<intptr_t> RemovalTree::reach(const TreeListing& l, uint32_t f, Descent& d
     }
     // Up from `f` to the nearest folder held (or the root); everything held
     // below that one lies off the way down and goes.
-    thread_local std::vector<uint32_t> chain;
+    std::vector<uint32_t>& chain = thread_owned<Chain>().folders;
     chain.clear();
     uint32_t x = f;
     uint32_t depth = d.depth_of(l, f);
@@ -463,7 +472,7 @@ int open_beneath(int dir, const std::string& path) {
 // `start`) down to folder `f`: resolved in pieces shorter than PATH_MAX, none
 // through a link. Nothing when that cannot be told (no descriptor free, no openat2).
 std::optional<bool> names_lead_to(const TreeListing& l, uint32_t f, uint32_t from, int start) {
-    thread_local std::vector<uint32_t> way;
+    std::vector<uint32_t>& way = thread_owned<Way>().folders;
     way.clear();
     for (uint32_t x = f; x != from; x = l.folders[x].parent) way.push_back(x);
     UniqueFd held;
@@ -622,7 +631,7 @@ Status RemovalTree::list(TreeListing& listing, uint32_t folder, Descent& descent
         if (!fd) return std::move(fd).error();
     }
     const size_t had = listing.folders.size();
-    thread_local ListBuffer buf;
+    ListBuffer& buf = thread_owned<ListBuffer>();
     for (;;) {
         const ssize_t n = ::getdents64(fd->get(), buf.bytes(), LIST_BYTES);
         if (n < 0) return error_from_errno(errno, folder_path(listing, folder));

@@ -23,6 +23,29 @@ namespace {
 // The capabilities that lift the limit: CAP_SYS_ADMIN (21) and CAP_SYS_RESOURCE (24).
 constexpr uint64_t LIFTING_CAPS = (uint64_t{1} << 21) | (uint64_t{1} << 24);
 
+// Runs the links of a thread that ends, the last linked first.
+void drop_links(void* head) {
+    for (auto* l = static_cast<ThreadExitLink*>(head); l != nullptr;) {
+        ThreadExitLink* next = l->next;
+        l->drop(l);
+        l = next;
+    }
+}
+
+// The thread-specific value that holds each thread's chain of links. The C library keeps the
+// values of its first keys in every thread's own descriptor, so setting one allocates nothing:
+// the key is made as the program starts, among the first.
+struct ExitKey {
+    pthread_key_t key{};
+    bool made = false;
+    ExitKey() { made = ::pthread_key_create(&key, drop_links) == 0; }
+};
+const ExitKey& exit_key() {
+    static const ExitKey k;
+    return k;
+}
+[[maybe_unused]] const ExitKey& early_exit_key = exit_key();
+
 // Where the limit lies this far above the threads of the whole system, the user's own are not
 // counted: no pool here asks for that many.
 constexpr uint64_t PLENTY = 1024;
@@ -124,6 +147,13 @@ std::optional<uint64_t> threads_left() {
         return limit - *all;
     const uint64_t used = user_threads(uid);
     return limit > used ? limit - used : 0;
+}
+
+void drop_at_thread_exit(ThreadExitLink* link) {
+    const ExitKey& k = exit_key();
+    if (!k.made) return;
+    link->next = static_cast<ThreadExitLink*>(::pthread_getspecific(k.key));
+    if (::pthread_setspecific(k.key, link) != 0) link->next = nullptr;
 }
 
 bool thread_stack_fits() {

@@ -7,6 +7,33 @@
 #include "platform/winutil.hpp"
 
 namespace qmk::platform {
+namespace {
+
+// Runs the links of a thread that ends, the last linked first.
+void WINAPI drop_links(void* head) {
+    for (auto* l = static_cast<ThreadExitLink*>(head); l != nullptr;) {
+        ThreadExitLink* next = l->next;
+        l->drop(l);
+        l = next;
+    }
+}
+
+// The fiber-local value that holds each thread's chain of links: its callback runs as the
+// thread ends, handed the value, so it needs none of the thread's own storage (which the
+// static runtime may free before that).
+DWORD exit_slot() {
+    static const DWORD slot = FlsAlloc(drop_links);
+    return slot;
+}
+
+}  // namespace
+
+void drop_at_thread_exit(ThreadExitLink* link) {
+    const DWORD slot = exit_slot();
+    if (slot == FLS_OUT_OF_INDEXES) return;
+    link->next = static_cast<ThreadExitLink*>(FlsGetValue(slot));
+    if (!FlsSetValue(slot, link)) link->next = nullptr;
+}
 
 void set_current_thread_name(std::string_view name) {
     using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);

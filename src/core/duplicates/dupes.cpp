@@ -19,6 +19,7 @@
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/fileread.hpp"
+#include "platform/thread.hpp"
 
 namespace qmk::dupes {
 
@@ -43,10 +44,11 @@ Result<size_t> read_full(platform::ReadHandle& h, std::span<std::byte> buf) {
 class Buffer {
   public:
     Buffer() {
-        if (!thread_slot.busy) {
-            thread_slot.busy = true;
-            if (thread_slot.bytes.size() < FULL_READ) thread_slot.bytes.resize(FULL_READ);
-            data_ = thread_slot.bytes.data();
+        Slot& slot = platform::thread_owned<Slot>();
+        if (!slot.busy) {
+            if (slot.bytes.size() < FULL_READ) slot.bytes.resize(FULL_READ);
+            slot.busy = true;
+            data_ = slot.bytes.data();
             shared_ = true;
         } else {
             own_.resize(FULL_READ);
@@ -54,7 +56,7 @@ class Buffer {
         }
     }
     ~Buffer() {
-        if (shared_) thread_slot.busy = false;
+        if (shared_) platform::thread_owned<Slot>().busy = false;
     }
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
@@ -65,12 +67,10 @@ class Buffer {
         std::vector<std::byte> bytes;
         bool busy = false;
     };
-    static thread_local Slot thread_slot;
     std::vector<std::byte> own_;
     std::byte* data_ = nullptr;
     bool shared_ = false;
 };
-thread_local Buffer::Slot Buffer::thread_slot;
 
 Result<Digest> full_hash_stamped(const std::string& native, Progress& progress,
                                  platform::FileStamp& stamp) {

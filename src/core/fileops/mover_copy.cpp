@@ -24,6 +24,7 @@
 #include "platform/fileread.hpp"
 #include "platform/fs.hpp"
 #include "platform/movefs.hpp"
+#include "platform/thread.hpp"
 
 namespace qmk::mover {
 
@@ -49,10 +50,10 @@ std::optional<std::string> held_text(const Error& e, const std::string& shown,
 
 // The buffer of the check's reads, one per thread for the thread's life: making (and zeroing) a
 // fresh 1 MiB for every file costs more than hashing a small file.
-std::span<std::byte> block_buffer() {
-    thread_local std::vector<std::byte> buf(HASH_BLOCK);
-    return buf;
-}
+struct BlockBuffer {
+    std::vector<std::byte> bytes = std::vector<std::byte>(HASH_BLOCK);
+};
+std::span<std::byte> block_buffer() { return platform::thread_owned<BlockBuffer>().bytes; }
 
 // Adds the bytes [from, to) of `file` to `h`; false when the file ends before `to`.
 Result<bool> hash_range(platform::ReadHandle& file, uint64_t from, uint64_t to, blake3::Hasher& h) {
