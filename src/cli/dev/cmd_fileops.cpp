@@ -248,8 +248,10 @@ void cmd_move_bench(Args args) {
 
     mover::Progress progress;
     const uint64_t start = platform::monotonic_ns();
+    // As the desktop application moves: with a per-file hook, here one that lets every file go.
     // The mover puts back what it wrote when memory runs out, and says so as a failure.
-    auto moved = mover::move_out(source, target, progress, nullptr);
+    auto moved =
+        mover::move_out(source, target, progress, [](uint64_t) { return mover::Hook::Go; });
     const double total_ms = platform::elapsed_ms(start);
     if (!moved && mover::ran_out_of_memory(moved.error())) short_of_memory();
     const bool measured = report_move(moved, mb, total_ms, source, target, target_native);
