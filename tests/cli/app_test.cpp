@@ -512,6 +512,7 @@ TEST(ThreadLimit, CommandsFinishWithTheThreadsTheUserHasLeft) {
     const std::vector<std::vector<std::string>> commands = {
         {"small", root}, {"layout", root}, {"dupes", root, "--min-mb", "0"}};
     testing::ProcessOptions opts = testing::isolated_env(tmp.path());
+    if (testing::SANITIZED) opts.env["ASAN_OPTIONS"] = "detect_leaks=0";
     for (const char* others : {"0", "2"}) {
         for (const auto& command : commands) {
             SCOPED_TRACE(command.front() + " beside " + others + " other programs");
@@ -536,13 +537,15 @@ TEST(ThreadLimit, PairedSearchesEnd) {
     const std::string root = shared_tree(tmp);
     const uint32_t uid = free_uid(uid_base() + 2);
     // $1 the limit, $2 the program, $3 the tree, $4 where the outputs go.
+    const std::string memory = testing::SANITIZED ? "" : " && ulimit -v 1048576";
     const std::string script =
-        "ulimit -u \"$1\" && ulimit -v 1048576 || exit 90; sleep 60 & a=$!; sleep 60 & b=$!; "
+        "ulimit -u \"$1\"" + memory + " || exit 90; sleep 60 & a=$!; sleep 60 & b=$!; "
         "\"$2\" search \"$3\" f1 >\"$4/out1\" 2>\"$4/err1\" & s1=$!; "
         "\"$2\" search \"$3\" f1 >\"$4/out2\" 2>\"$4/err2\" & s2=$!; "
         "wait $s1; r1=$?; wait $s2; r2=$?; kill $a $b; wait; echo \"$r1 $r2\"";
     const std::string outs = tmp / "data";
     testing::ProcessOptions opts = testing::isolated_env(tmp.path());
+    if (testing::SANITIZED) opts.env["ASAN_OPTIONS"] = "detect_leaks=0";
     for (int limit = 5; limit <= 8; ++limit) {
         SCOPED_TRACE("ulimit -u " + std::to_string(limit));
         const auto r = testing::run_process(

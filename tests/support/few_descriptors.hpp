@@ -5,6 +5,7 @@
 // not survive a fork. POSIX only.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "core/duplicates/dupes.hpp"
 #include "support/rerun_self.hpp"
 
 namespace qmk::testing {
@@ -44,6 +46,48 @@ auto on_search_threads(F&& fn) {
                                      SEARCH_THREADS);
     oneapi::tbb::task_arena arena(SEARCH_THREADS);
     return arena.execute(std::forward<F>(fn));
+}
+
+/// What a search found, and what it ran short of.
+template <typename Found>
+struct SearchAnswer {
+    Found found;
+    dupes::ShortOf short_of = dupes::ShortOf::Nothing;
+};
+
+/// Puts the limit of open descriptors back as it was when made: what runs at the process's exit
+/// (a leak checker reading `/proc`) needs descriptors of its own.
+class DescriptorLimitKept {
+public:
+    DescriptorLimitKept() { kept_ = ::getrlimit(RLIMIT_NOFILE, &lim_) == 0; }
+    ~DescriptorLimitKept() {
+        if (kept_) ::setrlimit(RLIMIT_NOFILE, &lim_);
+    }
+    DescriptorLimitKept(const DescriptorLimitKept&) = delete;
+    DescriptorLimitKept& operator=(const DescriptorLimitKept&) = delete;
+
+private:
+    struct rlimit lim_ {};
+    bool kept_ = false;
+};
+
+/// Runs `search` (giving a `SearchAnswer`) with `enough` descriptors to spare, where it must find
+/// `whole` and run short of nothing, then with `too_few`, where it must say that descriptors ran
+/// out. The limit is put back at the end.
+template <typename Search, typename Found>
+void expect_whole_or_short_of_descriptors(const Search& search, const Found& whole, int enough,
+                                          int too_few) {
+    const DescriptorLimitKept kept;
+    {
+        SCOPED_TRACE(std::to_string(enough) + " spare");
+        ASSERT_TRUE(leave_spare_descriptors(enough));
+        const auto got = search();
+        EXPECT_EQ(got.short_of, dupes::ShortOf::Nothing);
+        EXPECT_EQ(got.found, whole);
+    }
+    SCOPED_TRACE(std::to_string(too_few) + " spare");
+    ASSERT_TRUE(leave_spare_descriptors(too_few));
+    EXPECT_EQ(search().short_of, dupes::ShortOf::Descriptors);
 }
 
 }  // namespace qmk::testing

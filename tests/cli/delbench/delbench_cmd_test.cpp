@@ -273,6 +273,27 @@ std::string mount_drive_b(const std::string& dir, const char* options, ProcessOp
     return b;
 }
 
+// Under a limit on the address space oneTBB has room for no worker of its own (a stack and the
+// allocator's 64 MiB heap each, within half of what is left): the delete steps run on the one
+// thread there is and say so in their names, and oneTBB has nothing to warn about (it once
+// printed "TBB Warning: The number of workers is currently limited to 0").
+void expect_delete_steps_on_one_thread(const std::string& dir, const ProcessOptions& opts) {
+    const auto r = testing::run_process(
+        {"/bin/sh", "-c", "ulimit -v 131072 && exec \"$@\"", "limit", QMK_CLI_PATH, "hdd-bench",
+         "--files", "40", "--delete-files", "20", "--out", dir + "/o"},
+        opts);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const std::string& line : lines_of(r.out)) {
+        if (line.starts_with("delete_threads_")) {
+            EXPECT_TRUE(line.starts_with("delete_threads_1: {\"deleted\":20,")) << line;
+        }
+        if (line.starts_with("link_stat_threads_")) {
+            EXPECT_NE(line.find("\"ok\":40,"), std::string::npos) << line;
+        }
+    }
+}
+
 // A tmpfs mounted as drive B: (in a mount namespace of the test's own): every measure is
 // taken, and nothing the run made is left on B:, not the folders on the way to the fixture.
 TEST(HddBench, MeasuresOnDriveBAndCleansUp) {
@@ -309,24 +330,7 @@ TEST(HddBenchChild, OnAMountedDriveB) {
     ASSERT_TRUE(kept);
     EXPECT_EQ(*kept, std::vector<std::string>({"mine"}));
 
-    // Under a limit on the address space oneTBB has room for no worker of its own (a stack and
-    // the allocator's 64 MiB heap each, within half of what is left): the delete steps run on
-    // the one thread there is and say so in their names, and oneTBB has nothing to warn about
-    // (it once printed "TBB Warning: The number of workers is currently limited to 0").
-    r = testing::run_process(
-        {"/bin/sh", "-c", "ulimit -v 131072 && exec \"$@\"", "limit", QMK_CLI_PATH, "hdd-bench",
-         "--files", "40", "--delete-files", "20", "--out", *dir + "/o"},
-        opts);
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    for (const std::string& line : lines_of(r.out)) {
-        if (line.starts_with("delete_threads_")) {
-            EXPECT_TRUE(line.starts_with("delete_threads_1: {\"deleted\":20,")) << line;
-        }
-        if (line.starts_with("link_stat_threads_")) {
-            EXPECT_NE(line.find("\"ok\":40,"), std::string::npos) << line;
-        }
-    }
+    if (!testing::SANITIZED) expect_delete_steps_on_one_thread(*dir, opts);
     ::umount2(b.c_str(), MNT_DETACH);
 }
 #endif

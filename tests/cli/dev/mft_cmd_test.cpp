@@ -161,6 +161,7 @@ TEST_F(MftCommands, UnderAMemoryLimitTheTableIsReadByTheReadersItHasRoomFor) {
     ProcessOptions opts = opts_;
     opts.env["FERROVANE_VOLUMES"] = "W=" + (dir_ / "wide.img");
     for (const char* mib : {"", "196608"}) {
+        if (*mib && testing::SANITIZED) continue;
         SCOPED_TRACE(std::string("ulimit -v ") + mib);
         const std::string limit = *mib ? std::string("ulimit -v ") + mib + " && " : "";
         const auto r =

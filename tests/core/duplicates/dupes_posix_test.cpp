@@ -164,36 +164,20 @@ TEST(DupesFewDescriptorsChild, Search) {
     const auto dir = testing::child_folder(testing::FEW_DESCRIPTORS_ENV);
     if (!dir) GTEST_SKIP() << "run by Dupes.FewDescriptorsGiveTheWholeAnswerOrSaySo";
     auto s = scan_dir(*dir);
-    struct Answer {
-        std::vector<std::vector<uint32_t>> groups;
-        ShortOf short_of = ShortOf::Nothing;
-    };
     auto search = [&] {
         HashCache cache;
         Progress p;
-        Answer a;
+        testing::SearchAnswer<std::vector<std::vector<uint32_t>>> a;
         for (const Group& g : testing::on_search_threads(
                  [&] { return find(candidates(s->tree(), 0, 0, {}), cache, p); }))
-            a.groups.push_back(g.ids);
+            a.found.push_back(g.ids);
         a.short_of = p.short_of.load();
         return a;
     };
-    const Answer whole = search();
-    ASSERT_EQ(whole.groups.size(), 33u);
+    const auto whole = search();
+    ASSERT_EQ(whole.found.size(), 33u);
     ASSERT_EQ(whole.short_of, ShortOf::Nothing);
-    struct Case {
-        int spare;
-        ShortOf short_of;
-    };
-    for (const Case& c : {Case{1, ShortOf::Nothing}, Case{0, ShortOf::Descriptors}}) {
-        SCOPED_TRACE(std::to_string(c.spare) + " spare");
-        ASSERT_TRUE(testing::leave_spare_descriptors(c.spare));
-        const Answer got = search();
-        EXPECT_EQ(got.short_of, c.short_of);
-        if (c.short_of == ShortOf::Nothing) {
-            EXPECT_EQ(got.groups, whole.groups);
-        }
-    }
+    testing::expect_whole_or_short_of_descriptors(search, whole.found, 1, 0);
 }
 
 }  // namespace

@@ -47,36 +47,20 @@ TEST(SimFoldersFewDescriptorsChild, Confirm) {
     o.min_shared = 1;
     std::vector<std::pair<Pair, std::vector<FilePair>>> work;
     for (const Pair& p : candidates(t, 0, {}, o)) work.emplace_back(p, file_pairs(t, p.a, p.b, {}));
-    struct Answer {
-        std::vector<std::tuple<uint32_t, uint32_t, uint64_t>> pairs;
-        dupes::ShortOf short_of = dupes::ShortOf::Nothing;
-    };
     auto check = [&] {
         dupes::HashCache cache;
         std::mutex lock;
         dupes::Progress p;
-        Answer a;
+        testing::SearchAnswer<std::vector<std::tuple<uint32_t, uint32_t, uint64_t>>> a;
         for (const Pair& pair :
              testing::on_search_threads([&] { return confirm(work, 0.3, lock, cache, p); }))
-            a.pairs.emplace_back(pair.a, pair.b, pair.shared);
+            a.found.emplace_back(pair.a, pair.b, pair.shared);
         a.short_of = p.short_of.load();
         return a;
     };
-    const Answer whole = check();
-    ASSERT_EQ(whole.pairs.size(), 12u);
-    struct Case {
-        int spare;
-        dupes::ShortOf short_of;
-    };
-    for (const Case& c : {Case{1, dupes::ShortOf::Nothing}, Case{0, dupes::ShortOf::Descriptors}}) {
-        SCOPED_TRACE(std::to_string(c.spare) + " spare");
-        ASSERT_TRUE(testing::leave_spare_descriptors(c.spare));
-        const Answer got = check();
-        EXPECT_EQ(got.short_of, c.short_of);
-        if (c.short_of == dupes::ShortOf::Nothing) {
-            EXPECT_EQ(got.pairs, whole.pairs);
-        }
-    }
+    const auto whole = check();
+    ASSERT_EQ(whole.found.size(), 12u);
+    testing::expect_whole_or_short_of_descriptors(check, whole.found, 1, 0);
 }
 
 }  // namespace

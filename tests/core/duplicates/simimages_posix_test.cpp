@@ -129,35 +129,19 @@ TEST(SimImagesFewDescriptorsChild, Hash) {
     ASSERT_TRUE(scanned.has_value());
     auto guard = scanned->state->tree.lock();
     const auto cands = candidates(*guard, 0, {}, 0, {"png"});
-    struct Answer {
-        std::vector<std::pair<std::string, HashPair>> pictures;
-        dupes::ShortOf short_of = dupes::ShortOf::Nothing;
-    };
     auto hash = [&] {
         Cache cache;
         Progress p;
-        Answer a;
+        testing::SearchAnswer<std::vector<std::pair<std::string, HashPair>>> a;
         for (const Image& im :
              testing::on_search_threads([&] { return hash_all(cands, cache, p); }))
-            a.pictures.emplace_back(im.path, im.hash);
+            a.found.emplace_back(im.path, im.hash);
         a.short_of = p.short_of.load();
         return a;
     };
-    const Answer whole = hash();
-    ASSERT_EQ(whole.pictures.size(), 60u);
-    struct Case {
-        int spare;
-        dupes::ShortOf short_of;
-    };
-    for (const Case& c : {Case{1, dupes::ShortOf::Nothing}, Case{0, dupes::ShortOf::Descriptors}}) {
-        SCOPED_TRACE(std::to_string(c.spare) + " spare");
-        ASSERT_TRUE(testing::leave_spare_descriptors(c.spare));
-        const Answer got = hash();
-        EXPECT_EQ(got.short_of, c.short_of);
-        if (c.short_of == dupes::ShortOf::Nothing) {
-            EXPECT_EQ(got.pictures, whole.pictures);
-        }
-    }
+    const auto whole = hash();
+    ASSERT_EQ(whole.found.size(), 60u);
+    testing::expect_whole_or_short_of_descriptors(hash, whole.found, 1, 0);
 }
 
 }  // namespace

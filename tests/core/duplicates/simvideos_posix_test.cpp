@@ -139,36 +139,22 @@ TEST(SimVideosFewDescriptorsChild, Sign) {
     std::vector<dupes::Candidate> cands;
     for (uint32_t i = 0; i < 3; ++i)
         cands.push_back(FakeFfmpeg::candidate(*dir + "/v" + std::to_string(i) + ".mp4", i));
-    struct Answer {
-        std::vector<std::pair<std::string, std::vector<simimages::FrameHash>>> videos;
-        dupes::ShortOf short_of = dupes::ShortOf::Nothing;
-    };
     auto sign = [&] {
         Cache cache;
         simimages::Progress p;
-        Answer a;
+        testing::SearchAnswer<
+            std::vector<std::pair<std::string, std::vector<simimages::FrameHash>>>>
+            a;
         auto r = hash_all(*tools, cands, cache, p, 3);
         EXPECT_TRUE(r.has_value());
         if (r)
-            for (const Video& v : *r) a.videos.emplace_back(v.path, v.frames);
+            for (const Video& v : *r) a.found.emplace_back(v.path, v.frames);
         a.short_of = p.short_of.load();
         return a;
     };
-    const Answer whole = sign();
-    ASSERT_EQ(whole.videos.size(), 3u);
-    struct Case {
-        int spare;
-        dupes::ShortOf short_of;
-    };
-    for (const Case& c : {Case{6, dupes::ShortOf::Nothing}, Case{2, dupes::ShortOf::Descriptors}}) {
-        SCOPED_TRACE(std::to_string(c.spare) + " spare");
-        ASSERT_TRUE(testing::leave_spare_descriptors(c.spare));
-        const Answer got = sign();
-        EXPECT_EQ(got.short_of, c.short_of);
-        if (c.short_of == dupes::ShortOf::Nothing) {
-            EXPECT_EQ(got.videos, whole.videos);
-        }
-    }
+    const auto whole = sign();
+    ASSERT_EQ(whole.found.size(), 3u);
+    testing::expect_whole_or_short_of_descriptors(sign, whole.found, 6, 2);
 }
 
 // Under a limit on the address space or on private memory (`ulimit -v`, `ulimit -d`) the
