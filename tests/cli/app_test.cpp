@@ -539,7 +539,8 @@ TEST(ThreadLimit, PairedSearchesEnd) {
     // $1 the limit, $2 the program, $3 the tree, $4 where the outputs go.
     const std::string memory = testing::SANITIZED ? "" : " && ulimit -v 1048576";
     const std::string script =
-        "ulimit -u \"$1\"" + memory + " || exit 90; sleep 60 & a=$!; sleep 60 & b=$!; "
+        "ulimit -u \"$1\"" + memory +
+        " || exit 90; sleep 60 & a=$!; sleep 60 & b=$!; "
         "\"$2\" search \"$3\" f1 >\"$4/out1\" 2>\"$4/err1\" & s1=$!; "
         "\"$2\" search \"$3\" f1 >\"$4/out2\" 2>\"$4/err2\" & s2=$!; "
         "wait $s1; r1=$?; wait $s2; r2=$?; kill $a $b; wait; echo \"$r1 $r2\"";

@@ -58,7 +58,7 @@ struct SearchAnswer {
 /// Puts the limit of open descriptors back as it was when made: what runs at the process's exit
 /// (a leak checker reading `/proc`) needs descriptors of its own.
 class DescriptorLimitKept {
-public:
+  public:
     DescriptorLimitKept() { kept_ = ::getrlimit(RLIMIT_NOFILE, &lim_) == 0; }
     ~DescriptorLimitKept() {
         if (kept_) ::setrlimit(RLIMIT_NOFILE, &lim_);
@@ -66,7 +66,7 @@ public:
     DescriptorLimitKept(const DescriptorLimitKept&) = delete;
     DescriptorLimitKept& operator=(const DescriptorLimitKept&) = delete;
 
-private:
+  private:
     struct rlimit lim_ {};
     bool kept_ = false;
 };

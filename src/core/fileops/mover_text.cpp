@@ -117,41 +117,37 @@ std::vector<std::string> shown_copies(const Switch& s, const std::vector<std::st
     return few;
 }
 
+// "有 <count><what><a few by the source's shown path>。", or nothing when `count` is 0.
+std::string counted_text(const Switch& s, uint64_t count, const std::vector<std::string>& few,
+                         const std::string& what) {
+    if (!count) return "";
+    return "有 " + std::to_string(count) + what + few_paths(shown_copies(s, few), count) + "。";
+}
+
 // Copies that could not take their source's group (the user moving is no member of it, or the
 // target's file system keeps no groups), which keep no rights for the group they got, and
 // copies whose set-user-ID and set-group-ID bits went because their owner or group is not the
-// source's: how many, and a few by the source's shown path.
+// source's.
 std::string owners_left_text(const Switch& s, const platform::AttributesLeft& left) {
-    std::string text;
-    if (left.groups)
-        text += "有 " + std::to_string(left.groups) +
-                " 個檔案或資料夾無法保留原來的群組（搬移的使用者不是那個群組的成員，或目標的"
-                "檔案系統不記錄群組），搬過去後群組和原來不同，也不給新的群組任何權限：" +
-                few_paths(shown_copies(s, left.groups_few), left.groups) + "。";
-    if (left.set_ids)
-        text += "有 " + std::to_string(left.set_ids) +
-                " 個檔案或資料夾的擁有者或群組和原來不同，搬過去後拿掉了 set-user-ID 和 "
-                "set-group-ID 權限：" +
-                few_paths(shown_copies(s, left.set_ids_few), left.set_ids) + "。";
-    return text;
+    return counted_text(
+               s, left.groups, left.groups_few,
+               " 個檔案或資料夾無法保留原來的群組（搬移的使用者不是那個群組的成員，或目標"
+               "的檔案系統不記錄群組），搬過去後群組和原來不同，也不給新的群組任何權限：") +
+           counted_text(s, left.set_ids, left.set_ids_few,
+                        " 個檔案或資料夾的擁有者或群組和原來不同，搬過去後拿掉了 set-user-ID 和 "
+                        "set-group-ID 權限：");
 }
 
 // Files whose capabilities (which root gave them) the user moving may not set, copied without
 // them; and copies whose times the target's file system cannot hold, which the kernel set to
-// the nearest it holds: how many, and a few by the source's shown path.
+// the nearest it holds.
 std::string capabilities_and_times_text(const Switch& s, const platform::AttributesLeft& left) {
-    std::string text;
-    if (left.capabilities)
-        text += "有 " + std::to_string(left.capabilities) +
-                " 個檔案的檔案能力（security.capability，只有系統管理員能設定）無法由搬移的使用者"
-                "設定，搬過去後沒有這些能力：" +
-                few_paths(shown_copies(s, left.capabilities_few), left.capabilities) + "。";
-    if (left.times)
-        text += "有 " + std::to_string(left.times) +
-                " 個檔案或資料夾的時間超出目標的檔案系統能記錄的範圍（例如 2038 年以後的日期），"
-                "搬過去後改成了它能記錄的最接近的時間：" +
-                few_paths(shown_copies(s, left.times_few), left.times) + "。";
-    return text;
+    return counted_text(s, left.capabilities, left.capabilities_few,
+                        " 個檔案的檔案能力（security.capability，只有系統管理員能設定）無法由搬移"
+                        "的使用者設定，搬過去後沒有這些能力：") +
+           counted_text(s, left.times, left.times_few,
+                        " 個檔案或資料夾的時間超出目標的檔案系統能記錄的範圍（例如 2038 年以後的"
+                        "日期），搬過去後改成了它能記錄的最接近的時間：");
 }
 
 // Whom the moved top folder shuts out (`kept_out`, the rights it went without) because a

@@ -10,6 +10,7 @@
 #include "core/walk/scan.hpp"
 #include "support/dupes_search.hpp"
 #include "support/few_descriptors.hpp"
+#include "support/simfolders_work.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::simfolders {
@@ -42,11 +43,7 @@ TEST(SimFoldersFewDescriptorsChild, Confirm) {
     auto scanned = scan::scan(*dir);
     ASSERT_TRUE(scanned.has_value());
     auto guard = scanned->state->tree.lock();
-    const Tree& t = *guard;
-    Options o;
-    o.min_shared = 1;
-    std::vector<std::pair<Pair, std::vector<FilePair>>> work;
-    for (const Pair& p : candidates(t, 0, {}, o)) work.emplace_back(p, file_pairs(t, p.a, p.b, {}));
+    const auto work = testing::pairs_to_confirm(*guard);
     auto check = [&] {
         dupes::HashCache cache;
         std::mutex lock;

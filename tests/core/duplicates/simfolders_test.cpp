@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "core/walk/scan.hpp"
 #include "platform/fs.hpp"
+#include "support/dupes_search.hpp"
+#include "support/simfolders_work.hpp"
 #include "support/tempdir.hpp"
 #include "support/tree_builder.hpp"
 
@@ -15,6 +15,7 @@ namespace {
 using testing::dir;
 using testing::Entry;
 using testing::file;
+using testing::random_bytes;
 
 constexpr uint64_t MIB = 1'048'576;
 
@@ -157,13 +158,6 @@ TEST(SimFolders, RelativePathsUseTheTreeSeparator) {
     EXPECT_EQ(fps[0].path_a, "/d/A/z/w");
 }
 
-std::string random_bytes(size_t n, uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
 struct Checked {
     std::vector<Pair> pairs;
     uint64_t done = 0, total = 0, read = 0, hits = 0;
@@ -174,17 +168,13 @@ Checked check(const std::string& root, dupes::HashCache& cache,
     auto scanned = scan::scan(root);
     EXPECT_TRUE(scanned.has_value());
     auto guard = scanned->state->tree.lock();
-    const Tree& t = *guard;
-    Options o;
-    o.min_shared = 1;
-    std::vector<std::pair<Pair, std::vector<FilePair>>> work;
-    for (const Pair& p : candidates(t, 0, {}, o)) work.emplace_back(p, file_pairs(t, p.a, p.b, {}));
+    auto work = testing::pairs_to_confirm(*guard);
     if (after_scan) after_scan();
     std::mutex lock;
     dupes::Progress progress;
     progress.cancel = cancel;
     Checked out;
-    out.pairs = confirm(std::move(work), o.min_share, lock, cache, progress);
+    out.pairs = confirm(std::move(work), Options{}.min_share, lock, cache, progress);
     EXPECT_EQ(progress.phase.load(), 3);
     out.done = progress.done;
     out.total = progress.total;

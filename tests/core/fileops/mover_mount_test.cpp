@@ -632,6 +632,32 @@ TEST_F(MoverNs, WhatALiveMountUsesInsideTheSourceIsRefusedNamingTheMount) {
     expect_source_untouched();
 }
 
+// Mounts an overlay with `options` at `at` in a mount namespace of a new child process (on
+// processor `cpu` alone, when given), which waits there: the child, or -1 when it could not.
+pid_t overlay_in_child(const std::string& at, const std::string& options, int cpu = -1) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        if (cpu >= 0) CPU_SET(cpu, &one);
+        if ((cpu < 0 || ::sched_setaffinity(0, sizeof one, &one) == 0) &&
+            ::unshare(CLONE_NEWNS) == 0 &&
+            ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0 &&
+            ::write(ready[1], "r", 1) == 1)
+            ::pause();
+        ::_exit(1);
+    }
+    ::close(ready[1]);
+    char r = 0;
+    const bool up = child > 0 && ::read(ready[0], &r, 1) == 1;
+    ::close(ready[0]);
+    if (up) return child;
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return -1;
+}
+
 // Mounts an overlay with `options` at `at` in a new mount namespace that, once this returns,
 // only a bind mount of its file at `file` keeps alive, as `unshare --mount=FILE` leaves one. The
 // kernel refuses a bind that could close a loop of namespaces by the order of their ids, which
@@ -643,30 +669,13 @@ bool overlay_in_held_namespace(const std::string& file, const std::string& at,
     if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return false;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
         if (!CPU_ISSET(cpu, &cpus)) continue;
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0) return false;
-        const pid_t child = ::fork();
-        if (child == 0) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            if (::sched_setaffinity(0, sizeof one, &one) == 0 && ::unshare(CLONE_NEWNS) == 0 &&
-                ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0 &&
-                ::write(ready[1], "r", 1) == 1)
-                ::pause();
-            ::_exit(1);
-        }
-        ::close(ready[1]);
-        char r = 0;
-        const bool up = child > 0 && ::read(ready[0], &r, 1) == 1;
-        ::close(ready[0]);
+        const pid_t child = overlay_in_child(at, options, cpu);
+        if (child < 0) return false;
         const std::string ns = "/proc/" + std::to_string(child) + "/ns/mnt";
-        const bool held = up && ::mount(ns.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0;
-        if (child > 0) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, nullptr, 0);
-        }
-        if (held || !up) return held;
+        const bool held = ::mount(ns.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        if (held) return true;
     }
     return false;
 }
@@ -709,21 +718,7 @@ TEST_F(MoverNs, ContainerOverlaysAreRefusedBeforeTheCopy) {
          [&]() -> pid_t {
              const std::string options = "lowerdir=" + src_ + "/" + lower + ",upperdir=" + src_ +
                                          "/" + upper + ",workdir=" + src_ + "/" + work;
-             int ready[2];
-             if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
-             const pid_t child = ::fork();
-             if (child == 0) {
-                 if (::unshare(CLONE_NEWNS) == 0 &&
-                     ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0 &&
-                     ::write(ready[1], "r", 1) == 1)
-                     ::pause();
-                 ::_exit(1);
-             }
-             ::close(ready[1]);
-             char r = 0;
-             const bool up = ::read(ready[0], &r, 1) == 1;
-             ::close(ready[0]);
-             return up ? child : -1;
+             return overlay_in_child(at, options);
          },
          [&](pid_t pid) {
              return used + "（行程 " + std::to_string(pid) + " 所在的另一個掛載命名空間）" + what;
