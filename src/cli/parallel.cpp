@@ -85,10 +85,7 @@ void hold_cap(std::size_t threads) {
 
 // What the limits leave oneTBB (threads, the caller's included), or nothing without a limit.
 std::optional<std::size_t> cap_for_limits(bool parallel) {
-    // A thread's stack and heap count against either limit on memory.
-    std::optional<uint64_t> left = platform::address_space_left();
-    if (const std::optional<uint64_t> data = platform::data_space_left())
-        left = left ? std::min(*left, *data) : *data;
+    const std::optional<uint64_t> left = platform::memory_left();
     std::optional<uint64_t> threads = platform::threads_left();
     if (threads && *threads >= THREADS_PLENTY) threads.reset();
     if (!left && !threads) return std::nullopt;

@@ -157,6 +157,25 @@ void note_copy(uint64_t& count, std::vector<std::string>& few, const std::string
     if (few.size() < AttributesLeft::FEW) few.push_back(path);
 }
 
+// The names of the extended attributes `list` gives (it is called as listxattr is), each
+// ended by a zero byte; none where the file system has no extended attributes.
+template <typename List>
+Result<std::vector<char>> attribute_names(const List& list) {
+    std::vector<char> names(4096);
+    for (;;) {
+        const ssize_t n = list(names.data(), names.size());
+        if (n >= 0) {
+            names.resize(static_cast<size_t>(n));
+            return names;
+        }
+        if (errno == ENOTSUP) return std::vector<char>{};
+        if (errno != ERANGE) return os_error(errno);
+        const ssize_t need = list(nullptr, 0);
+        if (need < 0) return os_error(errno);
+        names.resize(static_cast<size_t>(need) + 1);
+    }
+}
+
 // Copies the extended attributes of `in` onto `out` (the copy at `path`; those `carried`),
 // noting in `seen` the ACLs among them. An attribute whose kind the target's file system does
 // not support goes into `left` when the caller keeps such a list, and so do capabilities this
@@ -165,22 +184,14 @@ void note_copy(uint64_t& count, std::vector<std::string>& few, const std::string
 // name and size of an attribute `out` refused.
 Status copy_xattrs(int in, int out, const std::string& path, AttributesLeft* left, AclsSeen& seen,
                    AttributeRefusal* refused = nullptr) {
-    std::vector<char> names(4096);
-    ssize_t n;
-    for (;;) {
-        n = ::flistxattr(in, names.data(), names.size());
-        if (n >= 0) break;
-        if (errno == ENOTSUP) return {};
-        if (errno != ERANGE) return os_error(errno);
-        ssize_t need = ::flistxattr(in, nullptr, 0);
-        if (need < 0) return os_error(errno);
-        names.resize(static_cast<size_t>(need) + 1);
-    }
+    auto names =
+        attribute_names([in](char* list, size_t size) { return ::flistxattr(in, list, size); });
+    if (!names) return std::move(names).error();
     std::vector<char> value(4096);
     bool any_left = false;
-    for (ssize_t i = 0; i < n;) {
-        const char* name = names.data() + i;
-        i += static_cast<ssize_t>(std::strlen(name)) + 1;
+    for (size_t i = 0; i < names->size();) {
+        const char* name = names->data() + i;
+        i += std::strlen(name) + 1;
         if (!carried(name)) continue;
         ssize_t len;
         for (;;) {
@@ -541,22 +552,13 @@ Status may_read(const std::string& path) {
 Result<AttributeBytes> attribute_bytes(const std::string& path) {
     const XattrPath x(path);
     if (!x.valid()) return os_error(errno);
-    std::vector<char> names(4096);
-    ssize_t n;
-    for (;;) {
-        n = x.list(names.data(), names.size());
-        if (n >= 0) break;
-        if (errno == ENOTSUP) return AttributeBytes{};
-        if (errno != ERANGE) return os_error(errno);
-        const ssize_t need = x.list(nullptr, 0);
-        if (need < 0) return os_error(errno);
-        names.resize(static_cast<size_t>(need) + 1);
-    }
+    auto names = attribute_names([&x](char* list, size_t size) { return x.list(list, size); });
+    if (!names) return std::move(names).error();
     AttributeBytes b;
-    for (ssize_t i = 0; i < n;) {
-        const char* name = names.data() + i;
+    for (size_t i = 0; i < names->size();) {
+        const char* name = names->data() + i;
         const size_t name_len = std::strlen(name);
-        i += static_cast<ssize_t>(name_len) + 1;
+        i += name_len + 1;
         if (!carried(name)) continue;
         const ssize_t len = x.get(name, nullptr, 0);
         if (len < 0) {

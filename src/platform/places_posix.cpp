@@ -536,25 +536,6 @@ std::optional<MountUse> mount_use_within(const std::string& path) {
 
 namespace {
 
-// The identities of the folder opened as `fd` and of each folder above it as the kernel climbs
-// "..", the folder first; empty when the climb cannot be made to the top.
-std::vector<ChainLevel> levels_up(int fd) {
-    std::vector<ChainLevel> levels;
-    UniqueFd cur(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    ChainLevel level;
-    if (!cur.valid() || !level_of(cur.get(), "", AT_EMPTY_PATH, level)) return {};
-    while (levels.size() < MAX_DEPTH) {
-        UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        ChainLevel above;
-        if (!up.valid() || !level_of(up.get(), "", AT_EMPTY_PATH, above)) return {};
-        levels.push_back(level);
-        if (same_folder(above, level)) return levels;  // ".." of the top is itself
-        level = std::move(above);
-        cur = std::move(up);
-    }
-    return {};
-}
-
 // The first absolute layer of an overlay of `table`, looked up under `root`, that is one of
 // `levels` (a folder and those above it): the folder itself, or the layer it lies inside.
 std::optional<MountUse> overlay_layer_holding(const std::vector<MountView>& table,
@@ -584,7 +565,9 @@ std::optional<MountUse> layer_holding(const std::string& path) {
     const auto clean = clean_path(path, true);
     UniqueFd dir(open_dir_path(path));
     if (!clean || !dir.valid()) return std::nullopt;
-    const std::vector<ChainLevel> levels = levels_up(dir.get());
+    // The folder and those above it as the kernel climbs ".."; none when the climb fails.
+    const std::vector<ChainLevel> levels =
+        folder_chain(dir.get(), *clean).value_or(std::vector<ChainLevel>{});
     const auto in = [&](const std::vector<MountView>& table, const std::string& root, int64_t pid) {
         auto use = overlay_layer_holding(table, root, pid, levels);
         return use ? use : relative_layer_holding(table, pid, *clean);

@@ -103,6 +103,10 @@ class UniqueFd {
 /// the write that failed, 0 when everything was written.
 int write_all(int fd, std::string_view data);
 
+/// Reads at most `max` bytes of a small system file (sysfs, procfs report a size of 4096 or 0,
+/// so the size is not asked). Nothing when it cannot be read or is no regular file.
+std::optional<std::string> read_small(const std::string& path, std::size_t max);
+
 /// Opens (O_PATH) the folder a path names, following links and ".." on the way
 /// as the kernel does. A path longer than one call takes (PATH_MAX) is opened in
 /// pieces of whole names, each under PATH_MAX and each from the folder the one

@@ -45,6 +45,23 @@ int write_all(int fd, std::string_view data) {
     return 0;
 }
 
+std::optional<std::string> read_small(const std::string& path, std::size_t max) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) return std::nullopt;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string out(max, '\0');
+    std::size_t got = 0;
+    while (got < max) {
+        const ssize_t n = ::read(fd.get(), out.data() + got, max - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
 bool is_subvolume_placeholder(int dirfd, const char* name, const struct statx& entry) {
     // The btrfs object number of such a folder; a real folder on btrfs is 256 or above.
     constexpr uint64_t EMPTY_SUBVOLUME_FOLDER = 2;

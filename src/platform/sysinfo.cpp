@@ -61,6 +61,13 @@ bool cgroups_limit_memory(
     return false;
 }
 
+std::optional<uint64_t> memory_left() {
+    std::optional<uint64_t> left = address_space_left();
+    if (const std::optional<uint64_t> data = data_space_left())
+        left = left ? std::min(*left, *data) : *data;
+    return left;
+}
+
 std::string_view trim_report_field(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))

@@ -47,6 +47,11 @@ std::optional<uint64_t> address_space_left();
 /// has no such limit (Windows).
 std::optional<uint64_t> data_space_left();
 
+/// The memory this process may still take under either limit (`address_space_left`,
+/// `data_space_left`), the smaller of the two: a thread's stack and heap count against both.
+/// Nothing when neither is set.
+std::optional<uint64_t> memory_left();
+
 /// True when the memory of this process is held under a limit: an address-space or data limit
 /// (`ulimit -v`, `ulimit -d`), a memory limit of its control group (Linux), or of the job object
 /// it runs in (Windows). Outside programs inherit such a limit, so they are asked to keep to

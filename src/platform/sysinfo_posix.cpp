@@ -26,25 +26,6 @@
 namespace qmk::platform {
 namespace {
 
-// Reads at most `max` bytes of a small system file (sysfs, procfs report a
-// size of 4096 or 0, so the size is not asked). Nothing when it cannot be read.
-std::optional<std::string> read_small(const std::string& path, std::size_t max) {
-    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd.valid()) return std::nullopt;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string out(max, '\0');
-    std::size_t got = 0;
-    while (got < max) {
-        ssize_t n = ::read(fd.get(), out.data() + got, max - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    return out;
-}
-
 std::atomic<uint64_t> g_peak_private{0};
 
 // File system kinds, as statfs tells them (linux/magic.h).
@@ -60,13 +41,8 @@ constexpr uint64_t BTRFS_MAX_INLINE = 2048;
 // The largest file btrfs keeps inline at `path`: below a block, and at most its "max_inline".
 uint64_t btrfs_inline_limit(const std::string& path, uint64_t block) {
     uint64_t max_inline = BTRFS_MAX_INLINE;
-    struct statx sx {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) == 0 &&
-        (sx.stx_mask & STATX_MNT_ID)) {
-        const std::vector<MountView> table = read_mount_table();
-        const MountView* m = find_mount(table, sx.stx_mnt_id);
-        if (m && m->max_inline) max_inline = *m->max_inline;
-    }
+    if (const std::optional<MountView> m = mount_of(path); m && m->max_inline)
+        max_inline = *m->max_inline;
     return block > 0 ? std::min(max_inline, block - 1) : max_inline;
 }
 
@@ -104,7 +80,7 @@ std::optional<uint64_t> btrfs_quota_room(const std::string& path) {
                   u[14], u[15]);
     const std::string group =
         std::string("/sys/fs/btrfs/") + uuid + "/qgroups/0_" + std::to_string(sub.treeid) + "/";
-    auto field = [&](const char* name) { return number_in(read_small(group + name, 64)); };
+    auto field = [&](const char* name) { return number_in(posix::read_small(group + name, 64)); };
     const auto flags = field("limit_flags");
     if (!flags) return std::nullopt;
     std::optional<uint64_t> room;
@@ -154,8 +130,8 @@ std::string storage_kind_of_device(unsigned maj, unsigned min, std::string_view 
     if (maj == 0) return "unknown";
     std::string dev =
         std::string(sysfs_root) + "/dev/block/" + std::to_string(maj) + ":" + std::to_string(min);
-    auto v = read_small(dev + "/queue/rotational", 16);
-    if (!v) v = read_small(dev + "/../queue/rotational", 16);  // a partition's disk
+    auto v = posix::read_small(dev + "/queue/rotational", 16);
+    if (!v) v = posix::read_small(dev + "/../queue/rotational", 16);  // a partition's disk
     if (!v) return "unknown";
     std::string_view t = trim_report_field(*v);
     if (t == "1") return "hdd";
@@ -164,7 +140,7 @@ std::string storage_kind_of_device(unsigned maj, unsigned min, std::string_view 
 }
 
 MemoryCounters process_memory() {
-    auto text = read_small("/proc/self/status", 1 << 16);
+    auto text = posix::read_small("/proc/self/status", 1 << 16);
     if (!text) return {};
     MemoryCounters m = parse_proc_status(*text);
     uint64_t seen = g_peak_private.load(std::memory_order_relaxed);
@@ -182,7 +158,7 @@ namespace {
 std::optional<uint64_t> left_under(int resource, std::size_t field) {
     struct rlimit lim {};
     if (::getrlimit(resource, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
-    auto statm = read_small("/proc/self/statm", 256);
+    auto statm = posix::read_small("/proc/self/statm", 256);
     const long page = ::sysconf(_SC_PAGESIZE);
     if (!statm || page <= 0) return std::nullopt;
     uint64_t pages = 0;
@@ -215,9 +191,9 @@ bool memory_limited() {
         struct rlimit lim {};
         if (::getrlimit(resource, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) return true;
     }
-    auto self = read_small("/proc/self/cgroup", 16384);
+    auto self = posix::read_small("/proc/self/cgroup", 16384);
     return self && cgroups_limit_memory(*self, "/sys/fs/cgroup", [](const std::string& file) {
-               return read_small(file, 64);
+               return posix::read_small(file, 64);
            });
 }
 
@@ -273,12 +249,10 @@ unsigned processor_count() {
 }
 
 std::optional<std::string> mount_point_of(std::string_view path) {
-    std::string p(path);
-    struct statx sx;
-    if (p.empty() || ::statx(AT_FDCWD, p.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) != 0 ||
-        !(sx.stx_mask & STATX_MNT_ID))
-        return std::nullopt;
-    return mount_point_by_id(sx.stx_mnt_id);
+    if (path.empty()) return std::nullopt;
+    const std::optional<MountView> m = mount_of(std::string(path));
+    if (!m) return std::nullopt;
+    return m->point;
 }
 
 }  // namespace qmk::platform

@@ -52,19 +52,7 @@ constexpr uint64_t PLENTY = 1024;
 
 // A /proc text of at most 4 KiB (a status report, the load line); empty when it cannot be read.
 std::string read_proc(const std::string& path) {
-    std::string out;
-    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid()) return out;
-    out.resize(4096);
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    return out;
+    return posix::read_small(path, 4096).value_or(std::string());
 }
 
 // The first word after `name` at the start of a line of a status report ("Uid:" gives the real

@@ -240,9 +240,8 @@ TEST(ProgramRun, ClosedPipeDoesNotChangeTheExitCode) {
 // the demo fixture writes megabytes per file: they run under a few limits on the address space,
 // and a fixture that could not be finished leaves nothing behind.
 TEST(ProgramRun, UnderAMemoryLimitCommandsEndWithOneLineNeverASignal) {
-#if defined(QMK_SANITIZED_TESTS) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' shadow memory needs the whole address space";
-#endif
+    if (testing::SANITIZED)
+        GTEST_SKIP() << "the sanitizers' shadow memory needs the whole address space";
     if (testing::windows_host()) GTEST_SKIP() << "no address-space limit on Windows";
     namespace fs = std::filesystem;
     testing::TempDir tmp;

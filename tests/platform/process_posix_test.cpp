@@ -9,6 +9,7 @@
 
 #include "platform/process.hpp"
 #include "support/fsfixture.hpp"
+#include "support/host.hpp"
 
 namespace qmk::platform {
 namespace {
@@ -17,9 +18,8 @@ namespace {
 // stack, the program is stopped and the run fails with an error the caller can handle; the
 // process goes on.
 TEST(ProcessRunLimits, StreamThreadsThatCannotStartFailTheRun) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' shadow memory needs the whole address space";
-#endif
+    if (testing::SANITIZED)
+        GTEST_SKIP() << "the sanitizers' shadow memory needs the whole address space";
     const int code = testing::in_child([] {
         // Stacks larger than any that a thread of this process left behind for reuse.
         pthread_attr_t attr;

@@ -82,6 +82,22 @@ ShortOf short_of(const Error& e);
 /// Notes `what` in `into` unless something ran out before (the first cause is the one told).
 void note_short(std::atomic<ShortOf>& into, ShortOf what);
 
+/// After a pass on the pool: runs `job(i)` once more, one at a time on the calling thread, for
+/// each `i` (in order) whose `again(i)` says what ran out for it; `again(i)` is cleared first
+/// and `job` sets it again when its run runs short. The first that runs short even alone is
+/// noted in `short_of` and ends the retries (the search has failed); so does `cancel`.
+template <typename Again, typename Job>
+void retry_alone(size_t count, std::atomic<ShortOf>& short_of, const std::atomic<bool>& cancel,
+                 Again&& again, Job&& job) {
+    for (size_t i = 0; i < count; ++i) {
+        if (again(i) == ShortOf::Nothing) continue;
+        if (short_of.load() != ShortOf::Nothing || cancel.load()) return;
+        again(i) = ShortOf::Nothing;
+        job(i);
+        note_short(short_of, again(i));
+    }
+}
+
 struct Progress {
     std::atomic<uint64_t> done{0};
     std::atomic<uint64_t> total{0};

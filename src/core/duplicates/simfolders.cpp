@@ -283,13 +283,9 @@ std::vector<Pair> confirm(std::vector<std::pair<Pair, std::vector<FilePair>>> wo
     }
     // Pairs that could not read a file while the other jobs held theirs, alone. Once one fails
     // even so the check has failed.
-    for (size_t i = 0; i < work.size(); ++i) {
-        if (again[i] == dupes::ShortOf::Nothing) continue;
-        if (progress.short_of.load() != dupes::ShortOf::Nothing || progress.cancel.load()) break;
-        again[i] = dupes::ShortOf::Nothing;
-        check(i);
-        dupes::note_short(progress.short_of, again[i]);
-    }
+    dupes::retry_alone(
+        work.size(), progress.short_of, progress.cancel,
+        [&](size_t i) -> dupes::ShortOf& { return again[i]; }, check);
 
     std::vector<Pair> out;
     for (size_t i = 0; i < work.size(); ++i) {

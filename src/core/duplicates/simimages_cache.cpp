@@ -215,13 +215,10 @@ std::vector<Image> hash_all(std::vector<dupes::Candidate> cands, Cache& cache, P
             if (!ran[i]) one(i);
     }
     // Pictures the workers could not open for want of descriptors, opened while no other is.
-    for (size_t i = 0; i < cands.size(); ++i) {
-        if (again[i] == dupes::ShortOf::Nothing) continue;
-        // Once one fails alone the search has failed: the rest stay out.
-        if (progress.short_of.load() != dupes::ShortOf::Nothing || progress.cancel.load()) break;
-        one(i);
-        dupes::note_short(progress.short_of, again[i]);
-    }
+    // Once one fails alone the search has failed: the rest stay out.
+    dupes::retry_alone(
+        cands.size(), progress.short_of, progress.cancel,
+        [&](size_t i) -> dupes::ShortOf& { return again[i]; }, one);
     std::vector<Image> out;
     for (auto& r : results)
         if (r) out.push_back(std::move(*r));

@@ -237,14 +237,10 @@ Result<std::vector<Video>> hash_all(const Tools& tools, std::vector<dupes::Candi
     // even so the run has failed, and the rest stay out.
     Tools alone = tools;
     alone.one_thread = true;
-    for (size_t i = 0; i < cands.size(); ++i) {
-        const dupes::ShortOf short_by = failures[i].short_of;
-        if (short_by == dupes::ShortOf::Nothing) continue;
-        if (progress.short_of.load() != dupes::ShortOf::Nothing || progress.cancel.load()) break;
-        failures[i] = Failure{};
-        one(i, alone);
-        dupes::note_short(progress.short_of, failures[i].short_of);
-    }
+    dupes::retry_alone(
+        cands.size(), progress.short_of, progress.cancel,
+        [&](size_t i) -> dupes::ShortOf& { return failures[i].short_of; },
+        [&](size_t i) { one(i, alone); });
     std::vector<Video> out;
     for (size_t i = 0; i < cands.size(); ++i) {
         if (results[i]) {

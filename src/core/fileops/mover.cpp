@@ -144,7 +144,7 @@ Said<MoveResult> move_steps(std::string_view source, std::string_view target, Pr
     progress.phase.store(1, std::memory_order_relaxed);
     Status parents = platform::create_dirs(parent_of(s.partial));
     Status made = parents ? ops.create(s.partial) : parents;
-    if (!made) return said("無法在目標建立資料夾：" + target_error_text(made.error()));
+    if (!made) return said(folder_not_made_text(made.error()));
     auto fail_before_switch = [&](std::string msg) -> Said<MoveResult> {
         return said(with_copy_removed(s, list, std::move(msg)));
     };

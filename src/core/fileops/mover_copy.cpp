@@ -508,7 +508,7 @@ std::optional<std::string> build_copy(Switch& s, const FileList& list, Progress&
         auto rel = relative(src, d.path);
         if (!rel) return "prefix not found";
         Status made = s.ops->create(join(s.partial, *rel));
-        if (!made) return "無法在目標建立資料夾：" + target_error_text(made.error());
+        if (!made) return folder_not_made_text(made.error());
     }
     if (auto bad = copy_files(s, list, progress, hook)) return bad;
     result.copy_ms = platform::elapsed_ms(copy_start);
@@ -553,7 +553,7 @@ uint32_t shut_at_target(const Switch& s) {
 std::optional<std::string> finish_copy(Switch& s, const FileList& list,
                                        platform::VolumeFlush& flush, MoveResult& result) {
     Status unmarked = s.ops->remove(join(s.partial, MARK_NAME));
-    if (!unmarked) return "無法在目標建立資料夾：" + os_text(unmarked.error());
+    if (!unmarked) return folder_not_made_text(unmarked.error());
     for (auto it = list.folders.rbegin(); it != list.folders.rend(); ++it) {
         auto rel = relative(s.src.native, it->path);
         if (!rel) return "prefix not found";
@@ -593,9 +593,9 @@ std::optional<std::string> make_checked_copy(Switch& s, const FileList& list, Pr
                                              const std::function<void()>& meanwhile,
                                              MoveResult& result) {
     Status marked = platform::write_new_file(join(s.partial, MARK_NAME), MARK_TEXT);
-    if (!marked) return "無法在目標建立資料夾：" + target_error_text(marked.error());
+    if (!marked) return folder_not_made_text(marked.error());
     auto flush = platform::VolumeFlush::open(s.partial);
-    if (!flush) return "無法在目標建立資料夾：" + os_text(flush.error());
+    if (!flush) return folder_not_made_text(flush.error());
     if (auto bad = build_copy(s, list, progress, hook, copy_start, *flush, meanwhile, result))
         return bad;
     return finish_copy(s, list, *flush, result);

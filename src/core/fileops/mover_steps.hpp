@@ -318,6 +318,8 @@ std::string unchecked_text(const std::string& rel, const Error& e);
 // What a failure to write at the target (`e`) says: the system's text, and that a quota was
 // reached where it was.
 std::string target_error_text(const Error& e);
+// A folder of the copy (its mark, its flush included) that could not be made at the target.
+std::string folder_not_made_text(const Error& e);
 // The target (shown) taken by an entry; `link`: the text of the link that stands there, and
 // `nowhere`: nothing is where it leads.
 std::string target_taken_text(const std::string& shown, const std::optional<std::string>& link,

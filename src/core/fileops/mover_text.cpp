@@ -419,6 +419,10 @@ std::string target_error_text(const Error& e) {
     return os_text(e);
 }
 
+std::string folder_not_made_text(const Error& e) {
+    return "無法在目標建立資料夾：" + target_error_text(e);
+}
+
 std::string target_taken_text(const std::string& shown, const std::optional<std::string>& link,
                               bool nowhere) {
     std::string text = "目標" + corner_quoted(shown) + "已經存在";

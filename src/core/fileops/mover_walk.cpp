@@ -214,8 +214,7 @@ Said<FileList> walk_at_once(const std::string& folder) {
     // hand out may still be counted as handed out, and waiting for it would never end (nor would
     // a group destroyed with it, which also takes memory to cancel its jobs). One thread gains
     // nothing from the pool either.
-    if (platform::address_space_left() || platform::data_space_left() ||
-        tbb::this_task_arena::max_concurrency() <= 1)
+    if (platform::memory_left() || tbb::this_task_arena::max_concurrency() <= 1)
         return walk_listed(root);
     tbb::task_group group;
     // Once an entry is refused no folder more is listed here: the walk in its order lists

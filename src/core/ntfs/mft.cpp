@@ -538,15 +538,6 @@ std::optional<std::string> run_readers(uint64_t count, Readers& readers, const J
 // allocator's caches.
 constexpr uint64_t HEAP_PER_READER = uint64_t{4} << 20;
 
-/// The memory this process may still take under a limit on its address space or on its private
-/// memory, the smaller of the two; nothing without a limit.
-std::optional<uint64_t> memory_left() {
-    std::optional<uint64_t> left = platform::address_space_left();
-    if (const std::optional<uint64_t> data = platform::data_space_left())
-        left = left ? std::min(*left, *data) : *data;
-    return left;
-}
-
 /// Under a limit, keeps the allocator from making `readers` threads a heap each, but where an
 /// eighth of the memory `left` holds each twice over (the address space it reserves to make
 /// one): a reader's heap would take more than its stack and buffer together, and the readers
@@ -562,7 +553,7 @@ void share_heaps(uint64_t left, uint64_t readers) {
 /// its thread's stack, its buffer of `buffer` bytes and a share of heap, within half of what is
 /// left; the other half stays for the table and the tree built from it. Without a limit, all.
 uint64_t readers_for_room(uint64_t wanted, uint64_t buffer) {
-    const std::optional<uint64_t> left = memory_left();
+    const std::optional<uint64_t> left = platform::memory_left();
     if (!left) return wanted;
     share_heaps(*left, wanted);
     const uint64_t each = platform::thread_stack_bytes() + buffer + HEAP_PER_READER;
@@ -788,7 +779,7 @@ Result<std::pair<uint64_t, double>> read_bench(const std::vector<BenchTarget>& t
     Readers readers_wanted{std::min<uint64_t>(std::max<uint64_t>(threads, 1), MAX_THREADS), true};
     // Its figure is for the threads asked, so under a limit they run all or none; their heaps
     // are shared all the same.
-    if (const std::optional<uint64_t> left = memory_left())
+    if (const std::optional<uint64_t> left = platform::memory_left())
         share_heaps(*left, readers_wanted.wanted);
     std::atomic<uint64_t> bytes{0};
     // What each reader opens once: every target, and a buffer for a job.

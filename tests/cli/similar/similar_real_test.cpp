@@ -11,6 +11,7 @@
 
 #include "platform/fs.hpp"
 #include "support/files.hpp"
+#include "support/host.hpp"
 #include "support/line_format.hpp"
 #include "support/npm_ai_tools.hpp"
 #include "support/run_cli.hpp"
@@ -142,11 +143,8 @@ TEST_F(SimilarReal, VideosOfFfmpegClips) {
     const Run runs[] = {{"cold, ulimit -v 512M", 512, false, 0},
                         {"warm", 0, false, 2},
                         {"ulimit -v 128M, from no cache", 128, true, 0}};
-#if defined(QMK_SANITIZED_TESTS) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const bool limits = false;  // the sanitizers' shadow memory needs the whole address space
-#else
-    const bool limits = true;
-#endif
+    // the sanitizers' shadow memory needs the whole address space
+    const bool limits = !testing::SANITIZED;
     for (const Run& run : runs) {
         SCOPED_TRACE(run.what);
         if (!limits && run.fresh) continue;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/fs.hpp"
+#include "support/host.hpp"
 
 namespace qmk::workpool {
 namespace {
@@ -88,17 +89,12 @@ TEST(Workpool, AJobThatThrowsEndsAndWaitThrowsIt) {
 }
 
 #ifndef _WIN32
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-
 // A limit on the address space that leaves no room for a thread's stack: not one thread starts; the
 // waiting thread is the one worker and runs every job, those the jobs push too, inside `wait` (the
 // walk once failed here for want of a thread).
 TEST(WorkpoolPosix, WhereNoThreadStartsTheWaitingThreadRunsTheJobs) {
-    if (SANITIZED) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    if (testing::SANITIZED)
+        GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto run = [] {
         std::atomic<int> ran{0};

@@ -13,6 +13,7 @@
 #include "support/few_descriptors.hpp"
 #include "support/files.hpp"
 #include "support/fsfixture.hpp"
+#include "support/host.hpp"
 
 namespace qmk::simvideos {
 namespace {
@@ -82,16 +83,11 @@ TEST(SimVideosPosix, KeysKeepTheCaseOfPosixPaths) {
     EXPECT_NE((*second)[0].frames, (*second)[1].frames);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-
 // With the address space nearly used up, few thread stacks can be mapped: the run goes on with
 // the workers that start (this thread where none does) and hands every video over.
 TEST(SimVideosPosix, PoolStartsTheThreadsTheLimitLeavesRoomFor) {
-    if (SANITIZED) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    if (testing::SANITIZED)
+        GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto run = [] {
         std::vector<dupes::Candidate> cands(4096);

@@ -39,6 +39,7 @@
 #include "core/fileops/ops.hpp"
 #include "platform/fs.hpp"
 #include "support/files.hpp"
+#include "support/host.hpp"
 #include "support/jail.hpp"
 #include "support/mover_note.hpp"
 #include "support/on_removal.hpp"
@@ -1109,11 +1110,6 @@ TEST_F(MoverNs, MoveBenchEndToEnd) {
 // A fixture too large for where it is written or moved to is refused before anything is
 // made; one that is made takes little memory whatever its size; either way none is left.
 TEST_F(MoverNs, MoveBenchFixtureIsRefusedOrBoundedAndNeverLeftBehind) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const bool sanitized = true;  // a sanitizer's shadow memory counts against the data limit
-#else
-    const bool sanitized = false;
-#endif
     const std::string scratch = dir_.mkdir("scratch");
     const std::string small_tmp = dir_.mkdir("small-tmp");
     ASSERT_EQ(::mount("none", small_tmp.c_str(), "tmpfs", 0, "size=16m"), 0);
@@ -1158,7 +1154,8 @@ TEST_F(MoverNs, MoveBenchFixtureIsRefusedOrBoundedAndNeverLeftBehind) {
     // read-only, so that the move fails before it copies anything.
     const std::string read_only = dir_.mkdir("read-only");
     ASSERT_EQ(::mount("none", read_only.c_str(), "tmpfs", MS_RDONLY, "size=512m"), 0);
-    if (!sanitized)
+    // A sanitizer's shadow memory counts against the data limit.
+    if (!testing::SANITIZED)
         cases.push_back(
             {"under a memory limit",
              scratch,
@@ -1192,9 +1189,8 @@ TEST_F(MoverNs, MoveBenchFixtureIsRefusedOrBoundedAndNeverLeftBehind) {
 // finishes: each run that fails says the one line of memory (or of a thread), exit 1, never
 // hangs, and leaves nothing on drive B:, no partial copy above all.
 TEST_F(MoverNs, MoveBenchOutOfMemoryLeavesNothingBehind) {
-#if defined(QMK_SANITIZED_TESTS) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' shadow memory needs the whole address space";
-#endif
+    if (testing::SANITIZED)
+        GTEST_SKIP() << "the sanitizers' shadow memory needs the whole address space";
     const std::string scratch = dir_.mkdir("scratch");
     testing::ProcessOptions o = testing::isolated_env(scratch);
     o.env["FERROVANE_VOLUMES"] = "B=/dev/null@" + mnt_;

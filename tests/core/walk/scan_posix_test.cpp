@@ -29,6 +29,7 @@
 #include "support/env_guard.hpp"
 #include "support/faulty_lister.hpp"
 #include "support/fsfixture.hpp"
+#include "support/host.hpp"
 #include "support/rerun_self.hpp"
 #include "support/tempdir.hpp"
 
@@ -437,9 +438,8 @@ void make_flat_tree(const std::string& root, int n) {
 // as the limit leaves room for (64 asked with 512 MiB left); and once the walk is done its rooms
 // give back what the tree does not hold, so that half of what was left can be had after it.
 TEST(Scan, UnderAnAddressSpaceLimitTheTreeIsWholeOrTheWalkFails) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' shadow memory needs the whole address space";
-#endif
+    if (testing::SANITIZED)
+        GTEST_SKIP() << "the sanitizers' shadow memory needs the whole address space";
     TempDir d;
     make_wide_tree(d / "small", 20, 1, 8);
     make_wide_tree(d / "names", 200, 200, 250);
@@ -515,9 +515,8 @@ class MemoryHog {
 // the walk: not a byte is left to the process until the scan has returned, so any allocation on
 // the way out would end the program instead.
 TEST(Scan, MemoryRunningOutWhileListingEndsTheWalkWithItsMessage) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' shadow memory needs the whole address space";
-#endif
+    if (testing::SANITIZED)
+        GTEST_SKIP() << "the sanitizers' shadow memory needs the whole address space";
     TempDir d;
     make_wide_tree(d / "r", 20, 5, 8);
     const std::string root = d / "r";
@@ -590,9 +589,7 @@ uint64_t page_faults() {
 // fault and more per allocation, after a failed try at a heap), so that with 64 MiB left it
 // takes no more than twice the page faults it takes without a limit.
 TEST(Scan, AChainOfWaitingFoldersTakesLittleMemory) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' allocator keeps freed memory aside";
-#endif
+    if (testing::SANITIZED) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory aside";
     TempDir d;
     make_wide_tree(d / "small", 20, 5, 8);
     d.mkdir("chain");
