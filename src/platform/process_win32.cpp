@@ -3,7 +3,8 @@
 // CreateProcessW with the command line quoted by the rules the C runtime
 // undoes (CommandLineToArgvW), the program suspended until it sits in a job
 // object of its own; past the limit the job is ended, which ends every process
-// the program started. Where a job cannot be had (a host that refuses it), the
+// the program started. The job is made to end with its last handle, so nothing
+// of it outlives this process. Where a job cannot be had (a host that refuses it), the
 // stop falls back to taskkill from System32 with "/PID", the id, "/T", "/F",
 // and then the program itself is terminated.
 //
@@ -282,6 +283,13 @@ Result<RunResult> run(const Command& cmd, const RunOptions& opts) {
     UniqueHandle thread(pi.hThread);
 
     UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+    if (job.valid()) {
+        // Ended with its last handle, so with this process too, however it ends.
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                sizeof limits);
+    }
     if (job.valid() && !AssignProcessToJobObject(job.get(), process.get())) job.reset();
     ResumeThread(thread.get());
     const auto start = Clock::now();
