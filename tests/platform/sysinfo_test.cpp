@@ -103,6 +103,60 @@ TEST(SysInfo, ControlGroupMemoryLimits) {
     }
 }
 
+// What the groups leave: the smallest of limit less charge along the groups with a limit.
+TEST(SysInfo, ControlGroupMemoryLeft) {
+    const std::string unlimited = "9223372036854771712\n";
+    struct Case {
+        const char* what;
+        const char* self;
+        std::map<std::string, std::string> files;
+        std::optional<uint64_t> left;
+    };
+    const Case cases[] = {
+        {"v1, on the group",
+         "4:memory:/x\n",
+         {{"/r/memory/x/memory.limit_in_bytes", "25165824\n"},
+          {"/r/memory/x/memory.usage_in_bytes", "8388608\n"},
+          {"/r/memory/memory.limit_in_bytes", unlimited}},
+         16777216},
+        {"v2, the group above leaves less",
+         "0::/a/b\n",
+         {{"/r/a/b/memory.max", "1000\n"},
+          {"/r/a/b/memory.current", "100\n"},
+          {"/r/a/memory.max", "500\n"},
+          {"/r/a/memory.current", "450\n"}},
+         50},
+        {"charged past the limit",
+         "0::/a\n",
+         {{"/r/a/memory.max", "100"}, {"/r/a/memory.current", "300"}},
+         0},
+        {"a charge that cannot be read", "0::/a\n", {{"/r/a/memory.max", "100"}}, 0},
+        {"no limit",
+         "4:memory:/x\n",
+         {{"/r/memory/x/memory.limit_in_bytes", unlimited},
+          {"/r/memory/x/memory.usage_in_bytes", "5"}},
+         std::nullopt},
+        {"v2's max",
+         "0::/a\n",
+         {{"/r/a/memory.max", "max\n"}, {"/r/a/memory.current", "5"}},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto read = [&](const std::string& file) -> std::optional<std::string> {
+            auto it = c.files.find(file);
+            if (it == c.files.end()) return std::nullopt;
+            return it->second;
+        };
+        EXPECT_EQ(cgroups_memory_left(c.self, "/r", read), c.left);
+    }
+    // This process's, as the system tells it (nothing where no group limits it).
+    if (group_memory_left().has_value()) {
+        EXPECT_TRUE(memory_limited());
+    }
+    EXPECT_TRUE(memory_kills().has_value()) << "/proc/vmstat has no oom_kill";
+}
+
 TEST(SysInfo, ProcStatusCounters) {
     const char* text =
         "Name:\tx\nVmHWM:\t  2048 kB\nVmRSS:\t  1024 kB\nRssAnon:\t   512 kB\n"
