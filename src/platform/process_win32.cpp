@@ -240,6 +240,18 @@ std::mutex& spawn_lock() {
     return mu;
 }
 
+// A job object of its own for the suspended `process`, ended with its last handle (so with this
+// process too, however it ends); an empty handle where the host refuses one.
+UniqueHandle job_of(HANDLE process) {
+    UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job.valid()) return job;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    if (!AssignProcessToJobObject(job.get(), process)) job.reset();
+    return job;
+}
+
 }  // namespace
 
 Result<RunResult> run(const Command& cmd, const RunOptions& opts) {
@@ -282,15 +294,7 @@ Result<RunResult> run(const Command& cmd, const RunOptions& opts) {
     UniqueHandle process(pi.hProcess);
     UniqueHandle thread(pi.hThread);
 
-    UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
-    if (job.valid()) {
-        // Ended with its last handle, so with this process too, however it ends.
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
-                                sizeof limits);
-    }
-    if (job.valid() && !AssignProcessToJobObject(job.get(), process.get())) job.reset();
+    UniqueHandle job = job_of(process.get());
     ResumeThread(thread.get());
     const auto start = Clock::now();
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +44,16 @@ TEST(SysInfo, StorageKindFromSysfs) {
     }
     EXPECT_EQ(storage_kind_at(d / "missing", d.path()), "unknown");
     EXPECT_EQ(storage_kind_at("", d.path()), "unknown");
+}
+
+// Reads the files of `files` (path to text), nothing for any other, as control group files are.
+std::function<std::optional<std::string>(const std::string&)> reader_of(
+    const std::map<std::string, std::string>& files) {
+    return [&files](const std::string& file) -> std::optional<std::string> {
+        auto it = files.find(file);
+        if (it == files.end()) return std::nullopt;
+        return it->second;
+    };
 }
 
 // The control groups of /proc/self/cgroup, v2 ("0::/path") and v1 (a memory controller of its
@@ -94,11 +105,7 @@ TEST(SysInfo, ControlGroupMemoryLimits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto read = [&](const std::string& file) -> std::optional<std::string> {
-            auto it = c.files.find(file);
-            if (it == c.files.end()) return std::nullopt;
-            return it->second;
-        };
+        const auto read = reader_of(c.files);
         EXPECT_EQ(cgroups_limit_memory(c.self, "/r", read), c.limited);
     }
 }
@@ -143,11 +150,7 @@ TEST(SysInfo, ControlGroupMemoryLeft) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto read = [&](const std::string& file) -> std::optional<std::string> {
-            auto it = c.files.find(file);
-            if (it == c.files.end()) return std::nullopt;
-            return it->second;
-        };
+        const auto read = reader_of(c.files);
         EXPECT_EQ(cgroups_memory_left(c.self, "/r", read), c.left);
     }
     // This process's, as the system tells it (nothing where no group limits it).
