@@ -52,9 +52,9 @@ class SimilarReal : public ::testing::Test {
     }
     uint64_t size(const std::string& rel) const { return fs::file_size(dir_ / rel); }
 
-    // A clip of a test source and a re-encode of it in "videos" (each video costs six runs of
-    // ffmpeg), and with `copies` a copy of each; the folder.
-    std::string make_clips(bool copies = false) {
+    // In "videos", `count` of: a clip of a test source, a re-encode of it, a copy of the clip
+    // (each video costs six runs of ffmpeg); the folder.
+    std::string make_clips(int count) {
         EXPECT_TRUE(fs::exists("/usr/bin/ffmpeg")) << "ffmpeg missing: run scripts/deps.sh test";
         const std::string clips = dir_.mkdir("videos");
         auto ffmpeg = [&](std::vector<std::string> args) {
@@ -64,11 +64,9 @@ class SimilarReal : public ::testing::Test {
         };
         ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10", "-t", "3", "-c:v", "libx264",
                 "-preset", "ultrafast", "-pix_fmt", "yuv420p", clips + "/clip.mp4"});
-        ffmpeg({"-i", clips + "/clip.mp4", "-c:v", "mpeg4", "-q:v", "10", clips + "/clip.avi"});
-        if (copies) {
-            for (const char* ext : {".mp4", ".avi"})
-                fs::copy_file(clips + "/clip" + ext, clips + "/copy" + ext);
-        }
+        if (count >= 2)
+            ffmpeg({"-i", clips + "/clip.mp4", "-c:v", "mpeg4", "-q:v", "10", clips + "/clip.avi"});
+        if (count >= 3) fs::copy_file(clips + "/clip.mp4", clips + "/copy.mp4");
         age("videos");
         return clips;
     }
@@ -182,7 +180,7 @@ TEST_F(SimilarReal, ImagesOfARealPhoto) {
 }
 
 TEST_F(SimilarReal, VideosOfFfmpegClips) {
-    const std::string clips = make_clips();
+    const std::string clips = make_clips(2);
     struct Run {
         const char* what;
         int limit_mib;  // of the address space (`ulimit -v`); 0 for none
@@ -234,7 +232,11 @@ TEST_F(SimilarReal, VideosOfFfmpegClips) {
 // the search ended well with fewer groups, or ffmpeg waited for ever.
 TEST_F(SimilarReal, VideosUnderALimitOnTheUsersThreads) {
     if (!testing::can_switch_users()) GTEST_SKIP() << "needs root to run as another user";
-    const std::string clips = make_clips();
+    // Most of its time is the real programs' starts; the sanitized build runs the same code with
+    // the stand-in programs.
+    if (testing::SANITIZED) GTEST_SKIP() << "dozens of real ffmpeg runs, slow under the sanitizers";
+    // One clip: its five frames were taken at once, each ffmpeg with threads of its own.
+    const std::string clips = make_clips(1);
     std::vector<std::string> search = videos_args(clips);
     search.push_back("--fresh");
     const testing::ProcessResult whole = testing::run_cli(search, env_);
@@ -247,7 +249,6 @@ TEST_F(SimilarReal, VideosUnderALimitOnTheUsersThreads) {
         "held+=($!); done; shift; \"$@\"; rc=$?; kill \"${held[@]}\" 2>/dev/null; wait; "
         "exit $rc";
     testing::ProcessOptions o = env_;
-    if (testing::SANITIZED) o.env["ASAN_OPTIONS"] = "detect_leaks=0";
     // Side by side, each as a user of its own: the limit counts the threads of the user.
     const int limits[] = {26, 52, 84, 120};
     std::vector<std::future<testing::ProcessResult>> runs;
@@ -275,8 +276,8 @@ TEST_F(SimilarReal, VideosInAControlGroupOf24MiB) {
     if (testing::SANITIZED) GTEST_SKIP() << "the sanitizers' own memory does not fit in 24 MiB";
     testing::MemoryCgroup group(24 << 20);
     if (!group.skip.empty()) GTEST_SKIP() << group.skip;
-    // Four videos: as many programs at once as a machine of eight processors once ran.
-    const std::string clips = make_clips(true);
+    // Three videos: three programs at once did not fit.
+    const std::string clips = make_clips(3);
     std::vector<std::string> argv = {QMK_CLI_PATH};
     for (const std::string& a : videos_args(clips)) argv.push_back(a);
     argv.push_back("--fresh");
