@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -94,10 +93,23 @@ class SimilarReal : public ::testing::Test {
         return want;
     }
 
-    // A run under a limit: the answer of `whole` (a run without one, from no cache either), or
-    // exactly `line` and exit code 1.
+    // What the search answers from no cache over `count` videos of one source, all readable and
+    // in one group, in whichever order they lead.
+    static std::vector<Line> answer_of(int count) {
+        const int grouped = count > 1 ? count : 0;
+        std::vector<Line> want = {
+            {"ffmpeg {}; scan {:.0} ms; videos >= {} MB: {} ({} readable); {} cache hits; total "
+             "{:.0} ms; {} groups, {} videos",
+             {"/usr/bin/ffmpeg", ANY, 0, count, count, 0, ANY, grouped > 0 ? 1 : 0, grouped}}};
+        if (grouped > 0) want.push_back({"  group of {}:", {grouped}});
+        for (int i = 0; i < grouped; ++i)
+            want.push_back({"      {}x{}  {:>6.1} s  {:>8.1} MB  {}", {160, 120, 3.0, ANY, ANY}});
+        return want;
+    }
+
+    // A run under a limit: the answer `whole` gives, or exactly `line` and exit code 1.
     static void expect_whole_or(const testing::ProcessResult& r, std::string_view line,
-                                const testing::ProcessResult& whole) {
+                                const std::vector<Line>& whole) {
         if (r.code == cli::exit::FAILED) {
             EXPECT_EQ(r.err, line);
             EXPECT_EQ(r.out, "");
@@ -105,11 +117,7 @@ class SimilarReal : public ::testing::Test {
         }
         EXPECT_EQ(r.code, 0) << "124: the search never ended; " << r.err;
         EXPECT_EQ(r.err, "");
-        // Timings differ from run to run.
-        auto figures = [](const std::string& out) {
-            return std::regex_replace(out, std::regex("[0-9]+ ms"), "_ ms");
-        };
-        EXPECT_EQ(figures(r.out), figures(whole.out));
+        EXPECT_TRUE(lines_match(r.out, whole));
     }
 
     testing::TempDir dir_;
@@ -191,7 +199,6 @@ TEST_F(SimilarReal, VideosOfFfmpegClips) {
     const Run runs[] = {{"cold, ulimit -v 512M", 512, 0}, {"warm", 0, 2}};
     // the sanitizers' shadow memory needs the whole address space
     const bool limits = !testing::SANITIZED;
-    testing::ProcessResult cold;
     for (const Run& run : runs) {
         SCOPED_TRACE(run.what);
         const int limit_mib = limits ? run.limit_mib : 0;
@@ -204,7 +211,6 @@ TEST_F(SimilarReal, VideosOfFfmpegClips) {
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(lines_match(r.out, whole_answer(run.hits)));
-        if (run.hits == 0) cold = r;
     }
     if (!limits) return;
     // From 64 to 256 MiB ffprobe and ffmpeg cannot even load their libraries ("failed to map
@@ -222,7 +228,7 @@ TEST_F(SimilarReal, VideosOfFfmpegClips) {
     }
     for (size_t i = 0; i < sweep.size(); ++i) {
         SCOPED_TRACE("ulimit -v " + std::to_string(64 << i) + "M");
-        expect_whole_or(sweep[i].get(), cli::NO_MEMORY_LINE, cold);
+        expect_whole_or(sweep[i].get(), cli::NO_MEMORY_LINE, whole_answer(0));
     }
 }
 
@@ -239,7 +245,6 @@ TEST_F(SimilarReal, VideosUnderALimitOnTheUsersThreads) {
     const std::string clips = make_clips(1);
     std::vector<std::string> search = videos_args(clips);
     search.push_back("--fresh");
-    const testing::ProcessResult whole = testing::run_cli(search, env_);
     for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
         fs::permissions(e.path(), fs::perms::all, fs::perm_options::add);
     fs::permissions(dir_.path(), fs::perms::all, fs::perm_options::add);
@@ -264,7 +269,7 @@ TEST_F(SimilarReal, VideosUnderALimitOnTheUsersThreads) {
     }
     for (size_t i = 0; i < runs.size(); ++i) {
         SCOPED_TRACE("ulimit -u " + std::to_string(limits[i]));
-        expect_whole_or(runs[i].get(), cli::NO_THREAD_LINE, whole);
+        expect_whole_or(runs[i].get(), cli::NO_THREAD_LINE, answer_of(1));
     }
 }
 
@@ -281,8 +286,7 @@ TEST_F(SimilarReal, VideosInAControlGroupOf24MiB) {
     std::vector<std::string> argv = {QMK_CLI_PATH};
     for (const std::string& a : videos_args(clips)) argv.push_back(a);
     argv.push_back("--fresh");
-    const testing::ProcessResult whole = run_process(argv, env_);
-    expect_whole_or(run_process(group.wrap(argv), env_), cli::NO_MEMORY_LINE, whole);
+    expect_whole_or(run_process(group.wrap(argv), env_), cli::NO_MEMORY_LINE, answer_of(3));
 }
 
 TEST_F(SimilarReal, AskTheRealClaudeCodeNotLoggedIn) {
