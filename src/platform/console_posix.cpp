@@ -30,8 +30,8 @@ void write_stream(Stream stream, std::string_view bytes) {
 }
 
 void ignore_broken_pipe() {
-    // SIG_IGN survives exec, but posix_spawn callers reset it for children
-    // through POSIX_SPAWN_SETSIGDEF.
+    // SIG_IGN survives exec, but the program runner puts it back at its default
+    // in each child before the exec.
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);

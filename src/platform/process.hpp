@@ -16,6 +16,11 @@
 // Windows the job object it was started in is ended. All three threads are
 // joined before `run` returns; nothing of a run outlives the call.
 //
+// Nor does a program outlive this process, however it ends: on POSIX the
+// program is killed when the thread that started it ends, and a SIGTERM,
+// SIGINT or SIGHUP that ends this process first kills every running program's
+// process group; on Windows the job is ended when its last handle closes.
+//
 // A program that ended by itself while something it started still holds its
 // output pipes: what it started is stopped the same way once the pipes have
 // been quiet a moment after the end (on POSIX also as soon as nothing of the

@@ -1,13 +1,17 @@
 // POSIX backend of the program runner.
 //
-// The program is started with posix_spawn in a process group of its own, its
-// pipes close-on-exec on our side (standard input is /dev/null when there is
-// nothing to feed it), SIGPIPE and the signal mask back at
-// their defaults in the child. Its end is awaited on a pidfd, so a wait of
-// `POLL_INTERVAL` ends the moment the program does; `waitid` with WNOWAIT
-// reads its status while leaving it unreaped, so its process id (and with it
-// its process group id) cannot be handed to another process before the run
-// is over.
+// The program is started with vfork and execve in a process group of its own, its pipes
+// close-on-exec on our side (standard input is /dev/null when there is nothing to feed it),
+// SIGPIPE and the signal mask back at their defaults in the child. Its end is awaited on a
+// pidfd, so a wait of `POLL_INTERVAL` ends the moment the program does; `waitid` with WNOWAIT
+// reads its status while leaving it unreaped, so its process id (and with it its process group
+// id) cannot be handed to another process before the run is over.
+//
+// No program outlives this process. It gets SIGKILL when the thread that started it ends (the
+// parent-death signal, which posix_spawn cannot ask for, hence vfork), and so when this process
+// ends in any way, killed or crashed included. SIGTERM, SIGINT and SIGHUP, where the caller left
+// them at their default action, first kill the process group of every run going on and then end
+// this process as they would have.
 //
 // Stopping: the group is frozen with SIGSTOP, then /proc is read again and
 // again for processes of the group, descendants of anything already frozen,
@@ -37,7 +41,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -113,6 +116,56 @@ void set_running(pid_t pid, bool running) {
 void make_subreaper() {
     static std::once_flag once;
     std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
+}
+
+// The process groups of the programs now running, where a signal handler may read them: a slot
+// holds a group's id from the start until just before the program is reaped (its id cannot be
+// another's meanwhile), 0 when free. A run that finds no free slot goes on without one.
+constexpr size_t GROUP_SLOTS = 256;
+std::array<std::atomic<pid_t>, GROUP_SLOTS> g_groups{};
+
+void hold_group(pid_t group) {
+    for (auto& slot : g_groups) {
+        pid_t free = 0;
+        if (slot.compare_exchange_strong(free, group)) return;
+    }
+}
+
+void release_group(pid_t group) {
+    for (auto& slot : g_groups) {
+        pid_t held = group;
+        if (slot.compare_exchange_strong(held, 0)) return;
+    }
+}
+
+// A signal that ends this process ends the groups of its programs first; then it takes its
+// default course (the handler is reset as it runs, and the signal is not blocked in it).
+void end_groups_then_self(int sig) {
+    for (auto& slot : g_groups) {
+        const pid_t group = slot.load();
+        if (group > 0) ::kill(-group, SIGKILL);
+    }
+    ::raise(sig);
+}
+
+// Once, for the signals that end a process from outside (a terminal's interrupt and hang-up,
+// a plain kill): only where they still have their default action, so that a caller's own
+// handling stays as it is.
+void end_groups_on_signals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            struct sigaction now {};
+            if (::sigaction(sig, nullptr, &now) != 0 || now.sa_handler != SIG_DFL ||
+                (now.sa_flags & SA_SIGINFO) != 0)
+                continue;
+            struct sigaction sa {};
+            sa.sa_handler = end_groups_then_self;
+            sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+            sigemptyset(&sa.sa_mask);
+            ::sigaction(sig, &sa, nullptr);
+        }
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -438,6 +491,7 @@ class ExitWatch {
         fallback_ms_ = std::min<int64_t>(fallback_ms_ * 2, POLL_INTERVAL.count());
     }
     void reap() {
+        release_group(pid_);
         while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
@@ -455,26 +509,57 @@ ino_t inode_of(int fd) {
     return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
 }
 
-Result<pid_t> spawn(const Command& cmd, int in_fd, int out_fd, int err_fd) {
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-    if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd.c_str());
+// What the child does between its start and the program: all made before the start, so that the
+// child allocates nothing (it shares this process's memory until the program runs).
+struct ChildPlan {
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    const char* cwd = nullptr;  // nullptr keeps ours
+    std::array<int, 3> fds{};   // the program's standard input, output and error
+    pid_t parent = 0;
+    volatile int* failure = nullptr;  // the errno of the step that failed, for the parent
+};
+
+[[noreturn]] void child_failed(const ChildPlan& p, int err) {
+    *p.failure = err;
+    ::_exit(127);
+}
+
+// The child's way to the program: killed with the thread that started it (so never an orphan,
+// however this process ends), a process group of its own, the pipes as its standard streams,
+// every caught signal and SIGPIPE back at their defaults (a handler of this process must not run
+// on the memory the child shares with it), nothing blocked.
+[[noreturn]] void become_program(const ChildPlan& p) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_failed(p, errno);
+    // The parent may have ended before the signal was asked for.
+    if (::getppid() != p.parent) child_failed(p, ESRCH);
+    if (::setpgid(0, 0) != 0) child_failed(p, errno);
+    for (int target = 0; target < 3; ++target) {
+        const int fd = p.fds[static_cast<size_t>(target)];
+        // A pipe that came out at its own number only loses its close-on-exec.
+        const int rc = fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target);
+        if (rc < 0) child_failed(p, errno);
+    }
+    if (p.cwd != nullptr && ::chdir(p.cwd) != 0) child_failed(p, errno);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction sa {};
+        if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &sa) != 0) continue;
+        if (sa.sa_handler == SIG_DFL || (sa.sa_handler == SIG_IGN && sig != SIGPIPE)) continue;
+        struct sigaction def {};
+        def.sa_handler = SIG_DFL;
+        ::sigaction(sig, &def, nullptr);
+    }
     sigset_t none;
     sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(p.program, p.argv, environ);
+    child_failed(p, errno);
+}
 
+// Starts the program with vfork, as posix_spawn does, and with the one thing posix_spawn cannot
+// ask for: the parent-death signal. Every signal is blocked on this thread meanwhile, so that no
+// handler runs in the child before it has put them back.
+Result<pid_t> spawn(const Command& cmd, int in_fd, int out_fd, int err_fd) {
     std::vector<std::string> args;
     args.reserve(cmd.args.size() + 1);
     args.push_back(cmd.program);
@@ -484,11 +569,29 @@ Result<pid_t> spawn(const Command& cmd, int in_fd, int out_fd, int err_fd) {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return error_from_errno(rc);
+    volatile int failure = 0;
+    ChildPlan plan;
+    plan.program = cmd.program.c_str();
+    plan.argv = argv.data();
+    plan.cwd = cmd.cwd.empty() ? nullptr : cmd.cwd.c_str();
+    plan.fds = {in_fd, out_fd, err_fd};
+    plan.parent = ::getpid();
+    plan.failure = &failure;
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old);
+    const pid_t pid = ::vfork();
+    if (pid == 0) become_program(plan);
+    const int vfork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return error_from_errno(vfork_errno);
+    if (failure != 0) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return error_from_errno(failure);
+    }
+    hold_group(pid);
     return pid;
 }
 
@@ -525,6 +628,7 @@ Result<Streams> make_streams(bool feed) {
 
 Result<RunResult> run(const Command& cmd, const RunOptions& opts) {
     make_subreaper();
+    end_groups_on_signals();
     const bool feed = !opts.input.empty();
     auto io = make_streams(feed);
     if (!io) return std::move(io).error();

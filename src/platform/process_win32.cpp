@@ -3,7 +3,8 @@
 // CreateProcessW with the command line quoted by the rules the C runtime
 // undoes (CommandLineToArgvW), the program suspended until it sits in a job
 // object of its own; past the limit the job is ended, which ends every process
-// the program started. Where a job cannot be had (a host that refuses it), the
+// the program started. The job is made to end with its last handle, so nothing
+// of it outlives this process. Where a job cannot be had (a host that refuses it), the
 // stop falls back to taskkill from System32 with "/PID", the id, "/T", "/F",
 // and then the program itself is terminated.
 //
@@ -239,6 +240,18 @@ std::mutex& spawn_lock() {
     return mu;
 }
 
+// A job object of its own for the suspended `process`, ended with its last handle (so with this
+// process too, however it ends); an empty handle where the host refuses one.
+UniqueHandle job_of(HANDLE process) {
+    UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job.valid()) return job;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    if (!AssignProcessToJobObject(job.get(), process)) job.reset();
+    return job;
+}
+
 }  // namespace
 
 Result<RunResult> run(const Command& cmd, const RunOptions& opts) {
@@ -281,8 +294,7 @@ Result<RunResult> run(const Command& cmd, const RunOptions& opts) {
     UniqueHandle process(pi.hProcess);
     UniqueHandle thread(pi.hThread);
 
-    UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
-    if (job.valid() && !AssignProcessToJobObject(job.get(), process.get())) job.reset();
+    UniqueHandle job = job_of(process.get());
     ResumeThread(thread.get());
     const auto start = Clock::now();
 

@@ -10,55 +10,84 @@ namespace qmk::platform {
 
 namespace {
 
-// Whether the group `group` (a path below `mount`) or a group above it holds a limit in `file`.
-bool group_limits_memory(
-    const std::string& mount, std::string group, const char* file,
-    const std::function<std::optional<std::string>(const std::string&)>& read) {
-    for (;;) {
-        if (auto v = read(mount + group + (group.ends_with('/') ? "" : "/") + file)) {
-            const std::string_view text = trim_report_field(*v);
-            if (!text.empty() && text != "max") {
-                uint64_t n = 0;
-                const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-                // A figure past 64 bits is no limit either.
-                if (ec == std::errc::result_out_of_range) n = UINT64_MAX;
-                if (n < (uint64_t{1} << 62)) return true;
-            }
-        }
-        if (group.empty() || group == "/") return false;
-        const std::size_t slash = group.rfind('/');
-        group.resize(slash == 0 || slash == std::string::npos ? 1 : slash);
-    }
+using ReadFile = std::function<std::optional<std::string>(const std::string&)>;
+
+// The number a control group file holds; the largest u64 for "max" or a figure past 64 bits
+// (no limit either way), nothing for an empty or unreadable file.
+std::optional<uint64_t> group_figure(const ReadFile& read, const std::string& file) {
+    const auto v = read(file);
+    if (!v) return std::nullopt;
+    const std::string_view text = trim_report_field(*v);
+    if (text.empty()) return std::nullopt;
+    if (text == "max") return UINT64_MAX;
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc::result_out_of_range) return UINT64_MAX;
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
 }
 
-}  // namespace
-
-bool cgroups_limit_memory(
-    std::string_view self_cgroup, const std::string& root,
-    const std::function<std::optional<std::string>(const std::string&)>& read) {
+// Calls `visit` with the folder (ending in "/") of every memory control group of the process
+// whose /proc/self/cgroup text is `self_cgroup`, and of every group above each: cgroup v2's
+// ("0::/path", `v2` true), and v1's memory controller ("N:memory:/path" or "N:cpu,memory:/path",
+// in a folder of its own below `root`).
+void for_each_memory_group(std::string_view self_cgroup, const std::string& root,
+                           const std::function<void(const std::string& folder, bool v2)>& visit) {
     while (!self_cgroup.empty()) {
         const std::size_t end = std::min(self_cgroup.find('\n'), self_cgroup.size());
         const std::string_view line = self_cgroup.substr(0, end);
         self_cgroup.remove_prefix(std::min(end + 1, self_cgroup.size()));
-        // "0::/path" (v2), "N:memory:/path" or "N:cpu,memory:/path" (v1).
         const std::size_t a = line.find(':');
         const std::size_t b = a == std::string_view::npos ? a : line.find(':', a + 1);
         if (b == std::string_view::npos) continue;
         std::string_view controllers = line.substr(a + 1, b - a - 1);
-        const std::string group(line.substr(b + 1));
-        if (controllers.empty()) {
-            if (group_limits_memory(root, group, "memory.max", read)) return true;
-            continue;
-        }
+        bool memory = controllers.empty();
         while (!controllers.empty()) {
             const std::size_t comma = std::min(controllers.find(','), controllers.size());
-            if (controllers.substr(0, comma) == "memory" &&
-                group_limits_memory(root + "/memory", group, "memory.limit_in_bytes", read))
-                return true;
+            memory = memory || controllers.substr(0, comma) == "memory";
             controllers.remove_prefix(std::min(comma + 1, controllers.size()));
         }
+        if (!memory) continue;
+        const bool v2 = b == a + 1;
+        const std::string mount = v2 ? root : root + "/memory";
+        for (std::string group(line.substr(b + 1));;) {
+            visit(mount + group + (group.ends_with('/') ? "" : "/"), v2);
+            if (group.empty() || group == "/") break;
+            const std::size_t slash = group.rfind('/');
+            group.resize(slash == 0 || slash == std::string::npos ? 1 : slash);
+        }
     }
-    return false;
+}
+
+// v1's "no limit" is a page-rounded 2^63 - 1: anything from 2^62 on is none.
+constexpr uint64_t NO_GROUP_LIMIT = uint64_t{1} << 62;
+
+}  // namespace
+
+bool cgroups_limit_memory(std::string_view self_cgroup, const std::string& root,
+                          const ReadFile& read) {
+    bool limited = false;
+    for_each_memory_group(self_cgroup, root, [&](const std::string& folder, bool v2) {
+        const auto limit =
+            group_figure(read, folder + (v2 ? "memory.max" : "memory.limit_in_bytes"));
+        limited = limited || (limit && *limit < NO_GROUP_LIMIT);
+    });
+    return limited;
+}
+
+std::optional<uint64_t> cgroups_memory_left(std::string_view self_cgroup, const std::string& root,
+                                            const ReadFile& read) {
+    std::optional<uint64_t> left;
+    for_each_memory_group(self_cgroup, root, [&](const std::string& folder, bool v2) {
+        const auto limit =
+            group_figure(read, folder + (v2 ? "memory.max" : "memory.limit_in_bytes"));
+        if (!limit || *limit >= NO_GROUP_LIMIT) return;
+        const auto used =
+            group_figure(read, folder + (v2 ? "memory.current" : "memory.usage_in_bytes"));
+        const uint64_t here = used && *used < *limit ? *limit - *used : 0;
+        left = left ? std::min(*left, here) : here;
+    });
+    return left;
 }
 
 std::optional<uint64_t> memory_left() {

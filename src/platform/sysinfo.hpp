@@ -67,6 +67,24 @@ bool cgroups_limit_memory(
     std::string_view self_cgroup, const std::string& root,
     const std::function<std::optional<std::string>(const std::string&)>& read);
 
+/// What the control groups named in `self_cgroup` (as for `cgroups_limit_memory`) leave: the
+/// smallest limit less the memory charged to its group (v2's "memory.current", v1's
+/// "memory.usage_in_bytes"), 0 where a group is at its limit or its charge cannot be read.
+/// Nothing when no group limits memory. Exposed for tests.
+std::optional<uint64_t> cgroups_memory_left(
+    std::string_view self_cgroup, const std::string& root,
+    const std::function<std::optional<std::string>(const std::string&)>& read);
+
+/// The memory this process and the programs it starts may still take together under the limits
+/// of its control groups (`cgroups_memory_left`; Linux). Nothing when none limits memory, or the
+/// system has no such groups (Windows).
+std::optional<uint64_t> group_memory_left();
+
+/// How many processes the kernel has ended for want of memory, on the whole machine since it
+/// started (a control group's limit reached included: Linux's "oom_kill" in /proc/vmstat).
+/// Nothing where the system does not tell (Windows, older kernels).
+std::optional<uint64_t> memory_kills();
+
 /// Address space a thread started with the standard library's defaults takes for its stack.
 uint64_t thread_stack_bytes();
 

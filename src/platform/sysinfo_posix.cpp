@@ -197,6 +197,28 @@ bool memory_limited() {
            });
 }
 
+std::optional<uint64_t> group_memory_left() {
+    auto self = posix::read_small("/proc/self/cgroup", 16384);
+    if (!self) return std::nullopt;
+    return cgroups_memory_left(*self, "/sys/fs/cgroup",
+                               [](const std::string& file) { return posix::read_small(file, 64); });
+}
+
+std::optional<uint64_t> memory_kills() {
+    auto vmstat = posix::read_small("/proc/vmstat", 1 << 16);
+    if (!vmstat) return std::nullopt;
+    const std::string_view text = *vmstat;
+    constexpr std::string_view NAME = "oom_kill ";
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.starts_with(NAME)) return number_in(std::string(line.substr(NAME.size())));
+    }
+    return std::nullopt;
+}
+
 uint64_t thread_stack_bytes() {
     // glibc takes a new thread's stack size from RLIMIT_STACK as the process started; the
     // default attributes say what it settled on. One guard page lies below each stack.

@@ -123,6 +123,16 @@ bool memory_limited() {
     return (flags & (JOB_OBJECT_LIMIT_PROCESS_MEMORY | JOB_OBJECT_LIMIT_JOB_MEMORY)) != 0;
 }
 
+std::optional<uint64_t> group_memory_left() {
+    // A job object's limit is known to `memory_limited`; its use is not counted here.
+    return std::nullopt;
+}
+
+std::optional<uint64_t> memory_kills() {
+    // Windows ends no process for want of memory: an allocation fails instead.
+    return std::nullopt;
+}
+
 uint64_t thread_stack_bytes() {
     // The reserve of a thread created with the defaults: the executable's, 1 MiB as linked.
     return std::uint64_t{1} << 20;

@@ -33,6 +33,9 @@
 #include "support/run_cli.hpp"
 #include "support/sample_drive.hpp"
 #include "support/tempdir.hpp"
+#ifndef _WIN32
+#include "support/thread_limit_user.hpp"
+#endif
 
 namespace qmk::cli {
 namespace {
@@ -429,30 +432,13 @@ TEST(ProgramRun, UnderALimitOnOpenFilesSearchesGiveTheWholeAnswer) {
 }
 
 #ifndef _WIN32
-// Commands under a limit on the threads of their user (`ulimit -u`), run as a user that nothing
-// else runs as: the limit counts every thread and process of that user, so the tests hold some
-// of them with other programs of the same user, as a second program of a real user would.
+// Commands under a limit on the threads of their user (see support/thread_limit_user.hpp).
 
 namespace fs = std::filesystem;
-
-// The first user id from `from` on that neither the user table names nor any process runs as.
-uint32_t free_uid(uint32_t from) {
-    std::string users;
-    {
-        std::ifstream passwd("/etc/passwd");
-        users.assign(std::istreambuf_iterator<char>(passwd), {});
-    }
-    for (uint32_t uid = from;; ++uid) {
-        const std::string id = ":" + std::to_string(uid) + ":";
-        if (users.find(id) != std::string::npos) continue;
-        bool running = false;
-        for (const auto& e : fs::directory_iterator("/proc")) {
-            struct stat st {};
-            if (::stat(e.path().c_str(), &st) == 0 && st.st_uid == uid) running = true;
-        }
-        if (!running) return uid;
-    }
-}
+using testing::as_user;
+using testing::can_switch_users;
+using testing::free_uid;
+using testing::uid_base;
 
 // A small tree (copies among its files) that every user may read, and a data folder every user
 // may write, in `tmp`.
@@ -467,31 +453,6 @@ std::string shared_tree(const testing::TempDir& tmp) {
     fs::permissions(tmp.path(), fs::perms::all, fs::perm_options::add);
     return tmp / "t";
 }
-
-// argv that runs bash `script` (with `args` as $1...) as user `uid`, and stops it all (its
-// process group) after 30 seconds: a command that hangs ends the run with code 124.
-std::vector<std::string> as_user(uint32_t uid, const std::string& script,
-                                 const std::vector<std::string>& args) {
-    const std::string id = std::to_string(uid);
-    std::vector<std::string> argv = {"/usr/bin/timeout",
-                                     "30",
-                                     "/usr/bin/setpriv",
-                                     "--reuid=" + id,
-                                     "--regid=" + id,
-                                     "--clear-groups",
-                                     "/bin/bash",
-                                     "-c",
-                                     script,
-                                     "limit"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
-bool can_switch_users() { return ::geteuid() == 0 && fs::exists("/usr/bin/setpriv"); }
-
-// Where this test process looks for users of its own: apart from another run of these tests at
-// the same time on the machine.
-uint32_t uid_base() { return 100000 + static_cast<uint32_t>(::getpid()) % 100000 * 4; }
 
 // Under `ulimit -u 4` the commands finish: alone (where `dupes` once had oneTBB start more
 // workers than the limit allowed and ended for want of a thread), and beside two other

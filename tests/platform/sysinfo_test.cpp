@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +44,16 @@ TEST(SysInfo, StorageKindFromSysfs) {
     }
     EXPECT_EQ(storage_kind_at(d / "missing", d.path()), "unknown");
     EXPECT_EQ(storage_kind_at("", d.path()), "unknown");
+}
+
+// Reads the files of `files` (path to text), nothing for any other, as control group files are.
+std::function<std::optional<std::string>(const std::string&)> reader_of(
+    const std::map<std::string, std::string>& files) {
+    return [&files](const std::string& file) -> std::optional<std::string> {
+        auto it = files.find(file);
+        if (it == files.end()) return std::nullopt;
+        return it->second;
+    };
 }
 
 // The control groups of /proc/self/cgroup, v2 ("0::/path") and v1 (a memory controller of its
@@ -94,13 +105,59 @@ TEST(SysInfo, ControlGroupMemoryLimits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto read = [&](const std::string& file) -> std::optional<std::string> {
-            auto it = c.files.find(file);
-            if (it == c.files.end()) return std::nullopt;
-            return it->second;
-        };
+        const auto read = reader_of(c.files);
         EXPECT_EQ(cgroups_limit_memory(c.self, "/r", read), c.limited);
     }
+}
+
+// What the groups leave: the smallest of limit less charge along the groups with a limit.
+TEST(SysInfo, ControlGroupMemoryLeft) {
+    const std::string unlimited = "9223372036854771712\n";
+    struct Case {
+        const char* what;
+        const char* self;
+        std::map<std::string, std::string> files;
+        std::optional<uint64_t> left;
+    };
+    const Case cases[] = {
+        {"v1, on the group",
+         "4:memory:/x\n",
+         {{"/r/memory/x/memory.limit_in_bytes", "25165824\n"},
+          {"/r/memory/x/memory.usage_in_bytes", "8388608\n"},
+          {"/r/memory/memory.limit_in_bytes", unlimited}},
+         16777216},
+        {"v2, the group above leaves less",
+         "0::/a/b\n",
+         {{"/r/a/b/memory.max", "1000\n"},
+          {"/r/a/b/memory.current", "100\n"},
+          {"/r/a/memory.max", "500\n"},
+          {"/r/a/memory.current", "450\n"}},
+         50},
+        {"charged past the limit",
+         "0::/a\n",
+         {{"/r/a/memory.max", "100"}, {"/r/a/memory.current", "300"}},
+         0},
+        {"a charge that cannot be read", "0::/a\n", {{"/r/a/memory.max", "100"}}, 0},
+        {"no limit",
+         "4:memory:/x\n",
+         {{"/r/memory/x/memory.limit_in_bytes", unlimited},
+          {"/r/memory/x/memory.usage_in_bytes", "5"}},
+         std::nullopt},
+        {"v2's max",
+         "0::/a\n",
+         {{"/r/a/memory.max", "max\n"}, {"/r/a/memory.current", "5"}},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto read = reader_of(c.files);
+        EXPECT_EQ(cgroups_memory_left(c.self, "/r", read), c.left);
+    }
+    // This process's, as the system tells it (nothing where no group limits it).
+    if (group_memory_left().has_value()) {
+        EXPECT_TRUE(memory_limited());
+    }
+    EXPECT_TRUE(memory_kills().has_value()) << "/proc/vmstat has no oom_kill";
 }
 
 TEST(SysInfo, ProcStatusCounters) {

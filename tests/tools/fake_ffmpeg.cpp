@@ -12,6 +12,7 @@
 //                    first prints a line and then TEXT on standard error, as the real ones do
 //   barrier DIR N    ffprobe leaves a file in DIR and waits until N files are there (30 s at most)
 //   grab-barrier DIR N S   the same for ffmpeg, waiting S seconds at most
+//   hang FILE        ffprobe writes its process id to FILE and then answers nothing for 60 s
 // Every run first appends one line to "<video>.calls": its name and arguments, separated by
 // tabs; a barrier adds the line "saw N" with the number of runs it saw inside at once. Anything
 // that is not a regular file is refused after the line is written.
@@ -183,7 +184,7 @@ int main(int argc, char** argv) {
     uint64_t seed = 0;
     double end = -1;
     bool noisy = false;
-    std::string barrier_dir, grab_dir;
+    std::string barrier_dir, grab_dir, hang_file;
     size_t barrier_count = 0, grab_count = 0;
     int grab_seconds = 0;
     for (std::string l; std::getline(in, l);) {
@@ -199,10 +200,16 @@ int main(int argc, char** argv) {
         if (key == "complain") complaint = l.substr(l.find("complain") + 9);
         if (key == "barrier") words >> barrier_dir >> barrier_count;
         if (key == "grab-barrier") words >> grab_dir >> grab_count >> grab_seconds;
+        if (key == "hang") words >> hang_file;
     }
     if (noisy) write_out(stderr, std::string(1 << 20, 'e'));
 
     if (probe) {
+        if (!hang_file.empty()) {
+            std::ofstream(hang_file, std::ios::binary) << FAKE_PID << "\n";
+            std::this_thread::sleep_for(std::chrono::seconds(60));
+            return 1;
+        }
         if (!barrier_dir.empty()) barrier(barrier_dir, barrier_count, 30, video + ".calls");
         if (probe_text.empty()) {
             if (!complaint.empty()) write_out(stderr, "[in#0] a first line\n" + complaint + "\n");

@@ -3,8 +3,9 @@
 //
 // As `fake_tool run BEHAVIOUR [ARG...]` it does one thing the runner's tests
 // need: exit with a code, echo its input, flood its output before reading,
-// hang with children (one in a session of its own), leave a background child
-// holding its output, print its arguments or its working folder.
+// hang with children (one in a session of its own, or one in its group with
+// both ids written to a file), leave a background child holding its output,
+// print its arguments or its working folder.
 //
 // Copied as `claude` or `codex` it plays that AI tool: it checks its argument
 // list element by element against the one the tool is given, records its
@@ -185,6 +186,11 @@ int runner(const std::vector<std::string>& a) {
         std::fclose(stdin);
         std::fclose(stdout);
         std::fclose(stderr);
+        sleep_forever();
+    }
+    if (what == "pidfile") {  // a child in its group; both ids to the file named, then hangs
+        const long child = start_self("sleep", false);
+        spit(a.at(1), std::to_string(self_pid()) + " " + std::to_string(child) + "\n");
         sleep_forever();
     }
     if (what == "linger") {  // ends at once; a child (in a session of its own) keeps its output

@@ -3,6 +3,7 @@
 #include "core/duplicates/simvideos.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/sysinfo.hpp"
+#include "platform/thread.hpp"
 
 namespace qmk::simvideos {
 
@@ -32,26 +34,52 @@ std::string join(const std::string& dir, std::string_view name) {
     return out;
 }
 
-// Starts the program `name` at `program` with `args`, nothing on its standard input and no time
-// limit. When it cannot be started the error is the system's, its message led by the name.
-Result<platform::RunResult> run_tool(std::string_view name, const std::string& program,
-                                     std::vector<std::string> args) {
+// The exit code of a program that SIGKILL ended (128 + its number on POSIX).
+constexpr int KILLED = 128 + 9;
+
+// A run of a program, and whether the kernel killed it for want of memory.
+struct ToolRun {
+    platform::RunResult result;
+    bool killed_for_memory = false;
+};
+
+// Starts the program `name` at `program` with `args`, nothing on its standard input, for at most
+// `limit`. When it cannot be started the error is the system's, its message led by the name.
+Result<ToolRun> run_tool(std::string_view name, const std::string& program,
+                         std::vector<std::string> args, std::chrono::nanoseconds limit) {
     platform::Command cmd;
     cmd.program = program;
     cmd.args = std::move(args);
     cmd.hide_window = true;
-    auto r = platform::run(cmd, platform::RunOptions{});
+    platform::RunOptions opts;
+    opts.limit = limit;
+    const std::optional<uint64_t> kills_before = platform::memory_kills();
+    auto r = platform::run(cmd, opts);
     if (!r) {
         Error e = std::move(r).error();
         e.message = std::string(name) + ": " + e.message;
         return e;
     }
-    return r;
+    ToolRun run{std::move(*r), false};
+    if (!run.result.timed_out && run.result.exit_code == KILLED && kills_before) {
+        const std::optional<uint64_t> kills = platform::memory_kills();
+        run.killed_for_memory = kills && *kills > *kills_before;
+    }
+    return run;
 }
 
-// Why a run of the program `name` gave nothing usable: the last line it wrote on its standard
-// error; without one, how it ended when it did not end well, else `what` was wrong.
-Error tool_failure(std::string_view name, const platform::RunResult& r, std::string_view what) {
+// Why a run of the program `name` gave nothing usable: stopped at its time limit; else the last
+// line it wrote on its standard error; without one, how it ended when it did not end well, else
+// `what` was wrong. A failure for want of memory or threads (`shortage_of`) carries the errno
+// of that, so that the video is tried again and the run can say what ran out.
+Error tool_failure(const Tools& tools, std::string_view name, const ToolRun& run,
+                   std::chrono::nanoseconds limit, std::string_view what) {
+    const platform::RunResult& r = run.result;
+    if (r.timed_out) {
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
+        return Error::invalid_data(std::string(name) + ": no answer within " +
+                                   std::to_string(seconds) + " s (stopped)");
+    }
     std::string line = last_line(r.err);
     if (line.empty()) {
         if (r.exit_code > 128) {
@@ -62,7 +90,15 @@ Error tool_failure(std::string_view name, const platform::RunResult& r, std::str
             line = what;
         }
     }
-    return Error::invalid_data(std::string(name) + ": " + line);
+    Error e = Error::invalid_data(std::string(name) + ": " + line);
+    switch (shortage_of(tools, ToolEnd{r.err, run.killed_for_memory})) {
+        case dupes::ShortOf::Memory:
+            return std::move(e).with_code(wincode::NOT_ENOUGH_MEMORY).with_errno(ENOMEM);
+        case dupes::ShortOf::Threads:
+            return std::move(e).with_errno(EAGAIN);
+        default:
+            return e;
+    }
 }
 
 // A JSON integer from 0 to the largest u32.
@@ -95,13 +131,20 @@ std::optional<uint64_t> read_count(std::string_view s) {
     return v;
 }
 
-// Only a regular file (after links) goes to the programs: a FIFO or a device would keep them
-// waiting for ever.
-Status regular_file(const std::string& path) {
+// The size of a regular file (after links): only such a file goes to the programs, a FIFO or a
+// device would keep them waiting for ever.
+Result<uint64_t> regular_file_size(const std::string& path) {
     auto info = platform::stat_path(path, true);
     if (!info) return std::move(info).error();
     if (!info->is_regular) return Error::invalid_input(path + ": not a regular file");
-    return {};
+    return info->size;
+}
+
+// Whether `text` holds `word` (lower-case ASCII), whatever the case of its letters.
+bool holds_word(std::string_view text, std::string_view word) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::search(text.begin(), text.end(), word.begin(), word.end(),
+                       [&](char a, char b) { return lower(a) == b; }) != text.end();
 }
 
 }  // namespace
@@ -130,7 +173,14 @@ std::optional<Tools> find_ffmpeg(const std::optional<std::string>& dir) {
              platform::split_path_list(*path, platform::windows_programs()))
             if ((found = tools_in(folder))) break;
     }
-    if (found) found->one_thread = platform::memory_limited();
+    if (found) {
+        found->memory_limited = platform::memory_limited();
+        const std::optional<uint64_t> left = platform::threads_left();
+        found->thread_limited = left.has_value();
+        const uint64_t want =
+            worker_count() * threads_per_worker(false, platform::processor_count());
+        found->one_thread = found->memory_limited || (left && *left / 2 < want);
+    }
     return found;
 }
 
@@ -161,16 +211,18 @@ std::optional<Probe> parse_probe(std::string_view out) {
 }
 
 Result<Probe> probe_video(const Tools& tools, const std::string& path) {
-    Status file = regular_file(path);
-    if (!file) return std::move(file).error();
+    const Result<uint64_t> bytes = regular_file_size(path);
+    if (!bytes) return bytes.error();
+    const std::chrono::nanoseconds limit = time_limit(tools.time_base, *bytes);
     std::vector<std::string> args = {"-v", "error"};
     if (tools.one_thread) args.insert(args.end(), {"-threads", "1"});
     args.insert(args.end(), {"-select_streams", "v:0", "-show_entries",
                              "stream=width,height:format=duration", "-of", "json", path});
-    auto r = run_tool("ffprobe", tools.ffprobe, std::move(args));
+    auto r = run_tool("ffprobe", tools.ffprobe, std::move(args), limit);
     if (!r) return std::move(r).error();
-    if (auto p = parse_probe(r->out)) return *p;
-    return tool_failure("ffprobe", *r, "no video stream with a size and a duration");
+    if (!r->result.timed_out)
+        if (auto p = parse_probe(r->result.out)) return *p;
+    return tool_failure(tools, "ffprobe", *r, limit, "no video stream with a size and a duration");
 }
 
 std::string time_text(double seconds) {
@@ -184,8 +236,9 @@ std::string time_text(double seconds) {
 
 Result<picture::Picture> grab_frame(const Tools& tools, const std::string& path, double seconds,
                                     uint32_t width) {
-    Status file = regular_file(path);
-    if (!file) return std::move(file).error();
+    const Result<uint64_t> bytes = regular_file_size(path);
+    if (!bytes) return bytes.error();
+    const std::chrono::nanoseconds limit = time_limit(tools.time_base, *bytes);
     // On one thread: the decoder's and the filters' threads are asked for before the input, the
     // PNG encoder's after it.
     std::vector<std::string> args = {"-v", "error"};
@@ -195,16 +248,19 @@ Result<picture::Picture> grab_frame(const Tools& tools, const std::string& path,
                  "scale=" + std::to_string(width) + ":-2", "-f", "image2pipe", "-c:v", "png"});
     if (tools.one_thread) args.insert(args.end(), {"-threads", "1"});
     args.emplace_back("-");
-    auto r = run_tool("ffmpeg", tools.ffmpeg, std::move(args));
+    auto r = run_tool("ffmpeg", tools.ffmpeg, std::move(args), limit);
     if (!r) return std::move(r).error();
     const std::string at = "the frame at " + time_text(seconds) + " s";
-    if (r->out.empty()) return tool_failure("ffmpeg", *r, "no picture for " + at);
-    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(r->out.data()),
-                                         r->out.size());
-    auto pic = picture::decode_bytes(bytes, picture::FRAME_LIMIT, picture::Format::Png);
-    if (!pic)
-        return Error::invalid_data("ffmpeg: " + at + " is no picture: " + pic.error().message);
-    return pic;
+    const std::string& out = r->result.out;
+    if (out.empty() || r->result.timed_out)
+        return tool_failure(tools, "ffmpeg", *r, limit, "no picture for " + at);
+    const std::span<const uint8_t> png(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+    auto pic = picture::decode_bytes(png, picture::FRAME_LIMIT, picture::Format::Png);
+    if (pic) return pic;
+    // A picture cut short by the end of a program the limits ended is no fault of the video.
+    if (shortage_of(tools, ToolEnd{r->result.err, r->killed_for_memory}) != dupes::ShortOf::Nothing)
+        return tool_failure(tools, "ffmpeg", *r, limit, at + " cut short");
+    return Error::invalid_data("ffmpeg: " + at + " is no picture: " + pic.error().message);
 }
 
 std::vector<picture::Picture> grab_frames(const Tools& tools, const std::string& path,
@@ -248,6 +304,23 @@ std::vector<picture::Picture> grab_frames(const Tools& tools, const std::string&
     return frames;
 }
 
+std::chrono::nanoseconds time_limit(std::chrono::nanoseconds base, uint64_t bytes) {
+    return base + std::chrono::seconds(bytes / TOOL_BYTES_PER_SECOND);
+}
+
+dupes::ShortOf shortage_of(const Tools& tools, const ToolEnd& end) {
+    if (end.killed_for_memory) return dupes::ShortOf::Memory;
+    if (tools.memory_limited) {
+        for (const std::string_view word : {"cannot allocate memory", "failed to map segment",
+                                            "out of memory", "insufficient memory"})
+            if (holds_word(end.err, word)) return dupes::ShortOf::Memory;
+    }
+    if ((tools.memory_limited || tools.thread_limited) &&
+        holds_word(end.err, "resource temporarily unavailable"))
+        return tools.thread_limited ? dupes::ShortOf::Threads : dupes::ShortOf::Memory;
+    return dupes::ShortOf::Nothing;
+}
+
 std::string last_line(std::string_view err) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!err.empty() && blank(err.back())) err.remove_suffix(1);
@@ -263,6 +336,23 @@ uint64_t worker_count(std::optional<std::string_view> jobs, unsigned processors)
     const unsigned n = processors == 0 ? 4 : processors;
     if (n <= 5) return 2;
     return std::min<uint64_t>(n / 2, 8);
+}
+
+uint64_t threads_per_worker(bool one_thread, unsigned processors) {
+    // The worker, the readers of the program's two streams, and the program.
+    if (one_thread) return 4;
+    // Each grab: its thread (the worker's own for the first), two readers, and ffmpeg.
+    const uint64_t ffmpeg = 3 * uint64_t{std::max(processors, 1u)} + 4;
+    return FRAME_POSITIONS.size() * (3 + ffmpeg);
+}
+
+uint64_t workers_for_limits(uint64_t workers, uint64_t per_worker,
+                            std::optional<uint64_t> threads_left,
+                            std::optional<uint64_t> group_memory_left) {
+    uint64_t n = workers;
+    if (threads_left) n = std::min(n, *threads_left / 2 / std::max<uint64_t>(per_worker, 1));
+    if (group_memory_left) n = std::min(n, *group_memory_left / TOOL_MEMORY);
+    return std::max<uint64_t>(n, 1);
 }
 
 uint64_t worker_count() {

@@ -22,6 +22,7 @@
 #include "platform/fileread.hpp"
 #include "platform/fs.hpp"
 #include "platform/sysinfo.hpp"
+#include "platform/thread.hpp"
 
 namespace qmk::simvideos {
 
@@ -214,8 +215,12 @@ Result<std::vector<Video>> hash_all(const Tools& tools, std::vector<dupes::Candi
     };
     if (!cands.empty()) {
         if (workers == 0) workers = std::max(platform::processor_count(), 1u);
-        // More workers than videos would only wait.
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(workers, cands.size()));
+        // More workers than videos would only wait; more than the limits leave room for would
+        // have their programs fail.
+        const size_t n = static_cast<size_t>(
+            workers_for_limits(std::min<uint64_t>(workers, cands.size()),
+                               threads_per_worker(tools.one_thread, platform::processor_count()),
+                               platform::threads_left(), platform::group_memory_left()));
         workpool::Pool<size_t> pool([&](size_t&& i, unsigned) { one(i, tools); },
                                     workpool::Options{"video", false});
         // As many workers as the system starts under a limit (this thread where it starts none).

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "support/fake_ffmpeg.hpp"
 #include "support/files.hpp"
 #include "support/host.hpp"
+#include "support/process_probe.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::simvideos {
@@ -697,6 +699,46 @@ TEST_F(SimVideosRun, UnreadableVideosAreNamedWithTheReason) {
     EXPECT_EQ(got, want);
     EXPECT_EQ(p.short_of.load(), dupes::ShortOf::Nothing);
     EXPECT_EQ(p.done.load(), all.size());
+
+    // Under a memory limit the same words are the limit's, not the videos': the first of the two
+    // is tried once more alone, and then the run says memory ran out, naming neither.
+    Tools limited = fake_.tools();
+    limited.memory_limited = true;
+    Cache fresh;
+    simimages::Progress p2;
+    std::vector<Unreadable> named;
+    ASSERT_TRUE(hash_all(limited, all, fresh, p2, 2, &named).has_value());
+    EXPECT_EQ(p2.short_of.load(), dupes::ShortOf::Memory);
+    std::vector<std::string> named_paths;
+    for (const Unreadable& u : named) named_paths.push_back(u.path);
+    EXPECT_EQ(named_paths, (std::vector<std::string>{paths_[3], paths_[4]}));
+    // Its one probe in the first search, then two in this one.
+    EXPECT_EQ(FakeFfmpeg::calls(all[5].path).size(), 3u);
+}
+
+// A program that never answers is stopped at its time limit, and the video is named with that.
+TEST(SimVideosLimits, AProgramThatNeverAnswersIsStoppedAtItsTimeLimit) {
+    FakeFfmpeg fake;
+    const std::string pid_file = fake.dir() / "ffprobe.pid";
+    const std::string v = fake.video("hung.mp4", probe_line() + "hang " + pid_file + "\n");
+    Tools tools = fake.tools();
+    tools.time_base = std::chrono::seconds(1);
+    Cache cache;
+    simimages::Progress p;
+    std::vector<Unreadable> unreadable;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = hash_all(tools, {FakeFfmpeg::candidate(v, 1)}, cache, p, 1, &unreadable);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->empty());
+    ASSERT_EQ(unreadable.size(), 1u);
+    EXPECT_EQ(unreadable[0].why, "ffprobe: no answer within 1 s (stopped)");
+    // Soon after the limit (a loaded machine, or Wine, may be slow), long before the program
+    // would have given up by itself.
+    EXPECT_LT(took, std::chrono::seconds(20));
+    const std::string pid = testing::slurp(pid_file);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_FALSE(testing::process_exists(std::stoll(pid)));
 }
 
 TEST(SimVideosWorkers, AsManyProgramsAtOnceAsWorkersAsked) {
