@@ -123,7 +123,7 @@ std::string acl_value(const FolderRights& r) {
 
 // The name `lookup` (getgrgid_r or getpwuid_r) finds for `id`, or the number.
 template <typename Entry, typename Lookup, typename Name>
-std::string name_of(uint32_t id, Lookup lookup, Name name) {
+std::string account_name(uint32_t id, Lookup lookup, Name name) {
     std::vector<char> buf(1024);
     for (;;) {
         Entry entry;
@@ -193,13 +193,13 @@ Status set_rights(const std::string& path, const FolderRights& r) {
 }
 
 std::string group_name(uint32_t gid) {
-    return name_of<struct group>(gid, ::getgrgid_r,
-                                 [](const struct group& g) { return g.gr_name; });
+    return account_name<struct group>(gid, ::getgrgid_r,
+                                      [](const struct group& g) { return g.gr_name; });
 }
 
 std::string user_name(uint32_t uid) {
-    return name_of<struct passwd>(uid, ::getpwuid_r,
-                                  [](const struct passwd& p) { return p.pw_name; });
+    return account_name<struct passwd>(uid, ::getpwuid_r,
+                                       [](const struct passwd& p) { return p.pw_name; });
 }
 
 }  // namespace qmk::platform

@@ -193,7 +193,7 @@ Candidate candidate(const Judged& j, FolderRights rights, Entries e = {}) {
 }
 
 // Whether the rights of `k` give no class more than it may have.
-bool within(const Judged& j, const Candidate& k) {
+bool gives_no_more(const Judged& j, const Candidate& k) {
     for (size_t c = 0; c < j.cls.count(); ++c)
         if (rights_for(k.rights, j.cls, c) & ~j.allowed[c]) return false;
     return true;
@@ -310,7 +310,7 @@ void add_users_lost(const Judged& j, const Candidate& k, std::vector<size_t>& ou
 
 // Whom the rights of `k` keep out as the old place did, keep in by an ACL entry the copy
 // has not, and cut.
-void describe(const Judged& j, const Candidate& k, const AccessWays& w, TopFolderRights& out) {
+void tell_changes(const Judged& j, const Candidate& k, const AccessWays& w, TopFolderRights& out) {
     const Classes& cls = j.cls;
     const std::vector<size_t> singles = single_classes(j, k);
     for (size_t c : singles)
@@ -362,9 +362,9 @@ TopFolderRights top_folder_rights(const AccessWays& ways, bool acls) {
     }
     const Judged j = judge(ways, std::move(cls));
     Candidate k = candidate(j, ways.copy);
-    if (!within(j, k)) k = best_rights(j, ways.copy, acls);
-    if (!within(j, k)) k = candidate(j, owner_only(ways.copy));
-    describe(j, k, ways, out);
+    if (!gives_no_more(j, k)) k = best_rights(j, ways.copy, acls);
+    if (!gives_no_more(j, k)) k = candidate(j, owner_only(ways.copy));
+    tell_changes(j, k, ways, out);
     out.rights = std::move(k.rights);
     return out;
 }
