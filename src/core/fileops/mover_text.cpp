@@ -179,12 +179,14 @@ std::string whom_text(const Whom& w) {
     if (w.user) return "使用者" + corner_quoted(platform::user_name(*w.user));
     if (w.groups.empty()) return "其他使用者";
     std::vector<std::string> names;
+    names.reserve(w.groups.size());
     for (uint32_t g : w.groups) names.push_back(corner_quoted(platform::group_name(g)));
     return std::string(names.size() > 1 ? "同時屬於" : "") + "群組" + listed(names) + "的成員";
 }
 
 std::string whom_list(const std::vector<Whom>& whom) {
     std::vector<std::string> parts;
+    parts.reserve(whom.size());
     for (const Whom& w : whom) parts.push_back(whom_text(w));
     return listed(parts);
 }
