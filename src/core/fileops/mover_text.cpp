@@ -217,10 +217,11 @@ std::string access_lost_text(const AccessLost& l, const std::string& at, bool ac
 std::string access_text(const Switch& s) {
     const TopFolderRights& a = s.access;
     const std::string at = corner_quoted(s.tgt.shown);
-    if (!a.judged)
-        return "原位置和目標的上層資料夾牽涉的使用者和群組太多，無法逐一判斷誰原本能進入，搬過去"
-               "後" +
-               at + "只讓擁有者進入。";
+    if (!a.judged) {
+        const std::string too_many =
+            "原位置和目標的上層資料夾牽涉的使用者和群組太多，無法逐一判斷誰原本能進入，";
+        return too_many + "搬過去後" + at + "只讓擁有者進入。";
+    }
     std::string text;
     if (!a.kept_out.empty())
         text = "原位置的上層資料夾不讓" + whom_list(a.kept_out) + "進入，搬過去後" + at +
@@ -539,10 +540,10 @@ std::string changed_during_move(const std::string& what) {
 // What else the user should know of a move that went through: files split from their other
 // names, subvolumes that became plain folders, extended attributes the target could not take,
 // groups, capabilities and times the copy could not keep, whom the moved top folder keeps out
-// and who lost access to it,
-// what the target's mount changes, and files that might be held by a process nothing could look
-// into. A file the kernel was asked about is open nowhere else; of another, only the processes the
-// scan could read are known, and it misses other users' and those outside this PID namespace.
+// and who lost access to it, what the target's mount changes, and files that might be held by a
+// process nothing could look into. A file the kernel was asked about is open nowhere else; of
+// another, only the processes the scan could read are known, and it misses other users' and
+// those outside this PID namespace.
 void add_remarks(const Switch& s, const FileList& list, const platform::HeldScan& scan,
                  const OpenFiles& open, MoveResult& result) {
     result.note += linked_files_text(s, list);
