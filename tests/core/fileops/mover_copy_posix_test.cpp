@@ -541,7 +541,8 @@ const Principal PRINCIPALS[] = {
 };
 
 // What `who` may do with each folder of `dirs`, as the kernel judges it on the way there: "r"
-// lists it, "w" writes in it, "x" enters it, "f" reads its file a.txt; "-" for each it may not.
+// lists it, "w" writes in it, "x" enters it, "f" may read its file a.txt; "-" for each it may
+// not. Only the shell's own builtins run, no program a folder.
 std::string access_as(const Principal& who, const std::vector<std::string>& dirs) {
     std::string groups = "--clear-groups";
     for (size_t i = 0; i < who.groups.size(); ++i)
@@ -554,45 +555,44 @@ std::string access_as(const Principal& who, const std::vector<std::string>& dirs
         "/bin/sh",
         "-c",
         "for d; do for t in r w x; do test -$t \"$d\" && printf %s $t || printf %s -; done; "
-        "cat \"$d/a.txt\" >/dev/null 2>&1 && printf '%s ' f || printf '%s ' -; done",
+        "test -r \"$d/a.txt\" && printf '%s ' f || printf '%s ' -; done",
         "sh"};
     argv.insert(argv.end(), dirs.begin(), dirs.end());
     return testing::run_process(argv).out;
 }
 
-// What each of PRINCIPALS (by index) of `asked` may do with `dirs`; one text a user, each
-// asked side by side.
-std::vector<std::string> access_of(const std::vector<size_t>& asked,
-                                   const std::vector<std::string>& dirs) {
+constexpr size_t ACCESS_TEXT = 5;  // of access_as, for one folder: "rwxf "
+
+// What each of PRINCIPALS may do with `dirs`; one text a user, each asked side by side.
+std::vector<std::string> users_access(const std::vector<std::string>& dirs) {
     std::vector<std::future<std::string>> runs;
-    for (size_t i : asked)
+    for (const Principal& who : PRINCIPALS)
         runs.push_back(
-            std::async(std::launch::async, [i, &dirs] { return access_as(PRINCIPALS[i], dirs); }));
+            std::async(std::launch::async, [&who, &dirs] { return access_as(who, dirs); }));
     std::vector<std::string> out;
-    for (auto& run : runs) out.push_back(run.get());
+    for (auto& run : runs) {
+        out.push_back(run.get());
+        EXPECT_EQ(out.back().size(), ACCESS_TEXT * dirs.size()) << out.back();
+        out.back().resize(ACCESS_TEXT * dirs.size(), '?');
+    }
     return out;
 }
 
-// Checks that none of PRINCIPALS `asked` may do anything with the folders `after` (the moved
-// one, and the link at the old place) that it could not with the source `before`, and that
-// those not `losing` may do what they could.
-void expect_no_more_and_kept(const std::vector<size_t>& asked,
-                             const std::vector<std::string>& before,
-                             const std::vector<std::string>& after,
+// Checks that none of PRINCIPALS may do anything with the folders `to` (by their place in the
+// texts `after`: the moved one, the link at the old place) that it could not with the source
+// (`from` in `before`), and that those not `losing` (by index) may do what they could.
+void expect_no_more_and_kept(const std::vector<std::string>& before, size_t from,
+                             const std::vector<std::string>& after, std::vector<size_t> to,
                              const std::vector<size_t>& losing) {
-    ASSERT_EQ(before.size(), asked.size());
-    ASSERT_EQ(after.size(), asked.size());
-    for (size_t i = 0; i < asked.size(); ++i) {
-        SCOPED_TRACE("user " + std::to_string(PRINCIPALS[asked[i]].uid) + ": " + before[i] +
-                     "before, " + after[i] + "after");
-        ASSERT_EQ(before[i].size(), 5u);
-        ASSERT_EQ(after[i].size() % before[i].size(), 0u);
-        const bool loses = std::find(losing.begin(), losing.end(), asked[i]) != losing.end();
-        for (size_t at = 0; at < after[i].size(); at += before[i].size()) {
-            const std::string one = after[i].substr(at, before[i].size());
-            for (size_t k = 0; k < one.size(); ++k)
-                EXPECT_TRUE(one[k] == '-' || one[k] == before[i][k]);
-            EXPECT_EQ(one != before[i], loses);
+    for (size_t i = 0; i < std::size(PRINCIPALS); ++i) {
+        const std::string had = before[i].substr(from * ACCESS_TEXT, ACCESS_TEXT);
+        const bool loses = std::find(losing.begin(), losing.end(), i) != losing.end();
+        for (size_t at : to) {
+            const std::string has = after[i].substr(at * ACCESS_TEXT, ACCESS_TEXT);
+            SCOPED_TRACE("user " + std::to_string(PRINCIPALS[i].uid) + ": " + had + "before, " +
+                         has + "after");
+            for (size_t k = 0; k < ACCESS_TEXT; ++k) EXPECT_TRUE(has[k] == '-' || has[k] == had[k]);
+            EXPECT_EQ(has != had, loses);
         }
     }
 }
@@ -649,8 +649,7 @@ TEST_F(MoverCopy, WhoTheOldPlaceKeptOutStaysOut) {
         mode_t moved;                     // the moved top folder's rights
         std::vector<AclEntry> moved_acl;  // and its access ACL; none when empty
         std::string note;                 // "@" the target, "{id}" a group or user
-        std::vector<size_t> asked;        // of PRINCIPALS, those it tells apart
-        std::vector<size_t> losing;       // of those, who loses; the others keep their access
+        std::vector<size_t> losing;       // of PRINCIPALS; the others keep their access
     };
     const std::string others_out = std::string(KEPT_OUT) +
                                    "其他使用者進入，搬過去後@也不讓他們"
@@ -664,7 +663,6 @@ TEST_F(MoverCopy, WhoTheOldPlaceKeptOutStaysOut) {
          0700,
          {},
          others_out + "。",
-         {0},
          {}},
         {"a home its group enters",
          {0, 0, 0750},
@@ -674,19 +672,9 @@ TEST_F(MoverCopy, WhoTheOldPlaceKeptOutStaysOut) {
          0750,
          {},
          others_out + "。",
-         {0},
          {}},
-        {"a home all pass through", {0, 0, 0711}, {}, {0, 0, 0755}, 0755, 0755, {}, "", {0}, {}},
-        {"a target as closed as the home",
-         {0, 0, 0700},
-         {},
-         {0, 0, 0755},
-         0700,
-         0755,
-         {},
-         "",
-         {0},
-         {}},
+        {"a home all pass through", {0, 0, 0711}, {}, {0, 0, 0755}, 0755, 0755, {}, "", {}},
+        {"a target as closed as the home", {0, 0, 0700}, {}, {0, 0, 0755}, 0700, 0755, {}, "", {}},
         {"a group's folder above",
          {0, 2002, 0750},
          {},
@@ -704,7 +692,6 @@ TEST_F(MoverCopy, WhoTheOldPlaceKeptOutStaysOut) {
              "再寫入@：ACL 只能按個別的使用者和群組給權限，無法只讓他們進入而不讓原位置擋在外面"
              "的人進入；要給回，可以為他們每個人加上使用者項目（setfacl -m u:使用者名稱:rwx @）"
              "。",
-         {0, 1, 2, 3},
          {3}},
         {"a named user the home lets through",
          {0, 0, 0750},
@@ -722,33 +709,47 @@ TEST_F(MoverCopy, WhoTheOldPlaceKeptOutStaysOut) {
           {MASK, 5, NO_ID},
           {OTHER, 0, NO_ID}},
          others_out + "；使用者{3005}由@的 ACL 項目保留原來的權限。",
-         {0, 4},
          {}},
     };
-    int n = 0;
+    // Each user is asked of every case's folders at once: before the moves, and after them.
+    std::vector<std::string> sources;
+    std::vector<std::string> targets;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string home = dir_.mkdir("home" + std::to_string(++n));
-        const std::string src = dir_.mkdir("home" + std::to_string(n) + "/Documents");
-        dir_.write("home" + std::to_string(n) + "/Documents/a.txt", "alpha");
+        const std::string n = std::to_string(sources.size() + 1);
+        const std::string home = dir_.mkdir("home" + n);
+        const std::string src = dir_.mkdir("home" + n + "/Documents");
+        dir_.write("home" + n + "/Documents/a.txt", "alpha");
         ASSERT_EQ(::chmod((src + "/a.txt").c_str(), 0644), 0);
         for (const auto& [path, owned] : {std::pair{src, c.source}, {home, c.home}}) {
             ASSERT_EQ(::chown(path.c_str(), owned.uid, owned.gid), 0);
             ASSERT_EQ(::chmod(path.c_str(), owned.mode), 0);
         }
         if (!c.home_acl.empty()) set_acl(home, ACCESS_ACL, c.home_acl);
-        const std::string above = dir_.mkdir("other-disk" + std::to_string(n));
+        const std::string above = dir_.mkdir("other-disk" + n);
         ASSERT_EQ(::chmod(above.c_str(), c.above_tgt), 0);
-        const std::vector<std::string> before = access_of(c.asked, {src});
-        const std::string tgt = above + "/Documents";
+        sources.push_back(src);
+        targets.push_back(above + "/Documents");
+    }
+    const std::vector<std::string> before = users_access(sources);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string& tgt = targets[i];
         Progress p;
-        auto r = move_out(src, tgt, p, nullptr, nullptr, ops_);
+        auto r = move_out(sources[i], tgt, p, nullptr, nullptr, ops_);
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(std::get<2>(owner_of(tgt)), c.moved);
         EXPECT_EQ(xattr_of(tgt, ACCESS_ACL), c.moved_acl.empty() ? "none" : acl_value(c.moved_acl));
         EXPECT_EQ(std::get<2>(owner_of(tgt + "/a.txt")), mode_t{0644});
-        expect_no_more_and_kept(c.asked, before, access_of(c.asked, {tgt, src}), c.losing);
         EXPECT_EQ(testing::without_unchecked(r->note), said_of(c.note, tgt));
+    }
+    std::vector<std::string> moved = targets;
+    moved.insert(moved.end(), sources.begin(), sources.end());
+    const std::vector<std::string> after = users_access(moved);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        expect_no_more_and_kept(before, i, after, {i, i + std::size(cases)}, cases[i].losing);
     }
 }
 
@@ -1096,13 +1097,12 @@ TEST_F(MoverCopyNs, WithoutAclsWhoLostAccessIsNamed) {
     ASSERT_EQ(::chmod(from.c_str(), 0775), 0);
     ASSERT_EQ(::chown(team.c_str(), 0, 2002), 0);
     ASSERT_EQ(::chmod(team.c_str(), 0750), 0);
-    const std::vector<size_t> asked = {0, 1, 2, 3};
-    const std::vector<std::string> before = access_of(asked, {from});
+    const std::vector<std::string> before = users_access({from});
     const std::string tgt = noacl + "/report";
     auto r = move(from, tgt);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(owner_of(tgt), std::make_tuple(1000u, 1000u, mode_t{0700}));
-    expect_no_more_and_kept(asked, before, access_of(asked, {tgt, from}), {2, 3});
+    expect_no_more_and_kept(before, 0, users_access({tgt, from}), {0, 1}, {2, 3});
     const std::string cause =
         "：目標的檔案系統沒有 ACL（不支援，或掛載時關閉了），無法只讓他們進入而不讓原位置擋在"
         "外面的人進入；搬到有 ACL 的檔案系統就能保留他們原來的權限。";
