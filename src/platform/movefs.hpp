@@ -142,8 +142,8 @@ Status link_file_new(const std::string& existing, const std::string& path);
 /// Gives the folder `dst` the owner, rights, extended attributes and times of folder `src`;
 /// `left` as for `copy_file_new`. With `atime_ns`, that access time instead of the one `src`
 /// has now (the one read before `src` was listed, which a listing may have changed). The
-/// permission bits `shut` (of 077) are left out of its rights: those of whom the folders above
-/// `src` kept out (`kept_out_above`).
+/// permission bits `shut` (of 077) are left out of its rights (a folder that gets rights of
+/// its own afterwards lets nobody in meanwhile; platform/rights.hpp).
 Status copy_folder_attributes(const std::string& src, const std::string& dst,
                               AttributesLeft* left = nullptr,
                               std::optional<int64_t> atime_ns = std::nullopt, uint32_t shut = 0);
@@ -182,15 +182,6 @@ std::optional<AttributeRefusal> try_attributes(const std::string& src, const std
 /// punched past the end, and where a file's own kind limits it further (ext4 without extents)
 /// the file is given the size as a hole and then none. Windows: nothing known, no error.
 Status takes_size(const std::string& path, uint64_t size);
-
-/// Whom the folders above `path` keep out: the permission bits of the group (070) and of
-/// others (007) for each class that some folder on the way from the root to `path` gives no
-/// search permission, so that none of them reaches `path` (or anything below it) however open
-/// its own rights are. The folders are the real ones (through links, and across mounts), the
-/// process root the last; `path` itself does not count. A folder's group permission is the
-/// mask of its ACL where it has one, which keeps the ACL's named users and groups out alike.
-/// Always 0 on Windows, whose rights are ACLs, with no such classes.
-Result<uint32_t> kept_out_above(const std::string& path);
 
 /// A handle on the file system of a folder, for flushing what was written to it since.
 class VolumeFlush {

@@ -518,27 +518,6 @@ Status copy_folder_attributes(const std::string& src, const std::string& dst, At
     return copy_attributes(in.get(), out.get(), made, st, dst, left,
                            static_cast<mode_t>(shut & (S_IRWXG | S_IRWXO)));
 }
-Result<uint32_t> kept_out_above(const std::string& path) {
-    // Up by "..", from descriptor to descriptor: the kernel's own way up, through any link the
-    // path took and across mount points, at any depth, to the process root, whose ".." is
-    // itself.
-    UniqueFd at(open_long(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!at.valid()) return os_error(errno);
-    struct stat here {};
-    if (::fstat(at.get(), &here) != 0) return os_error(errno);
-    uint32_t out = 0;
-    for (;;) {
-        UniqueFd up(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!up.valid()) return os_error(errno);
-        struct stat st {};
-        if (::fstat(up.get(), &st) != 0) return os_error(errno);
-        if (st.st_dev == here.st_dev && st.st_ino == here.st_ino) return out;
-        if (!(st.st_mode & S_IXGRP)) out |= S_IRWXG;
-        if (!(st.st_mode & S_IXOTH)) out |= S_IRWXO;
-        at = std::move(up);
-        here = st;
-    }
-}
 
 Status may_read(const std::string& path) {
     const posix::AtPath at(path);

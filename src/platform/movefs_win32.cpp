@@ -130,8 +130,7 @@ Status link_file_new(const std::string& existing, const std::string& path) {
     return win::error_from_code(err);
 }
 
-// Windows has no rights of a group or of others as bits: `shut` is always 0 here
-// (`kept_out_above`).
+// Windows has no rights of a group or of others as bits: `shut` changes nothing here.
 Status copy_folder_attributes(const std::string& src, const std::string& dst, AttributesLeft*,
                               std::optional<int64_t> atime_ns, uint32_t) {
     const std::wstring ws = win::win_path(src);
@@ -172,8 +171,6 @@ std::optional<AttributeRefusal> try_attributes(const std::string&, const std::st
 
 // Setting the size of a file on FAT would write it out: nothing is tried here.
 Status takes_size(const std::string&, uint64_t) { return {}; }
-
-Result<uint32_t> kept_out_above(const std::string&) { return 0u; }
 
 // Files are flushed as they are copied; nothing is left for the volume.
 Result<VolumeFlush> VolumeFlush::open(const std::string&) { return VolumeFlush(-1); }

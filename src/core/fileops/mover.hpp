@@ -66,9 +66,10 @@
 //
 // A move harms nothing around the source: the link left there has the source folder's owner
 // and group (root's link in a sticky folder such as /tmp would lock the folder's owner out of
-// its own path), and where the folders above the source kept the group or others out and
-// those above the target would not, the moved top folder shuts them out itself, and the note
-// says so.
+// its own path), and the moved top folder lets in nobody the folders above the source kept
+// out, judged by each one's owner, group, ACL and bits as the kernel judges them; an ACL entry
+// of its own keeps in a user or group a folder above let through, where the target keeps ACLs
+// (mover_access.hpp). The note says whom it keeps out as before and who lost access.
 //
 // What the move can know it cannot finish is refused before anything is written, with its
 // cause: a source that is a btrfs snapshot's placeholder of a subvolume (never handed to a

@@ -24,6 +24,7 @@
 #include "platform/fileread.hpp"
 #include "platform/fs.hpp"
 #include "platform/movefs.hpp"
+#include "platform/rights.hpp"
 #include "platform/thread.hpp"
 
 namespace qmk::mover {
@@ -535,16 +536,30 @@ std::optional<std::string> build_copy(Switch& s, const FileList& list, Progress&
     return std::nullopt;
 }
 
-// The rights the moved top folder goes without so that the move lets nobody in whom the old
-// place kept out: those of the group and of others where a folder above the source gave them no
-// search permission and none above the target does. A side that cannot be looked at up to the
-// root is taken at its narrowest: above the source as keeping both out, above the target as
-// keeping nobody out, so that nothing is widened.
-uint32_t shut_at_target(const Switch& s) {
-    constexpr uint32_t GROUP_AND_OTHERS = 077;
-    const uint32_t above_source = platform::kept_out_above(s.src.native).value_or(GROUP_AND_OTHERS);
-    const uint32_t above_target = platform::kept_out_above(s.partial).value_or(0);
-    return above_source & ~above_target;
+// The folders on the kernel's way to `path` (a folder above that cannot be read counts as one
+// that lets nobody in); the target's, whose folders cannot be read, as letting everybody in.
+std::vector<platform::FolderRights> way_to(const std::string& path, bool source) {
+    auto way = platform::rights_above(path);
+    if (way) return std::move(*way);
+    return source ? std::vector<platform::FolderRights>(1) : std::vector<platform::FolderRights>();
+}
+
+// Gives the moved top folder, copied with rights for its owner alone, the rights that let in
+// nobody the old place kept out and keep in whom it let in (mover_access.hpp): with ACL entries
+// where the target takes them. Windows judges access by the ACLs a copy inherits: nothing to do.
+Status give_top_folder_rights(Switch& s) {
+    auto made = platform::folder_rights(s.partial);
+    if (!made && made.error().kind == ErrorKind::Unsupported) return {};
+    if (!made) return std::move(made).error();
+    auto source = platform::folder_rights(s.src.native);
+    if (!source) return std::move(source).error();
+    const AccessWays ways{way_to(s.src.native, true), *source, way_to(s.partial, false),
+                          as_copied(*source, *made)};
+    s.access = top_folder_rights(ways, true);
+    Status given = platform::set_rights(s.partial, s.access.rights);
+    if (given || given.error().kind != ErrorKind::Unsupported) return given;
+    s.access = top_folder_rights(ways, false);
+    return platform::set_rights(s.partial, s.access.rights);
 }
 
 // The copy's folders get their rights and times once nothing more is written into them
@@ -566,13 +581,12 @@ std::optional<std::string> finish_copy(Switch& s, const FileList& list,
             timeless ? std::nullopt : std::optional<int64_t>(it->atime_ns));
         if (!a) return copy_fault_text(*s.ops, it->path, s.src.shown, *rel, a.error());
     }
-    const uint32_t shut = shut_at_target(s);
-    if (shut) {
-        auto top = s.ops->facts(s.src.native);
-        if (top) s.kept_out = top->mode & shut;
-    }
+    // With no rights for the group and others until it has its own: nobody the old place kept
+    // out may open it meanwhile.
+    constexpr uint32_t GROUP_AND_OTHERS = 077;
     Status a = platform::copy_folder_attributes(s.src.native, s.partial, &s.attributes_left,
-                                                s.src_atime_ns, shut);
+                                                s.src_atime_ns, GROUP_AND_OTHERS);
+    if (a) a = give_top_folder_rights(s);
     if (!a) return copy_failed_text(".", a.error());
     const uint64_t t0 = platform::monotonic_ns();
     Status flushed = flush.flush();

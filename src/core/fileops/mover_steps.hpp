@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/fileops/mover.hpp"
+#include "core/fileops/mover_access.hpp"
 #include "platform/error.hpp"
 #include "platform/holders.hpp"
 #include "platform/mounttable.hpp"
@@ -167,9 +168,9 @@ struct Switch {
     // Extended attributes the target's file system does not support, capabilities, groups and
     // times the copy could not keep.
     platform::AttributesLeft attributes_left;
-    // The rights of the group (070) and of others (007) the moved top folder went without:
-    // the folders above the source kept them out, those above the target would not have.
-    uint32_t kept_out = 0;
+    // The moved top folder's rights, judged by who could reach the source and who reaches the
+    // target (mover_access.hpp): whom they keep out and keep in as before, who lost access.
+    TopFolderRights access;
     // The mount that shows the source, as it was before the copy; nothing when not known.
     std::optional<platform::MountView> src_mount;
     // Files of several names in the source some of whose names the copy made files of their
@@ -334,7 +335,8 @@ std::string attribute_refused_text(const std::string& shown, const platform::Att
 std::string quota_short_text(const std::string& needed, const std::string& left);
 std::string both_copies(const Switch& s, bool part);
 // Files split from their other names, subvolumes made folders, attributes, capabilities, groups
-// and times the copy could not keep, whom the moved top folder shuts out, what the target's
+// and times the copy could not keep, whom the moved top folder keeps out and who lost access
+// to it, what the target's
 // mount changes (a file system in memory, programs that do not run there), and files nothing
 // could look into.
 void add_remarks(const Switch& s, const FileList& list, const platform::HeldScan& scan,

@@ -7,6 +7,7 @@
 #include "platform/error.hpp"
 #include "platform/mounttable.hpp"
 #include "platform/places.hpp"
+#include "platform/rights.hpp"
 
 namespace qmk::mover {
 
@@ -150,17 +151,87 @@ std::string capabilities_and_times_text(const Switch& s, const platform::Attribu
                         "日期），搬過去後改成了它能記錄的最接近的時間：");
 }
 
-// Whom the moved top folder shuts out (`kept_out`, the rights it went without) because a
-// folder above the old place kept them out.
-std::string kept_out_text(const Switch& s) {
-    const bool group = (s.kept_out & 070) != 0;
-    const bool others = (s.kept_out & 007) != 0;
-    if (!group && !others) return {};
-    const std::string who = group && others ? "同群組和其他使用者"
-                            : group         ? "同群組的使用者"
-                                            : "其他使用者";
-    return "原位置的上層資料夾不讓" + who + "進入，搬過去後" + corner_quoted(s.tgt.shown) +
-           "也拿掉了他們的權限，和原來一樣不讓他們讀取裡面的資料。";
+// "a、b和c".
+std::string listed(const std::vector<std::string>& parts) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i)
+        out += std::string(i == 0 ? "" : i + 1 == parts.size() ? "和" : "、") + parts[i];
+    return out;
+}
+
+// What the rights `r` let a user do with a folder: "讀取、寫入和進入".
+std::string rights_text(uint8_t r) {
+    std::vector<std::string> parts;
+    if (r & platform::MAY_READ) parts.push_back("讀取");
+    if (r & platform::MAY_WRITE) parts.push_back("寫入");
+    if (r & platform::MAY_ENTER) parts.push_back("進入");
+    return listed(parts);
+}
+
+// The rights `r` as `setfacl` writes them: "r-x".
+std::string rights_letters(uint8_t r) {
+    return {r & platform::MAY_READ ? 'r' : '-', r & platform::MAY_WRITE ? 'w' : '-',
+            r & platform::MAY_ENTER ? 'x' : '-'};
+}
+
+// "使用者「bob」", "群組「team」的成員", "同時屬於群組「a」和「b」的成員", "其他使用者".
+std::string whom_text(const Whom& w) {
+    if (w.user) return "使用者" + corner_quoted(platform::user_name(*w.user));
+    if (w.groups.empty()) return "其他使用者";
+    std::vector<std::string> names;
+    names.reserve(w.groups.size());
+    for (uint32_t g : w.groups) names.push_back(corner_quoted(platform::group_name(g)));
+    return std::string(names.size() > 1 ? "同時屬於" : "") + "群組" + listed(names) + "的成員";
+}
+
+std::string whom_list(const std::vector<Whom>& whom) {
+    std::vector<std::string> parts;
+    parts.reserve(whom.size());
+    for (const Whom& w : whom) parts.push_back(whom_text(w));
+    return listed(parts);
+}
+
+// Who lost rights to the moved top folder (`at`, shown), and what would give them back: the
+// folder above the target that shuts them out letting them in; a file system that keeps ACLs;
+// an entry of their own on the folder.
+std::string access_lost_text(const AccessLost& l, const std::string& at, bool acls) {
+    std::string text =
+        whom_text(l.whom) + "搬過去後不能再" + rights_text(l.before & ~l.after) + at + "：";
+    if (l.shut_at) {
+        const std::string above =
+            l.shut_at->empty() ? "目標的上層資料夾" : corner_quoted(*l.shut_at);
+        return text + above + "不讓他們進入；讓他們能進入" + above + "（x 權限）就能和原來一樣。";
+    }
+    const std::string why = "無法只讓他們進入而不讓原位置擋在外面的人進入";
+    if (!acls)
+        return text + "目標的檔案系統沒有 ACL（不支援，或掛載時關閉了），" + why +
+               "；搬到有 ACL 的檔案系統就能保留他們原來的權限。";
+    const std::string user = l.whom.user ? platform::user_name(*l.whom.user) : "使用者名稱";
+    return text + "ACL 只能按個別的使用者和群組給權限，" + why +
+           "；要給回，可以為他們每個人加上使用者項目（setfacl -m u:" + user + ":" +
+           rights_letters(l.before) + " " + at + "）。";
+}
+
+// Whom the moved top folder keeps out as the folders above the old place did, whom an ACL
+// entry of its own keeps in, and who lost access to it, each with why.
+std::string access_text(const Switch& s) {
+    const TopFolderRights& a = s.access;
+    const std::string at = corner_quoted(s.tgt.shown);
+    if (!a.judged) {
+        const std::string too_many =
+            "原位置和目標的上層資料夾牽涉的使用者和群組太多，無法逐一判斷誰原本能進入，";
+        return too_many + "搬過去後" + at + "只讓擁有者進入。";
+    }
+    std::string text;
+    if (!a.kept_out.empty())
+        text = "原位置的上層資料夾不讓" + whom_list(a.kept_out) + "進入，搬過去後" + at +
+               "也不讓他們進入，和原來一樣";
+    if (!a.kept_by_acl.empty())
+        text += (text.empty() ? "搬過去後" : "；") + whom_list(a.kept_by_acl) + "由" + at +
+                "的 ACL 項目保留原來的權限";
+    if (!text.empty()) text += "。";
+    for (const AccessLost& l : a.lost) text += access_lost_text(l, at, a.acls);
+    return text;
 }
 
 // What the target's mount changes for the moved folder, where the source's did not do the
@@ -468,10 +539,11 @@ std::string changed_during_move(const std::string& what) {
 
 // What else the user should know of a move that went through: files split from their other
 // names, subvolumes that became plain folders, extended attributes the target could not take,
-// groups, capabilities and times the copy could not keep, whom the moved top folder shuts out,
-// what the target's mount changes, and files that might be held by a process nothing could look
-// into. A file the kernel was asked about is open nowhere else; of another, only the processes the
-// scan could read are known, and it misses other users' and those outside this PID namespace.
+// groups, capabilities and times the copy could not keep, whom the moved top folder keeps out
+// and who lost access to it, what the target's mount changes, and files that might be held by a
+// process nothing could look into. A file the kernel was asked about is open nowhere else; of
+// another, only the processes the scan could read are known, and it misses other users' and
+// those outside this PID namespace.
 void add_remarks(const Switch& s, const FileList& list, const platform::HeldScan& scan,
                  const OpenFiles& open, MoveResult& result) {
     result.note += linked_files_text(s, list);
@@ -479,7 +551,7 @@ void add_remarks(const Switch& s, const FileList& list, const platform::HeldScan
     result.note += attributes_left_text(s.attributes_left);
     result.note += owners_left_text(s, s.attributes_left);
     result.note += capabilities_and_times_text(s, s.attributes_left);
-    result.note += kept_out_text(s);
+    result.note += access_text(s);
     result.note += target_place_text(s);
     if (!open.unknown || (!scan.unreadable && !scan.namespaced)) return;
     std::vector<std::string> few;

@@ -10,7 +10,9 @@
 // image, a small tmpfs) run as child tests in a private mount namespace of their own, the move
 // of a normal user as a child test run as that user; run directly, those skip.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,12 +55,13 @@ namespace fs = std::filesystem;
 
 constexpr const char* ACCESS_ACL = "system.posix_acl_access";
 constexpr const char* DEFAULT_ACL = "system.posix_acl_default";
-constexpr uint64_t MIB = 1ull << 20;
-constexpr uint64_t GIB = 1ull << 30;
+constexpr uint64_t MEBIBYTE = 1ull << 20;
+constexpr uint64_t GIBIBYTE = 1ull << 30;
 
 // An ACL entry: tag, rights, id. Tags as the kernel numbers them.
 using AclEntry = std::tuple<uint16_t, uint16_t, uint32_t>;
-constexpr uint16_t USER_OBJ = 0x01, USER = 0x02, GROUP_OBJ = 0x04, MASK = 0x10, OTHER = 0x20;
+constexpr uint16_t USER_OBJ = 0x01, USER = 0x02, GROUP_OBJ = 0x04, GROUP = 0x08, MASK = 0x10,
+                   OTHER = 0x20;
 constexpr uint32_t NO_ID = 0xffffffff;
 
 // An ACL as the kernel keeps it in its attribute (what `setfacl` writes): version 2, then each
@@ -219,9 +223,9 @@ TEST_F(MoverCopy, SparseCopyIsCheckedByItsData) {
         std::atomic<uint64_t> done{0};
         return verify_file(cancel, done, src_, copy, FileEntry{src_ + "/" + name, size});
     };
-    const uint64_t big = 64 * GIB;
-    const std::vector<Piece> ends = {{0, std::string(MIB, 'a')},
-                                     {big - MIB, std::string(MIB, 'z')}};
+    const uint64_t big = 64 * GIBIBYTE;
+    const std::vector<Piece> ends = {{0, std::string(MEBIBYTE, 'a')},
+                                     {big - MEBIBYTE, std::string(MEBIBYTE, 'z')}};
     write_sparse(src_ + "/big", big, ends);
     write_sparse(copy + "/big", big, ends);
     const double t0 = thread_seconds();
@@ -231,8 +235,8 @@ TEST_F(MoverCopy, SparseCopyIsCheckedByItsData) {
     const std::string data(64 * 1024, 'd');
     std::string other = data;
     other[1000] = 'x';
-    const uint64_t size = 8 * MIB;
-    const std::vector<Piece> source = {{0, data}, {4 * MIB, data}};
+    const uint64_t size = 8 * MEBIBYTE;
+    const std::vector<Piece> source = {{0, data}, {4 * MEBIBYTE, data}};
     struct Case {
         const char* what;
         std::vector<Piece> copy;
@@ -240,12 +244,16 @@ TEST_F(MoverCopy, SparseCopyIsCheckedByItsData) {
     };
     const Case cases[] = {
         {"the same data at the same ranges", source, true},
-        {"a byte of a data range differs", {{0, data}, {4 * MIB, other}}, false},
+        {"a byte of a data range differs", {{0, data}, {4 * MEBIBYTE, other}}, false},
         {"a hole of the source is written zeros",
-         {{0, data}, {2 * MIB, std::string(data.size(), '\0')}, {4 * MIB, data}},
+         {{0, data}, {2 * MEBIBYTE, std::string(data.size(), '\0')}, {4 * MEBIBYTE, data}},
          true},
-        {"a hole of the source holds data", {{0, data}, {2 * MIB, data}, {4 * MIB, data}}, false},
-        {"the copy is dense", {{0, std::string(size, '\0')}, {0, data}, {4 * MIB, data}}, true},
+        {"a hole of the source holds data",
+         {{0, data}, {2 * MEBIBYTE, data}, {4 * MEBIBYTE, data}},
+         false},
+        {"the copy is dense",
+         {{0, std::string(size, '\0')}, {0, data}, {4 * MEBIBYTE, data}},
+         true},
         {"a data range of the source is a hole", {{0, data}}, false},
     };
     write_sparse(src_ + "/f", size, source);
@@ -523,59 +531,225 @@ TEST_F(MoverCopy, LinkInAStickyFolderStaysTheUsersToRename) {
     }
 }
 
-// Whether user 65534 (no member of any group here) reads the file `path`.
-bool others_read(const std::string& path) {
-    return testing::run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                 "--clear-groups", "/bin/cat", path})
-               .code == 0;
+// A user of the access checks: its number and its groups, the first its own (none: 65534's).
+struct Principal {
+    uid_t uid;
+    std::vector<gid_t> groups;
+};
+const Principal PRINCIPALS[] = {
+    {65534, {}}, {3001, {1000}}, {3002, {2002}}, {3003, {1000, 2002}}, {3005, {}},
+};
+
+// What `who` may do with each folder of `dirs`, as the kernel judges it on the way there: "r"
+// lists it, "w" writes in it, "x" enters it, "f" may read its file a.txt; "-" for each it may
+// not. Only the shell's own builtins run, no program a folder.
+std::string access_as(const Principal& who, const std::vector<std::string>& dirs) {
+    std::string groups = "--clear-groups";
+    for (size_t i = 0; i < who.groups.size(); ++i)
+        groups = (i == 0 ? "--groups=" : groups + ",") + std::to_string(who.groups[i]);
+    std::vector<std::string> argv = {
+        "/usr/bin/setpriv",
+        "--reuid=" + std::to_string(who.uid),
+        "--regid=" + std::to_string(who.groups.empty() ? 65534 : who.groups.front()),
+        groups,
+        "/bin/sh",
+        "-c",
+        "for d; do for t in r w x; do test -$t \"$d\" && printf %s $t || printf %s -; done; "
+        "test -r \"$d/a.txt\" && printf '%s ' f || printf '%s ' -; done",
+        "sh"};
+    argv.insert(argv.end(), dirs.begin(), dirs.end());
+    return testing::run_process(argv).out;
 }
 
-// A move gives nobody access the old place did not: a user's 0755 folder in a 0700 home is out
-// of everybody else's reach, and moved under a folder all may enter it stays so. The moved top
-// folder shuts out the group and others where a folder above the old place shut them out and
-// none above the new place does; a folder they only pass through (search, no listing) lets
-// them reach it, and changes nothing.
+constexpr size_t ACCESS_TEXT = 5;  // of access_as, for one folder: "rwxf "
+
+// What each of PRINCIPALS may do with `dirs`; one text a user, each asked side by side.
+std::vector<std::string> users_access(const std::vector<std::string>& dirs) {
+    std::vector<std::future<std::string>> runs;
+    for (const Principal& who : PRINCIPALS)
+        runs.push_back(
+            std::async(std::launch::async, [&who, &dirs] { return access_as(who, dirs); }));
+    std::vector<std::string> out;
+    for (auto& run : runs) {
+        out.push_back(run.get());
+        EXPECT_EQ(out.back().size(), ACCESS_TEXT * dirs.size()) << out.back();
+        out.back().resize(ACCESS_TEXT * dirs.size(), '?');
+    }
+    return out;
+}
+
+// Checks that none of PRINCIPALS may do anything with the folders `to` (by their place in the
+// texts `after`: the moved one, the link at the old place) that it could not with the source
+// (`from` in `before`), and that those not `losing` (by index) may do what they could.
+void expect_no_more_and_kept(const std::vector<std::string>& before, size_t from,
+                             const std::vector<std::string>& after, std::vector<size_t> to,
+                             const std::vector<size_t>& losing) {
+    for (size_t i = 0; i < std::size(PRINCIPALS); ++i) {
+        const std::string had = before[i].substr(from * ACCESS_TEXT, ACCESS_TEXT);
+        const bool loses = std::find(losing.begin(), losing.end(), i) != losing.end();
+        for (size_t at : to) {
+            const std::string has = after[i].substr(at * ACCESS_TEXT, ACCESS_TEXT);
+            SCOPED_TRACE("user " + std::to_string(PRINCIPALS[i].uid) + ": " + had + "before, " +
+                         has + "after");
+            for (size_t k = 0; k < ACCESS_TEXT; ++k) EXPECT_TRUE(has[k] == '-' || has[k] == had[k]);
+            EXPECT_EQ(has != had, loses);
+        }
+    }
+}
+
+// The name the note gives group `gid` (user `uid`): its name, or its number where it has none.
+std::string group_said(gid_t gid) {
+    const struct group* g = ::getgrgid(gid);
+    return "「" + (g ? std::string(g->gr_name) : std::to_string(gid)) + "」";
+}
+std::string user_said(uid_t uid) {
+    const struct passwd* p = ::getpwuid(uid);
+    return "「" + (p ? std::string(p->pw_name) : std::to_string(uid)) + "」";
+}
+
+// `text` with every "@" the target's path, quoted, every "{1000}" and "{2002}" that group
+// said and every "{3005}" that user said.
+std::string said_of(std::string text, const std::string& tgt) {
+    const std::pair<std::string, std::string> words[] = {
+        {"@", "「" + tgt + "」"},
+        {"{1000}", group_said(1000)},
+        {"{2002}", group_said(2002)},
+        {"{3005}", user_said(3005)},
+    };
+    for (const auto& [from, to] : words)
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
+            text.replace(at, from.size(), to), at += to.size();
+    return text;
+}
+
+constexpr const char* KEPT_OUT = "原位置的上層資料夾不讓";
+
+// A move gives nobody access the old place did not, and takes it from nobody it can keep it
+// for. The folders above the old place are judged by owner, group and ACL as the kernel judges
+// them: a user's folder in a 0700 home is out of everybody else's reach, and moved under a
+// folder all may enter it stays so; a folder of group 2002 (`team`, 0750) lets its members in
+// and keeps group 1000 out, which a 0775 folder inside would let in; a named user of the
+// home's ACL comes through. The moved top folder keeps out whom the old place kept out, keeps
+// in by an ACL entry whom a folder above let through, and the note names who loses what and
+// why. Each user's access is asked of the kernel before and after the move.
 TEST_F(MoverCopy, WhoTheOldPlaceKeptOutStaysOut) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as other users";
     fs::permissions(dir_.path(), fs::perms(0755));
+    struct Owned {
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+    };
     struct Case {
         const char* what;
-        mode_t home;       // the folder above the source
-        mode_t above_tgt;  // the folder above the target
-        mode_t moved;      // the moved top folder's rights (the source's are 0755)
-        const char* who;   // whom the note says the move kept out; none when null
+        Owned home;                      // the folder above the source
+        std::vector<AclEntry> home_acl;  // its access ACL; none when empty
+        Owned source;
+        mode_t above_tgt;                 // root's folder above the target
+        mode_t moved;                     // the moved top folder's rights
+        std::vector<AclEntry> moved_acl;  // and its access ACL; none when empty
+        std::string note;                 // "@" the target, "{id}" a group or user
+        std::vector<size_t> losing;       // of PRINCIPALS; the others keep their access
     };
+    const std::string others_out = std::string(KEPT_OUT) +
+                                   "其他使用者進入，搬過去後@也不讓他們"
+                                   "進入，和原來一樣";
     const Case cases[] = {
-        {"a home only its user enters", 0700, 0755, 0700, "同群組和其他使用者"},
-        {"a home its group enters", 0750, 0755, 0750, "其他使用者"},
-        {"a home all pass through", 0711, 0755, 0755, nullptr},
-        {"a target as closed as the home", 0700, 0700, 0755, nullptr},
+        {"a home only its user enters",
+         {0, 0, 0700},
+         {},
+         {0, 0, 0755},
+         0755,
+         0700,
+         {},
+         others_out + "。",
+         {}},
+        {"a home its group enters",
+         {0, 0, 0750},
+         {},
+         {0, 0, 0755},
+         0755,
+         0750,
+         {},
+         others_out + "。",
+         {}},
+        {"a home all pass through", {0, 0, 0711}, {}, {0, 0, 0755}, 0755, 0755, {}, "", {}},
+        {"a target as closed as the home", {0, 0, 0700}, {}, {0, 0, 0755}, 0700, 0755, {}, "", {}},
+        {"a group's folder above",
+         {0, 2002, 0750},
+         {},
+         {1000, 1000, 0775},
+         0755,
+         0750,
+         {{USER_OBJ, 7, NO_ID},
+          {GROUP_OBJ, 0, NO_ID},
+          {GROUP, 5, 2002},
+          {MASK, 5, NO_ID},
+          {OTHER, 0, NO_ID}},
+         std::string(KEPT_OUT) +
+             "群組{1000}的成員和其他使用者進入，搬過去後@也不讓他們進入，和原來一樣；群組{2002}"
+             "的成員由@的 ACL 項目保留原來的權限。同時屬於群組{1000}和{2002}的成員搬過去後不能"
+             "再寫入@：ACL 只能按個別的使用者和群組給權限，無法只讓他們進入而不讓原位置擋在外面"
+             "的人進入；要給回，可以為他們每個人加上使用者項目（setfacl -m u:使用者名稱:rwx @）"
+             "。",
+         {3}},
+        {"a named user the home lets through",
+         {0, 0, 0750},
+         {{USER_OBJ, 7, NO_ID},
+          {USER, 1, 3005},
+          {GROUP_OBJ, 5, NO_ID},
+          {MASK, 5, NO_ID},
+          {OTHER, 0, NO_ID}},
+         {0, 0, 0755},
+         0755,
+         0750,
+         {{USER_OBJ, 7, NO_ID},
+          {USER, 5, 3005},
+          {GROUP_OBJ, 5, NO_ID},
+          {MASK, 5, NO_ID},
+          {OTHER, 0, NO_ID}},
+         others_out + "；使用者{3005}由@的 ACL 項目保留原來的權限。",
+         {}},
     };
-    int n = 0;
+    // Each user is asked of every case's folders at once: before the moves, and after them.
+    std::vector<std::string> sources;
+    std::vector<std::string> targets;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string home = dir_.mkdir("home" + std::to_string(++n));
-        const std::string src = dir_.mkdir("home" + std::to_string(n) + "/Documents");
-        dir_.write("home" + std::to_string(n) + "/Documents/a.txt", "alpha");
-        ASSERT_EQ(::chmod(src.c_str(), 0755), 0);
+        const std::string n = std::to_string(sources.size() + 1);
+        const std::string home = dir_.mkdir("home" + n);
+        const std::string src = dir_.mkdir("home" + n + "/Documents");
+        dir_.write("home" + n + "/Documents/a.txt", "alpha");
         ASSERT_EQ(::chmod((src + "/a.txt").c_str(), 0644), 0);
-        ASSERT_EQ(::chmod(home.c_str(), c.home), 0);
-        const std::string above = dir_.mkdir("other-disk" + std::to_string(n));
+        for (const auto& [path, owned] : {std::pair{src, c.source}, {home, c.home}}) {
+            ASSERT_EQ(::chown(path.c_str(), owned.uid, owned.gid), 0);
+            ASSERT_EQ(::chmod(path.c_str(), owned.mode), 0);
+        }
+        if (!c.home_acl.empty()) set_acl(home, ACCESS_ACL, c.home_acl);
+        const std::string above = dir_.mkdir("other-disk" + n);
         ASSERT_EQ(::chmod(above.c_str(), c.above_tgt), 0);
-        const bool read_before = others_read(src + "/a.txt");
-        const std::string tgt = above + "/Documents";
+        sources.push_back(src);
+        targets.push_back(above + "/Documents");
+    }
+    const std::vector<std::string> before = users_access(sources);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string& tgt = targets[i];
         Progress p;
-        auto r = move_out(src, tgt, p, nullptr, nullptr, ops_);
+        auto r = move_out(sources[i], tgt, p, nullptr, nullptr, ops_);
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(std::get<2>(owner_of(tgt)), c.moved);
+        EXPECT_EQ(xattr_of(tgt, ACCESS_ACL), c.moved_acl.empty() ? "none" : acl_value(c.moved_acl));
         EXPECT_EQ(std::get<2>(owner_of(tgt + "/a.txt")), mode_t{0644});
-        EXPECT_EQ(others_read(tgt + "/a.txt"), read_before);
-        EXPECT_EQ(others_read(src + "/a.txt"), read_before);
-        const std::string said =
-            c.who ? "原位置的上層資料夾不讓" + std::string(c.who) + "進入，搬過去後「" + tgt +
-                        "」也拿掉了他們的權限，和原來一樣不讓他們讀取裡面的資料。"
-                  : "";
-        EXPECT_EQ(testing::without_unchecked(r->note), said);
+        EXPECT_EQ(testing::without_unchecked(r->note), said_of(c.note, tgt));
+    }
+    std::vector<std::string> moved = targets;
+    moved.insert(moved.end(), sources.begin(), sources.end());
+    const std::vector<std::string> after = users_access(moved);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        expect_no_more_and_kept(before, i, after, {i, i + std::size(cases)}, cases[i].losing);
     }
 }
 
@@ -704,7 +878,8 @@ TEST(MoverCopyMounts, RealFileSystems) {
           "MoverCopyNs.SparseFileMovesOntoASmallDisk", "MoverCopyNs.RoomIsTheBlocksHeld",
           "MoverCopyNs.ACopyTheDiskDidNotTakeStopsTheMove",
           "MoverCopyNs.AUsersMoveKeepsFoldersAccessTimes",
-          "MoverCopyNs.TheNoteSaysWhatTheTargetsPlaceChanges"}) {
+          "MoverCopyNs.TheNoteSaysWhatTheTargetsPlaceChanges",
+          "MoverCopyNs.WithoutAclsWhoLostAccessIsNamed"}) {
         SCOPED_TRACE(child);
         EXPECT_TRUE(testing::run_in_private_mounts(child, NS_DIR));
     }
@@ -905,6 +1080,41 @@ TEST_F(MoverCopyNs, TheNoteSaysWhatTheTargetsPlaceChanges) {
     }
 }
 
+// A target whose file system keeps no ACLs (btrfs mounted noacl) cannot let group 2002 into a
+// folder of group 1000 that `team` (root:2002, 0750) held without letting in group 1000's
+// members too, whom `team` kept out: the moved folder lets in its owner alone, and the note
+// names who lost what, with what would have kept it.
+TEST_F(MoverCopyNs, WithoutAclsWhoLostAccessIsNamed) {
+    const std::string noacl =
+        loop_mount("noacl", "300M", {"/usr/sbin/mkfs.btrfs", "-q", "-f", "-K"}, "btrfs", "noacl");
+    ASSERT_FALSE(noacl.empty());
+    fs::permissions(dir_, fs::perms(0755));
+    const std::string team = dir_ + "/team";
+    const std::string from = team + "/report";
+    testing::put(from + "/a.txt", "alpha");
+    ASSERT_EQ(::chmod((from + "/a.txt").c_str(), 0644), 0);
+    ASSERT_EQ(::chown(from.c_str(), 1000, 1000), 0);
+    ASSERT_EQ(::chmod(from.c_str(), 0775), 0);
+    ASSERT_EQ(::chown(team.c_str(), 0, 2002), 0);
+    ASSERT_EQ(::chmod(team.c_str(), 0750), 0);
+    const std::vector<std::string> before = users_access({from});
+    const std::string tgt = noacl + "/report";
+    auto r = move(from, tgt);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(owner_of(tgt), std::make_tuple(1000u, 1000u, mode_t{0700}));
+    expect_no_more_and_kept(before, 0, users_access({tgt, from}), {0, 1}, {2, 3});
+    const std::string cause =
+        "：目標的檔案系統沒有 ACL（不支援，或掛載時關閉了），無法只讓他們進入而不讓原位置擋在"
+        "外面的人進入；搬到有 ACL 的檔案系統就能保留他們原來的權限。";
+    EXPECT_EQ(testing::without_unchecked(r->note),
+              said_of(std::string(KEPT_OUT) +
+                          "群組{1000}的成員和其他使用者進入，搬過去後@也不讓他們進入，和原來一樣。"
+                          "群組{2002}的成員搬過去後不能再讀取和進入@" +
+                          cause +
+                          "同時屬於群組{1000}和{2002}的成員搬過去後不能再讀取、寫入和進入@" + cause,
+                      tgt));
+}
+
 // Every extended attribute below `root` (and of `root`) whose name begins with `prefix`, as
 // "relative path: name".
 std::vector<std::string> attributes_named(const std::string& root, std::string_view prefix) {
@@ -994,9 +1204,9 @@ bool data_at(const std::string& path, uint64_t from) {
 TEST_F(MoverCopyNs, SparseFileMovesOntoASmallDisk) {
     const std::string small = tmpfs("small", "256m");
     ASSERT_FALSE(small.empty());
-    const uint64_t size = 8 * GIB;
-    const std::vector<Piece> pieces = {{0, std::string(2 * MIB, 'a')},
-                                       {4 * GIB, std::string(2 * MIB, 'm')}};
+    const uint64_t size = 8 * GIBIBYTE;
+    const std::vector<Piece> pieces = {{0, std::string(2 * MEBIBYTE, 'a')},
+                                       {4 * GIBIBYTE, std::string(2 * MEBIBYTE, 'm')}};
     write_sparse(src_ + "/disk.img", size, pieces);
     testing::put(src_ + "/note.txt", "a disk image");
     const std::string tgt = small + "/moved";
@@ -1005,10 +1215,10 @@ TEST_F(MoverCopyNs, SparseFileMovesOntoASmallDisk) {
     struct stat st {};
     ASSERT_EQ(::stat((tgt + "/disk.img").c_str(), &st), 0);
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), size);
-    EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, 5 * MIB);
+    EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, 5 * MEBIBYTE);
     EXPECT_TRUE(data_at(tgt + "/disk.img", 0));
-    EXPECT_TRUE(data_at(tgt + "/disk.img", 4 * GIB));
-    EXPECT_FALSE(data_at(tgt + "/disk.img", 2 * GIB));
+    EXPECT_TRUE(data_at(tgt + "/disk.img", 4 * GIBIBYTE));
+    EXPECT_FALSE(data_at(tgt + "/disk.img", 2 * GIBIBYTE));
     EXPECT_EQ(testing::slurp(tgt + "/note.txt"), "a disk image");
 }
 
@@ -1017,8 +1227,8 @@ TEST_F(MoverCopyNs, SparseFileMovesOntoASmallDisk) {
 TEST_F(MoverCopyNs, RoomIsTheBlocksHeld) {
     const std::string small = tmpfs("small", "200m");
     ASSERT_FALSE(small.empty());
-    write_sparse(src_ + "/sparse.img", 64 * GIB, {{0, std::string(176 * MIB, 's')}});
-    write_sparse(src_ + "/dense.bin", 60 * MIB, {{0, std::string(60 * MIB, 'd')}});
+    write_sparse(src_ + "/sparse.img", 64 * GIBIBYTE, {{0, std::string(176 * MEBIBYTE, 's')}});
+    write_sparse(src_ + "/dense.bin", 60 * MEBIBYTE, {{0, std::string(60 * MEBIBYTE, 'd')}});
     fs::create_hard_link(src_ + "/dense.bin", src_ + "/dense-too.bin");
     // 176 + 60 + 64 MiB and a few blocks: 0.29 GB against 0.20 GB (without the margin 0.23,
     // with the second name 0.35).
@@ -1026,7 +1236,7 @@ TEST_F(MoverCopyNs, RoomIsTheBlocksHeld) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "目標磁碟空間不夠：需要 0.3 GB，只剩 0.2 GB。");
     fs::remove(src_ + "/sparse.img");
-    write_sparse(src_ + "/sparse.img", 64 * GIB, {{0, std::string(40 * MIB, 's')}});
+    write_sparse(src_ + "/sparse.img", 64 * GIBIBYTE, {{0, std::string(40 * MEBIBYTE, 's')}});
     auto fits = move(small + "/moved");
     ASSERT_TRUE(fits) << fits.error().message;
     EXPECT_TRUE(fs::equivalent(small + "/moved/dense.bin", small + "/moved/dense-too.bin"));
@@ -1047,7 +1257,8 @@ TEST_F(MoverCopyNs, ACopyTheDiskDidNotTakeStopsTheMove) {
         testing::run_ok({"/usr/bin/mount", "-t", "ext4", "-o", "loop,errors=continue", img, at}));
     mounts_.push_back(at);
     for (int i = 0; i < 40; ++i)
-        testing::put(src_ + "/f" + std::to_string(i), std::string(MIB, static_cast<char>('a' + i)));
+        testing::put(src_ + "/f" + std::to_string(i),
+                     std::string(MEBIBYTE, static_cast<char>('a' + i)));
     auto r = move(at + "/moved");
     ASSERT_FALSE(r);
     const std::string& msg = r.error().message;
@@ -1056,7 +1267,7 @@ TEST_F(MoverCopyNs, ACopyTheDiskDidNotTakeStopsTheMove) {
     ASSERT_TRUE(fs::is_directory(fs::symlink_status(src_)));
     for (int i = 0; i < 40; ++i)
         EXPECT_EQ(testing::slurp(src_ + "/f" + std::to_string(i)),
-                  std::string(MIB, static_cast<char>('a' + i)));
+                  std::string(MEBIBYTE, static_cast<char>('a' + i)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(at + "/moved")));
 }
 
