@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -366,22 +367,30 @@ TEST(ProgramRun, HelpWordsStopCommandsThatChangeFiles) {
     }
 }
 
-// Under a low limit on open files (`ulimit -n`) the searches that read many files at once give
-// what they give without it: a file that could not be opened while the other workers held
+// Under a low limit on open files (`ulimit -n`) the walk and the searches that read many files at
+// once give what they give without it: the walk lists no more folders at once than the
+// descriptors left let it (a tree of 200 folders once failed at `-n` 8 on most runs, and with it
+// every command that scans), and a file that could not be opened while the other workers held
 // theirs is opened again once they are done. With one descriptor beside the standard streams a
 // command may end with the line that says so instead, never with a smaller answer.
-TEST(ProgramRun, UnderALimitOnOpenFilesSearchesGiveTheWholeAnswer) {
+TEST(ProgramRun, UnderALimitOnOpenFilesCommandsGiveTheWholeAnswer) {
     if (testing::windows_host()) GTEST_SKIP() << "no limit on open files on Windows";
     testing::TempDir tmp;
     auto put = [&](const std::string& rel, const std::string& bytes) {
         ASSERT_TRUE(platform::set_mtime(tmp.write(rel, bytes), testing::PAST).has_value());
     };
-    // Thirty pairs of files of thirty sizes; thirty drawings as PNG and as JPEG, named without
-    // digits so that no sequence takes them.
+    // Two hundred folders, ten of nineteen each, a file in every one; thirty pairs of files of
+    // thirty sizes among them; two folders that share a sparse file of 12 MiB, a pair of similar
+    // folders. Thirty drawings as PNG and as JPEG, named without digits so that no sequence
+    // takes them.
+    const auto folder = [](int i) {
+        return "tree/d" + std::to_string(i % 10) + "/e" + std::to_string(i / 10 % 19);
+    };
+    for (int i = 0; i < 190; ++i) put(folder(i) + "/own", std::string(1 + i, 'o'));
     for (int g = 0; g < 30; ++g) {
         const std::string content(1000 + 37 * g, static_cast<char>('a' + g));
-        put("files/a" + std::to_string(g), content);
-        put("files/b" + std::to_string(g), content);
+        put(folder(3 * g) + "/a" + std::to_string(g), content);
+        put(folder(5 * g + 1) + "/b" + std::to_string(g), content);
         const std::string name = {static_cast<char>('a' + g / 26), static_cast<char>('a' + g % 26)};
         const auto px = testing::pixels_of(48, 48, 3, [g](uint32_t x, uint32_t y, uint32_t c) {
             return static_cast<uint8_t>((x * (3 + g) + y * y * (g + 1) / 7 + c * 40) & 0xff);
@@ -389,15 +398,19 @@ TEST(ProgramRun, UnderALimitOnOpenFilesSearchesGiveTheWholeAnswer) {
         put("pictures/" + name + ".png", testing::png8(48, 48, 3, px));
         put("pictures/" + name + ".jpg", testing::jpeg(48, 48, 3, px, 95));
     }
+    for (const char* side : {"tree/d0/e0/big", "tree/d1/e0/big"}) {
+        const std::string path = tmp.write(side, "");
+        std::filesystem::resize_file(path, 12 << 20);
+        ASSERT_TRUE(platform::set_mtime(path, testing::PAST).has_value());
+    }
     const std::vector<std::vector<std::string>> commands = {
-        {"dupes", tmp / "files", "--min-mb", "0"},
+        {"dupes", tmp / "tree", "--min-mb", "0"},
+        {"similar-folders", tmp / "tree"},
         {"similar-images", tmp / "pictures", "--min-kb", "0", "--top", "30"},
     };
     int runs = 0;
     // Each run with a data folder of its own, so that every one starts from no cache.
-    auto run = [&](const std::vector<std::string>& command, std::optional<int> files) {
-        testing::ProcessOptions opts = testing::isolated_env(tmp.path());
-        opts.env["FERROVANE_DATA_DIR"] = tmp / ("data-" + std::to_string(++runs));
+    auto argv_of = [&](const std::vector<std::string>& command, std::optional<int> files) {
         std::vector<std::string> argv = {QMK_CLI_PATH};
         // Nothing but the standard streams open: what this test process holds is not handed on.
         if (files)
@@ -405,7 +418,12 @@ TEST(ProgramRun, UnderALimitOnOpenFilesSearchesGiveTheWholeAnswer) {
                     "exec 3<&- 4<&- 5<&- 6<&- 7<&- && ulimit -n \"$0\" && exec \"$@\"",
                     std::to_string(*files), QMK_CLI_PATH};
         argv.insert(argv.end(), command.begin(), command.end());
-        return testing::run_process(argv, opts);
+        return argv;
+    };
+    auto run = [&](const std::vector<std::string>& command, std::optional<int> files) {
+        testing::ProcessOptions opts = testing::isolated_env(tmp.path());
+        opts.env["FERROVANE_DATA_DIR"] = tmp / ("data-" + std::to_string(++runs));
+        return testing::run_process(argv_of(command, files), opts);
     };
     // Timings differ from run to run.
     auto figures = [](const std::string& out) {
@@ -425,6 +443,31 @@ TEST(ProgramRun, UnderALimitOnOpenFilesSearchesGiveTheWholeAnswer) {
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(figures(r.out), figures(whole.out));
         }
+    }
+    // The walk alone, twenty times side by side at `-n` 8: every run whole.
+    const std::vector<std::string> scan = {"scan", tmp / "tree", "--json"};
+    const auto totals = [](const std::string& json) {
+        const auto j = nlohmann::json::parse(json, nullptr, false);
+        if (j.is_discarded()) return std::string("not JSON: ") + json;
+        std::string t;
+        for (const char* key : {"files", "folders", "size_bytes", "allocated_bytes", "errors"})
+            t += std::string(key) + "=" + j.value(key, nlohmann::json()).dump() + " ";
+        return t;
+    };
+    const auto whole = run(scan, std::nullopt);
+    ASSERT_EQ(whole.code, 0) << whole.err;
+    EXPECT_NE(totals(whole.out).find("files=252 folders=200 "), std::string::npos)
+        << totals(whole.out);
+    std::vector<std::future<testing::ProcessResult>> limited;
+    for (int i = 0; i < 20; ++i)
+        limited.push_back(std::async(std::launch::async, [&, argv = argv_of(scan, 8)] {
+            return testing::run_process(argv, testing::isolated_env(tmp.path()));
+        }));
+    for (auto& f : limited) {
+        const auto r = f.get();
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(totals(r.out), totals(whole.out));
     }
 }
 
