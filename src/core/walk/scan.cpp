@@ -412,31 +412,25 @@ class Walker {
     // descriptor may close once its last child is open.
     Status list_folder(platform::DirPlace& place, DirBatch& b, bool generated,
                        platform::DirRef& self_ref) {
-        Openers::Mark left = 0;
-        Openers::Mark began = openers_.begin();
-        Status listed = read_directory(lister_, place, b, generated, &self_ref);
-        if (listed || !platform::out_of_descriptors(listed.error())) {
-            place.parent.reset();
-            openers_.end(began, left);
-            return listed;
-        }
-        bool alone = openers_.end(began, left);
-        std::lock_guard<std::mutex> turn(openers_.turn());
-        while (!alone && !st_.stop.load()) {
-            openers_.wait_for_an_end(left, st_.stop);
-            b.clear();
-            self_ref.reset();
-            began = openers_.begin();
-            listed = read_directory(lister_, place, b, generated, &self_ref);
-            if (listed || !platform::out_of_descriptors(listed.error())) {
+        std::unique_lock<std::mutex> turn(openers_.turn(), std::defer_lock);
+        for (;;) {
+            const Openers::Mark began = openers_.begin();
+            Status listed = read_directory(lister_, place, b, generated, &self_ref);
+            const bool short_of_one = !listed && platform::out_of_descriptors(listed.error());
+            if (!short_of_one) place.parent.reset();
+            Openers::Mark left = 0;
+            const bool alone = openers_.end(began, left);
+            if (short_of_one && !alone && !st_.stop.load()) {
+                if (!turn.owns_lock()) turn.lock();
+                openers_.wait_for_an_end(left, st_.stop);
+            }
+            if (!short_of_one || alone || st_.stop.load()) {
                 place.parent.reset();
-                openers_.end(began, left);
                 return listed;
             }
-            alone = openers_.end(began, left);
+            b.clear();
+            self_ref.reset();
         }
-        place.parent.reset();
-        return listed;
     }
 
     void walk(Job&& job, unsigned worker) {
