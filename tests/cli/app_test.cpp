@@ -14,7 +14,6 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -367,21 +366,21 @@ TEST(ProgramRun, HelpWordsStopCommandsThatChangeFiles) {
     }
 }
 
-// Under a low limit on open files (`ulimit -n`) the walk and the searches that read many files at
-// once give what they give without it: the walk lists no more folders at once than the
-// descriptors left let it (a tree of 200 folders once failed at `-n` 8 on most runs, and with it
-// every command that scans), and a file that could not be opened while the other workers held
-// theirs is opened again once they are done. With one descriptor beside the standard streams a
-// command may end with the line that says so instead, never with a smaller answer.
-TEST(ProgramRun, UnderALimitOnOpenFilesCommandsGiveTheWholeAnswer) {
+// Under a low limit on open files (`ulimit -n`) the searches give what they give without it: their
+// walk lists no more folders at once than the descriptors left let it (over 200 folders it once
+// failed at `-n` 8 on most runs; Scan.FewDescriptorsLeftFitTheWalk runs it twenty times), and a
+// file that could not be opened while the other workers held theirs is opened again once they
+// are done. With one descriptor beside the standard streams a command may end with the line that
+// says so instead, never with a smaller answer.
+TEST(ProgramRun, UnderALimitOnOpenFilesSearchesGiveTheWholeAnswer) {
     if (testing::windows_host()) GTEST_SKIP() << "no limit on open files on Windows";
     testing::TempDir tmp;
     auto put = [&](const std::string& rel, const std::string& bytes) {
         ASSERT_TRUE(platform::set_mtime(tmp.write(rel, bytes), testing::PAST).has_value());
     };
-    // Two hundred folders, ten of nineteen each, a file in every one; thirty pairs of files of
-    // thirty sizes among them; two folders that share a sparse file of 12 MiB, a pair of similar
-    // folders. Thirty drawings as PNG and as JPEG, named without digits so that no sequence
+    // Two hundred folders: ten, each with nineteen that hold a file of their own; thirty pairs of
+    // files of thirty sizes among them; two folders that share a sparse file of 12 MiB, a pair of
+    // similar folders. Thirty drawings as PNG and as JPEG, named without digits so that no sequence
     // takes them.
     const auto folder = [](int i) {
         return "tree/d" + std::to_string(i % 10) + "/e" + std::to_string(i / 10 % 19);
@@ -410,7 +409,9 @@ TEST(ProgramRun, UnderALimitOnOpenFilesCommandsGiveTheWholeAnswer) {
     };
     int runs = 0;
     // Each run with a data folder of its own, so that every one starts from no cache.
-    auto argv_of = [&](const std::vector<std::string>& command, std::optional<int> files) {
+    auto run = [&](const std::vector<std::string>& command, std::optional<int> files) {
+        testing::ProcessOptions opts = testing::isolated_env(tmp.path());
+        opts.env["FERROVANE_DATA_DIR"] = tmp / ("data-" + std::to_string(++runs));
         std::vector<std::string> argv = {QMK_CLI_PATH};
         // Nothing but the standard streams open: what this test process holds is not handed on.
         if (files)
@@ -418,12 +419,7 @@ TEST(ProgramRun, UnderALimitOnOpenFilesCommandsGiveTheWholeAnswer) {
                     "exec 3<&- 4<&- 5<&- 6<&- 7<&- && ulimit -n \"$0\" && exec \"$@\"",
                     std::to_string(*files), QMK_CLI_PATH};
         argv.insert(argv.end(), command.begin(), command.end());
-        return argv;
-    };
-    auto run = [&](const std::vector<std::string>& command, std::optional<int> files) {
-        testing::ProcessOptions opts = testing::isolated_env(tmp.path());
-        opts.env["FERROVANE_DATA_DIR"] = tmp / ("data-" + std::to_string(++runs));
-        return testing::run_process(argv_of(command, files), opts);
+        return testing::run_process(argv, opts);
     };
     // Timings differ from run to run.
     auto figures = [](const std::string& out) {
@@ -443,31 +439,6 @@ TEST(ProgramRun, UnderALimitOnOpenFilesCommandsGiveTheWholeAnswer) {
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(figures(r.out), figures(whole.out));
         }
-    }
-    // The walk alone, twenty times side by side at `-n` 8: every run whole.
-    const std::vector<std::string> scan = {"scan", tmp / "tree", "--json"};
-    const auto totals = [](const std::string& json) {
-        const auto j = nlohmann::json::parse(json, nullptr, false);
-        if (j.is_discarded()) return std::string("not JSON: ") + json;
-        std::string t;
-        for (const char* key : {"files", "folders", "size_bytes", "allocated_bytes", "errors"})
-            t += std::string(key) + "=" + j.value(key, nlohmann::json()).dump() + " ";
-        return t;
-    };
-    const auto whole = run(scan, std::nullopt);
-    ASSERT_EQ(whole.code, 0) << whole.err;
-    EXPECT_NE(totals(whole.out).find("files=252 folders=200 "), std::string::npos)
-        << totals(whole.out);
-    std::vector<std::future<testing::ProcessResult>> limited;
-    for (int i = 0; i < 20; ++i)
-        limited.push_back(std::async(std::launch::async, [&, argv = argv_of(scan, 8)] {
-            return testing::run_process(argv, testing::isolated_env(tmp.path()));
-        }));
-    for (auto& f : limited) {
-        const auto r = f.get();
-        EXPECT_EQ(r.code, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(totals(r.out), totals(whole.out));
     }
 }
 
