@@ -14,6 +14,8 @@ void scan_failed(std::string_view message) {
     std::string_view english;
     if (message == scan::NO_MEMORY) {
         english = " / not enough memory to hold the whole tree";
+    } else if (message == scan::NO_DESCRIPTORS) {
+        english = " / not enough file descriptors to open the folders";
     } else if (message == scan::TOO_MANY_ENTRIES) {
         english = " / the tree has more entries or name bytes than a tree can hold";
     }

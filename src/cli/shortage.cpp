@@ -13,6 +13,7 @@
 #include "cli/console.hpp"
 #include "core/duplicates/dupes.hpp"
 #include "platform/console.hpp"
+#include "platform/error.hpp"
 #include "platform/thread.hpp"
 
 namespace qmk::cli {
@@ -70,6 +71,7 @@ Shortage shortage_of(const std::exception_ptr& e) noexcept {
 Shortage shortage_of(const Error& e) noexcept {
     if (e.code == wincode::NOT_ENOUGH_MEMORY || e.code == wincode::OUTOFMEMORY)
         return Shortage::Memory;
+    if (platform::out_of_descriptors(e)) return Shortage::Descriptors;
     return Shortage::None;
 }
 

@@ -14,8 +14,8 @@
 // shortage aborts as before, so a real fault still leaves its core.
 //
 // A step that returns its failure as a value (the walk, which must not allocate
-// on its way out) marks memory that ran out by its code; `end_if_short` turns
-// that into the same line.
+// on its way out) marks memory or descriptors that ran out by its code;
+// `end_if_short` turns that into the same line.
 //
 // A thread the system refused is memory when no stack would fit now (under a
 // limit on memory), else the limit on the user's threads.
@@ -59,11 +59,13 @@ inline constexpr std::string_view NO_DESCRIPTOR_LINE =
 Shortage shortage_of(const std::exception_ptr& e) noexcept;
 
 /// What ran out, told by an error value: memory for an error of memory that
-/// ran out (its Windows-style code says so), else none.
+/// ran out (its Windows-style code says so), descriptors for one of
+/// descriptors (EMFILE, ENFILE: the walk's when it found none even alone),
+/// else none.
 Shortage shortage_of(const Error& e) noexcept;
 
 /// Ends the command with the one line of what ran out and exit::FAILED when
-/// `e` says memory ran out; returns otherwise.
+/// `e` says memory or descriptors ran out; returns otherwise.
 void end_if_short(const Error& e);
 
 /// Starts a command: the next shortage is said again.

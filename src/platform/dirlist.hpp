@@ -11,14 +11,17 @@
 // is still the folder the parent's listing saw (same device and file id). A
 // folder swapped for a link or for another folder while the walk runs is
 // refused, whatever its depth, and each folder costs the same whatever its
-// depth. Handles keep a descriptor open only up to a bound; past it a handle
-// remembers how to reach its folder from the nearest ancestor still open.
+// depth. Handles keep a descriptor open only up to a bound, which the walk
+// sets at its root; past it a handle remembers how to reach its folder from
+// the nearest ancestor still open. A listing holds at most two descriptors:
+// its folder's, and on the way there the one it steps from.
 //
 // The walk takes a `DirLister` by reference so tests can hand in a lister
 // that fails or hides entries for chosen paths; `native_dir_lister` is the
 // real one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -52,7 +55,8 @@ using DirRef = std::shared_ptr<const DirHandle>;
 /// A folder to list: a root (opened by path), or a folder below the parent
 /// whose listing left `parent` (listed by path when it left none), by its name
 /// there and with the identity that listing saw. `path` is the full native
-/// path, for messages and for listers that work by path.
+/// path, for messages and for listers that work by path. A root also says how
+/// many folders the handles of its walk may keep open, its own among them.
 struct DirPlace {
     std::string_view path;
     bool root = false;
@@ -60,6 +64,7 @@ struct DirPlace {
     std::string_view name;
     uint64_t dev = 0;
     uint64_t ino = 0;
+    std::size_t keep_open = 0;  // for a root; 0: a quarter of the limit on descriptors
 };
 
 class DirSink {

@@ -102,18 +102,24 @@ uint64_t dev_of(const struct statx& sx) {
     return (uint64_t{sx.stx_dev_major} << 32) | sx.stx_dev_minor;
 }
 
-// Descriptors kept open by handles, across all walks, and their bound: a quarter of the
-// process's limit (read again at each root), at most 512, so deep trees and many pending
-// folders never exhaust it.
+// Descriptors kept open by handles, across all walks, and their bound: what the walk asks at
+// its root, else a quarter of the process's limit (read again at each root), at most 512, so
+// deep trees and many pending folders never exhaust it.
 std::atomic<long> kept_fds{0};
 std::atomic<long> kept_fd_bound{64};
 
-void refresh_kept_fd_bound() {
-    struct rlimit lim {};
-    long soft = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
-        soft = static_cast<long>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
-    kept_fd_bound.store(std::clamp(soft / 4, 1L, 512L), std::memory_order_relaxed);
+void refresh_kept_fd_bound(std::size_t asked) {
+    long bound = 0;
+    if (asked != 0) {
+        bound = static_cast<long>(std::min<std::size_t>(asked, 512));
+    } else {
+        struct rlimit lim {};
+        long soft = 1024;
+        if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+            soft = static_cast<long>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
+        bound = std::clamp(soft / 4, 1L, 512L);
+    }
+    kept_fd_bound.store(bound, std::memory_order_relaxed);
 }
 
 // A listed folder: either its descriptor, or, past the bound, the way to it from its
@@ -204,7 +210,7 @@ class NativeDirLister final : public DirLister {
         posix::UniqueFd fd;
         if (place.root) {
             // A root: given by the user, links on its way (its last component too) followed.
-            refresh_kept_fd_bound();
+            refresh_kept_fd_bound(place.keep_open);
             std::string p(place.path);
             fd.reset(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         } else {

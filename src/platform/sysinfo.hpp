@@ -1,6 +1,6 @@
 // Facts about the machine: the kind of storage under a path, the process's
-// memory and the address space it may still take, free space, processor count
-// and the mount point holding a path.
+// memory and the address space it may still take, the descriptors it may still
+// open, free space, processor count and the mount point holding a path.
 //
 // Each call asks the system afresh; nothing is cached except the largest
 // private-bytes figure seen, which the system does not keep for us.
@@ -84,6 +84,11 @@ std::optional<uint64_t> group_memory_left();
 /// started (a control group's limit reached included: Linux's "oom_kill" in /proc/vmstat).
 /// Nothing where the system does not tell (Windows, older kernels).
 std::optional<uint64_t> memory_kills();
+
+/// Descriptors (handles) this process may still open under its limit on them (RLIMIT_NOFILE,
+/// as `ulimit -n` sets it): the limit less those it holds open now, counted afresh; 0 where it
+/// has none free to count them with. Nothing when no such limit holds it (Windows).
+std::optional<uint64_t> descriptors_left();
 
 /// Address space a thread started with the standard library's defaults takes for its stack.
 uint64_t thread_stack_bytes();

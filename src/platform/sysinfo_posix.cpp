@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/btrfs.h>
 #include <linux/btrfs_tree.h>
@@ -185,6 +186,53 @@ std::optional<uint64_t> address_space_left() { return left_under(RLIMIT_AS, 0); 
 // The sixth is the private writable pages and the stacks': the limit counts the first, and a
 // thread's stack is among them.
 std::optional<uint64_t> data_space_left() { return left_under(RLIMIT_DATA, 5); }
+
+namespace {
+
+// Where /proc cannot be read, the numbers below the limit are asked in turn, up to this many:
+// a process holding more than that is no process this count is for.
+constexpr uint64_t PROBED_AT_MOST = uint64_t{1} << 16;
+
+// Descriptors this process holds open below `limit` (a new one takes the lowest free number,
+// and none at or above the limit): the entries of /proc/self/fd but the one that lists them,
+// or, without /proc, every number below the limit asked in turn. `limit` when not one more
+// can be opened to count them with.
+uint64_t open_descriptors(uint64_t limit) {
+    posix::UniqueFd dir(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) {
+        if (errno == EMFILE || errno == ENFILE) return limit;
+        uint64_t open = 0;
+        for (uint64_t fd = 0; fd < std::min(limit, PROBED_AT_MOST); ++fd)
+            if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ++open;
+        return open;
+    }
+    alignas(8) char buf[4096];
+    uint64_t entries = 0;
+    for (;;) {
+        const ssize_t got = ::getdents64(dir.get(), buf, sizeof buf);
+        if (got <= 0) break;
+        for (ssize_t off = 0; off < got;) {
+            const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
+            off += d->d_reclen;
+            uint64_t fd = 0;
+            const char* c = d->d_name;
+            for (; *c >= '0' && *c <= '9' && fd < limit; ++c)
+                fd = fd * 10 + static_cast<uint64_t>(*c - '0');
+            if (c != d->d_name && *c == 0 && fd < limit) ++entries;
+        }
+    }
+    return entries > 0 ? entries - 1 : 0;
+}
+
+}  // namespace
+
+std::optional<uint64_t> descriptors_left() {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    const auto limit = static_cast<uint64_t>(lim.rlim_cur);
+    const uint64_t open = open_descriptors(limit);
+    return limit > open ? limit - open : 0;
+}
 
 bool memory_limited() {
     for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {

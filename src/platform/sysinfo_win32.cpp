@@ -133,6 +133,11 @@ std::optional<uint64_t> memory_kills() {
     return std::nullopt;
 }
 
+std::optional<uint64_t> descriptors_left() {
+    // A process's handles have no limit of their own short of the system's millions.
+    return std::nullopt;
+}
+
 uint64_t thread_stack_bytes() {
     // The reserve of a thread created with the defaults: the executable's, 1 MiB as linked.
     return std::uint64_t{1} << 20;

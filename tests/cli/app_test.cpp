@@ -369,22 +369,30 @@ TEST(ProgramRun, HelpWordsStopCommandsThatChangeFiles) {
     }
 }
 
-// Under a low limit on open files (`ulimit -n`) the searches that read many files at once give
-// what they give without it: a file that could not be opened while the other workers held
-// theirs is opened again once they are done. With one descriptor beside the standard streams a
-// command may end with the line that says so instead, never with a smaller answer.
+// Under a low limit on open files (`ulimit -n`) the searches give what they give without it: their
+// walk lists no more folders at once than the descriptors left let it (over 200 folders it once
+// failed at `-n` 8 on most runs; Scan.FewDescriptorsLeftFitTheWalk runs it twenty times), and a
+// file that could not be opened while the other workers held theirs is opened again once they
+// are done. With one descriptor beside the standard streams a command may end with the line that
+// says so instead, never with a smaller answer.
 TEST(ProgramRun, UnderALimitOnOpenFilesSearchesGiveTheWholeAnswer) {
     if (testing::windows_host()) GTEST_SKIP() << "no limit on open files on Windows";
     testing::TempDir tmp;
     auto put = [&](const std::string& rel, const std::string& bytes) {
         ASSERT_TRUE(platform::set_mtime(tmp.write(rel, bytes), testing::PAST).has_value());
     };
-    // Thirty pairs of files of thirty sizes; thirty drawings as PNG and as JPEG, named without
-    // digits so that no sequence takes them.
+    // Two hundred folders: ten, each with nineteen that hold a file of their own; thirty pairs of
+    // files of thirty sizes among them; two folders that share a sparse file of 12 MiB, a pair of
+    // similar folders. Thirty drawings as PNG and as JPEG, named without digits so that no sequence
+    // takes them.
+    const auto folder = [](int i) {
+        return "tree/d" + std::to_string(i % 10) + "/e" + std::to_string(i / 10 % 19);
+    };
+    for (int i = 0; i < 190; ++i) put(folder(i) + "/own", std::string(1 + i, 'o'));
     for (int g = 0; g < 30; ++g) {
         const std::string content(1000 + 37 * g, static_cast<char>('a' + g));
-        put("files/a" + std::to_string(g), content);
-        put("files/b" + std::to_string(g), content);
+        put(folder(3 * g) + "/a" + std::to_string(g), content);
+        put(folder(5 * g + 1) + "/b" + std::to_string(g), content);
         const std::string name = {static_cast<char>('a' + g / 26), static_cast<char>('a' + g % 26)};
         const auto px = testing::pixels_of(48, 48, 3, [g](uint32_t x, uint32_t y, uint32_t c) {
             return static_cast<uint8_t>((x * (3 + g) + y * y * (g + 1) / 7 + c * 40) & 0xff);
@@ -392,8 +400,14 @@ TEST(ProgramRun, UnderALimitOnOpenFilesSearchesGiveTheWholeAnswer) {
         put("pictures/" + name + ".png", testing::png8(48, 48, 3, px));
         put("pictures/" + name + ".jpg", testing::jpeg(48, 48, 3, px, 95));
     }
+    for (const char* side : {"tree/d0/e0/big", "tree/d1/e0/big"}) {
+        const std::string path = tmp.write(side, "");
+        std::filesystem::resize_file(path, 12 << 20);
+        ASSERT_TRUE(platform::set_mtime(path, testing::PAST).has_value());
+    }
     const std::vector<std::vector<std::string>> commands = {
-        {"dupes", tmp / "files", "--min-mb", "0"},
+        {"dupes", tmp / "tree", "--min-mb", "0"},
+        {"similar-folders", tmp / "tree"},
         {"similar-images", tmp / "pictures", "--min-kb", "0", "--top", "30"},
     };
     int runs = 0;

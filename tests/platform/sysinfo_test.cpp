@@ -1,5 +1,6 @@
 #include "platform/sysinfo.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "platform/thread.hpp"
+#include "support/fsfixture.hpp"
 #include "support/tempdir.hpp"
 
 namespace qmk::platform {
@@ -188,6 +190,38 @@ TEST(SysInfo, FreeSpaceAndProcessors) {
     EXPECT_GT(*free, 0u);
     EXPECT_FALSE(available_bytes(d / "missing"));
     EXPECT_GE(processor_count(), 1u);
+}
+
+// The descriptors left are the numbers below the limit that no open descriptor takes: one
+// held above the limit (opened before it was lowered) takes none of them, and with none left
+// there is none to count with.
+TEST(SysInfo, DescriptorsLeftUnderTheLimit) {
+    const std::optional<uint64_t> before = descriptors_left();
+    ASSERT_TRUE(before);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const std::optional<uint64_t> after = descriptors_left();
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    EXPECT_EQ(after, *before - 2);
+    const int rc = qmk::testing::in_child([] {
+        if (::dup2(0, 200) != 200) return 90;
+        const int lowest = ::dup(0);
+        if (lowest < 0) return 91;
+        ::close(lowest);
+        for (const int spare : {3, 1, 0}) {
+            struct rlimit lim {};
+            if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 92;
+            lim.rlim_cur = static_cast<rlim_t>(lowest + spare);
+            if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 93;
+            uint64_t free_numbers = 0;  // asked one by one, as the kernel gives them out
+            for (int fd = 0; fd < lowest + spare; ++fd) free_numbers += ::fcntl(fd, F_GETFD) == -1;
+            if (free_numbers == 0 && spare != 0) return 94;
+            if (descriptors_left() != free_numbers) return 10 + spare;
+        }
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 TEST(SysInfo, ThreadNameAndPriority) {

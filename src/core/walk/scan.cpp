@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <new>
 #include <thread>
@@ -98,6 +100,60 @@ struct Job {
 
 using Pool = workpool::Pool<Job>;
 
+// The listings that hold folders open, for one that finds no descriptor free: it waits until
+// another ends (a descriptor may be free then) and tries again. One that finds none while no
+// other listing was open at any time from its start to its end is short of descriptors even
+// alone. A single word holds both counts, so that a listing's start and its end are one step
+// each: the listings open in its low half, those ended in its high half.
+class Openers {
+  public:
+    using Mark = uint64_t;  // the word as a listing found it
+
+    Mark begin() noexcept { return word_.fetch_add(1); }
+
+    // Ends the listing begun at `began`; true when no other was open at any time meanwhile.
+    // `left` is set to the word as this end left it.
+    bool end(Mark began, Mark& left) noexcept {
+        const uint64_t was = word_.fetch_add(ENDED - 1);
+        left = was + ENDED - 1;
+        if (waiting_.load() != 0) {
+            std::lock_guard<std::mutex> lk(m_);
+            cv_.notify_all();
+        }
+        return (began & OPEN) == 0 && was == began + 1;
+    }
+
+    // Waits until a listing ends after the caller's own end left the word at `left`, or none
+    // is open any more, or the walk stops.
+    void wait_for_an_end(Mark left, const std::atomic<bool>& stop) {
+        waiting_.fetch_add(1);
+        {
+            std::unique_lock<std::mutex> lk(m_);
+            const auto moved = [&] {
+                const uint64_t now = word_.load();
+                return (now >> 32) != (left >> 32) || (now & OPEN) == 0 || stop.load();
+            };
+            // The time-out only lets a stop be seen: every end wakes the waiters.
+            while (!cv_.wait_for(lk, std::chrono::milliseconds(10), moved)) {
+            }
+        }
+        waiting_.fetch_sub(1);
+    }
+
+    // Held by a listing while it tries again: those short of a descriptor try one at a time,
+    // so that each of them finds itself alone once the others are done.
+    std::mutex& turn() { return turn_; }
+
+  private:
+    static constexpr uint64_t ENDED = uint64_t{1} << 32;
+    static constexpr uint64_t OPEN = ENDED - 1;
+    std::atomic<uint64_t> word_{0};
+    std::atomic<unsigned> waiting_{0};
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::mutex turn_;
+};
+
 class Walker {
   public:
     // `no_memory` is the error the walk ends with when memory runs out, made before it starts:
@@ -117,6 +173,10 @@ class Walker {
         matcher_ = std::move(matcher);
         paced_ = paced;
     }
+
+    // Folders the handles of the walk may keep open, the root's among them (0: as the lister
+    // likes); told to the lister with the root.
+    void set_keep_open(std::size_t n) { keep_open_ = n; }
 
     void set_pool(Pool* p, std::size_t threads) {
         pool_ = p;
@@ -240,6 +300,13 @@ class Walker {
 
     void fail(std::string msg) { fail(Error::other(std::move(msg))); }
 
+    // The walk's one error for a folder it found no descriptor to open, `e` the listing's.
+    static Error no_descriptors(const Error& e) {
+        return Error::other(std::string(NO_DESCRIPTORS))
+            .with_code(wincode::TOO_MANY_OPEN_FILES)
+            .with_errno(e.sys_errno);
+    }
+
     // Memory ran out: the walk stops with `no_memory_`, and nothing is allocated on the way.
     void run_out_of_memory() noexcept {
         {
@@ -338,6 +405,34 @@ class Walker {
         return true;
     }
 
+    // Lists the folder at `place` into `b` (see `Openers`): a listing that finds no descriptor
+    // free while other listings are open waits for one of them to end and tries again. It
+    // fails for want of descriptors only where it found none with no other listing open, or
+    // where the walk stopped meanwhile. The parent's handle goes with the listing's end: its
+    // descriptor may close once its last child is open.
+    Status list_folder(platform::DirPlace& place, DirBatch& b, bool generated,
+                       platform::DirRef& self_ref) {
+        std::unique_lock<std::mutex> turn(openers_.turn(), std::defer_lock);
+        for (;;) {
+            const Openers::Mark began = openers_.begin();
+            Status listed = read_directory(lister_, place, b, generated, &self_ref);
+            const bool short_of_one = !listed && platform::out_of_descriptors(listed.error());
+            if (!short_of_one) place.parent.reset();
+            Openers::Mark left = 0;
+            const bool alone = openers_.end(began, left);
+            if (short_of_one && !alone && !st_.stop.load()) {
+                if (!turn.owns_lock()) turn.lock();
+                openers_.wait_for_an_end(left, st_.stop);
+            }
+            if (!short_of_one || alone || st_.stop.load()) {
+                place.parent.reset();
+                return listed;
+            }
+            b.clear();
+            self_ref.reset();
+        }
+    }
+
     void walk(Job&& job, unsigned worker) {
         PerThread& t = *batches_[worker];
         // The folder is let go of however the job ends: a stopped walk leaves it unlisted,
@@ -364,16 +459,19 @@ class Walker {
         place.name = std::string_view(job.path).substr(job.path.size() - job.name_len);
         place.dev = job.dev;
         place.ino = job.ino;
+        place.keep_open = job.id == 0 ? keep_open_ : 0;
         platform::DirRef self_ref;
-        Status listed = read_directory(lister_, place, b, job.generated, &self_ref);
-        place.parent.reset();  // the parent's descriptor may close once its last child is open
+        Status listed = list_folder(place, b, job.generated, self_ref);
         if (!listed && platform::out_of_resources(listed.error())) {
-            // Out of descriptors or memory: the folder is not unreadable, the walk cannot go
-            // on, and a partial tree must not pass for the whole.
+            // Out of memory, or of descriptors with none to come free: the folder is not
+            // unreadable, the walk cannot go on, and a partial tree must not pass for the whole.
+            // A walk stopped while the listing waited for a descriptor leaves the folder unlisted.
             if (listed.error().sys_errno == ENOMEM) {
                 run_out_of_memory();
-            } else {
+            } else if (!platform::out_of_descriptors(listed.error())) {
                 fail(std::move(listed).error());
+            } else if (!st_.stop.load()) {
+                fail(no_descriptors(listed.error()));
             }
             return;
         }
@@ -447,6 +545,8 @@ class Walker {
     std::optional<Error> fatal_;
     std::shared_ptr<const exclude::Matcher> matcher_;
     bool paced_ = false;
+    std::size_t keep_open_ = 0;
+    Openers openers_;
     std::string windows_root_;  // empty for a POSIX root
     std::string native_root_;
 };
@@ -532,6 +632,35 @@ uint64_t room_budget(const Shares& s) {
     return *left > heap ? *left - heap : 0;
 }
 
+// Descriptors a listing holds at most (see `platform::DirLister::list_in`): its folder's, and
+// on the way there the one it steps from where its parent's handle keeps none.
+constexpr uint64_t FDS_PER_LISTING = 2;
+// Folders the handles of a walk keep open at most, the root's among them.
+constexpr uint64_t KEPT_AT_MOST = 512;
+
+// How the descriptors a limit on them leaves are shared before the walk, counted against
+// those the process holds now: the root's handle keeps its own, the workers listing at once
+// take two each (one worker at least: where even its two are not there, the walk finds out
+// and says so), and the handles of folders waiting to be walked keep a quarter of what is left
+// after them. Without a limit nothing is held back (`kept` 0: as the lister likes).
+struct DescriptorShares {
+    std::size_t workers = 0;
+    std::size_t kept = 0;
+};
+
+DescriptorShares descriptor_shares(std::size_t threads) {
+    const std::optional<uint64_t> left = platform::descriptors_left();
+    if (!left) return {threads, 0};
+    const uint64_t after_root = *left > 0 ? *left - 1 : 0;
+    DescriptorShares s;
+    s.workers = static_cast<std::size_t>(
+        std::clamp<uint64_t>(after_root / FDS_PER_LISTING, 1, std::max<std::size_t>(threads, 1)));
+    const uint64_t listing = s.workers * FDS_PER_LISTING;
+    const uint64_t spare = after_root > listing ? after_root - listing : 0;
+    s.kept = 1 + static_cast<std::size_t>(std::min(spare / 4, KEPT_AT_MOST - 1));
+    return s;
+}
+
 // Starts the walk's workers, as many of `s.workers` as the system allows.
 Status start_workers(Pool& pool, const Shares& s) {
     if (s.heaps != 0) platform::limit_thread_heaps(s.heaps);
@@ -543,7 +672,10 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
                            Error& no_memory) {
     ScanState& st = *state;
     const std::string storage = sys::storage_kind(root.nt.empty() ? root.native : root.text);
-    const std::size_t threads = pool_threads(options.threads, platform::processor_count(), storage);
+    // No more workers than the descriptors left let list at once.
+    const DescriptorShares fds =
+        descriptor_shares(pool_threads(options.threads, platform::processor_count(), storage));
+    const std::size_t threads = fds.workers;
 
     *st.exclude.lock() = options.exclude && options.exclude->any() ? options.exclude : nullptr;
     if (options.rate_limit != 0) {
@@ -563,6 +695,7 @@ Result<ScanStats> run_walk(const std::shared_ptr<ScanState>& state, const NtPath
     Walker walker(st, lister, store, no_memory);
     walker.set_root(root);
     walker.set_rules(*st.exclude.lock(), st.pacing.lock()->has_value());
+    walker.set_keep_open(fds.kept);
     std::size_t workers = 0;
     {
         // The workers end with the walk: what they hold goes back before the tree is finished.

@@ -32,6 +32,14 @@
 // the heap and the workers' stacks; a tree that outgrows them leaves them where
 // the memory allows (scan_store), and once the walk ends the rooms give back
 // what the tree does not hold.
+// Under a limit on open descriptors (RLIMIT_NOFILE) the walk counts those the
+// process holds as it starts and shares what the limit leaves: no more workers
+// than can each hold the two a listing takes at most, and a quarter of the rest
+// for the handles of folders waiting to be walked. A folder is open only while
+// it is listed (or while its handle keeps it for its subfolders). A listing
+// that still finds no descriptor free, another part of the process having taken
+// it, waits for another listing to end and tries again; one that finds none
+// with no other listing open ends the walk with `NO_DESCRIPTORS`.
 // Symbolic links and mount points below the root are counted and never
 // entered; each folder is opened relative to its parent's handle and must be
 // the folder its parent's listing saw, so a folder swapped for a link while the
@@ -176,6 +184,11 @@ Result<ScanResult> scan(std::string_view root, const ScanOptions& options = {},
 /// The message of a walk that ran out of memory (its error has the code NOT_ENOUGH_MEMORY and
 /// the errno ENOMEM): whatever it had listed is no tree.
 inline constexpr std::string_view NO_MEMORY = "記憶體不足，掃描無法容納整個資料夾樹";
+
+/// The message of a walk that found no descriptor to open a folder with, even with no other
+/// listing of its own holding one (its error has the code TOO_MANY_OPEN_FILES and the errno
+/// the system gave, EMFILE or ENFILE).
+inline constexpr std::string_view NO_DESCRIPTORS = "檔案描述子不足，掃描無法開啟資料夾";
 
 /// The message of a walk whose tree would have more entries, or name bytes, than a tree can
 /// address.

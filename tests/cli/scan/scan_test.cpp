@@ -2,6 +2,7 @@
 // errors, its text and JSON summaries, --data-dir, and a root that vanishes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -17,6 +18,7 @@
 #include "core/common/json.hpp"
 #include "core/common/wtf8.hpp"
 #include "platform/dirlist.hpp"
+#include "platform/error.hpp"
 #include "support/host.hpp"
 #include "support/regex_text.hpp"
 #include "support/run_cli.hpp"
@@ -415,27 +417,47 @@ TEST_F(ScanCommand, RootLostDuringTheWalkFails) {
                              ": 資料夾在掃描途中不見了 / the folder went away during the scan\n");
 }
 
-// A lister that runs out of memory in one folder.
-class OutOfMemoryIn : public platform::DirLister {
+// A lister that runs out of memory, or of descriptors even alone, in one folder.
+class RunsOutIn : public platform::DirLister {
   public:
+    explicit RunsOutIn(bool memory) : memory_(memory) {}
     Result<platform::PathFacts> facts(std::string_view path) override {
         return platform::native_dir_lister().facts(path);
     }
     Status list(std::string_view path, platform::DirSink& sink) override {
-        if (path.ends_with("/game")) throw std::bad_alloc();
+        if (path.ends_with("/game")) {
+            if (memory_) throw std::bad_alloc();
+            return platform::error_from_errno(EMFILE, std::string(path));
+        }
         return platform::native_dir_lister().list(path, sink);
     }
+
+  private:
+    bool memory_;
 };
 
-// Memory that runs out in the walk is exit code 1 with the walk's one message and its English.
-TEST_F(ScanCommand, MemoryRunningOutFailsWithItsMessage) {
-    OutOfMemoryIn lister;
-    console::Capture cap;
-    EXPECT_EQ(scan_exit_code({demo(), "--json"}, lister), exit::FAILED);
-    EXPECT_EQ(cap.out(), "");
-    EXPECT_EQ(cap.err(),
-              "掃描失敗 / scan failed: 記憶體不足，掃描無法容納整個資料夾樹 / not enough memory "
-              "to hold the whole tree\n");
+// Memory or descriptors that run out in the walk are exit code 1 with the walk's one message and
+// its English, not the folder's error.
+TEST_F(ScanCommand, MemoryOrDescriptorsRunningOutFailWithTheirMessage) {
+    const struct {
+        bool memory;
+        std::string err;
+    } cases[] = {
+        {true,
+         "掃描失敗 / scan failed: 記憶體不足，掃描無法容納整個資料夾樹 / not enough memory to hold "
+         "the whole tree\n"},
+        {false,
+         "掃描失敗 / scan failed: 檔案描述子不足，掃描無法開啟資料夾 / not enough file descriptors "
+         "to open the folders\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.memory ? "memory" : "descriptors");
+        RunsOutIn lister(c.memory);
+        console::Capture cap;
+        EXPECT_EQ(scan_exit_code({demo(), "--json"}, lister), exit::FAILED);
+        EXPECT_EQ(cap.out(), "");
+        EXPECT_EQ(cap.err(), c.err);
+    }
 }
 
 // A writer that has no memory for the write.

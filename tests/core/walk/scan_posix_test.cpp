@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <new>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "core/tree/pathstyle.hpp"
 #include "core/walk/scan.hpp"
@@ -343,12 +345,14 @@ TEST(Scan, FolderSwappedForALinkIsNeverFollowed) {
     EXPECT_EQ(seen, "");
 }
 
-// Scans `root` with two threads in a child process that may open only `spare` descriptors
-// beyond those it already holds; returns what `judge` makes of the result (0 for as expected),
-// or 90 to 92 when the limit could not be set.
+// Scans `root` with `threads` threads in `runs` child processes side by side, each of which may
+// open only `spare` descriptors beyond those it already holds; returns what `judge` makes of the
+// results (0 when every one is as expected, else the first other answer), 90 to 92 when the
+// limit could not be set, 93 when a child could not start.
 int scan_with_spare_descriptors(const std::string& root, int spare,
-                                const std::function<int(const Result<ScanResult>&)>& judge) {
-    return qmk::testing::in_child([&] {
+                                const std::function<int(const Result<ScanResult>&)>& judge,
+                                std::size_t threads = 2, int runs = 1) {
+    const auto limited_scan = [&] {
         const int lowest = ::dup(0);
         if (lowest < 0) return 90;
         ::close(lowest);
@@ -357,9 +361,24 @@ int scan_with_spare_descriptors(const std::string& root, int spare,
         lim.rlim_cur = static_cast<rlim_t>(lowest + spare);
         if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 92;
         ScanOptions o;
-        o.threads = 2;
+        o.threads = threads;
         return judge(scan(root, o));
-    });
+    };
+    std::vector<pid_t> children;
+    for (int i = 0; i < runs; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(limited_scan());
+        if (pid > 0) children.push_back(pid);
+    }
+    int answer = static_cast<int>(children.size()) == runs ? 0 : 93;
+    for (const pid_t pid : children) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+        }
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (answer == 0) answer = code;
+    }
+    return answer;
 }
 
 // Out of descriptors or memory while listing is the walk failing, never a partial tree passed
@@ -384,11 +403,44 @@ TEST(Scan, RunningOutOfDescriptorsOrMemoryFailsTheWalk) {
     // it reports false errors, so the real limit is tried only without them.
     return;
 #endif
-    const auto failed_for_want_of_resources = [](const Result<ScanResult>& r) {
+    // The root's listing takes the one descriptor, its folders find none even alone.
+    const auto failed_for_want_of_descriptors = [](const Result<ScanResult>& r) {
         if (r) return 10;
-        return platform::out_of_resources(r.error()) ? 0 : 11;
+        if (!platform::out_of_descriptors(r.error())) return 11;
+        return r.error().message == NO_DESCRIPTORS ? 0 : 12;
     };
-    EXPECT_EQ(scan_with_spare_descriptors(root, 1, failed_for_want_of_resources), 0);
+    EXPECT_EQ(scan_with_spare_descriptors(root, 1, failed_for_want_of_descriptors), 0);
+}
+
+// Two hundred folders walked by eight workers in processes that may open five descriptors
+// beyond those they hold, as `ulimit -n 8` leaves a program with its standard streams open: the
+// walk keeps no more folders open at once than they let, and is whole in each of twenty runs
+// side by side (most failed there once).
+TEST(Scan, FewDescriptorsLeftFitTheWalk) {
+    TempDir d;
+    for (int i = 0; i < 190; ++i) {
+        const std::string leaf = "r/d" + std::to_string(i % 10) + "/e" + std::to_string(i / 10);
+        if (i % 7 == 0) {
+            d.write(leaf + "/f", std::string(1 + i, 'x'));
+        } else {
+            d.mkdir(leaf);
+        }
+    }
+    const std::string root = d / "r";
+    const ScanResult unlimited = must_scan(root);
+    ASSERT_EQ(unlimited.stats.dirs, 200u);
+    const auto whole = [&](const Result<ScanResult>& r) {
+        if (!r) return 10;
+        if (r->stats.errors != 0) return 11;
+        return r->stats.files == unlimited.stats.files && r->stats.dirs == unlimited.stats.dirs &&
+                       r->stats.bytes == unlimited.stats.bytes &&
+                       r->stats.alloc == unlimited.stats.alloc
+                   ? 0
+                   : 12;
+    };
+    // A child of a sanitized process copies the sanitizers' maps, a tenth of a second each: that
+    // build runs three for its memory checks, the twenty are the optimised build's.
+    EXPECT_EQ(scan_with_spare_descriptors(root, 5, whole, 8, testing::SANITIZED ? 3 : 20), 0);
 }
 
 // Runs `fn` in a child process whose address space may grow by `extra` bytes beyond what it maps

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -108,6 +111,56 @@ TEST(Scan, InjectedFailuresMarkFoldersUnreadable) {
     EXPECT_EQ(r.stats.bytes, 100u + t->node(*partial).size);
     EXPECT_EQ(r.stats.dirs, 3u);
     EXPECT_FALSE(r.state->root_lost.load());
+}
+
+// A listing that finds no descriptor free while another listing holds its folder open waits for
+// that one to end and tries again, and the walk is whole; one that finds none with no other
+// listing open fails the walk (Scan.RunningOutOfDescriptorsOrMemoryFailsTheWalk).
+TEST(Scan, ListingShortOfADescriptorWaitsForAnotherToEnd) {
+    TempDir d;
+    d.write("r/a/f", "1");
+    d.write("r/b/g", "22");
+    d.write("r/c/h", "333");
+    // "b" is refused once, while "a" is being listed; "a" is listed once that has happened.
+    struct ShortOnce final : platform::DirLister {
+        std::string a, b;
+        std::mutex m;
+        std::condition_variable cv;
+        bool a_open = false, refused = false;
+        int b_lists = 0;
+        Result<platform::PathFacts> facts(std::string_view path) override {
+            return platform::native_dir_lister().facts(path);
+        }
+        Status list(std::string_view path, platform::DirSink& sink) override {
+            std::unique_lock<std::mutex> lk(m);
+            const auto seen = [&](const bool& flag) {
+                cv.notify_all();
+                cv.wait_for(lk, std::chrono::seconds(10), [&] { return flag; });
+            };
+            if (path == a) {
+                a_open = true;
+                seen(refused);
+            } else if (path == b && ++b_lists == 1) {
+                seen(a_open);
+                refused = true;
+                cv.notify_all();
+                return platform::error_from_errno(EMFILE, b);
+            }
+            lk.unlock();
+            return platform::native_dir_lister().list(path, sink);
+        }
+    } lister;
+    lister.a = d.native("r") + "/a";
+    lister.b = d.native("r") + "/b";
+    ScanOptions o;
+    o.threads = 2;
+    ScanResult r = must_scan(d / "r", o, lister);
+    ASSERT_TRUE(r.state);
+    EXPECT_EQ(lister.b_lists, 2);
+    EXPECT_EQ(r.stats.errors, 0u);
+    EXPECT_EQ(r.stats.files, 3u);
+    EXPECT_EQ(r.stats.bytes, 6u);
+    expect_settled_as_whole(*r.state->tree.lock());
 }
 
 TEST(Scan, WindowsRootTexts) {
