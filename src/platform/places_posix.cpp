@@ -469,17 +469,18 @@ std::optional<std::string> path_below(int fd, uint64_t dev, uint64_t ino) {
 
 // The first absolute layer of an overlay of `table` (an upper, a work, then a lower folder),
 // looked up under `root`, that lies at or above the folder of identity `self`: where it leads
-// to, by the names below it. Overlays `own` says stand in the folder are left out.
-std::optional<MountUse> overlay_layer_above(const std::vector<MountView>& table,
-                                            const std::string& root, int64_t pid,
-                                            const ChainLevel& self,
-                                            const std::function<bool(const MountView&)>& own) {
+// to, by the names below it. Overlays `own` says stand in the folder are left out (told whether
+// the layer is the folder itself).
+std::optional<MountUse> overlay_layer_above(
+    const std::vector<MountView>& table, const std::string& root, int64_t pid,
+    const ChainLevel& self, const std::function<bool(const MountView&, bool)>& own) {
     for (const MountView& m : table) {
-        if (m.type != "overlay" || own(m)) continue;
+        if (m.type != "overlay") continue;
         for (const auto& [layer, role] : overlay_layers(m, false)) {
             UniqueFd fd(::open((root + *layer).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (!fd.valid()) continue;
-            if (auto below = path_below(fd.get(), self.dev, self.ino))
+            auto below = path_below(fd.get(), self.dev, self.ino);
+            if (below && !own(m, below->empty()))
                 return MountUse{std::move(*below), m.point, role, pid};
         }
     }
@@ -501,12 +502,13 @@ std::optional<MountUse> mount_use_within(const std::string& path) {
     const std::optional<FolderPlaces> found = places_of_folder(places, dir.get(), *clean);
     // A mount at or inside the folder, by any path it is known by, is one of its own entries;
     // but a path the folder is known by only because `m` itself shows it there (a bind of the
-    // folder elsewhere) is no path of the folder for `m`.
-    const auto own = [&](const MountView& m) {
+    // folder elsewhere; an overlay whose upper or lower folder it is, `shown`) is no path of the
+    // folder for `m`.
+    const auto own = [&](const MountView& m, bool shown) {
         if (pathstyle::within(m.point, *clean, POSIX)) return true;
         if (!found) return false;
         const bool shows_folder =
-            m.dev == found->dev && !found->in_fs.empty() && m.root == found->in_fs;
+            shown || (m.dev == found->dev && !found->in_fs.empty() && m.root == found->in_fs);
         return std::any_of(found->paths.begin(), found->paths.end(), [&](const std::string& p) {
             return !(shows_folder && p == m.point) && pathstyle::within(m.point, p, POSIX);
         });
@@ -514,7 +516,7 @@ std::optional<MountUse> mount_use_within(const std::string& path) {
     // A bind mount's root lying here, by its path within the file system.
     if (found && !found->in_fs.empty()) {
         for (const MountView& m : machine.mount_table) {
-            if (m.dev != found->dev || m.root.empty() || own(m) ||
+            if (m.dev != found->dev || m.root.empty() || own(m, false) ||
                 !pathstyle::within(m.root, found->in_fs, POSIX))
                 continue;
             const size_t cut = found->in_fs == "/" ? 1 : found->in_fs.size() + 1;
@@ -526,7 +528,7 @@ std::optional<MountUse> mount_use_within(const std::string& path) {
     if (auto use = overlay_layer_above(machine.mount_table, "", 0, self, own)) return use;
     for (const NamespaceMounts& other : other_namespace_mounts()) {
         if (auto use = overlay_layer_above(other.table, other.root, other.pid, self,
-                                           [](const MountView&) { return false; })) {
+                                           [](const MountView&, bool) { return false; })) {
             use->held_by = other.held_by;
             return use;
         }

@@ -633,6 +633,16 @@ TEST_F(MoverNs, WhatALiveMountUsesInsideTheSourceIsRefusedNamingTheMount) {
     expect_source_untouched();
 }
 
+// Mounts an overlay with `options` at `at` in this mount namespace, from the folder `from` when
+// given: 0, or -1 when it could not.
+pid_t overlay_here(const std::string& at, const std::string& options, const std::string& from) {
+    const std::string back = fs::current_path();
+    const bool made = (from.empty() || ::chdir(from.c_str()) == 0) &&
+                      ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0;
+    EXPECT_EQ(::chdir(back.c_str()), 0);
+    return made ? 0 : -1;
+}
+
 // Mounts an overlay with `options` at `at` in a mount namespace of a new child process (on
 // processor `cpu` alone, when given), which waits there: the child, or -1 when it could not.
 pid_t overlay_in_child(const std::string& at, const std::string& options, int cpu = -1) {
@@ -848,6 +858,78 @@ TEST_F(MoverNs, SourceInsideALiveOverlaysLayerIsRefusedBeforeTheCopy) {
         EXPECT_TRUE(works);
         for (const std::string& d : {u, w, disk + "/work", disk + "/written.txt"})
             fs::remove_all(d);
+    }
+    expect_source_untouched();
+}
+
+// An overlay's upper or lower folder as the source: the folder the overlay shows at its mount
+// point is named as the overlay's layer, not as a mount point. Refused before the copy; the
+// overlay still shows its files and takes writes.
+TEST_F(MoverNs, LayersAreTheFoldersTheKernelFound) {
+    const std::string at = dir_.mkdir("merged"), base = dir_.path();
+    const std::string untouched = "；為了安全沒有開始搬移，原資料夾沒有任何變動。";
+    for (const char* d : {"l", "u", "w"}) dir_.mkdir(d);
+    const auto here = [&](const std::string& options, const std::string& from) {
+        return overlay_here(at, options, from);
+    };
+    const std::string is_upper =
+        "的 overlay 的上層資料夾（upperdir），搬走它，那個 overlay 就會失去內容、無法寫入" +
+        untouched;
+    struct Case {
+        const char* what;
+        std::string source;
+        std::function<pid_t()> mount;
+        std::function<std::string(pid_t)> want;
+        std::string merged;  // the overlay's mount point in its own namespace
+        std::string shown;   // a file the overlay shows
+    };
+    const Case cases[] = {
+        {"an upper folder itself", src_,
+         [&] {
+             return here("lowerdir=" + base + "/l,upperdir=" + src_ + ",workdir=" + base + "/w",
+                         "");
+         },
+         [&](pid_t) { return "「" + src_ + "」是掛載在「" + at + "」" + is_upper; }, at, "a.txt"},
+        {"a lower folder itself", src_,
+         [&] {
+             return here("lowerdir=" + src_ + ",upperdir=" + base + "/u,workdir=" + base + "/w",
+                         "");
+         },
+         [&](pid_t) {
+             return "「" + src_ + "」是掛載在「" + at +
+                    "」的 overlay 的下層資料夾（lowerdir），搬走它，那個 overlay 就會失去內容" +
+                    untouched;
+         },
+         at, "a.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pid_t pid = c.mount();
+        ASSERT_GE(pid, 0) << std::strerror(errno);
+        const auto was = manifest(c.source);
+        Progress p;
+        auto r = move_out(c.source, tgt_, p, [](uint64_t) { return Hook::Go; });
+        const auto now = manifest(c.source);
+        const std::string merged = (pid ? "/proc/" + std::to_string(pid) + "/root" : "") + c.merged;
+        const bool works =
+            testing::run_process({"/bin/sh", "-c",
+                                  "test -f '" + merged + "/" + c.shown + "' && echo through > '" +
+                                      merged + "/written.txt' && test -s '" + merged +
+                                      "/written.txt'"})
+                .code == 0;
+        if (pid) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        } else {
+            ::umount2(at.c_str(), MNT_DETACH);
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.want(pid));
+        EXPECT_EQ(p.phase.load(), 0);
+        EXPECT_TRUE(fs::is_empty(mnt_));
+        EXPECT_EQ(now, was);
+        EXPECT_TRUE(works);
+        for (const std::string& upper : {src_, base + "/u"}) fs::remove(upper + "/written.txt");
     }
     expect_source_untouched();
 }
