@@ -495,63 +495,53 @@ std::vector<std::pair<const std::string*, MountUse::Role>> overlay_layers(const 
     return layers;
 }
 
-std::optional<MountUse> relative_layer_in(const std::vector<MountView>& table, int64_t pid,
-                                          const std::vector<std::string>& folders) {
+std::vector<std::string> working_folders_below(const std::string& top,
+                                               const std::vector<WalkedFolder>& folders,
+                                               const MountView& m) {
     constexpr pathstyle::Style POSIX = pathstyle::Style::Posix;
-    if (folders.empty()) return std::nullopt;
-    const std::string& top = folders.front();
-    for (const MountView& m : table) {
-        for (const auto& [layer, role] : overlay_layers(m, true)) {
-            // A ".." at its front leads above the working folder, which is not known.
-            const std::vector<std::string_view> names = pathstyle::folded(POSIX, *layer);
-            if (names.empty()) continue;
-            for (const std::string& folder : folders) {
-                if (pathstyle::last_component(POSIX, folder) != names.back()) continue;
-                const std::vector<std::string_view> has = pathstyle::split(POSIX, folder);
-                if (has.size() < names.size() ||
-                    !std::equal(names.rbegin(), names.rend(), has.rbegin()))
-                    continue;
-                const bool below =
-                    folder.size() > top.size() && pathstyle::within(folder, top, POSIX);
-                return MountUse{below ? folder.substr(top.size() + (top == "/" ? 0 : 1)) : "",
-                                m.point, role, pid};
+    std::vector<std::string> out;
+    for (const auto& [layer, role] : overlay_layers(m, true)) {
+        // A ".." above the working folder leads to a folder the names do not tell.
+        size_t depth = 0;
+        bool above = false;
+        for (std::string_view name : pathstyle::split(POSIX, *layer)) {
+            if (name == "..") {
+                above = above || depth == 0;
+                depth = depth ? depth - 1 : 0;
+            } else if (name != ".") {
+                ++depth;
             }
         }
-    }
-    return std::nullopt;
-}
-
-std::optional<MountUse> relative_layer_holding(const std::vector<MountView>& table, int64_t pid,
-                                               const std::string& path) {
-    constexpr pathstyle::Style POSIX = pathstyle::Style::Posix;
-    const std::vector<std::string_view> has = pathstyle::split(POSIX, path);
-    for (const MountView& m : table) {
-        for (const auto& [layer, role] : overlay_layers(m, true)) {
-            const std::vector<std::string_view> names = pathstyle::folded(POSIX, *layer);
-            if (names.empty() || names.size() > has.size()) continue;
-            // The deepest run first: of a path that is the layer, the use is the layer itself.
-            for (size_t at = has.size() - names.size() + 1; at-- > 0;) {
-                if (!std::equal(names.begin(), names.end(),
-                                std::next(has.begin(), static_cast<std::ptrdiff_t>(at))))
-                    continue;
-                MountUse use{"", m.point, role, pid};
-                if (at + names.size() < has.size()) use.layer = *layer;
-                return use;
-            }
+        const std::vector<std::string_view> names = pathstyle::folded(POSIX, *layer);
+        if (above || names.empty()) continue;
+        for (const WalkedFolder& folder : folders) {
+            if (pathstyle::last_component(POSIX, folder.path) != names.back()) continue;
+            const std::vector<std::string_view> has = pathstyle::split(POSIX, folder.path);
+            if (has.size() < names.size() ||
+                !std::equal(names.rbegin(), names.rend(), has.rbegin()))
+                continue;
+            std::string from = "/";
+            for (size_t i = 0; i + names.size() < has.size(); ++i)
+                from = pathstyle::join(POSIX, from, has[i]);
+            if (pathstyle::within(from, top, POSIX) &&
+                std::find(out.begin(), out.end(), from) == out.end())
+                out.push_back(std::move(from));
         }
     }
-    return std::nullopt;
+    return out;
 }
 
-std::optional<MountUse> relative_layer_use(const std::vector<std::string>& folders) {
-    if (auto use = relative_layer_in(read_mount_table(), 0, folders)) return use;
-    for (const NamespaceMounts& other : other_namespace_mounts()) {
-        if (auto use = relative_layer_in(other.table, other.pid, folders)) {
-            use->held_by = other.held_by;
-            return use;
-        }
+LiveOverlays live_overlays() {
+    LiveOverlays live;
+    live.spaces.emplace_back().table = read_mount_table();
+    for (NamespaceMounts& other : other_namespace_mounts()) live.spaces.push_back(std::move(other));
+    for (NamespaceMounts& space : live.spaces) {
+        std::vector<MountView>& t = space.table;
+        t.erase(std::remove_if(t.begin(), t.end(),
+                               [](const MountView& m) { return m.type != "overlay"; }),
+                t.end());
     }
-    return std::nullopt;
+    return live;
 }
 
 }  // namespace qmk::platform

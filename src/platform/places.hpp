@@ -55,6 +55,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/mounttable.hpp"
 #include "platform/pathtext.hpp"
 #include "platform/result.hpp"
 
@@ -180,33 +181,64 @@ struct MountUse {
     std::string layer{};
 };
 
-/// The first folder or file at or below the folder `path` that a live mount uses (`MountUse`),
-/// found by the mount tables: of this process, a bind's root by its path within the file
-/// system; an overlay's absolute layers where the kernel resolves them, by identity, in this
-/// process's namespace and in every other one it may read (each layer looked up within the
-/// root of a process there). A mount that stands at or inside `path` itself is one of its
-/// entries, not a use; one that shows the folder itself elsewhere is a use. Nothing when none
-/// is, when it cannot be told, and on Windows, which has no mount table.
-std::optional<MountUse> mount_use_within(const std::string& path);
+/// The overlays of this mount namespace and of every other one this process may read
+/// (`other_namespace_mounts`), each namespace's table read once: what the overlay checks of one
+/// change (`mount_use_within`, `layer_holding`, `layer_use_below`) look at, however many it asks.
+///
+/// A layer is the folder the kernel found when the overlay was mounted: its path followed
+/// through every link inside the root of the namespace the overlay lives in (an absolute path or
+/// link text starts again at that root, and ".." stops there, as `openat2` does with
+/// RESOLVE_IN_ROOT), known by identity. A layer given as a relative path was looked up from the
+/// folder the mounting program worked in, which no table tells; a folder is taken for it where
+/// every relative layer of the mount leads to a folder, its upper and work folders on one mount
+/// and the work folder holding the kernel's own "work". The folders tried are the folder asked
+/// about and those above it, and after a walk the folders below it whose paths end with the
+/// names of a layer of the mount.
+struct LiveOverlays {
+    /// This namespace's first (`pid` 0, no `held_by`, `root` empty: this process's own root);
+    /// each table keeps its overlays alone.
+    std::vector<NamespaceMounts> spaces;
+};
 
-/// The first overlay layer given as a relative path, by an overlay of any mount namespace this
-/// process may read, that one of `folders` may be: `folders` are a folder (first) and folders
-/// below it, clean absolute paths, and a layer is taken to be every one of them whose path ends
-/// with the layer's names (the folder the mounting program worked in is not told). Upper, work
-/// and lower layers in that order. Nothing on Windows.
-std::optional<MountUse> relative_layer_use(const std::vector<std::string>& folders);
+/// The live overlays of every mount namespace this process may read, read afresh. Costs one look
+/// at each process and one table read per namespace (`other_namespace_mounts`). Empty on
+/// Windows.
+LiveOverlays live_overlays();
 
-/// The overlay layer, of any mount namespace this process may read (`other_namespace_mounts`),
-/// that the folder `path` is or lies inside: moved, it goes from under the overlay (which then
-/// shows an empty folder that takes no writes, or a link it may not reach). A layer given as an
-/// absolute path where the kernel resolves it, known by the identities of the folders above
-/// `path` as the kernel climbs them ("..": a bind mount of a folder inside a layer is not
-/// known); one given as a relative path by the names of `path`, which hold the layer's as a run
-/// of whole names. Upper, work and lower layers in that order; this namespace's first. A layer
-/// that now leads into its own overlay (mounted over it) tells nothing and is left out. For the
-/// folder itself the use is as `mount_use_within` gives it (`layer` empty). Nothing when none
-/// is, and on Windows.
-std::optional<MountUse> layer_holding(const std::string& path);
+/// The first folder or file at or below the folder `path` that a live mount uses (`MountUse`):
+/// of this process's mount table, a bind's root by its path within the file system; of `live`,
+/// an overlay's layer (resolved as `LiveOverlays` tells) that lies at or below the folder as the
+/// kernel climbs ".." from the layer. A mount that stands at or inside `path` itself is one of
+/// its entries, not a use; one that shows the folder itself elsewhere (a bind of it, an overlay
+/// whose layer it is) is a use. Nothing when none is, when it cannot be told, and on Windows,
+/// which has no mount table.
+std::optional<MountUse> mount_use_within(const std::string& path, const LiveOverlays& live);
+
+/// The overlay layer of `live` that the folder `path` is or lies inside: moved, it goes from under
+/// the overlay (which then shows an empty folder that takes no writes, or a link it may not
+/// reach). A layer is known by identity among the folders the kernel meets climbing ".." from
+/// `path` (a bind mount of a folder inside a layer is not known). Upper, work and lower layers in
+/// that order; this namespace's first. A layer that now leads into its own overlay (mounted over
+/// it) tells nothing and is left out. For the folder itself the use is as `mount_use_within`
+/// gives it (`layer` empty). Nothing when none is, and on Windows.
+std::optional<MountUse> layer_holding(const std::string& path, const LiveOverlays& live);
+
+/// A folder as a walk met it.
+struct WalkedFolder {
+    std::string path;  // clean, absolute
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+};
+
+/// After a walk of the folder `path` that met `below` (the folders under it), the first layer of
+/// an overlay of `live` given as a relative path from one of those folders that is the folder or
+/// one of `below`, by identity: the layers of a mount are tried from each folder of `below`
+/// whose path ends with the names of one of them (`working_folders_below`), as `LiveOverlays`
+/// tells. The folder itself and those above it as working folders are `mount_use_within`'s.
+/// Nothing when none is, and on Windows.
+std::optional<MountUse> layer_use_below(const std::string& path,
+                                        const std::vector<WalkedFolder>& below,
+                                        const LiveOverlays& live);
 
 /// A short English description of a place, for error messages.
 std::string_view place_text(Place p);

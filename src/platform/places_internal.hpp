@@ -124,15 +124,13 @@ Place identity_place(const GuardedPlaces& places, intptr_t dir, std::string_view
 std::vector<std::pair<const std::string*, MountUse::Role>> overlay_layers(const MountView& m,
                                                                           bool relative);
 
-/// `relative_layer_use` over the overlays of one mount table, seen by process `pid` (0: this one).
-std::optional<MountUse> relative_layer_in(const std::vector<MountView>& table, int64_t pid,
-                                          const std::vector<std::string>& folders);
-
-/// The relative half of `layer_holding` over the overlays of one mount table, seen by process
-/// `pid` (0: this one): the first layer whose names `path` (clean, absolute) holds as a run of
-/// whole names, at its end (`path` is the layer) or followed by more (it lies inside).
-std::optional<MountUse> relative_layer_holding(const std::vector<MountView>& table, int64_t pid,
-                                               const std::string& path);
+/// The folders at or below `top` (clean, absolute) that the relative layers of overlay `m` may
+/// have been given from, told by the paths of `folders` (clean, absolute): a path that ends with
+/// the names of one of them (folded as text) stands for the folder as many names above it; a
+/// layer led by ".." tells nothing. In the order met, each once.
+std::vector<std::string> working_folders_below(const std::string& top,
+                                               const std::vector<WalkedFolder>& folders,
+                                               const MountView& m);
 
 /// The session of this thread, or null.
 GateSession::State* gate_session();

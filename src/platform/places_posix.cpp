@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -406,25 +407,38 @@ Result<ChangeTarget> change_target(std::string_view path, const GuardedPlaces& g
 
 namespace {
 
+// Calls `each` with the folder opened as `fd` and each folder above it (opened, and its
+// identity), as the kernel climbs "..", until it answers true (then true) or the top is passed.
+bool climb(int fd, const std::function<bool(int, const ChainLevel&)>& each) {
+    UniqueFd cur(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ChainLevel level;
+    if (!cur.valid() || !level_of(cur.get(), "", AT_EMPTY_PATH, level)) return false;
+    for (size_t k = 0; k < MAX_DEPTH; ++k) {
+        if (each(cur.get(), level)) return true;
+        UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ChainLevel above;
+        if (!up.valid() || !level_of(up.get(), "", AT_EMPTY_PATH, above) ||
+            same_folder(above, level))
+            return false;
+        level = std::move(above);
+        cur = std::move(up);
+    }
+    return false;
+}
+
 // How many steps up through ".." from the folder opened as `fd` the folder of identity
 // `dev`/`ino` lies (0: it is that folder), by identities alone; nothing when the climb reaches
 // the top without meeting it. Most layers lie nowhere below the folder asked about, and a
 // climb that tells no names lists no folder.
 std::optional<size_t> steps_up_to(int fd, uint64_t dev, uint64_t ino) {
-    UniqueFd cur(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    ChainLevel level;
-    if (!cur.valid() || !level_of(cur.get(), "", AT_EMPTY_PATH, level)) return std::nullopt;
-    for (size_t k = 0; k < MAX_DEPTH; ++k) {
-        if (level.dev == dev && level.ino == ino) return k;
-        UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        ChainLevel above;
-        if (!up.valid() || !level_of(up.get(), "", AT_EMPTY_PATH, above) ||
-            same_folder(above, level))
-            return std::nullopt;
-        level = std::move(above);
-        cur = std::move(up);
-    }
-    return std::nullopt;
+    size_t steps = 0;
+    const bool met = climb(fd, [&](int, const ChainLevel& level) {
+        if (level.dev == dev && level.ino == ino) return true;
+        ++steps;
+        return false;
+    });
+    if (!met) return std::nullopt;
+    return steps;
 }
 
 // The names below the folder of identity `dev`/`ino` that lead to the folder opened as `fd`
@@ -467,28 +481,178 @@ std::optional<std::string> path_below(int fd, uint64_t dev, uint64_t ino) {
     return out;
 }
 
-// The first absolute layer of an overlay of `table` (an upper, a work, then a lower folder),
-// looked up under `root`, that lies at or above the folder of identity `self`: where it leads
-// to, by the names below it. Overlays `own` says stand in the folder are left out.
-std::optional<MountUse> overlay_layer_above(const std::vector<MountView>& table,
-                                            const std::string& root, int64_t pid,
-                                            const ChainLevel& self,
-                                            const std::function<bool(const MountView&)>& own) {
-    for (const MountView& m : table) {
-        if (m.type != "overlay" || own(m)) continue;
-        for (const auto& [layer, role] : overlay_layers(m, false)) {
-            UniqueFd fd(::open((root + *layer).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!fd.valid()) continue;
-            if (auto below = path_below(fd.get(), self.dev, self.ino))
-                return MountUse{std::move(*below), m.point, role, pid};
+// The most links the kernel follows in one walk of a path (its MAXSYMLINKS).
+constexpr int MAX_LINKS = 40;
+
+// The text of the link opened (O_PATH | O_NOFOLLOW) as `fd`; empty when it cannot be read.
+std::string link_text(int fd) {
+    std::string text(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(fd, "", text.data(), text.size());
+    if (n <= 0 || static_cast<size_t>(n) >= text.size()) return {};
+    text.resize(static_cast<size_t>(n));
+    return text;
+}
+
+// The folder `path` leads to from the folder `from`, walked as the kernel walks it for a process
+// whose root is `root`: every link followed (MAX_LINKS at most), an absolute path or link text
+// starting again at `root`, a ".." at `root` staying there (what openat2 with RESOLVE_IN_ROOT
+// does from `root` itself). Opened O_PATH; not valid when it leads to no folder.
+UniqueFd resolve_in_root(int root, int from, std::string_view path) {
+    ChainLevel top;
+    if (!level_of(root, "", AT_EMPTY_PATH, top)) return UniqueFd();
+    std::vector<std::string> rest;  // the names still to walk, the next one last
+    const auto take = [&](std::string_view text) {
+        const std::vector<std::string_view> names = pathstyle::split(pathstyle::Style::Posix, text);
+        for (auto it = names.rbegin(); it != names.rend(); ++it) rest.emplace_back(*it);
+    };
+    const auto start = [&](std::string_view text, int dir) {
+        take(text);
+        return UniqueFd(::openat(!text.empty() && text.front() == '/' ? root : dir, ".",
+                                 O_PATH | O_DIRECTORY | O_CLOEXEC));
+    };
+    UniqueFd cur = start(path, from);
+    for (int links = 0; cur.valid() && !rest.empty();) {
+        const std::string name = std::move(rest.back());
+        rest.pop_back();
+        ChainLevel here;
+        if (name == "..") {
+            if (!level_of(cur.get(), "", AT_EMPTY_PATH, here)) return UniqueFd();
+            if (!same_folder(here, top))
+                cur = UniqueFd(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            continue;
         }
+        if (name == ".") continue;
+        UniqueFd next(::openat(cur.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (!next.valid() || ::fstat(next.get(), &st) != 0) return UniqueFd();
+        if (S_ISDIR(st.st_mode)) {
+            cur = std::move(next);
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode) || ++links > MAX_LINKS) return UniqueFd();
+        const std::string text = link_text(next.get());
+        if (text.empty()) return UniqueFd();
+        // A relative link text goes on from the folder that holds the link.
+        if (text.front() == '/') {
+            cur = start(text, root);
+        } else {
+            take(text);
+        }
+    }
+    return cur;
+}
+
+// A layer of an overlay where the kernel found it.
+struct FoundLayer {
+    UniqueFd fd;              // the folder, opened O_PATH
+    const std::string* text;  // as the mount was given it
+    MountUse::Role role;
+};
+
+// Whether the folder opened as `fd` is the root of overlay `m` itself: mounted over its own
+// layer, the overlay hides the folder it was given there, which then tells nothing.
+bool inside_own_overlay(int fd, const MountView& m) {
+    ChainLevel is;
+    return level_of(fd, "", AT_EMPTY_PATH, is) && is.mount == m.id;
+}
+
+// The layers of overlay `m` given as absolute paths, each where it leads from `root`
+// (`resolve_in_root`); those that lead to no folder, or into `m` itself, are left out.
+std::vector<FoundLayer> absolute_layers(int root, const MountView& m) {
+    std::vector<FoundLayer> out;
+    for (const auto& [layer, role] : overlay_layers(m, false)) {
+        UniqueFd fd = resolve_in_root(root, root, *layer);
+        if (fd.valid() && !inside_own_overlay(fd.get(), m))
+            out.push_back({std::move(fd), layer, role});
+    }
+    return out;
+}
+
+// Whether the upper folder `upper` and the work folder `work` of one overlay are as the kernel
+// leaves them: on one mount, the work folder holding the kernel's own "work".
+bool upper_and_work_fit(int upper, int work) {
+    ChainLevel u, w;
+    struct stat kernels {};
+    return level_of(upper, "", AT_EMPTY_PATH, u) && level_of(work, "", AT_EMPTY_PATH, w) &&
+           (u.mount && w.mount ? u.mount == w.mount : u.dev == w.dev) &&
+           ::fstatat(work, "work", &kernels, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(kernels.st_mode);
+}
+
+// The layers of overlay `m` given as relative paths, each where it leads from the folder `from`
+// (`resolve_in_root`), when `from` may be the folder the mount was made from: every one of them
+// leads to a folder, and where the overlay has an upper folder it and the work folder (however
+// given) fit (`upper_and_work_fit`). Empty otherwise; layers that lead into `m` itself are left
+// out.
+std::vector<FoundLayer> relative_layers(int root, int from, const MountView& m) {
+    std::vector<FoundLayer> out;
+    for (const auto& [layer, role] : overlay_layers(m, true)) {
+        UniqueFd fd = resolve_in_root(root, from, *layer);
+        if (!fd.valid()) return {};
+        out.push_back({std::move(fd), layer, role});
+    }
+    if (out.empty()) return out;
+    const auto folder = [&](MountUse::Role role, const std::string& given, UniqueFd& kept) {
+        for (const FoundLayer& l : out)
+            if (l.role == role) return l.fd.get();
+        if (!given.empty()) kept = resolve_in_root(root, root, given);
+        return kept.get();
+    };
+    UniqueFd upper_kept, work_kept;
+    const int upper = folder(MountUse::Role::Upper, m.upper, upper_kept);
+    const int work = folder(MountUse::Role::Work, m.work, work_kept);
+    const bool has_upper = !m.upper.empty() || !m.rel_upper.empty();
+    if (has_upper && (upper < 0 || work < 0 || !upper_and_work_fit(upper, work))) return {};
+    out.erase(
+        std::remove_if(out.begin(), out.end(),
+                       [&](const FoundLayer& l) { return inside_own_overlay(l.fd.get(), m); }),
+        out.end());
+    return out;
+}
+
+// The root that the paths of namespace `space` of `live` are looked up under, opened: this
+// process's own for this namespace's.
+UniqueFd root_of(const LiveOverlays& live, const NamespaceMounts& space) {
+    const bool here = &space == &live.spaces.front();
+    return UniqueFd(::open(here ? "/" : space.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// What `look` answers of a layer of overlay `m` (`true` when `m` lives in this namespace).
+using LayerLook =
+    std::function<std::optional<MountUse>(const FoundLayer&, const MountView& m, bool here)>;
+
+// The first use `look` finds among the layers of the overlays of `live` (this namespace's first,
+// each overlay's absolute layers, then its relative ones from `dir` and each folder above it
+// that may be the folder its mount was made from), with the namespace told.
+std::optional<MountUse> first_layer_use(const LiveOverlays& live, int dir, const LayerLook& look) {
+    for (const NamespaceMounts& space : live.spaces) {
+        const bool here = &space == &live.spaces.front();
+        UniqueFd root = root_of(live, space);
+        if (!root.valid()) continue;
+        std::optional<MountUse> use;
+        const auto among = [&](const std::vector<FoundLayer>& layers, const MountView& m) {
+            for (const FoundLayer& layer : layers)
+                if ((use = look(layer, m, here))) return true;
+            return false;
+        };
+        for (const MountView& m : space.table) {
+            if (among(absolute_layers(root.get(), m), m)) break;
+            if (overlay_layers(m, true).empty()) continue;
+            if (climb(dir, [&](int from, const ChainLevel&) {
+                    return among(relative_layers(root.get(), from, m), m);
+                }))
+                break;
+        }
+        if (!use) continue;
+        use->pid = space.pid;
+        use->held_by = space.held_by;
+        return use;
     }
     return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<MountUse> mount_use_within(const std::string& path) {
+std::optional<MountUse> mount_use_within(const std::string& path, const LiveOverlays& live) {
     using Role = MountUse::Role;
     constexpr pathstyle::Style POSIX = pathstyle::Style::Posix;
     const auto clean = clean_path(path, true);
@@ -501,12 +665,13 @@ std::optional<MountUse> mount_use_within(const std::string& path) {
     const std::optional<FolderPlaces> found = places_of_folder(places, dir.get(), *clean);
     // A mount at or inside the folder, by any path it is known by, is one of its own entries;
     // but a path the folder is known by only because `m` itself shows it there (a bind of the
-    // folder elsewhere) is no path of the folder for `m`.
-    const auto own = [&](const MountView& m) {
+    // folder elsewhere; an overlay whose upper or lower folder it is, `shown`) is no path of the
+    // folder for `m`.
+    const auto own = [&](const MountView& m, bool shown) {
         if (pathstyle::within(m.point, *clean, POSIX)) return true;
         if (!found) return false;
         const bool shows_folder =
-            m.dev == found->dev && !found->in_fs.empty() && m.root == found->in_fs;
+            shown || (m.dev == found->dev && !found->in_fs.empty() && m.root == found->in_fs);
         return std::any_of(found->paths.begin(), found->paths.end(), [&](const std::string& p) {
             return !(shows_folder && p == m.point) && pathstyle::within(m.point, p, POSIX);
         });
@@ -514,69 +679,79 @@ std::optional<MountUse> mount_use_within(const std::string& path) {
     // A bind mount's root lying here, by its path within the file system.
     if (found && !found->in_fs.empty()) {
         for (const MountView& m : machine.mount_table) {
-            if (m.dev != found->dev || m.root.empty() || own(m) ||
+            if (m.dev != found->dev || m.root.empty() || own(m, false) ||
                 !pathstyle::within(m.root, found->in_fs, POSIX))
                 continue;
             const size_t cut = found->in_fs == "/" ? 1 : found->in_fs.size() + 1;
             return MountUse{m.root.size() > cut ? m.root.substr(cut) : "", m.point, Role::Bind};
         }
     }
-    // An overlay's folders, where the kernel resolves them, climbed from to this folder; in
-    // another namespace (a container's own) the folder shows no mount of its own.
-    if (auto use = overlay_layer_above(machine.mount_table, "", 0, self, own)) return use;
-    for (const NamespaceMounts& other : other_namespace_mounts()) {
-        if (auto use = overlay_layer_above(other.table, other.root, other.pid, self,
-                                           [](const MountView&) { return false; })) {
-            use->held_by = other.held_by;
-            return use;
-        }
-    }
-    return std::nullopt;
+    // An overlay's folders, climbed from to this folder; in another namespace (a container's
+    // own) the folder shows no mount of its own.
+    return first_layer_use(
+        live, dir.get(),
+        [&](const FoundLayer& layer, const MountView& m, bool here) -> std::optional<MountUse> {
+            auto below = path_below(layer.fd.get(), self.dev, self.ino);
+            if (!below || (here && own(m, below->empty()))) return std::nullopt;
+            return MountUse{std::move(*below), m.point, layer.role};
+        });
 }
 
-namespace {
-
-// The first absolute layer of an overlay of `table`, looked up under `root`, that is one of
-// `levels` (a folder and those above it): the folder itself, or the layer it lies inside.
-std::optional<MountUse> overlay_layer_holding(const std::vector<MountView>& table,
-                                              const std::string& root, int64_t pid,
-                                              const std::vector<ChainLevel>& levels) {
-    for (const MountView& m : table) {
-        for (const auto& [layer, role] : overlay_layers(m, false)) {
-            UniqueFd fd(::open((root + *layer).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            ChainLevel is;
-            // Mounted over its own layer, the overlay hides the folder it was given there.
-            if (!fd.valid() || !level_of(fd.get(), "", AT_EMPTY_PATH, is) || is.mount == m.id)
-                continue;
-            for (size_t k = 0; k < levels.size(); ++k) {
-                if (levels[k].dev != is.dev || levels[k].ino != is.ino) continue;
-                MountUse use{"", m.point, role, pid};
-                if (k > 0) use.layer = *layer;
-                return use;
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<MountUse> layer_holding(const std::string& path) {
+std::optional<MountUse> layer_holding(const std::string& path, const LiveOverlays& live) {
     const auto clean = clean_path(path, true);
     UniqueFd dir(open_dir_path(path));
     if (!clean || !dir.valid()) return std::nullopt;
     // The folder and those above it as the kernel climbs ".."; none when the climb fails.
     const std::vector<ChainLevel> levels =
         folder_chain(dir.get(), *clean).value_or(std::vector<ChainLevel>{});
-    const auto in = [&](const std::vector<MountView>& table, const std::string& root, int64_t pid) {
-        auto use = overlay_layer_holding(table, root, pid, levels);
-        return use ? use : relative_layer_holding(table, pid, *clean);
-    };
-    if (auto use = in(read_mount_table(), "", 0)) return use;
-    for (const NamespaceMounts& other : other_namespace_mounts()) {
-        if (auto use = in(other.table, other.root, other.pid)) {
-            use->held_by = other.held_by;
-            return use;
+    return first_layer_use(
+        live, dir.get(),
+        [&](const FoundLayer& layer, const MountView& m, bool) -> std::optional<MountUse> {
+            ChainLevel is;
+            if (!level_of(layer.fd.get(), "", AT_EMPTY_PATH, is)) return std::nullopt;
+            for (size_t k = 0; k < levels.size(); ++k) {
+                if (levels[k].dev != is.dev || levels[k].ino != is.ino) continue;
+                MountUse use{"", m.point, layer.role};
+                if (k > 0) use.layer = *layer.text;
+                return use;
+            }
+            return std::nullopt;
+        });
+}
+
+std::optional<MountUse> layer_use_below(const std::string& path,
+                                        const std::vector<WalkedFolder>& below,
+                                        const LiveOverlays& live) {
+    constexpr pathstyle::Style POSIX = pathstyle::Style::Posix;
+    const auto clean = clean_path(path, true);
+    UniqueFd dir(open_dir_path(path));
+    ChainLevel self;
+    if (!clean || !dir.valid() || !level_of(dir.get(), "", AT_EMPTY_PATH, self))
+        return std::nullopt;
+    // The folder and those below it by identity, each with its path below the folder.
+    std::map<std::pair<uint64_t, uint64_t>, std::string> held{{{self.dev, self.ino}, ""}};
+    for (const WalkedFolder& f : below) {
+        if (!pathstyle::strictly_within(f.path, *clean, POSIX)) continue;
+        held.emplace(std::pair{f.dev, f.ino},
+                     f.path.substr(clean->size() + (*clean == "/" ? 0 : 1)));
+    }
+    for (const NamespaceMounts& space : live.spaces) {
+        UniqueFd root = root_of(live, space);
+        if (!root.valid()) continue;
+        for (const MountView& m : space.table) {
+            for (const std::string& from : working_folders_below(*clean, below, m)) {
+                UniqueFd at(open_dir_path(from));
+                if (!at.valid()) continue;
+                for (const FoundLayer& layer : relative_layers(root.get(), at.get(), m)) {
+                    ChainLevel is;
+                    if (!level_of(layer.fd.get(), "", AT_EMPTY_PATH, is)) continue;
+                    const auto found = held.find({is.dev, is.ino});
+                    if (found == held.end()) continue;
+                    MountUse use{found->second, m.point, layer.role, space.pid};
+                    use.held_by = space.held_by;
+                    return use;
+                }
+            }
         }
     }
     return std::nullopt;

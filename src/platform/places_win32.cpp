@@ -172,8 +172,17 @@ std::vector<std::string> judged_forms(std::string_view path) {
 }
 
 // No mount table: nothing is known to use a folder.
-std::optional<MountUse> mount_use_within(const std::string&) { return std::nullopt; }
+std::optional<MountUse> mount_use_within(const std::string&, const LiveOverlays&) {
+    return std::nullopt;
+}
 
-std::optional<MountUse> layer_holding(const std::string&) { return std::nullopt; }
+std::optional<MountUse> layer_holding(const std::string&, const LiveOverlays&) {
+    return std::nullopt;
+}
+
+std::optional<MountUse> layer_use_below(const std::string&, const std::vector<WalkedFolder>&,
+                                        const LiveOverlays&) {
+    return std::nullopt;
+}
 
 }  // namespace qmk::platform

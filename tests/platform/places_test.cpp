@@ -419,11 +419,11 @@ TEST(Places, WhatAFolderShowsElsewhereIsJudgedToo) {
     }
 }
 
-// An overlay layer given as a relative path is every folder of the source whose path ends with
-// its names (whole names, "." and a leading ".." not among them), upper before work before lower,
-// whatever the order of the folders; only overlays count.
-TEST(Places, RelativeLayersAreFoldersEndingWithTheirNames) {
-    using Role = MountUse::Role;
+// The folders below a source that an overlay's relative layers may have been given from: a
+// folder whose path ends with a layer's whole names stands for the folder that many names above
+// it, kept when it lies at or below the source; each once, in the order met. Which of them the
+// layers really lead from is for the kernel's walk to say (the mover tests).
+TEST(Places, WorkingFoldersOfRelativeLayersAreToldByTheirNames) {
     const auto overlay = [](std::string upper, std::string work, std::vector<std::string> lowers,
                             std::string type = "overlay") {
         MountView m = mount(7, 70, "/", "/merged");
@@ -433,86 +433,43 @@ TEST(Places, RelativeLayersAreFoldersEndingWithTheirNames) {
         m.rel_lowers = std::move(lowers);
         return m;
     };
-    const std::vector<std::string> storage = {"/home/u/storage",         "/home/u/storage/l",
-                                              "/home/u/storage/l/ABC",   "/home/u/storage/c1",
-                                              "/home/u/storage/c1/diff", "/home/u/storage/c1/work"};
+    const std::vector<WalkedFolder> storage = {
+        {"/home/u/storage/l"},       {"/home/u/storage/l/ABC"},     {"/home/u/storage/c1"},
+        {"/home/u/storage/c1/diff"}, {"/home/u/storage/c1/work"},   {"/home/u/storage/c2"},
+        {"/home/u/storage/c2/diff"}, {"/home/u/storage/c2/c1/diff"}};
     struct Case {
         const char* what;
+        std::string top;
         MountView m;
-        std::vector<std::string> folders;
-        std::optional<std::pair<std::string, Role>> want;  // below and role
+        std::vector<WalkedFolder> folders;
+        std::vector<std::string> want;
     };
     const Case cases[] = {
-        {"an engine's layers, upper first", overlay("c1/diff", "c1/work", {"l/ABC"}), storage,
-         std::pair("c1/diff", Role::Upper)},
-        {"a lower one alone", overlay("", "", {"l/DEF", "l/ABC"}), storage,
-         std::pair("l/ABC", Role::Lower)},
-        {"written with ./, //, a trailing / and a leading ..",
-         overlay("", "../storage/./c1//work/", {}), storage, std::pair("c1/work", Role::Work)},
-        {"the folder itself", overlay("storage", "", {}), storage, std::pair("", Role::Upper)},
-        {"names run on above the folder", overlay("", "", {"u/storage/l"}), storage,
-         std::pair("l", Role::Lower)},
-        {"a name only ending alike", overlay("", "", {"BC"}), storage, std::nullopt},
-        {"names in another order", overlay("diff/c1", "", {}), storage, std::nullopt},
-        {"the working folder itself, not known", overlay(".", "", {".."}), storage, std::nullopt},
-        {"not an overlay", overlay("c1/diff", "", {}, "tmpfs"), storage, std::nullopt},
-        {"below the root", overlay("", "", {"l"}), {"/", "/l"}, std::pair("l", Role::Lower)},
+        {"an engine's layers, the folder told once",
+         "/home/u",
+         overlay("c1/diff", "c1/work", {"l/ABC"}),
+         storage,
+         {"/home/u/storage", "/home/u/storage/c2"}},
+        {"written with ./, //, a trailing / and a .. inside",
+         "/home/u",
+         overlay("", "./c1//work/", {"x/../l/ABC"}),
+         storage,
+         {"/home/u/storage"}},
+        {"led by ..", "/home/u", overlay("", "", {"../storage/l", "./../c1/diff"}), storage, {}},
+        {"the source itself",
+         "/home/u/storage/c1",
+         overlay("diff", "", {}),
+         storage,
+         {"/home/u/storage/c1"}},
+        {"above the source", "/home/u/storage/c1", overlay("storage/c1/diff", "", {}), storage, {}},
+        {"a name only ending alike", "/home/u", overlay("", "", {"BC"}), storage, {}},
+        {"names in another order", "/home/u", overlay("diff/c1", "", {}), storage, {}},
+        {"not an overlay", "/home/u", overlay("c1/diff", "", {}, "tmpfs"), storage, {}},
+        {"below the root", "/", overlay("", "", {"l"}), {{"/l"}}, {"/"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto got = relative_layer_in({c.m}, 42, c.folders);
-        ASSERT_EQ(got.has_value(), c.want.has_value());
-        if (!got) continue;
-        EXPECT_EQ(got->below, c.want->first);
-        EXPECT_EQ(got->role, c.want->second);
-        EXPECT_EQ(got->point, "/merged");
-        EXPECT_EQ(got->pid, 42);
-    }
-}
-
-// A folder lies inside a relative layer when its path holds the layer's names as a run of whole
-// names followed by more; a path ending with them is the layer itself. Upper, work, then lower.
-TEST(Places, RelativeLayersHoldFoldersWhosePathsRunThroughTheirNames) {
-    using Role = MountUse::Role;
-    MountView m = mount(7, 70, "/", "/merged");
-    m.type = "overlay";
-    m.rel_upper = "c1/diff";
-    m.rel_work = "./c1//work/";
-    m.rel_lowers = {"l/ABC", "../u/storage/l/DEF"};
-    MountView not_overlay = m;
-    not_overlay.type = "tmpfs";
-    struct Case {
-        const char* what;
-        std::string path;
-        std::optional<std::pair<std::string, Role>> want;  // the layer and its role
-    };
-    const Case cases[] = {
-        {"inside an upper layer", "/home/u/storage/c1/diff/var", std::pair("c1/diff", Role::Upper)},
-        {"deep inside", "/s/c1/diff/var/lib/x", std::pair("c1/diff", Role::Upper)},
-        {"the layer itself", "/home/u/storage/c1/diff", std::pair("", Role::Upper)},
-        {"the layer itself, its names met above too", "/c1/diff/c1/diff",
-         std::pair("", Role::Upper)},
-        {"a work folder written with ./ and //", "/s/c1/work/work",
-         std::pair("./c1//work/", Role::Work)},
-        {"a lower one, a leading .. left out", "/home/u/storage/l/DEF/etc",
-         std::pair("../u/storage/l/DEF", Role::Lower)},
-        {"at the root", "/c1/diff/x", std::pair("c1/diff", Role::Upper)},
-        {"names only ending alike", "/s/xc1/diff/var", std::nullopt},
-        {"names only beginning alike", "/s/c1/diffs/var", std::nullopt},
-        {"the names apart", "/s/c1/x/diff/var", std::nullopt},
-        {"above the layer", "/home/u/storage/c1", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_FALSE(relative_layer_holding({not_overlay}, 42, c.path));
-        const auto got = relative_layer_holding({m}, 42, c.path);
-        ASSERT_EQ(got.has_value(), c.want.has_value());
-        if (!got) continue;
-        EXPECT_EQ(got->layer, c.want->first);
-        EXPECT_EQ(got->role, c.want->second);
-        EXPECT_EQ(got->below, "");
-        EXPECT_EQ(got->point, "/merged");
-        EXPECT_EQ(got->pid, 42);
+        EXPECT_EQ(working_folders_below(c.top, c.folders, c.m), c.want);
     }
 }
 

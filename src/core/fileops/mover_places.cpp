@@ -343,31 +343,34 @@ std::optional<std::string> untried_switch(const FileOps& ops, const Place& src, 
 
 // The refusal of the gate of every change (a guarded place reached by a second path included),
 // or what a live mount uses inside the source (a bind mount's root, an overlay's folder), or the
-// overlay layer the source lies inside, which a move would take from under it. The source's own
-// path was judged before, so a refusal here comes from a second path to it: a mount that shows the
-// source, or a folder of it, elsewhere (in a guarded place, or anywhere: the gate takes the mount
-// point along) is named as that mount; a source that is a mount point itself, as that.
-std::optional<std::string> gate_refusal(const Place& src, bool mount_point) {
+// overlay layer the source lies inside, which a move would take from under it; the overlays are
+// those of `live`. The source's own path was judged before, so a refusal here comes from a second
+// path to it: a mount that shows the source, or a folder of it, elsewhere (in a guarded place, or
+// anywhere: the gate takes the mount point along) is named as that mount; a source that is a
+// mount point itself, as that.
+std::optional<std::string> gate_refusal(const Place& src, bool mount_point,
+                                        const platform::LiveOverlays& live) {
     const platform::Place gate = platform::removal_refusal(src.native);
     if (gate != platform::Place::MountPoint || !mount_point)
-        if (auto used = platform::mount_use_within(src.native))
+        if (auto used = platform::mount_use_within(src.native, live))
             return mount_use_text(src.shown, *used);
     if (platform::is_refused(gate)) return ops::place_refusal_text(gate) + std::string(NO_MOVE);
     // A folder inside an overlay's layer: moved, it goes from under the overlay, which would show
     // an empty folder taking no writes, and after a remount a link it may not reach.
-    if (auto used = platform::layer_holding(src.native))
+    if (auto used = platform::layer_holding(src.native, live))
         return used->layer.empty() ? mount_use_text(src.shown, *used)
                                    : layer_holding_text(src.shown, *used);
     return std::nullopt;
 }
 
-// An overlay layer given as a relative path (container engines mount from their storage
-// folder) that a folder of the source may be: every folder whose path ends with it counts.
-std::optional<std::string> relative_layer_refusal(const Place& src, const FileList& list) {
-    std::vector<std::string> folders{src.native};
-    folders.reserve(list.folders.size() + 1);
-    for (const FolderEntry& f : list.folders) folders.push_back(f.path);
-    auto used = platform::relative_layer_use(folders);
+// An overlay layer of `live` given as a relative path (container engines mount from their
+// storage folder) that the source or a folder of it is, from a working folder inside it.
+std::optional<std::string> relative_layer_refusal(const Place& src, const FileList& list,
+                                                  const platform::LiveOverlays& live) {
+    std::vector<platform::WalkedFolder> folders;
+    folders.reserve(list.folders.size());
+    for (const FolderEntry& f : list.folders) folders.push_back({f.path, f.dev, f.ino});
+    auto used = platform::layer_use_below(src.native, folders, live);
     if (!used) return std::nullopt;
     return mount_use_text(src.shown, *used);
 }
@@ -549,7 +552,9 @@ Said<Checked> check_places(const FileOps& ops, const Place& src, const Place& tg
         if (auto why = ops::protection_reason(*form, roots))
             return said(why->reason + std::string(NO_MOVE));
     }
-    if (auto why = gate_refusal(src, facts->kind == platform::NodeKind::MountPoint))
+    // The overlays of every mount namespace, read once for the checks before and after the walk.
+    const platform::LiveOverlays live = platform::live_overlays();
+    if (auto why = gate_refusal(src, facts->kind == platform::NodeKind::MountPoint, live))
         return said(std::move(*why));
     if (auto why = target_refusal(tgt))
         return said("目標" + corner_quoted(tgt.shown) + "：" + *why +
@@ -576,7 +581,7 @@ Said<Checked> check_places(const FileOps& ops, const Place& src, const Place& tg
         return said(std::string(SAME_DISK));
     auto walked = walk_at_once(src.native);
     if (!walked) return std::move(walked).error();
-    if (auto why = relative_layer_refusal(src, *walked)) return said(std::move(*why));
+    if (auto why = relative_layer_refusal(src, *walked, live)) return said(std::move(*why));
     Checked c;
     c.list = std::move(*walked);
     c.root_atime_ns = facts->atime_ns;

@@ -639,7 +639,8 @@ TEST(GateBinds, AnOverlaysLayersAreKnownWhereTheKernelFindsThem) {
 // ("lnk2/../up3", which the kernel resolves past the link): nothing is
 // removed, or put in a Trash, through them. A third overlay is shown at
 // /opt/app2: its upper and lower folders, what lies in them, and the folder
-// that holds them are refused when removed directly. Nothing in /opt changes.
+// that holds them are refused when removed directly; the mover names the
+// overlay whose layer each folder is. Nothing in /opt changes.
 TEST(GateBindsChild, OverlayLayers) {
     const auto dir = gate_child_dir();
     if (!dir) GTEST_SKIP() << "runs only as the child of GateBinds.*";
@@ -676,17 +677,28 @@ TEST(GateBindsChild, OverlayLayers) {
     struct Case {
         std::string path;
         MoverSays mover;
+        std::string mover_why;  // the mover names the overlay whose layer the folder is
     };
+    const std::string of_overlay = "」是掛載在「/opt/app2」的 overlay 的";
+    const std::string untouched = "；為了安全沒有開始搬移，原資料夾沒有任何變動。";
     const Case cases[] = {
-        {*dir + "/m2/f", MoverSays::Nothing},   {*dir + "/m2/h", MoverSays::Nothing},
-        {*dir + "/m3/f", MoverSays::Nothing},   {*dir + "/m3/h", MoverSays::Nothing},
-        {layers + "/up", MoverSays::Refusal},   {layers + "/low", MoverSays::Refusal},
-        {layers + "/up/h", MoverSays::Nothing}, {layers + "/low/f", MoverSays::Nothing},
+        {*dir + "/m2/f", MoverSays::Nothing, ""},
+        {*dir + "/m2/h", MoverSays::Nothing, ""},
+        {*dir + "/m3/f", MoverSays::Nothing, ""},
+        {*dir + "/m3/h", MoverSays::Nothing, ""},
+        {layers + "/up", MoverSays::Refusal,
+         "「" + layers + "/up" + of_overlay +
+             "上層資料夾（upperdir），搬走它，那個 overlay 就會失去內容、無法寫入" + untouched},
+        {layers + "/low", MoverSays::Refusal,
+         "「" + layers + "/low" + of_overlay +
+             "下層資料夾（lowerdir），搬走它，那個 overlay 就會失去內容" + untouched},
+        {layers + "/up/h", MoverSays::Nothing, ""},
+        {layers + "/low/f", MoverSays::Nothing, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         ASSERT_TRUE(fs::exists(c.path));
-        expect_refused_everywhere(c.path, c.mover, *programs, *dir + "/moved/m");
+        expect_refused_everywhere(c.path, c.mover, *programs, *dir + "/moved/m", c.mover_why);
     }
     expect_nothing_removed_below(layers);
     EXPECT_EQ(testing::manifest_of("/opt"), opt);

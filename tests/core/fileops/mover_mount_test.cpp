@@ -2,11 +2,13 @@
 // the test's own. `MoverMounts.RealFileSystems` runs the `MoverNs` tests again
 // in a child process under `unshare -m` (as root); run directly, they skip.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -633,9 +635,9 @@ TEST_F(MoverNs, WhatALiveMountUsesInsideTheSourceIsRefusedNamingTheMount) {
     expect_source_untouched();
 }
 
-// Mounts an overlay with `options` at `at` in a mount namespace of a new child process (on
-// processor `cpu` alone, when given), which waits there: the child, or -1 when it could not.
-pid_t overlay_in_child(const std::string& at, const std::string& options, int cpu = -1) {
+// Runs `make` in a mount namespace of a new child process (on processor `cpu` alone, when given),
+// which then waits there: the child, or -1 when `make` failed.
+pid_t namespace_child(const std::function<bool()>& make, int cpu = -1) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
     const pid_t child = ::fork();
@@ -644,9 +646,7 @@ pid_t overlay_in_child(const std::string& at, const std::string& options, int cp
         CPU_ZERO(&one);
         if (cpu >= 0) CPU_SET(cpu, &one);
         if ((cpu < 0 || ::sched_setaffinity(0, sizeof one, &one) == 0) &&
-            ::unshare(CLONE_NEWNS) == 0 &&
-            ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0 &&
-            ::write(ready[1], "r", 1) == 1)
+            ::unshare(CLONE_NEWNS) == 0 && make() && ::write(ready[1], "r", 1) == 1)
             ::pause();
         ::_exit(1);
     }
@@ -657,6 +657,29 @@ pid_t overlay_in_child(const std::string& at, const std::string& options, int cp
     if (up) return child;
     if (child > 0) ::waitpid(child, nullptr, 0);
     return -1;
+}
+
+// Mounts an overlay with `options` at `at` in this mount namespace, from the folder `from` when
+// given: 0, or -1 when it could not.
+pid_t overlay_here(const std::string& at, const std::string& options, const std::string& from) {
+    const std::string back = fs::current_path();
+    const bool made = (from.empty() || ::chdir(from.c_str()) == 0) &&
+                      ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0;
+    EXPECT_EQ(::chdir(back.c_str()), 0);
+    return made ? 0 : -1;
+}
+
+// Mounts an overlay with `options` at `at` in a mount namespace of a new child process (on
+// processor `cpu` alone, when given), from the folder `from` when given, which waits there: the
+// child, or -1 when it could not.
+pid_t overlay_in_child(const std::string& at, const std::string& options, int cpu = -1,
+                       const std::string& from = "") {
+    return namespace_child(
+        [&] {
+            return (from.empty() || ::chdir(from.c_str()) == 0) &&
+                   ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0;
+        },
+        cpu);
 }
 
 // Mounts an overlay with `options` at `at` in a new mount namespace that, once this returns,
@@ -681,8 +704,9 @@ bool overlay_in_held_namespace(const std::string& file, const std::string& at,
     return false;
 }
 
-// The overlays container engines mount: from inside their storage folder, with layer paths
-// relative to it (the table does not tell from where), or with absolute paths in a mount
+// The overlays container engines mount: from their storage folder, with layer paths relative to
+// it (the table does not tell from where; here the source, or a folder inside it), or with
+// absolute paths in a mount
 // namespace of the container's own (a child process here), which this process never sees at
 // that path. Refused before the copy, naming the mount; nothing is made at the target, and the
 // overlay still shows its files and takes writes.
@@ -705,14 +729,15 @@ TEST_F(MoverNs, ContainerOverlaysAreRefusedBeforeTheCopy) {
     };
     const Case cases[] = {
         {"relative layer paths, mounted from inside the source",
-         [&]() -> pid_t {
-             const std::string options =
-                 "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
-             const std::string back = fs::current_path();
-             const bool made = ::chdir(src_.c_str()) == 0 &&
-                               ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0;
-             EXPECT_EQ(::chdir(back.c_str()), 0);
-             return made ? 0 : -1;
+         [&] {
+             return overlay_here(
+                 at, "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work, src_);
+         },
+         [&](pid_t) { return used + what; }},
+        {"relative layer paths, mounted from a folder inside the source",
+         [&] {
+             return overlay_here(
+                 at, "lowerdir=QMKLOWER,upperdir=../" + upper + ",workdir=../" + work, src_ + "/l");
          },
          [&](pid_t) { return used + what; }},
         {"absolute layer paths, in another mount namespace",
@@ -850,6 +875,217 @@ TEST_F(MoverNs, SourceInsideALiveOverlaysLayerIsRefusedBeforeTheCopy) {
             fs::remove_all(d);
     }
     expect_source_untouched();
+}
+
+// A layer is the folder the kernel found when its overlay was mounted, whatever its text reads:
+// the upper or lower folder itself; a lower layer given as a container engine gives it (`l/ABCDEF`
+// a link to `../ID/diff`, mounted from the storage folder), here and in a namespace of its own;
+// layers given through a linked folder; a layer given through a link inside the root of a
+// chrooted namespace, which leads elsewhere from this root. Each refused before the copy, naming
+// the overlay and the layer; the overlay still shows its files and takes writes.
+TEST_F(MoverNs, LayersAreTheFoldersTheKernelFound) {
+    const std::string at = dir_.mkdir("merged"), base = dir_.path();
+    const std::string untouched = "；為了安全沒有開始搬移，原資料夾沒有任何變動。";
+    for (const char* d : {"l", "u", "w", "disk/lo", "disk/wk", "storage/l", "storage/CTR/diff",
+                          "storage/CTR/work", "croot/up", "croot/wk", "croot/m"})
+        dir_.mkdir(d);
+    const std::string store = base + "/storage", etc = store + "/ID/diff/etc";
+    dir_.write("storage/ID/diff/etc/hosts", "lower");
+    fs::create_directory_symlink("../ID/diff", store + "/l/ABCDEF");
+    const std::string engine = "lowerdir=l/ABCDEF,upperdir=CTR/diff,workdir=CTR/work";
+    fs::create_directory_symlink(base + "/disk", base + "/lnk");
+    const std::string croot = base + "/croot", sub = croot + "/real/sub";
+    dir_.write("croot/real/sub/f", "lower");
+    fs::create_directory_symlink("/real", croot + "/lnk");
+    const auto here = [&](const std::string& options, const std::string& from) {
+        return overlay_here(at, options, from);
+    };
+    const auto other = [](pid_t pid) {
+        return "（行程 " + std::to_string(pid) + " 所在的另一個掛載命名空間）";
+    };
+    const std::string is_upper =
+        "的 overlay 的上層資料夾（upperdir），搬走它，那個 overlay 就會失去內容、無法寫入" +
+        untouched;
+    const std::string in_lower = "的 overlay 的下層資料夾（lowerdir）「";
+    const std::string lost = "」裡面，搬走它，那個 overlay 就會失去這些內容" + untouched;
+    struct Case {
+        const char* what;
+        std::string source;
+        std::function<pid_t()> mount;
+        std::function<std::string(pid_t)> want;
+        std::string merged;  // the overlay's mount point in its own namespace
+        std::string shown;   // a file the overlay shows
+    };
+    const Case cases[] = {
+        {"an upper folder itself", src_,
+         [&] {
+             return here("lowerdir=" + base + "/l,upperdir=" + src_ + ",workdir=" + base + "/w",
+                         "");
+         },
+         [&](pid_t) { return "「" + src_ + "」是掛載在「" + at + "」" + is_upper; }, at, "a.txt"},
+        {"a lower folder itself", src_,
+         [&] {
+             return here("lowerdir=" + src_ + ",upperdir=" + base + "/u,workdir=" + base + "/w",
+                         "");
+         },
+         [&](pid_t) {
+             return "「" + src_ + "」是掛載在「" + at +
+                    "」的 overlay 的下層資料夾（lowerdir），搬走它，那個 overlay 就會失去內容" +
+                    untouched;
+         },
+         at, "a.txt"},
+        {"an engine's lower layer through its link", etc, [&] { return here(engine, store); },
+         [&](pid_t) {
+             return "「" + etc + "」在掛載在「" + at + "」" + in_lower + "l/ABCDEF" + lost;
+         },
+         at, "etc/hosts"},
+        {"an engine's lower layer through its link, in another namespace", etc,
+         [&] { return overlay_in_child(at, engine, -1, store); },
+         [&](pid_t pid) {
+             return "「" + etc + "」在掛載在「" + at + "」" + other(pid) + in_lower + "l/ABCDEF" +
+                    lost;
+         },
+         at, "etc/hosts"},
+        {"layers through a linked folder", src_,
+         [&] { return here("lowerdir=lnk/lo,upperdir=lnk/src,workdir=lnk/wk", base); },
+         [&](pid_t) { return "「" + src_ + "」是掛載在「" + at + "」" + is_upper; }, at, "a.txt"},
+        {"a link in a chrooted namespace's root", sub,
+         [&] {
+             return namespace_child([&] {
+                 return ::chroot(croot.c_str()) == 0 && ::chdir("/") == 0 &&
+                        ::mount("overlay", "/m", "overlay", 0,
+                                "lowerdir=/lnk,upperdir=/up,workdir=/wk") == 0;
+             });
+         },
+         [&](pid_t pid) {
+             return "「" + sub + "」在掛載在「/m」" + other(pid) + in_lower + "/lnk" + lost;
+         },
+         "/m", "sub/f"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pid_t pid = c.mount();
+        ASSERT_GE(pid, 0) << std::strerror(errno);
+        const auto was = manifest(c.source);
+        Progress p;
+        auto r = move_out(c.source, tgt_, p, [](uint64_t) { return Hook::Go; });
+        const auto now = manifest(c.source);
+        const std::string merged = (pid ? "/proc/" + std::to_string(pid) + "/root" : "") + c.merged;
+        const bool works =
+            testing::run_process({"/bin/sh", "-c",
+                                  "test -f '" + merged + "/" + c.shown + "' && echo through > '" +
+                                      merged + "/written.txt' && test -s '" + merged +
+                                      "/written.txt'"})
+                .code == 0;
+        if (pid) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        } else {
+            ::umount2(at.c_str(), MNT_DETACH);
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.want(pid));
+        EXPECT_EQ(p.phase.load(), 0);
+        EXPECT_TRUE(fs::is_empty(mnt_));
+        EXPECT_EQ(now, was);
+        EXPECT_TRUE(works);
+        for (const std::string& upper : {src_, base + "/u", store + "/CTR/diff", croot + "/up"})
+            fs::remove(upper + "/written.txt");
+    }
+    expect_source_untouched();
+}
+
+// A relative layer is the folder it leads to from the folder its mount was made from: a user's
+// rootless overlay of `x`, `u` and `w` made in the user's folder holds that folder's `x`, and
+// leaves root's move of an unrelated folder also named `x` alone.
+TEST_F(MoverNs, AUsersRelativeLayerHoldsItsOwnFolderNotOneOfTheSameName) {
+    constexpr uid_t USER = 65534;
+    fs::permissions(dir_.path(), fs::perms(0755));
+    const std::string home = dir_.mkdir("h");
+    for (const char* d : {"h/x", "h/u", "h/w", "h/m"})
+        ASSERT_EQ(::chown(dir_.mkdir(d).c_str(), USER, USER), 0);
+    dir_.write("h/x/mine", "the user's");
+    const std::string ours = dir_.path() + "/disk/x";
+    dir_.write("disk/x/report", "root's");
+    // As the user, in a user namespace of the user's own: a rootless mount.
+    const pid_t user = namespace_child([&] {
+        const auto map = [](const char* file, const std::string& line) {
+            const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+            const bool ok = fd >= 0 && ::write(fd, line.data(), line.size()) ==
+                                           static_cast<ssize_t>(line.size());
+            if (fd >= 0) ::close(fd);
+            return ok;
+        };
+        return ::setgroups(0, nullptr) == 0 && ::setresgid(USER, USER, USER) == 0 &&
+               ::setresuid(USER, USER, USER) == 0 && ::prctl(PR_SET_DUMPABLE, 1) == 0 &&
+               ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
+               map("/proc/self/uid_map", "0 65534 1") && map("/proc/self/setgroups", "deny") &&
+               map("/proc/self/gid_map", "0 65534 1") && ::chdir(home.c_str()) == 0 &&
+               ::mount("overlay", "m", "overlay", 0, "lowerdir=x,upperdir=u,workdir=w") == 0;
+    });
+    ASSERT_GT(user, 0) << std::strerror(errno);
+    Progress p, q;
+    auto moved = move_out(ours, mnt_ + "/x", p, nullptr);
+    auto held = move_out(home + "/x", mnt_ + "/hx", q, nullptr);
+    ::kill(user, SIGKILL);
+    ::waitpid(user, nullptr, 0);
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_EQ(slurp(ours + "/report"), "root's");
+    EXPECT_EQ(fs::read_symlink(ours).string(), mnt_ + "/x");
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().message,
+              "「" + home + "/x」是掛載在「" + home + "/m」（行程 " + std::to_string(user) +
+                  " 所在的另一個掛載命名空間）的 overlay 的下層資料夾（lowerdir），搬走它，那個 "
+                  "overlay 就會失去內容；為了安全沒有開始搬移，原資料夾沒有任何變動。");
+    EXPECT_EQ(slurp(home + "/x/mine"), "the user's");
+}
+
+// Beside a namespace of 10,240 mounts stacked on one folder (whose table the kernel takes about
+// half a second to list on a quiet machine) a move of 20 files reads that table once: its checks,
+// up to the first file copied, end within 1.5 seconds, or on a machine so busy that they take
+// longer, within the time of two listings of the table (three readings took three listings and
+// more). The stack is made in a few calls: each binds the whole stack, reached through a
+// descriptor of its lowest folder, on top of itself.
+TEST_F(MoverNs, AMoveBesideANamespaceOfManyMountsReadsItsTableOnce) {
+    using std::chrono::steady_clock;
+    if (testing::SANITIZED) GTEST_SKIP() << "a build under the sanitizers tells nothing of speed";
+    const std::string many = dir_.mkdir("many");
+    const pid_t child = namespace_child([&] {
+        if (::mount("none", many.c_str(), "tmpfs", 0, "size=1m") != 0) return false;
+        const int lowest = ::open(many.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const std::string stack = "/proc/self/fd/" + std::to_string(lowest);
+        for (int i = 1; i < 5; ++i)
+            if (::mount(many.c_str(), many.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+        for (int i = 0; i < 11; ++i)
+            if (::mount(stack.c_str(), many.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+                return false;
+        return true;
+    });
+    ASSERT_GT(child, 0) << std::strerror(errno);
+    const std::string twenty = dir_.mkdir("disk/twenty");
+    for (int i = 0; i < 20; ++i) dir_.write("disk/twenty/f" + std::to_string(i), "twenty");
+    Progress p;
+    const auto start = steady_clock::now();
+    std::optional<steady_clock::duration> checked;
+    auto r = move_out(twenty, mnt_ + "/twenty", p, [&](uint64_t) {
+        if (!checked) checked = steady_clock::now() - start;
+        return Hook::Go;
+    });
+    // Only a machine this busy is asked how long one listing takes it.
+    std::optional<steady_clock::duration> listing;
+    if (checked && *checked >= std::chrono::milliseconds(1500)) {
+        const auto before = steady_clock::now();
+        EXPECT_FALSE(slurp("/proc/" + std::to_string(child) + "/mountinfo").empty());
+        listing = steady_clock::now() - before;
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->files, 20u);
+    ASSERT_TRUE(checked);
+    if (listing) {
+        EXPECT_LT(*checked, 2 * *listing);
+    }
 }
 
 // A mount made over the old copy, or a folder of it, while it is removed (by another program
