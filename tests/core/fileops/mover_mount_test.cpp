@@ -999,11 +999,11 @@ TEST_F(MoverNs, LayersAreTheFoldersTheKernelFound) {
 // rootless overlay of `x`, `u` and `w` made in the user's folder holds that folder's `x`, and
 // leaves root's move of an unrelated folder also named `x` alone.
 TEST_F(MoverNs, AUsersRelativeLayerHoldsItsOwnFolderNotOneOfTheSameName) {
-    constexpr uid_t USER = 65534;
+    constexpr uid_t NOBODY = 65534;
     fs::permissions(dir_.path(), fs::perms(0755));
     const std::string home = dir_.mkdir("h");
     for (const char* d : {"h/x", "h/u", "h/w", "h/m"})
-        ASSERT_EQ(::chown(dir_.mkdir(d).c_str(), USER, USER), 0);
+        ASSERT_EQ(::chown(dir_.mkdir(d).c_str(), NOBODY, NOBODY), 0);
     dir_.write("h/x/mine", "the user's");
     const std::string ours = dir_.path() + "/disk/x";
     dir_.write("disk/x/report", "root's");
@@ -1016,8 +1016,8 @@ TEST_F(MoverNs, AUsersRelativeLayerHoldsItsOwnFolderNotOneOfTheSameName) {
             if (fd >= 0) ::close(fd);
             return ok;
         };
-        return ::setgroups(0, nullptr) == 0 && ::setresgid(USER, USER, USER) == 0 &&
-               ::setresuid(USER, USER, USER) == 0 && ::prctl(PR_SET_DUMPABLE, 1) == 0 &&
+        return ::setgroups(0, nullptr) == 0 && ::setresgid(NOBODY, NOBODY, NOBODY) == 0 &&
+               ::setresuid(NOBODY, NOBODY, NOBODY) == 0 && ::prctl(PR_SET_DUMPABLE, 1) == 0 &&
                ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
                map("/proc/self/uid_map", "0 65534 1") && map("/proc/self/setgroups", "deny") &&
                map("/proc/self/gid_map", "0 65534 1") && ::chdir(home.c_str()) == 0 &&
