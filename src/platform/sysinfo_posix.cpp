@@ -197,6 +197,14 @@ bool memory_limited() {
            });
 }
 
+std::optional<uint64_t> control_group_memory_left() {
+    auto self = posix::read_small("/proc/self/cgroup", 16384);
+    if (!self) return std::nullopt;
+    return cgroups_memory_left(*self, "/sys/fs/cgroup", [](const std::string& file) {
+        return posix::read_small(file, 16384);
+    });
+}
+
 uint64_t thread_stack_bytes() {
     // glibc takes a new thread's stack size from RLIMIT_STACK as the process started; the
     // default attributes say what it settled on. One guard page lies below each stack.

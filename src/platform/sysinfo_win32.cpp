@@ -123,6 +123,11 @@ bool memory_limited() {
     return (flags & (JOB_OBJECT_LIMIT_PROCESS_MEMORY | JOB_OBJECT_LIMIT_JOB_MEMORY)) != 0;
 }
 
+std::optional<uint64_t> control_group_memory_left() {
+    // A job object's limit makes an allocation fail, as an address-space limit does.
+    return std::nullopt;
+}
+
 uint64_t thread_stack_bytes() {
     // The reserve of a thread created with the defaults: the executable's, 1 MiB as linked.
     return std::uint64_t{1} << 20;

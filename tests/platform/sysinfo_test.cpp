@@ -103,6 +103,72 @@ TEST(SysInfo, ControlGroupMemoryLimits) {
     }
 }
 
+// What the control groups leave: the tightest group on the way up, its limit less what it holds
+// that the kernel cannot drop (its usage less the files' cache not waiting to be written, and on
+// v2 the reclaimable kernel caches; v1's hierarchical "total_" figures); nothing without a
+// limit, all of it held when the usage cannot be read.
+TEST(SysInfo, ControlGroupMemoryLeft) {
+    const std::string v1_stat =
+        "cache 900\nactive_file 100\ntotal_rss 5000\n"
+        "total_active_file 3000\ntotal_inactive_file 1000\n"
+        "total_dirty 300\ntotal_writeback 200\n";
+    const std::string v2_stat =
+        "anon 20000\nfile 30000\nactive_file 10000\ninactive_file 15000\n"
+        "slab_reclaimable 5000\nslab_unreclaimable 500\nfile_dirty 2000\n";
+    struct Case {
+        const char* what;
+        const char* self;
+        std::map<std::string, std::string> files;
+        std::optional<uint64_t> left;
+    };
+    const Case cases[] = {
+        {"v2, the group's limit less what it cannot drop",
+         "0::/a\n",
+         {{"/r/a/memory.max", "100000\n"},
+          {"/r/a/memory.current", "60000\n"},
+          {"/r/a/memory.stat", v2_stat}},
+         68000},
+        {"v2, a tighter group above",
+         "0::/a/b\n",
+         {{"/r/a/b/memory.max", "100000"},
+          {"/r/a/b/memory.current", "10000"},
+          {"/r/a/memory.max", "50000"},
+          {"/r/a/memory.current", "45000"}},
+         5000},
+        {"v2, more held than the limit",
+         "0::/a\n",
+         {{"/r/a/memory.max", "1000"}, {"/r/a/memory.current", "4000"}},
+         0},
+        {"v2, usage unknown", "0::/a\n", {{"/r/a/memory.max", "1000"}}, 0},
+        {"v2, no limit",
+         "0::/a\n",
+         {{"/r/a/memory.max", "max"}, {"/r/a/memory.current", "5"}},
+         std::nullopt},
+        {"v1, hierarchical cache",
+         "4:memory:/x\n0::/\n",
+         {{"/r/memory/x/memory.limit_in_bytes", "20000\n"},
+          {"/r/memory/x/memory.usage_in_bytes", "12000\n"},
+          {"/r/memory/x/memory.stat", v1_stat},
+          {"/r/memory.max", "max"}},
+         11500},
+        {"v1, usage unknown", "4:memory:/x\n", {{"/r/memory/x/memory.limit_in_bytes", "20000"}}, 0},
+        {"v1, no limit",
+         "4:memory:/x\n",
+         {{"/r/memory/x/memory.limit_in_bytes", "9223372036854771712"},
+          {"/r/memory/x/memory.stat", v1_stat}},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto read = [&](const std::string& file) -> std::optional<std::string> {
+            auto it = c.files.find(file);
+            if (it == c.files.end()) return std::nullopt;
+            return it->second;
+        };
+        EXPECT_EQ(cgroups_memory_left(c.self, "/r", read), c.left);
+    }
+}
+
 TEST(SysInfo, ProcStatusCounters) {
     const char* text =
         "Name:\tx\nVmHWM:\t  2048 kB\nVmRSS:\t  1024 kB\nRssAnon:\t   512 kB\n"
