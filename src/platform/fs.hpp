@@ -57,6 +57,11 @@ Status create_private_dir(const std::string& path);
 /// fails when anything (a link included) is already there.
 Status write_new_file(const std::string& path, std::string_view data);
 
+/// Writes to its disk what the file system holding the folder `folder` has waiting to be
+/// written (Linux: syncfs), so that the memory those pages take can be dropped. Windows writes
+/// its cache on its own schedule, and is asked nothing.
+Status flush_file_system(const std::string& folder);
+
 /// Facts about `path`; a symbolic link is described itself unless `follow_links`.
 Result<FileInfo> stat_path(const std::string& path, bool follow_links = false);
 

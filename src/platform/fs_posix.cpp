@@ -129,6 +129,13 @@ Status write_new_file(const std::string& path, std::string_view data) {
     return {};
 }
 
+Status flush_file_system(const std::string& folder) {
+    posix::UniqueFd d(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d.valid()) return error_from_errno(errno, folder);
+    if (::syncfs(d.get()) != 0) return error_from_errno(errno, folder);
+    return {};
+}
+
 Status create_private_dir(const std::string& path) {
     if (const auto parent = parent_path(path); parent && *parent != "/" && !parent->empty()) {
         Status s = create_dirs(*parent);

@@ -161,6 +161,11 @@ Status write_new_file(const std::string& path, std::string_view data) {
     return write_all(f.get(), data, path);
 }
 
+Status flush_file_system(const std::string& folder) {
+    (void)folder;
+    return {};
+}
+
 Status create_private_dir(const std::string& path) {
     // The folder inherits the access list of the user's own temporary folder.
     return create_dirs(path);

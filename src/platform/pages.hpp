@@ -53,6 +53,10 @@ std::size_t thread_heap_bytes();
 /// where the allocator has no such heaps.
 void limit_thread_heaps(std::size_t heaps);
 
+/// Bytes the C library's allocator holds free in its heaps, which its next allocations take
+/// before they ask the system for more; 0 where it does not tell.
+std::size_t heap_free_bytes();
+
 /// Room for `n` elements in a container that may hold millions (a vector or a string), asking
 /// for large pages before anything touches it.
 template <typename Container>

@@ -104,4 +104,12 @@ void limit_thread_heaps(std::size_t heaps) {
 #endif
 }
 
+std::size_t heap_free_bytes() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+    return ::mallinfo2().fordblks;
+#else
+    return 0;
+#endif
+}
+
 }  // namespace qmk::platform

@@ -51,4 +51,6 @@ std::size_t thread_heap_bytes() { return 0; }
 
 void limit_thread_heaps(std::size_t heaps) { (void)heaps; }
 
+std::size_t heap_free_bytes() { return 0; }
+
 }  // namespace qmk::platform

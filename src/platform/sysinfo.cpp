@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <initializer_list>
+#include <string>
 
 namespace qmk::platform {
 
@@ -12,80 +14,124 @@ namespace {
 
 using ReadFile = std::function<std::optional<std::string>(const std::string&)>;
 
-// The number a control group file holds; the largest u64 for "max" or a figure past 64 bits
-// (no limit either way), nothing for an empty or unreadable file.
-std::optional<uint64_t> group_figure(const ReadFile& read, const std::string& file) {
-    const auto v = read(file);
-    if (!v) return std::nullopt;
-    const std::string_view text = trim_report_field(*v);
-    if (text.empty()) return std::nullopt;
-    if (text == "max") return UINT64_MAX;
+// A figure of a control group's file: a number of bytes, nothing for "max" or no number. A
+// figure past 64 bits is UINT64_MAX.
+std::optional<uint64_t> group_figure(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    const std::string_view t = trim_report_field(*text);
     uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
     if (ec == std::errc::result_out_of_range) return UINT64_MAX;
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (ec != std::errc{} || end != t.data() + t.size()) return std::nullopt;
     return n;
 }
 
-// Calls `visit` with the folder (ending in "/") of every memory control group of the process
-// whose /proc/self/cgroup text is `self_cgroup`, and of every group above each: cgroup v2's
-// ("0::/path", `v2` true), and v1's memory controller ("N:memory:/path" or "N:cpu,memory:/path",
-// in a folder of its own below `root`).
-void for_each_memory_group(std::string_view self_cgroup, const std::string& root,
-                           const std::function<void(const std::string& folder, bool v2)>& visit) {
+// The sum of the keys `keys` of a "memory.stat" text ("key value" lines).
+uint64_t stat_sum(const std::optional<std::string>& text,
+                  std::initializer_list<std::string_view> keys) {
+    uint64_t sum = 0;
+    std::string_view rest = text ? std::string_view(*text) : std::string_view();
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        const std::size_t space = line.find(' ');
+        if (space == std::string_view::npos) continue;
+        if (std::find(keys.begin(), keys.end(), line.substr(0, space)) == keys.end()) continue;
+        if (const auto n = group_figure(std::string(line.substr(space + 1))))
+            sum = *n > UINT64_MAX - sum ? UINT64_MAX : sum + *n;
+    }
+    return sum;
+}
+
+// One memory control group's files: where they lie and what they are named (v2 or v1).
+struct GroupFiles {
+    std::string dir;  // the group's folder, with a trailing "/"
+    bool v2 = true;
+};
+
+// Calls `each` with every memory control group named in `self_cgroup` and each group above
+// it, up to the root of its hierarchy, until `each` answers true; whether one did.
+bool any_memory_group(std::string_view self_cgroup, const std::string& root,
+                      const std::function<bool(const GroupFiles&)>& each) {
+    const auto up_from = [&](const std::string& mount, std::string group, bool v2) {
+        for (;;) {
+            if (each({mount + group + (group.ends_with('/') ? "" : "/"), v2})) return true;
+            if (group.empty() || group == "/") return false;
+            const std::size_t slash = group.rfind('/');
+            group.resize(slash == 0 || slash == std::string::npos ? 1 : slash);
+        }
+    };
     while (!self_cgroup.empty()) {
         const std::size_t end = std::min(self_cgroup.find('\n'), self_cgroup.size());
         const std::string_view line = self_cgroup.substr(0, end);
         self_cgroup.remove_prefix(std::min(end + 1, self_cgroup.size()));
+        // "0::/path" (v2), "N:memory:/path" or "N:cpu,memory:/path" (v1).
         const std::size_t a = line.find(':');
         const std::size_t b = a == std::string_view::npos ? a : line.find(':', a + 1);
         if (b == std::string_view::npos) continue;
         std::string_view controllers = line.substr(a + 1, b - a - 1);
-        bool memory = controllers.empty();
+        const std::string group(line.substr(b + 1));
+        if (controllers.empty()) {
+            if (up_from(root, group, true)) return true;
+            continue;
+        }
         while (!controllers.empty()) {
             const std::size_t comma = std::min(controllers.find(','), controllers.size());
-            memory = memory || controllers.substr(0, comma) == "memory";
+            if (controllers.substr(0, comma) == "memory" && up_from(root + "/memory", group, false))
+                return true;
             controllers.remove_prefix(std::min(comma + 1, controllers.size()));
         }
-        if (!memory) continue;
-        const bool v2 = b == a + 1;
-        const std::string mount = v2 ? root : root + "/memory";
-        for (std::string group(line.substr(b + 1));;) {
-            visit(mount + group + (group.ends_with('/') ? "" : "/"), v2);
-            if (group.empty() || group == "/") break;
-            const std::size_t slash = group.rfind('/');
-            group.resize(slash == 0 || slash == std::string::npos ? 1 : slash);
-        }
     }
+    return false;
 }
 
-// v1's "no limit" is a page-rounded 2^63 - 1: anything from 2^62 on is none.
-constexpr uint64_t NO_GROUP_LIMIT = uint64_t{1} << 62;
+// The memory limit of one group; nothing when it has none (v2's "max", v1's page-rounded
+// 2^63 - 1, anything from 2^62 up) or the file cannot be read.
+std::optional<uint64_t> group_limit(const GroupFiles& g, const ReadFile& read) {
+    const auto n = group_figure(read(g.dir + (g.v2 ? "memory.max" : "memory.limit_in_bytes")));
+    if (!n || *n >= (uint64_t{1} << 62)) return std::nullopt;
+    return n;
+}
+
+// What a group holds that its kernel cannot drop to make room: its usage less the page cache of
+// files that is not waiting to be written (a dirty page must reach the disk first), and on v2
+// less the kernel's reclaimable caches too. v1 does not tell those apart from the rest of the
+// kernel's memory, which then counts whole: its kernel does not drop them in time to spare a
+// process of a small group. All of `limit` when the usage cannot be read, all of the usage when
+// its parts cannot.
+uint64_t group_held(const GroupFiles& g, uint64_t limit, const ReadFile& read) {
+    const std::optional<uint64_t> used =
+        group_figure(read(g.dir + (g.v2 ? "memory.current" : "memory.usage_in_bytes")));
+    if (!used) return limit;
+    const std::optional<std::string> stat = read(g.dir + "memory.stat");
+    const uint64_t cache =
+        g.v2 ? stat_sum(stat, {"active_file", "inactive_file", "slab_reclaimable"})
+             : stat_sum(stat, {"total_active_file", "total_inactive_file"});
+    const uint64_t unwritten = g.v2 ? stat_sum(stat, {"file_dirty", "file_writeback"})
+                                    : stat_sum(stat, {"total_dirty", "total_writeback"});
+    const uint64_t droppable = cache - std::min(cache, unwritten);
+    return *used - std::min(*used, droppable);
+}
 
 }  // namespace
 
 bool cgroups_limit_memory(std::string_view self_cgroup, const std::string& root,
                           const ReadFile& read) {
-    bool limited = false;
-    for_each_memory_group(self_cgroup, root, [&](const std::string& folder, bool v2) {
-        const auto limit =
-            group_figure(read, folder + (v2 ? "memory.max" : "memory.limit_in_bytes"));
-        limited = limited || (limit && *limit < NO_GROUP_LIMIT);
-    });
-    return limited;
+    return any_memory_group(self_cgroup, root,
+                            [&](const GroupFiles& g) { return group_limit(g, read).has_value(); });
 }
 
 std::optional<uint64_t> cgroups_memory_left(std::string_view self_cgroup, const std::string& root,
                                             const ReadFile& read) {
     std::optional<uint64_t> left;
-    for_each_memory_group(self_cgroup, root, [&](const std::string& folder, bool v2) {
-        const auto limit =
-            group_figure(read, folder + (v2 ? "memory.max" : "memory.limit_in_bytes"));
-        if (!limit || *limit >= NO_GROUP_LIMIT) return;
-        const auto used =
-            group_figure(read, folder + (v2 ? "memory.current" : "memory.usage_in_bytes"));
-        const uint64_t here = used && *used < *limit ? *limit - *used : 0;
+    (void)any_memory_group(self_cgroup, root, [&](const GroupFiles& g) {
+        const std::optional<uint64_t> limit = group_limit(g, read);
+        if (!limit) return false;
+        const uint64_t held = group_held(g, *limit, read);
+        const uint64_t here = *limit > held ? *limit - held : 0;
         left = left ? std::min(*left, here) : here;
+        return false;
     });
     return left;
 }

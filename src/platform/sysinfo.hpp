@@ -67,18 +67,21 @@ bool cgroups_limit_memory(
     std::string_view self_cgroup, const std::string& root,
     const std::function<std::optional<std::string>(const std::string&)>& read);
 
-/// What the control groups named in `self_cgroup` (as for `cgroups_limit_memory`) leave: the
-/// smallest limit less the memory charged to its group (v2's "memory.current", v1's
-/// "memory.usage_in_bytes"), 0 where a group is at its limit or its charge cannot be read.
-/// Nothing when no group limits memory. Exposed for tests.
+/// Bytes of memory the control groups of this process (Linux: every memory control group it is
+/// in, and each group above one) still let it take before the kernel ends a process of the
+/// group: the smallest limit less what that group holds that the kernel cannot drop (all but
+/// the page cache of files not waiting to be written, and on v2 the reclaimable kernel caches;
+/// v1 does not tell those apart, so its kernel memory counts whole). Nothing when no group
+/// limits memory (and on Windows, whose job objects make an allocation fail rather than end
+/// the process).
+std::optional<uint64_t> control_group_memory_left();
+
+/// The same from the text of /proc/self/cgroup and the groups' files below `root`, read by
+/// `read` ("memory.max", "memory.current" and "memory.stat" of v2; "memory.limit_in_bytes",
+/// "memory.usage_in_bytes" and "memory.stat" of v1). Exposed for tests.
 std::optional<uint64_t> cgroups_memory_left(
     std::string_view self_cgroup, const std::string& root,
     const std::function<std::optional<std::string>(const std::string&)>& read);
-
-/// The memory this process and the programs it starts may still take together under the limits
-/// of its control groups (`cgroups_memory_left`; Linux). Nothing when none limits memory, or the
-/// system has no such groups (Windows).
-std::optional<uint64_t> group_memory_left();
 
 /// How many processes the kernel has ended for want of memory, on the whole machine since it
 /// started (a control group's limit reached included: Linux's "oom_kill" in /proc/vmstat).

@@ -245,11 +245,12 @@ bool memory_limited() {
            });
 }
 
-std::optional<uint64_t> group_memory_left() {
+std::optional<uint64_t> control_group_memory_left() {
     auto self = posix::read_small("/proc/self/cgroup", 16384);
     if (!self) return std::nullopt;
-    return cgroups_memory_left(*self, "/sys/fs/cgroup",
-                               [](const std::string& file) { return posix::read_small(file, 64); });
+    return cgroups_memory_left(*self, "/sys/fs/cgroup", [](const std::string& file) {
+        return posix::read_small(file, 16384);
+    });
 }
 
 std::optional<uint64_t> memory_kills() {

@@ -123,8 +123,8 @@ bool memory_limited() {
     return (flags & (JOB_OBJECT_LIMIT_PROCESS_MEMORY | JOB_OBJECT_LIMIT_JOB_MEMORY)) != 0;
 }
 
-std::optional<uint64_t> group_memory_left() {
-    // A job object's limit is known to `memory_limited`; its use is not counted here.
+std::optional<uint64_t> control_group_memory_left() {
+    // A job object's limit makes an allocation fail, as an address-space limit does.
     return std::nullopt;
 }
 

@@ -24,6 +24,9 @@ class WriteFile {
   public:
     /// Creates or empties `path` for writing from its start.
     static Result<WriteFile> create(const std::string& path);
+    /// Creates `path` for writing; fails with code 183 (ALREADY_EXISTS) when anything stands
+    /// there already, a link too (one that leads nowhere included), which stays as it was.
+    static Result<WriteFile> create_new(const std::string& path);
     /// Opens `path` for reading and writing, creating it when missing and
     /// keeping its content, with unbuffered write-through writes. Writes must
     /// then start and end on 4096-byte boundaries from 4096-aligned memory.

@@ -36,6 +36,16 @@ Result<WriteFile> WriteFile::create(const std::string& path) {
     return f;
 }
 
+Result<WriteFile> WriteFile::create_new(const std::string& path) {
+    // O_EXCL fails on any entry at the path, a link included, whatever it leads to.
+    auto fd = open_regular(path, O_WRONLY | O_CREAT | O_EXCL);
+    if (!fd) return std::move(fd).error();
+    WriteFile f;
+    f.h_ = fd->release();
+    f.path_ = path;
+    return f;
+}
+
 Result<WriteFile> WriteFile::open_direct(const std::string& path) {
     auto fd = open_regular(path, O_RDWR | O_CREAT | O_DSYNC | O_DIRECT);
     // tmpfs and some FUSE file systems refuse O_DIRECT with EINVAL.

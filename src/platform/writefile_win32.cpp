@@ -40,6 +40,18 @@ Result<WriteFile> WriteFile::create(const std::string& path) {
     return f;
 }
 
+Result<WriteFile> WriteFile::create_new(const std::string& path) {
+    auto h = open_regular(path, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+    // CREATE_NEW says ERROR_FILE_EXISTS where every other call says ERROR_ALREADY_EXISTS.
+    if (!h && h.error().code == ERROR_FILE_EXISTS)
+        return win::error_from_code(ERROR_ALREADY_EXISTS, path);
+    if (!h) return std::move(h).error();
+    WriteFile f;
+    f.h_ = *h;
+    f.path_ = path;
+    return f;
+}
+
 Result<WriteFile> WriteFile::open_direct(const std::string& path) {
     auto h = open_regular(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
                           FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING);

@@ -112,9 +112,18 @@ TEST(SysInfo, ControlGroupMemoryLimits) {
     }
 }
 
-// What the groups leave: the smallest of limit less charge along the groups with a limit.
+// What the control groups leave: the tightest group on the way up, its limit less what it holds
+// that the kernel cannot drop (its usage less the files' cache not waiting to be written, and on
+// v2 the reclaimable kernel caches; v1's hierarchical "total_" figures); nothing without a
+// limit, all of it held when the usage cannot be read.
 TEST(SysInfo, ControlGroupMemoryLeft) {
-    const std::string unlimited = "9223372036854771712\n";
+    const std::string v1_stat =
+        "cache 900\nactive_file 100\ntotal_rss 5000\n"
+        "total_active_file 3000\ntotal_inactive_file 1000\n"
+        "total_dirty 300\ntotal_writeback 200\n";
+    const std::string v2_stat =
+        "anon 20000\nfile 30000\nactive_file 10000\ninactive_file 15000\n"
+        "slab_reclaimable 5000\nslab_unreclaimable 500\nfile_dirty 2000\n";
     struct Case {
         const char* what;
         const char* self;
@@ -122,32 +131,40 @@ TEST(SysInfo, ControlGroupMemoryLeft) {
         std::optional<uint64_t> left;
     };
     const Case cases[] = {
-        {"v1, on the group",
-         "4:memory:/x\n",
-         {{"/r/memory/x/memory.limit_in_bytes", "25165824\n"},
-          {"/r/memory/x/memory.usage_in_bytes", "8388608\n"},
-          {"/r/memory/memory.limit_in_bytes", unlimited}},
-         16777216},
-        {"v2, the group above leaves less",
+        {"v2, the group's limit less what it cannot drop",
+         "0::/a\n",
+         {{"/r/a/memory.max", "100000\n"},
+          {"/r/a/memory.current", "60000\n"},
+          {"/r/a/memory.stat", v2_stat}},
+         68000},
+        {"v2, a tighter group above",
          "0::/a/b\n",
-         {{"/r/a/b/memory.max", "1000\n"},
-          {"/r/a/b/memory.current", "100\n"},
-          {"/r/a/memory.max", "500\n"},
-          {"/r/a/memory.current", "450\n"}},
-         50},
-        {"charged past the limit",
+         {{"/r/a/b/memory.max", "100000"},
+          {"/r/a/b/memory.current", "10000"},
+          {"/r/a/memory.max", "50000"},
+          {"/r/a/memory.current", "45000"}},
+         5000},
+        {"v2, more held than the limit",
          "0::/a\n",
-         {{"/r/a/memory.max", "100"}, {"/r/a/memory.current", "300"}},
+         {{"/r/a/memory.max", "1000"}, {"/r/a/memory.current", "4000"}},
          0},
-        {"a charge that cannot be read", "0::/a\n", {{"/r/a/memory.max", "100"}}, 0},
-        {"no limit",
-         "4:memory:/x\n",
-         {{"/r/memory/x/memory.limit_in_bytes", unlimited},
-          {"/r/memory/x/memory.usage_in_bytes", "5"}},
-         std::nullopt},
-        {"v2's max",
+        {"v2, usage unknown", "0::/a\n", {{"/r/a/memory.max", "1000"}}, 0},
+        {"v2, no limit",
          "0::/a\n",
-         {{"/r/a/memory.max", "max\n"}, {"/r/a/memory.current", "5"}},
+         {{"/r/a/memory.max", "max"}, {"/r/a/memory.current", "5"}},
+         std::nullopt},
+        {"v1, hierarchical cache",
+         "4:memory:/x\n0::/\n",
+         {{"/r/memory/x/memory.limit_in_bytes", "20000\n"},
+          {"/r/memory/x/memory.usage_in_bytes", "12000\n"},
+          {"/r/memory/x/memory.stat", v1_stat},
+          {"/r/memory.max", "max"}},
+         11500},
+        {"v1, usage unknown", "4:memory:/x\n", {{"/r/memory/x/memory.limit_in_bytes", "20000"}}, 0},
+        {"v1, no limit",
+         "4:memory:/x\n",
+         {{"/r/memory/x/memory.limit_in_bytes", "9223372036854771712"},
+          {"/r/memory/x/memory.stat", v1_stat}},
          std::nullopt},
     };
     for (const Case& c : cases) {
@@ -156,7 +173,7 @@ TEST(SysInfo, ControlGroupMemoryLeft) {
         EXPECT_EQ(cgroups_memory_left(c.self, "/r", read), c.left);
     }
     // This process's, as the system tells it (nothing where no group limits it).
-    if (group_memory_left().has_value()) {
+    if (control_group_memory_left().has_value()) {
         EXPECT_TRUE(memory_limited());
     }
     EXPECT_TRUE(memory_kills().has_value()) << "/proc/vmstat has no oom_kill";

@@ -188,12 +188,10 @@ json::Value bin_state(const BinFolder& bin) {
     return o;
 }
 
-std::vector<BinItem> check_bin(const BinFolder& bin, const std::vector<BinItem>& before,
-                               const json::Value& state_before, std::string_view prefix,
-                               Results& results) {
-    const std::vector<BinItem> during = list_dir(bin);
+uint64_t take_out_run_items(const BinFolder& bin, const std::vector<BinItem>& listing,
+                            std::string_view prefix, const NotTakenOut& not_taken_out) {
     uint64_t removed = 0;
-    for (const BinItem& item : during) {
+    for (const BinItem& item : listing) {
         if (!is_run_item(item, prefix)) continue;
         const Status gone = remove_bin_entry(bin, item.first, true);
         const Status info_gone = remove_bin_entry(bin, item.first, false);
@@ -201,10 +199,21 @@ std::vector<BinItem> check_bin(const BinFolder& bin, const std::vector<BinItem>&
             ++removed;
             continue;
         }
-        console::err("could not remove " + wtf8::to_utf8_lossy(item.first) + " (" +
-                     wtf8::to_utf8_lossy(item.second) + "): " + outcome_text(gone) + " " +
-                     outcome_text(info_gone) + "\n");
+        not_taken_out(item, gone, info_gone);
     }
+    return removed;
+}
+
+std::vector<BinItem> check_bin(const BinFolder& bin, const std::vector<BinItem>& before,
+                               const json::Value& state_before, std::string_view prefix,
+                               Results& results) {
+    const std::vector<BinItem> during = list_dir(bin);
+    const uint64_t removed = take_out_run_items(
+        bin, during, prefix, [](const BinItem& item, const Status& gone, const Status& info_gone) {
+            console::err("could not remove " + wtf8::to_utf8_lossy(item.first) + " (" +
+                         wtf8::to_utf8_lossy(item.second) + "): " + outcome_text(gone) + " " +
+                         outcome_text(info_gone) + "\n");
+        });
     std::vector<BinItem> after = list_dir(bin);
     const auto left = static_cast<uint64_t>(std::count_if(
         after.begin(), after.end(), [&](const BinItem& i) { return is_run_item(i, prefix); }));

@@ -112,6 +112,17 @@ bool user_items_untouched(const std::vector<BinItem>& before, const std::vector<
 /// A listing as the JSON array of [name, former path] pairs.
 json::Value listing_json(const std::vector<BinItem>& items);
 
+/// Told of an item of the run that stays in the Recycle Bin: the outcomes of the removal of
+/// the item itself and of its metadata file.
+using NotTakenOut =
+    std::function<void(const BinItem& item, const Status& gone, const Status& info_gone)>;
+
+/// Takes the items of `listing` whose former path begins with `prefix` out of the Recycle
+/// Bin for good, the item and then its metadata file (tried whatever the first gave); the
+/// number taken out. An item either removal failed for goes to `not_taken_out`.
+uint64_t take_out_run_items(const BinFolder& bin, const std::vector<BinItem>& listing,
+                            std::string_view prefix, const NotTakenOut& not_taken_out);
+
 /// The check after a run: this run's items (former path beginning with
 /// `prefix`) taken out of the Recycle Bin, the measurement "recycle_bin"
 /// reported; returns the "after" listing.

@@ -10,7 +10,9 @@
 // generator from a fixed seed, so every run writes the same bytes.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "core/tree/text.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
+#include "platform/fileread.hpp"
 #include "platform/fs.hpp"
 #include "platform/writefile.hpp"
 
@@ -135,12 +138,17 @@ constexpr DemoFile DEMO_TREE[] = {
 // One run of gen-demo. Every file is written through one small block, so that the run needs
 // hardly more memory than the program takes to start. What the run makes is noted before it is
 // made: a run that fails takes away again the files and folders that were not there before it,
-// and leaves no half-made tree that looks like a fixture. Files that were there already are
-// written over with the same bytes and stay.
+// and leaves no half-made tree that looks like a fixture.
+//
+// A run writes only files it makes. Where an entry stands already at one of its paths, it is
+// left as it was: a file with the very bytes the run would write is the demo's own (an earlier
+// run's), counted as written and given the time a new one would have; anything else (another
+// file, a link, a folder) is someone's, named on standard error and not counted.
 class DemoRun {
   public:
     void write_tree(const std::string& dir) {
-        const int64_t backdate = platform::unix_time_ns() / 1000000000 - 7776000;
+        const int64_t now = platform::unix_time_ns() / 1000000000;
+        const int64_t backdate = now - 7776000;
         const pathstyle::Style style = pathstyle::of_root(dir);
         block_.assign(BLOCK, '\0');
         for (const DemoFile& f : DEMO_TREE) {
@@ -151,12 +159,17 @@ class DemoRun {
                 pathstyle::append(style, path, part);
             }
             make_folders(style, parent);
-            write_file(path, f.size);
-            if (f.backdated) {
-                if (auto st = platform::set_mtime(path, backdate); !st) fail(path, st.error());
-            }
+            const Wrote wrote = write_file(path, f.size);
+            if (wrote == Wrote::Kept) continue;
+            ++written_;
+            if (!f.backdated && wrote == Wrote::Made) continue;
+            if (auto st = platform::set_mtime(path, f.backdated ? backdate : now); !st)
+                fail(path, st.error());
         }
     }
+
+    /// Files of the tree that hold the demo's bytes now.
+    uint64_t written() const { return written_; }
 
     /// Removes what the run made, the newest first; what cannot be removed (a folder that
     /// something else was put into meanwhile) stays.
@@ -190,27 +203,61 @@ class DemoRun {
         }
     }
 
-    // `size` bytes: zeros, with the generator's next byte at the start of every 4096.
-    void write_file(const std::string& path, uint64_t size) {
-        const bool fresh = !platform::exists(path);
-        if (fresh) made_.push_back(path);
-        auto out = platform::WriteFile::create(path);
+    // The next `n` bytes of content into the block: zeros, with the generator's next byte at
+    // the start of every 4096.
+    void next_block(size_t n) {
+        for (size_t at = 0; at < n; at += 4096)
+            block_[at] = static_cast<char>(xorshift64(state_) & 0xFF);
+    }
+
+    enum class Wrote : uint8_t {
+        Made,  // written at a path where nothing stood
+        Same,  // the file there held the content already
+        Kept,  // something else stood there, and stays as it was
+    };
+
+    // `size` bytes of content at `path`, made there. Where something stands already, it stays
+    // as it was; when it is not the content, it is named.
+    Wrote write_file(const std::string& path, uint64_t size) {
+        made_.push_back(path);
+        auto out = platform::WriteFile::create_new(path);
         if (!out) {
-            if (fresh) made_.pop_back();
-            fail(path, out.error());
+            made_.pop_back();
+            if (out.error().code != wincode::ALREADY_EXISTS) fail(path, out.error());
+            if (holds_content(path, size)) return Wrote::Same;
+            console::err("kept as it was, not written over: " + display_text(path) + "\n");
+            return Wrote::Kept;
         }
         for (uint64_t pos = 0; pos < size; pos += BLOCK) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(BLOCK, size - pos));
-            for (size_t at = 0; at < n; at += 4096)
-                block_[at] = static_cast<char>(xorshift64(state_) & 0xFF);
+            next_block(n);
             if (auto st = out->write(std::string_view(block_).substr(0, n)); !st)
                 fail(path, st.error());
         }
         if (auto st = out->close(); !st) fail(path, st.error());
+        return Wrote::Made;
+    }
+
+    // Whether the regular file at `path` holds exactly the `size` bytes of content due next;
+    // the generator moves past them either way.
+    bool holds_content(const std::string& path, uint64_t size) {
+        auto in = platform::ReadHandle::open(path);
+        bool same = in && in->stamp().size == size;
+        if (same) read_.assign(BLOCK, '\0');
+        for (uint64_t pos = 0; pos < size; pos += BLOCK) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(BLOCK, size - pos));
+            next_block(n);
+            if (!same) continue;
+            auto got = in->read_at(pos, std::as_writable_bytes(std::span(read_.data(), n)));
+            same = got && *got == n && std::memcmp(read_.data(), block_.data(), n) == 0;
+        }
+        return same;
     }
 
     uint64_t state_ = 0x123456789ABCDEF0ULL;
     std::string block_;
+    std::string read_;
+    uint64_t written_ = 0;
     std::vector<std::string> made_;  // folders and files this run made, in that order
 };
 
@@ -280,8 +327,8 @@ void cmd_gen_demo(Args args) {
         run.undo();
         throw;
     }
-    console::out("wrote " + std::to_string(std::size(DEMO_TREE)) + " files to " +
-                 display_text(dir) + "\n");
+    console::out("wrote " + std::to_string(run.written()) + " files to " + display_text(dir) +
+                 "\n");
 }
 
 }  // namespace qmk::cli

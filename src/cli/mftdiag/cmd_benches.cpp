@@ -93,6 +93,8 @@ std::vector<uint64_t> parse_list(std::string_view text) {
 }
 
 void cmd_read_bench(cli::Args args) {
+    // Nothing named to read: the usage, as every command given nothing to work on.
+    if (args.empty()) cli::usage();
     const std::vector<uint64_t> threads = parse_list(arg_value_or(args, "--threads", "1,4,8"));
     const std::vector<uint64_t> chunks = parse_list(arg_value_or(args, "--chunk-mb", "1,8"));
     std::vector<mft::BenchTarget> targets;

@@ -175,7 +175,7 @@ uint64_t threads_per_worker(bool one_thread, unsigned processors);
 /// The workers of `workers` the limits leave room for, at least one: no more than half the
 /// threads a limit on the user's threads leaves (`threads_left`; the user's other programs keep
 /// the rest) allow at `per_worker` each, nor than one for each `TOOL_MEMORY` a control group's
-/// limit leaves (`group_memory_left`).
+/// limit leaves (`platform::control_group_memory_left`).
 uint64_t workers_for_limits(uint64_t workers, uint64_t per_worker,
                             std::optional<uint64_t> threads_left,
                             std::optional<uint64_t> group_memory_left);

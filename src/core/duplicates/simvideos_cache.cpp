@@ -220,7 +220,7 @@ Result<std::vector<Video>> hash_all(const Tools& tools, std::vector<dupes::Candi
         const size_t n = static_cast<size_t>(
             workers_for_limits(std::min<uint64_t>(workers, cands.size()),
                                threads_per_worker(tools.one_thread, platform::processor_count()),
-                               platform::threads_left(), platform::group_memory_left()));
+                               platform::threads_left(), platform::control_group_memory_left()));
         workpool::Pool<size_t> pool([&](size_t&& i, unsigned) { one(i, tools); },
                                     workpool::Options{"video", false});
         // As many workers as the system starts under a limit (this thread where it starts none).

@@ -7,18 +7,22 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli/shortage.hpp"
 #include "platform/fs.hpp"
 #include "support/files.hpp"
 #include "support/host.hpp"
@@ -217,6 +221,157 @@ TEST_F(DeleteBench, AFixtureFolderItCannotRemoveIsNamedNotCleaned) {
               std::string::npos)
         << r.err;
 }
+
+#ifndef _WIN32
+// A scratch home, Trash (holding one item of the user's) and temporary folder in `base`, for a
+// run beside others; the options that point a run there.
+ProcessOptions scratch_run(const TempDir& dir, const std::string& name) {
+    const std::string base = dir.mkdir(name);
+    ProcessOptions o = testing::isolated_env(dir.mkdir(name + "/tmp"));
+    o.env["HOME"] = dir.mkdir(name + "/home");
+    o.env["XDG_DATA_HOME"] = base + "/xdg";
+    o.env["LOCALAPPDATA"] = dir.mkdir(name + "/local");
+    dir.write(name + "/xdg/Trash/files/notes.txt", "kept");
+    dir.write(name + "/xdg/Trash/info/notes.txt.trashinfo",
+              "[Trash Info]\nPath=" + base + "/home/notes.txt\nDeletionDate=2024-01-02T03:04:05\n");
+    return o;
+}
+
+// What a run in `scratch_run(dir, name)` left: the entries of the Trash but the user's, and of
+// the temporary folder.
+std::vector<std::string> left_by_run(const TempDir& dir, const std::string& name) {
+    std::vector<std::string> left;
+    for (const char* sub : {"/xdg/Trash/files", "/xdg/Trash/info", "/tmp"}) {
+        const std::string folder = dir / name + sub;
+        for (const std::string& entry :
+             platform::list_dir_names(folder).value_or(std::vector<std::string>{})) {
+            if (entry != "notes.txt" && entry != "notes.txt.trashinfo")
+                left.push_back(folder + "/" + entry);
+        }
+    }
+    return left;
+}
+
+// A run that ran short: exit code 0 and nothing left, or the one line of memory and exit code 1
+// with whatever is left named on standard output; the user's item in the Trash as it was;
+// never a signal.
+void expect_cleaned_or_named(const TempDir& dir, const std::string& name,
+                             const testing::ProcessResult& r) {
+    SCOPED_TRACE(name);
+    if (r.code != 0) {
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_EQ(r.err, cli::NO_MEMORY_LINE);
+    }
+    const std::vector<std::string> left = left_by_run(dir, name);
+    if (r.code == 0) {
+        EXPECT_EQ(left, std::vector<std::string>{});
+    }
+    std::vector<std::string> unnamed;
+    for (const std::string& path : left)
+        if (r.out.find(path + "\n") == std::string::npos) unnamed.push_back(path);
+    EXPECT_TRUE(unnamed.empty()) << unnamed.size() << " left and not named, such as "
+                                 << unnamed.front() << "\n"
+                                 << r.out;
+    EXPECT_EQ(testing::slurp(dir / name + "/xdg/Trash/files/notes.txt"), "kept");
+}
+
+// Under a limit on the address space (`ulimit -v`) the run stops where its memory runs out (here
+// after the first group, with thousands of its items in the Trash), with the one line of
+// memory; before that, on memory it kept aside for it, it takes its own items out of the Trash
+// again and removes its fixture folders, or names what it could not.
+TEST_F(DeleteBench, UnderAMemoryLimitItCleansUpOrNamesWhatIsLeft) {
+    testing::JailScope jail(dir_.path());
+    const ProcessOptions o = scratch_run(dir_, "v");
+    const auto r =
+        testing::run_process({"/bin/sh", "-c", "ulimit -v 53248 && exec \"$@\"", "limit",
+                              QMK_CLI_PATH, "delete-bench", "--big", "10", "--out", dir_ / "v/out"},
+                             o);
+    expect_cleaned_or_named(dir_, "v", r);
+}
+
+// A memory control group of the test's own below the one this process is in, limited to
+// `mib` MiB and removed again at the end: cgroup v1's memory controller, or v2 where the group
+// this process is in hands memory down to its children. Nothing where no such group can be
+// made here.
+class MemoryGroup {
+  public:
+    static std::optional<MemoryGroup> make(const std::string& name, int mib) {
+        const std::string self = testing::slurp("/proc/self/cgroup");
+        std::istringstream lines(self);
+        std::string dir, limit_file;
+        for (std::string line; std::getline(lines, line);) {
+            const size_t a = line.find(':'), b = line.find(':', a + 1);
+            if (a == std::string::npos || b == std::string::npos) continue;
+            const std::string controllers = line.substr(a + 1, b - a - 1);
+            const std::string path = line.substr(b + 1);
+            if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+                dir = "/sys/fs/cgroup/memory" + path;
+                limit_file = "memory.limit_in_bytes";
+                break;
+            }
+            if (controllers.empty() &&
+                testing::slurp("/sys/fs/cgroup" + path + "/cgroup.subtree_control")
+                        .find("memory") != std::string::npos) {
+                dir = "/sys/fs/cgroup" + path;
+                limit_file = "memory.max";
+            }
+        }
+        if (dir.empty()) return std::nullopt;
+        MemoryGroup g;
+        g.dir_ = dir + (dir.ends_with('/') ? "" : "/") + name;
+        if (::mkdir(g.dir_.c_str(), 0755) != 0) return std::nullopt;
+        std::ofstream(g.dir_ + "/" + limit_file) << (uint64_t{1} << 20) * mib;
+        if (testing::slurp(g.dir_ + "/" + limit_file) !=
+            std::to_string((uint64_t{1} << 20) * mib) + "\n")
+            return std::nullopt;
+        return g;
+    }
+    MemoryGroup(MemoryGroup&& o) noexcept : dir_(std::move(o.dir_)) { o.dir_.clear(); }
+    MemoryGroup(const MemoryGroup&) = delete;
+    ~MemoryGroup() {
+        // Empty once its process is gone; the kernel may take a moment to say so.
+        for (int i = 0; !dir_.empty() && ::rmdir(dir_.c_str()) != 0 && i < 100; ++i)
+            ::usleep(20000);
+    }
+    /// `argv` run inside the group.
+    std::vector<std::string> wrap(const std::vector<std::string>& argv) const {
+        std::vector<std::string> out = {"/bin/sh", "-c",
+                                        "echo $$ > \"$0/cgroup.procs\" && exec \"$@\"", dir_};
+        out.insert(out.end(), argv.begin(), argv.end());
+        return out;
+    }
+
+  private:
+    MemoryGroup() = default;
+    std::string dir_;
+};
+
+// Under a control group's memory limit the kernel ends a process that takes more than the group
+// may hold, where an allocation under `ulimit -v` fails: the run stays within the limit, and
+// ends with the one line of memory, its fixtures removed, before a step it has no room for
+// (here `--freed-cost`, folders of 5,000 files made and deleted in turn), never on the kernel's
+// signal. The runs go side by side, each in a group of its own.
+TEST_F(DeleteBench, UnderAControlGroupLimitItKeepsWithinIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a control group";
+    testing::JailScope jail(dir_.path());
+    std::vector<MemoryGroup> groups;
+    std::vector<std::pair<std::string, std::future<testing::ProcessResult>>> runs;
+    for (const int mib : {8, 12, 16}) {
+        const std::string name = "g" + std::to_string(mib);
+        auto group =
+            MemoryGroup::make("qmk-delbench-" + std::to_string(::getpid()) + "-" + name, mib);
+        if (!group) GTEST_SKIP() << "no memory control group can be made here";
+        const ProcessOptions o = scratch_run(dir_, name);
+        const std::vector<std::string> argv =
+            group->wrap({QMK_CLI_PATH, "delete-bench", "--freed-cost", "--big", "5000", "--out",
+                         dir_ / name + "/out"});
+        groups.push_back(std::move(*group));
+        runs.emplace_back(name, std::async(std::launch::async,
+                                           [argv, o] { return testing::run_process(argv, o); }));
+    }
+    for (auto& [name, run] : runs) expect_cleaned_or_named(dir_, name, run.get());
+}
+#endif
 
 // Drive B: where nothing is mounted (a folder of the disk above it, or no folder at all), or
 // not in the drive table: a run of either benchmark of drive B: would measure and fill

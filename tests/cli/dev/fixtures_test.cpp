@@ -142,7 +142,8 @@ TEST(GenDemo, TreeSizesContentAndBackdating) {
 }
 
 // A run that fails part way takes away the folders and files it made, and only those: what
-// was there before stays, a file it wrote over included.
+// was there before stays as it was, a file of someone else's at one of its paths included
+// (named as kept).
 TEST(GenDemo, AFailedRunLeavesNothingItMade) {
     TempDir tmp;
     tmp.write("demo/keep.txt", "mine");
@@ -151,14 +152,61 @@ TEST(GenDemo, AFailedRunLeavesNothingItMade) {
     tmp.write("demo/notes", "a file where the last folders go");
     auto r = run_cli({"gen-demo", tmp / "demo"}, with_temp(tmp.path()));
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err.rfind("failed: " + tmp.native("demo/notes") + ": ", 0), 0u) << r.err;
+    const std::string kept =
+        "kept as it was, not written over: " + tmp.native("demo/game/Logs/Editor.log") + "\n";
+    EXPECT_EQ(r.err.rfind(kept + "failed: " + tmp.native("demo/notes") + ": ", 0), 0u) << r.err;
     std::set<std::string> left;
     for (auto& e : fs::recursive_directory_iterator(tmp / "demo"))
         left.insert(fs::relative(e.path(), tmp / "demo").generic_string());
     EXPECT_EQ(left, (std::set<std::string>{"keep.txt", "notes", "game", "game/Assets", "game/Logs",
                                            "game/Logs/Editor.log"}));
     EXPECT_EQ(slurp(tmp / "demo/keep.txt"), "mine");
-    EXPECT_EQ(fs::file_size(tmp / "demo/game/Logs/Editor.log"), 1500000u);
+    EXPECT_EQ(slurp(tmp / "demo/game/Logs/Editor.log"), "older");
+}
+
+// What stands at one of the demo's paths and is not the demo's own file stays as it was and is
+// named, and the rest of the tree is written: a file of the user's (of the demo's size too), a
+// link (to a file of the user's outside). A file holding the demo's bytes already (a run
+// before) is the demo's, counted as written.
+TEST(GenDemo, AnEntryOfSomeoneElsesAtItsPathsStaysAsItWas) {
+    TempDir tmp;
+    const std::string demo = tmp / "demo";
+    const std::string scene = "demo/game/Assets/Scenes/Main.unity";
+    const std::string same_size(30000, 'u');  // ProjectSettings.asset's size
+    tmp.write(scene, "my own scene");
+    tmp.write("demo/game/ProjectSettings/ProjectSettings.asset", same_size);
+    const std::string outside = tmp.write("outside.json", "{\"mine\": true}");
+    tmp.mkdir("demo/web");
+    const bool links = !testing::windows_host();
+    if (links) fs::create_symlink(outside, tmp / "demo/web/package.json");
+    auto r = run_cli({"gen-demo", demo}, with_temp(tmp.path()));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "wrote " + std::to_string(links ? 20 : 21) + " files to " +
+                         tmp.native("demo") + "\n");
+    std::string named = "kept as it was, not written over: " + tmp.native(scene) + "\n" +
+                        "kept as it was, not written over: " +
+                        tmp.native("demo/game/ProjectSettings/ProjectSettings.asset") + "\n";
+    if (links)
+        named += "kept as it was, not written over: " + tmp.native("demo/web/package.json") + "\n";
+    EXPECT_EQ(r.err, named);
+    EXPECT_EQ(slurp(tmp / scene), "my own scene");
+    EXPECT_EQ(slurp(tmp / "demo/game/ProjectSettings/ProjectSettings.asset"), same_size);
+    EXPECT_EQ(slurp(outside), "{\"mine\": true}");
+    if (links) {
+        EXPECT_TRUE(fs::is_symlink(tmp / "demo/web/package.json"));
+    }
+    // The files after them hold what a whole run writes there.
+    EXPECT_EQ(fs::file_size(tmp / "demo/game/Library/ArtifactDB"), 6000000u);
+
+    // Again over a whole demo of its own: every file is the demo's.
+    fs::remove(tmp / scene);
+    fs::remove(tmp / "demo/game/ProjectSettings/ProjectSettings.asset");
+    fs::remove(tmp / "demo/web/package.json");
+    ASSERT_EQ(run_cli({"gen-demo", demo}, with_temp(tmp.path())).code, 0);
+    auto again = run_cli({"gen-demo", demo}, with_temp(tmp.path()));
+    EXPECT_EQ(again.code, 0);
+    EXPECT_EQ(again.out, "wrote 23 files to " + tmp.native("demo") + "\n");
+    EXPECT_EQ(again.err, "");
 }
 
 // A write that fails ends the generator with one line naming the path once.

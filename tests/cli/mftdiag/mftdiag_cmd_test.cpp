@@ -211,6 +211,11 @@ TEST_F(MftDiffCommand, ReadBenchOverFilesAndTheMft) {
     EXPECT_EQ(miss.out.find(gone + ": " + gone), std::string::npos) << miss.out;
     EXPECT_EQ(miss.out.substr(miss.out.size() - 3), "[]\n");
     EXPECT_EQ(run_cli({"read-bench", "--threads", "x"}, *opts_).out, "[]\n");
+    // Given nothing at all, the usage and exit code 2, not rows of nothing read.
+    auto none = run_cli({"read-bench"}, *opts_);
+    EXPECT_EQ(none.code, 2);
+    EXPECT_EQ(none.out, "");
+    EXPECT_TRUE(none.err.starts_with("鐵帆航海家 Ferrovane — 命令列 / command line\n")) << none.err;
 }
 
 // A file system that reads only through the page cache (tmpfs refuses
