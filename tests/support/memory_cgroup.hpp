@@ -19,8 +19,9 @@ namespace qmk::testing {
 
 class MemoryCgroup {
   public:
-    /// A new group limited to `bytes`; `skip` says why there is none.
-    explicit MemoryCgroup(uint64_t bytes) {
+    /// A new group limited to `bytes`, its name ending in `tag` (for several groups of one test
+    /// at once); `skip` says why there is none.
+    explicit MemoryCgroup(uint64_t bytes, const std::string& tag = "") {
         std::string v1, v2;
         std::ifstream self("/proc/self/cgroup");
         for (std::string line; std::getline(self, line);) {
@@ -31,7 +32,7 @@ class MemoryCgroup {
             if (controllers.find(",memory,") != std::string::npos) v1 = line.substr(b + 1);
             if (b == a + 1) v2 = line.substr(b + 1);
         }
-        const std::string name = "qmk-test-" + std::to_string(::getpid());
+        const std::string name = "qmk-test-" + std::to_string(::getpid()) + tag;
         if (!v1.empty()) {
             make("/sys/fs/cgroup/memory" + v1, name, "memory.limit_in_bytes", bytes);
             // With swap the limit would only slow the command down.

@@ -12,6 +12,7 @@
 #endif
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -31,6 +32,9 @@
 #include "support/rerun_self.hpp"
 #include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
+#ifndef _WIN32
+#include "support/memory_cgroup.hpp"
+#endif
 
 namespace qmk::delbench {
 namespace {
@@ -289,63 +293,6 @@ TEST_F(DeleteBench, UnderAMemoryLimitItCleansUpOrNamesWhatIsLeft) {
     expect_cleaned_or_named(dir_, "v", r);
 }
 
-// A memory control group of the test's own below the one this process is in, limited to
-// `mib` MiB and removed again at the end: cgroup v1's memory controller, or v2 where the group
-// this process is in hands memory down to its children. Nothing where no such group can be
-// made here.
-class MemoryGroup {
-  public:
-    static std::optional<MemoryGroup> make(const std::string& name, int mib) {
-        const std::string self = testing::slurp("/proc/self/cgroup");
-        std::istringstream lines(self);
-        std::string dir, limit_file;
-        for (std::string line; std::getline(lines, line);) {
-            const size_t a = line.find(':'), b = line.find(':', a + 1);
-            if (a == std::string::npos || b == std::string::npos) continue;
-            const std::string controllers = line.substr(a + 1, b - a - 1);
-            const std::string path = line.substr(b + 1);
-            if (("," + controllers + ",").find(",memory,") != std::string::npos) {
-                dir = "/sys/fs/cgroup/memory" + path;
-                limit_file = "memory.limit_in_bytes";
-                break;
-            }
-            if (controllers.empty() &&
-                testing::slurp("/sys/fs/cgroup" + path + "/cgroup.subtree_control")
-                        .find("memory") != std::string::npos) {
-                dir = "/sys/fs/cgroup" + path;
-                limit_file = "memory.max";
-            }
-        }
-        if (dir.empty()) return std::nullopt;
-        MemoryGroup g;
-        g.dir_ = dir + (dir.ends_with('/') ? "" : "/") + name;
-        if (::mkdir(g.dir_.c_str(), 0755) != 0) return std::nullopt;
-        std::ofstream(g.dir_ + "/" + limit_file) << (uint64_t{1} << 20) * mib;
-        if (testing::slurp(g.dir_ + "/" + limit_file) !=
-            std::to_string((uint64_t{1} << 20) * mib) + "\n")
-            return std::nullopt;
-        return g;
-    }
-    MemoryGroup(MemoryGroup&& o) noexcept : dir_(std::move(o.dir_)) { o.dir_.clear(); }
-    MemoryGroup(const MemoryGroup&) = delete;
-    ~MemoryGroup() {
-        // Empty once its process is gone; the kernel may take a moment to say so.
-        for (int i = 0; !dir_.empty() && ::rmdir(dir_.c_str()) != 0 && i < 100; ++i)
-            ::usleep(20000);
-    }
-    /// `argv` run inside the group.
-    std::vector<std::string> wrap(const std::vector<std::string>& argv) const {
-        std::vector<std::string> out = {"/bin/sh", "-c",
-                                        "echo $$ > \"$0/cgroup.procs\" && exec \"$@\"", dir_};
-        out.insert(out.end(), argv.begin(), argv.end());
-        return out;
-    }
-
-  private:
-    MemoryGroup() = default;
-    std::string dir_;
-};
-
 // Under a control group's memory limit the kernel ends a process that takes more than the group
 // may hold, where an allocation under `ulimit -v` fails: the run stays within the limit, and
 // ends with the one line of memory, its fixtures removed, before a step it has no room for
@@ -354,18 +301,16 @@ class MemoryGroup {
 TEST_F(DeleteBench, UnderAControlGroupLimitItKeepsWithinIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a control group";
     testing::JailScope jail(dir_.path());
-    std::vector<MemoryGroup> groups;
+    std::deque<testing::MemoryCgroup> groups;
     std::vector<std::pair<std::string, std::future<testing::ProcessResult>>> runs;
     for (const int mib : {8, 12, 16}) {
         const std::string name = "g" + std::to_string(mib);
-        auto group =
-            MemoryGroup::make("qmk-delbench-" + std::to_string(::getpid()) + "-" + name, mib);
-        if (!group) GTEST_SKIP() << "no memory control group can be made here";
+        const testing::MemoryCgroup& group = groups.emplace_back((uint64_t{1} << 20) * mib, name);
+        if (!group.skip.empty()) GTEST_SKIP() << group.skip;
         const ProcessOptions o = scratch_run(dir_, name);
         const std::vector<std::string> argv =
-            group->wrap({QMK_CLI_PATH, "delete-bench", "--freed-cost", "--big", "5000", "--out",
-                         dir_ / name + "/out"});
-        groups.push_back(std::move(*group));
+            group.wrap({QMK_CLI_PATH, "delete-bench", "--freed-cost", "--big", "5000", "--out",
+                        dir_ / name + "/out"});
         runs.emplace_back(name, std::async(std::launch::async,
                                            [argv, o] { return testing::run_process(argv, o); }));
     }
