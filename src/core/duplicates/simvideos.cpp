@@ -91,7 +91,7 @@ Error tool_failure(const Tools& tools, std::string_view name, const ToolRun& run
         }
     }
     Error e = Error::invalid_data(std::string(name) + ": " + line);
-    switch (shortage_of(tools, ToolEnd{r.err, run.killed_for_memory})) {
+    switch (shortage_of(tools, ToolEnd{r.err, r.exit_code, run.killed_for_memory})) {
         case dupes::ShortOf::Memory:
             return std::move(e).with_code(wincode::NOT_ENOUGH_MEMORY).with_errno(ENOMEM);
         case dupes::ShortOf::Threads:
@@ -258,7 +258,8 @@ Result<picture::Picture> grab_frame(const Tools& tools, const std::string& path,
     auto pic = picture::decode_bytes(png, picture::FRAME_LIMIT, picture::Format::Png);
     if (pic) return pic;
     // A picture cut short by the end of a program the limits ended is no fault of the video.
-    if (shortage_of(tools, ToolEnd{r->result.err, r->killed_for_memory}) != dupes::ShortOf::Nothing)
+    if (shortage_of(tools, ToolEnd{r->result.err, r->result.exit_code, r->killed_for_memory}) !=
+        dupes::ShortOf::Nothing)
         return tool_failure(tools, "ffmpeg", *r, limit, at + " cut short");
     return Error::invalid_data("ffmpeg: " + at + " is no picture: " + pic.error().message);
 }
@@ -314,6 +315,10 @@ dupes::ShortOf shortage_of(const Tools& tools, const ToolEnd& end) {
         for (const std::string_view word : {"cannot allocate memory", "failed to map segment",
                                             "out of memory", "insufficient memory"})
             if (holds_word(end.err, word)) return dupes::ShortOf::Memory;
+        // Both programs name what is wrong with a video they cannot read; one that fails without
+        // a word had an allocation fail where it does not say so (ffprobe a few MiB above the
+        // limit at which its libraries no longer load).
+        if (end.exit_code != 0 && last_line(end.err).empty()) return dupes::ShortOf::Memory;
     }
     if ((tools.memory_limited || tools.thread_limited) &&
         holds_word(end.err, "resource temporarily unavailable"))

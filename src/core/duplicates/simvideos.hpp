@@ -144,14 +144,16 @@ std::chrono::nanoseconds time_limit(std::chrono::nanoseconds base, uint64_t byte
 /// How a program's run that gave nothing usable ended.
 struct ToolEnd {
     std::string_view err;            // its standard error
+    int exit_code = 0;               // as `platform::RunResult` gives it
     bool killed_for_memory = false;  // ended by SIGKILL while the kernel's count of kills for
                                      // want of memory grew (`platform::memory_kills`)
 };
 /// What ran out when `end` says the program failed for want of memory or threads: a kill for
 /// memory always; under the limits `tools` notes, its standard error telling (in any case) that
 /// memory could not be had ("cannot allocate memory", the loader's "failed to map segment",
-/// "out of memory", "insufficient memory") where memory is limited, or that a thread could not
-/// start ("resource temporarily unavailable"; threads where they are limited, else memory).
+/// "out of memory", "insufficient memory") or ending badly without a word where memory is
+/// limited, or that a thread could not start ("resource temporarily unavailable"; threads where
+/// they are limited, else memory).
 /// `Nothing` where the failure may be the video's.
 dupes::ShortOf shortage_of(const Tools& tools, const ToolEnd& end);
 

@@ -700,8 +700,9 @@ TEST_F(SimVideosRun, UnreadableVideosAreNamedWithTheReason) {
     EXPECT_EQ(p.short_of.load(), dupes::ShortOf::Nothing);
     EXPECT_EQ(p.done.load(), all.size());
 
-    // Under a memory limit the same words are the limit's, not the videos': the first of the two
-    // is tried once more alone, and then the run says memory ran out, naming neither.
+    // Under a memory limit the same words are the limit's, not the videos', and so is a program
+    // ending badly without a word: the first of these is tried once more alone, and then the run
+    // says memory ran out, naming none of them.
     Tools limited = fake_.tools();
     limited.memory_limited = true;
     Cache fresh;
@@ -711,9 +712,10 @@ TEST_F(SimVideosRun, UnreadableVideosAreNamedWithTheReason) {
     EXPECT_EQ(p2.short_of.load(), dupes::ShortOf::Memory);
     std::vector<std::string> named_paths;
     for (const Unreadable& u : named) named_paths.push_back(u.path);
-    EXPECT_EQ(named_paths, (std::vector<std::string>{paths_[3], paths_[4]}));
-    // Its one probe in the first search, then two in this one.
-    EXPECT_EQ(FakeFfmpeg::calls(all[5].path).size(), 3u);
+    EXPECT_EQ(named_paths, (std::vector<std::string>{paths_[4]}));
+    // Its one probe in the first search, then one in this one: the silent video, tried alone
+    // first, ended the retries.
+    EXPECT_EQ(FakeFfmpeg::calls(all[5].path).size(), 2u);
 }
 
 // A program that never answers is stopped at its time limit, and the video is named with that.
