@@ -1,8 +1,6 @@
 // The source and the target judged before anything is written: what the paths name, guarded
 // places, an earlier run's leftovers (and a half-done switch put back), the disks, the walk and
 // the room at the target.
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/common/crew.hpp"
 #include "core/fileops/mover_steps.hpp"
 #include "core/fileops/ops.hpp"
 #include "core/tree/pathstyle.hpp"
@@ -393,8 +392,9 @@ Survey survey(const Place& src, const FileList& list) {
     // The most room, [file or folder][in all or in one]: (bytes, place), the first on a tie.
     std::pair<uint64_t, size_t> most[2][2] = {};
     std::atomic<size_t> first_unreadable{SIZE_MAX};
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, all, 64), [&](const auto& r) {
-        for (size_t i = r.begin(); i != r.end(); ++i) {
+    crew::Crew crew("qmk-survey");
+    crew.for_ranges(all, 64, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i != end; ++i) {
             const bool folder = i >= files;
             // A folder the walk listed is read already.
             if (!folder && i < first_unreadable.load(std::memory_order_relaxed)) {

@@ -13,7 +13,8 @@
 // and exempts nothing.
 //
 // The delete engine lists a tree breadth-first, then removes its files in
-// parallel on the caller's oneTBB arena and its folders from the deepest up,
+// parallel on a crew of threads it starts within the limits on memory and
+// threads (core/common/crew.hpp), and its folders from the deepest up,
 // all through the one descriptor-based primitive (platform/remove.hpp): it
 // never follows a link, never enters another file system, and a folder
 // swapped for a link after the listing is never entered. Every entry point
