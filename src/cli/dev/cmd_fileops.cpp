@@ -14,6 +14,9 @@
 // is not at the target afterwards, or something it made is left behind. Memory that runs out
 // while the fixture is made or moved is said in the one line every command says then (the
 // mover has put back what it wrote by then), after which the run still removes what it made.
+// A move that ran out of memory only once it stood (its old copy not all removed) is reported
+// first, its note saying where the old copy was kept: the run measured no whole move, and ends
+// with that line and exit code 1 all the same.
 // `clean-test-data` always works on the user's real data folder: the data-folder override does not
 // change it.
 #include <cstdio>
@@ -255,6 +258,7 @@ void cmd_move_bench(Args args) {
     const double total_ms = platform::elapsed_ms(start);
     if (!moved && mover::ran_out_of_memory(moved.error())) short_of_memory();
     const bool measured = report_move(moved, mb, total_ms, source, target, target_native);
+    if (moved && moved->memory_ran_out) short_of_memory();
     const std::vector<std::string> left = clean_up();
     report_left(left);
     if (!measured || !left.empty()) end_process(exit::FAILED);

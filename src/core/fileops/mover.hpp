@@ -154,6 +154,9 @@ struct MoveResult {
     // files keep other names outside the source, how many files could not be checked.
     std::string note;
     std::string kept;  // the old copy's path as shown when it was kept; else empty
+    // Memory ran out once the move stood (while the old copy was removed, or the note made):
+    // the note says what of the old copy is left, and where.
+    bool memory_ran_out = false;
 };
 
 /// One file of a walk: its path and what the listing saw.

@@ -290,6 +290,9 @@ std::string marked_text(const std::string& shown);
 // Why the old copy's removal stopped by itself (`e`, its first failure), and where both copies
 // are (`part`: some of the old copy was removed).
 std::string old_copy_failed_text(const Switch& s, const Error& e, bool part);
+// The move done, but memory ran out before its old copy was all removed: where what is left of
+// it is, and where the new one is.
+std::string moved_short_of_memory_text(const Switch& s);
 std::string vanished_text(const std::string& rel);
 // What became of a source found no longer whole, for the user.
 std::string source_gone_text(const std::string& shown);

@@ -368,6 +368,12 @@ std::string old_copy_failed_text(const Switch& s, const Error& e, bool part) {
     return why + both_copies(s, part);
 }
 
+std::string moved_short_of_memory_text(const Switch& s) {
+    return "搬移已經完成，但記憶體不足，舊的一份沒有刪完：還沒刪除的部分保留在" +
+           corner_quoted(s.moving_shown) + "，新的一份在" + corner_quoted(s.tgt.shown) +
+           "；請比對兩份之後再刪除舊的一份。";
+}
+
 // A source file that is gone when the move comes to it: renamed or deleted by somebody else
 // since the walk.
 std::string vanished_text(const std::string& rel) {
