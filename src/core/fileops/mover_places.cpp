@@ -435,18 +435,25 @@ constexpr std::string_view TRIAL_FILE = "file";
 constexpr std::string_view TRIAL_FOLDER = "folder";
 
 // Removes the trials' folder `dir` with the entries this run (or a run killed meanwhile) made
-// in it, each empty; anything else keeps it there, and nothing that holds data is removed.
+// in it, by their names: a file whatever its size (the size trial gives its file the size it
+// asks about, and a run killed before it took the size back leaves the file so, holding no
+// data), the folder while it is empty. Anything else keeps the trials' folder there.
 void remove_file_trials(const FileOps& ops, const std::string& dir) {
     for (const auto& [name, kind] : {std::pair{TRIAL_SIZE, platform::NodeKind::File},
                                      std::pair{TRIAL_FILE, platform::NodeKind::File},
                                      std::pair{TRIAL_FOLDER, platform::NodeKind::Folder}}) {
         const std::string entry = join(dir, name);
-        // A folder goes only while it is empty.
-        auto f = ops.facts(entry);
-        if (f && f->kind == kind && (kind == platform::NodeKind::Folder || f->size == 0))
-            (void)ops.remove(entry);
+        if (auto f = ops.facts(entry); f && f->kind == kind) (void)ops.remove(entry);
     }
     (void)ops.remove(dir);
+}
+
+// `base` (the target or a folder above it, native) as the target is shown.
+std::string shown_base(const Place& tgt, const std::string& base) {
+    std::string shown = tgt.shown;
+    for (std::string at = tgt.native; at != base && parent_of(at) != at; at = parent_of(at))
+        shown = parent_of(shown);
+    return shown;
 }
 
 // The first extended attribute of the holders that the target's file system refuses, each
@@ -468,11 +475,12 @@ std::optional<std::string> attributes_refused(const FileOps& ops, const Place& s
 
 // Why the target's file system would refuse part of the copy, found before anything is copied
 // by trying it on entries of the move's own in a folder of its own beside the target (the
-// trials' folder, removed again whatever happened): the size of the largest file, asked without
-// writing anything (ext4 without extents takes 16 GiB files with 1 KiB blocks), and the extended
-// attributes that take the most room, given to a file or folder made there (ext4 keeps a file's
-// in one block). A folder that cannot be made there tells nothing: what makes it fail, the copy
-// meets first and says.
+// trials' folder, removed again whatever happened, and first whatever a run killed meanwhile
+// left in it of the trials, so that no leftover stands in for a trial): the size of the largest
+// file, asked without writing anything (ext4 without extents takes 16 GiB files with 1 KiB
+// blocks), and the extended attributes that take the most room, given to a file or folder made
+// there (ext4 keeps a file's in one block). A folder that cannot be made there tells nothing:
+// what makes it fail, the copy meets first and says.
 std::optional<std::string> untried_files(const FileOps& ops, const Place& src, const Place& tgt,
                                          const std::string& there, const FileList& list,
                                          const Survey& found) {
@@ -486,6 +494,8 @@ std::optional<std::string> untried_files(const FileOps& ops, const Place& src, c
     const std::string dir = with_suffix(base, TRIAL_FILES);
     if (auto left = ops.facts(dir); left && left->kind == platform::NodeKind::Folder)
         remove_file_trials(ops, dir);
+    // A trials' folder that holds more than the trials is somebody's: named, never skipped.
+    if (ops.facts(dir)) return leftover_text(with_suffix(shown_base(tgt, base), TRIAL_FILES));
     if (!ops.create(dir)) return std::nullopt;
     std::optional<std::string> why;
     const std::string sizing = join(dir, TRIAL_SIZE);

@@ -247,7 +247,8 @@ TEST_F(MoverTrialsNs, TargetLimitsAreTold) {
 // blocks: a sparse file of 17 GiB, holding a few blocks, passes the room check), an extended
 // attribute it cannot hold (ext4 keeps a file's in one block: 1,500 bytes from a tmpfs do not
 // fit in 1 KiB, on a disk with room), and a target path where a link leading nowhere stands.
-// Each is named with its cause; nothing is copied and nothing is left at the target.
+// Each is named with its cause; nothing is copied and nothing is left at the target, not even
+// what a killed run left of the trials.
 TEST_F(MoverTrialsNs, RefusedBeforeTheFirstCopy) {
     const std::string small =
         image("small", "80M",
@@ -267,6 +268,18 @@ TEST_F(MoverTrialsNs, RefusedBeforeTheFirstCopy) {
          [](const std::string& src) { fs::resize_file(src + "/disk.img", 17ull << 30); },
          "「" + here +
              "/big/disk.img」有 17.0 GB，比目標的檔案系統能存的單一檔案還大（File too "
+             "large (os error 27)）" +
+             std::string(NOTHING_DONE)},
+        // A run killed between the size trial's two truncations left its file at 5 GiB.
+        {"a file too large, a size trial left by a killed run", here + "/again", small + "/moved",
+         [&](const std::string& src) {
+             fs::resize_file(src + "/disk.img", 17ull << 30);
+             fs::create_directories(small + "/moved.qmk-trial3");
+             testing::put(small + "/moved.qmk-trial3/size", "");
+             fs::resize_file(small + "/moved.qmk-trial3/size", 5ull << 30);
+         },
+         "「" + here +
+             "/again/disk.img」有 17.0 GB，比目標的檔案系統能存的單一檔案還大（File too "
              "large (os error 27)）" +
              std::string(NOTHING_DONE)},
         {"an extended attribute the target cannot hold", here + "/tagged", small + "/moved",
@@ -299,6 +312,14 @@ TEST_F(MoverTrialsNs, RefusedBeforeTheFirstCopy) {
         expect_nothing_left(c.src, c.tgt);
         EXPECT_EQ(testing::slurp(c.src + "/sub/b.txt"), "bravo");
     }
+    // A trials' folder that holds anything but the trials is somebody's: named and kept.
+    const std::string trials = small + "/moved.qmk-trial3";
+    testing::put(trials + "/notes.txt", "mine");
+    auto r = move(here + "/plain", small + "/moved");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "「" + trials + "」已經存在（可能是上次搬移中斷時留下的），請先確認裡面的資料。");
+    EXPECT_EQ(testing::slurp(trials + "/notes.txt"), "mine");
 }
 
 // A btrfs subvolume's quota group with a limit smaller than the move refuses it before the
