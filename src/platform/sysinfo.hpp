@@ -85,8 +85,9 @@ struct SpaceFacts {
     // of their own (btrfs's inline files); 0 where none are.
     uint64_t inline_limit = 0;
     // Bytes a quota leaves to files made there, where one is set and readable: on Linux the
-    // limits of a btrfs subvolume's own quota group (what /sys shows every user; a limit of a
-    // group above it is not shown). Windows counts quotas in `available_bytes` already.
+    // least a btrfs subvolume's own quota group and every group above it leave (/sys shows
+    // every group's limits to every user; which groups lie above the subvolume's, only root
+    // may read). Windows counts quotas in `available_bytes` already.
     std::optional<uint64_t> quota_room;
 };
 

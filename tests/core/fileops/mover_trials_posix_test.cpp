@@ -323,8 +323,8 @@ TEST_F(MoverTrialsNs, RefusedBeforeTheFirstCopy) {
 }
 
 // A btrfs subvolume's quota group with a limit smaller than the move refuses it before the
-// copy, with the figures; a limit of a group above it, which no user may read, stops the copy
-// where the kernel says so, and the message names the quota, not the disk (which has room).
+// copy, with the figures, and so does any group above it (which root reads from the quota
+// tree), by the least room of them all.
 TEST_F(MoverTrialsNs, QuotaGroupsAreNamed) {
     // Room for the move and the 64 MiB it leaves free.
     testing::BtrfsPool pool(dir_, "512M");
@@ -353,7 +353,18 @@ TEST_F(MoverTrialsNs, QuotaGroupsAreNamed) {
                      {btrfs, "qgroup", "assign", "--no-rescan", sub, "1/7", top},
                      {btrfs, "qgroup", "limit", "8M", "1/7", top}};
          },
-         "複製「data.bin」失敗：目標磁碟的配額用完了（Disk quota exceeded (os error 122)）"},
+         "目標磁碟的配額不夠：需要 0.012 GB，配額只剩 0.008 GB。"},
+        {"a group two above it, the least room",
+         [&](const std::string& sub) -> std::vector<std::vector<std::string>> {
+             return {{btrfs, "qgroup", "create", "1/8", top},
+                     {btrfs, "qgroup", "create", "2/9", top},
+                     {btrfs, "qgroup", "assign", "--no-rescan", sub, "1/8", top},
+                     {btrfs, "qgroup", "assign", "--no-rescan", "1/8", "2/9", top},
+                     {btrfs, "qgroup", "limit", "10M", sub},
+                     {btrfs, "qgroup", "limit", "8M", "1/8", top},
+                     {btrfs, "qgroup", "limit", "6M", "2/9", top}};
+         },
+         "目標磁碟的配額不夠：需要 0.012 GB，配額只剩 0.006 GB。"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -363,9 +374,11 @@ TEST_F(MoverTrialsNs, QuotaGroupsAreNamed) {
         for (const std::vector<std::string>& argv : c.limit(sub)) {
             ASSERT_TRUE(testing::run_ok(argv));
         }
+        copied_ = 0;
         auto r = move(src, sub + "/moved");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.want);
+        EXPECT_EQ(copied_, 0u);
         EXPECT_FALSE(fs::exists(sub + "/moved.qmk-partial"));
         EXPECT_EQ(testing::slurp(src + "/data.bin").size(), 12u << 20);
     }
