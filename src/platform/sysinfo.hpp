@@ -75,7 +75,10 @@ std::optional<uint64_t> available_bytes(std::string_view path);
 
 /// Room on a file system: bytes, the unit files take space in, and free inodes.
 struct SpaceFacts {
-    uint64_t available_bytes = 0;             // to this user
+    uint64_t available_bytes = 0;  // to this user
+    // The file system keeps no count of its room: it says it has no blocks at all (ramfs, which
+    // takes files as long as memory lasts). `available_bytes` then tells nothing.
+    bool unsized = false;
     uint64_t block_size = 0;                  // the unit in which files take space
     std::optional<uint64_t> available_files;  // free inodes; none where there is no limit
     // The most names (hard links) one file may have there; 0 where no limit is known that a

@@ -275,6 +275,7 @@ std::optional<SpaceFacts> space_facts(std::string_view path) {
     if (p.empty() || ::statvfs(p.c_str(), &vfs) != 0) return std::nullopt;
     SpaceFacts s;
     s.available_bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+    s.unsized = vfs.f_blocks == 0;
     s.block_size = vfs.f_frsize != 0 ? vfs.f_frsize : 4096;
     if (vfs.f_files != 0) s.available_files = vfs.f_favail;
     struct statfs kind {};

@@ -65,7 +65,7 @@ constexpr uint64_t MOVE_SPARE = (64ull << 20) + (1ull << 20);
 
 // Whether `files` files of `size` bytes (and a few folders) fit, with `spare` bytes left, on
 // the file system of `path` or of its nearest existing parent. A file system that tells
-// nothing is given the benefit of the doubt.
+// nothing (ramfs keeps no count of its room) is given the benefit of the doubt.
 bool fits(std::string path, uint64_t files, uint64_t size, uint64_t spare) {
     std::optional<platform::SpaceFacts> room;
     for (;;) {
@@ -77,7 +77,7 @@ bool fits(std::string path, uint64_t files, uint64_t size, uint64_t spare) {
         if (!up || up->empty()) break;
         path = std::move(*up);
     }
-    if (!room) return true;
+    if (!room || room->unsized) return true;
     const uint64_t block = room->block_size ? room->block_size : 4096;
     const uint64_t need = files * ((size + block - 1) / block * block) + 4 * block + spare;
     return room->available_bytes >= need;

@@ -606,7 +606,9 @@ Said<Checked> check_places(const FileOps& ops, const Place& src, const Place& tg
         kind.inline_limit = space->inline_limit;
     }
     const uint64_t need = space_needed(c.list, kind);
-    const uint64_t free = space ? space->available_bytes : 0;
+    // A file system that keeps no count of its room (ramfs) takes what memory holds: the note
+    // says that it is in memory.
+    const uint64_t free = !space ? 0 : space->unsized ? UINT64_MAX : space->available_bytes;
     if (free < need) {
         const auto [needed, left] = gb_apart(need, free);
         return said("目標磁碟空間不夠：需要 " + needed + " GB，只剩 " + left + " GB。");

@@ -4,6 +4,7 @@
 
 #include "core/fileops/mover_steps.hpp"
 #include "core/fileops/ops.hpp"
+#include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/mounttable.hpp"
 #include "platform/places.hpp"
@@ -138,16 +139,33 @@ std::string owners_left_text(const Switch& s, const platform::AttributesLeft& le
                         "set-group-ID 權限：");
 }
 
+// "1901 年 12 月 13 日": the local calendar day of `seconds` since 1970.
+std::string day_text(int64_t seconds) {
+    const platform::LocalTime t = platform::local_time(seconds);
+    return std::to_string(t.year) + " 年 " + std::to_string(t.month) + " 月 " +
+           std::to_string(t.day) + " 日";
+}
+
+// The dates the target's file system cannot hold, as far as the copies met them: before the
+// earliest day it holds, after the latest.
+std::string times_beyond_text(const platform::AttributesLeft& left) {
+    std::string out;
+    if (left.earliest_held) out = "早於 " + day_text(*left.earliest_held);
+    if (left.latest_held) out += (out.empty() ? "晚於 " : "或晚於 ") + day_text(*left.latest_held);
+    return out.empty() ? std::string("例如 2038 年以後") : out;
+}
+
 // Files whose capabilities (which root gave them) the user moving may not set, copied without
 // them; and copies whose times the target's file system cannot hold, which the kernel set to
-// the nearest it holds.
+// the nearest it holds (the days it ends at named).
 std::string capabilities_and_times_text(const Switch& s, const platform::AttributesLeft& left) {
     return counted_text(s, left.capabilities, left.capabilities_few,
                         " 個檔案的檔案能力（security.capability，只有系統管理員能設定）無法由搬移"
                         "的使用者設定，搬過去後沒有這些能力：") +
            counted_text(s, left.times, left.times_few,
-                        " 個檔案或資料夾的時間超出目標的檔案系統能記錄的範圍（例如 2038 年以後的"
-                        "日期），搬過去後改成了它能記錄的最接近的時間：");
+                        " 個檔案或資料夾的時間超出目標的檔案系統能記錄的範圍（" +
+                            times_beyond_text(left) +
+                            "的日期），搬過去後改成了它能記錄的最接近的時間：");
 }
 
 // Whom the moved top folder shuts out (`kept_out`, the rights it went without) because a
