@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,8 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fs.hpp"
 #include "support/host.hpp"
+#ifndef _WIN32
+#include "support/address_room.hpp"
+#endif
 
 namespace qmk::crew {
 namespace {
@@ -96,11 +94,7 @@ TEST(CrewPosix, UnderATightLimitTheCallerWorksAlone) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto run = [] {
         // What this process maps now, and 16 MiB more.
-        auto statm = platform::read_file("/proc/self/statm", 4096);
-        rlimit lim{};
-        getrlimit(RLIMIT_AS, &lim);
-        lim.rlim_cur = (statm ? std::stoull(*statm) : 0) * 4096 + (16ull << 20);
-        setrlimit(RLIMIT_AS, &lim);
+        testing::limit_address_space_to_mapped_and(16ull << 20);
         const std::thread::id self = std::this_thread::get_id();
         Crew crew("test");
         std::vector<size_t> order;
