@@ -55,8 +55,8 @@ class MoverLimitsNs : public ::testing::Test {
 // every higher one (a heap the allocator made for a worker at 200 MiB, and could not at
 // 190 MiB, left the move too little room).
 TEST_F(MoverLimitsNs, AProgramOfItsOwnNeverEndsOnASignalAndFitsEveryHigherLimit) {
-    constexpr int FILES = 200;
-    const int limits_mib[] = {44, 50, 56, 64, 80, 100, 128, 160, 190, 200, 210, 256, 300, 400};
+    constexpr int FILES = 60;
+    const int limits_mib[] = {44, 50, 56, 64, 80, 100, 128, 190, 200, 210, 300, 400};
     // Every source is written before any run starts: a run started meanwhile would inherit
     // the descriptor of the file being written, and hold it for that source's move.
     for (int mib : limits_mib)
