@@ -1,5 +1,8 @@
 #include "core/common/crew.hpp"
 
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -18,6 +21,17 @@ namespace {
 // 1 MiB, a listing buffer) and the allocator's caches.
 constexpr uint64_t PER_THREAD = uint64_t{4} << 20;
 
+// The threads the caller lets its parallel work have: those of the oneTBB arena it runs in and
+// oneTBB's cap on the process (which the command line sets under limits, and a benchmark to the
+// threads it measures). Reading them starts no thread of oneTBB's.
+std::size_t callers_threads() {
+    const auto arena =
+        static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
+    const std::size_t cap =
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    return std::max<std::size_t>(std::min(arena, cap), 1);
+}
+
 }  // namespace
 
 struct Crew::Pool {
@@ -32,7 +46,7 @@ struct Crew::Pool {
 
 std::size_t threads_for(std::size_t most) {
     if (most == 0) most = std::max(1u, platform::processor_count());
-    uint64_t n = most - 1;
+    uint64_t n = std::min(most, callers_threads()) - 1;
     if (const auto left = platform::memory_left())
         n = std::min<uint64_t>(n, *left / 2 / (platform::thread_stack_bytes() + PER_THREAD));
     if (const auto threads = platform::threads_left()) n = std::min<uint64_t>(n, *threads / 2);

@@ -11,15 +11,17 @@
 // itself: a thread the system refuses means fewer threads, the asking thread alone at worst,
 // never a failure and never the end of the process.
 //
-// How many: one a processor, the asking thread among them, no more than its work has ranges
-// for (starting a thread costs more than a small step takes, the more so under Wine; a crew
-// whose later work has more starts again with more), and under a limit no more than it leaves
-// room for: threads whose stacks and buffers take at most half of the memory left, at most
-// half of the threads the user may still start. Where that is none the asking thread does the
-// work alone and no thread is started. Under a limit on memory the allocator is also kept from
-// making a heap of its own for every thread (64 MiB of address space each with glibc) beyond
-// what an eighth of the memory left holds: a heap it could make at one limit and not at a
-// lower one would leave the work less room at the higher limit than at the lower.
+// How many: one a processor, the asking thread among them, no more than the caller lets its
+// parallel work have (the oneTBB arena it runs in and oneTBB's cap on the process, the setting a
+// caller already gives the library's other parallel work: read, never used to start a thread), no
+// more than its work has ranges for (starting a thread costs more than a small step takes, the more
+// so under Wine; a crew whose later work has more starts again with more), and under a limit no
+// more than it leaves room for: threads whose stacks and buffers take at most half of the memory
+// left, at most half of the threads the user may still start. Where that is none the asking thread
+// does the work alone and no thread is started. Under a limit on memory the allocator is also kept
+// from making a heap of its own for every thread (64 MiB of address space each with glibc) beyond
+// what an eighth of the memory left holds: a heap it could make at one limit and not at a lower one
+// would leave the work less room at the higher limit than at the lower.
 //
 // A crew does one kind of work at a time: `for_ranges`, or a job `start`ed and `finish`ed.
 #pragma once
@@ -32,8 +34,8 @@
 namespace qmk::crew {
 
 /// The threads a crew of at most `most` (the asking thread among them; 0: one a processor)
-/// starts beside the asking thread under the limits that hold now; 0 where that thread works
-/// alone.
+/// starts beside the asking thread under the caller's setting and the limits that hold now; 0
+/// where that thread works alone.
 std::size_t threads_for(std::size_t most = 0);
 
 class Crew {

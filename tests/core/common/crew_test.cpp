@@ -1,6 +1,8 @@
 #include "core/common/crew.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -54,6 +56,23 @@ TEST(Crew, StartsTheThreadsItsWorkCanUse) {
         work(step.ranges);
         EXPECT_EQ(crew.threads(), std::min(step.threads, threads_for()));
     }
+}
+
+// A crew keeps to the threads its caller gives parallel work: the oneTBB arena it runs in and
+// oneTBB's cap on the process (a benchmark measures the delete engine on so many threads; a
+// test makes a removal run on one).
+TEST(Crew, KeepsToTheCallersArenaAndCap) {
+    const auto threads_of_work = [] {
+        Crew crew("test");
+        crew.for_ranges(100, 1, [](size_t, size_t) {});
+        return crew.threads();
+    };
+    tbb::task_arena one(1);
+    EXPECT_EQ(one.execute(threads_of_work), 0u);
+    tbb::task_arena three(3);
+    EXPECT_EQ(three.execute(threads_of_work), std::min<size_t>(2, threads_for()));
+    const tbb::global_control cap(tbb::global_control::max_allowed_parallelism, 2);
+    EXPECT_EQ(threads_of_work(), std::min<size_t>(1, threads_for()));
 }
 
 // A range that throws is thrown to the caller once the ranges under way are over, and the
