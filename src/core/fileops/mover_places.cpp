@@ -260,19 +260,28 @@ std::optional<std::string> names_too_long(const Place& src, const Place& tgt) {
 constexpr std::string_view TRIAL = ".qmk-trial";
 constexpr std::string_view TRIAL_RENAMED = ".qmk-trial2";
 
+// The name of the rename trial beside `base` where something still stands once what a run
+// killed meanwhile left there (its empty folders) is removed: somebody's, which would make the
+// trial fail for a cause of its own, or skip it. Nothing when both names are free.
+std::optional<std::string_view> rename_trial_taken(const FileOps& ops, const std::string& base) {
+    for (const std::string_view suffix : {TRIAL, TRIAL_RENAMED}) {
+        const std::string left = with_suffix(base, suffix);
+        if (auto f = ops.facts(left); f && f->kind == platform::NodeKind::Folder)
+            (void)ops.remove(left);
+        if (ops.facts(left)) return suffix;
+    }
+    return std::nullopt;
+}
+
 // Nothing when an empty folder of this run's own, made at `base` with the trial suffix, can be
 // renamed there without replacing anything (as the switch renames the source aside and the
 // copy to the target), else why not (an `Unsupported` error where the file system cannot:
 // FUSE file systems such as ntfs-3g). A folder that cannot be made there tells nothing of
 // renames: what makes it fail, the copy (or the trial link) meets first and says. The trial's
-// folder goes again whatever happened; one left by a run killed meanwhile goes first, while
-// it is empty.
+// folder goes again whatever happened.
 Status try_folder_rename(const FileOps& ops, const std::string& base) {
     const std::string made = with_suffix(base, TRIAL);
     const std::string renamed = with_suffix(base, TRIAL_RENAMED);
-    for (const std::string* left : {&made, &renamed})
-        if (auto f = ops.facts(*left); f && f->kind == platform::NodeKind::Folder)
-            (void)ops.remove(*left);
     if (!ops.create(made)) return {};
     Status moved = ops.rename(made, renamed);
     (void)ops.remove(moved ? renamed : made);
@@ -289,11 +298,20 @@ std::string target_trial_base(const Place& tgt, const std::string& there) {
     return base;
 }
 
+// `base` (the target or a folder above it, native) as the target is shown.
+std::string shown_base(const Place& tgt, const std::string& base) {
+    std::string shown = tgt.shown;
+    for (std::string at = tgt.native; at != base && parent_of(at) != at; at = parent_of(at))
+        shown = parent_of(shown);
+    return shown;
+}
+
 // Why the switch could not finish, found before anything is copied by trying what it will do
 // on each side with nothing of the user's: a folder renamed without replacing anything beside
 // the source and at the target, and a link with the final link text made (and removed again)
 // beside the source, where the switch makes it. A file system with small blocks takes no
 // longer link text than a block (1,024 bytes on ext4 made with 1 KiB blocks, and on xfs).
+// Something of somebody's at a name of the rename trial is named, never a reason to skip it.
 std::optional<std::string> untried_switch(const FileOps& ops, const Place& src, const Place& tgt,
                                           const std::string& there) {
     const std::pair<std::string, bool> sides[] = {{src.native, true},
@@ -303,6 +321,8 @@ std::optional<std::string> untried_switch(const FileOps& ops, const Place& src, 
         // none up) would keep the trial's: nothing is tried there, and what the move meets in
         // it says itself why.
         if (!platform::may_change_entries(parent_of(base))) continue;
+        if (auto taken = rename_trial_taken(ops, base))
+            return leftover_text(with_suffix(source ? src.shown : shown_base(tgt, base), *taken));
         Status tried = try_folder_rename(ops, base);
         if (tried) continue;
         const std::string side = source ? "原資料夾所在的" + corner_quoted(parent_of(src.shown))
@@ -446,14 +466,6 @@ void remove_file_trials(const FileOps& ops, const std::string& dir) {
         if (auto f = ops.facts(entry); f && f->kind == kind) (void)ops.remove(entry);
     }
     (void)ops.remove(dir);
-}
-
-// `base` (the target or a folder above it, native) as the target is shown.
-std::string shown_base(const Place& tgt, const std::string& base) {
-    std::string shown = tgt.shown;
-    for (std::string at = tgt.native; at != base && parent_of(at) != at; at = parent_of(at))
-        shown = parent_of(shown);
-    return shown;
 }
 
 // The first extended attribute of the holders that the target's file system refuses, each

@@ -312,14 +312,19 @@ TEST_F(MoverTrialsNs, RefusedBeforeTheFirstCopy) {
         expect_nothing_left(c.src, c.tgt);
         EXPECT_EQ(testing::slurp(c.src + "/sub/b.txt"), "bravo");
     }
-    // A trials' folder that holds anything but the trials is somebody's: named and kept.
-    const std::string trials = small + "/moved.qmk-trial3";
-    testing::put(trials + "/notes.txt", "mine");
-    auto r = move(here + "/plain", small + "/moved");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message,
-              "「" + trials + "」已經存在（可能是上次搬移中斷時留下的），請先確認裡面的資料。");
-    EXPECT_EQ(testing::slurp(trials + "/notes.txt"), "mine");
+    // A name of the trials taken by anything but the trials is somebody's: named and kept,
+    // beside the target or the source, never a trial skipped or failed for its cause.
+    for (const std::string& trials :
+         {small + "/moved.qmk-trial3", small + "/moved.qmk-trial", here + "/plain.qmk-trial2"}) {
+        SCOPED_TRACE(trials);
+        testing::put(trials + "/notes.txt", "mine");
+        auto r = move(here + "/plain", small + "/moved");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message,
+                  "「" + trials + "」已經存在（可能是上次搬移中斷時留下的），請先確認裡面的資料。");
+        EXPECT_EQ(testing::slurp(trials + "/notes.txt"), "mine");
+        fs::remove_all(trials);
+    }
 }
 
 // A btrfs subvolume's quota group with a limit smaller than the move refuses it before the
