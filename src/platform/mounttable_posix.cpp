@@ -23,6 +23,7 @@
 #include <charconv>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "platform/fs.hpp"
 #include "platform/mounttable.hpp"
 #include "platform/posixutil.hpp"
+#include "platform/thread.hpp"
 
 namespace qmk::platform {
 
@@ -68,8 +70,9 @@ constexpr uint64_t MAX_TABLE = 64u << 20;
 using NamespaceId = std::pair<uint64_t, uint64_t>;  // the identity of a namespace's file
 
 // What a thread of its own finds in the mount namespace of the namespace file `ns`: the table
-// as its root sees it, and that root opened. Nothing when it may not enter (no right), cannot
-// start or the table is too large.
+// as its root sees it, and that root opened. Nothing when it may not enter (no right), the
+// user's threads are all taken or the table is too large. A thread that finds no room for its
+// stack is memory that ran out, as any allocation (std::bad_alloc), not a namespace left out.
 std::optional<std::pair<std::string, posix::UniqueFd>> enter_and_read(int ns) {
     std::optional<std::pair<std::string, posix::UniqueFd>> got;
     const auto look = [&]() noexcept {
@@ -97,7 +100,10 @@ std::optional<std::pair<std::string, posix::UniqueFd>> enter_and_read(int ns) {
     };
     try {
         std::thread(look).join();
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception&) {
+        if (!thread_stack_fits()) throw std::bad_alloc();
         return std::nullopt;
     }
     return got;

@@ -96,9 +96,10 @@ Status make_folder_new(const std::string& path);
 /// which keep no rights for the group they got instead; copies that lost their set-user-ID or
 /// set-group-ID bits, their owner or group not being the source's; copies made without the
 /// capabilities root gave their source (`security.capability`, which only root sets); and
-/// copies whose times the target's file system cannot hold (a date past January 2038 on ext4
-/// of 128-byte inodes or on xfs without `bigtime`), which the kernel set to the nearest it
-/// holds. Copies by their own paths, the first few of each.
+/// copies whose times the target's file system cannot hold (a date before 13 December 1901 or
+/// past 19 January 2038 on ext4 of 128-byte inodes or on xfs without `bigtime`), which the
+/// kernel set to the nearest it holds, and the bounds they were set to. Copies by their own
+/// paths, the first few of each.
 struct AttributesLeft {
     static constexpr size_t FEW = 3;
     std::set<std::string> names;
@@ -111,6 +112,10 @@ struct AttributesLeft {
     std::vector<std::string> capabilities_few;
     uint64_t times = 0;
     std::vector<std::string> times_few;
+    // The earliest time the target holds (seconds since 1970), where an earlier time of a copy
+    // was raised to it; the latest, where a later one was lowered to it.
+    std::optional<int64_t> earliest_held;
+    std::optional<int64_t> latest_held;
 
     /// Adds what `more` found, its few after these (as many as there is room for).
     void add(const AttributesLeft& more) {
@@ -120,6 +125,8 @@ struct AttributesLeft {
         set_ids += more.set_ids;
         capabilities += more.capabilities;
         times += more.times;
+        if (more.earliest_held) earliest_held = more.earliest_held;
+        if (more.latest_held) latest_held = more.latest_held;
         for (const auto& [few, more_few] :
              {std::pair{&groups_few, &more.groups_few}, std::pair{&set_ids_few, &more.set_ids_few},
               std::pair{&capabilities_few, &more.capabilities_few},

@@ -274,17 +274,24 @@ mode_t rights_of_copy(const struct stat& st, OwnerKept kept, const std::string& 
 bool beyond_32_bits(time_t seconds) { return seconds < 0 || seconds > INT32_MAX; }
 
 // Notes in `left` the copy `out` (at `path`) whose times, just set to those of `st`, are not
-// what was set: its file system cannot hold them, and the kernel set the nearest it holds.
-// Only a time before 1970 or past 2038, where such file systems end, is read back, and only to
-// the second: a file system of coarser times loses fractions, which no user sees.
+// what was set: its file system cannot hold them, and the kernel set the nearest it holds (the
+// bound noted too). Only a time before 1970 or past 2038, where such file systems end, is read
+// back, and only to the second: a file system of coarser times loses fractions, which no user
+// sees.
 Status note_times_held(int out, const struct stat& st, const std::string& path,
                        AttributesLeft* left) {
     if (!left || (!beyond_32_bits(st.st_atim.tv_sec) && !beyond_32_bits(st.st_mtim.tv_sec)))
         return {};
     struct stat now {};
     if (::fstat(out, &now) != 0) return os_error(errno);
-    if (now.st_atim.tv_sec != st.st_atim.tv_sec || now.st_mtim.tv_sec != st.st_mtim.tv_sec)
-        note_copy(left->times, left->times_few, path);
+    bool moved = false;
+    for (const auto& [was, set] : {std::pair{st.st_atim.tv_sec, now.st_atim.tv_sec},
+                                   std::pair{st.st_mtim.tv_sec, now.st_mtim.tv_sec}}) {
+        if (set == was) continue;
+        moved = true;
+        (set > was ? left->earliest_held : left->latest_held) = static_cast<int64_t>(set);
+    }
+    if (moved) note_copy(left->times, left->times_few, path);
     return {};
 }
 

@@ -101,7 +101,10 @@ std::optional<uint64_t> available_bytes(std::string_view path);
 
 /// Room on a file system: bytes, the unit files take space in, and free inodes.
 struct SpaceFacts {
-    uint64_t available_bytes = 0;             // to this user
+    uint64_t available_bytes = 0;  // to this user
+    // The file system keeps no count of its room: it says it has no blocks at all (ramfs, which
+    // takes files as long as memory lasts). `available_bytes` then tells nothing.
+    bool unsized = false;
     uint64_t block_size = 0;                  // the unit in which files take space
     std::optional<uint64_t> available_files;  // free inodes; none where there is no limit
     // The most names (hard links) one file may have there; 0 where no limit is known that a
@@ -111,8 +114,9 @@ struct SpaceFacts {
     // of their own (btrfs's inline files); 0 where none are.
     uint64_t inline_limit = 0;
     // Bytes a quota leaves to files made there, where one is set and readable: on Linux the
-    // limits of a btrfs subvolume's own quota group (what /sys shows every user; a limit of a
-    // group above it is not shown). Windows counts quotas in `available_bytes` already.
+    // least a btrfs subvolume's own quota group and every group above it leave (/sys shows
+    // every group's limits to every user; which groups lie above the subvolume's, only root
+    // may read). Windows counts quotas in `available_bytes` already.
     std::optional<uint64_t> quota_room;
 };
 

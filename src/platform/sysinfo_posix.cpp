@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,27 +62,9 @@ std::optional<uint64_t> number_in(const std::optional<std::string>& text) {
     return n;
 }
 
-// What the quota group of the btrfs subvolume holding the folder `path` leaves: its limits on
-// the bytes it refers to and holds alone, less what it has of each, as /sys/fs/btrfs/<fsid>/
-// qgroups/0_<subvolume> shows them to every user (the two ioctls that name the file system and
-// the subvolume ask no privilege). Nothing when quotas are off or the group has no limit.
-std::optional<uint64_t> btrfs_quota_room(const std::string& path) {
-    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return std::nullopt;
-    struct btrfs_ioctl_fs_info_args info {};
-    struct btrfs_ioctl_ino_lookup_args sub {};
-    sub.objectid = BTRFS_FIRST_FREE_OBJECTID;  // asks only for the subvolume's id
-    if (::ioctl(fd.get(), BTRFS_IOC_FS_INFO, &info) != 0 ||
-        ::ioctl(fd.get(), BTRFS_IOC_INO_LOOKUP, &sub) != 0)
-        return std::nullopt;
-    char uuid[40];
-    const unsigned char* u = info.fsid;
-    std::snprintf(uuid, sizeof uuid,
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0],
-                  u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13],
-                  u[14], u[15]);
-    const std::string group =
-        std::string("/sys/fs/btrfs/") + uuid + "/qgroups/0_" + std::to_string(sub.treeid) + "/";
+// What the btrfs quota group whose folder in /sys is `group` leaves: its limits on the bytes
+// it refers to and holds alone, less what it has of each. Nothing when it has no limit.
+std::optional<uint64_t> quota_group_room(const std::string& group) {
     auto field = [&](const char* name) { return number_in(posix::read_small(group + name, 64)); };
     const auto flags = field("limit_flags");
     if (!flags) return std::nullopt;
@@ -96,6 +80,74 @@ std::optional<uint64_t> btrfs_quota_room(const std::string& path) {
         if (!max || !used) continue;
         const uint64_t left = *max > *used ? *max - *used : 0;
         room = room ? std::min(*room, left) : left;
+    }
+    return room;
+}
+
+// The quota groups right above the group `id` (its level in the top 16 bits), from the
+// relation items of the pool's quota tree, which the kernel keeps both ways: (child, parent)
+// and (parent, child), a parent's id the larger. Nothing where this process may not search the
+// tree (only root may); /sys shows every group but not how they nest.
+std::vector<uint64_t> quota_groups_above(int fd, uint64_t id) {
+    std::vector<uint64_t> above;
+    struct btrfs_ioctl_search_args args {};
+    btrfs_ioctl_search_key& key = args.key;
+    key.tree_id = BTRFS_QUOTA_TREE_OBJECTID;
+    key.min_objectid = key.max_objectid = id;
+    key.min_type = key.max_type = BTRFS_QGROUP_RELATION_KEY;
+    key.min_offset = id + 1;
+    key.max_offset = UINT64_MAX;
+    key.max_transid = UINT64_MAX;
+    for (;;) {
+        key.nr_items = 4096;
+        if (::ioctl(fd, BTRFS_IOC_TREE_SEARCH, &args) != 0 || key.nr_items == 0) return above;
+        size_t at = 0;
+        btrfs_ioctl_search_header h{};
+        for (uint32_t i = 0; i < key.nr_items && at + sizeof h <= sizeof args.buf; ++i) {
+            std::memcpy(&h, args.buf + at, sizeof h);
+            at += sizeof h + h.len;
+            if (h.objectid == id && h.type == BTRFS_QGROUP_RELATION_KEY && h.offset > id)
+                above.push_back(h.offset);
+        }
+        if (h.offset == UINT64_MAX) return above;
+        key.min_offset = h.offset + 1;
+    }
+}
+
+// What the quota groups of the btrfs subvolume holding the folder `path` leave: the least room
+// of its own group and of every group above it, as /sys/fs/btrfs/<fsid>/qgroups/<level>_<id>
+// shows each to every user (the two ioctls that name the file system and the subvolume ask no
+// privilege; which groups lie above it, only root may read). Nothing when quotas are off or no
+// group of these has a limit.
+std::optional<uint64_t> btrfs_quota_room(const std::string& path) {
+    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    struct btrfs_ioctl_fs_info_args info {};
+    struct btrfs_ioctl_ino_lookup_args sub {};
+    sub.objectid = BTRFS_FIRST_FREE_OBJECTID;  // asks only for the subvolume's id
+    if (::ioctl(fd.get(), BTRFS_IOC_FS_INFO, &info) != 0 ||
+        ::ioctl(fd.get(), BTRFS_IOC_INO_LOOKUP, &sub) != 0)
+        return std::nullopt;
+    char uuid[40];
+    const unsigned char* u = info.fsid;
+    std::snprintf(uuid, sizeof uuid,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0],
+                  u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13],
+                  u[14], u[15]);
+    const std::string groups = std::string("/sys/fs/btrfs/") + uuid + "/qgroups/";
+    std::optional<uint64_t> room;
+    // The subvolume's own group is 0/<subvolume>; the groups above, level by level (a group
+    // may have several, and two may share one above).
+    std::vector<uint64_t> todo{sub.treeid};
+    std::set<uint64_t> seen;
+    while (!todo.empty()) {
+        const uint64_t id = todo.back();
+        todo.pop_back();
+        if (!seen.insert(id).second) continue;
+        const std::string dir = groups + std::to_string(id >> 48) + "_" +
+                                std::to_string(id & ((uint64_t{1} << 48) - 1)) + "/";
+        if (const auto left = quota_group_room(dir)) room = room ? std::min(*room, *left) : *left;
+        for (uint64_t up : quota_groups_above(fd.get(), id)) todo.push_back(up);
     }
     return room;
 }
@@ -294,6 +346,7 @@ std::optional<SpaceFacts> space_facts(std::string_view path) {
     if (p.empty() || ::statvfs(p.c_str(), &vfs) != 0) return std::nullopt;
     SpaceFacts s;
     s.available_bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+    s.unsized = vfs.f_blocks == 0;
     s.block_size = vfs.f_frsize != 0 ? vfs.f_frsize : 4096;
     if (vfs.f_files != 0) s.available_files = vfs.f_favail;
     struct statfs kind {};

@@ -14,6 +14,9 @@
 // is not at the target afterwards, or something it made is left behind. Memory that runs out
 // while the fixture is made or moved is said in the one line every command says then (the
 // mover has put back what it wrote by then), after which the run still removes what it made.
+// A move that ran out of memory only once it stood (its old copy not all removed) is reported
+// first, its note saying where the old copy was kept: the run measured no whole move, and ends
+// with that line and exit code 1 all the same.
 // `clean-test-data` always works on the user's real data folder: the data-folder override does not
 // change it.
 #include <cstdio>
@@ -62,7 +65,7 @@ constexpr uint64_t MOVE_SPARE = (64ull << 20) + (1ull << 20);
 
 // Whether `files` files of `size` bytes (and a few folders) fit, with `spare` bytes left, on
 // the file system of `path` or of its nearest existing parent. A file system that tells
-// nothing is given the benefit of the doubt.
+// nothing (ramfs keeps no count of its room) is given the benefit of the doubt.
 bool fits(std::string path, uint64_t files, uint64_t size, uint64_t spare) {
     std::optional<platform::SpaceFacts> room;
     for (;;) {
@@ -74,7 +77,7 @@ bool fits(std::string path, uint64_t files, uint64_t size, uint64_t spare) {
         if (!up || up->empty()) break;
         path = std::move(*up);
     }
-    if (!room) return true;
+    if (!room || room->unsized) return true;
     const uint64_t block = room->block_size ? room->block_size : 4096;
     const uint64_t need = files * ((size + block - 1) / block * block) + 4 * block + spare;
     return room->available_bytes >= need;
@@ -255,6 +258,7 @@ void cmd_move_bench(Args args) {
     const double total_ms = platform::elapsed_ms(start);
     if (!moved && mover::ran_out_of_memory(moved.error())) short_of_memory();
     const bool measured = report_move(moved, mb, total_ms, source, target, target_native);
+    if (moved && moved->memory_ran_out) short_of_memory();
     const std::vector<std::string> left = clean_up();
     report_left(left);
     if (!measured || !left.empty()) end_process(exit::FAILED);

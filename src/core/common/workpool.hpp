@@ -1,7 +1,7 @@
 // A work-stealing pool of its own threads, for work that needs exactly N workers of its own:
 // named threads ("<name>-<worker>"), a lowered priority on request, blocking reads that must not
-// tie up a shared pool. Other parallel work (hashing, link counting, search, deletion) runs on
-// oneTBB's global pool instead.
+// tie up a shared pool; and the crews of the library's file work (core/common/crew.hpp). Other
+// parallel work (hashing, link counting, search) runs on oneTBB's global pool instead.
 //
 // Each worker keeps a deque of jobs: it runs its newest job first (depth first, so a job that
 // pushes more jobs keeps few pending) and, when its own deque is empty, steals the oldest job of
@@ -140,6 +140,9 @@ class Pool : private detail::Workers {
     /// The number of workers, numbered 0 .. size()-1: the threads started, or 1 where the
     /// waiting thread stands in for all of them.
     std::size_t size() const { return std::max<std::size_t>(thread_count(), 1); }
+
+    /// The threads started: 0 where the waiting thread stands in for them all.
+    std::size_t threads() const { return thread_count(); }
 
   private:
     void make_queues(std::size_t& n) {

@@ -102,13 +102,7 @@ Error tool_failure(const Tools& tools, std::string_view name, const ToolRun& run
 }
 
 // A JSON integer from 0 to the largest u32.
-bool read_u32(const Json& j, uint32_t& out) {
-    if (!j.is_number_unsigned()) return false;
-    const auto v = j.get<uint64_t>();
-    if (v > std::numeric_limits<uint32_t>::max()) return false;
-    out = static_cast<uint32_t>(v);
-    return true;
-}
+using simcache::read_u32;
 
 // The whole text as a decimal floating-point number (a sign allowed).
 std::optional<double> read_decimal(std::string_view s) {

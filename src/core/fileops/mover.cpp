@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "core/common/datadir.hpp"
 #include "core/fileops/mover_steps.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
@@ -84,12 +85,19 @@ Error short_of_memory(std::string message) {
 }
 
 // The move is done, but memory ran out while its old copy was removed or its remarks made:
-// whatever is left of the old copy is named, as when its removal fails.
+// the note says the move is done and names whatever is left of the old copy.
 void old_copy_short_of_memory(const Switch& s, MoveResult& result) {
+    result.memory_ran_out = true;
     if (!s.ops->facts(s.moving)) return;
-    result.note = old_copy_failed_text(s, Error::other(std::string(NO_MEMORY)), true);
+    result.note = moved_short_of_memory_text(s);
     result.kept = s.moving_shown;
     result.leftovers.assign(1, s.moving_shown);
+}
+
+// Memory that a test makes run out once the switch is over (FERROVANE_TEST_NO_MEMORY_AFTER_SWITCH
+// with the test hooks on), as it may under a limit while the old copy is removed.
+void test_memory_after_switch() {
+    if (test_hook("FERROVANE_TEST_NO_MEMORY_AFTER_SWITCH")) throw std::bad_alloc();
 }
 
 // The move, whose memory running out ends the steps that wrote anything with them undone as
@@ -187,6 +195,7 @@ Said<MoveResult> move_steps(std::string_view source, std::string_view target, Pr
     result.files = list.files.size();
     progress.phase.store(4, std::memory_order_relaxed);
     try {
+        test_memory_after_switch();
         drop_old_copy(s, list, root_facts->mtime_ns, result);
         add_remarks(s, list, scan, open, result);
     } catch (const std::bad_alloc&) {

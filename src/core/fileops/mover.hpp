@@ -155,6 +155,9 @@ struct MoveResult {
     // files keep other names outside the source, how many files could not be checked.
     std::string note;
     std::string kept;  // the old copy's path as shown when it was kept; else empty
+    // Memory ran out once the move stood (while the old copy was removed, or the note made):
+    // the note says what of the old copy is left, and where.
+    bool memory_ran_out = false;
 };
 
 /// One file of a walk: its path and what the listing saw.
@@ -307,11 +310,14 @@ uint64_t inodes_needed(const FileList& list, const TargetKind& target);
 Said<std::pair<uint64_t, uint64_t>> check(std::string_view source, std::string_view target,
                                           const FileOps& ops = native_file_ops());
 
-/// Moves `source` to `target` (see above). Files are copied many at once on the shared pool;
-/// `hook`, when set, is called on the caller's thread for each copied file in list order as the
-/// copies complete, with the number of files copied so far (files after it may be copied
-/// already: copies made past a stop are removed with the partial folder). `probe` (tests only)
-/// is called at the points of the switch. Memory that runs out ends the move as a failure
+/// Moves `source` to `target` (see above). Files are copied many at once by threads the move
+/// starts itself, as many as the limits on memory and threads leave room for (none beside the
+/// caller's where they leave room for no other; a thread the system refuses is one fewer,
+/// never a failure, never the end of the process). `hook`, when set, is called on the caller's
+/// thread for each copied file in list order as the copies complete, with the number of files
+/// copied so far (files after it may be copied already: copies made past a stop are removed with
+/// the partial folder). `probe` (tests only) is called at the points of the switch. Memory that
+/// runs out ends the move as a failure
 /// (`ran_out_of_memory`), with what it wrote put back.
 Said<MoveResult> move_out(std::string_view source, std::string_view target, Progress& progress,
                           const std::function<Hook(uint64_t)>& hook,

@@ -1,24 +1,21 @@
 // The copy beside the target: folders, then files by runs in the walk's order (the small ones
-// of a run at once on the shared pool), every file then checked against its source by size and
-// BLAKE3 digest on the pool (a further name of a file as the same file as its first name) while
-// what was copied is written to disk, the folders' rights and times set, and the whole copy
-// flushed to disk.
+// of a run at once by a crew of threads, core/common/crew.hpp), every file then checked against
+// its source by size and BLAKE3 digest at once (a further name of a file as the same file as
+// its first name) while what was copied is written to disk, the folders' rights and times set,
+// and the whole copy flushed to disk.
 //
 // The copy is what `cp -a` makes (platform/movefs.hpp): names of one file inside the source
 // stay names of one file where the target's file system has hard links, and a sparse file
 // keeps its holes. The check reads without touching the access times just set, and reads of a
 // sparse file only its data where the source and the copy hold data at the same ranges (the
 // holes between read as zeros in both); anywhere else it reads both files whole.
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_group.h>
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "core/common/crew.hpp"
 #include "core/fileops/mover_steps.hpp"
 #include "platform/clock.hpp"
 #include "platform/fileread.hpp"
@@ -235,7 +232,7 @@ Status copy_planned(Switch& s, const FileEntry& f, Planned& p, std::mutex& lock)
     return c;
 }
 
-// Files copied at once on the shared pool, a run after the other; a failure is reported in
+// Files copied at once by the copy's crew, a run after the other; a failure is reported in
 // list order, the first of its run. A run long enough to span many folders keeps the threads
 // in folders of their own, not queueing for the one folder they all add names to.
 constexpr size_t COPY_RUN = 4096;
@@ -327,7 +324,8 @@ class Settling {
 // its `done`, and `settling` told of it; memory that runs out stops the run, noted in
 // `shortage`.
 void copy_run(Switch& s, const FileList& list, size_t from, std::vector<Planned>& plan,
-              Progress& progress, std::mutex& lock, Settling& settling, MemoryShortage& shortage) {
+              Progress& progress, std::mutex& lock, Settling& settling, MemoryShortage& shortage,
+              crew::Crew& crew) {
     auto copy_one = [&](size_t k) {
         if (shortage.ran_out()) return;
         shortage.guard([&] {
@@ -361,20 +359,14 @@ void copy_run(Switch& s, const FileList& list, size_t from, std::vector<Planned>
         further[at->second].push_back(k);
     }
     auto small_first = [&](size_t k) { return !plan[k].first && !large(k); };
-    if (plan.size() == 1) {
-        if (small_first(0)) copy_one(0);
-    } else {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, plan.size(), 1),
-                          [&](const tbb::blocked_range<size_t>& r) {
-                              for (size_t k = r.begin(); k != r.end(); ++k)
-                                  if (small_first(k)) copy_one(k);
-                          });
-    }
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, further.size(), 1),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                          for (size_t g = r.begin(); g != r.end(); ++g)
-                              for (size_t k : further[g]) copy_one(k);
-                      });
+    crew.for_ranges(plan.size(), 1, [&](size_t begin, size_t end) {
+        for (size_t k = begin; k != end; ++k)
+            if (small_first(k)) copy_one(k);
+    });
+    crew.for_ranges(further.size(), 1, [&](size_t begin, size_t end) {
+        for (size_t g = begin; g != end; ++g)
+            for (size_t k : further[g]) copy_one(k);
+    });
 }
 
 // Copies the files of the list into the partial folder. A message when it failed.
@@ -385,25 +377,25 @@ std::optional<std::string> copy_files(Switch& s, const FileList& list, Progress&
     FirstCopies firsts;
     Settling settling(s, progress, hook);
     MemoryShortage shortage;
+    crew::Crew crew("qmk-copy");
     for (size_t from = 0; from < list.files.size(); from += COPY_RUN) {
         const size_t to = std::min(list.files.size(), from + COPY_RUN);
         std::vector<Planned> plan(to - from);
         std::atomic<bool> outside{false};
-        tbb::parallel_for(tbb::blocked_range<size_t>(from, to, 256),
-                          [&](const tbb::blocked_range<size_t>& r) {
-                              shortage.guard([&] {
-                                  for (size_t i = r.begin(); i != r.end(); ++i) {
-                                      auto rel = relative(src, list.files[i].path);
-                                      if (!rel) {
-                                          outside.store(true, std::memory_order_relaxed);
-                                          continue;
-                                      }
-                                      Planned& p = plan[i - from];
-                                      p.dst = join(s.partial, *rel);
-                                      p.rel = std::move(*rel);
-                                  }
-                              });
-                          });
+        crew.for_ranges(to - from, 256, [&](size_t begin, size_t end) {
+            shortage.guard([&] {
+                for (size_t k = begin; k != end; ++k) {
+                    auto rel = relative(src, list.files[from + k].path);
+                    if (!rel) {
+                        outside.store(true, std::memory_order_relaxed);
+                        continue;
+                    }
+                    Planned& p = plan[k];
+                    p.dst = join(s.partial, *rel);
+                    p.rel = std::move(*rel);
+                }
+            });
+        });
         shortage.rethrow();
         if (outside.load()) return "prefix not found";
         // The first listed name of each file is its first copy, in list order.
@@ -414,7 +406,7 @@ std::optional<std::string> copy_files(Switch& s, const FileList& list, Progress&
             if (!fresh) plan[i - from].first = &first->second;
         }
         settling.begin(plan);
-        copy_run(s, list, from, plan, progress, lock, settling, shortage);
+        copy_run(s, list, from, plan, progress, lock, settling, shortage, crew);
         shortage.rethrow();
         if (settling.stop()) return *settling.stop();
         // What was not settled while the run was copied, in list order.
@@ -438,7 +430,7 @@ std::optional<std::string> copy_files(Switch& s, const FileList& list, Progress&
     return std::nullopt;
 }
 
-// The first failure of checking every copied file, on the shared worker pool. A file whose
+// The first failure of checking every copied file, on a crew of threads. A file whose
 // check ran out of descriptors (many threads, a low limit, a deep tree whose long paths are
 // opened a piece at a time) is checked again afterwards, one at a time.
 std::optional<std::string> verify_all(Progress& progress, const std::string& source,
@@ -458,27 +450,25 @@ std::optional<std::string> verify_all(Progress& progress, const std::string& sou
         if (!fresh) first_of[i] = at->second;
     }
     MemoryShortage shortage;
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, list.files.size(), 1),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                          shortage.guard([&] {
-                              for (size_t i = r.begin(); i != r.end(); ++i) {
-                                  if (failed.load(std::memory_order_relaxed) || shortage.ran_out())
-                                      return;
-                                  auto why =
-                                      check_copy(progress.cancel, progress.bytes_done, source,
-                                                 shown, copy, list.files[i], first_of[i]);
-                                  if (!why) continue;
-                                  std::lock_guard<std::mutex> g(lock);
-                                  if (why->out_of_resources) {
-                                      again.push_back(i);
-                                      continue;
-                                  }
-                                  failed.store(true, std::memory_order_relaxed);
-                                  if (!first) first = std::move(why->message);
-                                  return;
-                              }
-                          });
-                      });
+    crew::Crew crew("qmk-check");
+    crew.for_ranges(list.files.size(), 1, [&](size_t begin, size_t end) {
+        shortage.guard([&] {
+            for (size_t i = begin; i != end; ++i) {
+                if (failed.load(std::memory_order_relaxed) || shortage.ran_out()) return;
+                auto why = check_copy(progress.cancel, progress.bytes_done, source, shown, copy,
+                                      list.files[i], first_of[i]);
+                if (!why) continue;
+                std::lock_guard<std::mutex> g(lock);
+                if (why->out_of_resources) {
+                    again.push_back(i);
+                    continue;
+                }
+                failed.store(true, std::memory_order_relaxed);
+                if (!first) first = std::move(why->message);
+                return;
+            }
+        });
+    });
     shortage.rethrow();
     if (first) return first;
     std::sort(again.begin(), again.end());
@@ -517,20 +507,15 @@ std::optional<std::string> build_copy(Switch& s, const FileList& list, Progress&
     progress.phase.store(2, std::memory_order_relaxed);
     progress.bytes_done.store(0, std::memory_order_relaxed);
     const uint64_t check_start = platform::monotonic_ns();
+    // The flush on a thread of its own, where the limits leave room for one; else after the
+    // check. A crew that ends with its job still running waits for it.
     Status written;
-    tbb::task_group writing;
-    writing.run([&] { written = flush.flush(); });
-    std::optional<std::string> bad;
-    try {
-        bad = verify_all(progress, src, s.src.shown, s.partial, list);
-        result.verify_ms = platform::elapsed_ms(check_start);
-        if (!bad && meanwhile) meanwhile();
-    } catch (...) {
-        // Memory that ran out: the flush ends first, so that the group is not left with it.
-        wait_quietly(writing);
-        throw;
-    }
-    writing.wait();
+    crew::Crew writing("qmk-flush", 2);
+    writing.start([&] { written = flush.flush(); });
+    std::optional<std::string> bad = verify_all(progress, src, s.src.shown, s.partial, list);
+    result.verify_ms = platform::elapsed_ms(check_start);
+    if (!bad && meanwhile) meanwhile();
+    writing.finish();
     if (bad) return bad;
     if (!written) return unflushed_text(written.error());
     return std::nullopt;

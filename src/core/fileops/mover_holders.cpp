@@ -1,12 +1,11 @@
 // Who holds the source: the scan of processes (what /proc shows, or an exclusive open on
 // Windows) and the kernel's answer for each file (platform/openprobe.hpp); and whether the old
 // copy may go.
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <optional>
 
+#include "core/common/crew.hpp"
 #include "core/fileops/mover_steps.hpp"
 #include "platform/fs.hpp"
 #include "platform/openprobe.hpp"
@@ -69,24 +68,24 @@ OpenFiles open_elsewhere(const std::vector<FileEntry>& files, const std::string&
     const platform::Beneath beneath(now);
     std::vector<platform::OpenElsewhere> answers(asked.size());
     std::vector<std::optional<platform::FileKey>> layer(beneath.any() ? asked.size() : 0);
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, asked.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
-            for (size_t i = r.begin(); i != r.end(); ++i) {
-                const std::string& path = asked[i]->path;
-                auto rel = relative(walked, path);
-                answers[i] =
-                    platform::probe_open_elsewhere(now == walked || !rel ? path : join(now, *rel));
-                if (answers[i] == platform::OpenElsewhere::Yes) continue;
-                // An overlay whose layers are not known: what a process holds there is not.
-                if (!beneath.known()) answers[i] = platform::OpenElsewhere::Unknown;
-                if (!beneath.any() || !rel) continue;
-                auto under = beneath.entry(*rel);
-                if (!under) continue;
-                layer[i] = platform::FileKey{under->dev, under->ino};
-                const platform::OpenElsewhere there = platform::probe_open_elsewhere(under->path);
-                if (there != platform::OpenElsewhere::No) answers[i] = there;
-            }
-        });
+    crew::Crew crew("qmk-probe");
+    crew.for_ranges(asked.size(), 256, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i != end; ++i) {
+            const std::string& path = asked[i]->path;
+            auto rel = relative(walked, path);
+            answers[i] =
+                platform::probe_open_elsewhere(now == walked || !rel ? path : join(now, *rel));
+            if (answers[i] == platform::OpenElsewhere::Yes) continue;
+            // An overlay whose layers are not known: what a process holds there is not.
+            if (!beneath.known()) answers[i] = platform::OpenElsewhere::Unknown;
+            if (!beneath.any() || !rel) continue;
+            auto under = beneath.entry(*rel);
+            if (!under) continue;
+            layer[i] = platform::FileKey{under->dev, under->ino};
+            const platform::OpenElsewhere there = platform::probe_open_elsewhere(under->path);
+            if (there != platform::OpenElsewhere::No) answers[i] = there;
+        }
+    });
     OpenFiles out;
     for (size_t i = 0; i < asked.size(); ++i) {
         const platform::FileKey own{asked[i]->dev, asked[i]->ino};

@@ -1,8 +1,6 @@
 // The source and the target judged before anything is written: what the paths name, guarded
 // places, an earlier run's leftovers (and a half-done switch put back), the disks, the walk and
 // the room at the target.
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/common/crew.hpp"
 #include "core/fileops/mover_steps.hpp"
 #include "core/fileops/ops.hpp"
 #include "core/tree/pathstyle.hpp"
@@ -261,19 +260,28 @@ std::optional<std::string> names_too_long(const Place& src, const Place& tgt) {
 constexpr std::string_view TRIAL = ".qmk-trial";
 constexpr std::string_view TRIAL_RENAMED = ".qmk-trial2";
 
+// The name of the rename trial beside `base` where something still stands once what a run
+// killed meanwhile left there (its empty folders) is removed: somebody's, which would make the
+// trial fail for a cause of its own, or skip it. Nothing when both names are free.
+std::optional<std::string_view> rename_trial_taken(const FileOps& ops, const std::string& base) {
+    for (const std::string_view suffix : {TRIAL, TRIAL_RENAMED}) {
+        const std::string left = with_suffix(base, suffix);
+        if (auto f = ops.facts(left); f && f->kind == platform::NodeKind::Folder)
+            (void)ops.remove(left);
+        if (ops.facts(left)) return suffix;
+    }
+    return std::nullopt;
+}
+
 // Nothing when an empty folder of this run's own, made at `base` with the trial suffix, can be
 // renamed there without replacing anything (as the switch renames the source aside and the
 // copy to the target), else why not (an `Unsupported` error where the file system cannot:
 // FUSE file systems such as ntfs-3g). A folder that cannot be made there tells nothing of
 // renames: what makes it fail, the copy (or the trial link) meets first and says. The trial's
-// folder goes again whatever happened; one left by a run killed meanwhile goes first, while
-// it is empty.
+// folder goes again whatever happened.
 Status try_folder_rename(const FileOps& ops, const std::string& base) {
     const std::string made = with_suffix(base, TRIAL);
     const std::string renamed = with_suffix(base, TRIAL_RENAMED);
-    for (const std::string* left : {&made, &renamed})
-        if (auto f = ops.facts(*left); f && f->kind == platform::NodeKind::Folder)
-            (void)ops.remove(*left);
     if (!ops.create(made)) return {};
     Status moved = ops.rename(made, renamed);
     (void)ops.remove(moved ? renamed : made);
@@ -290,11 +298,20 @@ std::string target_trial_base(const Place& tgt, const std::string& there) {
     return base;
 }
 
+// `base` (the target or a folder above it, native) as the target is shown.
+std::string shown_base(const Place& tgt, const std::string& base) {
+    std::string shown = tgt.shown;
+    for (std::string at = tgt.native; at != base && parent_of(at) != at; at = parent_of(at))
+        shown = parent_of(shown);
+    return shown;
+}
+
 // Why the switch could not finish, found before anything is copied by trying what it will do
 // on each side with nothing of the user's: a folder renamed without replacing anything beside
 // the source and at the target, and a link with the final link text made (and removed again)
 // beside the source, where the switch makes it. A file system with small blocks takes no
 // longer link text than a block (1,024 bytes on ext4 made with 1 KiB blocks, and on xfs).
+// Something of somebody's at a name of the rename trial is named, never a reason to skip it.
 std::optional<std::string> untried_switch(const FileOps& ops, const Place& src, const Place& tgt,
                                           const std::string& there) {
     const std::pair<std::string, bool> sides[] = {{src.native, true},
@@ -304,6 +321,8 @@ std::optional<std::string> untried_switch(const FileOps& ops, const Place& src, 
         // none up) would keep the trial's: nothing is tried there, and what the move meets in
         // it says itself why.
         if (!platform::may_change_entries(parent_of(base))) continue;
+        if (auto taken = rename_trial_taken(ops, base))
+            return leftover_text(with_suffix(source ? src.shown : shown_base(tgt, base), *taken));
         Status tried = try_folder_rename(ops, base);
         if (tried) continue;
         const std::string side = source ? "原資料夾所在的" + corner_quoted(parent_of(src.shown))
@@ -396,8 +415,9 @@ Survey survey(const Place& src, const FileList& list) {
     // The most room, [file or folder][in all or in one]: (bytes, place), the first on a tie.
     std::pair<uint64_t, size_t> most[2][2] = {};
     std::atomic<size_t> first_unreadable{SIZE_MAX};
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, all, 64), [&](const auto& r) {
-        for (size_t i = r.begin(); i != r.end(); ++i) {
+    crew::Crew crew("qmk-survey");
+    crew.for_ranges(all, 64, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i != end; ++i) {
             const bool folder = i >= files;
             // A folder the walk listed is read already.
             if (!folder && i < first_unreadable.load(std::memory_order_relaxed)) {
@@ -438,16 +458,15 @@ constexpr std::string_view TRIAL_FILE = "file";
 constexpr std::string_view TRIAL_FOLDER = "folder";
 
 // Removes the trials' folder `dir` with the entries this run (or a run killed meanwhile) made
-// in it, each empty; anything else keeps it there, and nothing that holds data is removed.
+// in it, by their names: a file whatever its size (the size trial gives its file the size it
+// asks about, and a run killed before it took the size back leaves the file so, holding no
+// data), the folder while it is empty. Anything else keeps the trials' folder there.
 void remove_file_trials(const FileOps& ops, const std::string& dir) {
     for (const auto& [name, kind] : {std::pair{TRIAL_SIZE, platform::NodeKind::File},
                                      std::pair{TRIAL_FILE, platform::NodeKind::File},
                                      std::pair{TRIAL_FOLDER, platform::NodeKind::Folder}}) {
         const std::string entry = join(dir, name);
-        // A folder goes only while it is empty.
-        auto f = ops.facts(entry);
-        if (f && f->kind == kind && (kind == platform::NodeKind::Folder || f->size == 0))
-            (void)ops.remove(entry);
+        if (auto f = ops.facts(entry); f && f->kind == kind) (void)ops.remove(entry);
     }
     (void)ops.remove(dir);
 }
@@ -471,11 +490,12 @@ std::optional<std::string> attributes_refused(const FileOps& ops, const Place& s
 
 // Why the target's file system would refuse part of the copy, found before anything is copied
 // by trying it on entries of the move's own in a folder of its own beside the target (the
-// trials' folder, removed again whatever happened): the size of the largest file, asked without
-// writing anything (ext4 without extents takes 16 GiB files with 1 KiB blocks), and the extended
-// attributes that take the most room, given to a file or folder made there (ext4 keeps a file's
-// in one block). A folder that cannot be made there tells nothing: what makes it fail, the copy
-// meets first and says.
+// trials' folder, removed again whatever happened, and first whatever a run killed meanwhile
+// left in it of the trials, so that no leftover stands in for a trial): the size of the largest
+// file, asked without writing anything (ext4 without extents takes 16 GiB files with 1 KiB
+// blocks), and the extended attributes that take the most room, given to a file or folder made
+// there (ext4 keeps a file's in one block). A folder that cannot be made there tells nothing:
+// what makes it fail, the copy meets first and says.
 std::optional<std::string> untried_files(const FileOps& ops, const Place& src, const Place& tgt,
                                          const std::string& there, const FileList& list,
                                          const Survey& found) {
@@ -489,6 +509,8 @@ std::optional<std::string> untried_files(const FileOps& ops, const Place& src, c
     const std::string dir = with_suffix(base, TRIAL_FILES);
     if (auto left = ops.facts(dir); left && left->kind == platform::NodeKind::Folder)
         remove_file_trials(ops, dir);
+    // A trials' folder that holds more than the trials is somebody's: named, never skipped.
+    if (ops.facts(dir)) return leftover_text(with_suffix(shown_base(tgt, base), TRIAL_FILES));
     if (!ops.create(dir)) return std::nullopt;
     std::optional<std::string> why;
     const std::string sizing = join(dir, TRIAL_SIZE);
@@ -601,7 +623,9 @@ Said<Checked> check_places(const FileOps& ops, const Place& src, const Place& tg
         kind.inline_limit = space->inline_limit;
     }
     const uint64_t need = space_needed(c.list, kind);
-    const uint64_t free = space ? space->available_bytes : 0;
+    // A file system that keeps no count of its room (ramfs) takes what memory holds: the note
+    // says that it is in memory.
+    const uint64_t free = !space ? 0 : space->unsized ? UINT64_MAX : space->available_bytes;
     if (free < need) {
         const auto [needed, left] = gb_apart(need, free);
         return said("目標磁碟空間不夠：需要 " + needed + " GB，只剩 " + left + " GB。");

@@ -1,11 +1,9 @@
 // The removal of the old copy once the switch stands: only while nobody holds it and nothing
 // in it changed; only what the walk listed, each file under a lease held across its own
-// unlink, on the pool as the delete engine removes a tree; stopped everywhere by a file
+// unlink, at once as the delete engine removes a tree; stopped everywhere by a file
 // somebody holds or opens, an entry the walk did not list, or a change seen while it goes. A
 // file of another user, which no lease can be had on, stays alone: that user's processes are
 // not to be seen, and one of them may hold it.
-#include <tbb/parallel_invoke.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/crew.hpp"
 #include "core/fileops/mover_steps.hpp"
 #include "core/fileops/ops.hpp"
 #include "core/tree/pathstyle.hpp"
@@ -79,7 +78,7 @@ class StoppableRemover : public platform::Remover {
 
 // The old copy's removal: only the entries the walk listed (by relative path and file
 // number), each file under a lease; the first entry that stops it is kept by what it met.
-// The delete engine lists on its own thread and removes entries on the pool.
+// The delete engine lists on its own thread and removes entries at once on its crew.
 class OldCopyRemover : public StoppableRemover {
   public:
     OldCopyRemover(const Seen& walk, const std::function<bool()>& stop)
@@ -342,14 +341,14 @@ void drop_old_copy(const Switch& s, const FileList& list, int64_t root_mtime_ns,
                    MoveResult& result) {
     Status durable;
     std::optional<Unsafe> why;
-    tbb::parallel_invoke(
-        [&] {
-            durable = platform::flush_folder(parent_of(s.tgt.native));
-            if (durable) durable = platform::flush_folder(parent_of(s.src.native));
-        },
-        [&] {
-            why = unsafe_to_drop(*s.ops, list, s.src.native, root_mtime_ns, s.moving, s.watch);
-        });
+    // The flushes on a thread of their own where the limits leave room for one.
+    crew::Crew flushing("qmk-flush", 2);
+    flushing.start([&] {
+        durable = platform::flush_folder(parent_of(s.tgt.native));
+        if (durable) durable = platform::flush_folder(parent_of(s.src.native));
+    });
+    why = unsafe_to_drop(*s.ops, list, s.src.native, root_mtime_ns, s.moving, s.watch);
+    flushing.finish();
     if (!durable) {
         result.note =
             "新位置還沒確定寫入磁碟（" + os_text(durable.error()) + "）" + both_copies(s, false);

@@ -11,8 +11,6 @@
 //   mover.cpp          `move_out`, which runs them in order, and the backend's `FileOps`
 #pragma once
 
-#include <tbb/task_group.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -63,10 +61,9 @@ struct FileIdHash {
 template <typename T>
 using ByFileId = std::unordered_map<std::pair<uint64_t, uint64_t>, T, FileIdHash>;
 
-// Memory that ran out in jobs on the pool, kept here instead of thrown through the pool, and
-// thrown again on the caller's thread once the jobs are over. The pool carries an exception
-// from a job, and cancels the jobs left, with memory of its own: short of it, the process
-// would end there, with what the move wrote left as it is.
+// Memory that ran out in jobs run at once, kept here instead of thrown out of the jobs, and
+// thrown again on the caller's thread once the jobs are over: the other jobs stop at their next
+// step, and what the move wrote meanwhile is known to the steps that put it back.
 class MemoryShortage {
   public:
     // Runs `job`; memory it runs out of is noted.
@@ -88,16 +85,6 @@ class MemoryShortage {
     std::atomic<bool> ran_out_{false};
 };
 
-// Waits for the jobs handed to `group` before an exception leaves the function that owns it:
-// a group destroyed with jobs left cancels them, which takes memory.
-inline void wait_quietly(tbb::task_group& group) noexcept {
-    try {
-        group.wait();
-    } catch (...) {
-        // the exception on its way out says enough
-    }
-}
-
 // ---- the walk (mover_walk.cpp)
 
 std::string join(const std::string& dir, std::string_view name);
@@ -105,8 +92,8 @@ std::string join(const std::string& dir, std::string_view name);
 std::string parent_of(const std::string& path);
 // `path` relative to `root`; nothing when it does not lie below it.
 std::optional<std::string> relative(const std::string& root, const std::string& path);
-// `walk` of `folder` (the same list, the same first refusal), its folders listed at once on the
-// shared pool until an entry is refused.
+// `walk` of `folder` (the same list, the same first refusal), its folders listed at once by a
+// crew of threads (core/common/crew.hpp) until an entry is refused.
 Said<FileList> walk_at_once(const std::string& folder);
 
 // What a listing saw of each entry, by its path relative to the walked folder (a folder's
@@ -304,6 +291,9 @@ std::string marked_text(const std::string& shown);
 // Why the old copy's removal stopped by itself (`e`, its first failure), and where both copies
 // are (`part`: some of the old copy was removed).
 std::string old_copy_failed_text(const Switch& s, const Error& e, bool part);
+// The move done, but memory ran out before its old copy was all removed: where what is left of
+// it is, and where the new one is.
+std::string moved_short_of_memory_text(const Switch& s);
 std::string vanished_text(const std::string& rel);
 // What became of a source found no longer whole, for the user.
 std::string source_gone_text(const std::string& shown);

@@ -4,6 +4,7 @@
 
 #include "core/fileops/mover_steps.hpp"
 #include "core/fileops/ops.hpp"
+#include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/mounttable.hpp"
 #include "platform/places.hpp"
@@ -139,16 +140,33 @@ std::string owners_left_text(const Switch& s, const platform::AttributesLeft& le
                         "set-group-ID 權限：");
 }
 
+// "1901 年 12 月 13 日": the local calendar day of `seconds` since 1970.
+std::string day_text(int64_t seconds) {
+    const platform::LocalTime t = platform::local_time(seconds);
+    return std::to_string(t.year) + " 年 " + std::to_string(t.month) + " 月 " +
+           std::to_string(t.day) + " 日";
+}
+
+// The dates the target's file system cannot hold, as far as the copies met them: before the
+// earliest day it holds, after the latest.
+std::string times_beyond_text(const platform::AttributesLeft& left) {
+    std::string out;
+    if (left.earliest_held) out = "早於 " + day_text(*left.earliest_held);
+    if (left.latest_held) out += (out.empty() ? "晚於 " : "或晚於 ") + day_text(*left.latest_held);
+    return out.empty() ? std::string("例如 2038 年以後") : out;
+}
+
 // Files whose capabilities (which root gave them) the user moving may not set, copied without
 // them; and copies whose times the target's file system cannot hold, which the kernel set to
-// the nearest it holds.
+// the nearest it holds (the days it ends at named).
 std::string capabilities_and_times_text(const Switch& s, const platform::AttributesLeft& left) {
     return counted_text(s, left.capabilities, left.capabilities_few,
                         " 個檔案的檔案能力（security.capability，只有系統管理員能設定）無法由搬移"
                         "的使用者設定，搬過去後沒有這些能力：") +
            counted_text(s, left.times, left.times_few,
-                        " 個檔案或資料夾的時間超出目標的檔案系統能記錄的範圍（例如 2038 年以後的"
-                        "日期），搬過去後改成了它能記錄的最接近的時間：");
+                        " 個檔案或資料夾的時間超出目標的檔案系統能記錄的範圍（" +
+                            times_beyond_text(left) +
+                            "的日期），搬過去後改成了它能記錄的最接近的時間：");
 }
 
 // "a、b和c".
@@ -437,6 +455,12 @@ std::string old_copy_failed_text(const Switch& s, const Error& e, bool part) {
         why = marked(shown_under(s.moving_shown, relative(s.moving, *entry).value_or(""))) +
               "舊的一份沒有刪除乾淨";
     return why + both_copies(s, part);
+}
+
+std::string moved_short_of_memory_text(const Switch& s) {
+    return "搬移已經完成，但記憶體不足，舊的一份沒有刪完：還沒刪除的部分保留在" +
+           corner_quoted(s.moving_shown) + "，新的一份在" + corner_quoted(s.tgt.shown) +
+           "；請比對兩份之後再刪除舊的一份。";
 }
 
 // A source file that is gone when the move comes to it: renamed or deleted by somebody else

@@ -1,18 +1,15 @@
 // The walk of a folder to move (its files and folders, refusing links, mount points and
 // special files inside it), and telling two walks apart.
-#include <tbb/task_arena.h>
-#include <tbb/task_group.h>
-
 #include <atomic>
 #include <functional>
 #include <iterator>
 #include <memory>
 
+#include "core/common/crew.hpp"
 #include "core/fileops/mover_steps.hpp"
 #include "core/tree/pathstyle.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
-#include "platform/sysinfo.hpp"
 
 namespace qmk::mover {
 
@@ -210,29 +207,25 @@ Said<FileList> walk(const std::string& folder) {
 Said<FileList> walk_at_once(const std::string& folder) {
     Listed root;
     root.path = folder;
-    // Under a limit on memory, one folder after the other: a job the pool has no memory left to
-    // hand out may still be counted as handed out, and waiting for it would never end (nor would
-    // a group destroyed with it, which also takes memory to cancel its jobs). One thread gains
-    // nothing from the pool either.
-    if (platform::memory_left() || tbb::this_task_arena::max_concurrency() <= 1)
-        return walk_listed(root);
-    tbb::task_group group;
-    // Once an entry is refused no folder more is listed here: the walk in its order lists
-    // those it still comes to before the first refusal.
+    // A level of folders at a time, listed at once by a crew that fits the limits (the calling
+    // thread alone where they leave room for no other). Once an entry is refused no folder
+    // more is listed here: the walk in its order lists those it still comes to before the
+    // first refusal.
+    crew::Crew crew("qmk-walk");
     std::atomic<bool> refused{false};
-    // Memory that runs out lists no folder more, and ends the walk once the others are listed.
-    MemoryShortage shortage;
-    std::function<void(Listed&)> list_below = [&](Listed& at) {
-        if (refused.load(std::memory_order_relaxed) || shortage.ran_out()) return;
-        shortage.guard([&] {
-            list_folder(at);
-            if (at.refused) refused.store(true, std::memory_order_relaxed);
-            for (auto& sub : at.below) group.run([&list_below, &sub] { list_below(*sub); });
+    std::vector<Listed*> level{&root};
+    while (!level.empty() && !refused.load(std::memory_order_relaxed)) {
+        crew.for_ranges(level.size(), 1, [&](size_t from, size_t to) {
+            for (size_t i = from; i < to && !refused.load(std::memory_order_relaxed); ++i) {
+                list_folder(*level[i]);
+                if (level[i]->refused) refused.store(true, std::memory_order_relaxed);
+            }
         });
-    };
-    list_below(root);
-    group.wait();
-    shortage.rethrow();
+        std::vector<Listed*> next;
+        for (Listed* at : level)
+            for (auto& sub : at->below) next.push_back(sub.get());
+        level = std::move(next);
+    }
     return walk_listed(root);
 }
 

@@ -13,17 +13,18 @@
 // and exempts nothing.
 //
 // The delete engine lists a tree breadth-first, then removes its files in
-// parallel on the caller's oneTBB arena and its folders from the deepest up,
-// all through the one descriptor-based primitive (platform/remove.hpp): it
-// never follows a link, never enters another file system, and a folder
-// swapped for a link after the listing is never entered. Every entry point
-// that removes (`delete_tree`, `delete_paths`, `remove_file_forced`,
-// `recycle_paths`) refuses, whatever its caller, "/", the places no removal
-// may take whole (by path and by identity, so a bind mount of one is refused
-// too), and empty or relative paths; a path means what the system's own
-// resolution names ("A/link/../x" is the "x" beside the link's target on
-// Linux). A folder that cannot be listed blocks the pre-check and, like one
-// that survives, counts as a failure of the delete.
+// parallel on a crew of threads it starts within the limits on memory and
+// threads and the caller's oneTBB arena (core/common/crew.hpp), and its
+// folders from the deepest up, all through the one descriptor-based primitive
+// (platform/remove.hpp): it never follows a link, never enters another file
+// system, and a folder swapped for a link after the listing is never entered.
+// Every entry point that removes (`delete_tree`, `delete_paths`,
+// `remove_file_forced`, `recycle_paths`) refuses, whatever its caller, "/",
+// the places no removal may take whole (by path and by identity, so a bind
+// mount of one is refused too), and empty or relative paths; a path means
+// what the system's own resolution names ("A/link/../x" is the "x" beside the
+// link's target on Linux). A folder that cannot be listed blocks the
+// pre-check and, like one that survives, counts as a failure of the delete.
 //
 // The delete engine's removals go through a `platform::Remover`, the backend's
 // own unless the caller (a test) hands in one that makes chosen acts fail.

@@ -1,13 +1,11 @@
 // The delete engine: listing, pre-check, tree delete and the delete of chosen paths.
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "core/common/crew.hpp"
 #include "core/common/datadir.hpp"
 #include "core/fileops/ops.hpp"
 #include "core/tree/text.hpp"
@@ -24,7 +22,7 @@ using platform::RemovalTree;
 using platform::TreeListing;
 
 constexpr size_t CHUNK = 64;       // entries of one folder handled by one task
-constexpr size_t HOLD_BATCH = 64;  // folders held open at once for the pool, at most
+constexpr size_t HOLD_BATCH = 64;  // folders held open at once for the crew, at most
 
 using Chunks = std::vector<std::pair<size_t, size_t>>;
 
@@ -93,17 +91,17 @@ Chunks chunks_of(const TreeListing& l) {
     return out;
 }
 
-// Runs `body(held folder, chunk)` for every chunk on the pool of the calling
-// thread. The folders are reached on the calling thread in listing order,
-// each from the one before it (so a deep chain costs a step per folder, not a
-// climb from the root), a batch at a time held open while the pool works on
-// the batch's chunks. A batch holds what the walk's descriptor budget allows
-// (read for this pass); a folder that finds no descriptor free waits for the
-// next batch, unless it is the batch's first.
+// Runs `body(held folder, chunk)` for every chunk at once, on a crew of
+// threads the call starts (core/common/crew.hpp) and the calling one. The folders are reached on
+// the calling thread in listing order, each from the one before it (so a deep chain costs a step
+// per folder, not a climb from the root), a batch at a time held open while the crew works on the
+// batch's chunks. A batch holds what the walk's descriptor budget allows (read for this pass); a
+// folder that finds no descriptor free waits for the next batch, unless it is the batch's first.
 template <class Body>
 void for_each_chunk(platform::Remover& remover, const RemovalTree& tree, const TreeListing& l,
                     const Chunks& chunks, Body&& body) {
     platform::Descent descent;
+    crew::Crew crew("qmk-delete");
     const auto batch = static_cast<size_t>(
         std::clamp<long>(platform::held_budget(), 1, static_cast<long>(HOLD_BATCH)));
     std::vector<Result<HeldFolder>> held;
@@ -124,11 +122,9 @@ void for_each_chunk(platform::Remover& remover, const RemovalTree& tree, const T
             }
             slot.push_back(static_cast<uint32_t>(held.size() - 1));
         }
-        tbb::parallel_for(tbb::blocked_range<size_t>(c, end, 1),
-                          [&](const tbb::blocked_range<size_t>& r) {
-                              for (size_t k = r.begin(); k != r.end(); ++k)
-                                  body(held[slot[k - c]], chunks[k]);
-                          });
+        crew.for_ranges(end - c, 1, [&](size_t from, size_t to) {
+            for (size_t k = from; k != to; ++k) body(held[slot[k]], chunks[c + k]);
+        });
         c = end;
     }
 }
@@ -179,7 +175,7 @@ class LinkedFiles {
     std::mutex lock_;
 };
 
-// Removes every listed entry on the pool, counting what went and what it freed.
+// Removes every listed entry at once, counting what went and what it freed.
 RemovedEntries remove_listed_entries(platform::Remover& remover, const Listed& all,
                                      const Cancel& cancel,
                                      const std::function<void(uint64_t)>& per_file) {
@@ -355,7 +351,7 @@ struct Refusal {
     Error error;
 };
 
-// Whether each entry of `l` could be removed now (`Remover::check_entries`), asked on the pool
+// Whether each entry of `l` could be removed now (`Remover::check_entries`), asked at once
 // after `proceed`; the refusal of the earliest entry in listing order met. `first_only`: no
 // entry is asked once one refusal is met.
 std::optional<Refusal> refusal_in(platform::Remover& remover, const RemovalTree& tree,

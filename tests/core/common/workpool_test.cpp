@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,8 +12,10 @@
 #include <set>
 #include <thread>
 
-#include "platform/fs.hpp"
 #include "support/host.hpp"
+#ifndef _WIN32
+#include "support/address_room.hpp"
+#endif
 
 namespace qmk::workpool {
 namespace {
@@ -113,11 +111,7 @@ TEST(WorkpoolPosix, WhereNoThreadStartsTheWaitingThreadRunsTheJobs) {
             Options{"test", false});
         pool_of_jobs = &pool;
         // What this process maps now, and 2 MiB more: no room for an 8 MiB stack.
-        auto statm = platform::read_file("/proc/self/statm", 4096);
-        rlimit lim{};
-        getrlimit(RLIMIT_AS, &lim);
-        lim.rlim_cur = (statm ? std::stoull(*statm) : 0) * 4096 + (2ull << 20);
-        setrlimit(RLIMIT_AS, &lim);
+        testing::limit_address_space_to_mapped_and(2ull << 20);
         if (auto started = pool.start_up_to(4); !started) {
             std::fprintf(stderr, "%s\n", started.error().message.c_str());
             std::exit(1);

@@ -1025,58 +1025,81 @@ TEST_F(MoverCopyNs, RefusedMoveLeavesTheSourcesAccessTimes) {
 }
 
 // The note says what the target's place changes for the moved folder: a file system in memory
-// (emptied at restart), a mount that runs no programs (noexec) or gives them no set-ID or
-// capability powers (nosuid), and times it cannot hold: an ext4 of 128-byte inodes ends its
-// dates in January 2038, and the kernel sets a later one to that end. The move goes through,
-// the copy's check unmoved by the time it could not keep; the note names that file alone.
+// (emptied at restart; ramfs, which keeps no count of its room, takes the move as tmpfs does), a
+// mount that runs no programs (noexec) or gives them no set-ID or capability powers (nosuid),
+// and times it cannot hold: an ext4 of 128-byte inodes holds dates from 13 December 1901 to
+// 19 January 2038, and the kernel sets an earlier or a later one to that end (a tmpfs holds
+// the source's 1850). The move goes through, the copy's check unmoved by the time it could not
+// keep; the note names that file alone, and the day its file system ends at.
 TEST_F(MoverCopyNs, TheNoteSaysWhatTheTargetsPlaceChanges) {
     const std::string memory = tmpfs("memory", "80m");
     ASSERT_FALSE(memory.empty());
+    const std::string ramfs = dir_ + "/ramfs";
+    fs::create_directories(ramfs);
+    ASSERT_EQ(::mount("none", ramfs.c_str(), "ramfs", 0, nullptr), 0);
+    mounts_.push_back(ramfs);
     const std::string old_ext4 =
         loop_mount("ext4-128", "100M", {"/usr/sbin/mkfs.ext4", "-q", "-F", "-I", "128"}, "ext4",
                    "noexec,nosuid");
     ASSERT_FALSE(old_ext4.empty());
     constexpr int64_t Y2030 = 1893456000;
     constexpr int64_t Y2040 = 2208988800;
-    constexpr int64_t Y2038_END = 2147483647;
+    constexpr int64_t Y1850 = -3786825600;
+    constexpr int64_t Y2038_END = INT32_MAX;
+    constexpr int64_t Y1901_START = INT32_MIN;
+    const std::string unsafe_there =
+        "所在的位置掛載時設了 noexec，裡面的程式和指令稿搬過去後無法執行（經由原位置的捷徑也一"
+        "樣）。「" +
+        old_ext4 +
+        "/moved」所在的位置掛載時設了 nosuid，搬過去後程式的 set-user-ID、set-group-ID 權限和檔"
+        "案能力（capabilities）不再生效。";
+    const std::string times_beyond = "個檔案或資料夾的時間超出目標的檔案系統能記錄的範圍（";
+    const std::string nearest = "的日期），搬過去後改成了它能記錄的最接近的時間：「";
     struct Case {
         const char* what;
+        std::string from;
         std::string tgt;
+        const char* far;  // the file whose time lies far from now
+        int64_t when;
+        int64_t kept;  // its time at the target
         std::string note;
     };
     const Case cases[] = {
-        {"in memory", memory + "/moved",
+        {"in memory", src_, memory + "/moved", "future.txt", Y2040, Y2040,
          "「" + memory +
              "/moved」所在的檔案系統在記憶體裡（tmpfs），重新開機後就會清空，原位置"
              "的捷徑也就找不到裡面的資料。"},
-        {"no programs, dates to 2038", old_ext4 + "/moved",
-         "有 1 個檔案或資料夾的時間超出目標的檔案系統能記錄的範圍（例如 2038 年以後的日期），搬過"
-         "去後改成了它能記錄的最接近的時間：「" +
-             src_ + "/future.txt」。「" + old_ext4 +
-             "/moved」所在的位置掛載時設了 noexec，裡面的程式和指令稿搬過去後無法執行（經由原位置"
-             "的捷徑也一樣）。「" +
-             old_ext4 +
-             "/moved」所在的位置掛載時設了 nosuid，搬過去後程式的 set-user-ID、set-group-ID 權限"
-             "和檔案能力（capabilities）不再生效。"},
+        {"in memory, no size", src_, ramfs + "/moved", "future.txt", Y2040, Y2040,
+         "「" + ramfs +
+             "/moved」所在的檔案系統在記憶體裡（ramfs），重新開機後就會清空，原位置"
+             "的捷徑也就找不到裡面的資料。"},
+        {"no programs, dates to 2038", src_, old_ext4 + "/moved", "future.txt", Y2040, Y2038_END,
+         "有 1 " + times_beyond + "晚於 2038 年 1 月 19 日" + nearest + src_ + "/future.txt」。「" +
+             old_ext4 + "/moved」" + unsafe_there},
+        {"no programs, dates from 1901", memory + "/src", old_ext4 + "/moved", "past.txt", Y1850,
+         Y1901_START,
+         "有 1 " + times_beyond + "早於 1901 年 12 月 13 日" + nearest + memory +
+             "/src/past.txt」。「" + old_ext4 + "/moved」" + unsafe_there},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        testing::put(src_ + "/soon.txt", "2030");
-        testing::put(src_ + "/future.txt", "2040");
-        for (const auto& [rel, when] : {std::pair{"soon.txt", Y2030}, {"future.txt", Y2040}}) {
+        testing::put(c.from + "/soon.txt", "2030");
+        testing::put(c.from + "/" + c.far, "far");
+        for (const auto& [rel, when] : {std::pair{"soon.txt", Y2030}, {c.far, c.when}}) {
             const struct timespec t[2] = {{when, 0}, {when, 0}};
-            ASSERT_EQ(::utimensat(AT_FDCWD, (src_ + "/" + rel).c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+            ASSERT_EQ(::utimensat(AT_FDCWD, (c.from + "/" + rel).c_str(), t, AT_SYMLINK_NOFOLLOW),
+                      0);
         }
-        auto r = move(c.tgt);
+        auto r = move(c.from, c.tgt);
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(testing::without_unchecked(r->note), c.note);
         struct stat st {};
         ASSERT_EQ(::stat((c.tgt + "/soon.txt").c_str(), &st), 0);
         EXPECT_EQ(st.st_mtim.tv_sec, Y2030);
-        ASSERT_EQ(::stat((c.tgt + "/future.txt").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mtim.tv_sec, c.note.find("2038") == std::string::npos ? Y2040 : Y2038_END);
-        ASSERT_TRUE(fs::remove(src_));
-        fs::create_directories(src_);
+        ASSERT_EQ(::stat((c.tgt + "/" + c.far).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, c.kept);
+        ASSERT_TRUE(fs::remove(c.from));
+        fs::remove_all(c.tgt);
     }
 }
 

@@ -391,7 +391,8 @@ TEST(MoverFaults, SourceThatCannotBeWatchedIsRefusedBeforeTheCopy) {
 
 // Memory that runs out in any step of a move: before anything is written nothing is; in the
 // copy the copy is removed; during the switch it is rolled back; while the old copy is removed
-// the move stands and the old copy is named. Each failure says so, and is told as memory.
+// the move stands, and its note says so and where the old copy is kept. Each failure says so,
+// and is told as memory.
 TEST(MoverFaults, MemoryRunningOutPutsBackWhatTheMoveWrote) {
     const FileOps& real = native_file_ops();
     const auto short_of_memory = [] { throw std::bad_alloc(); };
@@ -479,7 +480,10 @@ TEST(MoverFaults, MemoryRunningOutPutsBackWhatTheMoveWrote) {
         EXPECT_EQ(fs::read_symlink(src).string(), tgt);
         EXPECT_EQ(r->kept, moving);
         EXPECT_EQ(r->leftovers, std::vector<std::string>{moving});
-        EXPECT_TRUE(r->note.starts_with("舊的一份沒有刪除乾淨（" + no_memory + "）")) << r->note;
+        EXPECT_TRUE(r->memory_ran_out);
+        EXPECT_EQ(r->note, "搬移已經完成，但記憶體不足，舊的一份沒有刪完：還沒刪除的部分保留在「" +
+                               moving + "」，新的一份在「" + tgt +
+                               "」；請比對兩份之後再刪除舊的一份。");
         for (const auto& [rel, body] : files) EXPECT_EQ(slurp(moving + "/" + rel), body) << rel;
     }
 }

@@ -1334,6 +1334,26 @@ TEST_F(MoverNs, MoveBenchEndToEnd) {
     EXPECT_TRUE(fs::is_empty(mnt_));
     EXPECT_FALSE(fs::exists(dir_.path() + "/scratch/rs-quaymark-fixtures"));
 
+    // Memory that runs out once the move stands (as it may while the old copy is removed, under
+    // a limit): the move is reported, its note says where the old copy was kept; no whole move
+    // was measured, so the run ends with the memory line and exit code 1, nothing left behind.
+    o.env["FERROVANE_TEST_HOOKS"] = "1";
+    o.env["FERROVANE_TEST_NO_MEMORY_AFTER_SWITCH"] = "1";
+    r = testing::run_cli({"move-bench", "1"}, o);
+    o.env["FERROVANE_TEST_NO_MEMORY_AFTER_SWITCH"] = std::nullopt;
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.err, cli::NO_MEMORY_LINE);
+    const std::string source = dir_.path() + "/scratch/rs-quaymark-fixtures/move-bench-1";
+    const std::regex moved_short(
+        "move 1 MB \\(12 files\\): copy [0-9]+ ms, content check \\(BLAKE3 of both copies\\) "
+        "[0-9]+ ms, total [0-9]+ ms\n  搬移已經完成，但記憶體不足，舊的一份沒有刪完：還沒刪除的部分"
+        "保留在「" +
+        source +
+        "\\.qmk-moving」，新的一份在「B:\\\\build\\\\rs-quaymark-fixtures\\\\move-bench-1」；請"
+        "比對兩份之後再刪除舊的一份。\ncleaned: fixture exists=false, copy on B: exists=false\n");
+    EXPECT_TRUE(std::regex_match(r.out, moved_short)) << r.out;
+    EXPECT_TRUE(fs::is_empty(mnt_));
+
     // Without drive B: in the drive table nothing is made, and nothing measured.
     o.env["FERROVANE_VOLUMES"] = "";
     r = testing::run_cli({"move-bench", "1"}, o);

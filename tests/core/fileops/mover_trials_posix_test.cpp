@@ -247,7 +247,8 @@ TEST_F(MoverTrialsNs, TargetLimitsAreTold) {
 // blocks: a sparse file of 17 GiB, holding a few blocks, passes the room check), an extended
 // attribute it cannot hold (ext4 keeps a file's in one block: 1,500 bytes from a tmpfs do not
 // fit in 1 KiB, on a disk with room), and a target path where a link leading nowhere stands.
-// Each is named with its cause; nothing is copied and nothing is left at the target.
+// Each is named with its cause; nothing is copied and nothing is left at the target, not even
+// what a killed run left of the trials.
 TEST_F(MoverTrialsNs, RefusedBeforeTheFirstCopy) {
     const std::string small =
         image("small", "80M",
@@ -267,6 +268,18 @@ TEST_F(MoverTrialsNs, RefusedBeforeTheFirstCopy) {
          [](const std::string& src) { fs::resize_file(src + "/disk.img", 17ull << 30); },
          "「" + here +
              "/big/disk.img」有 17.0 GB，比目標的檔案系統能存的單一檔案還大（File too "
+             "large (os error 27)）" +
+             std::string(NOTHING_DONE)},
+        // A run killed between the size trial's two truncations left its file at 5 GiB.
+        {"a file too large, a size trial left by a killed run", here + "/again", small + "/moved",
+         [&](const std::string& src) {
+             fs::resize_file(src + "/disk.img", 17ull << 30);
+             fs::create_directories(small + "/moved.qmk-trial3");
+             testing::put(small + "/moved.qmk-trial3/size", "");
+             fs::resize_file(small + "/moved.qmk-trial3/size", 5ull << 30);
+         },
+         "「" + here +
+             "/again/disk.img」有 17.0 GB，比目標的檔案系統能存的單一檔案還大（File too "
              "large (os error 27)）" +
              std::string(NOTHING_DONE)},
         {"an extended attribute the target cannot hold", here + "/tagged", small + "/moved",
@@ -299,11 +312,24 @@ TEST_F(MoverTrialsNs, RefusedBeforeTheFirstCopy) {
         expect_nothing_left(c.src, c.tgt);
         EXPECT_EQ(testing::slurp(c.src + "/sub/b.txt"), "bravo");
     }
+    // A name of the trials taken by anything but the trials is somebody's: named and kept,
+    // beside the target or the source, never a trial skipped or failed for its cause.
+    for (const std::string& trials :
+         {small + "/moved.qmk-trial3", small + "/moved.qmk-trial", here + "/plain.qmk-trial2"}) {
+        SCOPED_TRACE(trials);
+        testing::put(trials + "/notes.txt", "mine");
+        auto r = move(here + "/plain", small + "/moved");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message,
+                  "「" + trials + "」已經存在（可能是上次搬移中斷時留下的），請先確認裡面的資料。");
+        EXPECT_EQ(testing::slurp(trials + "/notes.txt"), "mine");
+        fs::remove_all(trials);
+    }
 }
 
 // A btrfs subvolume's quota group with a limit smaller than the move refuses it before the
-// copy, with the figures; a limit of a group above it, which no user may read, stops the copy
-// where the kernel says so, and the message names the quota, not the disk (which has room).
+// copy, with the figures, and so does any group above it (which root reads from the quota
+// tree), by the least room of them all.
 TEST_F(MoverTrialsNs, QuotaGroupsAreNamed) {
     // Room for the move and the 64 MiB it leaves free.
     testing::BtrfsPool pool(dir_, "512M");
@@ -332,7 +358,18 @@ TEST_F(MoverTrialsNs, QuotaGroupsAreNamed) {
                      {btrfs, "qgroup", "assign", "--no-rescan", sub, "1/7", top},
                      {btrfs, "qgroup", "limit", "8M", "1/7", top}};
          },
-         "複製「data.bin」失敗：目標磁碟的配額用完了（Disk quota exceeded (os error 122)）"},
+         "目標磁碟的配額不夠：需要 0.012 GB，配額只剩 0.008 GB。"},
+        {"a group two above it, the least room",
+         [&](const std::string& sub) -> std::vector<std::vector<std::string>> {
+             return {{btrfs, "qgroup", "create", "1/8", top},
+                     {btrfs, "qgroup", "create", "2/9", top},
+                     {btrfs, "qgroup", "assign", "--no-rescan", sub, "1/8", top},
+                     {btrfs, "qgroup", "assign", "--no-rescan", "1/8", "2/9", top},
+                     {btrfs, "qgroup", "limit", "10M", sub},
+                     {btrfs, "qgroup", "limit", "8M", "1/8", top},
+                     {btrfs, "qgroup", "limit", "6M", "2/9", top}};
+         },
+         "目標磁碟的配額不夠：需要 0.012 GB，配額只剩 0.006 GB。"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -342,9 +379,11 @@ TEST_F(MoverTrialsNs, QuotaGroupsAreNamed) {
         for (const std::vector<std::string>& argv : c.limit(sub)) {
             ASSERT_TRUE(testing::run_ok(argv));
         }
+        copied_ = 0;
         auto r = move(src, sub + "/moved");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.want);
+        EXPECT_EQ(copied_, 0u);
         EXPECT_FALSE(fs::exists(sub + "/moved.qmk-partial"));
         EXPECT_EQ(testing::slurp(src + "/data.bin").size(), 12u << 20);
     }
