@@ -765,6 +765,46 @@ Lease lease_listed(int dir, const ListedEntry& e, const std::optional<Beneath::E
     return now;
 }
 
+// Why a file with the path `shown` stays when `lease_listed` answered `l` (not `Taken` nor
+// `Unleasable`) with the errno `err`.
+Error lease_refusal(Lease l, int err, const std::string& shown) {
+    switch (l) {
+        case Lease::NotOwner:
+            return not_leased_error(shown);
+        case Lease::Held:
+            return Error::io(shown + ": open elsewhere").with_code(wincode::SHARING_VIOLATION);
+        case Lease::Replaced:
+            return Error::io(shown + ": no longer the file that was listed")
+                .with_code(wincode::PATH_NOT_FOUND);
+        case Lease::Changed:
+            return Error::io(shown + ": changed since it was listed")
+                .with_code(wincode::PATH_NOT_FOUND);
+        default:
+            return posix::path_error(err, shown);
+    }
+}
+
+// A lease dropped on the way out, not by the close alone: a child forked meanwhile shares the
+// open file, and the lease would stand as long as the child keeps it, an opener of the file
+// waiting. Not once the file's last name is gone (its names counted once the lease stood; a
+// file beneath an overlay keeps its name in a lower layer): nobody can open it any more, and
+// the close drops it.
+struct LeaseDrop {
+    int fd;
+    bool armed = true;
+    ~LeaseDrop() {
+        if (armed) (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    }
+};
+
+// The errors of a file whose lease an opener is waiting for, or broke as its last name went.
+Error opened_elsewhere(const std::string& shown) {
+    return Error::io(shown + ": opened elsewhere").with_code(wincode::SHARING_VIOLATION);
+}
+Error opened_as_removed(const std::string& shown) {
+    return Error::io(shown + ": opened as it was removed").with_code(wincode::LOCK_VIOLATION);
+}
+
 // Unlinks the regular file `e` of the folder `dir` under a write lease held across the unlink
 // (`Unlink::Leased`), calling `guard()` just before; `shown()` is its path for an error.
 template <class Guard, class Shown>
@@ -773,50 +813,24 @@ Status unlink_leased(int dir, const ListedEntry& e, const std::optional<Beneath:
     UniqueFd fd;
     int err = 0;
     nlink_t links = 0;
-    switch (lease_listed(dir, e, under, fd, err, links)) {
-        case Lease::Taken:
-            break;
-        case Lease::Unleasable:
-            fd.reset();
-            guard();
-            if (::unlinkat(dir, e.name.c_str(), 0) != 0) return posix::path_error(errno, shown());
-            return {};
-        case Lease::NotOwner:
-            return not_leased_error(shown());
-        case Lease::Held:
-            return Error::io(shown() + ": open elsewhere").with_code(wincode::SHARING_VIOLATION);
-        case Lease::Replaced:
-            return Error::io(shown() + ": no longer the file that was listed")
-                .with_code(wincode::PATH_NOT_FOUND);
-        case Lease::Changed:
-            return Error::io(shown() + ": changed since it was listed")
-                .with_code(wincode::PATH_NOT_FOUND);
-        case Lease::Failed:
-            return posix::path_error(err, shown());
+    const Lease lease = lease_listed(dir, e, under, fd, err, links);
+    if (lease == Lease::Unleasable) {
+        fd.reset();
+        guard();
+        if (::unlinkat(dir, e.name.c_str(), 0) != 0) return posix::path_error(errno, shown());
+        return {};
     }
-    // Dropped on the way out, not by the close alone: a child forked meanwhile shares the
-    // open file, and the lease would stand as long as the child keeps it, an opener of the
-    // file waiting. Not once the file's only name is gone (its names counted once the lease
-    // stood; a file beneath an overlay keeps its name in a lower layer): nobody can open it
-    // any more, and the close drops it.
-    struct Drop {
-        int fd;
-        bool armed = true;
-        ~Drop() {
-            if (armed) (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
-        }
-    } drop{fd.get()};
+    if (lease != Lease::Taken) return lease_refusal(lease, err, shown());
+    LeaseDrop drop{fd.get()};
     guard();
     // Whoever opens the file from now on waits for the lease. One that came since it was
     // taken is waiting already, and would find the file gone: it stays, and the opener has it.
-    if (::fcntl(fd.get(), F_GETLEASE) != F_WRLCK)
-        return Error::io(shown() + ": opened elsewhere").with_code(wincode::SHARING_VIOLATION);
+    if (::fcntl(fd.get(), F_GETLEASE) != F_WRLCK) return opened_elsewhere(shown());
     if (::unlinkat(dir, e.name.c_str(), 0) != 0) return posix::path_error(errno, shown());
     // An opener that found the name before it went, and began to open the file since, holds
     // it now: the lease can no longer be had (the look above does not see one that has not
     // reached the lease yet).
-    if (::fcntl(fd.get(), F_SETLEASE, F_WRLCK) != 0)
-        return Error::io(shown() + ": opened as it was removed").with_code(wincode::LOCK_VIOLATION);
+    if (::fcntl(fd.get(), F_SETLEASE, F_WRLCK) != 0) return opened_as_removed(shown());
     drop.armed = links != 1 || under.has_value();
     return {};
 }
@@ -867,6 +881,100 @@ void RemovalTree::remove_entries(const Result<HeldFolder>& dir, const TreeListin
             done(i, posix::path_error(errno, entry_path(listing, i)));
         }
     });
+}
+
+namespace {
+
+// Every name of one file kept for one cause, `why`: told of the name `culprit` (its place in
+// `names`) first, then of the others.
+void keep_names(std::span<const NameIn> names, size_t culprit, const Error& why,
+                const RemovalTree::Done& done) {
+    done(names[culprit].entry, why);
+    for (size_t k = 0; k < names.size(); ++k)
+        if (k != culprit) done(names[k].entry, why);
+}
+
+}  // namespace
+
+void RemovalTree::remove_names(std::span<const NameIn> names, const TreeListing& listing,
+                               const Proceed& proceed, const Done& done, Unlink how) const {
+    if (names.empty()) return;
+    auto dir = [&](size_t k) { return static_cast<int>((*names[k].dir)->fd_); };
+    auto name = [&](size_t k) { return listing.entries[names[k].entry].name.c_str(); };
+    auto shown = [&](size_t k) { return entry_path(listing, names[k].entry); };
+    // Every name asked before any goes: one skipped, or in a folder not reached, keeps all.
+    bool go = true;
+    for (const NameIn& n : names) go = proceed(n.entry) && go;
+    if (!go) return keep_names(names, 0, Error::cancelled(STOPPED), done);
+    for (size_t k = 0; k < names.size(); ++k)
+        if (!*names[k].dir) return keep_names(names, k, names[k].dir->error(), done);
+    const ListedEntry& lead = listing.entries[names[0].entry];
+    // One turn with any other removal of a name of this file in the process.
+    std::optional<std::lock_guard<std::mutex>> turn;
+    UniqueFd fd;
+    int err = 0;
+    nlink_t links = 0;
+    Lease lease = Lease::Unleasable;
+    if (how == Unlink::Leased) {
+        turn.emplace(turn_of(lead.dev, lead.ino));
+        lease = lease_listed(dir(0), lead, std::nullopt, fd, err, links);
+    }
+    if (lease == Lease::NotOwner) {
+        for (size_t k = 0; k < names.size(); ++k) done(names[k].entry, not_leased_error(shown(k)));
+        return;
+    }
+    if (lease != Lease::Taken && lease != Lease::Unleasable)
+        return keep_names(names, 0, lease_refusal(lease, err, shown(0)), done);
+    const bool leased = lease == Lease::Taken;
+    if (!leased) fd.reset();
+    LeaseDrop drop{fd.get(), leased};
+    // The other names, once the lease stands (the first was looked at as it was taken): each
+    // still the file listed, as listed, before any goes.
+    for (size_t k = 1; k < names.size() && how == Unlink::Leased; ++k) {
+        struct stat st;
+        const ListedEntry& e = listing.entries[names[k].entry];
+        const Lease now = ::fstatat(dir(k), name(k), &st, AT_SYMLINK_NOFOLLOW) != 0
+                              ? (err = errno, Lease::Failed)
+                              : as_listed(st, e, lead.dev, lead.ino);
+        if (now != Lease::Taken)
+            return keep_names(names, k, lease_refusal(now, err, shown(k)), done);
+    }
+    const size_t last = names.size() - 1;
+    size_t gone = 0;
+    bool last_gone = false;
+    for (size_t k = 0; k <= last; ++k) {
+        guard_in_tree("remove", dir(k), name(k), [&] { return shown(k); });
+        // An opener waits for the lease: the names not gone yet keep the file for it.
+        if (leased && ::fcntl(fd.get(), F_GETLEASE) != F_WRLCK) {
+            const Error held = opened_elsewhere(shown(k));
+            for (size_t j = k; j <= last; ++j) done(names[j].entry, held);
+            return;
+        }
+        // Looked at once more right before it goes, as a name with a lease of its own is: a
+        // rename over it since the look above brought another file, which stays, and so do the
+        // names not gone yet.
+        if (struct stat st; k != 0 && how == Unlink::Leased &&
+                            (::fstatat(dir(k), name(k), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                             st.st_dev != lead.dev || st.st_ino != lead.ino)) {
+            const Error replaced = lease_refusal(Lease::Replaced, 0, shown(k));
+            for (size_t j = k; j <= last; ++j) done(names[j].entry, replaced);
+            return;
+        }
+        if (::unlinkat(dir(k), name(k), 0) != 0) {
+            done(names[k].entry, posix::path_error(errno, shown(k)));
+            continue;
+        }
+        ++gone;
+        last_gone = k == last;
+        if (!last_gone) done(names[k].entry, Status{});
+    }
+    if (!last_gone) return;
+    // An opener that found a name before it went, and began to open the file since, holds it
+    // now: the lease can no longer be had.
+    if (leased && ::fcntl(fd.get(), F_SETLEASE, F_WRLCK) != 0)
+        return done(names[last].entry, opened_as_removed(shown(last)));
+    drop.armed = leased && !(gone == names.size() && links == gone);
+    done(names[last].entry, Status{});
 }
 
 void RemovalTree::check_entries(const Result<HeldFolder>& dir, const TreeListing& listing,

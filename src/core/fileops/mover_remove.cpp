@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,18 @@ class StoppableRemover : public platform::Remover {
         Remover::remove_entries(
             tree, dir, listing, first, last,
             [&](size_t entry) { return !stopped() && proceed(entry); },
+            [&](size_t entry, const Status& outcome) {
+                met(tree, listing, entry, outcome);
+                done(entry, outcome);
+            });
+    }
+    void remove_names(const platform::RemovalTree& tree, std::span<const platform::NameIn> names,
+                      const platform::TreeListing& listing,
+                      const platform::RemovalTree::Proceed& proceed,
+                      const platform::RemovalTree::Done& done) override {
+        (void)asked();
+        Remover::remove_names(
+            tree, names, listing, [&](size_t entry) { return !stopped() && proceed(entry); },
             [&](size_t entry, const Status& outcome) {
                 met(tree, listing, entry, outcome);
                 done(entry, outcome);

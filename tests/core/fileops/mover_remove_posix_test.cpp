@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "core/fileops/mover.hpp"
 #include "support/files.hpp"
 #include "support/jail.hpp"
+#include "support/leases.hpp"
 #include "support/mover_note.hpp"
 #include "support/on_removal.hpp"
 #include "support/other_disk.hpp"
@@ -62,6 +67,67 @@ TEST(OldCopyRemoval, NamesOfOneFileInFoldersOfTheirOwnAllGo) {
     EXPECT_EQ(r.held, "");
     EXPECT_EQ(r.changed, "");
     EXPECT_FALSE(fs::exists(fs::symlink_status(old)));
+}
+
+// The names of one file go one right after the other on one thread, under one lease that
+// stands from before the first goes (as the kernel shows it at each), not each name under a
+// lease of its own as the pool comes to its folder.
+TEST(OldCopyRemoval, TheNamesOfAFileGoTogetherUnderOneLease) {
+    TempDir t;
+    testing::JailScope jail(t.path());
+    const std::string old = t.mkdir("old");
+    for (const char* file : {"f1", "f2", "f3"}) {
+        t.write(std::string("old/x/") + file, file);
+        for (const char* other : {"y", "z"}) {
+            t.mkdir(std::string("old/") + other);
+            fs::create_hard_link(old + "/x/" + file, old + "/" + other + "/" + file);
+        }
+    }
+    for (const char* rel : {"x/alone", "y/alone", "top"}) t.write(std::string("old/") + rel, rel);
+    auto list = walk(old);
+    ASSERT_TRUE(list) << list.error().message;
+
+    // Each name's removal as it comes: the file's number, whether a lease on it stood, the
+    // thread, in the order of the removals.
+    struct Removal {
+        uint64_t ino;
+        bool leased;
+        std::thread::id thread;
+    };
+    std::mutex lock;
+    std::vector<Removal> removals;
+    std::set<uint64_t> linked;
+    for (const FileEntry& f : list->files)
+        if (f.nlink > 1) linked.insert(f.ino);
+    testing::OnRemoval cue([&](std::string_view op, std::string_view path) {
+        struct stat st {};
+        if (op != "remove" || ::lstat(std::string(path).c_str(), &st) != 0 ||
+            !linked.contains(st.st_ino))
+            return;
+        const bool leased = testing::lease_shown(st.st_ino, "LEASE");
+        std::lock_guard one(lock);
+        removals.push_back({st.st_ino, leased, std::this_thread::get_id()});
+    });
+    const OldCopyRemoval r =
+        native_file_ops().remove_old_copy(old, *list, old, [] { return false; });
+    cue.end();
+    EXPECT_TRUE(r.status) << r.status.error().message;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(old)));
+    // The removals of a thread, by the file's number: three of the same file one after the
+    // other, each under a lease.
+    ASSERT_EQ(removals.size(), 9u);
+    std::map<std::thread::id, std::vector<uint64_t>> by_thread;
+    for (const Removal& each : removals) {
+        EXPECT_TRUE(each.leased);
+        by_thread[each.thread].push_back(each.ino);
+    }
+    for (const auto& [thread, inos] : by_thread) {
+        ASSERT_EQ(inos.size() % 3, 0u);
+        for (size_t i = 0; i < inos.size(); i += 3) {
+            EXPECT_EQ(inos[i + 1], inos[i]);
+            EXPECT_EQ(inos[i + 2], inos[i]);
+        }
+    }
 }
 
 // A process of user 1234, started through setpriv, that holds `path` open for appending from
