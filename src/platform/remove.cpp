@@ -153,6 +153,13 @@ HeldFolder::~HeldFolder() {
     if (fd_ != -1) close_held(fd_);
 }
 
+void RemovalTree::adopt(TreeListing& listing, TreeListing given) const {
+    if (given.folders.empty()) given.folders.emplace_back();
+    given.folders.front() = listing.folders.front();
+    listing = std::move(given);
+    listed(listing, 1);
+}
+
 Status RemovalTree::list(TreeListing& listing, uint32_t folder) const {
     Descent descent;
     return native_remover().list(*this, listing, folder, descent);

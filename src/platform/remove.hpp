@@ -257,6 +257,14 @@ class RemovalTree {
     /// The same within a pass: `descent` is where the previous folder was reached.
     Status list(TreeListing& listing, uint32_t folder, Descent& descent) const;
 
+    /// Takes `given`, a listing of this tree made a moment ago by a walk of it (as `list`
+    /// leaves one: the root first, each folder after the folder that holds it, the entries of
+    /// a folder together), as `listing` instead of listing the tree: folder 0 as the tree was
+    /// opened, and its folders looked up among what the mounts show, as `list` looks up those
+    /// it finds. Nothing more is taken on trust: each folder is reached by name and must be
+    /// the folder listed, and each entry is acted on as listed.
+    void adopt(TreeListing& listing, TreeListing given) const;
+
     /// Reaches folder `folder` (from the nearest folder `descent` holds) and
     /// holds it open for `remove_entries` and `check_entries` on any thread.
     Result<HeldFolder> hold(const TreeListing& listing, uint32_t folder, Descent& descent) const;

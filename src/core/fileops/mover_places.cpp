@@ -165,47 +165,6 @@ std::optional<std::string> interrupted_switch(const FileOps& ops, const Place& s
     return leftover_text(moving_shown);
 }
 
-// The walk `list` of `root` as the delete engine lists a tree: the root first, each folder
-// after the folder that holds it, the files of a folder together. Nothing when a path of it
-// is not found below a folder listed before it.
-std::optional<platform::TreeListing> removal_listing(const std::string& root,
-                                                     const FileList& list) {
-    platform::TreeListing l;
-    l.folders.reserve(list.folders.size() + 1);
-    l.folders.push_back({});
-    std::unordered_map<std::string_view, uint32_t> index{{root, 0}};
-    index.reserve(list.folders.size() + 1);
-    // The folder holding `path`, and the name in it.
-    auto place = [&](const std::string& path) -> std::optional<std::pair<uint32_t, std::string>> {
-        const std::string name(pathstyle::last_component(pathstyle::of_root(path), path));
-        if (name.empty() || path.size() <= name.size() + 1) return std::nullopt;
-        auto at = index.find(std::string_view(path).substr(0, path.size() - name.size() - 1));
-        if (at == index.end()) return std::nullopt;
-        return std::make_pair(at->second, name);
-    };
-    for (const FolderEntry& d : list.folders) {
-        auto p = place(d.path);
-        if (!p) return std::nullopt;
-        index.emplace(d.path, static_cast<uint32_t>(l.folders.size()));
-        l.folders.push_back({p->first, std::move(p->second), d.dev, d.ino});
-    }
-    l.entries.reserve(list.files.size());
-    for (const FileEntry& f : list.files) {
-        auto p = place(f.path);
-        if (!p) return std::nullopt;
-        platform::ListedEntry e;
-        e.folder = p->first;
-        e.name = std::move(p->second);
-        e.size = f.size;
-        e.dev = f.dev;
-        e.ino = f.ino;
-        e.nlink = static_cast<uint32_t>(f.nlink);
-        e.mtime_ns = f.mtime_ns;
-        l.entries.push_back(std::move(e));
-    }
-    return l;
-}
-
 // Why the source could be copied but not switched or not removed afterwards, told before
 // anything is written: its folder takes no new names (a read-only file system, mount or
 // subvolume, an immutable folder, no right), or something in it cannot be removed, a folder as

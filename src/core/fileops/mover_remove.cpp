@@ -261,10 +261,21 @@ Status remove_tree_stopping(std::string_view path, const std::function<bool()>& 
 OldCopyRemoval remove_old_copy_natively(const std::string& path, const FileList& list,
                                         const std::string& walked,
                                         const std::function<bool()>& stop) {
-    const Seen walk = seen_of(list, walked, true);
+    // Walked afresh on the pool: while the old copy is still what the walk before the copy
+    // found, every fact alike, that walk is the removal's listing, and only what it lists
+    // goes, each entry as listed. Otherwise the tree is listed one folder after the other and
+    // each entry compared with the walk as it is listed: the first that differs stops it.
+    auto now = walk_at_once(path);
+    std::optional<platform::TreeListing> listed;
+    if (now && !first_difference(list, walked, *now, path)) listed = removal_listing(path, *now);
+    const Seen walk = listed ? Seen() : seen_of(list, walked, true);
     OldCopyRemover remover(walk, stop);
-    const ops::DeleteReport r = ops::delete_tree(
-        path, remover.stopped_flag(), [](uint64_t) {}, [](const ops::Step&) {}, remover);
+    const ops::DeleteReport r =
+        listed
+            ? ops::delete_listed_tree(
+                  path, std::move(*listed), remover.stopped_flag(), [](uint64_t) {}, remover)
+            : ops::delete_tree(
+                  path, remover.stopped_flag(), [](uint64_t) {}, [](const ops::Step&) {}, remover);
     return remover.found(status_of(r, path, remover.removed()));
 }
 

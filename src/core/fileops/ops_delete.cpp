@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -77,6 +78,20 @@ Listed list_all(platform::Remover& remover, std::string_view root, const Cancel&
         }
     }
     progress(out.l.entries.size());
+    return out;
+}
+
+// A tree opened and given `given`, a listing of it made a moment ago (`RemovalTree::adopt`).
+Listed listed_before(platform::Remover& remover, std::string_view root, TreeListing given) {
+    Listed out;
+    auto t = remover.open(root, out.l);
+    if (!t) {
+        out.open_error = std::move(t).error();
+        out.l.folders.clear();
+        return out;
+    }
+    out.tree.emplace(std::move(*t));
+    out.tree->adopt(out.l, std::move(given));
     return out;
 }
 
@@ -628,25 +643,18 @@ Precheck check_deletable(std::string_view root, const Cancel& cancel,
 Precheck check_listed_deletable(std::string_view root, TreeListing listing, const Cancel& cancel,
                                 platform::Remover& remover) {
     const auto start = std::chrono::steady_clock::now();
-    Listed all;
-    auto t = remover.open(root, all.l);
-    if (!t) {
-        all.open_error = std::move(t).error();
-    } else {
-        all.tree.emplace(std::move(*t));
-        // The root as opened now; every folder below is reached by name and must still be
-        // the one listed.
-        if (!listing.folders.empty()) listing.folders.front() = all.l.folders.front();
-        all.l = std::move(listing);
-    }
+    const Listed all = listed_before(remover, root, std::move(listing));
     return judged(
         remover, all, root, cancel, [](const Step&) {}, start);
 }
 
-DeleteReport delete_tree(std::string_view root, const Cancel& cancel,
-                         const std::function<void(uint64_t)>& per_file,
-                         const std::function<void(const Step&)>& progress,
-                         platform::Remover& remover) {
+namespace {
+
+// `delete_tree`, of the listing `given` when there is one (`delete_listed_tree`).
+DeleteReport delete_as_listed(std::string_view root, std::optional<TreeListing> given,
+                              const Cancel& cancel, const std::function<void(uint64_t)>& per_file,
+                              const std::function<void(const Step&)>& progress,
+                              platform::Remover& remover) {
     DeleteReport r;
     if (auto refused = removal_refusal_text(root)) {
         r.refused = *refused;
@@ -661,12 +669,20 @@ DeleteReport delete_tree(std::string_view root, const Cancel& cancel,
         if (!does_not_exist(facts.error())) fail_root(r, path, std::move(facts).error());
         return r;
     }
+    // A listing of a folder takes nothing else that stands at its path now.
+    if ((!facts->is_dir || facts->is_symlink) && given) {
+        fail_root(r, path,
+                  Error::io(path + ": no longer the folder that was listed")
+                      .with_code(wincode::PATH_NOT_FOUND));
+        return r;
+    }
     if (!facts->is_dir || facts->is_symlink)
         return delete_one_entry(remover, path, *facts, per_file);
 
-    Listed all = list_all(remover, root, cancel, [&](uint64_t n) {
-        progress(Step{Step::Kind::Listed, n, 0});
-    });
+    Listed all = given ? listed_before(remover, root, std::move(*given))
+                       : list_all(remover, root, cancel, [&](uint64_t n) {
+                             progress(Step{Step::Kind::Listed, n, 0});
+                         });
     if (!all.tree) {
         fail_root(r, path, std::move(all.open_error));
         return r;
@@ -687,6 +703,22 @@ DeleteReport delete_tree(std::string_view root, const Cancel& cancel,
     // was renamed into one): the delete was refused, after what it had deleted by then.
     if (r.first_error) r.refused = refusal_text(*r.first_error);
     return r;
+}
+
+}  // namespace
+
+DeleteReport delete_tree(std::string_view root, const Cancel& cancel,
+                         const std::function<void(uint64_t)>& per_file,
+                         const std::function<void(const Step&)>& progress,
+                         platform::Remover& remover) {
+    return delete_as_listed(root, std::nullopt, cancel, per_file, progress, remover);
+}
+
+DeleteReport delete_listed_tree(std::string_view root, TreeListing listing, const Cancel& cancel,
+                                const std::function<void(uint64_t)>& per_file,
+                                platform::Remover& remover) {
+    return delete_as_listed(
+        root, std::move(listing), cancel, per_file, [](const Step&) {}, remover);
 }
 
 Status remove_file_forced(std::string_view path) { return platform::remove_entry(path); }
