@@ -106,10 +106,11 @@ enum class Unlink : uint8_t {
     // overlay's file opens that one too, and a process may open it directly, which the
     // overlay's own lease would not see. Two names of one file (hard links) are one file to
     // a lease: leased on two threads at once, each would find the other's descriptor an
-    // opener. So the files listed with more than one name (or an unknown count) are removed
-    // one at a time in the whole process; the others may go on many threads at once. The
-    // names of one file listed in a tree go together under one lease (`remove_names`), off
-    // an overlay. Windows unlinks every file as `Plain`: a file open there refuses its delete.
+    // opener. So the files listed with more than one name (or an unknown count) take turns
+    // in the whole process, a name at a time; the others may go on many threads at once.
+    // Where a caller hands in all the names of a file it listed (`remove_names`), they go
+    // under one lease instead, one right after the other. Windows unlinks every file as
+    // `Plain`: a file open there refuses its delete.
     Leased,
 };
 

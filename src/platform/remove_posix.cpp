@@ -885,13 +885,79 @@ void RemovalTree::remove_entries(const Result<HeldFolder>& dir, const TreeListin
 
 namespace {
 
-// Every name of one file kept for one cause, `why`: told of the name `culprit` (its place in
-// `names`) first, then of the others.
-void keep_names(std::span<const NameIn> names, size_t culprit, const Error& why,
-                const RemovalTree::Done& done) {
-    done(names[culprit].entry, why);
-    for (size_t k = 0; k < names.size(); ++k)
-        if (k != culprit) done(names[k].entry, why);
+// The names of one file as `RemovalTree::remove_names` takes them: each one's folder (held
+// open), its entry of the listing, and its path for a message.
+struct FileNames {
+    const RemovalTree& tree;
+    const TreeListing& listing;
+    std::span<const NameIn> names;
+    std::vector<int> dirs;
+
+    size_t size() const { return names.size(); }
+    const ListedEntry& entry(size_t k) const { return listing.entries[names[k].entry]; }
+    const char* name(size_t k) const { return entry(k).name.c_str(); }
+    std::string shown(size_t k) const { return tree.entry_path(listing, names[k].entry); }
+    // Every name kept for one cause, `why`: told of the name `culprit` first.
+    void keep(size_t culprit, const Error& why, const RemovalTree::Done& done) const {
+        done(names[culprit].entry, why);
+        for (size_t k = 0; k < size(); ++k)
+            if (k != culprit) done(names[k].entry, why);
+    }
+    // The names from `k` on kept for one cause, `why`.
+    void keep_from(size_t k, const Error& why, const RemovalTree::Done& done) const {
+        for (; k < size(); ++k) done(names[k].entry, why);
+    }
+};
+
+// Whether the names after the first are each still the file `lead` listed, as listed (the
+// first was looked at as its lease was taken); the first that is not, and why.
+std::optional<std::pair<size_t, Error>> others_not_as_listed(const FileNames& f,
+                                                             const ListedEntry& lead) {
+    for (size_t k = 1; k < f.size(); ++k) {
+        struct stat st;
+        int err = 0;
+        const Lease now = ::fstatat(f.dirs[k], f.name(k), &st, AT_SYMLINK_NOFOLLOW) != 0
+                              ? (err = errno, Lease::Failed)
+                              : as_listed(st, f.entry(k), lead.dev, lead.ino);
+        if (now != Lease::Taken) return std::pair(k, lease_refusal(now, err, f.shown(k)));
+    }
+    return std::nullopt;
+}
+
+// Unlinks the names of `f`, found as listed, one after the other, under the lease held by
+// `fd` on the file `lead` of `links` names when `leased`: before each goes, the lease is looked
+// at (an opener waiting for it keeps the names not gone yet) and the name found still to be
+// the file; once the last is gone, the lease is asked for again (an opener that began as it
+// went has the file). `drop` is disarmed when no name of the file is left.
+void unlink_in_turn(const FileNames& f, const ListedEntry& lead, int fd, bool leased, nlink_t links,
+                    LeaseDrop& drop, const RemovalTree::Done& done) {
+    const size_t last = f.size() - 1;
+    size_t gone = 0;
+    bool last_gone = false;
+    for (size_t k = 0; k <= last; ++k) {
+        guard_in_tree("remove", f.dirs[k], f.name(k), [&] { return f.shown(k); });
+        if (leased && ::fcntl(fd, F_GETLEASE) != F_WRLCK)
+            return f.keep_from(k, opened_elsewhere(f.shown(k)), done);
+        // Looked at once more right before it goes, as a name with a lease of its own is: a
+        // rename over it since brought another file, which stays, and so do the names not
+        // gone yet.
+        if (struct stat st;
+            k != 0 && (::fstatat(f.dirs[k], f.name(k), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                       st.st_dev != lead.dev || st.st_ino != lead.ino))
+            return f.keep_from(k, lease_refusal(Lease::Replaced, 0, f.shown(k)), done);
+        if (::unlinkat(f.dirs[k], f.name(k), 0) != 0) {
+            done(f.names[k].entry, posix::path_error(errno, f.shown(k)));
+            continue;
+        }
+        ++gone;
+        last_gone = k == last;
+        if (!last_gone) done(f.names[k].entry, Status{});
+    }
+    if (!last_gone) return;
+    if (leased && ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0)
+        return done(f.names[last].entry, opened_as_removed(f.shown(last)));
+    drop.armed = leased && !(gone == f.size() && links == gone);
+    done(f.names[last].entry, Status{});
 }
 
 }  // namespace
@@ -899,82 +965,39 @@ void keep_names(std::span<const NameIn> names, size_t culprit, const Error& why,
 void RemovalTree::remove_names(std::span<const NameIn> names, const TreeListing& listing,
                                const Proceed& proceed, const Done& done, Unlink how) const {
     if (names.empty()) return;
-    auto dir = [&](size_t k) { return static_cast<int>((*names[k].dir)->fd_); };
-    auto name = [&](size_t k) { return listing.entries[names[k].entry].name.c_str(); };
-    auto shown = [&](size_t k) { return entry_path(listing, names[k].entry); };
+    FileNames f{*this, listing, names, {}};
     // Every name asked before any goes: one skipped, or in a folder not reached, keeps all.
     bool go = true;
     for (const NameIn& n : names) go = proceed(n.entry) && go;
-    if (!go) return keep_names(names, 0, Error::cancelled(STOPPED), done);
-    for (size_t k = 0; k < names.size(); ++k)
-        if (!*names[k].dir) return keep_names(names, k, names[k].dir->error(), done);
-    const ListedEntry& lead = listing.entries[names[0].entry];
+    if (!go) return f.keep(0, Error::cancelled(STOPPED), done);
+    for (size_t k = 0; k < names.size(); ++k) {
+        if (!*names[k].dir) return f.keep(k, names[k].dir->error(), done);
+        f.dirs.push_back(static_cast<int>((*names[k].dir)->fd_));
+    }
+    const ListedEntry& lead = f.entry(0);
+    if (how != Unlink::Leased) {
+        LeaseDrop none{-1, false};
+        return unlink_in_turn(f, lead, -1, false, 0, none, done);
+    }
     // One turn with any other removal of a name of this file in the process.
-    std::optional<std::lock_guard<std::mutex>> turn;
+    std::lock_guard turn(turn_of(lead.dev, lead.ino));
     UniqueFd fd;
     int err = 0;
     nlink_t links = 0;
-    Lease lease = Lease::Unleasable;
-    if (how == Unlink::Leased) {
-        turn.emplace(turn_of(lead.dev, lead.ino));
-        lease = lease_listed(dir(0), lead, std::nullopt, fd, err, links);
-    }
+    const Lease lease = lease_listed(f.dirs[0], lead, std::nullopt, fd, err, links);
     if (lease == Lease::NotOwner) {
-        for (size_t k = 0; k < names.size(); ++k) done(names[k].entry, not_leased_error(shown(k)));
+        for (size_t k = 0; k < names.size(); ++k)
+            done(names[k].entry, not_leased_error(f.shown(k)));
         return;
     }
     if (lease != Lease::Taken && lease != Lease::Unleasable)
-        return keep_names(names, 0, lease_refusal(lease, err, shown(0)), done);
+        return f.keep(0, lease_refusal(lease, err, f.shown(0)), done);
     const bool leased = lease == Lease::Taken;
     if (!leased) fd.reset();
     LeaseDrop drop{fd.get(), leased};
-    // The other names, once the lease stands (the first was looked at as it was taken): each
-    // still the file listed, as listed, before any goes.
-    for (size_t k = 1; k < names.size() && how == Unlink::Leased; ++k) {
-        struct stat st;
-        const ListedEntry& e = listing.entries[names[k].entry];
-        const Lease now = ::fstatat(dir(k), name(k), &st, AT_SYMLINK_NOFOLLOW) != 0
-                              ? (err = errno, Lease::Failed)
-                              : as_listed(st, e, lead.dev, lead.ino);
-        if (now != Lease::Taken)
-            return keep_names(names, k, lease_refusal(now, err, shown(k)), done);
-    }
-    const size_t last = names.size() - 1;
-    size_t gone = 0;
-    bool last_gone = false;
-    for (size_t k = 0; k <= last; ++k) {
-        guard_in_tree("remove", dir(k), name(k), [&] { return shown(k); });
-        // An opener waits for the lease: the names not gone yet keep the file for it.
-        if (leased && ::fcntl(fd.get(), F_GETLEASE) != F_WRLCK) {
-            const Error held = opened_elsewhere(shown(k));
-            for (size_t j = k; j <= last; ++j) done(names[j].entry, held);
-            return;
-        }
-        // Looked at once more right before it goes, as a name with a lease of its own is: a
-        // rename over it since the look above brought another file, which stays, and so do the
-        // names not gone yet.
-        if (struct stat st; k != 0 && how == Unlink::Leased &&
-                            (::fstatat(dir(k), name(k), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                             st.st_dev != lead.dev || st.st_ino != lead.ino)) {
-            const Error replaced = lease_refusal(Lease::Replaced, 0, shown(k));
-            for (size_t j = k; j <= last; ++j) done(names[j].entry, replaced);
-            return;
-        }
-        if (::unlinkat(dir(k), name(k), 0) != 0) {
-            done(names[k].entry, posix::path_error(errno, shown(k)));
-            continue;
-        }
-        ++gone;
-        last_gone = k == last;
-        if (!last_gone) done(names[k].entry, Status{});
-    }
-    if (!last_gone) return;
-    // An opener that found a name before it went, and began to open the file since, holds it
-    // now: the lease can no longer be had.
-    if (leased && ::fcntl(fd.get(), F_SETLEASE, F_WRLCK) != 0)
-        return done(names[last].entry, opened_as_removed(shown(last)));
-    drop.armed = leased && !(gone == names.size() && links == gone);
-    done(names[last].entry, Status{});
+    if (auto other = others_not_as_listed(f, lead))
+        return f.keep(other->first, other->second, done);
+    unlink_in_turn(f, lead, fd.get(), leased, links, drop, done);
 }
 
 void RemovalTree::check_entries(const Result<HeldFolder>& dir, const TreeListing& listing,

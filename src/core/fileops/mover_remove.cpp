@@ -1,9 +1,9 @@
 // The removal of the old copy once the switch stands: only while nobody holds it and nothing
-// in it changed; only what the walk listed, each file under a lease held across its own
-// unlink, on the pool as the delete engine removes a tree; stopped everywhere by a file
-// somebody holds or opens, an entry the walk did not list, or a change seen while it goes. A
-// file of another user, which no lease can be had on, stays alone: that user's processes are
-// not to be seen, and one of them may hold it.
+// in it changed; only what the walk listed, each file under a lease held across the unlinks
+// of all its names, on the pool as the delete engine removes a tree; stopped everywhere by a
+// file somebody holds or opens, an entry the walk did not list, or a change seen while it
+// goes. A file of another user, which no lease can be had on, stays alone: that user's
+// processes are not to be seen, and one of them may hold it.
 #include <tbb/parallel_invoke.h>
 
 #include <algorithm>
