@@ -48,8 +48,8 @@ struct Listed {
     Error open_error;
 };
 
-Listed list_all(platform::Remover& remover, std::string_view root, const Cancel& cancel,
-                const std::function<void(uint64_t)>& progress) {
+// A tree opened, not listed yet; the error that kept it from being opened.
+Listed opened(platform::Remover& remover, std::string_view root) {
     Listed out;
     auto t = remover.open(root, out.l);
     if (!t) {
@@ -58,6 +58,13 @@ Listed list_all(platform::Remover& remover, std::string_view root, const Cancel&
         return out;
     }
     out.tree.emplace(std::move(*t));
+    return out;
+}
+
+Listed list_all(platform::Remover& remover, std::string_view root, const Cancel& cancel,
+                const std::function<void(uint64_t)>& progress) {
+    Listed out = opened(remover, root);
+    if (!out.tree) return out;
     const std::optional<uint64_t> pause = hook_ms("FERROVANE_TEST_SLOW_LIST_MS");
     platform::Descent descent;
     uint64_t last = 0;
@@ -83,15 +90,8 @@ Listed list_all(platform::Remover& remover, std::string_view root, const Cancel&
 
 // A tree opened and given `given`, a listing of it made a moment ago (`RemovalTree::adopt`).
 Listed listed_before(platform::Remover& remover, std::string_view root, TreeListing given) {
-    Listed out;
-    auto t = remover.open(root, out.l);
-    if (!t) {
-        out.open_error = std::move(t).error();
-        out.l.folders.clear();
-        return out;
-    }
-    out.tree.emplace(std::move(*t));
-    out.tree->adopt(out.l, std::move(given));
+    Listed out = opened(remover, root);
+    if (out.tree) out.tree->adopt(out.l, std::move(given));
     return out;
 }
 
