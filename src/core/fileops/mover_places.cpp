@@ -334,7 +334,9 @@ std::optional<std::string> relative_layer_refusal(const Place& src, const FileLi
 // What the copy will ask of the source that the walk does not tell, looked at before anything
 // is written: the first file (in list order) this process may not read, and the entries whose
 // extended attributes take the most room (in all, and in one attribute; of files, and of
-// folders, the source folder included), by path, a folder's marked.
+// folders, the source folder included), by path, a folder's marked. A file is asked about
+// through its first name only: its rights and attributes are the file's, whatever the name,
+// and the walk that listed its other names could search their folders.
 struct Survey {
     std::optional<std::pair<size_t, Error>> unreadable;  // the file's place in the list, why
     std::vector<std::pair<std::string, bool>> attribute_holders;  // path, is a folder
@@ -352,9 +354,16 @@ Survey survey(const Place& src, const FileList& list) {
     // The most room, [file or folder][in all or in one]: (bytes, place), the first on a tie.
     std::pair<uint64_t, size_t> most[2][2] = {};
     std::atomic<size_t> first_unreadable{SIZE_MAX};
+    std::vector<uint8_t> named_before(files, 0);  // 1: a later name of a file listed before
+    ByFileId<bool> linked;
+    for (size_t i = 0; i < files; ++i) {
+        const FileEntry& f = list.files[i];
+        if (f.nlink > 1 && !linked.try_emplace({f.dev, f.ino}, true).second) named_before[i] = 1;
+    }
     tbb::parallel_for(tbb::blocked_range<size_t>(0, all, 64), [&](const auto& r) {
         for (size_t i = r.begin(); i != r.end(); ++i) {
             const bool folder = i >= files;
+            if (!folder && named_before[i]) continue;
             // A folder the walk listed is read already.
             if (!folder && i < first_unreadable.load(std::memory_order_relaxed)) {
                 if (Status readable = platform::may_read(path_of(i)); !readable) {
