@@ -1,11 +1,13 @@
-// The removal of the old copy spread over the pool: every file under a lease of its own, and
-// still two names of one file, whose removals two threads could make at once, both go; a file
-// of another user, which no lease can be had on, stays; the note says every cause met.
+// The removal of the old copy spread over the pool: every file under a lease of its own, held
+// across the unlinks of all its names, and still two names of one file both go; what another
+// process changed after the walk stays; a file of another user, which no lease can be had on,
+// stays; the note says every cause met.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -127,6 +129,82 @@ TEST(OldCopyRemoval, TheNamesOfAFileGoTogetherUnderOneLease) {
             EXPECT_EQ(inos[i + 1], inos[i]);
             EXPECT_EQ(inos[i + 2], inos[i]);
         }
+    }
+}
+
+// Runs `act` in a child process and waits for it: another program changing the tree.
+void by_another_process(const std::function<bool()>& act) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(act() ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(status, 0);
+}
+
+// What another process changes in the old copy after its walk stays, and the old copy with
+// it: a file written, a name added to a folder, a listed name replaced by another file. Before
+// the removal begins (a walk of it then finds it changed, and it is listed one folder after
+// the other), and as its first entry goes (the walk is the listing, and the change is met as
+// each entry goes). One thread removes, so that the first entry to go is never the one changed.
+TEST(OldCopyRemoval, WhatAnotherProcessChangedAfterTheWalkStays) {
+    enum class When { BeforeTheRemoval, AsItBegins };
+    struct Case {
+        const char* what;
+        When when;
+        std::function<bool(const std::string& old)> change;  // in the child
+        const char* changed;                                 // as the removal says it
+        std::map<std::string, std::string> left;             // files of the old copy after it
+    };
+    const auto written = [](const std::string& old) {
+        const std::string path = old + "/b/y";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+        return fd >= 0 && ::write(fd, " and more", 9) == 9;
+    };
+    const auto added = [](const std::string& old) {
+        const std::string path = old + "/b/new";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        return fd >= 0 && ::write(fd, "new", 3) == 3;
+    };
+    const auto replaced = [](const std::string& old) {
+        const std::string from = old + "/../other";
+        const std::string to = old + "/b/y";
+        return ::rename(from.c_str(), to.c_str()) == 0;
+    };
+    const Case cases[] = {
+        {"written before", When::BeforeTheRemoval, written, "b/y", {{"b/y", "b/y and more"}}},
+        {"written as it begins", When::AsItBegins, written, "b/y", {{"b/y", "b/y and more"}}},
+        {"added before", When::BeforeTheRemoval, added, "b/new", {{"b/new", "new"}}},
+        {"added as it begins", When::AsItBegins, added, "b", {{"b/new", "new"}}},
+        {"replaced before", When::BeforeTheRemoval, replaced, "b/y", {{"b/y", "another file"}}},
+        {"replaced as it begins", When::AsItBegins, replaced, "b/y", {{"b/y", "another file"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        testing::JailScope jail(t.path());
+        const std::string old = t.mkdir("old");
+        t.write("old/a/one", "one file, two names");
+        t.mkdir("old/b");
+        fs::create_hard_link(old + "/a/one", old + "/b/two");
+        for (const char* rel : {"top", "a/x", "b/y"}) t.write(std::string("old/") + rel, rel);
+        t.write("other", "another file");
+        auto list = walk(old);
+        ASSERT_TRUE(list) << list.error().message;
+        if (c.when == When::BeforeTheRemoval) by_another_process([&] { return c.change(old); });
+        bool done = c.when == When::BeforeTheRemoval;
+        testing::OnRemoval cue([&](std::string_view op, std::string_view path) {
+            if (done || op != "remove" || path.ends_with("/b/y")) return;
+            done = true;
+            by_another_process([&] { return c.change(old); });
+        });
+        OldCopyRemoval r;
+        tbb::task_arena(1).execute(
+            [&] { r = native_file_ops().remove_old_copy(old, *list, old, [] { return false; }); });
+        cue.end();
+        EXPECT_TRUE(done);
+        EXPECT_FALSE(r.status);
+        EXPECT_EQ(r.changed, c.changed);
+        for (const auto& [rel, text] : c.left) EXPECT_EQ(slurp(old + "/" + rel), text) << rel;
     }
 }
 
