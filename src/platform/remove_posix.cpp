@@ -938,12 +938,11 @@ void unlink_in_turn(const FileNames& f, const ListedEntry& lead, int fd, bool le
         guard_in_tree("remove", f.dirs[k], f.name(k), [&] { return f.shown(k); });
         if (leased && ::fcntl(fd, F_GETLEASE) != F_WRLCK)
             return f.keep_from(k, opened_elsewhere(f.shown(k)), done);
-        // Looked at once more right before it goes, as a name with a lease of its own is: a
-        // rename over it since brought another file, which stays, and so do the names not
-        // gone yet.
-        if (struct stat st;
-            k != 0 && (::fstatat(f.dirs[k], f.name(k), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                       st.st_dev != lead.dev || st.st_ino != lead.ino))
+        // Looked at once more right before it goes, the first name too (the others were
+        // looked at since its lease was taken): a rename over it since brought another file,
+        // which stays, and so do the names not gone yet.
+        if (struct stat st; ::fstatat(f.dirs[k], f.name(k), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                            st.st_dev != lead.dev || st.st_ino != lead.ino)
             return f.keep_from(k, lease_refusal(Lease::Replaced, 0, f.shown(k)), done);
         if (::unlinkat(f.dirs[k], f.name(k), 0) != 0) {
             done(f.names[k].entry, posix::path_error(errno, f.shown(k)));

@@ -191,6 +191,17 @@ TEST(LeasedRemoval, TheNamesOfAFileGoTogetherOrStayTogether) {
          },
          {{"one", 0}, {"two", wincode::SHARING_VIOLATION}, {"three", wincode::SHARING_VIOLATION}},
          {{"b/two", file + late_line}, {"b/c/three", file + late_line}}},
+        {"its first name replaced as it goes",
+         nullptr,
+         "/a/one",
+         [](TempDir& t, const std::string& tree) {
+             t.write("newer", "another file");
+             fs::rename(t / "newer", tree + "/a/one");
+         },
+         {{"one", wincode::PATH_NOT_FOUND},
+          {"two", wincode::PATH_NOT_FOUND},
+          {"three", wincode::PATH_NOT_FOUND}},
+         {{"a/one", "another file"}, {"b/two", file}, {"b/c/three", file}}},
         {"its last name replaced as the first goes",
          nullptr,
          "/a/one",
