@@ -142,6 +142,13 @@ TEST(LeasedRemoval, TheNamesOfAFileGoTogetherOrStayTogether) {
         std::map<std::string, std::string> left;
     };
     const std::string file = "one file, three names";
+    // Another file renamed over the name `rel` of the tree.
+    const auto replaced = [](std::string rel) {
+        return [rel](TempDir& t, const std::string& tree) {
+            t.write("newer", "another file");
+            fs::rename(t / "newer", tree + "/" + rel);
+        };
+    };
     std::optional<Resident> holder;
     pid_t opener = -1;
     const Case cases[] = {
@@ -158,10 +165,7 @@ TEST(LeasedRemoval, TheNamesOfAFileGoTogetherOrStayTogether) {
           {"three", wincode::SHARING_VIOLATION}},
          {{"a/one", file}, {"b/two", file}, {"b/c/three", file}}},
         {"its last name replaced since the listing",
-         [](TempDir& t, const std::string& tree) {
-             t.write("newer", "another file");
-             fs::rename(t / "newer", tree + "/b/c/three");
-         },
+         replaced("b/c/three"),
          "",
          nullptr,
          {{"one", wincode::PATH_NOT_FOUND},
@@ -194,10 +198,7 @@ TEST(LeasedRemoval, TheNamesOfAFileGoTogetherOrStayTogether) {
         {"its first name replaced as it goes",
          nullptr,
          "/a/one",
-         [](TempDir& t, const std::string& tree) {
-             t.write("newer", "another file");
-             fs::rename(t / "newer", tree + "/a/one");
-         },
+         replaced("a/one"),
          {{"one", wincode::PATH_NOT_FOUND},
           {"two", wincode::PATH_NOT_FOUND},
           {"three", wincode::PATH_NOT_FOUND}},
@@ -205,10 +206,7 @@ TEST(LeasedRemoval, TheNamesOfAFileGoTogetherOrStayTogether) {
         {"its last name replaced as the first goes",
          nullptr,
          "/a/one",
-         [](TempDir& t, const std::string& tree) {
-             t.write("newer", "another file");
-             fs::rename(t / "newer", tree + "/b/c/three");
-         },
+         replaced("b/c/three"),
          {{"one", 0}, {"two", 0}, {"three", wincode::PATH_NOT_FOUND}},
          {{"b/c/three", "another file"}}},
     };
