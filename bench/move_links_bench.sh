@@ -6,7 +6,8 @@
 # 100 folders. Each way runs RUNS times (default 5), the ways alternated, each on a fresh tree;
 # the medians are compared. Both disks are loop images in WORK_DIR, mounted in a mount
 # namespace of their own (as root). With BASE_BUILD naming the build of an earlier version, its
-# move_bench runs in the same rounds. TREES picks the trees ("links files" by default).
+# move_bench runs in the same rounds. TREES picks the trees ("links files" by default); CPUS=N
+# runs every way on the first N processors only (as on a machine of N).
 # Usage: bench/move_links_bench.sh BUILD_DIR WORK_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -15,6 +16,8 @@ work=$(cd "$2" && pwd)
 runs=${RUNS:-5}
 groups=${GROUPS_OF_FIVE:-2000}
 small_files=${SMALL_FILES:-20000}
+cpus=()
+[ -z "${CPUS:-}" ] || cpus=(taskset -c "0-$((CPUS - 1))")
 
 if [ -z "${LINKS_BENCH_INSIDE:-}" ]; then
     truncate -s 512M "$work/links-ext4.img" "$work/links-xfs.img"
@@ -85,11 +88,12 @@ for tree in ${TREES:-links files}; do
             make_tree "$tree"
             t=$(date +%s%N)
             case $way in
-                ours) "$build/move_bench" "$src" "$tgt/moved" >"$work/links-ours.txt" ;;
-                hook) "$build/move_bench" --hook "$src" "$tgt/moved" >"$work/links-hook.txt" ;;
-                cp) cp -a "$src" "$tgt/moved" && rm -rf "$src" ;;
-                mv) mv "$src" "$tgt/moved" ;;
-                base) "$BASE_BUILD/move_bench" "$src" "$tgt/moved" >/dev/null ;;
+                ours) "${cpus[@]}" "$build/move_bench" "$src" "$tgt/moved" >"$work/links-ours.txt" ;;
+                hook) "${cpus[@]}" "$build/move_bench" --hook "$src" "$tgt/moved" \
+                          >"$work/links-hook.txt" ;;
+                cp) "${cpus[@]}" cp -a "$src" "$tgt/moved" && "${cpus[@]}" rm -rf "$src" ;;
+                mv) "${cpus[@]}" mv "$src" "$tgt/moved" ;;
+                base) "${cpus[@]}" "$BASE_BUILD/move_bench" "$src" "$tgt/moved" >/dev/null ;;
             esac
             times[$way]+="$(ms "$t") "
             check_moved "$tree" "$way"
@@ -101,12 +105,13 @@ for tree in ${TREES:-links files}; do
     hook=$(echo "${times[hook]}" | median)
     cp=$(echo "${times[cp]}" | median)
     mv=$(echo "${times[mv]}" | median)
+    on=${CPUS:+, on $CPUS processors}
     if [ "$tree" = links ]; then
         name="link groups"
-        echo "-- $groups groups of five names, $((groups * 8 / 1024)) MiB, ext4 onto xfs"
+        echo "-- $groups groups of five names, $((groups * 8 / 1024)) MiB, ext4 onto xfs$on"
     else
         name="small files"
-        echo "-- $small_files files of 4 KiB, $((small_files * 4 / 1024)) MiB, ext4 onto xfs"
+        echo "-- $small_files files of 4 KiB, $((small_files * 4 / 1024)) MiB, ext4 onto xfs$on"
     fi
     echo "load before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
     echo "phases of the last move: $(cat "$work/links-ours.txt")"

@@ -153,6 +153,13 @@ HeldFolder::~HeldFolder() {
     if (fd_ != -1) close_held(fd_);
 }
 
+void RemovalTree::adopt(TreeListing& listing, TreeListing given) const {
+    if (given.folders.empty()) given.folders.emplace_back();
+    given.folders.front() = listing.folders.front();
+    listing = std::move(given);
+    listed(listing, 1);
+}
+
 Status RemovalTree::list(TreeListing& listing, uint32_t folder) const {
     Descent descent;
     return native_remover().list(*this, listing, folder, descent);
@@ -390,6 +397,46 @@ void Remover::remove_entries(const RemovalTree& tree, const Result<HeldFolder>& 
     }
     tree.remove_entries(dir, listing, first, last, proceed, done, unlink_,
                         beneath_ ? &*beneath_ : nullptr);
+}
+
+void Remover::remove_names(const RemovalTree& tree, std::span<const NameIn> names,
+                           const TreeListing& listing, const RemovalTree::Proceed& proceed,
+                           const RemovalTree::Done& done) {
+    // Each folder of the run made sure of once for all its names in the run, as a run of a
+    // folder's entries is; one no longer to be acted on stands for its refusal.
+    struct Folder {
+        const Result<HeldFolder>* dir;
+        size_t names = 0;
+        std::optional<Result<HeldFolder>> refused;
+    };
+    std::vector<Folder> folders;
+    for (const NameIn& n : names) {
+        auto it = std::find_if(folders.begin(), folders.end(),
+                               [&](const Folder& f) { return f.dir == n.dir; });
+        if (it == folders.end()) it = folders.insert(folders.end(), Folder{n.dir, 0, std::nullopt});
+        ++it->names;
+    }
+    for (Folder& f : folders)
+        if (Status s = tree.still_allowed(listing, *f.dir, f.names); !s)
+            f.refused.emplace(std::move(s).error());
+    std::vector<NameIn> file;
+    for (size_t i = 0; i < names.size();) {
+        const ListedEntry& e = listing.entries[names[i].entry];
+        file.clear();
+        for (; i < names.size(); ++i) {
+            const ListedEntry& x = listing.entries[names[i].entry];
+            if (!file.empty() && (x.dev != e.dev || x.ino != e.ino)) break;
+            NameIn n = names[i];
+            for (const Folder& f : folders)
+                if (f.dir == n.dir && f.refused) n.dir = &*f.refused;
+            file.push_back(n);
+        }
+        tree.remove_names(file, listing, proceed, done, unlink_);
+    }
+}
+
+bool Remover::removes_names_together() const {
+    return unlink_ == Unlink::Leased && (!beneath_ || (!beneath_->any() && beneath_->known()));
 }
 
 void Remover::check_entries(const RemovalTree& tree, const Result<HeldFolder>& dir,

@@ -66,6 +66,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,9 +106,11 @@ enum class Unlink : uint8_t {
     // overlay's file opens that one too, and a process may open it directly, which the
     // overlay's own lease would not see. Two names of one file (hard links) are one file to
     // a lease: leased on two threads at once, each would find the other's descriptor an
-    // opener. So the files listed with more than one name (or an unknown count) are removed
-    // one at a time in the whole process; the others may go on many threads at once. Windows
-    // unlinks every file as `Plain`: a file open there refuses its delete.
+    // opener. So the files listed with more than one name (or an unknown count) take turns
+    // in the whole process, a name at a time; the others may go on many threads at once.
+    // Where a caller hands in all the names of a file it listed (`remove_names`), they go
+    // under one lease instead, one right after the other. Windows unlinks every file as
+    // `Plain`: a file open there refuses its delete.
     Leased,
 };
 
@@ -129,6 +132,15 @@ struct ListedEntry {
     uint32_t nlink = 0;    // link count the listing saw; 0 when unknown
     int64_t mtime_ns = 0;  // modification time of a file the listing saw (Linux); 0 when unknown
     EntryKind kind = EntryKind::File;
+};
+
+class HeldFolder;
+
+/// One name of a file to remove with its other names (`RemovalTree::remove_names`): entry
+/// `entry` of the listing, in the folder `dir` (as `RemovalTree::hold` gave it).
+struct NameIn {
+    const Result<HeldFolder>* dir = nullptr;
+    size_t entry = 0;
 };
 
 /// The most entries of one folder a removal by runs (`remove_tree`, the
@@ -246,6 +258,14 @@ class RemovalTree {
     /// The same within a pass: `descent` is where the previous folder was reached.
     Status list(TreeListing& listing, uint32_t folder, Descent& descent) const;
 
+    /// Takes `given`, a listing of this tree made a moment ago by a walk of it (as `list`
+    /// leaves one: the root first, each folder after the folder that holds it, the entries of
+    /// a folder together), as `listing` instead of listing the tree: folder 0 as the tree was
+    /// opened, and its folders looked up among what the mounts show, as `list` looks up those
+    /// it finds. Nothing more is taken on trust: each folder is reached by name and must be
+    /// the folder listed, and each entry is acted on as listed.
+    void adopt(TreeListing& listing, TreeListing given) const;
+
     /// Reaches folder `folder` (from the nearest folder `descent` holds) and
     /// holds it open for `remove_entries` and `check_entries` on any thread.
     Result<HeldFolder> hold(const TreeListing& listing, uint32_t folder, Descent& descent) const;
@@ -268,6 +288,17 @@ class RemovalTree {
     void remove_entries(const Result<HeldFolder>& dir, const TreeListing& listing, size_t first,
                         size_t last, const Proceed& proceed, const Done& done,
                         Unlink how = Unlink::Plain, const Beneath* beneath = nullptr) const;
+
+    /// Removes the names `names` of one regular file, listed in any folders of the tree (all
+    /// with the file's identity), together: as `Plain`, each at once; as `Leased`, under one
+    /// lease taken through the first name and held across every unlink (see `Unlink`). Each
+    /// name is found to be the file listed once the lease stands, before any goes: a name
+    /// skipped, in a folder not reached, replaced or changed, or the file held, keeps every
+    /// name, the cause's error told first and then given to the others as well. An opener
+    /// that comes while they go keeps the names not gone yet (code 32); one that comes as the
+    /// last goes has the file (code 33).
+    void remove_names(std::span<const NameIn> names, const TreeListing& listing,
+                      const Proceed& proceed, const Done& done, Unlink how) const;
 
     /// Predicts, without changing anything, whether each of entries [first,
     /// last) could be removed now, and why not: the folder's write and search
@@ -398,6 +429,11 @@ class Remover {
     virtual void remove_entries(const RemovalTree& tree, const Result<HeldFolder>& dir,
                                 const TreeListing& listing, size_t first, size_t last,
                                 const RemovalTree::Proceed& proceed, const RemovalTree::Done& done);
+    /// Removes the names of a run of files, file after file (the names of one file adjacent,
+    /// with its identity), each file's names together (`RemovalTree::remove_names`).
+    virtual void remove_names(const RemovalTree& tree, std::span<const NameIn> names,
+                              const TreeListing& listing, const RemovalTree::Proceed& proceed,
+                              const RemovalTree::Done& done);
     virtual void check_entries(const RemovalTree& tree, const Result<HeldFolder>& dir,
                                const TreeListing& listing, size_t first, size_t last,
                                const RemovalTree::Proceed& proceed, const RemovalTree::Done& done);
@@ -405,6 +441,11 @@ class Remover {
                                  uint32_t folder, Descent& descent);
     virtual Status remove_entry(std::string_view path);
     virtual Status rename_new(std::string_view from, std::string_view to);
+
+    /// Whether the names of a file listed more than once in the tree last opened are to be
+    /// removed together (`remove_names`): under leases, on a tree on no overlay, where a
+    /// name's lease is taken on its layer's file instead.
+    bool removes_names_together() const;
 
   private:
     Unlink unlink_ = Unlink::Plain;

@@ -765,6 +765,46 @@ Lease lease_listed(int dir, const ListedEntry& e, const std::optional<Beneath::E
     return now;
 }
 
+// Why a file with the path `shown` stays when `lease_listed` answered `l` (not `Taken` nor
+// `Unleasable`) with the errno `err`.
+Error lease_refusal(Lease l, int err, const std::string& shown) {
+    switch (l) {
+        case Lease::NotOwner:
+            return not_leased_error(shown);
+        case Lease::Held:
+            return Error::io(shown + ": open elsewhere").with_code(wincode::SHARING_VIOLATION);
+        case Lease::Replaced:
+            return Error::io(shown + ": no longer the file that was listed")
+                .with_code(wincode::PATH_NOT_FOUND);
+        case Lease::Changed:
+            return Error::io(shown + ": changed since it was listed")
+                .with_code(wincode::PATH_NOT_FOUND);
+        default:
+            return posix::path_error(err, shown);
+    }
+}
+
+// A lease dropped on the way out, not by the close alone: a child forked meanwhile shares the
+// open file, and the lease would stand as long as the child keeps it, an opener of the file
+// waiting. Not once the file's last name is gone (its names counted once the lease stood; a
+// file beneath an overlay keeps its name in a lower layer): nobody can open it any more, and
+// the close drops it.
+struct LeaseDrop {
+    int fd;
+    bool armed = true;
+    ~LeaseDrop() {
+        if (armed) (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    }
+};
+
+// The errors of a file whose lease an opener is waiting for, or broke as its last name went.
+Error opened_elsewhere(const std::string& shown) {
+    return Error::io(shown + ": opened elsewhere").with_code(wincode::SHARING_VIOLATION);
+}
+Error opened_as_removed(const std::string& shown) {
+    return Error::io(shown + ": opened as it was removed").with_code(wincode::LOCK_VIOLATION);
+}
+
 // Unlinks the regular file `e` of the folder `dir` under a write lease held across the unlink
 // (`Unlink::Leased`), calling `guard()` just before; `shown()` is its path for an error.
 template <class Guard, class Shown>
@@ -773,50 +813,24 @@ Status unlink_leased(int dir, const ListedEntry& e, const std::optional<Beneath:
     UniqueFd fd;
     int err = 0;
     nlink_t links = 0;
-    switch (lease_listed(dir, e, under, fd, err, links)) {
-        case Lease::Taken:
-            break;
-        case Lease::Unleasable:
-            fd.reset();
-            guard();
-            if (::unlinkat(dir, e.name.c_str(), 0) != 0) return posix::path_error(errno, shown());
-            return {};
-        case Lease::NotOwner:
-            return not_leased_error(shown());
-        case Lease::Held:
-            return Error::io(shown() + ": open elsewhere").with_code(wincode::SHARING_VIOLATION);
-        case Lease::Replaced:
-            return Error::io(shown() + ": no longer the file that was listed")
-                .with_code(wincode::PATH_NOT_FOUND);
-        case Lease::Changed:
-            return Error::io(shown() + ": changed since it was listed")
-                .with_code(wincode::PATH_NOT_FOUND);
-        case Lease::Failed:
-            return posix::path_error(err, shown());
+    const Lease lease = lease_listed(dir, e, under, fd, err, links);
+    if (lease == Lease::Unleasable) {
+        fd.reset();
+        guard();
+        if (::unlinkat(dir, e.name.c_str(), 0) != 0) return posix::path_error(errno, shown());
+        return {};
     }
-    // Dropped on the way out, not by the close alone: a child forked meanwhile shares the
-    // open file, and the lease would stand as long as the child keeps it, an opener of the
-    // file waiting. Not once the file's only name is gone (its names counted once the lease
-    // stood; a file beneath an overlay keeps its name in a lower layer): nobody can open it
-    // any more, and the close drops it.
-    struct Drop {
-        int fd;
-        bool armed = true;
-        ~Drop() {
-            if (armed) (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
-        }
-    } drop{fd.get()};
+    if (lease != Lease::Taken) return lease_refusal(lease, err, shown());
+    LeaseDrop drop{fd.get()};
     guard();
     // Whoever opens the file from now on waits for the lease. One that came since it was
     // taken is waiting already, and would find the file gone: it stays, and the opener has it.
-    if (::fcntl(fd.get(), F_GETLEASE) != F_WRLCK)
-        return Error::io(shown() + ": opened elsewhere").with_code(wincode::SHARING_VIOLATION);
+    if (::fcntl(fd.get(), F_GETLEASE) != F_WRLCK) return opened_elsewhere(shown());
     if (::unlinkat(dir, e.name.c_str(), 0) != 0) return posix::path_error(errno, shown());
     // An opener that found the name before it went, and began to open the file since, holds
     // it now: the lease can no longer be had (the look above does not see one that has not
     // reached the lease yet).
-    if (::fcntl(fd.get(), F_SETLEASE, F_WRLCK) != 0)
-        return Error::io(shown() + ": opened as it was removed").with_code(wincode::LOCK_VIOLATION);
+    if (::fcntl(fd.get(), F_SETLEASE, F_WRLCK) != 0) return opened_as_removed(shown());
     drop.armed = links != 1 || under.has_value();
     return {};
 }
@@ -867,6 +881,122 @@ void RemovalTree::remove_entries(const Result<HeldFolder>& dir, const TreeListin
             done(i, posix::path_error(errno, entry_path(listing, i)));
         }
     });
+}
+
+namespace {
+
+// The names of one file as `RemovalTree::remove_names` takes them: each one's folder (held
+// open), its entry of the listing, and its path for a message.
+struct FileNames {
+    const RemovalTree& tree;
+    const TreeListing& listing;
+    std::span<const NameIn> names;
+    std::vector<int> dirs;
+
+    size_t size() const { return names.size(); }
+    const ListedEntry& entry(size_t k) const { return listing.entries[names[k].entry]; }
+    const char* name(size_t k) const { return entry(k).name.c_str(); }
+    std::string shown(size_t k) const { return tree.entry_path(listing, names[k].entry); }
+    // Every name kept for one cause, `why`: told of the name `culprit` first.
+    void keep(size_t culprit, const Error& why, const RemovalTree::Done& done) const {
+        done(names[culprit].entry, why);
+        for (size_t k = 0; k < size(); ++k)
+            if (k != culprit) done(names[k].entry, why);
+    }
+    // The names from `k` on kept for one cause, `why`.
+    void keep_from(size_t k, const Error& why, const RemovalTree::Done& done) const {
+        for (; k < size(); ++k) done(names[k].entry, why);
+    }
+};
+
+// Whether the names after the first are each still the file `lead` listed, as listed (the
+// first was looked at as its lease was taken); the first that is not, and why.
+std::optional<std::pair<size_t, Error>> others_not_as_listed(const FileNames& f,
+                                                             const ListedEntry& lead) {
+    for (size_t k = 1; k < f.size(); ++k) {
+        struct stat st;
+        int err = 0;
+        const Lease now = ::fstatat(f.dirs[k], f.name(k), &st, AT_SYMLINK_NOFOLLOW) != 0
+                              ? (err = errno, Lease::Failed)
+                              : as_listed(st, f.entry(k), lead.dev, lead.ino);
+        if (now != Lease::Taken) return std::pair(k, lease_refusal(now, err, f.shown(k)));
+    }
+    return std::nullopt;
+}
+
+// Unlinks the names of `f`, found as listed, one after the other, under the lease held by
+// `fd` on the file `lead` of `links` names when `leased`: before each goes, the lease is looked
+// at (an opener waiting for it keeps the names not gone yet) and the name found still to be
+// the file; once the last is gone, the lease is asked for again (an opener that began as it
+// went has the file). `drop` is disarmed when no name of the file is left.
+void unlink_in_turn(const FileNames& f, const ListedEntry& lead, int fd, bool leased, nlink_t links,
+                    LeaseDrop& drop, const RemovalTree::Done& done) {
+    const size_t last = f.size() - 1;
+    size_t gone = 0;
+    bool last_gone = false;
+    for (size_t k = 0; k <= last; ++k) {
+        guard_in_tree("remove", f.dirs[k], f.name(k), [&] { return f.shown(k); });
+        if (leased && ::fcntl(fd, F_GETLEASE) != F_WRLCK)
+            return f.keep_from(k, opened_elsewhere(f.shown(k)), done);
+        // Looked at once more right before it goes, the first name too (the others were
+        // looked at since its lease was taken): a rename over it since brought another file,
+        // which stays, and so do the names not gone yet.
+        if (struct stat st; ::fstatat(f.dirs[k], f.name(k), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                            st.st_dev != lead.dev || st.st_ino != lead.ino)
+            return f.keep_from(k, lease_refusal(Lease::Replaced, 0, f.shown(k)), done);
+        if (::unlinkat(f.dirs[k], f.name(k), 0) != 0) {
+            done(f.names[k].entry, posix::path_error(errno, f.shown(k)));
+            continue;
+        }
+        ++gone;
+        last_gone = k == last;
+        if (!last_gone) done(f.names[k].entry, Status{});
+    }
+    if (!last_gone) return;
+    if (leased && ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0)
+        return done(f.names[last].entry, opened_as_removed(f.shown(last)));
+    drop.armed = leased && !(gone == f.size() && links == gone);
+    done(f.names[last].entry, Status{});
+}
+
+}  // namespace
+
+void RemovalTree::remove_names(std::span<const NameIn> names, const TreeListing& listing,
+                               const Proceed& proceed, const Done& done, Unlink how) const {
+    if (names.empty()) return;
+    FileNames f{*this, listing, names, {}};
+    // Every name asked before any goes: one skipped, or in a folder not reached, keeps all.
+    bool go = true;
+    for (const NameIn& n : names) go = proceed(n.entry) && go;
+    if (!go) return f.keep(0, Error::cancelled(STOPPED), done);
+    for (size_t k = 0; k < names.size(); ++k) {
+        if (!*names[k].dir) return f.keep(k, names[k].dir->error(), done);
+        f.dirs.push_back(static_cast<int>((*names[k].dir)->fd_));
+    }
+    const ListedEntry& lead = f.entry(0);
+    if (how != Unlink::Leased) {
+        LeaseDrop none{-1, false};
+        return unlink_in_turn(f, lead, -1, false, 0, none, done);
+    }
+    // One turn with any other removal of a name of this file in the process.
+    std::lock_guard turn(turn_of(lead.dev, lead.ino));
+    UniqueFd fd;
+    int err = 0;
+    nlink_t links = 0;
+    const Lease lease = lease_listed(f.dirs[0], lead, std::nullopt, fd, err, links);
+    if (lease == Lease::NotOwner) {
+        for (size_t k = 0; k < names.size(); ++k)
+            done(names[k].entry, not_leased_error(f.shown(k)));
+        return;
+    }
+    if (lease != Lease::Taken && lease != Lease::Unleasable)
+        return f.keep(0, lease_refusal(lease, err, f.shown(0)), done);
+    const bool leased = lease == Lease::Taken;
+    if (!leased) fd.reset();
+    LeaseDrop drop{fd.get(), leased};
+    if (auto other = others_not_as_listed(f, lead))
+        return f.keep(other->first, other->second, done);
+    unlink_in_turn(f, lead, fd.get(), leased, links, drop, done);
 }
 
 void RemovalTree::check_entries(const Result<HeldFolder>& dir, const TreeListing& listing,

@@ -272,6 +272,13 @@ void RemovalTree::remove_entries(const Result<HeldFolder>& dir, const TreeListin
                });
 }
 
+void RemovalTree::remove_names(std::span<const NameIn> names, const TreeListing& listing,
+                               const Proceed& proceed, const Done& done, Unlink how) const {
+    // No lease to share here: each name goes as an entry of its folder does.
+    for (const NameIn& n : names)
+        remove_entries(*n.dir, listing, n.entry, n.entry + 1, proceed, done, how, nullptr);
+}
+
 void RemovalTree::check_entries(const Result<HeldFolder>& dir, const TreeListing& listing,
                                 size_t first, size_t last, const Proceed& proceed,
                                 const Done& done) const {

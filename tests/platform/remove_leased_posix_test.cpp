@@ -12,7 +12,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -123,6 +125,143 @@ TEST(LeasedRemoval, AFileSomebodyHoldsOrOpensStaysAndTheRestGoes) {
         EXPECT_TRUE(fs::exists(tree + "/sub/mapped.bin"));
         EXPECT_FALSE(fs::exists(tree + "/a.txt"));
         EXPECT_FALSE(fs::exists(tree + "/sub/b.txt"));
+    }
+}
+
+// The names of one file removed together under one lease (`RemovalTree::remove_names`): all
+// go, or a name held, replaced or written since the listing keeps every one of them; an
+// opener that comes as they go, or a rename over a name not gone yet, keeps the names not gone.
+TEST(LeasedRemoval, TheNamesOfAFileGoTogetherOrStayTogether) {
+    const std::string late_line = "written once the lease let go\n";
+    struct Case {
+        const char* what;
+        std::function<void(TempDir&, const std::string& tree)> before;  // once it is listed
+        const char* cue_at;  // the name whose removal is about to come, for `on_cue`
+        std::function<void(TempDir&, const std::string& tree)> on_cue;
+        std::map<std::string, uint32_t> codes;  // 0 for a name removed
+        std::map<std::string, std::string> left;
+    };
+    const std::string file = "one file, three names";
+    // Another file renamed over the name `rel` of the tree.
+    const auto replaced = [](std::string rel) {
+        return [rel](TempDir& t, const std::string& tree) {
+            t.write("newer", "another file");
+            fs::rename(t / "newer", tree + "/" + rel);
+        };
+    };
+    std::optional<Resident> holder;
+    pid_t opener = -1;
+    const Case cases[] = {
+        {"nobody holds it", nullptr, "", nullptr, {{"one", 0}, {"two", 0}, {"three", 0}}, {}},
+        {"held by another process through its last name",
+         [&](TempDir&, const std::string& tree) {
+             holder.emplace(Resident::How::HoldsFile, tree + "/b/c/three");
+             ASSERT_TRUE(holder->ready());
+         },
+         "",
+         nullptr,
+         {{"one", wincode::SHARING_VIOLATION},
+          {"two", wincode::SHARING_VIOLATION},
+          {"three", wincode::SHARING_VIOLATION}},
+         {{"a/one", file}, {"b/two", file}, {"b/c/three", file}}},
+        {"its last name replaced since the listing",
+         replaced("b/c/three"),
+         "",
+         nullptr,
+         {{"one", wincode::PATH_NOT_FOUND},
+          {"two", wincode::PATH_NOT_FOUND},
+          {"three", wincode::PATH_NOT_FOUND}},
+         {{"a/one", file}, {"b/two", file}, {"b/c/three", "another file"}}},
+        {"written since the listing",
+         [](TempDir&, const std::string& tree) {
+             std::ofstream(tree + "/b/two", std::ios::app) << " and more";
+         },
+         "",
+         nullptr,
+         {{"one", wincode::PATH_NOT_FOUND},
+          {"two", wincode::PATH_NOT_FOUND},
+          {"three", wincode::PATH_NOT_FOUND}},
+         {{"a/one", file + " and more"},
+          {"b/two", file + " and more"},
+          {"b/c/three", file + " and more"}}},
+        {"opened through its last name as the second goes",
+         nullptr,
+         "/b/two",
+         [&](TempDir&, const std::string& tree) {
+             struct stat st {};
+             ASSERT_EQ(::stat((tree + "/b/c/three").c_str(), &st), 0);
+             opener = testing::append_once(tree + "/b/c/three", late_line);
+             EXPECT_TRUE(testing::await_lease_break(st.st_ino));
+         },
+         {{"one", 0}, {"two", wincode::SHARING_VIOLATION}, {"three", wincode::SHARING_VIOLATION}},
+         {{"b/two", file + late_line}, {"b/c/three", file + late_line}}},
+        {"its first name replaced as it goes",
+         nullptr,
+         "/a/one",
+         replaced("a/one"),
+         {{"one", wincode::PATH_NOT_FOUND},
+          {"two", wincode::PATH_NOT_FOUND},
+          {"three", wincode::PATH_NOT_FOUND}},
+         {{"a/one", "another file"}, {"b/two", file}, {"b/c/three", file}}},
+        {"its last name replaced as the first goes",
+         nullptr,
+         "/a/one",
+         replaced("b/c/three"),
+         {{"one", 0}, {"two", 0}, {"three", wincode::PATH_NOT_FOUND}},
+         {{"b/c/three", "another file"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        testing::JailScope jail(t.path());
+        const std::string tree = t.mkdir("tree");
+        t.write("tree/a/one", file);
+        t.mkdir("tree/b/c");
+        fs::create_hard_link(tree + "/a/one", tree + "/b/two");
+        fs::create_hard_link(tree + "/a/one", tree + "/b/c/three");
+        TreeListing listing;
+        auto opened = RemovalTree::open(tree, listing);
+        ASSERT_TRUE(opened) << opened.error().message;
+        for (uint32_t f = 0; f < listing.folders.size(); ++f) ASSERT_TRUE(opened->list(listing, f));
+        // Each name with its folder held: "one", "two", "three", whatever the listing's order.
+        std::vector<Result<HeldFolder>> held;
+        held.reserve(3);
+        std::vector<NameIn> names;
+        Descent descent;
+        for (const char* name : {"one", "two", "three"})
+            for (size_t i = 0; i < listing.entries.size(); ++i)
+                if (listing.entries[i].name == name) {
+                    held.push_back(opened->hold(listing, listing.entries[i].folder, descent));
+                    names.push_back(NameIn{&held.back(), i});
+                }
+        ASSERT_EQ(names.size(), 3u);
+        if (c.before) c.before(t, tree);
+        std::string cued;
+        testing::OnRemoval cue([&](std::string_view, std::string_view path) {
+            if (c.on_cue && cued.empty() && path.ends_with(c.cue_at)) {
+                cued = path;
+                c.on_cue(t, tree);
+            }
+        });
+        std::map<std::string, uint32_t> codes;
+        opened->remove_names(
+            names, listing, [](size_t) { return true; },
+            [&](size_t entry, const Status& s) {
+                codes[listing.entries[entry].name] = s ? 0 : s.error().code;
+            },
+            Unlink::Leased);
+        cue.end();
+        holder.reset();
+        if (opener != -1) {
+            int status = -1;
+            EXPECT_EQ(::waitpid(std::exchange(opener, -1), &status, 0) > 0 && status == 0, true)
+                << "the opener did not write";
+        }
+        EXPECT_EQ(codes, c.codes);
+        std::map<std::string, std::string> left;
+        for (const char* rel : {"a/one", "b/two", "b/c/three"})
+            if (fs::exists(tree + "/" + rel)) left[rel] = slurp(tree + "/" + rel);
+        EXPECT_EQ(left, c.left);
     }
 }
 

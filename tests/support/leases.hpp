@@ -9,26 +9,32 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "support/files.hpp"
 
 namespace qmk::testing {
 
-/// Whether a lease on the file number `ino` is being broken: somebody opened the file and
-/// waits for the lease.
-inline bool lease_breaking(uint64_t ino) {
+/// Whether /proc/locks shows a lease on the file number `ino` whose line holds `word`
+/// ("BREAKING": somebody opened the file and waits for the lease; "LEASE": any lease).
+inline bool lease_shown(uint64_t ino, std::string_view word) {
     const std::string locks = slurp("/proc/locks");
     const std::string at = ":" + std::to_string(ino) + " ";
     for (size_t from = 0, end; from < locks.size(); from = end + 1) {
         end = locks.find('\n', from);
         if (end == std::string::npos) end = locks.size();
         const std::string line = locks.substr(from, end - from);
-        if (line.find("BREAKING") != std::string::npos && line.find(at) != std::string::npos)
+        if (line.find("LEASE") != std::string::npos && line.find(word) != std::string::npos &&
+            line.find(at) != std::string::npos)
             return true;
     }
     return false;
 }
+
+/// Whether a lease on the file number `ino` is being broken: somebody opened the file and
+/// waits for the lease.
+inline bool lease_breaking(uint64_t ino) { return lease_shown(ino, "BREAKING"); }
 
 /// Waits up to ten seconds (a busy machine may be slow to start the opener) for a lease on the
 /// file number `ino` to be broken; whether it was.

@@ -164,47 +164,6 @@ std::optional<std::string> interrupted_switch(const FileOps& ops, const Place& s
     return leftover_text(moving_shown);
 }
 
-// The walk `list` of `root` as the delete engine lists a tree: the root first, each folder
-// after the folder that holds it, the files of a folder together. Nothing when a path of it
-// is not found below a folder listed before it.
-std::optional<platform::TreeListing> removal_listing(const std::string& root,
-                                                     const FileList& list) {
-    platform::TreeListing l;
-    l.folders.reserve(list.folders.size() + 1);
-    l.folders.push_back({});
-    std::unordered_map<std::string_view, uint32_t> index{{root, 0}};
-    index.reserve(list.folders.size() + 1);
-    // The folder holding `path`, and the name in it.
-    auto place = [&](const std::string& path) -> std::optional<std::pair<uint32_t, std::string>> {
-        const std::string name(pathstyle::last_component(pathstyle::of_root(path), path));
-        if (name.empty() || path.size() <= name.size() + 1) return std::nullopt;
-        auto at = index.find(std::string_view(path).substr(0, path.size() - name.size() - 1));
-        if (at == index.end()) return std::nullopt;
-        return std::make_pair(at->second, name);
-    };
-    for (const FolderEntry& d : list.folders) {
-        auto p = place(d.path);
-        if (!p) return std::nullopt;
-        index.emplace(d.path, static_cast<uint32_t>(l.folders.size()));
-        l.folders.push_back({p->first, std::move(p->second), d.dev, d.ino});
-    }
-    l.entries.reserve(list.files.size());
-    for (const FileEntry& f : list.files) {
-        auto p = place(f.path);
-        if (!p) return std::nullopt;
-        platform::ListedEntry e;
-        e.folder = p->first;
-        e.name = std::move(p->second);
-        e.size = f.size;
-        e.dev = f.dev;
-        e.ino = f.ino;
-        e.nlink = static_cast<uint32_t>(f.nlink);
-        e.mtime_ns = f.mtime_ns;
-        l.entries.push_back(std::move(e));
-    }
-    return l;
-}
-
 // Why the source could be copied but not switched or not removed afterwards, told before
 // anything is written: its folder takes no new names (a read-only file system, mount or
 // subvolume, an immutable folder, no right), or something in it cannot be removed, a folder as
@@ -397,7 +356,9 @@ std::optional<std::string> relative_layer_refusal(const Place& src, const FileLi
 // What the copy will ask of the source that the walk does not tell, looked at before anything
 // is written: the first file (in list order) this process may not read, and the entries whose
 // extended attributes take the most room (in all, and in one attribute; of files, and of
-// folders, the source folder included), by path, a folder's marked.
+// folders, the source folder included), by path, a folder's marked. A file is asked about
+// through its first name only: its rights and attributes are the file's, whatever the name,
+// and the walk that listed its other names could search their folders.
 struct Survey {
     std::optional<std::pair<size_t, Error>> unreadable;  // the file's place in the list, why
     std::vector<std::pair<std::string, bool>> attribute_holders;  // path, is a folder
@@ -415,10 +376,17 @@ Survey survey(const Place& src, const FileList& list) {
     // The most room, [file or folder][in all or in one]: (bytes, place), the first on a tie.
     std::pair<uint64_t, size_t> most[2][2] = {};
     std::atomic<size_t> first_unreadable{SIZE_MAX};
+    std::vector<uint8_t> named_before(files, 0);  // 1: a later name of a file listed before
+    ByFileId<bool> linked;
+    for (size_t i = 0; i < files; ++i) {
+        const FileEntry& f = list.files[i];
+        if (f.nlink > 1 && !linked.try_emplace({f.dev, f.ino}, true).second) named_before[i] = 1;
+    }
     crew::Crew crew("qmk-survey");
     crew.for_ranges(all, 64, [&](size_t begin, size_t end) {
         for (size_t i = begin; i != end; ++i) {
             const bool folder = i >= files;
+            if (!folder && named_before[i]) continue;
             // A folder the walk listed is read already.
             if (!folder && i < first_unreadable.load(std::memory_order_relaxed)) {
                 if (Status readable = platform::may_read(path_of(i)); !readable) {

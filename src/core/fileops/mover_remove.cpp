@@ -1,13 +1,14 @@
 // The removal of the old copy once the switch stands: only while nobody holds it and nothing
-// in it changed; only what the walk listed, each file under a lease held across its own
-// unlink, at once as the delete engine removes a tree; stopped everywhere by a file
-// somebody holds or opens, an entry the walk did not list, or a change seen while it goes. A
-// file of another user, which no lease can be had on, stays alone: that user's processes are
-// not to be seen, and one of them may hold it.
+// in it changed; only what the walk listed, each file under a lease held across the unlinks
+// of all its names, at once as the delete engine removes a tree; stopped everywhere by a
+// file somebody holds or opens, an entry the walk did not list, or a change seen while it
+// goes. A file of another user, which no lease can be had on, stays alone: that user's
+// processes are not to be seen, and one of them may hold it.
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,18 @@ class StoppableRemover : public platform::Remover {
         Remover::remove_entries(
             tree, dir, listing, first, last,
             [&](size_t entry) { return !stopped() && proceed(entry); },
+            [&](size_t entry, const Status& outcome) {
+                met(tree, listing, entry, outcome);
+                done(entry, outcome);
+            });
+    }
+    void remove_names(const platform::RemovalTree& tree, std::span<const platform::NameIn> names,
+                      const platform::TreeListing& listing,
+                      const platform::RemovalTree::Proceed& proceed,
+                      const platform::RemovalTree::Done& done) override {
+        (void)asked();
+        Remover::remove_names(
+            tree, names, listing, [&](size_t entry) { return !stopped() && proceed(entry); },
             [&](size_t entry, const Status& outcome) {
                 met(tree, listing, entry, outcome);
                 done(entry, outcome);
@@ -247,10 +260,21 @@ Status remove_tree_stopping(std::string_view path, const std::function<bool()>& 
 OldCopyRemoval remove_old_copy_natively(const std::string& path, const FileList& list,
                                         const std::string& walked,
                                         const std::function<bool()>& stop) {
-    const Seen walk = seen_of(list, walked, true);
+    // Walked afresh on the pool: while the old copy is still what the walk before the copy
+    // found, every fact alike, that walk is the removal's listing, and only what it lists
+    // goes, each entry as listed. Otherwise the tree is listed one folder after the other and
+    // each entry compared with the walk as it is listed: the first that differs stops it.
+    auto now = walk_at_once(path);
+    std::optional<platform::TreeListing> listed;
+    if (now && !first_difference(list, walked, *now, path)) listed = removal_listing(path, *now);
+    const Seen walk = listed ? Seen() : seen_of(list, walked, true);
     OldCopyRemover remover(walk, stop);
-    const ops::DeleteReport r = ops::delete_tree(
-        path, remover.stopped_flag(), [](uint64_t) {}, [](const ops::Step&) {}, remover);
+    const ops::DeleteReport r =
+        listed
+            ? ops::delete_listed_tree(
+                  path, std::move(*listed), remover.stopped_flag(), [](uint64_t) {}, remover)
+            : ops::delete_tree(
+                  path, remover.stopped_flag(), [](uint64_t) {}, [](const ops::Step&) {}, remover);
     return remover.found(status_of(r, path, remover.removed()));
 }
 

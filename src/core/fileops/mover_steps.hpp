@@ -33,6 +33,7 @@
 #include "platform/mounttable.hpp"
 #include "platform/movefs.hpp"
 #include "platform/places.hpp"
+#include "platform/remove.hpp"
 #include "platform/watch.hpp"
 
 namespace qmk::mover {
@@ -109,6 +110,10 @@ std::optional<std::string> first_difference(const Seen& a, const Seen& b);
 // The same of the walks `a` of `root_a` and `b` of `root_b`, by every fact.
 std::optional<std::string> first_difference(const FileList& a, const std::string& root_a,
                                             const FileList& b, const std::string& root_b);
+// The walk `list` of `root` as the delete engine lists a tree: the root first, each folder
+// after the folder that holds it, the files of a folder together. Nothing when a path of it
+// is not found below a folder listed before it.
+std::optional<platform::TreeListing> removal_listing(const std::string& root, const FileList& list);
 // Whether the real folder `copy` holds the tree of the real folder `original` as a move
 // leaves it.
 bool is_copy_of(const FileOps& ops, const std::string& original, const std::string& copy);

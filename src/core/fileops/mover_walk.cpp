@@ -106,6 +106,47 @@ std::optional<std::string> first_difference(const FileList& a, const std::string
     return first_difference(seen_of(a, root_a, true), seen_of(b, root_b, true));
 }
 
+// The walk `list` of `root` as the delete engine lists a tree: the root first, each folder
+// after the folder that holds it, the files of a folder together. Nothing when a path of it
+// is not found below a folder listed before it.
+std::optional<platform::TreeListing> removal_listing(const std::string& root,
+                                                     const FileList& list) {
+    platform::TreeListing l;
+    l.folders.reserve(list.folders.size() + 1);
+    l.folders.push_back({});
+    std::unordered_map<std::string_view, uint32_t> index{{root, 0}};
+    index.reserve(list.folders.size() + 1);
+    // The folder holding `path`, and the name in it.
+    auto place = [&](const std::string& path) -> std::optional<std::pair<uint32_t, std::string>> {
+        const std::string name(pathstyle::last_component(pathstyle::of_root(path), path));
+        if (name.empty() || path.size() <= name.size() + 1) return std::nullopt;
+        auto at = index.find(std::string_view(path).substr(0, path.size() - name.size() - 1));
+        if (at == index.end()) return std::nullopt;
+        return std::make_pair(at->second, name);
+    };
+    for (const FolderEntry& d : list.folders) {
+        auto p = place(d.path);
+        if (!p) return std::nullopt;
+        index.emplace(d.path, static_cast<uint32_t>(l.folders.size()));
+        l.folders.push_back({p->first, std::move(p->second), d.dev, d.ino});
+    }
+    l.entries.reserve(list.files.size());
+    for (const FileEntry& f : list.files) {
+        auto p = place(f.path);
+        if (!p) return std::nullopt;
+        platform::ListedEntry e;
+        e.folder = p->first;
+        e.name = std::move(p->second);
+        e.size = f.size;
+        e.dev = f.dev;
+        e.ino = f.ino;
+        e.nlink = static_cast<uint32_t>(f.nlink);
+        e.mtime_ns = f.mtime_ns;
+        l.entries.push_back(std::move(e));
+    }
+    return l;
+}
+
 // Whether the real folder `copy` holds the tree of the real folder `original` as a move
 // leaves it: the same folders and files by relative path, files of the same sizes, every
 // entry and the folder itself with the same modification time. A copy takes those times

@@ -238,6 +238,14 @@ DeleteReport delete_tree(std::string_view root, const Cancel& cancel,
                          const std::function<void(const Step&)>& progress,
                          platform::Remover& remover = platform::native_remover());
 
+/// `delete_tree` of a tree listed a moment ago by a walk of it, not listed again: `listing` as
+/// for `check_listed_deletable`. Only what it lists goes: each folder reached must still be
+/// the one listed, each entry is removed as listed (under a lease, its identity, size and
+/// time as listed, when the remover leases), and an entry it does not list keeps its folder.
+DeleteReport delete_listed_tree(std::string_view root, platform::TreeListing listing,
+                                const Cancel& cancel, const std::function<void(uint64_t)>& per_file,
+                                platform::Remover& remover = platform::native_remover());
+
 /// Removes one entry (a link itself, never its target).
 Status remove_file_forced(std::string_view path);
 

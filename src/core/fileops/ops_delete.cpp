@@ -3,7 +3,10 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "core/common/crew.hpp"
 #include "core/common/datadir.hpp"
@@ -43,8 +46,8 @@ struct Listed {
     Error open_error;
 };
 
-Listed list_all(platform::Remover& remover, std::string_view root, const Cancel& cancel,
-                const std::function<void(uint64_t)>& progress) {
+// A tree opened, not listed yet; the error that kept it from being opened.
+Listed opened(platform::Remover& remover, std::string_view root) {
     Listed out;
     auto t = remover.open(root, out.l);
     if (!t) {
@@ -53,6 +56,13 @@ Listed list_all(platform::Remover& remover, std::string_view root, const Cancel&
         return out;
     }
     out.tree.emplace(std::move(*t));
+    return out;
+}
+
+Listed list_all(platform::Remover& remover, std::string_view root, const Cancel& cancel,
+                const std::function<void(uint64_t)>& progress) {
+    Listed out = opened(remover, root);
+    if (!out.tree) return out;
     const std::optional<uint64_t> pause = hook_ms("FERROVANE_TEST_SLOW_LIST_MS");
     platform::Descent descent;
     uint64_t last = 0;
@@ -76,18 +86,73 @@ Listed list_all(platform::Remover& remover, std::string_view root, const Cancel&
     return out;
 }
 
-// Runs of at most CHUNK entries of one folder, in listing order.
-Chunks chunks_of(const TreeListing& l) {
+// A tree opened and given `given`, a listing of it made a moment ago (`RemovalTree::adopt`).
+Listed listed_before(platform::Remover& remover, std::string_view root, TreeListing given) {
+    Listed out = opened(remover, root);
+    if (out.tree) out.tree->adopt(out.l, std::move(given));
+    return out;
+}
+
+// Runs of at most CHUNK entries of one folder, in listing order, but for the entries marked in
+// `apart` (empty: none), which go otherwise.
+Chunks chunks_of(const TreeListing& l, const std::vector<uint8_t>& apart) {
     Chunks out;
+    auto in_runs = [&](size_t i) { return apart.empty() || apart[i] == 0; };
     size_t i = 0;
     while (i < l.entries.size()) {
+        if (!in_runs(i)) {
+            ++i;
+            continue;
+        }
         size_t end = i + 1;
         while (end < l.entries.size() && end - i < CHUNK &&
-               l.entries[end].folder == l.entries[i].folder)
+               l.entries[end].folder == l.entries[i].folder && in_runs(end))
             ++end;
         out.emplace_back(i, end);
         i = end;
     }
+    return out;
+}
+
+// The files listed with more than one name, whose names a remover that asks for it
+// (`Remover::removes_names_together`) removes together: each file's names in listing order,
+// the files in the order of their first names. A file whose names lie in more folders than
+// `most` (the folders held at once) stays out: its names go one by one with the other entries.
+struct LinkedNames {
+    std::vector<uint8_t> together;  // 1 for each entry that goes with its file's other names
+    std::vector<size_t> names;      // those entries, file after file
+    std::vector<size_t> starts;     // where each file's names begin in `names`; the end last
+    size_t files() const { return starts.empty() ? 0 : starts.size() - 1; }
+};
+
+LinkedNames linked_names(const TreeListing& l, size_t most) {
+    std::map<std::pair<uint64_t, uint64_t>, std::vector<size_t>> by_file;
+    std::vector<std::vector<size_t>*> order;
+    for (size_t i = 0; i < l.entries.size(); ++i) {
+        const platform::ListedEntry& e = l.entries[i];
+        if (e.kind != platform::EntryKind::File || e.nlink < 2) continue;
+        auto [it, fresh] = by_file.try_emplace({e.dev, e.ino});
+        if (fresh) order.push_back(&it->second);
+        it->second.push_back(i);
+    }
+    LinkedNames out;
+    out.together.assign(l.entries.size(), 0);
+    std::vector<uint32_t> folders;
+    for (const std::vector<size_t>* names : order) {
+        if (names->size() < 2) continue;
+        folders.clear();
+        for (size_t i : *names) folders.push_back(l.entries[i].folder);
+        std::sort(folders.begin(), folders.end());
+        if (std::unique(folders.begin(), folders.end()) - folders.begin() >
+            static_cast<std::ptrdiff_t>(most))
+            continue;
+        out.starts.push_back(out.names.size());
+        for (size_t i : *names) {
+            out.together[i] = 1;
+            out.names.push_back(i);
+        }
+    }
+    out.starts.push_back(out.names.size());
     return out;
 }
 
@@ -126,6 +191,84 @@ void for_each_chunk(platform::Remover& remover, const RemovalTree& tree, const T
             for (size_t k = from; k != to; ++k) body(held[slot[k]], chunks[c + k]);
         });
         c = end;
+    }
+}
+
+// Runs `body(names)` at once on a crew of threads the call starts and the calling one, for runs
+// of the files of `linked`, the
+// names of each with the folders that hold them (`platform::NameIn`). The files go a batch at a
+// time, as many as have their folders among the most held at once (`most`); a batch's folders
+// are reached on the calling thread in listing order, as `for_each_chunk` reaches them. A
+// folder that finds no descriptor free ends the batch before the first file that needs it,
+// unless that is the batch's first file.
+template <class Body>
+void for_each_linked_run(platform::Remover& remover, const RemovalTree& tree, const TreeListing& l,
+                         const LinkedNames& linked, size_t most, Body&& body) {
+    constexpr uint32_t NONE = UINT32_MAX;
+    constexpr size_t FILES_PER_RUN = 16;
+    platform::Descent descent;
+    crew::Crew crew("qmk-delete");
+    std::vector<uint32_t> slot(l.folders.size(), NONE);  // a folder's place in `held`
+    std::vector<uint32_t> folders;                       // those of the batch
+    std::vector<Result<HeldFolder>> held;
+    std::vector<platform::NameIn> names;
+    size_t f = 0;
+    while (f < linked.files()) {
+        // The files whose folders fit, and their folders.
+        folders.clear();
+        size_t end = f;
+        for (; end < linked.files(); ++end) {
+            const size_t had = folders.size();
+            for (size_t k = linked.starts[end]; k < linked.starts[end + 1]; ++k) {
+                const uint32_t folder = l.entries[linked.names[k]].folder;
+                if (slot[folder] == NONE) {
+                    slot[folder] = 0;
+                    folders.push_back(folder);
+                }
+            }
+            if (folders.size() > most && end > f) {
+                for (size_t k = had; k < folders.size(); ++k) slot[folders[k]] = NONE;
+                folders.resize(had);
+                break;
+            }
+        }
+        std::sort(folders.begin(), folders.end());
+        held.clear();
+        for (const uint32_t folder : folders) {
+            Result<HeldFolder> h = remover.hold(tree, l, folder, descent);
+            if (!h && !held.empty() && platform::out_of_resources(h.error())) break;
+            slot[folder] = static_cast<uint32_t>(held.size());
+            held.push_back(std::move(h));
+        }
+        // The files from the first that needs a folder not held wait for the next batch; the
+        // batch's first file goes all the same, its names failing where a folder is not held.
+        for (size_t k = held.size(); k < folders.size(); ++k) slot[folders[k]] = NONE;
+        names.clear();
+        size_t cut = f;
+        for (; cut < end; ++cut) {
+            const size_t first = linked.starts[cut];
+            const size_t last = linked.starts[cut + 1];
+            auto folder_of = [&](size_t k) { return l.entries[linked.names[k]].folder; };
+            bool all = true;
+            for (size_t k = first; k < last; ++k) all = all && slot[folder_of(k)] != NONE;
+            if (!all && cut != f) break;
+            // Only for the batch's first file, before `names` points into `held`.
+            for (size_t k = first; k < last && !all; ++k) {
+                if (slot[folder_of(k)] != NONE) continue;
+                slot[folder_of(k)] = static_cast<uint32_t>(held.size());
+                held.push_back(remover.hold(tree, l, folder_of(k), descent));
+            }
+            for (size_t k = first; k < last; ++k)
+                names.push_back(platform::NameIn{&held[slot[folder_of(k)]], linked.names[k]});
+        }
+        const size_t base = linked.starts[f];
+        crew.for_ranges(cut - f, FILES_PER_RUN, [&](size_t from, size_t to) {
+            const size_t a = linked.starts[f + from] - base;
+            const size_t b = linked.starts[f + to] - base;
+            body(std::span<const platform::NameIn>(names).subspan(a, b - a));
+        });
+        for (const uint32_t folder : folders) slot[folder] = NONE;
+        f = cut;
     }
 }
 
@@ -197,45 +340,50 @@ RemovedEntries remove_listed_entries(platform::Remover& remover, const Listed& a
         for (const auto& e : l.entries) ask = ask || e.nlink == 0;
     std::vector<std::optional<LinkInfo>> asked(ask ? l.entries.size() : 0);
 
-    for_each_chunk(
-        remover, tree, l, chunks_of(l),
-        [&](const Result<HeldFolder>& dir, const std::pair<size_t, size_t>& chunk) {
-            remover.remove_entries(
-                tree, dir, l, chunk.first, chunk.second,
-                [&](size_t i) {
-                    if (cancel.load(std::memory_order_relaxed)) return false;
-                    if (ask && l.entries[i].nlink == 0) asked[i] = link_info(tree.entry_path(l, i));
-                    return true;
-                },
-                [&](size_t i, const Status& s) {
-                    const platform::ListedEntry& e = l.entries[i];
-                    if (!s) {
-                        failed[i] = 1;
-                        std::lock_guard hold(first_lock);
-                        if (i < first_failed) {
-                            first_failed = i;
-                            first_error = s.error();
-                        }
-                        return;
-                    }
-                    deleted_files.fetch_add(1, std::memory_order_relaxed);
-                    deleted_bytes.fetch_add(e.size, std::memory_order_relaxed);
-                    // The listing's identity on Linux; asked by name where it
-                    // gives none (Windows).
-                    std::optional<LinkInfo> li;
-                    // A tree may span btrfs subvolumes, each with a
-                    // device (and file numbers) of its own.
-                    if (track && e.nlink > 0)
-                        li = LinkInfo{e.ino, e.dev != 0 ? e.dev : tree.device(), e.nlink};
-                    if (ask && e.nlink == 0) li = asked[i];
-                    if (li && li->links > 1) {
-                        links.removed(*li, e.size);
-                    } else {
-                        freed_bytes.fetch_add(e.size, std::memory_order_relaxed);
-                    }
-                    per_file(e.size);
-                });
-        });
+    const RemovalTree::Proceed proceed = [&](size_t i) {
+        if (cancel.load(std::memory_order_relaxed)) return false;
+        if (ask && l.entries[i].nlink == 0) asked[i] = link_info(tree.entry_path(l, i));
+        return true;
+    };
+    const RemovalTree::Done done = [&](size_t i, const Status& s) {
+        const platform::ListedEntry& e = l.entries[i];
+        if (!s) {
+            failed[i] = 1;
+            std::lock_guard hold(first_lock);
+            if (i < first_failed) {
+                first_failed = i;
+                first_error = s.error();
+            }
+            return;
+        }
+        deleted_files.fetch_add(1, std::memory_order_relaxed);
+        deleted_bytes.fetch_add(e.size, std::memory_order_relaxed);
+        // The listing's identity on Linux; asked by name where it gives none (Windows).
+        std::optional<LinkInfo> li;
+        // A tree may span btrfs subvolumes, each with a device (and file numbers) of its own.
+        if (track && e.nlink > 0) li = LinkInfo{e.ino, e.dev != 0 ? e.dev : tree.device(), e.nlink};
+        if (ask && e.nlink == 0) li = asked[i];
+        if (li && li->links > 1) {
+            links.removed(*li, e.size);
+        } else {
+            freed_bytes.fetch_add(e.size, std::memory_order_relaxed);
+        }
+        per_file(e.size);
+    };
+    // The names of one file go together where the remover takes them so, the rest in runs.
+    const auto most = static_cast<size_t>(
+        std::clamp<long>(platform::held_budget(), 1, static_cast<long>(HOLD_BATCH)));
+    const LinkedNames linked =
+        remover.removes_names_together() ? linked_names(l, most) : LinkedNames{};
+    for_each_chunk(remover, tree, l, chunks_of(l, linked.together),
+                   [&](const Result<HeldFolder>& dir, const std::pair<size_t, size_t>& chunk) {
+                       remover.remove_entries(tree, dir, l, chunk.first, chunk.second, proceed,
+                                              done);
+                   });
+    for_each_linked_run(remover, tree, l, linked, most,
+                        [&](std::span<const platform::NameIn> names) {
+                            remover.remove_names(tree, names, l, proceed, done);
+                        });
     RemovedEntries out;
     out.failed = std::move(failed);
     out.first_error = std::move(first_error);
@@ -360,7 +508,7 @@ std::optional<Refusal> refusal_in(platform::Remover& remover, const RemovalTree&
     std::atomic<bool> met{false};
     std::mutex found_lock;
     std::optional<Refusal> found;
-    for_each_chunk(remover, tree, l, chunks_of(l),
+    for_each_chunk(remover, tree, l, chunks_of(l, {}),
                    [&](const Result<HeldFolder>& dir, const std::pair<size_t, size_t>& chunk) {
                        remover.check_entries(
                            tree, dir, l, chunk.first, chunk.second,
@@ -492,25 +640,18 @@ Precheck check_deletable(std::string_view root, const Cancel& cancel,
 Precheck check_listed_deletable(std::string_view root, TreeListing listing, const Cancel& cancel,
                                 platform::Remover& remover) {
     const auto start = std::chrono::steady_clock::now();
-    Listed all;
-    auto t = remover.open(root, all.l);
-    if (!t) {
-        all.open_error = std::move(t).error();
-    } else {
-        all.tree.emplace(std::move(*t));
-        // The root as opened now; every folder below is reached by name and must still be
-        // the one listed.
-        if (!listing.folders.empty()) listing.folders.front() = all.l.folders.front();
-        all.l = std::move(listing);
-    }
+    const Listed all = listed_before(remover, root, std::move(listing));
     return judged(
         remover, all, root, cancel, [](const Step&) {}, start);
 }
 
-DeleteReport delete_tree(std::string_view root, const Cancel& cancel,
-                         const std::function<void(uint64_t)>& per_file,
-                         const std::function<void(const Step&)>& progress,
-                         platform::Remover& remover) {
+namespace {
+
+// `delete_tree`, of the listing `given` when there is one (`delete_listed_tree`).
+DeleteReport delete_as_listed(std::string_view root, std::optional<TreeListing> given,
+                              const Cancel& cancel, const std::function<void(uint64_t)>& per_file,
+                              const std::function<void(const Step&)>& progress,
+                              platform::Remover& remover) {
     DeleteReport r;
     if (auto refused = removal_refusal_text(root)) {
         r.refused = *refused;
@@ -525,12 +666,20 @@ DeleteReport delete_tree(std::string_view root, const Cancel& cancel,
         if (!does_not_exist(facts.error())) fail_root(r, path, std::move(facts).error());
         return r;
     }
+    // A listing of a folder takes nothing else that stands at its path now.
+    if ((!facts->is_dir || facts->is_symlink) && given) {
+        fail_root(r, path,
+                  Error::io(path + ": no longer the folder that was listed")
+                      .with_code(wincode::PATH_NOT_FOUND));
+        return r;
+    }
     if (!facts->is_dir || facts->is_symlink)
         return delete_one_entry(remover, path, *facts, per_file);
 
-    Listed all = list_all(remover, root, cancel, [&](uint64_t n) {
-        progress(Step{Step::Kind::Listed, n, 0});
-    });
+    Listed all = given ? listed_before(remover, root, std::move(*given))
+                       : list_all(remover, root, cancel, [&](uint64_t n) {
+                             progress(Step{Step::Kind::Listed, n, 0});
+                         });
     if (!all.tree) {
         fail_root(r, path, std::move(all.open_error));
         return r;
@@ -551,6 +700,22 @@ DeleteReport delete_tree(std::string_view root, const Cancel& cancel,
     // was renamed into one): the delete was refused, after what it had deleted by then.
     if (r.first_error) r.refused = refusal_text(*r.first_error);
     return r;
+}
+
+}  // namespace
+
+DeleteReport delete_tree(std::string_view root, const Cancel& cancel,
+                         const std::function<void(uint64_t)>& per_file,
+                         const std::function<void(const Step&)>& progress,
+                         platform::Remover& remover) {
+    return delete_as_listed(root, std::nullopt, cancel, per_file, progress, remover);
+}
+
+DeleteReport delete_listed_tree(std::string_view root, TreeListing listing, const Cancel& cancel,
+                                const std::function<void(uint64_t)>& per_file,
+                                platform::Remover& remover) {
+    return delete_as_listed(
+        root, std::move(listing), cancel, per_file, [](const Step&) {}, remover);
 }
 
 Status remove_file_forced(std::string_view path) { return platform::remove_entry(path); }

@@ -450,8 +450,9 @@ TEST(MoverCopyUserChild, Move) {
 
 // A file of root's, of mode 600, in a user's project folder (what `sudo make install` leaves)
 // is one the user cannot copy: the user's move is refused before the first file is copied,
-// naming the file and the cause, and nothing is made at the target. A folder of root's the
-// user cannot list is refused by the walk alike.
+// naming the file (by its first name, when it has another further on) and the cause, and
+// nothing is made at the target. A folder of root's the user cannot list is refused by the
+// walk alike.
 TEST(MoverCopyUser, WhatTheUserCannotReadIsRefusedBeforeTheCopy) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for files of several users";
     struct Case {
@@ -479,6 +480,7 @@ TEST(MoverCopyUser, WhatTheUserCannotReadIsRefusedBeforeTheCopy) {
         ASSERT_EQ(::chown((src + "/sub").c_str(), 1000, 1000), 0);
         const std::string theirs = src + "/" + c.rel;
         testing::put(theirs, "root's");
+        if (c.rel[0] != 'p') fs::create_hard_link(theirs, src + "/sub/zz");
         const std::string refused = c.rel[0] == 'p' ? src + "/private" : theirs;
         ASSERT_EQ(::chmod(refused.c_str(), c.mode), 0);
         const auto [message, copied] = move_as_user(t.path());

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -155,6 +156,75 @@ TEST_F(MoverResidents, AWriterInsideTheSourceNeverLosesItsLine) {
         }
         fs::remove_all(tgt_, ec);
         std::ofstream(src_ + "/logs/app.log", std::ios::trunc) << "first line\n";
+    }
+}
+
+// A file of three names whose names go together in the old copy's removal: a process that
+// opens one of its names after the last look for holders, and before its removal or as its
+// names go, keeps the old copy with every name not gone yet, named in the note, the process's
+// line in it.
+TEST_F(MoverResidents, AFileOfSeveralNamesOpenedBeforeItsRemovalKeepsTheOldCopy) {
+    const std::vector<std::string> names = {"links/a/one", "links/b/two", "links/b/c/three"};
+    dir_.write("src/" + names[0], "first line\n");
+    dir_.mkdir("src/links/b/c");
+    for (size_t k = 1; k < names.size(); ++k)
+        fs::create_hard_link(src_ + "/" + names[0], src_ + "/" + names[k]);
+    for (const bool as_they_go : {false, true}) {
+        SCOPED_TRACE(as_they_go ? "opened as its second name goes" : "held before its removal");
+        std::optional<Resident> holder;
+        pid_t opener = -1;
+        std::string opened;  // the path of the old copy opened
+        on_drop_ = [&] {
+            if (as_they_go) return;
+            opened = moving_ + "/" + names[2];
+            holder.emplace(Resident::How::HoldsFile, opened);
+            ASSERT_TRUE(holder->ready());
+        };
+        // The removal of a name about to come: at the second, a process opens that name.
+        int met = 0;
+        testing::OnRemoval cue([&](std::string_view op, std::string_view path) {
+            if (!as_they_go || op != "remove" || !path.starts_with(dir_.path()) ||
+                std::none_of(names.begin(), names.end(),
+                             [&](const std::string& n) { return path.ends_with("/" + n); }) ||
+                ++met != 2)
+                return;
+            opened = path;
+            struct stat st {};
+            ASSERT_EQ(::stat(opened.c_str(), &st), 0);
+            opener = testing::append_once(opened, std::string(LATE_LINE));
+            EXPECT_TRUE(testing::await_lease_break(st.st_ino));
+        });
+        Progress p;
+        auto r = move_out(
+            src_, tgt_, p, [](uint64_t) { return Hook::Go; }, nullptr, ops_);
+        cue.end();
+        ASSERT_TRUE(r) << r.error().message;
+        if (holder) {
+            holder->append();
+        } else {
+            int status = -1;
+            ASSERT_GT(opener, 0);
+            EXPECT_TRUE(::waitpid(opener, &status, 0) == opener && status == 0);
+        }
+        EXPECT_EQ(r->kept, moving_);
+        const std::string note = testing::without_unchecked(r->note);
+        EXPECT_TRUE(note.starts_with("有程式正在使用「" + moving_ + "/links/")) << note;
+        // The names not gone: every one when held before, the one opened and any after it
+        // when opened as they went; each with the line.
+        size_t left = 0;
+        for (const std::string& n : names) {
+            if (!fs::exists(moving_ + "/" + n)) continue;
+            ++left;
+            EXPECT_EQ(slurp(moving_ + "/" + n), "first line\n" + std::string(LATE_LINE)) << n;
+        }
+        EXPECT_EQ(left == names.size(), !as_they_go);
+        EXPECT_TRUE(fs::exists(opened));
+        EXPECT_EQ(slurp(tgt_ + "/" + names[1]), "first line\n");
+        holder.reset();
+        // Back to the start for the next case: the new copy at the source's place.
+        fs::remove(src_);
+        fs::remove_all(moving_);
+        fs::rename(tgt_, src_);
     }
 }
 

@@ -1,17 +1,23 @@
-// The removal of the old copy spread over the pool: every file under a lease of its own, and
-// still two names of one file, whose removals two threads could make at once, both go; a file
-// of another user, which no lease can be had on, stays; the note says every cause met.
+// The removal of the old copy spread over the pool: every file under a lease of its own, held
+// across the unlinks of all its names, and still two names of one file both go; what another
+// process changed after the walk stays; a file of another user, which no lease can be had on,
+// stays; the note says every cause met.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +25,7 @@
 #include "core/fileops/mover.hpp"
 #include "support/files.hpp"
 #include "support/jail.hpp"
+#include "support/leases.hpp"
 #include "support/mover_note.hpp"
 #include "support/on_removal.hpp"
 #include "support/other_disk.hpp"
@@ -62,6 +69,143 @@ TEST(OldCopyRemoval, NamesOfOneFileInFoldersOfTheirOwnAllGo) {
     EXPECT_EQ(r.held, "");
     EXPECT_EQ(r.changed, "");
     EXPECT_FALSE(fs::exists(fs::symlink_status(old)));
+}
+
+// The names of one file go one right after the other on one thread, under one lease that
+// stands from before the first goes (as the kernel shows it at each), not each name under a
+// lease of its own as the pool comes to its folder.
+TEST(OldCopyRemoval, TheNamesOfAFileGoTogetherUnderOneLease) {
+    TempDir t;
+    testing::JailScope jail(t.path());
+    const std::string old = t.mkdir("old");
+    for (const char* file : {"f1", "f2", "f3"}) {
+        t.write(std::string("old/x/") + file, file);
+        for (const char* other : {"y", "z"}) {
+            t.mkdir(std::string("old/") + other);
+            fs::create_hard_link(old + "/x/" + file, old + "/" + other + "/" + file);
+        }
+    }
+    for (const char* rel : {"x/alone", "y/alone", "top"}) t.write(std::string("old/") + rel, rel);
+    auto list = walk(old);
+    ASSERT_TRUE(list) << list.error().message;
+
+    // Each name's removal as it comes: the file's number, whether a lease on it stood, the
+    // thread, in the order of the removals.
+    struct Removal {
+        uint64_t ino;
+        bool leased;
+        std::thread::id thread;
+    };
+    std::mutex lock;
+    std::vector<Removal> removals;
+    std::set<uint64_t> linked;
+    for (const FileEntry& f : list->files)
+        if (f.nlink > 1) linked.insert(f.ino);
+    testing::OnRemoval cue([&](std::string_view op, std::string_view path) {
+        struct stat st {};
+        if (op != "remove" || ::lstat(std::string(path).c_str(), &st) != 0 ||
+            !linked.contains(st.st_ino))
+            return;
+        const bool leased = testing::lease_shown(st.st_ino, "LEASE");
+        std::lock_guard one(lock);
+        removals.push_back({st.st_ino, leased, std::this_thread::get_id()});
+    });
+    const OldCopyRemoval r =
+        native_file_ops().remove_old_copy(old, *list, old, [] { return false; });
+    cue.end();
+    EXPECT_TRUE(r.status) << r.status.error().message;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(old)));
+    // The removals of a thread, by the file's number: three of the same file one after the
+    // other, each under a lease.
+    ASSERT_EQ(removals.size(), 9u);
+    std::map<std::thread::id, std::vector<uint64_t>> by_thread;
+    for (const Removal& each : removals) {
+        EXPECT_TRUE(each.leased);
+        by_thread[each.thread].push_back(each.ino);
+    }
+    for (const auto& [thread, inos] : by_thread) {
+        ASSERT_EQ(inos.size() % 3, 0u);
+        for (size_t i = 0; i < inos.size(); i += 3) {
+            EXPECT_EQ(inos[i + 1], inos[i]);
+            EXPECT_EQ(inos[i + 2], inos[i]);
+        }
+    }
+}
+
+// Runs `act` in a child process and waits for it: another program changing the tree.
+void by_another_process(const std::function<bool()>& act) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(act() ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(status, 0);
+}
+
+// What another process changes in the old copy after its walk stays, and the old copy with
+// it: a file written, a name added to a folder, a listed name replaced by another file. Before
+// the removal begins (a walk of it then finds it changed, and it is listed one folder after
+// the other), and as its first entry goes (the walk is the listing, and the change is met as
+// each entry goes). One thread removes, so that the first entry to go is never the one changed.
+TEST(OldCopyRemoval, WhatAnotherProcessChangedAfterTheWalkStays) {
+    enum class When { BeforeTheRemoval, AsItBegins };
+    struct Case {
+        const char* what;
+        When when;
+        std::function<bool(const std::string& old)> change;  // in the child
+        const char* changed;                                 // as the removal says it
+        std::map<std::string, std::string> left;             // files of the old copy after it
+    };
+    const auto written = [](const std::string& old) {
+        const std::string path = old + "/b/y";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+        return fd >= 0 && ::write(fd, " and more", 9) == 9;
+    };
+    const auto added = [](const std::string& old) {
+        const std::string path = old + "/b/new";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        return fd >= 0 && ::write(fd, "new", 3) == 3;
+    };
+    const auto replaced = [](const std::string& old) {
+        const std::string from = old + "/../other";
+        const std::string to = old + "/b/y";
+        return ::rename(from.c_str(), to.c_str()) == 0;
+    };
+    const Case cases[] = {
+        {"written before", When::BeforeTheRemoval, written, "b/y", {{"b/y", "b/y and more"}}},
+        {"written as it begins", When::AsItBegins, written, "b/y", {{"b/y", "b/y and more"}}},
+        {"added before", When::BeforeTheRemoval, added, "b/new", {{"b/new", "new"}}},
+        {"added as it begins", When::AsItBegins, added, "b", {{"b/new", "new"}}},
+        {"replaced before", When::BeforeTheRemoval, replaced, "b/y", {{"b/y", "another file"}}},
+        {"replaced as it begins", When::AsItBegins, replaced, "b/y", {{"b/y", "another file"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        testing::JailScope jail(t.path());
+        const std::string old = t.mkdir("old");
+        t.write("old/a/one", "one file, two names");
+        t.mkdir("old/b");
+        fs::create_hard_link(old + "/a/one", old + "/b/two");
+        for (const char* rel : {"top", "a/x", "b/y"}) t.write(std::string("old/") + rel, rel);
+        t.write("other", "another file");
+        auto list = walk(old);
+        ASSERT_TRUE(list) << list.error().message;
+        if (c.when == When::BeforeTheRemoval) by_another_process([&] { return c.change(old); });
+        bool done = c.when == When::BeforeTheRemoval;
+        testing::OnRemoval cue([&](std::string_view op, std::string_view path) {
+            if (done || op != "remove" || path.ends_with("/b/y")) return;
+            done = true;
+            by_another_process([&] { return c.change(old); });
+        });
+        OldCopyRemoval r;
+        tbb::task_arena(1).execute(
+            [&] { r = native_file_ops().remove_old_copy(old, *list, old, [] { return false; }); });
+        cue.end();
+        EXPECT_TRUE(done);
+        EXPECT_FALSE(r.status);
+        EXPECT_EQ(r.changed, c.changed);
+        for (const auto& [rel, text] : c.left) EXPECT_EQ(slurp(old + "/" + rel), text) << rel;
+    }
 }
 
 // A process of user 1234, started through setpriv, that holds `path` open for appending from
