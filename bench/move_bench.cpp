@@ -55,7 +55,9 @@ int main(int argc, char** argv) {
             for (size_t k = seen + 1; k <= now && k < began.size(); ++k)
                 began[k] = platform::monotonic_ns();
             seen = now > seen ? now : seen;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            // Seldom enough to take no measurable time from the move on a machine of two
+            // processors, often enough to time phases of tens of milliseconds.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
     auto r = mover::move_out(source, target, p, hook);
