@@ -156,17 +156,16 @@ LinkedNames linked_names(const TreeListing& l, size_t most) {
     return out;
 }
 
-// Runs `body(held folder, chunk)` for every chunk at once, on a crew of
-// threads the call starts (core/common/crew.hpp) and the calling one. The folders are reached on
+// Runs `body(held folder, chunk)` for every chunk at once, on `crew` (core/common/crew.hpp) and
+// the calling thread. The folders are reached on
 // the calling thread in listing order, each from the one before it (so a deep chain costs a step
 // per folder, not a climb from the root), a batch at a time held open while the crew works on the
 // batch's chunks. A batch holds what the walk's descriptor budget allows (read for this pass); a
 // folder that finds no descriptor free waits for the next batch, unless it is the batch's first.
 template <class Body>
-void for_each_chunk(platform::Remover& remover, const RemovalTree& tree, const TreeListing& l,
-                    const Chunks& chunks, Body&& body) {
+void for_each_chunk(crew::Crew& crew, platform::Remover& remover, const RemovalTree& tree,
+                    const TreeListing& l, const Chunks& chunks, Body&& body) {
     platform::Descent descent;
-    crew::Crew crew("qmk-delete");
     const auto batch = static_cast<size_t>(
         std::clamp<long>(platform::held_budget(), 1, static_cast<long>(HOLD_BATCH)));
     std::vector<Result<HeldFolder>> held;
@@ -194,20 +193,20 @@ void for_each_chunk(platform::Remover& remover, const RemovalTree& tree, const T
     }
 }
 
-// Runs `body(names)` at once on a crew of threads the call starts and the calling one, for runs
-// of the files of `linked`, the
+// Runs `body(names)` at once on `crew` and the calling thread, for runs of the files of
+// `linked`, the
 // names of each with the folders that hold them (`platform::NameIn`). The files go a batch at a
 // time, as many as have their folders among the most held at once (`most`); a batch's folders
 // are reached on the calling thread in listing order, as `for_each_chunk` reaches them. A
 // folder that finds no descriptor free ends the batch before the first file that needs it,
 // unless that is the batch's first file.
 template <class Body>
-void for_each_linked_run(platform::Remover& remover, const RemovalTree& tree, const TreeListing& l,
-                         const LinkedNames& linked, size_t most, Body&& body) {
+void for_each_linked_run(crew::Crew& crew, platform::Remover& remover, const RemovalTree& tree,
+                         const TreeListing& l, const LinkedNames& linked, size_t most,
+                         Body&& body) {
     constexpr uint32_t NONE = UINT32_MAX;
     constexpr size_t FILES_PER_RUN = 16;
     platform::Descent descent;
-    crew::Crew crew("qmk-delete");
     std::vector<uint32_t> slot(l.folders.size(), NONE);  // a folder's place in `held`
     std::vector<uint32_t> folders;                       // those of the batch
     std::vector<Result<HeldFolder>> held;
@@ -375,12 +374,14 @@ RemovedEntries remove_listed_entries(platform::Remover& remover, const Listed& a
         std::clamp<long>(platform::held_budget(), 1, static_cast<long>(HOLD_BATCH)));
     const LinkedNames linked =
         remover.removes_names_together() ? linked_names(l, most) : LinkedNames{};
-    for_each_chunk(remover, tree, l, chunks_of(l, linked.together),
+    // One crew for both passes: its threads are started once.
+    crew::Crew crew("qmk-delete");
+    for_each_chunk(crew, remover, tree, l, chunks_of(l, linked.together),
                    [&](const Result<HeldFolder>& dir, const std::pair<size_t, size_t>& chunk) {
                        remover.remove_entries(tree, dir, l, chunk.first, chunk.second, proceed,
                                               done);
                    });
-    for_each_linked_run(remover, tree, l, linked, most,
+    for_each_linked_run(crew, remover, tree, l, linked, most,
                         [&](std::span<const platform::NameIn> names) {
                             remover.remove_names(tree, names, l, proceed, done);
                         });
@@ -508,7 +509,8 @@ std::optional<Refusal> refusal_in(platform::Remover& remover, const RemovalTree&
     std::atomic<bool> met{false};
     std::mutex found_lock;
     std::optional<Refusal> found;
-    for_each_chunk(remover, tree, l, chunks_of(l, {}),
+    crew::Crew crew("qmk-delete");
+    for_each_chunk(crew, remover, tree, l, chunks_of(l, {}),
                    [&](const Result<HeldFolder>& dir, const std::pair<size_t, size_t>& chunk) {
                        remover.check_entries(
                            tree, dir, l, chunk.first, chunk.second,
