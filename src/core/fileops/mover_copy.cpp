@@ -68,7 +68,8 @@ Result<bool> hash_range(platform::ReadHandle& file, uint64_t from, uint64_t to, 
 }
 
 Result<blake3::Digest> digest_whole(platform::ReadHandle& file) {
-    file.advise_sequential();
+    // A file that one read takes whole has no reading ahead to ask for.
+    if (file.stamp().size > HASH_BLOCK) file.advise_sequential();
     blake3::Hasher h;
     auto whole = hash_range(file, 0, UINT64_MAX, h);
     if (!whole) return std::move(whole).error();
