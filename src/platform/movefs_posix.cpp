@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -465,40 +466,33 @@ Status list_nodes(const std::string& dir,
     int fd = open_long(dir, flags | O_NOATIME);
     if (fd < 0 && errno == EPERM) fd = open_long(dir, flags);
     if (fd < 0) return os_error(errno);
+    const UniqueFd folder(fd);
     struct stat self {};
-    if (::fstat(fd, &self) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return os_error(err);
-    }
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        const int err = errno;
-        ::close(fd);
-        return os_error(err);
-    }
-    Status out;
+    if (::fstat(fd, &self) != 0) return os_error(errno);
+    // Read from the descriptor itself: fdopendir would ask for the folder's facts once more,
+    // and for its flags, all known here.
+    constexpr size_t WORDS = 4096;
+    const std::unique_ptr<uint64_t[]> words(new uint64_t[WORDS]);
+    char* const bytes = reinterpret_cast<char*>(words.get());
     for (;;) {
-        errno = 0;
-        struct dirent* e = ::readdir(d);
-        if (!e) {
-            if (errno != 0) out = os_error(errno);
-            break;
+        const ssize_t n = ::getdents64(fd, bytes, WORDS * sizeof(uint64_t));
+        if (n < 0) return os_error(errno);
+        if (n == 0) return {};
+        for (ssize_t off = 0; off < n;) {
+            const auto* e = reinterpret_cast<const struct dirent64*>(bytes + off);
+            off += e->d_reclen;
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            struct statx sx {};
+            if (statx_at(fd, e->d_name, sx) != 0) {
+                if (errno == ENOENT) continue;
+                return os_error(errno);
+            }
+            NodeFacts f = facts_of(fd, e->d_name, sx);
+            if (f.kind == NodeKind::Folder && posix::begins_mount(sx, self.st_dev))
+                f.kind = NodeKind::MountPoint;
+            sink(e->d_name, f);
         }
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        struct statx sx {};
-        if (statx_at(::dirfd(d), e->d_name, sx) != 0) {
-            if (errno == ENOENT) continue;
-            out = os_error(errno);
-            break;
-        }
-        NodeFacts f = facts_of(::dirfd(d), e->d_name, sx);
-        if (f.kind == NodeKind::Folder && posix::begins_mount(sx, self.st_dev))
-            f.kind = NodeKind::MountPoint;
-        sink(e->d_name, f);
     }
-    ::closedir(d);
-    return out;
 }
 
 Status make_folder_new(const std::string& path) {
