@@ -10,6 +10,7 @@
 // sparse file only its data where the source and the copy hold data at the same ranges (the
 // holes between read as zeros in both); anywhere else it reads both files whole.
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -68,7 +69,8 @@ Result<bool> hash_range(platform::ReadHandle& file, uint64_t from, uint64_t to, 
 }
 
 Result<blake3::Digest> digest_whole(platform::ReadHandle& file) {
-    file.advise_sequential();
+    // A file that one read takes whole has no reading ahead to ask for.
+    if (file.stamp().size > HASH_BLOCK) file.advise_sequential();
     blake3::Hasher h;
     auto whole = hash_range(file, 0, UINT64_MAX, h);
     if (!whole) return std::move(whole).error();
@@ -111,16 +113,34 @@ Result<bool> same_content(platform::ReadHandle& a, platform::ReadHandle& b) {
     return *da == *db;
 }
 
+// The first listed name of a file of several names, as the check of its other names takes it:
+// its copy's identity is looked at once, when the first of them asks, and serves them all
+// (nothing the check does changes it).
+struct FirstName {
+    const FileEntry* entry = nullptr;
+    std::once_flag looked;
+    std::optional<platform::NodeFacts> copy;
+
+    const std::optional<platform::NodeFacts>& copy_facts(const std::string& source,
+                                                         const std::string& copied_to) {
+        std::call_once(looked, [&] {
+            auto rel = relative(source, entry->path);
+            if (!rel) return;
+            auto facts = platform::node_facts(join(copied_to, *rel));
+            if (facts) copy = *facts;
+        });
+        return copy;
+    }
+};
+
 // Whether the listed file `entry`, another name of the file first listed as `first`, and its
 // copy `copied` (of the identity `st`) are still names of the files that `first` and its copy
 // are: then both hold what the check of `first` compares, and reading them again adds nothing.
 bool same_files_as_first(const std::string& source, const std::string& copy, const FileEntry& entry,
-                         const FileEntry& first, const platform::NodeFacts& st) {
-    auto rel = relative(source, first.path);
-    if (!rel) return false;
+                         FirstName& first, const platform::NodeFacts& st) {
     auto src = platform::node_facts(entry.path);
-    auto first_copy = platform::node_facts(join(copy, *rel));
-    return src && first_copy && src->dev == first.dev && src->ino == first.ino &&
+    const auto& first_copy = first.copy_facts(source, copy);
+    return src && first_copy && src->dev == first.entry->dev && src->ino == first.entry->ino &&
            first_copy->dev == st.dev && first_copy->ino == st.ino;
 }
 
@@ -129,7 +149,7 @@ bool same_files_as_first(const std::string& source, const std::string& copy, con
 std::optional<CopyFault> check_copy(const std::atomic<bool>& cancel,
                                     std::atomic<uint64_t>& bytes_done, const std::string& source,
                                     const std::string& shown, const std::string& copy,
-                                    const FileEntry& entry, const FileEntry* first = nullptr) {
+                                    const FileEntry& entry, FirstName* first = nullptr) {
     if (cancel.load(std::memory_order_relaxed)) return CopyFault{std::string(CANCELLED)};
     auto rel = relative(source, entry.path);
     if (!rel) return CopyFault{"prefix not found"};
@@ -441,13 +461,19 @@ std::optional<std::string> verify_all(Progress& progress, const std::string& sou
     std::vector<size_t> again;
     std::atomic<bool> failed{false};
     // The first listed name of each file of several names: the others are checked against it.
-    std::vector<const FileEntry*> first_of(list.files.size(), nullptr);
-    ByFileId<const FileEntry*> firsts;
+    std::vector<FirstName*> first_of(list.files.size(), nullptr);
+    ByFileId<FirstName*> firsts;
+    std::deque<FirstName> first_names;
     for (size_t i = 0; i < list.files.size(); ++i) {
         const FileEntry& f = list.files[i];
         if (f.nlink <= 1) continue;
-        auto [at, fresh] = firsts.try_emplace({f.dev, f.ino}, &f);
-        if (!fresh) first_of[i] = at->second;
+        auto [at, fresh] = firsts.try_emplace({f.dev, f.ino}, nullptr);
+        if (fresh) {
+            at->second = &first_names.emplace_back();
+            at->second->entry = &f;
+        } else {
+            first_of[i] = at->second;
+        }
     }
     MemoryShortage shortage;
     crew::Crew crew("qmk-check");
