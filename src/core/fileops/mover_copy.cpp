@@ -133,15 +133,13 @@ struct FirstName {
     }
 };
 
-// Whether the listed file `entry`, another name of the file first listed as `first`, and its
-// copy `copied` (of the identity `st`) are still names of the files that `first` and its copy
-// are: then both hold what the check of `first` compares, and reading them again adds nothing.
-bool same_files_as_first(const std::string& source, const std::string& copy, const FileEntry& entry,
-                         FirstName& first, const platform::NodeFacts& st) {
-    auto src = platform::node_facts(entry.path);
+// Whether the copy `copied` (of the identity `st`) of another name of the file first listed as
+// `first` is still a name of the first name's copy: then it holds what the check of `first`
+// compares, and reading it again adds nothing.
+bool same_copy_as_first(const std::string& source, const std::string& copy, FirstName& first,
+                        const platform::NodeFacts& st) {
     const auto& first_copy = first.copy_facts(source, copy);
-    return src && first_copy && src->dev == first.entry->dev && src->ino == first.entry->ino &&
-           first_copy->dev == st.dev && first_copy->ino == st.ino;
+    return first_copy && first_copy->dev == st.dev && first_copy->ino == st.ino;
 }
 
 // Checks the copy of the listed file `entry`; `first`, when given, is the first listed name of
@@ -167,7 +165,17 @@ std::optional<CopyFault> check_copy(const std::atomic<bool>& cancel,
         return CopyFault{"複製後找不到" + corner_quoted(*rel) + "。"};
     if (st->size != entry.size)
         return CopyFault{corner_quoted(*rel) + "複製後大小不一致，已停止。"};
-    if (first && same_files_as_first(source, copy, entry, *first, *st)) {
+    if (first) {
+        // The copy of a further name is a further name of the first one's copy, made without
+        // a look at the source: a name renamed, or another file put in its place, since the
+        // walk is met here, before the copy is taken for it.
+        auto src = platform::node_facts(entry.path);
+        if (!src)
+            if (auto f = short_of(src.error())) return f;
+        if (!src || src->dev != entry.dev || src->ino != entry.ino)
+            return CopyFault{vanished_text(*rel)};
+    }
+    if (first && same_copy_as_first(source, copy, *first, *st)) {
         bytes_done.fetch_add(entry.size, std::memory_order_relaxed);
         return std::nullopt;
     }
@@ -231,21 +239,19 @@ struct Planned {
 
 // Copies the listed file `f` as `p` says, on any thread (`lock` guards what the copies of a
 // run share), leaving what its copy could not keep in `p.left`. Another name of a file copied
-// already becomes a further name of that copy, as long as the source name is still that file and
-// the target's file system has such names; otherwise it is copied on its own.
+// already becomes a further name of that copy where the target's file system has such names;
+// otherwise it is copied on its own. Whether the source name is still that file, the check
+// tells.
 Status copy_planned(Switch& s, const FileEntry& f, Planned& p, std::mutex& lock) {
     p.left = {};
     Status c;
     bool linked = false;
     if (p.first) {
-        auto now = s.ops->facts(f.path);
-        if (now && now->dev == f.dev && now->ino == f.ino) {
-            c = s.ops->link_file(*p.first, p.dst);
-            linked = c || c.error().kind != ErrorKind::Unsupported;
-            if (!linked) {
-                std::lock_guard hold(lock);
-                ++s.names_split[{f.dev, f.ino}];
-            }
+        c = s.ops->link_file(*p.first, p.dst);
+        linked = c || c.error().kind != ErrorKind::Unsupported;
+        if (!linked) {
+            std::lock_guard hold(lock);
+            ++s.names_split[{f.dev, f.ino}];
         }
     }
     if (!linked) c = s.ops->copy(f.path, p.dst, p.left);
