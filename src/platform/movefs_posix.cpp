@@ -407,6 +407,12 @@ Status copy_content(int in, int out, const struct stat& st, struct stat& made) {
     const off_t size = st.st_size;
     CopyPlace place;
     off_t at = 0;
+    // A file that holds blocks for all of its size has no hole worth looking for.
+    if (st.st_blocks * 512 >= size && size > 0) {
+        Status s = copy_range(in, out, 0, size, {st.st_dev, made.st_dev}, place);
+        if (!s) return s;
+        at = size;
+    }
     while (at < size) {
         off_t data = ::lseek(in, at, SEEK_DATA);
         if (data < 0) {
