@@ -68,13 +68,18 @@ Result<bool> hash_range(platform::ReadHandle& file, uint64_t from, uint64_t to, 
     return true;
 }
 
-Result<blake3::Digest> digest_whole(platform::ReadHandle& file) {
+// The digest of the bytes of `file` up to `end`, or up to its end when it is shorter.
+Result<blake3::Digest> digest_to(platform::ReadHandle& file, uint64_t end) {
     // A file that one read takes whole has no reading ahead to ask for.
     if (file.stamp().size > HASH_BLOCK) file.advise_sequential();
     blake3::Hasher h;
-    auto whole = hash_range(file, 0, UINT64_MAX, h);
+    auto whole = hash_range(file, 0, end, h);
     if (!whole) return std::move(whole).error();
     return h.finalize();
+}
+
+Result<blake3::Digest> digest_whole(platform::ReadHandle& file) {
+    return digest_to(file, UINT64_MAX);
 }
 
 // Whether `a` and `b` hold the same bytes, judged by their data ranges alone: nothing when the
@@ -99,16 +104,20 @@ Result<std::optional<bool>> same_data(platform::ReadHandle& a, platform::ReadHan
 }
 
 // Whether the source `a` and its copy `b`, of one size, hold the same bytes. Only a source
-// that holds fewer blocks than its size can have holes worth leaving unread.
+// that holds fewer blocks than its size can have holes worth leaving unread. Each is read up to
+// that size, not once more to find its end: a source written to since it was walked is a
+// change of the source, which the look before the switch finds by its size and times.
 Result<bool> same_content(platform::ReadHandle& a, platform::ReadHandle& b) {
-    if (a.stamp().allocated < a.stamp().size) {
+    const uint64_t size = a.stamp().size;
+    if (b.stamp().size != size) return false;
+    if (a.stamp().allocated < size) {
         auto by_ranges = same_data(a, b);
         if (!by_ranges) return std::move(by_ranges).error();
         if (*by_ranges) return **by_ranges;
     }
-    auto da = digest_whole(a);
+    auto da = digest_to(a, size);
     if (!da) return std::move(da).error();
-    auto db = digest_whole(b);
+    auto db = digest_to(b, size);
     if (!db) return std::move(db).error();
     return *da == *db;
 }
