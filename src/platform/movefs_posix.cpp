@@ -63,6 +63,9 @@ NodeFacts facts_of(int dirfd, const char* name, const struct statx& sx) {
     f.mode = m & 07777;
     f.nlink = sx.stx_nlink;
     f.allocated = sx.stx_blocks * 512;
+    f.uid = sx.stx_uid;
+    f.pinned = (sx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
+    f.mounted = posix::is_mount_root(sx);
     // A snapshot's placeholder of a nested subvolume shows the current time at every look:
     // that is no change, and it has no times of its own to tell.
     if (posix::is_subvolume_placeholder(dirfd, name, sx)) f.mtime_ns = f.ctime_ns = f.atime_ns = 0;
@@ -70,7 +73,8 @@ NodeFacts facts_of(int dirfd, const char* name, const struct statx& sx) {
 }
 
 constexpr unsigned STATX_WANTED = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE |
-                                  STATX_BLOCKS | STATX_MTIME | STATX_CTIME | STATX_ATIME;
+                                  STATX_BLOCKS | STATX_MTIME | STATX_CTIME | STATX_ATIME |
+                                  STATX_UID;
 
 int statx_at(int dirfd, const char* name, struct statx& sx) {
     return ::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_WANTED, &sx);

@@ -170,6 +170,10 @@ struct FileEntry {
     int64_t ctime_ns = 0;
     uint32_t nlink = 0;      // names the file has (hard links); 0 when not known
     uint64_t allocated = 0;  // bytes of the blocks it holds: less than `size` for a sparse file
+    // What keeps its folder from losing it, as the listing saw (platform::NodeFacts).
+    uint32_t uid = 0;
+    bool pinned = false;
+    bool mounted = false;
 };
 
 /// A folder of a walk (the walked folder itself excluded).
