@@ -7,7 +7,8 @@
 # the medians are compared. Both disks are loop images in WORK_DIR, mounted in a mount
 # namespace of their own (as root). With BASE_BUILD naming the build of an earlier version, its
 # move_bench runs in the same rounds. TREES picks the trees ("links files" by default); CPUS=N
-# runs every way on the first N processors only (as on a machine of N).
+# runs every way on N processors only (as on a machine of N): the first N, or N from FIRST_CPU
+# on (away from the processors another job is pinned to).
 # Usage: bench/move_links_bench.sh BUILD_DIR WORK_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -17,7 +18,7 @@ runs=${RUNS:-5}
 groups=${GROUPS_OF_FIVE:-2000}
 small_files=${SMALL_FILES:-20000}
 cpus=()
-[ -z "${CPUS:-}" ] || cpus=(taskset -c "0-$((CPUS - 1))")
+[ -z "${CPUS:-}" ] || cpus=(taskset -c "${FIRST_CPU:-0}-$((${FIRST_CPU:-0} + CPUS - 1))")
 
 if [ -z "${LINKS_BENCH_INSIDE:-}" ]; then
     truncate -s 512M "$work/links-ext4.img" "$work/links-xfs.img"

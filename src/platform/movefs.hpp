@@ -73,6 +73,12 @@ struct NodeFacts {
     uint32_t nlink = 0;    // names the file has (hard links); 0 when not known
     // Bytes of the blocks the entry holds (a sparse file's holes hold none); Windows: the size.
     uint64_t allocated = 0;
+    // What keeps its folder from losing it (Linux; Windows tells none): its owner (in a sticky
+    // folder only the owners may remove it), marked immutable or append-only, the top of a
+    // mount (a file bound over).
+    uint32_t uid = 0;
+    bool pinned = false;
+    bool mounted = false;
 };
 
 /// Facts of `path` itself (a link is described, not followed).

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -62,6 +63,9 @@ NodeFacts facts_of(int dirfd, const char* name, const struct statx& sx) {
     f.mode = m & 07777;
     f.nlink = sx.stx_nlink;
     f.allocated = sx.stx_blocks * 512;
+    f.uid = sx.stx_uid;
+    f.pinned = (sx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
+    f.mounted = posix::is_mount_root(sx);
     // A snapshot's placeholder of a nested subvolume shows the current time at every look:
     // that is no change, and it has no times of its own to tell.
     if (posix::is_subvolume_placeholder(dirfd, name, sx)) f.mtime_ns = f.ctime_ns = f.atime_ns = 0;
@@ -69,7 +73,8 @@ NodeFacts facts_of(int dirfd, const char* name, const struct statx& sx) {
 }
 
 constexpr unsigned STATX_WANTED = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE |
-                                  STATX_BLOCKS | STATX_MTIME | STATX_CTIME | STATX_ATIME;
+                                  STATX_BLOCKS | STATX_MTIME | STATX_CTIME | STATX_ATIME |
+                                  STATX_UID;
 
 int statx_at(int dirfd, const char* name, struct statx& sx) {
     return ::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_WANTED, &sx);
@@ -329,24 +334,48 @@ Status write_all_at(int fd, const char* p, size_t len, off_t at) {
     return {};
 }
 
-// Copies bytes [from, to) of `in` to the same place in `out`: in the kernel where it can
-// (copy_file_range within one file system, sendfile across), through a buffer otherwise.
-Status copy_range(int in, int out, off_t from, off_t to) {
+// Where a copy into an empty file stands: the position of its descriptor (which only sendfile
+// moves; -1 when not known) and the end of what was written to it.
+struct CopyPlace {
+    off_t position = 0;
+    off_t end = 0;
+};
+
+// The pair of file systems (source, copy) between which copy_file_range last answered EXDEV on
+// this thread: the answer is the pair's, not the file's, and asking again for every file of a
+// move across file systems costs a call each. Should the numbers come to name other file
+// systems, a copy goes by sendfile, as right, only without a reflink.
+thread_local std::pair<dev_t, dev_t> g_no_range_between{0, 0};
+
+// Copies bytes [from, to) of `in` to the same place in `out` (on the file systems `across`):
+// in the kernel where it can (copy_file_range within one file system, sendfile across), through
+// a buffer otherwise.
+Status copy_range(int in, int out, off_t from, off_t to, std::pair<dev_t, dev_t> across,
+                  CopyPlace& place) {
     bool kernel = true;
+    bool ranged = g_no_range_between != across;
     while (from < to && kernel) {
         off_t in_off = from;
         off_t out_off = from;
         const size_t want = static_cast<size_t>(std::min<off_t>(to - from, 1 << 30));
-        ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, want, 0);
+        ssize_t n = -1;
+        errno = EXDEV;
+        if (ranged) n = ::copy_file_range(in, &in_off, out, &out_off, want, 0);
         if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
                       errno == EBADF)) {
-            if (::lseek(out, from, SEEK_SET) != from) return os_error(errno);
+            if (ranged && errno == EXDEV) g_no_range_between = across;
+            ranged = false;
+            // sendfile writes at the descriptor's position: moved there unless it is there.
+            if (place.position != from && ::lseek(out, from, SEEK_SET) != from)
+                return os_error(errno);
+            place.position = from;
             off_t sf_off = from;
             n = ::sendfile(out, in, &sf_off, want);
             if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
                 kernel = false;
                 break;
             }
+            place.position = n > 0 ? from + n : -1;
         }
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -354,6 +383,7 @@ Status copy_range(int in, int out, off_t from, off_t to) {
         }
         if (n == 0) return {};  // the file shrank meanwhile: the check will see it
         from += n;
+        place.end = from;
     }
     std::vector<char> buf;
     while (from < to) {
@@ -368,14 +398,25 @@ Status copy_range(int in, int out, off_t from, off_t to) {
         Status w = write_all_at(out, buf.data(), static_cast<size_t>(r), from);
         if (!w) return w;
         from += r;
+        place.end = from;
     }
     return {};
 }
 
-// Copies the content of `in` (of `size` bytes) into the empty `out`, leaving the holes the
-// file system reports as holes; `made` gets the facts of `out` as its content is in.
-Status copy_content(int in, int out, off_t size, struct stat& made) {
+// Copies the content of `in` (the file `st`) into the empty `out`, just made, leaving the holes
+// the file system reports as holes; `made` gets the facts of `out` (its owner, group and file
+// system, which its writing does not change; its size once the content is in).
+Status copy_content(int in, int out, const struct stat& st, struct stat& made) {
+    if (::fstat(out, &made) != 0) return os_error(errno);
+    const off_t size = st.st_size;
+    CopyPlace place;
     off_t at = 0;
+    // A file that holds blocks for all of its size has no hole worth looking for.
+    if (st.st_blocks * 512 >= size && size > 0) {
+        Status s = copy_range(in, out, 0, size, {st.st_dev, made.st_dev}, place);
+        if (!s) return s;
+        at = size;
+    }
     while (at < size) {
         off_t data = ::lseek(in, at, SEEK_DATA);
         if (data < 0) {
@@ -386,14 +427,14 @@ Status copy_content(int in, int out, off_t size, struct stat& made) {
         if (hole < 0) hole = size;
         if (hole > size) hole = size;
         if (data >= size) break;
-        Status s = copy_range(in, out, data, hole);
+        Status s = copy_range(in, out, data, hole, {st.st_dev, made.st_dev}, place);
         if (!s) return s;
         at = hole;
     }
     // Only a hole at the end is left to make: a truncation to the size the data gave already
     // is no change, yet xfs writes the file out and waits for it first.
-    if (::fstat(out, &made) != 0) return os_error(errno);
-    if (made.st_size != size && ::ftruncate(out, size) != 0) return os_error(errno);
+    if (place.end != size && ::ftruncate(out, size) != 0) return os_error(errno);
+    made.st_size = size;
     return {};
 }
 
@@ -435,40 +476,33 @@ Status list_nodes(const std::string& dir,
     int fd = open_long(dir, flags | O_NOATIME);
     if (fd < 0 && errno == EPERM) fd = open_long(dir, flags);
     if (fd < 0) return os_error(errno);
+    const UniqueFd folder(fd);
     struct stat self {};
-    if (::fstat(fd, &self) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return os_error(err);
-    }
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        const int err = errno;
-        ::close(fd);
-        return os_error(err);
-    }
-    Status out;
+    if (::fstat(fd, &self) != 0) return os_error(errno);
+    // Read from the descriptor itself: fdopendir would ask for the folder's facts once more,
+    // and for its flags, all known here.
+    constexpr size_t WORDS = 4096;
+    const std::unique_ptr<uint64_t[]> words(new uint64_t[WORDS]);
+    char* const bytes = reinterpret_cast<char*>(words.get());
     for (;;) {
-        errno = 0;
-        struct dirent* e = ::readdir(d);
-        if (!e) {
-            if (errno != 0) out = os_error(errno);
-            break;
+        const ssize_t n = ::getdents64(fd, bytes, WORDS * sizeof(uint64_t));
+        if (n < 0) return os_error(errno);
+        if (n == 0) return {};
+        for (ssize_t off = 0; off < n;) {
+            const auto* e = reinterpret_cast<const struct dirent64*>(bytes + off);
+            off += e->d_reclen;
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            struct statx sx {};
+            if (statx_at(fd, e->d_name, sx) != 0) {
+                if (errno == ENOENT) continue;
+                return os_error(errno);
+            }
+            NodeFacts f = facts_of(fd, e->d_name, sx);
+            if (f.kind == NodeKind::Folder && posix::begins_mount(sx, self.st_dev))
+                f.kind = NodeKind::MountPoint;
+            sink(e->d_name, f);
         }
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        struct statx sx {};
-        if (statx_at(::dirfd(d), e->d_name, sx) != 0) {
-            if (errno == ENOENT) continue;
-            out = os_error(errno);
-            break;
-        }
-        NodeFacts f = facts_of(::dirfd(d), e->d_name, sx);
-        if (f.kind == NodeKind::Folder && posix::begins_mount(sx, self.st_dev))
-            f.kind = NodeKind::MountPoint;
-        sink(e->d_name, f);
     }
-    ::closedir(d);
-    return out;
 }
 
 Status make_folder_new(const std::string& path) {
@@ -487,7 +521,7 @@ Status copy_file_new(const std::string& src, const std::string& dst, AttributesL
     UniqueFd out(open_long(dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) return os_error(errno);
     struct stat made {};
-    Status s = copy_content(in.get(), out.get(), st.st_size, made);
+    Status s = copy_content(in.get(), out.get(), st, made);
     if (s) s = copy_attributes(in.get(), out.get(), made, st, dst, left);
     // Its writing out begun now, without waiting for it: the flush of the whole copy before
     // the switch then finds most of it on disk already, instead of writing it all at once.

@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qmk::platform {
@@ -43,9 +44,22 @@ enum class OpenElsewhere : uint8_t {
               // leases, gone or no longer a regular file
 };
 
+/// What one thread's run of probes learnt of the file systems it met: whether leases there
+/// see every opener, asked once a device. Kept for one run only (a device number freed by an
+/// unmount may name another file system later).
+class ProbeRun {
+  public:
+    /// Whether the leases of the device `dev`, whose open file `fd` is, are blind.
+    bool blind(uint64_t dev, int fd);
+
+  private:
+    std::vector<std::pair<uint64_t, bool>> seen_;
+};
+
 /// Whether anybody else has the regular file `path` open or mapped (see above). Safe to call
-/// from many threads at once, each about another file.
-OpenElsewhere probe_open_elsewhere(const std::string& path);
+/// from many threads at once, each about another file, each thread with its own `run` (when
+/// given).
+OpenElsewhere probe_open_elsewhere(const std::string& path, ProbeRun* run = nullptr);
 
 /// The entries beneath the folders of an overlay. What an overlay shows is an entry of one of
 /// its layers: of its upper folder or, where that has none of the name, of its lower folders

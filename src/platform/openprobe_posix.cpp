@@ -57,7 +57,15 @@ bool posix::leases_blind(int fd) {
     }
 }
 
-OpenElsewhere probe_open_elsewhere(const std::string& path) {
+bool ProbeRun::blind(uint64_t dev, int fd) {
+    for (const auto& [known, blind] : seen_)
+        if (known == dev) return blind;
+    const bool blind = posix::leases_blind(fd);
+    seen_.emplace_back(dev, blind);
+    return blind;
+}
+
+OpenElsewhere probe_open_elsewhere(const std::string& path, ProbeRun* run) {
     const posix::AtPath at(path);
     struct stat st;
     // A device or a FIFO put in the file's place is never opened.
@@ -75,7 +83,8 @@ OpenElsewhere probe_open_elsewhere(const std::string& path) {
     // Dropped at once; the close would drop it too, should this fail.
     (void)::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
     // Granted where it sees only this view's openers: who else has the file is not known.
-    return posix::leases_blind(fd.get()) ? OpenElsewhere::Unknown : OpenElsewhere::No;
+    const bool blind = run ? run->blind(st.st_dev, fd.get()) : posix::leases_blind(fd.get());
+    return blind ? OpenElsewhere::Unknown : OpenElsewhere::No;
 }
 
 Beneath::Beneath(const std::string& folder) {

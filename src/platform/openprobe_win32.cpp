@@ -4,7 +4,9 @@
 
 namespace qmk::platform {
 
-OpenElsewhere probe_open_elsewhere(const std::string&) { return OpenElsewhere::No; }
+bool ProbeRun::blind(uint64_t, int) { return false; }
+
+OpenElsewhere probe_open_elsewhere(const std::string&, ProbeRun*) { return OpenElsewhere::No; }
 
 Beneath::Beneath(const std::string&) {}
 

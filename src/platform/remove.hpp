@@ -122,6 +122,14 @@ struct ListedFolder {
     uint64_t ino = 0;
 };
 
+/// What keeps a folder from losing an entry: its owner (in a sticky folder only the owners
+/// may remove it), marked immutable or append-only, the top of a mount (a file bound over).
+struct RemovalBars {
+    uint32_t uid = 0;
+    bool pinned = false;
+    bool mounted = false;
+};
+
 /// A listed entry that is not a folder of the tree.
 struct ListedEntry {
     uint32_t folder = 0;   // index of the folder that holds it
@@ -132,6 +140,9 @@ struct ListedEntry {
     uint32_t nlink = 0;    // link count the listing saw; 0 when unknown
     int64_t mtime_ns = 0;  // modification time of a file the listing saw (Linux); 0 when unknown
     EntryKind kind = EntryKind::File;
+    // What keeps its folder from losing it, when the listing saw it (Linux): the check before a
+    // removal (`RemovalTree::check_entries`) then takes it as seen, else it looks.
+    std::optional<RemovalBars> seen;
 };
 
 class HeldFolder;

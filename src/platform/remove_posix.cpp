@@ -143,15 +143,23 @@ int folder_refusal(int fd, struct statx& dir_sx) {
 }
 
 // Why entry `e` of the folder `fd` cannot be removed now, as an errno (0: it can).
+// What the listing saw of it, or else a look at it now.
 int entry_refusal(int fd, const ListedEntry& e, const struct statx& dir_sx, uid_t me) {
     if (e.kind == EntryKind::Mount) return EBUSY;
-    struct statx sx;
-    if (::statx(fd, e.name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_UID, &sx) != 0)
-        return errno;
-    if (sx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) return EPERM;
-    if (is_mount_root(sx)) return EBUSY;
+    RemovalBars bars;
+    if (e.seen) {
+        bars = *e.seen;
+    } else {
+        struct statx sx;
+        if (::statx(fd, e.name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_UID, &sx) != 0)
+            return errno;
+        bars = {sx.stx_uid, (sx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0,
+                is_mount_root(sx)};
+    }
+    if (bars.pinned) return EPERM;
+    if (bars.mounted) return EBUSY;
     // A sticky folder lets only the owners (and root) remove an entry.
-    if ((dir_sx.stx_mode & S_ISVTX) && me != 0 && me != dir_sx.stx_uid && me != sx.stx_uid)
+    if ((dir_sx.stx_mode & S_ISVTX) && me != 0 && me != dir_sx.stx_uid && me != bars.uid)
         return EPERM;
     return 0;
 }

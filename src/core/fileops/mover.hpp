@@ -170,6 +170,10 @@ struct FileEntry {
     int64_t ctime_ns = 0;
     uint32_t nlink = 0;      // names the file has (hard links); 0 when not known
     uint64_t allocated = 0;  // bytes of the blocks it holds: less than `size` for a sparse file
+    // What keeps its folder from losing it, as the listing saw (platform::NodeFacts).
+    uint32_t uid = 0;
+    bool pinned = false;
+    bool mounted = false;
 };
 
 /// A folder of a walk (the walked folder itself excluded).
@@ -251,9 +255,12 @@ struct FileOps {
     /// it everywhere (each thread at its next file): the rest stays. A file of another user,
     /// which no lease can be had on, stays alone, with the folders that hold it. `stop` is
     /// asked on one thread at a time, before each run of a folder's entries and before each
-    /// folder.
+    /// folder. `unchanged`: the caller found `path` still what `list` lists a moment ago and
+    /// `stop` has seen every change since, so `list` is the removal's listing as it stands;
+    /// otherwise `path` is walked once more to tell.
     std::function<OldCopyRemoval(const std::string& path, const FileList& list,
-                                 const std::string& walked, const std::function<bool()>& stop)>
+                                 const std::string& walked, const std::function<bool()>& stop,
+                                 bool unchanged)>
         remove_old_copy;
     /// Starts watching the folder `top` and the folders of its walk `list` for changes.
     std::function<Result<platform::ChangeWatch>(const std::string& top, const FileList& list)>

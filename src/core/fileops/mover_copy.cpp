@@ -10,6 +10,7 @@
 // sparse file only its data where the source and the copy hold data at the same ranges (the
 // holes between read as zeros in both); anywhere else it reads both files whole.
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -67,12 +68,18 @@ Result<bool> hash_range(platform::ReadHandle& file, uint64_t from, uint64_t to, 
     return true;
 }
 
-Result<blake3::Digest> digest_whole(platform::ReadHandle& file) {
-    file.advise_sequential();
+// The digest of the bytes of `file` up to `end`, or up to its end when it is shorter.
+Result<blake3::Digest> digest_to(platform::ReadHandle& file, uint64_t end) {
+    // A file that one read takes whole has no reading ahead to ask for.
+    if (file.stamp().size > HASH_BLOCK) file.advise_sequential();
     blake3::Hasher h;
-    auto whole = hash_range(file, 0, UINT64_MAX, h);
+    auto whole = hash_range(file, 0, end, h);
     if (!whole) return std::move(whole).error();
     return h.finalize();
+}
+
+Result<blake3::Digest> digest_whole(platform::ReadHandle& file) {
+    return digest_to(file, UINT64_MAX);
 }
 
 // Whether `a` and `b` hold the same bytes, judged by their data ranges alone: nothing when the
@@ -97,31 +104,51 @@ Result<std::optional<bool>> same_data(platform::ReadHandle& a, platform::ReadHan
 }
 
 // Whether the source `a` and its copy `b`, of one size, hold the same bytes. Only a source
-// that holds fewer blocks than its size can have holes worth leaving unread.
+// that holds fewer blocks than its size can have holes worth leaving unread. Each is read up to
+// that size, not once more to find its end: a source written to since it was walked is a
+// change of the source, which the look before the switch finds by its size and times.
 Result<bool> same_content(platform::ReadHandle& a, platform::ReadHandle& b) {
-    if (a.stamp().allocated < a.stamp().size) {
+    const uint64_t size = a.stamp().size;
+    if (b.stamp().size != size) return false;
+    if (a.stamp().allocated < size) {
         auto by_ranges = same_data(a, b);
         if (!by_ranges) return std::move(by_ranges).error();
         if (*by_ranges) return **by_ranges;
     }
-    auto da = digest_whole(a);
+    auto da = digest_to(a, size);
     if (!da) return std::move(da).error();
-    auto db = digest_whole(b);
+    auto db = digest_to(b, size);
     if (!db) return std::move(db).error();
     return *da == *db;
 }
 
-// Whether the listed file `entry`, another name of the file first listed as `first`, and its
-// copy `copied` (of the identity `st`) are still names of the files that `first` and its copy
-// are: then both hold what the check of `first` compares, and reading them again adds nothing.
-bool same_files_as_first(const std::string& source, const std::string& copy, const FileEntry& entry,
-                         const FileEntry& first, const platform::NodeFacts& st) {
-    auto rel = relative(source, first.path);
-    if (!rel) return false;
-    auto src = platform::node_facts(entry.path);
-    auto first_copy = platform::node_facts(join(copy, *rel));
-    return src && first_copy && src->dev == first.dev && src->ino == first.ino &&
-           first_copy->dev == st.dev && first_copy->ino == st.ino;
+// The first listed name of a file of several names, as the check of its other names takes it:
+// its copy's identity is looked at once, when the first of them asks, and serves them all
+// (nothing the check does changes it).
+struct FirstName {
+    const FileEntry* entry = nullptr;
+    std::once_flag looked;
+    std::optional<platform::NodeFacts> copy;
+
+    const std::optional<platform::NodeFacts>& copy_facts(const std::string& source,
+                                                         const std::string& copied_to) {
+        std::call_once(looked, [&] {
+            auto rel = relative(source, entry->path);
+            if (!rel) return;
+            auto facts = platform::node_facts(join(copied_to, *rel));
+            if (facts) copy = *facts;
+        });
+        return copy;
+    }
+};
+
+// Whether the copy `copied` (of the identity `st`) of another name of the file first listed as
+// `first` is still a name of the first name's copy: then it holds what the check of `first`
+// compares, and reading it again adds nothing.
+bool same_copy_as_first(const std::string& source, const std::string& copy, FirstName& first,
+                        const platform::NodeFacts& st) {
+    const auto& first_copy = first.copy_facts(source, copy);
+    return first_copy && first_copy->dev == st.dev && first_copy->ino == st.ino;
 }
 
 // Checks the copy of the listed file `entry`; `first`, when given, is the first listed name of
@@ -129,7 +156,7 @@ bool same_files_as_first(const std::string& source, const std::string& copy, con
 std::optional<CopyFault> check_copy(const std::atomic<bool>& cancel,
                                     std::atomic<uint64_t>& bytes_done, const std::string& source,
                                     const std::string& shown, const std::string& copy,
-                                    const FileEntry& entry, const FileEntry* first = nullptr) {
+                                    const FileEntry& entry, FirstName* first = nullptr) {
     if (cancel.load(std::memory_order_relaxed)) return CopyFault{std::string(CANCELLED)};
     auto rel = relative(source, entry.path);
     if (!rel) return CopyFault{"prefix not found"};
@@ -147,7 +174,17 @@ std::optional<CopyFault> check_copy(const std::atomic<bool>& cancel,
         return CopyFault{"複製後找不到" + corner_quoted(*rel) + "。"};
     if (st->size != entry.size)
         return CopyFault{corner_quoted(*rel) + "複製後大小不一致，已停止。"};
-    if (first && same_files_as_first(source, copy, entry, *first, *st)) {
+    if (first) {
+        // The copy of a further name is a further name of the first one's copy, made without
+        // a look at the source: a name renamed, or another file put in its place, since the
+        // walk is met here, before the copy is taken for it.
+        auto src = platform::node_facts(entry.path);
+        if (!src)
+            if (auto f = short_of(src.error())) return f;
+        if (!src || src->dev != entry.dev || src->ino != entry.ino)
+            return CopyFault{vanished_text(*rel)};
+    }
+    if (first && same_copy_as_first(source, copy, *first, *st)) {
         bytes_done.fetch_add(entry.size, std::memory_order_relaxed);
         return std::nullopt;
     }
@@ -211,21 +248,19 @@ struct Planned {
 
 // Copies the listed file `f` as `p` says, on any thread (`lock` guards what the copies of a
 // run share), leaving what its copy could not keep in `p.left`. Another name of a file copied
-// already becomes a further name of that copy, as long as the source name is still that file and
-// the target's file system has such names; otherwise it is copied on its own.
+// already becomes a further name of that copy where the target's file system has such names;
+// otherwise it is copied on its own. Whether the source name is still that file, the check
+// tells.
 Status copy_planned(Switch& s, const FileEntry& f, Planned& p, std::mutex& lock) {
     p.left = {};
     Status c;
     bool linked = false;
     if (p.first) {
-        auto now = s.ops->facts(f.path);
-        if (now && now->dev == f.dev && now->ino == f.ino) {
-            c = s.ops->link_file(*p.first, p.dst);
-            linked = c || c.error().kind != ErrorKind::Unsupported;
-            if (!linked) {
-                std::lock_guard hold(lock);
-                ++s.names_split[{f.dev, f.ino}];
-            }
+        c = s.ops->link_file(*p.first, p.dst);
+        linked = c || c.error().kind != ErrorKind::Unsupported;
+        if (!linked) {
+            std::lock_guard hold(lock);
+            ++s.names_split[{f.dev, f.ino}];
         }
     }
     if (!linked) c = s.ops->copy(f.path, p.dst, p.left);
@@ -441,13 +476,19 @@ std::optional<std::string> verify_all(Progress& progress, const std::string& sou
     std::vector<size_t> again;
     std::atomic<bool> failed{false};
     // The first listed name of each file of several names: the others are checked against it.
-    std::vector<const FileEntry*> first_of(list.files.size(), nullptr);
-    ByFileId<const FileEntry*> firsts;
+    std::vector<FirstName*> first_of(list.files.size(), nullptr);
+    ByFileId<FirstName*> firsts;
+    std::deque<FirstName> first_names;
     for (size_t i = 0; i < list.files.size(); ++i) {
         const FileEntry& f = list.files[i];
         if (f.nlink <= 1) continue;
-        auto [at, fresh] = firsts.try_emplace({f.dev, f.ino}, &f);
-        if (!fresh) first_of[i] = at->second;
+        auto [at, fresh] = firsts.try_emplace({f.dev, f.ino}, nullptr);
+        if (fresh) {
+            at->second = &first_names.emplace_back();
+            at->second->entry = &f;
+        } else {
+            first_of[i] = at->second;
+        }
     }
     MemoryShortage shortage;
     crew::Crew crew("qmk-check");

@@ -27,10 +27,11 @@ void held_files_of(const std::vector<platform::FileKey>& held, const std::vector
 }
 
 // Relative paths ("" for the folder itself) of at most 5 entries of the walk `list` of `root`
-// that a process holds: its files first, then the folder itself and the folders below it.
+// that a process holds: its files first, then the folder itself (found at `self`, when it is
+// no longer at `root`) and the folders below it.
 std::vector<std::string> held_within(const std::vector<platform::FileKey>& held,
-                                     const std::string& root, const FileList& list,
-                                     bool exclusive) {
+                                     const std::string& root, const FileList& list, bool exclusive,
+                                     const std::string& self) {
     std::vector<std::string> paths;
     held_files_of(held, list.files, exclusive, paths);
     std::vector<std::string> out;
@@ -40,8 +41,8 @@ std::vector<std::string> held_within(const std::vector<platform::FileKey>& held,
         return std::binary_search(held.begin(), held.end(), platform::FileKey{dev, ino});
     };
     if (out.size() < 5 && !held.empty()) {
-        auto self = platform::node_facts(root);
-        if (self && is_held(self->dev, self->ino)) out.emplace_back();
+        auto itself = platform::node_facts(self);
+        if (itself && is_held(itself->dev, itself->ino)) out.emplace_back();
     }
     for (const FolderEntry& d : list.folders) {
         if (out.size() == 5) break;
@@ -70,11 +71,12 @@ OpenFiles open_elsewhere(const std::vector<FileEntry>& files, const std::string&
     std::vector<std::optional<platform::FileKey>> layer(beneath.any() ? asked.size() : 0);
     crew::Crew crew("qmk-probe");
     crew.for_ranges(asked.size(), 256, [&](size_t begin, size_t end) {
+        platform::ProbeRun run;
         for (size_t i = begin; i != end; ++i) {
             const std::string& path = asked[i]->path;
             auto rel = relative(walked, path);
-            answers[i] =
-                platform::probe_open_elsewhere(now == walked || !rel ? path : join(now, *rel));
+            answers[i] = platform::probe_open_elsewhere(
+                now == walked || !rel ? path : join(now, *rel), &run);
             if (answers[i] == platform::OpenElsewhere::Yes) continue;
             // An overlay whose layers are not known: what a process holds there is not.
             if (!beneath.known()) answers[i] = platform::OpenElsewhere::Unknown;
@@ -82,7 +84,7 @@ OpenFiles open_elsewhere(const std::vector<FileEntry>& files, const std::string&
             auto under = beneath.entry(*rel);
             if (!under) continue;
             layer[i] = platform::FileKey{under->dev, under->ino};
-            const platform::OpenElsewhere there = platform::probe_open_elsewhere(under->path);
+            const platform::OpenElsewhere there = platform::probe_open_elsewhere(under->path, &run);
             if (there != platform::OpenElsewhere::No) answers[i] = there;
         }
     });
@@ -113,7 +115,8 @@ void add_held(std::vector<platform::FileKey>& held, const OpenFiles& open) {
 // saw.
 std::optional<Unsafe> unsafe_to_drop(const FileOps& ops, const FileList& before,
                                      const std::string& before_root, int64_t root_mtime_ns,
-                                     const std::string& now_root, platform::ChangeWatch* watch) {
+                                     const std::string& now_root, platform::ChangeWatch* watch,
+                                     bool walk) {
     // Holders first: what a process wrote before it let go during the scan (or the probe of
     // the files listed before), the walk after it sees. Once nobody holds anything inside, a
     // process reaches it only by the moving name itself: the source path leads to the new
@@ -121,13 +124,21 @@ std::optional<Unsafe> unsafe_to_drop(const FileOps& ops, const FileList& before,
     std::vector<platform::FileKey> held = platform::held_nodes();
     add_held(held, open_elsewhere(before.files, before_root, now_root));
     auto facts = ops.facts(now_root);
-    auto now = walk_at_once(now_root);
-    if (!facts || !now) return Unsafe{{}, "."};
-    if (auto who = held_within(held, now_root, *now, false); !who.empty())
+    if (!facts) return Unsafe{{}, "."};
+    // Without a walk, the tree is the one walked before, by its paths there.
+    std::optional<Said<FileList>> now;
+    if (walk) {
+        now = walk_at_once(now_root);
+        if (!*now) return Unsafe{{}, "."};
+    }
+    const FileList& there = now ? **now : before;
+    const std::string& there_root = now ? now_root : before_root;
+    if (auto who = held_within(held, there_root, there, false, now_root); !who.empty())
         return Unsafe{std::move(who), {}};
     if (facts->mtime_ns != root_mtime_ns) return Unsafe{{}, "."};
-    if (auto what = first_difference(before, before_root, *now, now_root))
-        return Unsafe{{}, std::move(*what)};
+    if (now)
+        if (auto what = first_difference(before, before_root, **now, now_root))
+            return Unsafe{{}, std::move(*what)};
     // What a process the scan cannot see did meanwhile, even when it left no trace in the
     // listing (a file written within the same time stamp).
     if (auto what = watch ? watch->changed() : std::nullopt) return Unsafe{{}, std::move(*what)};
@@ -145,7 +156,7 @@ std::vector<std::string> in_use_files(const std::vector<FileEntry>& files) {
 std::vector<std::string> in_use_entries(const std::string& folder, const FileList& list,
                                         const std::string& shown,
                                         const std::vector<platform::FileKey>& held) {
-    return shown_all(shown, held_within(held, folder, list, true));
+    return shown_all(shown, held_within(held, folder, list, true, folder));
 }
 
 }  // namespace qmk::mover

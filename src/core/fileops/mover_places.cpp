@@ -177,7 +177,8 @@ std::optional<std::string> unswitchable(const Place& src, const FileList& list) 
                os_text(here.error()) + "）" + std::string(NOTHING_DONE);
     const ops::Cancel never{false};
     // Judged on the walk's own listing, made a moment ago, which refused every link and mount
-    // inside: each entry is still looked at as it is now, by descriptor.
+    // inside: each folder is looked at as it is now, by descriptor, each file as the walk saw
+    // it (its marks, its owner, a mount on it).
     auto listed = removal_listing(src.native, list);
     const ops::Precheck p = listed
                                 ? ops::check_listed_deletable(src.native, std::move(*listed), never)

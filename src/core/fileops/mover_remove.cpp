@@ -6,10 +6,12 @@
 // processes are not to be seen, and one of them may hold it.
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/common/crew.hpp"
@@ -259,14 +261,18 @@ Status remove_tree_stopping(std::string_view path, const std::function<bool()>& 
 
 OldCopyRemoval remove_old_copy_natively(const std::string& path, const FileList& list,
                                         const std::string& walked,
-                                        const std::function<bool()>& stop) {
-    // Walked afresh on the pool: while the old copy is still what the walk before the copy
-    // found, every fact alike, that walk is the removal's listing, and only what it lists
-    // goes, each entry as listed. Otherwise the tree is listed one folder after the other and
-    // each entry compared with the walk as it is listed: the first that differs stops it.
-    auto now = walk_at_once(path);
+                                        const std::function<bool()>& stop, bool unchanged) {
+    // Walked afresh on the pool (unless the caller found it unchanged a moment ago): while the
+    // old copy is still what the walk before the copy found, every fact alike, that walk is the
+    // removal's listing, and only what it lists goes, each entry as listed. Otherwise the tree
+    // is listed one folder after the other and each entry compared with the walk as it is
+    // listed: the first that differs stops it.
     std::optional<platform::TreeListing> listed;
-    if (now && !first_difference(list, walked, *now, path)) listed = removal_listing(path, *now);
+    if (unchanged) {
+        listed = removal_listing(walked, list);
+    } else if (auto now = walk_at_once(path); now && !first_difference(list, walked, *now, path)) {
+        listed = removal_listing(path, *now);
+    }
     const Seen walk = listed ? Seen() : seen_of(list, walked, true);
     OldCopyRemover remover(walk, stop);
     const ops::DeleteReport r =
@@ -333,19 +339,19 @@ std::string causes_met(const Switch& s, const FileList& list, const OldCopyRemov
 }
 
 // Deletes the old copy, which nobody held and nothing changed a moment ago (see
-// `FileOps::remove_old_copy`); once a file held or opened, an entry not listed or a change
-// seen stops it, the rest stays, and so do files of other users: the note says why and where
-// both copies are.
-void delete_old_copy(const Switch& s, const FileList& list, MoveResult& result) {
+// `FileOps::remove_old_copy`; `unchanged`: as the watch, which sees every change, tells); once
+// a file held or opened, an entry not listed or a change seen stops it, the rest stays, and so
+// do files of other users: the note says why and where both copies are.
+void delete_old_copy(const Switch& s, const FileList& list, bool unchanged, MoveResult& result) {
     // Asked before each entry goes; the deletion's own removals are no change.
     platform::ChangeWatch& watch = *s.watch;
     const std::function<bool()> stop = [&watch] { return watch.changed(false).has_value(); };
-    OldCopyRemoval gone = s.ops->remove_old_copy(s.moving, list, s.src.native, stop);
+    OldCopyRemoval gone = s.ops->remove_old_copy(s.moving, list, s.src.native, stop, unchanged);
     // A second attempt when it failed of itself: entries busy a moment ago may be free now.
     if (!gone.status && gone.held.empty() && gone.reached.empty() && gone.changed.empty() &&
         gone.not_leased_count == 0 && !stop()) {
         const size_t removed = gone.removed;
-        gone = s.ops->remove_old_copy(s.moving, list, s.src.native, stop);
+        gone = s.ops->remove_old_copy(s.moving, list, s.src.native, stop, false);
         gone.removed += removed;
     }
     const std::string cause = causes_met(s, list, gone, watch);
@@ -357,6 +363,15 @@ void delete_old_copy(const Switch& s, const FileList& list, MoveResult& result) 
 
 }  // namespace
 
+// On a disk of this machine. The layers of an overlay change beneath its folders unseen, and
+// the other clients of a file system shared over the network (or served by a program) change
+// it unseen.
+bool watch_sees_all(const std::optional<platform::MountView>& m) {
+    static constexpr std::string_view LOCAL[] = {"ext2", "ext3",  "ext4",  "xfs", "btrfs",
+                                                 "f2fs", "tmpfs", "ramfs", "jfs", "bcachefs"};
+    return m && std::find(std::begin(LOCAL), std::end(LOCAL), m->type) != std::end(LOCAL);
+}
+
 // The old copy goes last, unless the new names may not be on disk yet (the folders that hold
 // the target and the link, flushed while the old copy is looked at), a process holds something
 // in it, something in it changed, or changes to it could not be watched: then it stays under
@@ -365,13 +380,16 @@ void drop_old_copy(const Switch& s, const FileList& list, int64_t root_mtime_ns,
                    MoveResult& result) {
     Status durable;
     std::optional<Unsafe> why;
+    // Found unchanged at the switch: where the watch sees every change since, what it says is
+    // enough, and the tree is not walked once more before the removal, nor by it.
+    const bool watched = watch_sees_all(s.src_mount);
     // The flushes on a thread of their own where the limits leave room for one.
     crew::Crew flushing("qmk-flush", 2);
     flushing.start([&] {
         durable = platform::flush_folder(parent_of(s.tgt.native));
         if (durable) durable = platform::flush_folder(parent_of(s.src.native));
     });
-    why = unsafe_to_drop(*s.ops, list, s.src.native, root_mtime_ns, s.moving, s.watch);
+    why = unsafe_to_drop(*s.ops, list, s.src.native, root_mtime_ns, s.moving, s.watch, !watched);
     flushing.finish();
     if (!durable) {
         result.note =
@@ -383,7 +401,7 @@ void drop_old_copy(const Switch& s, const FileList& list, int64_t root_mtime_ns,
         result.note = why->held.empty() ? changed_during_move(why->changed) + both_copies(s, false)
                                         : "有程式正在使用" + who + both_copies(s, false);
     } else {
-        return delete_old_copy(s, list, result);
+        return delete_old_copy(s, list, watched, result);
     }
     result.kept = s.moving_shown;
     result.leftovers.push_back(s.moving_shown);

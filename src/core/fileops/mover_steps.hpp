@@ -238,10 +238,15 @@ struct Unsafe {
     std::string changed;
 };
 
-// The old copy, now at `now_root`, against the walk `before` of `before_root`.
+// The old copy, now at `now_root`, against the walk `before` of `before_root`: walked again and
+// compared, unless `walk` is false (where `watch` is known to see every change made to it).
 std::optional<Unsafe> unsafe_to_drop(const FileOps& ops, const FileList& before,
                                      const std::string& before_root, int64_t root_mtime_ns,
-                                     const std::string& now_root, platform::ChangeWatch* watch);
+                                     const std::string& now_root, platform::ChangeWatch* watch,
+                                     bool walk = true);
+// Whether a watch set on the folders of a tree that the mount `m` shows sees every change made
+// to them.
+bool watch_sees_all(const std::optional<platform::MountView>& m);
 
 // ---- the old copy (mover_remove.cpp)
 
@@ -258,7 +263,7 @@ std::vector<std::string> left_behind(const std::string& folder);
 // The backend's removal of the old copy (`FileOps::remove_old_copy`).
 OldCopyRemoval remove_old_copy_natively(const std::string& path, const FileList& list,
                                         const std::string& walked,
-                                        const std::function<bool()>& stop);
+                                        const std::function<bool()>& stop, bool unchanged);
 
 // ---- what the user is told (mover_text.cpp)
 

@@ -142,6 +142,7 @@ std::optional<platform::TreeListing> removal_listing(const std::string& root,
         e.ino = f.ino;
         e.nlink = static_cast<uint32_t>(f.nlink);
         e.mtime_ns = f.mtime_ns;
+        e.seen = platform::RemovalBars{f.uid, f.pinned, f.mounted};
         l.entries.push_back(std::move(e));
     }
     return l;
@@ -179,29 +180,29 @@ struct Listed {
 // Lists the folder `at` into it, up to the first entry the walk refuses.
 void list_folder(Listed& at) {
     at.listed = true;
-    at.status =
-        platform::list_nodes(at.path, [&](std::string_view name, const platform::NodeFacts& f) {
-            if (at.refused) return;
-            std::string path = join(at.path, name);
-            switch (f.kind) {
-                case platform::NodeKind::Link:
-                case platform::NodeKind::MountPoint:
-                    at.refused = "裡面有捷徑資料夾或連結（" + path + "），為了安全不搬這個資料夾。";
-                    break;
-                case platform::NodeKind::Special:
-                    at.refused = "裡面有裝置、管道或通訊端這類特殊檔案（" + path +
-                                 "），為了安全不搬這個資料夾。";
-                    break;
-                case platform::NodeKind::Folder:
-                    at.folders.push_back(
-                        {std::move(path), f.dev, f.ino, f.mtime_ns, f.ctime_ns, f.atime_ns});
-                    break;
-                case platform::NodeKind::File:
-                    at.files.push_back({std::move(path), f.size, f.dev, f.ino, f.mtime_ns,
-                                        f.ctime_ns, f.nlink, f.allocated});
-                    break;
-            }
-        });
+    at.status = platform::list_nodes(at.path, [&](std::string_view name,
+                                                  const platform::NodeFacts& f) {
+        if (at.refused) return;
+        std::string path = join(at.path, name);
+        switch (f.kind) {
+            case platform::NodeKind::Link:
+            case platform::NodeKind::MountPoint:
+                at.refused = "裡面有捷徑資料夾或連結（" + path + "），為了安全不搬這個資料夾。";
+                break;
+            case platform::NodeKind::Special:
+                at.refused = "裡面有裝置、管道或通訊端這類特殊檔案（" + path +
+                             "），為了安全不搬這個資料夾。";
+                break;
+            case platform::NodeKind::Folder:
+                at.folders.push_back(
+                    {std::move(path), f.dev, f.ino, f.mtime_ns, f.ctime_ns, f.atime_ns});
+                break;
+            case platform::NodeKind::File:
+                at.files.push_back({std::move(path), f.size, f.dev, f.ino, f.mtime_ns, f.ctime_ns,
+                                    f.nlink, f.allocated, f.uid, f.pinned, f.mounted});
+                break;
+        }
+    });
     if (at.refused) return;
     for (const FolderEntry& d : at.folders) {
         at.below.push_back(std::make_unique<Listed>());

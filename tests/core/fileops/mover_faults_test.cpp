@@ -435,7 +435,7 @@ TEST(MoverFaults, MemoryRunningOutPutsBackWhatTheMoveWrote) {
         {"removing the old copy",
          [&](FileOps& o) {
              o.remove_old_copy = [&](const std::string&, const FileList&, const std::string&,
-                                     const std::function<bool()>&) -> OldCopyRemoval {
+                                     const std::function<bool()>&, bool) -> OldCopyRemoval {
                  short_of_memory();
                  return {};
              };

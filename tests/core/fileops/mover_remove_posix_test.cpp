@@ -63,8 +63,8 @@ TEST(OldCopyRemoval, NamesOfOneFileInFoldersOfTheirOwnAllGo) {
         if (linked && !first.exchange(true))
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
     });
-    const OldCopyRemoval r =
-        native_file_ops().remove_old_copy(old, *list, old, [] { return false; });
+    const OldCopyRemoval r = native_file_ops().remove_old_copy(
+        old, *list, old, [] { return false; }, false);
     EXPECT_TRUE(r.status) << r.status.error().message;
     EXPECT_EQ(r.held, "");
     EXPECT_EQ(r.changed, "");
@@ -110,8 +110,8 @@ TEST(OldCopyRemoval, TheNamesOfAFileGoTogetherUnderOneLease) {
         std::lock_guard one(lock);
         removals.push_back({st.st_ino, leased, std::this_thread::get_id()});
     });
-    const OldCopyRemoval r =
-        native_file_ops().remove_old_copy(old, *list, old, [] { return false; });
+    const OldCopyRemoval r = native_file_ops().remove_old_copy(
+        old, *list, old, [] { return false; }, false);
     cue.end();
     EXPECT_TRUE(r.status) << r.status.error().message;
     EXPECT_FALSE(fs::exists(fs::symlink_status(old)));
@@ -198,8 +198,10 @@ TEST(OldCopyRemoval, WhatAnotherProcessChangedAfterTheWalkStays) {
             by_another_process([&] { return c.change(old); });
         });
         OldCopyRemoval r;
-        tbb::task_arena(1).execute(
-            [&] { r = native_file_ops().remove_old_copy(old, *list, old, [] { return false; }); });
+        tbb::task_arena(1).execute([&] {
+            r = native_file_ops().remove_old_copy(
+                old, *list, old, [] { return false; }, false);
+        });
         cue.end();
         EXPECT_TRUE(done);
         EXPECT_FALSE(r.status);
@@ -403,7 +405,7 @@ TEST(OldCopyRemoval, TheNoteSaysEveryCauseItMet) {
         FileOps ops = testing::other_disk_ops();
         // Something of the old copy went, and the rest stays as the removal met it.
         ops.remove_old_copy = [&](const std::string& path, const FileList&, const std::string&,
-                                  const std::function<bool()>&) {
+                                  const std::function<bool()>&, bool) {
             EXPECT_EQ(path, moving);
             OldCopyRemoval out = c.met;
             out.status = Error::io("not removed").with_code(wincode::SHARING_VIOLATION);

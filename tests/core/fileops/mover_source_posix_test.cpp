@@ -105,5 +105,34 @@ TEST_F(MoverSource, FileRenamedDuringTheMoveIsNamed) {
     }
 }
 
+// A further name of a file (a hard link) that somebody puts another file in place of while the
+// copy runs: the copy makes it a name of the first name's copy without looking at the source,
+// and the check finds that the source name is no longer that file. Whether the other file
+// comes before or after that name's copy, the move stops before the switch naming it, and the
+// other file stays in the source as it was put there.
+TEST_F(MoverSource, AFurtherNameReplacedDuringTheCopyIsNamed) {
+    dir_.write("src/a/one.txt", "one");
+    dir_.write("src/b/other.txt", "another file");
+    fs::create_hard_link(src_ + "/a/one.txt", src_ + "/b/one-too.txt");
+    for (const uint64_t at : {1u, 3u}) {
+        SCOPED_TRACE(at);
+        dir_.write("swap", "another file");
+        auto r = move([&](uint64_t n) {
+            if (n == at) fs::rename(dir_ / "swap", src_ + "/b/one-too.txt");
+            return Hook::Go;
+        });
+        ASSERT_FALSE(r) << r->note;
+        EXPECT_EQ(
+            r.error().message,
+            "原資料夾在複製期間有變動（b/one-too.txt），為了不遺失資料已停止；原資料夾保持原樣。");
+        EXPECT_EQ(slurp(src_ + "/b/one-too.txt"), "another file");
+        EXPECT_EQ(slurp(src_ + "/a/one.txt"), "one");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tgt_)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tgt_ + ".qmk-partial")));
+        fs::create_hard_link(src_ + "/a/one.txt", dir_ / "relink");
+        fs::rename(dir_ / "relink", src_ + "/b/one-too.txt");
+    }
+}
+
 }  // namespace
 }  // namespace qmk::mover
