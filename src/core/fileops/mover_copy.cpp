@@ -353,6 +353,11 @@ class Settling {
     std::atomic<bool> halted_{false};
 };
 
+// The ranges a crew takes `n` files of a run in: a sixteenth of them each, so that its threads
+// work in folders apart most of the time. A name made in a folder locks that folder: threads
+// taking one file after the other would mostly wait for each other at the same folder.
+size_t apart(size_t n) { return std::max<size_t>(1, n / 16); }
+
 // Copies the run `plan` of the files listed from `from` on: the large first copies one at a
 // time, then the other first copies at once, then the further names (the first copy of each is
 // made by then), files at once and each file's in list order. Each file's outcome is left in
@@ -394,11 +399,11 @@ void copy_run(Switch& s, const FileList& list, size_t from, std::vector<Planned>
         further[at->second].push_back(k);
     }
     auto small_first = [&](size_t k) { return !plan[k].first && !large(k); };
-    crew.for_ranges(plan.size(), 1, [&](size_t begin, size_t end) {
+    crew.for_ranges(plan.size(), apart(plan.size()), [&](size_t begin, size_t end) {
         for (size_t k = begin; k != end; ++k)
             if (small_first(k)) copy_one(k);
     });
-    crew.for_ranges(further.size(), 1, [&](size_t begin, size_t end) {
+    crew.for_ranges(further.size(), apart(further.size()), [&](size_t begin, size_t end) {
         for (size_t g = begin; g != end; ++g)
             for (size_t k : further[g]) copy_one(k);
     });
