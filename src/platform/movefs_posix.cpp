@@ -512,9 +512,6 @@ Status make_folder_new(const std::string& path) {
     return {};
 }
 
-// The size from which a copy's writing out is begun as soon as it is written.
-constexpr off_t WRITE_OUT_EARLY = 1 << 20;
-
 Status copy_file_new(const std::string& src, const std::string& dst, AttributesLeft* left,
                      FolderMemo* memo) {
     UniqueFd in(open_source(src, memo));
@@ -527,12 +524,9 @@ Status copy_file_new(const std::string& src, const std::string& dst, AttributesL
     struct stat made {};
     Status s = copy_content(in.get(), out.get(), st, made);
     if (s) s = copy_attributes(in.get(), out.get(), made, st, dst, left);
-    // A large file's writing out begun now, without waiting for it: the flush of the whole
-    // copy before the switch then finds most of it on disk already, instead of writing it all
-    // at once. Small files are left to the system's writing out, which takes many at a time,
-    // and to that flush: a call each would cost more than it saves.
-    if (s && st.st_size >= WRITE_OUT_EARLY)
-        (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    // Its writing out begun now, without waiting for it: the flush of the whole copy before
+    // the switch then finds most of it on disk already, instead of writing it all at once.
+    if (s) (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     const int closed = out.close();
     if (s && closed != 0) s = os_error(closed);
     return s;
