@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/folders.hpp"
 #include "platform/result.hpp"
 
 namespace qmk::platform {
@@ -53,8 +54,9 @@ Result<FileStamp> stamp_of_file(const std::string& path);
 class ReadHandle {
   public:
     /// Opens `path` for reading when it is a regular file (a link is not followed); InvalidInput
-    /// for anything else.
-    static Result<ReadHandle> open(const std::string& path, AccessTime atime = AccessTime::Touch);
+    /// for anything else. From the folder `memo` keeps open for it, when given.
+    static Result<ReadHandle> open(const std::string& path, AccessTime atime = AccessTime::Touch,
+                                   FolderMemo* memo = nullptr);
 
     ReadHandle(ReadHandle&& other) noexcept;
     ReadHandle& operator=(ReadHandle&& other) noexcept;

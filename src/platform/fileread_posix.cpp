@@ -29,8 +29,9 @@ FileStamp stamp_of(const struct stat& st) {
 // never opened) and again on the descriptor (the name may have been replaced in between).
 // O_NOATIME is for the file's owner and for root only: anybody else opens as usual.
 Result<posix::UniqueFd> open_regular(const std::string& path, struct stat& st,
-                                     AccessTime atime = AccessTime::Touch) {
-    const posix::AtPath at(path);
+                                     AccessTime atime = AccessTime::Touch,
+                                     FolderMemo* memo = nullptr) {
+    const posix::AtPath at(path, memo);
     if (!at.valid() || ::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return error_from_errno(errno, path);
     if (!S_ISREG(st.st_mode)) return Error::invalid_input(path + ": not a regular file");
@@ -56,9 +57,9 @@ Result<FileStamp> stamp_of_file(const std::string& path) {
     return stamp_of(st);
 }
 
-Result<ReadHandle> ReadHandle::open(const std::string& path, AccessTime atime) {
+Result<ReadHandle> ReadHandle::open(const std::string& path, AccessTime atime, FolderMemo* memo) {
     struct stat st;
-    Result<posix::UniqueFd> fd = open_regular(path, st, atime);
+    Result<posix::UniqueFd> fd = open_regular(path, st, atime, memo);
     if (!fd) return std::move(fd).error();
     ReadHandle h(fd->release());
     h.stamp_ = stamp_of(st);

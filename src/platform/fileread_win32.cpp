@@ -52,7 +52,7 @@ Result<FileStamp> stamp_of_file(const std::string& path) {
 }
 
 // Windows reads leave the access time to the volume's own setting, as every reader does.
-Result<ReadHandle> ReadHandle::open(const std::string& path, AccessTime) {
+Result<ReadHandle> ReadHandle::open(const std::string& path, AccessTime, FolderMemo*) {
     BY_HANDLE_FILE_INFORMATION info;
     auto h = open_regular(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN, info);
     if (!h) return std::move(h).error();

@@ -10,7 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
 
 #include "platform/fs.hpp"
 #include "platform/holders.hpp"
@@ -241,6 +247,12 @@ HeldScan scan_held() {
         if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) keys.push_back({st.st_dev, st.st_ino});
     };
     MappedIdentity identity;
+    // The identity of each mapping looked up once for all the processes that see the same
+    // files: those of one mount namespace and one root, where a path (with the device and file
+    // number the mapping tells) names one file. Most processes map the same libraries.
+    using View = std::tuple<ino_t, dev_t, ino_t>;  // mount namespace, root's device and number
+    std::map<std::tuple<View, dev_t, uint64_t, std::string>, std::optional<FileKey>, std::less<>>
+        seen;
     for (uint64_t pid : process_ids()) {
         const std::string proc = "/proc/" + std::to_string(pid);
         posix::UniqueFd dir(::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -255,7 +267,14 @@ HeldScan scan_held() {
             ++scan.unreadable;
             continue;
         }
-        if (::fstatat(dir.get(), "root", &st, 0) == 0) add(st);
+        std::optional<std::pair<dev_t, ino_t>> root;
+        if (::fstatat(dir.get(), "root", &st, 0) == 0) {
+            add(st);
+            root.emplace(st.st_dev, st.st_ino);
+        }
+        // What the process sees, asked at its first mapping (a kernel thread has none).
+        std::optional<View> view;
+        bool view_asked = false;
         posix::UniqueFd fd(::openat(dir.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (DIR* d = fd.valid() ? ::fdopendir(fd.get()) : nullptr) {
             fd.release();
@@ -276,7 +295,23 @@ HeldScan scan_held() {
             last_ino = m.ino;
             last_path = m.path;
             keys.push_back({m.dev, m.ino});
-            if (auto key = identity.of(dir.get(), m)) keys.push_back(*key);
+            std::optional<FileKey> key;
+            if (!view_asked) {
+                view_asked = true;
+                struct stat ns;
+                if (root && ::fstatat(dir.get(), "ns/mnt", &ns, 0) == 0)
+                    view = View{ns.st_ino, root->first, root->second};
+            }
+            if (!view) {
+                key = identity.of(dir.get(), m);
+            } else if (auto at = seen.find(std::tuple{*view, m.dev, m.ino, m.path});
+                       at != seen.end()) {
+                key = at->second;
+            } else {
+                key = identity.of(dir.get(), m);
+                seen.emplace(std::tuple{*view, m.dev, m.ino, std::string(m.path)}, key);
+            }
+            if (key) keys.push_back(*key);
             return false;
         });
     }

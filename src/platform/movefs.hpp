@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/folders.hpp"
 #include "platform/result.hpp"
 
 namespace qmk::platform {
@@ -81,8 +82,9 @@ struct NodeFacts {
     bool mounted = false;
 };
 
-/// Facts of `path` itself (a link is described, not followed).
-Result<NodeFacts> node_facts(const std::string& path);
+/// Facts of `path` itself (a link is described, not followed); from the folder `memo` keeps
+/// open for it, when given.
+Result<NodeFacts> node_facts(const std::string& path, FolderMemo* memo = nullptr);
 
 /// Lists the folder `dir`: `sink` gets every entry's name (raw bytes) and facts, in listing
 /// order. An error when the folder cannot be opened or read, or an entry's facts cannot be read
@@ -144,13 +146,16 @@ struct AttributesLeft {
 
 /// Copies the regular file `src` to the new file `dst` (which must not exist) with its
 /// attributes, as described above. With `left`, an extended attribute the target's file system
-/// does not support is added there instead of failing the copy.
-Status copy_file_new(const std::string& src, const std::string& dst,
-                     AttributesLeft* left = nullptr);
+/// does not support is added there instead of failing the copy. Both are reached from the
+/// folders `memo` keeps open, when given.
+Status copy_file_new(const std::string& src, const std::string& dst, AttributesLeft* left = nullptr,
+                     FolderMemo* memo = nullptr);
 
 /// Gives the file `existing` the further name `path`, which must not exist (a hard link). An
 /// `Unsupported` error where the file system has no such names (or no more for this file).
-Status link_file_new(const std::string& existing, const std::string& path);
+/// Both are reached from the folders `memo` keeps open, when given.
+Status link_file_new(const std::string& existing, const std::string& path,
+                     FolderMemo* memo = nullptr);
 
 /// Gives the folder `dst` the owner, rights, extended attributes and times of folder `src`;
 /// `left` as for `copy_file_new`. With `atime_ns`, that access time instead of the one `src`
@@ -163,8 +168,9 @@ Status copy_folder_attributes(const std::string& src, const std::string& dst,
 
 /// Whether this process may read the file `path` (a link is not followed): nothing when it
 /// may, else why not. Asked of the system without opening the file (Linux: the effective
-/// user's access, ACLs included; root reads any file of a local file system).
-Status may_read(const std::string& path);
+/// user's access, ACLs included; root reads any file of a local file system). From the folder
+/// `memo` keeps open for it, when given.
+Status may_read(const std::string& path, FolderMemo* memo = nullptr);
 
 /// The room the extended attributes of `path` that a copy carries take (see `copy_file_new`):
 /// their names' and values' bytes, in all and of the largest one. Both 0 where it has none

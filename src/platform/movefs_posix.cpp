@@ -35,8 +35,8 @@ constexpr uint64_t WRITE_PIECE = 4ull << 20;
 Error os_error(int err) { return error_from_errno(err); }
 
 // `openat` of `path` however long; -1 with errno set on failure.
-int open_long(const std::string& path, int flags, mode_t mode = 0) {
-    const posix::AtPath at(path);
+int open_long(const std::string& path, int flags, mode_t mode = 0, FolderMemo* memo = nullptr) {
+    const posix::AtPath at(path, memo);
     if (!at.valid()) return -1;
     return ::openat(at.dir(), at.name(), flags, mode);
 }
@@ -441,11 +441,11 @@ Status copy_content(int in, int out, const struct stat& st, struct stat& made) {
 // Opens the source of a copy for reading without touching its access time where this process
 // may (the file's owner, or root), as `ReadHandle` with `AccessTime::Keep` does: a copy that
 // stops halfway leaves the source as it found it. -1 with errno set on failure.
-int open_source(const std::string& src) {
+int open_source(const std::string& src, FolderMemo* memo = nullptr) {
     const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    const int fd = open_long(src, flags | O_NOATIME);
+    const int fd = open_long(src, flags | O_NOATIME, 0, memo);
     if (fd >= 0 || errno != EPERM) return fd;
-    return open_long(src, flags);
+    return open_long(src, flags, 0, memo);
 }
 
 // The entry `name` of the folder `dir`, for messages.
@@ -460,8 +460,8 @@ std::optional<std::string> native_of(std::string_view path) {
     return std::string(path);
 }
 
-Result<NodeFacts> node_facts(const std::string& path) {
-    const posix::AtPath p(path);
+Result<NodeFacts> node_facts(const std::string& path, FolderMemo* memo) {
+    const posix::AtPath p(path, memo);
     if (!p.valid()) return os_error(errno);
     struct statx sx {};
     if (statx_at(p.dir(), p.name(), sx) != 0) return os_error(errno);
@@ -512,13 +512,14 @@ Status make_folder_new(const std::string& path) {
     return {};
 }
 
-Status copy_file_new(const std::string& src, const std::string& dst, AttributesLeft* left) {
-    UniqueFd in(open_source(src));
+Status copy_file_new(const std::string& src, const std::string& dst, AttributesLeft* left,
+                     FolderMemo* memo) {
+    UniqueFd in(open_source(src, memo));
     if (!in.valid()) return posix::open_error(errno);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return os_error(errno);
     if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
-    UniqueFd out(open_long(dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd out(open_long(dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, memo));
     if (!out.valid()) return os_error(errno);
     struct stat made {};
     Status s = copy_content(in.get(), out.get(), st, made);
@@ -531,10 +532,10 @@ Status copy_file_new(const std::string& src, const std::string& dst, AttributesL
     return s;
 }
 
-Status link_file_new(const std::string& existing, const std::string& path) {
-    const posix::AtPath from(existing);
+Status link_file_new(const std::string& existing, const std::string& path, FolderMemo* memo) {
+    const posix::AtPath from(existing, memo);
     if (!from.valid()) return os_error(errno);
-    const posix::AtPath to(path);
+    const posix::AtPath to(path, memo);
     if (!to.valid()) return os_error(errno);
     if (::linkat(from.dir(), from.name(), to.dir(), to.name(), 0) == 0) return {};
     const int err = errno;
@@ -560,8 +561,8 @@ Status copy_folder_attributes(const std::string& src, const std::string& dst, At
                            static_cast<mode_t>(shut & (S_IRWXG | S_IRWXO)));
 }
 
-Status may_read(const std::string& path) {
-    const posix::AtPath at(path);
+Status may_read(const std::string& path, FolderMemo* memo) {
+    const posix::AtPath at(path, memo);
     if (!at.valid()) return os_error(errno);
     // The effective user's access, as an open would judge it (AT_EACCESS), ACLs included.
     if (::faccessat(at.dir(), at.name(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)

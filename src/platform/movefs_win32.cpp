@@ -64,7 +64,7 @@ std::optional<std::string> native_of(std::string_view path) {
     return std::string(path);
 }
 
-Result<NodeFacts> node_facts(const std::string& path) {
+Result<NodeFacts> node_facts(const std::string& path, FolderMemo*) {
     const std::wstring w = win::win_path(path);
     WIN32_FILE_ATTRIBUTE_DATA d;
     if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &d)) return win::last_error();
@@ -109,7 +109,7 @@ Status make_folder_new(const std::string& path) {
 }
 
 // Windows copies a file's streams and attributes whole: nothing is ever left behind.
-Status copy_file_new(const std::string& src, const std::string& dst, AttributesLeft*) {
+Status copy_file_new(const std::string& src, const std::string& dst, AttributesLeft*, FolderMemo*) {
     const std::wstring wd = win::win_path(dst);
     if (!CopyFileExW(win::win_path(src).c_str(), wd.c_str(), nullptr, nullptr, nullptr,
                      COPY_FILE_FAIL_IF_EXISTS | COPY_FILE_COPY_SYMLINK))
@@ -120,7 +120,7 @@ Status copy_file_new(const std::string& src, const std::string& dst, AttributesL
     return {};
 }
 
-Status link_file_new(const std::string& existing, const std::string& path) {
+Status link_file_new(const std::string& existing, const std::string& path, FolderMemo*) {
     if (CreateHardLinkW(win::win_path(path).c_str(), win::win_path(existing).c_str(), nullptr))
         return {};
     const DWORD err = GetLastError();
@@ -151,7 +151,7 @@ Status copy_folder_attributes(const std::string& src, const std::string& dst, At
     return {};
 }
 
-Status may_read(const std::string& path) {
+Status may_read(const std::string& path, FolderMemo*) {
     UniqueHandle h(CreateFileW(win::win_path(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr,
                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (h.valid()) return {};

@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/folders.hpp"
+
 namespace qmk::platform {
 
 enum class OpenElsewhere : uint8_t {
@@ -49,11 +51,16 @@ enum class OpenElsewhere : uint8_t {
 /// unmount may name another file system later).
 class ProbeRun {
   public:
+    /// A run whose files' folders are kept open while it lasts when `keep_folders`.
+    explicit ProbeRun(bool keep_folders = false) : folders_(keep_folders) {}
     /// Whether the leases of the device `dev`, whose open file `fd` is, are blind.
     bool blind(uint64_t dev, int fd);
+    /// The folders of the run's files, kept open while it lasts.
+    FolderMemo& folders() { return folders_; }
 
   private:
     std::vector<std::pair<uint64_t, bool>> seen_;
+    FolderMemo folders_;
 };
 
 /// Whether anybody else has the regular file `path` open or mapped (see above). Safe to call

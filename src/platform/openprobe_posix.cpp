@@ -21,7 +21,7 @@ constexpr long NFS_MAGIC = 0x6969;
 constexpr long CIFS_MAGIC = static_cast<long>(0xFF534D42);
 constexpr long SMB2_MAGIC = static_cast<long>(0xFE534D42);
 constexpr long SMB_MAGIC = 0x517B;
-constexpr long V9FS_MAGIC = 0x01021997;
+constexpr long NINEP_MAGIC = 0x01021997;
 constexpr long OVERLAY_MAGIC = 0x794C7630;
 
 long fs_type(int fd) {
@@ -50,7 +50,7 @@ bool posix::leases_blind(int fd) {
         case CIFS_MAGIC:
         case SMB2_MAGIC:
         case SMB_MAGIC:
-        case V9FS_MAGIC:
+        case NINEP_MAGIC:
             return true;
         default:
             return false;
@@ -66,7 +66,7 @@ bool ProbeRun::blind(uint64_t dev, int fd) {
 }
 
 OpenElsewhere probe_open_elsewhere(const std::string& path, ProbeRun* run) {
-    const posix::AtPath at(path);
+    const posix::AtPath at(path, run ? &run->folders() : nullptr);
     struct stat st;
     // A device or a FIFO put in the file's place is never opened.
     if (!at.valid() || ::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/folders.hpp"
 #include "platform/result.hpp"
 
 struct statx;
@@ -122,11 +123,16 @@ int open_dir_path(const std::string& path);
 class AtPath {
   public:
     explicit AtPath(const std::string& path);
+    /// The same, from the folder `memo` keeps open for an absolute path's folder, where it
+    /// can (`name()` is then the path's last name).
+    AtPath(const std::string& path, FolderMemo* memo);
     bool valid() const { return valid_; }
     int dir() const { return dir_; }
     const char* name() const { return name_; }
 
   private:
+    void cut(const std::string& path);
+
     UniqueFd folder_;
     std::string last_;
     int dir_ = -1;

@@ -129,7 +129,25 @@ int open_dir_path(const std::string& path) {
     }
 }
 
-AtPath::AtPath(const std::string& path) {
+AtPath::AtPath(const std::string& path) { cut(path); }
+
+AtPath::AtPath(const std::string& path, FolderMemo* memo) {
+    const size_t slash = path.rfind('/');
+    const std::string_view last =
+        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(slash + 1);
+    if (memo && slash != std::string::npos && slash > 0 && path.front() == '/' && !last.empty() &&
+        last != "." && last != "..") {
+        const intptr_t fd = memo->folder(std::string_view(path).substr(0, slash));
+        if (fd >= 0) {
+            dir_ = static_cast<int>(fd);
+            name_ = path.c_str() + slash + 1;
+            return;
+        }
+    }
+    cut(path);
+}
+
+void AtPath::cut(const std::string& path) {
     if (path.size() < PATH_MAX) {
         dir_ = AT_FDCWD;
         name_ = path.c_str();

@@ -23,8 +23,9 @@ const FileOps& native_file_ops() {
         [](const std::string& path, bool follow) { return platform::stat_path(path, follow); },
         [](const std::string& path) { return platform::node_facts(path); },
         [](const std::string& path) { return platform::make_folder_new(path); },
-        [](const std::string& src, const std::string& dst, platform::AttributesLeft& left) {
-            return platform::copy_file_new(src, dst, &left);
+        [](const std::string& src, const std::string& dst, platform::AttributesLeft& left,
+           platform::FolderMemo* folders) {
+            return platform::copy_file_new(src, dst, &left, folders);
         },
         [](std::string_view from, std::string_view to) { return platform::rename_new(from, to); },
         [](const std::string& link, const std::string& target) {
@@ -55,8 +56,8 @@ const FileOps& native_file_ops() {
             return in.link(name, target);
         },
         [](const platform::HeldParent& in, std::string_view name) { return in.remove_link(name); },
-        [](const std::string& existing, const std::string& path) {
-            return platform::link_file_new(existing, path);
+        [](const std::string& existing, const std::string& path, platform::FolderMemo* folders) {
+            return platform::link_file_new(existing, path, folders);
         },
     };
     return native;

@@ -234,9 +234,10 @@ struct FileOps {
     /// Makes the new folder `path`.
     std::function<Status(const std::string& path)> create;
     /// Copies the file `src` to the new file `dst`; extended attributes the target's file
-    /// system does not support are added to `left` instead of failing the copy.
+    /// system does not support are added to `left` instead of failing the copy. `folders`
+    /// keeps the folders of a run of copies open, when given.
     std::function<Status(const std::string& src, const std::string& dst,
-                         platform::AttributesLeft& left)>
+                         platform::AttributesLeft& left, platform::FolderMemo* folders)>
         copy;
     /// Renames without replacing anything.
     std::function<Status(std::string_view from, std::string_view to)> rename;
@@ -281,8 +282,11 @@ struct FileOps {
         link_in;
     std::function<Status(const platform::HeldParent& in, std::string_view name)> unlink_in;
     /// Gives the copied file `existing` the further name `path` (a hard link); an
-    /// `Unsupported` error where the target's file system has no such names.
-    std::function<Status(const std::string& existing, const std::string& path)> link_file;
+    /// `Unsupported` error where the target's file system has no such names. `folders` as for
+    /// `copy`.
+    std::function<Status(const std::string& existing, const std::string& path,
+                         platform::FolderMemo* folders)>
+        link_file;
 };
 
 /// The backend's file operations (platform/fs.hpp, movefs.hpp and remove.hpp).

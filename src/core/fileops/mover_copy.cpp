@@ -131,11 +131,12 @@ struct FirstName {
     std::optional<platform::NodeFacts> copy;
 
     const std::optional<platform::NodeFacts>& copy_facts(const std::string& source,
-                                                         const std::string& copied_to) {
+                                                         const std::string& copied_to,
+                                                         platform::FolderMemo* memo) {
         std::call_once(looked, [&] {
             auto rel = relative(source, entry->path);
             if (!rel) return;
-            auto facts = platform::node_facts(join(copied_to, *rel));
+            auto facts = platform::node_facts(join(copied_to, *rel), memo);
             if (facts) copy = *facts;
         });
         return copy;
@@ -146,17 +147,19 @@ struct FirstName {
 // `first` is still a name of the first name's copy: then it holds what the check of `first`
 // compares, and reading it again adds nothing.
 bool same_copy_as_first(const std::string& source, const std::string& copy, FirstName& first,
-                        const platform::NodeFacts& st) {
-    const auto& first_copy = first.copy_facts(source, copy);
+                        const platform::NodeFacts& st, platform::FolderMemo* memo) {
+    const auto& first_copy = first.copy_facts(source, copy, memo);
     return first_copy && first_copy->dev == st.dev && first_copy->ino == st.ino;
 }
 
 // Checks the copy of the listed file `entry`; `first`, when given, is the first listed name of
-// the same file, whose copy is checked by content.
+// the same file, whose copy is checked by content. Entries are reached from the folders `memo`
+// keeps open, when given.
 std::optional<CopyFault> check_copy(const std::atomic<bool>& cancel,
                                     std::atomic<uint64_t>& bytes_done, const std::string& source,
                                     const std::string& shown, const std::string& copy,
-                                    const FileEntry& entry, FirstName* first = nullptr) {
+                                    const FileEntry& entry, FirstName* first = nullptr,
+                                    platform::FolderMemo* memo = nullptr) {
     if (cancel.load(std::memory_order_relaxed)) return CopyFault{std::string(CANCELLED)};
     auto rel = relative(source, entry.path);
     if (!rel) return CopyFault{"prefix not found"};
@@ -166,7 +169,7 @@ std::optional<CopyFault> check_copy(const std::atomic<bool>& cancel,
     };
     const std::string copied = join(copy, *rel);
     // The copy is a file this run made: anything else standing there is no copy.
-    auto st = platform::node_facts(copied);
+    auto st = platform::node_facts(copied, memo);
     if (!st) {
         if (auto f = short_of(st.error())) return f;
     }
@@ -178,25 +181,25 @@ std::optional<CopyFault> check_copy(const std::atomic<bool>& cancel,
         // The copy of a further name is a further name of the first one's copy, made without
         // a look at the source: a name renamed, or another file put in its place, since the
         // walk is met here, before the copy is taken for it.
-        auto src = platform::node_facts(entry.path);
+        auto src = platform::node_facts(entry.path, memo);
         if (!src)
             if (auto f = short_of(src.error())) return f;
         if (!src || src->dev != entry.dev || src->ino != entry.ino)
             return CopyFault{vanished_text(*rel)};
     }
-    if (first && same_copy_as_first(source, copy, *first, *st)) {
+    if (first && same_copy_as_first(source, copy, *first, *st, memo)) {
         bytes_done.fetch_add(entry.size, std::memory_order_relaxed);
         return std::nullopt;
     }
     // The copy's times are set: reading it must leave its access time as it is.
-    auto a = platform::ReadHandle::open(entry.path, platform::AccessTime::Keep);
+    auto a = platform::ReadHandle::open(entry.path, platform::AccessTime::Keep, memo);
     if (!a) {
         if (auto f = short_of(a.error())) return f;
         if (a.error().is_not_found()) return CopyFault{vanished_text(*rel)};
         if (auto held = held_text(a.error(), shown, *rel)) return CopyFault{std::move(*held)};
         return CopyFault{os_text(a.error())};
     }
-    auto b = platform::ReadHandle::open(copied, platform::AccessTime::Keep);
+    auto b = platform::ReadHandle::open(copied, platform::AccessTime::Keep, memo);
     auto same = b ? same_content(*a, *b) : Result<bool>(std::move(b).error());
     if (!same) {
         if (auto f = short_of(same.error())) return f;
@@ -250,20 +253,21 @@ struct Planned {
 // run share), leaving what its copy could not keep in `p.left`. Another name of a file copied
 // already becomes a further name of that copy where the target's file system has such names;
 // otherwise it is copied on its own. Whether the source name is still that file, the check
-// tells.
-Status copy_planned(Switch& s, const FileEntry& f, Planned& p, std::mutex& lock) {
+// tells. `folders`, when given, keeps the folders of the thread's run of copies open.
+Status copy_planned(Switch& s, const FileEntry& f, Planned& p, std::mutex& lock,
+                    platform::FolderMemo* folders = nullptr) {
     p.left = {};
     Status c;
     bool linked = false;
     if (p.first) {
-        c = s.ops->link_file(*p.first, p.dst);
+        c = s.ops->link_file(*p.first, p.dst, folders);
         linked = c || c.error().kind != ErrorKind::Unsupported;
         if (!linked) {
             std::lock_guard hold(lock);
             ++s.names_split[{f.dev, f.ino}];
         }
     }
-    if (!linked) c = s.ops->copy(f.path, p.dst, p.left);
+    if (!linked) c = s.ops->copy(f.path, p.dst, p.left, folders);
     return c;
 }
 
@@ -353,6 +357,11 @@ class Settling {
     std::atomic<bool> halted_{false};
 };
 
+// The ranges a crew takes `n` files of a run in: a sixteenth of them each, so that its threads
+// work in folders apart most of the time. A name made in a folder locks that folder: threads
+// taking one file after the other would mostly wait for each other at the same folder.
+size_t apart(size_t n) { return std::max<size_t>(1, n / 16); }
+
 // Copies the run `plan` of the files listed from `from` on: the large first copies one at a
 // time, then the other first copies at once, then the further names (the first copy of each is
 // made by then), files at once and each file's in list order. Each file's outcome is left in
@@ -361,7 +370,7 @@ class Settling {
 void copy_run(Switch& s, const FileList& list, size_t from, std::vector<Planned>& plan,
               Progress& progress, std::mutex& lock, Settling& settling, MemoryShortage& shortage,
               crew::Crew& crew) {
-    auto copy_one = [&](size_t k) {
+    auto copy_one = [&](size_t k, platform::FolderMemo* folders) {
         if (shortage.ran_out()) return;
         shortage.guard([&] {
             Planned& p = plan[k];
@@ -369,7 +378,7 @@ void copy_run(Switch& s, const FileList& list, size_t from, std::vector<Planned>
                 p.done = Error::cancelled(std::string(CANCELLED));
             } else {
                 const FileEntry& f = list.files[from + k];
-                p.done = copy_planned(s, f, p, lock);
+                p.done = copy_planned(s, f, p, lock, folders);
                 if (p.done) {
                     progress.bytes_done.fetch_add(f.size, std::memory_order_relaxed);
                     progress.files_done.fetch_add(1, std::memory_order_relaxed);
@@ -386,7 +395,7 @@ void copy_run(Switch& s, const FileList& list, size_t from, std::vector<Planned>
     std::unordered_map<const std::string*, size_t> file_of;
     for (size_t k = 0; k < plan.size(); ++k) {
         if (!plan[k].first) {
-            if (large(k)) copy_one(k);
+            if (large(k)) copy_one(k, nullptr);
             continue;
         }
         auto [at, fresh] = file_of.try_emplace(plan[k].first, further.size());
@@ -394,13 +403,17 @@ void copy_run(Switch& s, const FileList& list, size_t from, std::vector<Planned>
         further[at->second].push_back(k);
     }
     auto small_first = [&](size_t k) { return !plan[k].first && !large(k); };
-    crew.for_ranges(plan.size(), 1, [&](size_t begin, size_t end) {
+    // Each range's files lie in a few folders, reached once each where descriptors abound.
+    const bool keep_folders = platform::FolderMemo::room();
+    crew.for_ranges(plan.size(), apart(plan.size()), [&](size_t begin, size_t end) {
+        platform::FolderMemo folders(keep_folders);
         for (size_t k = begin; k != end; ++k)
-            if (small_first(k)) copy_one(k);
+            if (small_first(k)) copy_one(k, &folders);
     });
-    crew.for_ranges(further.size(), 1, [&](size_t begin, size_t end) {
+    crew.for_ranges(further.size(), apart(further.size()), [&](size_t begin, size_t end) {
+        platform::FolderMemo folders(keep_folders);
         for (size_t g = begin; g != end; ++g)
-            for (size_t k : further[g]) copy_one(k);
+            for (size_t k : further[g]) copy_one(k, &folders);
     });
 }
 
@@ -465,6 +478,10 @@ std::optional<std::string> copy_files(Switch& s, const FileList& list, Progress&
     return std::nullopt;
 }
 
+// The files a thread of the check takes at a time: few enough that the threads end together,
+// enough that the files' folders are reached once for many of them.
+constexpr size_t CHECK_RUN = 32;
+
 // The first failure of checking every copied file, on a crew of threads. A file whose
 // check ran out of descriptors (many threads, a low limit, a deep tree whose long paths are
 // opened a piece at a time) is checked again afterwards, one at a time.
@@ -492,12 +509,15 @@ std::optional<std::string> verify_all(Progress& progress, const std::string& sou
     }
     MemoryShortage shortage;
     crew::Crew crew("qmk-check");
-    crew.for_ranges(list.files.size(), 1, [&](size_t begin, size_t end) {
+    // A run's files lie in a few folders, reached once each where descriptors abound.
+    const bool keep_folders = platform::FolderMemo::room();
+    crew.for_ranges(list.files.size(), CHECK_RUN, [&](size_t begin, size_t end) {
         shortage.guard([&] {
+            platform::FolderMemo folders(keep_folders);
             for (size_t i = begin; i != end; ++i) {
                 if (failed.load(std::memory_order_relaxed) || shortage.ran_out()) return;
                 auto why = check_copy(progress.cancel, progress.bytes_done, source, shown, copy,
-                                      list.files[i], first_of[i]);
+                                      list.files[i], first_of[i], &folders);
                 if (!why) continue;
                 std::lock_guard<std::mutex> g(lock);
                 if (why->out_of_resources) {

@@ -70,8 +70,9 @@ OpenFiles open_elsewhere(const std::vector<FileEntry>& files, const std::string&
     std::vector<platform::OpenElsewhere> answers(asked.size());
     std::vector<std::optional<platform::FileKey>> layer(beneath.any() ? asked.size() : 0);
     crew::Crew crew("qmk-probe");
+    const bool keep_folders = platform::FolderMemo::room();
     crew.for_ranges(asked.size(), 256, [&](size_t begin, size_t end) {
-        platform::ProbeRun run;
+        platform::ProbeRun run(keep_folders);
         for (size_t i = begin; i != end; ++i) {
             const std::string& path = asked[i]->path;
             auto rel = relative(walked, path);

@@ -384,13 +384,17 @@ Survey survey(const Place& src, const FileList& list) {
         if (f.nlink > 1 && !linked.try_emplace({f.dev, f.ino}, true).second) named_before[i] = 1;
     }
     crew::Crew crew("qmk-survey");
+    // The folders of a range's files, which lie together, reached once each where descriptors
+    // abound.
+    const bool keep_folders = platform::FolderMemo::room();
     crew.for_ranges(all, 64, [&](size_t begin, size_t end) {
+        platform::FolderMemo folders(keep_folders);
         for (size_t i = begin; i != end; ++i) {
             const bool folder = i >= files;
             if (!folder && named_before[i]) continue;
             // A folder the walk listed is read already.
             if (!folder && i < first_unreadable.load(std::memory_order_relaxed)) {
-                if (Status readable = platform::may_read(path_of(i)); !readable) {
+                if (Status readable = platform::may_read(path_of(i), &folders); !readable) {
                     std::lock_guard hold(lock);
                     if (!out.unreadable || i < out.unreadable->first) {
                         out.unreadable.emplace(i, std::move(readable).error());

@@ -215,6 +215,19 @@ void list_folder(Listed& at) {
 // list's order and which entry refused is met first.
 Said<FileList> walk_listed(Listed& root) {
     FileList out;
+    // Room for everything listed so far, taken at once: a list grown entry by entry is copied
+    // and its memory touched afresh each time it outgrows its room.
+    size_t files = 0;
+    size_t folders = 0;
+    for (std::vector<const Listed*> at{&root}; !at.empty();) {
+        const Listed* l = at.back();
+        at.pop_back();
+        files += l->files.size();
+        folders += l->folders.size();
+        for (const auto& sub : l->below) at.push_back(sub.get());
+    }
+    out.files.reserve(files);
+    out.folders.reserve(folders);
     std::vector<Listed*> stack{&root};
     while (!stack.empty()) {
         Listed& at = *stack.back();

@@ -261,7 +261,10 @@ void for_each_linked_run(crew::Crew& crew, platform::Remover& remover, const Rem
                 names.push_back(platform::NameIn{&held[slot[folder_of(k)]], linked.names[k]});
         }
         const size_t base = linked.starts[f];
-        crew.for_ranges(cut - f, FILES_PER_RUN, [&](size_t from, size_t to) {
+        // A sixteenth of the batch a range, at least FILES_PER_RUN files: the threads then
+        // remove names in folders apart most of the time (a name removed locks its folder).
+        const size_t run = std::max<size_t>(FILES_PER_RUN, (cut - f) / 16);
+        crew.for_ranges(cut - f, run, [&](size_t from, size_t to) {
             const size_t a = linked.starts[f + from] - base;
             const size_t b = linked.starts[f + to] - base;
             body(std::span<const platform::NameIn>(names).subspan(a, b - a));

@@ -301,11 +301,12 @@ TEST_F(MoverCopy, NamesOfOneFileStayOneFile) {
             // The copy links names on several threads: counting and linking are one step, as
             // a file system's own limit is.
             ops_.link_file = [limit = c.limit, one = std::make_shared<std::mutex>()](
-                                 const std::string& existing, const std::string& path) -> Status {
+                                 const std::string& existing, const std::string& path,
+                                 platform::FolderMemo* folders) -> Status {
                 std::lock_guard hold(*one);
                 if (fs::hard_link_count(existing) >= limit)
                     return Error::unsupported("Too many links").with_errno(EMLINK);
-                return platform::link_file_new(existing, path);
+                return platform::link_file_new(existing, path, folders);
             };
         }
         auto r = move();
@@ -800,13 +801,14 @@ TEST_F(MoverCopy, WithAHookFilesAreCopiedAtOnceAndToldInListOrder) {
     std::condition_variable begun;
     size_t copies = 0;
     ops_.copy = [&, real = ops_.copy](const std::string& from, const std::string& to,
-                                      platform::AttributesLeft& left) {
+                                      platform::AttributesLeft& left,
+                                      platform::FolderMemo* folders) {
         {
             std::lock_guard hold(lock);
             ++copies;
         }
         begun.notify_all();
-        return real(from, to, left);
+        return real(from, to, left, folders);
     };
     const std::thread::id caller = std::this_thread::get_id();
     std::vector<uint64_t> told;
@@ -849,7 +851,8 @@ TEST_F(MoverCopy, ADamagedCopyOfAFurtherNameStopsTheMove) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (!c.links) {
-            ops_.link_file = [](const std::string&, const std::string&) -> Status {
+            ops_.link_file = [](const std::string&, const std::string&,
+                                platform::FolderMemo*) -> Status {
                 return Error::unsupported("Operation not permitted");
             };
         }

@@ -52,9 +52,10 @@ struct FaultyOps {
             return real.create(path);
         };
         ops.copy = [this, &real](const std::string& src, const std::string& dst,
-                                 platform::AttributesLeft& left) -> Status {
+                                 platform::AttributesLeft& left,
+                                 platform::FolderMemo* folders) -> Status {
             if (auto e = fault(Step::Copy, src)) return *e;
-            return real.copy(src, dst, left);
+            return real.copy(src, dst, left, folders);
         };
         ops.rename = [this, &real](std::string_view from, std::string_view to) -> Status {
             if (auto e = fault(Step::Rename, from)) return *e;
@@ -415,9 +416,9 @@ TEST(MoverFaults, MemoryRunningOutPutsBackWhatTheMoveWrote) {
         {"copying a file, on the pool",
          [&](FileOps& o) {
              o.copy = [&](const std::string& from, const std::string& to,
-                          platform::AttributesLeft& left) {
+                          platform::AttributesLeft& left, platform::FolderMemo* folders) {
                  if (last_name(from) == "b.txt") short_of_memory();
-                 return real.copy(from, to, left);
+                 return real.copy(from, to, left, folders);
              };
          },
          std::nullopt, no_memory + "；原資料夾沒有任何變動。"},

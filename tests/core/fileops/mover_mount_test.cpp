@@ -221,7 +221,8 @@ TEST_F(MoverNs, InodesRunningOutMidCopy) {
     std::condition_variable more;
     int copied = 0;
     FileOps ops = native_file_ops();
-    ops.copy = [&](const std::string& from, const std::string& to, platform::AttributesLeft& left) {
+    ops.copy = [&](const std::string& from, const std::string& to, platform::AttributesLeft& left,
+                   platform::FolderMemo* folders) {
         if (from == src_ + "/" + third) {
             std::unique_lock hold(lock);
             more.wait_for(hold, std::chrono::seconds(10), [&] { return copied == 2; });
@@ -232,7 +233,7 @@ TEST_F(MoverNs, InodesRunningOutMidCopy) {
                 ::close(fd);
             }
         }
-        Status done = native_file_ops().copy(from, to, left);
+        Status done = native_file_ops().copy(from, to, left, folders);
         std::lock_guard hold(lock);
         ++copied;
         more.notify_all();
