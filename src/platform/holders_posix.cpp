@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -251,8 +250,7 @@ HeldScan scan_held() {
     // files: those of one mount namespace and one root, where a path (with the device and file
     // number the mapping tells) names one file. Most processes map the same libraries.
     using View = std::tuple<ino_t, dev_t, ino_t>;  // mount namespace, root's device and number
-    std::map<std::tuple<View, dev_t, uint64_t, std::string>, std::optional<FileKey>, std::less<>>
-        seen;
+    std::map<std::tuple<View, dev_t, uint64_t, std::string>, std::optional<FileKey>> seen;
     for (uint64_t pid : process_ids()) {
         const std::string proc = "/proc/" + std::to_string(pid);
         posix::UniqueFd dir(::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -304,12 +302,11 @@ HeldScan scan_held() {
             }
             if (!view) {
                 key = identity.of(dir.get(), m);
-            } else if (auto at = seen.find(std::tuple{*view, m.dev, m.ino, m.path});
-                       at != seen.end()) {
-                key = at->second;
             } else {
-                key = identity.of(dir.get(), m);
-                seen.emplace(std::tuple{*view, m.dev, m.ino, std::string(m.path)}, key);
+                auto [at, fresh] =
+                    seen.try_emplace(std::tuple{*view, m.dev, m.ino, std::string(m.path)});
+                if (fresh) at->second = identity.of(dir.get(), m);
+                key = at->second;
             }
             if (key) keys.push_back(*key);
             return false;
