@@ -32,8 +32,8 @@ class FolderMemo {
     FolderMemo& operator=(const FolderMemo&) = delete;
 
     /// The descriptor of the folder at the absolute path `folder`, opened the first time it is
-    /// asked for (links followed, as in a path) and kept until four others were asked for
-    /// since; -1 where it cannot be opened, and always on Windows.
+    /// asked for (links followed, as in a path) and kept until four other folders were opened
+    /// since; -1 where it cannot be opened, from a memo that keeps none, and always on Windows.
     intptr_t folder(std::string_view folder);
 
   private:
@@ -42,7 +42,7 @@ class FolderMemo {
         intptr_t fd = -1;
     };
     std::array<Slot, 4> slots_;
-    size_t next_ = 0;  // the slot given to the next folder: the one asked for longest ago
+    size_t next_ = 0;  // the slot given to the next folder: the one opened longest ago
     bool keep_ = true;
 };
 
