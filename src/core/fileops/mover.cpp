@@ -144,6 +144,16 @@ Said<MoveResult> move_steps(std::string_view source, std::string_view target, Pr
     auto watch = ops.watch(s.src.native, list);
     if (!watch) return said(unwatched_text(watch.error(), list.folders.size() + 1));
     s.watch = &*watch;
+    // Where the watch sees every change from now on, a listing of the folders finds what
+    // changed between the walk and the watch (an entry added, gone or replaced; what a file
+    // holds is checked as it is copied), and the look at the switch need not walk the tree.
+    if (watch_sees_all(s.src_mount)) {
+        const Relisted now = relisted(s.src.native, list);
+        if (now.changed)
+            return said(changed_during_move(*now.changed) +
+                        "，為了不遺失資料已停止；原資料夾保持原樣。");
+        s.rewalk = !now.known;
+    }
 
     MoveResult result;
     s.reserve = reserve_for(list);
