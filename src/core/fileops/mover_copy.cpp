@@ -168,16 +168,16 @@ std::optional<CopyFault> check_copy(const std::atomic<bool>& cancel,
         return CopyFault{unchecked_text(*rel, e), true};
     };
     const std::string copied = join(copy, *rel);
-    // The copy is a file this run made: anything else standing there is no copy.
-    auto st = platform::node_facts(copied, memo);
-    if (!st) {
-        if (auto f = short_of(st.error())) return f;
-    }
-    if (!st || st->kind != platform::NodeKind::File)
-        return CopyFault{"複製後找不到" + corner_quoted(*rel) + "。"};
-    if (st->size != entry.size)
-        return CopyFault{corner_quoted(*rel) + "複製後大小不一致，已停止。"};
+    const std::string missing = "複製後找不到" + corner_quoted(*rel) + "。";
+    const std::string resized = corner_quoted(*rel) + "複製後大小不一致，已停止。";
     if (first) {
+        // The copy is a file this run made: anything else standing there is no copy.
+        auto st = platform::node_facts(copied, memo);
+        if (!st) {
+            if (auto f = short_of(st.error())) return f;
+        }
+        if (!st || st->kind != platform::NodeKind::File) return CopyFault{missing};
+        if (st->size != entry.size) return CopyFault{resized};
         // The copy of a further name is a further name of the first one's copy, made without
         // a look at the source: a name renamed, or another file put in its place, since the
         // walk is met here, before the copy is taken for it.
@@ -186,12 +186,21 @@ std::optional<CopyFault> check_copy(const std::atomic<bool>& cancel,
             if (auto f = short_of(src.error())) return f;
         if (!src || src->dev != entry.dev || src->ino != entry.ino)
             return CopyFault{vanished_text(*rel)};
+        if (same_copy_as_first(source, copy, *first, *st, memo)) {
+            bytes_done.fetch_add(entry.size, std::memory_order_relaxed);
+            return std::nullopt;
+        }
     }
-    if (first && same_copy_as_first(source, copy, *first, *st, memo)) {
-        bytes_done.fetch_add(entry.size, std::memory_order_relaxed);
-        return std::nullopt;
+    // The copy's times are set: reading it must leave its access time as it is. Only a regular
+    // file is opened, its facts looked at as it is: anything else standing there is no copy.
+    auto b = platform::ReadHandle::open(copied, platform::AccessTime::Keep, memo);
+    if (!b) {
+        if (auto f = short_of(b.error())) return f;
+        auto there = platform::node_facts(copied, memo);
+        if (!there || there->kind != platform::NodeKind::File) return CopyFault{missing};
+        return CopyFault{os_text(b.error())};
     }
-    // The copy's times are set: reading it must leave its access time as it is.
+    if (b->stamp().size != entry.size) return CopyFault{resized};
     auto a = platform::ReadHandle::open(entry.path, platform::AccessTime::Keep, memo);
     if (!a) {
         if (auto f = short_of(a.error())) return f;
@@ -199,8 +208,7 @@ std::optional<CopyFault> check_copy(const std::atomic<bool>& cancel,
         if (auto held = held_text(a.error(), shown, *rel)) return CopyFault{std::move(*held)};
         return CopyFault{os_text(a.error())};
     }
-    auto b = platform::ReadHandle::open(copied, platform::AccessTime::Keep, memo);
-    auto same = b ? same_content(*a, *b) : Result<bool>(std::move(b).error());
+    auto same = same_content(*a, *b);
     if (!same) {
         if (auto f = short_of(same.error())) return f;
         return CopyFault{os_text(same.error())};
