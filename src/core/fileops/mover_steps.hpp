@@ -115,9 +115,9 @@ std::optional<std::string> first_difference(const FileList& a, const std::string
 // is not found below a folder listed before it.
 std::optional<platform::TreeListing> removal_listing(const std::string& root, const FileList& list);
 // What a listing of every folder of the walk `list` of `root` finds now, the names and file
-// numbers the folders hold (no entry looked at on its own): `known` false where folders cannot
-// be listed so; else the relative path of the first entry added, gone or replaced since the walk
-// (a folder's with "/"; "." for the folder itself), or nothing.
+// numbers the folders hold (no entry looked at on its own): `known` false where a folder cannot
+// be listed so; else the relative path of the first entry added, gone or replaced since the
+// walk, or nothing.
 struct Relisted {
     bool known = false;
     std::optional<std::string> changed;

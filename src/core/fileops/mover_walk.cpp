@@ -187,19 +187,19 @@ Relisted relisted(const std::string& root, const FileList& list) {
     crew.for_ranges(was.size(), 16, [&](size_t begin, size_t end) {
         for (size_t f = begin; f != end; ++f) {
             const std::string& path = f == 0 ? root : list.folders[f - 1].path;
-            const std::string rel = f == 0 ? "" : relative(root, path).value_or(path);
+            // A folder that cannot be listed so (gone, shut, no descriptor left) leaves the
+            // tree to the walk at the switch, which says what became of it.
             auto now = platform::list_ids(path);
             if (!now) {
-                found[f] = now.error().kind == ErrorKind::Unsupported
-                               ? Relisted{}
-                               : Relisted{true, f == 0 ? std::string(".") : rel + "/"};
+                found[f] = Relisted{};
                 continue;
             }
             std::sort(was[f].begin(), was[f].end());
             std::sort(now->begin(), now->end());
-            if (auto name = first_name_apart(was[f], *now))
-                found[f].changed =
-                    rel.empty() ? std::string(*name) : rel + "/" + std::string(*name);
+            auto name = first_name_apart(was[f], *now);
+            if (!name) continue;
+            found[f].changed = std::string(*name);
+            if (f != 0) found[f].changed->insert(0, relative(root, path).value_or(path) + "/");
         }
     });
     for (Relisted& r : found)
