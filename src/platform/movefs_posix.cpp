@@ -521,12 +521,15 @@ Status list_nodes(const std::string& dir,
     });
 }
 
-Result<std::vector<std::pair<std::string, uint64_t>>> list_ids(const std::string& dir) {
+Result<ListedIds> list_ids(const std::string& dir) {
     const UniqueFd folder(open_listing(dir));
     if (!folder.valid()) return os_error(errno);
-    std::vector<std::pair<std::string, uint64_t>> out;
+    struct stat self {};
+    if (::fstat(folder.get(), &self) != 0) return os_error(errno);
+    ListedIds out;
+    out.dev = self.st_dev;
     Status read = each_dirent(folder.get(), [&](const struct dirent64& e) {
-        out.emplace_back(e.d_name, e.d_ino);
+        out.entries.emplace_back(e.d_name, e.d_ino);
         return 0;
     });
     if (!read) return std::move(read).error();

@@ -75,7 +75,7 @@ Result<NodeFacts> node_facts(const std::string& path, FolderMemo*) {
     return f;
 }
 
-Result<std::vector<std::pair<std::string, uint64_t>>> list_ids(const std::string&) {
+Result<ListedIds> list_ids(const std::string&) {
     return Error::unsupported("a folder listing gives no file numbers here");
 }
 

@@ -195,8 +195,8 @@ Relisted relisted(const std::string& root, const FileList& list) {
                 continue;
             }
             std::sort(was[f].begin(), was[f].end());
-            std::sort(now->begin(), now->end());
-            auto name = first_name_apart(was[f], *now);
+            std::sort(now->entries.begin(), now->entries.end());
+            auto name = first_name_apart(was[f], now->entries);
             if (!name) continue;
             found[f].changed = std::string(*name);
             if (f != 0) found[f].changed->insert(0, relative(root, path).value_or(path) + "/");
