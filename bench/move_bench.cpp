@@ -7,11 +7,12 @@
 //   move_bench --hash FILE            single-thread content-check speed over a cached file
 // bench/move_bench.sh drives it against cp -a + b3sum of both copies + rm -rf.
 #include <array>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -47,22 +48,31 @@ int main(int argc, char** argv) {
     const uint64_t t0 = platform::monotonic_ns();
     // When each phase began, as a watcher sees the progress move on (phase 0 is the walk).
     std::array<uint64_t, 6> began{t0, 0, 0, 0, 0, 0};
-    std::atomic<bool> over{false};
+    // Told the move is over at once, not at its next look: the time the benchmark measures
+    // ends with the process.
+    std::mutex lock;
+    std::condition_variable wake;
+    bool over = false;
     std::thread watcher([&] {
         size_t seen = 0;
-        while (!over.load()) {
+        std::unique_lock hold(lock);
+        while (!over) {
             const size_t now = p.phase.load();
             for (size_t k = seen + 1; k <= now && k < began.size(); ++k)
                 began[k] = platform::monotonic_ns();
             seen = now > seen ? now : seen;
             // Seldom enough to take no measurable time from the move on a machine of two
             // processors, often enough to time phases of tens of milliseconds.
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            wake.wait_for(hold, std::chrono::milliseconds(2));
         }
     });
     auto r = mover::move_out(source, target, p, hook);
     const double total = platform::elapsed_ms(t0);
-    over.store(true);
+    {
+        std::lock_guard hold(lock);
+        over = true;
+    }
+    wake.notify_one();
     watcher.join();
     if (!r) {
         std::printf("move failed: %s\n", r.error().message.c_str());

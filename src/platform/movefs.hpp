@@ -94,6 +94,16 @@ Result<NodeFacts> node_facts(const std::string& path, FolderMemo* memo = nullptr
 Status list_nodes(const std::string& dir,
                   const std::function<void(std::string_view name, const NodeFacts&)>& sink);
 
+/// The entries of a folder as its listing gives them (raw names, never "." or "..", in listing
+/// order), each with the file number its folder entry holds, and the folder's volume.
+struct ListedIds {
+    uint64_t dev = 0;
+    std::vector<std::pair<std::string, uint64_t>> entries;
+};
+/// The entries of the folder `dir`, no entry looked at on its own. Its access time stays as
+/// `list_nodes` leaves it. Unsupported where a listing gives no file numbers (Windows).
+Result<ListedIds> list_ids(const std::string& dir);
+
 /// Creates the folder `path`, which must not exist (code 183 when it does, even as a link);
 /// only its owner may enter it until `copy_folder_attributes` gives it its final rights.
 Status make_folder_new(const std::string& path);

@@ -468,19 +468,23 @@ Result<NodeFacts> node_facts(const std::string& path, FolderMemo* memo) {
     return facts_of(p.dir(), p.name(), sx);
 }
 
-Status list_nodes(const std::string& dir,
-                  const std::function<void(std::string_view, const NodeFacts&)>& sink) {
-    // Reading a folder's entries is an access to it: without O_NOATIME (the owner's and root's
-    // only) a move, even one refused, would leave every folder of the source with its time.
+namespace {
+
+// Opens the folder `dir` for its listing: without O_NOATIME (the owner's and root's only)
+// reading its entries is an access to it, and a move, even one refused, would leave every folder
+// of the source with its time. -1 with errno set on failure.
+int open_listing(const std::string& dir) {
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = open_long(dir, flags | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = open_long(dir, flags);
-    if (fd < 0) return os_error(errno);
-    const UniqueFd folder(fd);
-    struct stat self {};
-    if (::fstat(fd, &self) != 0) return os_error(errno);
-    // Read from the descriptor itself: fdopendir would ask for the folder's facts once more,
-    // and for its flags, all known here.
+    const int fd = open_long(dir, flags | O_NOATIME);
+    if (fd >= 0 || errno != EPERM) return fd;
+    return open_long(dir, flags);
+}
+
+// Calls `each(entry)` for every entry of the folder open at `fd` but "." and "..", in listing
+// order, read from the descriptor itself (fdopendir would ask for the folder's facts once more,
+// and for its flags); `each` returns an errno that stops the listing, or 0.
+template <class Each>
+Status each_dirent(int fd, Each&& each) {
     constexpr size_t WORDS = 4096;
     const std::unique_ptr<uint64_t[]> words(new uint64_t[WORDS]);
     char* const bytes = reinterpret_cast<char*>(words.get());
@@ -492,17 +496,44 @@ Status list_nodes(const std::string& dir,
             const auto* e = reinterpret_cast<const struct dirent64*>(bytes + off);
             off += e->d_reclen;
             if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-            struct statx sx {};
-            if (statx_at(fd, e->d_name, sx) != 0) {
-                if (errno == ENOENT) continue;
-                return os_error(errno);
-            }
-            NodeFacts f = facts_of(fd, e->d_name, sx);
-            if (f.kind == NodeKind::Folder && posix::begins_mount(sx, self.st_dev))
-                f.kind = NodeKind::MountPoint;
-            sink(e->d_name, f);
+            if (const int err = each(*e); err != 0) return os_error(err);
         }
     }
+}
+
+}  // namespace
+
+Status list_nodes(const std::string& dir,
+                  const std::function<void(std::string_view, const NodeFacts&)>& sink) {
+    const UniqueFd folder(open_listing(dir));
+    if (!folder.valid()) return os_error(errno);
+    const int fd = folder.get();
+    struct stat self {};
+    if (::fstat(fd, &self) != 0) return os_error(errno);
+    return each_dirent(fd, [&](const struct dirent64& e) {
+        struct statx sx {};
+        if (statx_at(fd, e.d_name, sx) != 0) return errno == ENOENT ? 0 : errno;
+        NodeFacts f = facts_of(fd, e.d_name, sx);
+        if (f.kind == NodeKind::Folder && posix::begins_mount(sx, self.st_dev))
+            f.kind = NodeKind::MountPoint;
+        sink(e.d_name, f);
+        return 0;
+    });
+}
+
+Result<ListedIds> list_ids(const std::string& dir) {
+    const UniqueFd folder(open_listing(dir));
+    if (!folder.valid()) return os_error(errno);
+    struct stat self {};
+    if (::fstat(folder.get(), &self) != 0) return os_error(errno);
+    ListedIds out;
+    out.dev = self.st_dev;
+    Status read = each_dirent(folder.get(), [&](const struct dirent64& e) {
+        out.entries.emplace_back(e.d_name, e.d_ino);
+        return 0;
+    });
+    if (!read) return std::move(read).error();
+    return out;
 }
 
 Status make_folder_new(const std::string& path) {

@@ -75,6 +75,10 @@ Result<NodeFacts> node_facts(const std::string& path, FolderMemo*) {
     return f;
 }
 
+Result<ListedIds> list_ids(const std::string&) {
+    return Error::unsupported("a folder listing gives no file numbers here");
+}
+
 Status list_nodes(const std::string& dir,
                   const std::function<void(std::string_view, const NodeFacts&)>& sink) {
     std::string pattern = dir;

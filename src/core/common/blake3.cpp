@@ -487,8 +487,8 @@ Hasher& Hasher::update(const void* data, size_t len) {
 
     const Ctx cx{key_, flags_, hash_many_for(backend_), backend_degree(backend_), parallel_};
     // Whole subtrees go through the wide path. A subtree must start on a multiple of its own
-    // size in chunks, and the last byte always stays behind for the chunk state, since the last
-    // chunk may be the root.
+    // size in chunks. One of two chunks or more is never the root by itself: the two chaining
+    // values it leaves are merged once more input exists, or by the finalization.
     while (len > CHUNK_LEN) {
         size_t subtree = std::bit_floor(len);
         uint64_t so_far = chunk_.chunk_counter * CHUNK_LEN;
@@ -497,8 +497,10 @@ Hasher& Hasher::update(const void* data, size_t len) {
         // Input that starts off a subtree boundary (after a short first update, such as a size
         // prefix) would go through ever smaller subtrees, one chunk at the start. Up to the next
         // multiple of the vector width, its chunks go side by side through the vector loop
-        // instead, each pushed as its own chaining value.
-        if (subtree_chunks < cx.degree) {
+        // instead, each pushed as its own chaining value, the last byte left to the chunk state
+        // (the last chunk may be the root). Input that is one whole subtree (a small file read
+        // at once) goes through the wide path whole, its last chunk among the others.
+        if (subtree_chunks < cx.degree && subtree != len) {
             const uint64_t to_boundary = cx.degree - chunk_.chunk_counter % cx.degree;
             const size_t batch =
                 static_cast<size_t>(std::min<uint64_t>(to_boundary, (len - 1) / CHUNK_LEN));

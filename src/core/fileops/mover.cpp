@@ -101,6 +101,19 @@ void test_memory_after_switch() {
     if (test_hook("FERROVANE_TEST_NO_MEMORY_AFTER_SWITCH")) throw std::bad_alloc();
 }
 
+// Where the watch sees every change of the source's disk from now on, a listing of its folders
+// finds what changed between the walk and the watch (an entry added, gone or replaced; what a
+// file holds is checked as it is copied), and the look at the switch need not walk the tree.
+// Why the move stops, when it does.
+std::optional<std::string> changed_before_the_watch(Switch& s, const FileList& list) {
+    if (!watch_sees_all(s.src_mount)) return std::nullopt;
+    const Relisted now = relisted(s.src.native, list);
+    if (now.changed)
+        return changed_during_move(*now.changed) + "，為了不遺失資料已停止；原資料夾保持原樣。";
+    s.rewalk = !now.known;
+    return std::nullopt;
+}
+
 // The move, whose memory running out ends the steps that wrote anything with them undone as
 // after any other failure: the copy removed before the switch, rolled back during it, the old
 // copy named after it. Memory that runs out before anything is written, or once more while
@@ -144,6 +157,7 @@ Said<MoveResult> move_steps(std::string_view source, std::string_view target, Pr
     auto watch = ops.watch(s.src.native, list);
     if (!watch) return said(unwatched_text(watch.error(), list.folders.size() + 1));
     s.watch = &*watch;
+    if (auto why = changed_before_the_watch(s, list)) return said(std::move(*why));
 
     MoveResult result;
     s.reserve = reserve_for(list);

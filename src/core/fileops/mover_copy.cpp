@@ -152,6 +152,76 @@ bool same_copy_as_first(const std::string& source, const std::string& copy, Firs
     return first_copy && first_copy->dev == st.dev && first_copy->ino == st.ino;
 }
 
+// The names and file numbers of the folders a thread's run of checks meets, each folder listed
+// once for the run, the last few kept. On a disk of this machine a folder's listing gives each
+// file's own number: a further name of a file is found there to be the file walked, and its copy
+// a name of the first name's copy, without a look at each name. What the listings do not
+// confirm is looked at.
+class ListedNames {
+  public:
+    // Listings of the source's folders and of the copy's are taken where `source` and `copy`.
+    ListedNames(bool source, bool copy, const std::string& copy_root)
+        : source_(source), copy_(copy), copy_root_(copy_root) {}
+
+    // The volume and file number the folder of `path` lists under its name; nothing when not
+    // known.
+    std::optional<std::pair<uint64_t, uint64_t>> find(const std::string& path) {
+        const bool in_copy = path.compare(0, copy_root_.size(), copy_root_) == 0;
+        if (!(in_copy ? copy_ : source_)) return std::nullopt;
+        const size_t cut = path.rfind('/');
+        if (cut == std::string::npos || cut == 0) return std::nullopt;
+        const std::string_view folder(path.data(), cut);
+        const std::string_view name = std::string_view(path).substr(cut + 1);
+        const Folder* at = nullptr;
+        for (const Folder& f : kept_)
+            if (f.path == folder) at = &f;
+        if (!at) at = list(std::string(folder));
+        if (!at->dev) return std::nullopt;
+        auto it = std::lower_bound(at->entries.begin(), at->entries.end(), name,
+                                   [](const std::pair<std::string, uint64_t>& e,
+                                      std::string_view n) { return e.first < n; });
+        if (it == at->entries.end() || it->first != name) return std::nullopt;
+        return std::pair(at->dev, it->second);
+    }
+
+  private:
+    struct Folder {
+        std::string path;
+        uint64_t dev = 0;                                       // 0: not listed
+        std::vector<std::pair<std::string, uint64_t>> entries;  // sorted by name
+    };
+    static constexpr size_t KEPT = 4;
+
+    const Folder* list(std::string folder) {
+        if (kept_.size() == KEPT) kept_.pop_front();
+        Folder& f = kept_.emplace_back();
+        f.path = std::move(folder);
+        if (auto listed = platform::list_ids(f.path)) {
+            f.dev = listed->dev;
+            f.entries = std::move(listed->entries);
+            std::sort(f.entries.begin(), f.entries.end());
+        }
+        return &f;
+    }
+
+    bool source_;
+    bool copy_;
+    std::string copy_root_;
+    std::deque<Folder> kept_;
+};
+
+// Whether the listings `names` confirm that the further name `entry` of a file is still the
+// file walked, and its copy `copied` a name of the first name's copy.
+bool confirmed_by_listings(ListedNames& names, const FileEntry& entry, const std::string& copied,
+                           const std::string& source, const std::string& copy, FirstName& first,
+                           platform::FolderMemo* memo) {
+    const auto here = names.find(entry.path);
+    if (!here || *here != std::pair(entry.dev, entry.ino)) return false;
+    const auto there = names.find(copied);
+    const auto& first_copy = first.copy_facts(source, copy, memo);
+    return there && first_copy && *there == std::pair(first_copy->dev, first_copy->ino);
+}
+
 // Checks the copy of the listed file `entry`; `first`, when given, is the first listed name of
 // the same file, whose copy is checked by content. Entries are reached from the folders `memo`
 // keeps open, when given.
@@ -159,7 +229,8 @@ std::optional<CopyFault> check_copy(const std::atomic<bool>& cancel,
                                     std::atomic<uint64_t>& bytes_done, const std::string& source,
                                     const std::string& shown, const std::string& copy,
                                     const FileEntry& entry, FirstName* first = nullptr,
-                                    platform::FolderMemo* memo = nullptr) {
+                                    platform::FolderMemo* memo = nullptr,
+                                    ListedNames* names = nullptr) {
     if (cancel.load(std::memory_order_relaxed)) return CopyFault{std::string(CANCELLED)};
     auto rel = relative(source, entry.path);
     if (!rel) return CopyFault{"prefix not found"};
@@ -168,16 +239,21 @@ std::optional<CopyFault> check_copy(const std::atomic<bool>& cancel,
         return CopyFault{unchecked_text(*rel, e), true};
     };
     const std::string copied = join(copy, *rel);
-    // The copy is a file this run made: anything else standing there is no copy.
-    auto st = platform::node_facts(copied, memo);
-    if (!st) {
-        if (auto f = short_of(st.error())) return f;
+    const std::string missing = "複製後找不到" + corner_quoted(*rel) + "。";
+    const std::string resized = corner_quoted(*rel) + "複製後大小不一致，已停止。";
+    if (first && names &&
+        confirmed_by_listings(*names, entry, copied, source, copy, *first, memo)) {
+        bytes_done.fetch_add(entry.size, std::memory_order_relaxed);
+        return std::nullopt;
     }
-    if (!st || st->kind != platform::NodeKind::File)
-        return CopyFault{"複製後找不到" + corner_quoted(*rel) + "。"};
-    if (st->size != entry.size)
-        return CopyFault{corner_quoted(*rel) + "複製後大小不一致，已停止。"};
     if (first) {
+        // The copy is a file this run made: anything else standing there is no copy.
+        auto st = platform::node_facts(copied, memo);
+        if (!st) {
+            if (auto f = short_of(st.error())) return f;
+        }
+        if (!st || st->kind != platform::NodeKind::File) return CopyFault{missing};
+        if (st->size != entry.size) return CopyFault{resized};
         // The copy of a further name is a further name of the first one's copy, made without
         // a look at the source: a name renamed, or another file put in its place, since the
         // walk is met here, before the copy is taken for it.
@@ -186,12 +262,21 @@ std::optional<CopyFault> check_copy(const std::atomic<bool>& cancel,
             if (auto f = short_of(src.error())) return f;
         if (!src || src->dev != entry.dev || src->ino != entry.ino)
             return CopyFault{vanished_text(*rel)};
+        if (same_copy_as_first(source, copy, *first, *st, memo)) {
+            bytes_done.fetch_add(entry.size, std::memory_order_relaxed);
+            return std::nullopt;
+        }
     }
-    if (first && same_copy_as_first(source, copy, *first, *st, memo)) {
-        bytes_done.fetch_add(entry.size, std::memory_order_relaxed);
-        return std::nullopt;
+    // The copy's times are set: reading it must leave its access time as it is. Only a regular
+    // file is opened, its facts looked at as it is: anything else standing there is no copy.
+    auto b = platform::ReadHandle::open(copied, platform::AccessTime::Keep, memo);
+    if (!b) {
+        if (auto f = short_of(b.error())) return f;
+        auto there = platform::node_facts(copied, memo);
+        if (!there || there->kind != platform::NodeKind::File) return CopyFault{missing};
+        return CopyFault{os_text(b.error())};
     }
-    // The copy's times are set: reading it must leave its access time as it is.
+    if (b->stamp().size != entry.size) return CopyFault{resized};
     auto a = platform::ReadHandle::open(entry.path, platform::AccessTime::Keep, memo);
     if (!a) {
         if (auto f = short_of(a.error())) return f;
@@ -199,8 +284,7 @@ std::optional<CopyFault> check_copy(const std::atomic<bool>& cancel,
         if (auto held = held_text(a.error(), shown, *rel)) return CopyFault{std::move(*held)};
         return CopyFault{os_text(a.error())};
     }
-    auto b = platform::ReadHandle::open(copied, platform::AccessTime::Keep, memo);
-    auto same = b ? same_content(*a, *b) : Result<bool>(std::move(b).error());
+    auto same = same_content(*a, *b);
     if (!same) {
         if (auto f = short_of(same.error())) return f;
         return CopyFault{os_text(same.error())};
@@ -487,7 +571,7 @@ constexpr size_t CHECK_RUN = 32;
 // opened a piece at a time) is checked again afterwards, one at a time.
 std::optional<std::string> verify_all(Progress& progress, const std::string& source,
                                       const std::string& shown, const std::string& copy,
-                                      const FileList& list) {
+                                      const FileList& list, bool source_listed, bool copy_listed) {
     std::mutex lock;
     std::optional<std::string> first;
     std::vector<size_t> again;
@@ -514,10 +598,12 @@ std::optional<std::string> verify_all(Progress& progress, const std::string& sou
     crew.for_ranges(list.files.size(), CHECK_RUN, [&](size_t begin, size_t end) {
         shortage.guard([&] {
             platform::FolderMemo folders(keep_folders);
+            ListedNames names(source_listed && keep_folders, copy_listed && keep_folders,
+                              copy + "/");
             for (size_t i = begin; i != end; ++i) {
                 if (failed.load(std::memory_order_relaxed) || shortage.ran_out()) return;
                 auto why = check_copy(progress.cancel, progress.bytes_done, source, shown, copy,
-                                      list.files[i], first_of[i], &folders);
+                                      list.files[i], first_of[i], &folders, &names);
                 if (!why) continue;
                 std::lock_guard<std::mutex> g(lock);
                 if (why->out_of_resources) {
@@ -573,7 +659,10 @@ std::optional<std::string> build_copy(Switch& s, const FileList& list, Progress&
     Status written;
     crew::Crew writing("qmk-flush", 2);
     writing.start([&] { written = flush.flush(); });
-    std::optional<std::string> bad = verify_all(progress, src, s.src.shown, s.partial, list);
+    // A disk of this machine lists the numbers its files have.
+    std::optional<std::string> bad =
+        verify_all(progress, src, s.src.shown, s.partial, list, watch_sees_all(s.src_mount),
+                   watch_sees_all(platform::mount_of(s.partial)));
     result.verify_ms = platform::elapsed_ms(check_start);
     if (!bad && meanwhile) meanwhile();
     writing.finish();

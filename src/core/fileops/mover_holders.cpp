@@ -51,6 +51,26 @@ std::vector<std::string> held_within(const std::vector<platform::FileKey>& held,
     return out;
 }
 
+// The relative path of the first file of the walk `list` of `root` with names outside it that
+// is no longer as walked at `now_root` (its identity, size or times): a write through such a
+// name reaches no folder a watch on the tree sees.
+std::optional<std::string> changed_from_outside(const FileList& list, const std::string& root,
+                                                const std::string& now_root) {
+    ByFileId<uint32_t> inside;
+    for (const FileEntry& f : list.files)
+        if (f.nlink > 1) ++inside[{f.dev, f.ino}];
+    for (const FileEntry& f : list.files) {
+        if (f.nlink <= 1 || inside[{f.dev, f.ino}] >= f.nlink) continue;
+        auto rel = relative(root, f.path);
+        if (!rel) return f.path;
+        auto now = platform::node_facts(join(now_root, *rel));
+        if (!now || now->dev != f.dev || now->ino != f.ino || now->size != f.size ||
+            now->mtime_ns != f.mtime_ns || now->ctime_ns != f.ctime_ns)
+            return rel;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 // Each file is asked once whatever its names: two probes of one file at once would each take
@@ -139,6 +159,9 @@ std::optional<Unsafe> unsafe_to_drop(const FileOps& ops, const FileList& before,
     if (facts->mtime_ns != root_mtime_ns) return Unsafe{{}, "."};
     if (now)
         if (auto what = first_difference(before, before_root, **now, now_root))
+            return Unsafe{{}, std::move(*what)};
+    if (!now)
+        if (auto what = changed_from_outside(before, before_root, now_root))
             return Unsafe{{}, std::move(*what)};
     // What a process the scan cannot see did meanwhile, even when it left no trace in the
     // listing (a file written within the same time stamp).

@@ -114,6 +114,15 @@ std::optional<std::string> first_difference(const FileList& a, const std::string
 // after the folder that holds it, the files of a folder together. Nothing when a path of it
 // is not found below a folder listed before it.
 std::optional<platform::TreeListing> removal_listing(const std::string& root, const FileList& list);
+// What a listing of every folder of the walk `list` of `root` finds now, the names and file
+// numbers the folders hold (no entry looked at on its own): `known` false where a folder cannot
+// be listed so; else the relative path of the first entry added, gone or replaced since the
+// walk, or nothing.
+struct Relisted {
+    bool known = false;
+    std::optional<std::string> changed;
+};
+Relisted relisted(const std::string& root, const FileList& list);
 // Whether the real folder `copy` holds the tree of the real folder `original` as a move
 // leaves it.
 bool is_copy_of(const FileOps& ops, const std::string& original, const std::string& copy);
@@ -180,6 +189,9 @@ struct Switch {
     bool link_waiting = false;            // this run's link waits under the moving name
     bool exchanged = false;               // the source and the link exchanged their names
     bool aside = false;                   // the source was renamed to the moving name
+    // The look at the switch walks the tree again: false where the watch sees every change and
+    // a listing of its folders once the watch stood found the walk's entries.
+    bool rewalk = true;
     // Memory set aside from before the copy until the move is over, given back when memory
     // runs out, for what puts things back.
     std::unique_ptr<char[]> reserve;
@@ -239,7 +251,8 @@ struct Unsafe {
 };
 
 // The old copy, now at `now_root`, against the walk `before` of `before_root`: walked again and
-// compared, unless `walk` is false (where `watch` is known to see every change made to it).
+// compared, unless `walk` is false (where `watch` is known to see every change made to it, but
+// for what a file's names outside the tree reach: such files are looked at again).
 std::optional<Unsafe> unsafe_to_drop(const FileOps& ops, const FileList& before,
                                      const std::string& before_root, int64_t root_mtime_ns,
                                      const std::string& now_root, platform::ChangeWatch* watch,

@@ -233,7 +233,8 @@ std::optional<std::string> switch_over(Switch& s, const FileList& list, int64_t 
     stage(Stage::SourceRenamed);
     // A process that came in after the first look, or a file written during the copy, would
     // lose what it writes with the old copy: the source goes back.
-    if (auto why = unsafe_to_drop(ops, list, s.src.native, root_mtime_ns, s.moving, s.watch)) {
+    if (auto why =
+            unsafe_to_drop(ops, list, s.src.native, root_mtime_ns, s.moving, s.watch, s.rewalk)) {
         const bool held = !why->held.empty();
         const std::string cause =
             held ? std::string(HELD_BY_OTHERS) + joined(shown_all(s.moving_shown, why->held))

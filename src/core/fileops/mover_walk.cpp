@@ -1,5 +1,6 @@
 // The walk of a folder to move (its files and folders, refusing links, mount points and
 // special files inside it), and telling two walks apart.
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <iterator>
@@ -146,6 +147,64 @@ std::optional<platform::TreeListing> removal_listing(const std::string& root,
         l.entries.push_back(std::move(e));
     }
     return l;
+}
+
+namespace {
+
+// The first name at which the entries `was` and `now` (names with file numbers, each sorted)
+// differ. A folder `was` holds is known by its name alone (number 0): the number a listing
+// gives a btrfs subvolume, or the placeholder of one in a snapshot, is not the one the
+// subvolume's root has.
+std::optional<std::string_view> first_name_apart(
+    const std::vector<std::pair<std::string_view, uint64_t>>& was,
+    const std::vector<std::pair<std::string, uint64_t>>& now) {
+    auto a = was.begin();
+    auto b = now.begin();
+    for (; a != was.end() && b != now.end(); ++a, ++b) {
+        if (a->first != b->first) return std::min<std::string_view>(a->first, b->first);
+        if (a->second != 0 && a->second != b->second) return a->first;
+    }
+    if (a != was.end()) return a->first;
+    if (b != now.end()) return std::string_view(b->first);
+    return std::nullopt;
+}
+
+}  // namespace
+
+Relisted relisted(const std::string& root, const FileList& list) {
+    auto listed = removal_listing(root, list);
+    if (!listed) return {};
+    // What each folder held when walked: its folders by name, its files by name and number.
+    std::vector<std::vector<std::pair<std::string_view, uint64_t>>> was(listed->folders.size());
+    for (size_t f = 1; f < listed->folders.size(); ++f)
+        was[listed->folders[f].parent].emplace_back(listed->folders[f].name, 0);
+    for (const platform::ListedEntry& e : listed->entries)
+        was[e.folder].emplace_back(e.name, e.ino);
+    // The delete engine's listing keeps the walk's order of folders: folder f + 1 is the walk's
+    // folder f.
+    std::vector<Relisted> found(was.size(), Relisted{true, std::nullopt});
+    crew::Crew crew("qmk-relist");
+    crew.for_ranges(was.size(), 16, [&](size_t begin, size_t end) {
+        for (size_t f = begin; f != end; ++f) {
+            const std::string& path = f == 0 ? root : list.folders[f - 1].path;
+            // A folder that cannot be listed so (gone, shut, no descriptor left) leaves the
+            // tree to the walk at the switch, which says what became of it.
+            auto now = platform::list_ids(path);
+            if (!now) {
+                found[f] = Relisted{};
+                continue;
+            }
+            std::sort(was[f].begin(), was[f].end());
+            std::sort(now->entries.begin(), now->entries.end());
+            auto name = first_name_apart(was[f], now->entries);
+            if (!name) continue;
+            found[f].changed = std::string(*name);
+            if (f != 0) found[f].changed->insert(0, relative(root, path).value_or(path) + "/");
+        }
+    });
+    for (Relisted& r : found)
+        if (!r.known || r.changed) return std::move(r);
+    return {true, std::nullopt};
 }
 
 // Whether the real folder `copy` holds the tree of the real folder `original` as a move

@@ -400,9 +400,14 @@ TEST_F(MoverNs, FileAddedDuringTheCopyIsNotLost) {
         return Hook::Go;
     });
     ASSERT_FALSE(r);
-    // Seen when the source was set aside: it may have changed then as well.
-    EXPECT_EQ(r.error().message,
-              "切換時發現原資料夾有變動（sub/），為了不遺失資料已停止；原資料夾保持原樣。");
+    // Seen when the source was set aside: it may have changed then as well. The watch names
+    // the file where it sees every change of the disk; a fresh walk finds its folder changed.
+    const std::string said = r.error().message;
+    EXPECT_TRUE(
+        said ==
+            "切換時發現原資料夾有變動（sub/late.txt），為了不遺失資料已停止；原資料夾保持原樣。" ||
+        said == "切換時發現原資料夾有變動（sub/），為了不遺失資料已停止；原資料夾保持原樣。")
+        << said;
     EXPECT_EQ(slurp(src_ + "/sub/late.txt"), "written during the copy");
     auto now = manifest(src_);
     now.erase("sub/late.txt");
@@ -412,6 +417,66 @@ TEST_F(MoverNs, FileAddedDuringTheCopyIsNotLost) {
     EXPECT_EQ(now, was);
     expect_no_temporary_names();
     EXPECT_FALSE(fs::exists(fs::symlink_status(tgt_)));
+}
+
+// A source on a disk whose changes the watch sees (a tmpfs): the look at the switch walks it
+// no more. What changed between the walk and the watch is found by a listing of its folders
+// before anything is copied; a write through a name of a file outside the source, which no
+// watch on its folders sees, by a look at such files at the switch.
+TEST_F(MoverNs, WhatTheWatchCannotSeeIsLookedFor) {
+    const std::string disk = dir_.mkdir("watched");
+    ASSERT_EQ(::mount("none", disk.c_str(), "tmpfs", 0, "size=16m"), 0);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    const std::string src = disk + "/src";
+    const std::string outside = disk + "/outside-a";
+    struct Case {
+        const char* what;
+        std::function<void(FileOps&)> meddle;
+        std::function<void(Stage)> at_stage;
+        std::string want;
+        std::string changed;  // the path the change left, and what it holds
+        std::string holds;
+    };
+    const std::string stopped = "，為了不遺失資料已停止；原資料夾保持原樣。";
+    const Case cases[] = {
+        {"an entry added between the walk and the watch",
+         [&](FileOps& ops) {
+             ops.watch = [&](const std::string& top, const FileList& list) {
+                 std::ofstream(src + "/sub/early.txt") << "before the watch";
+                 return native_file_ops().watch(top, list);
+             };
+         },
+         nullptr, "原資料夾在搬移期間有變動（sub/early.txt）" + stopped, "sub/early.txt",
+         "before the watch"},
+        {"a file written through its name outside the source", nullptr,
+         [&](Stage st) {
+             if (st == Stage::BeforeSwitch) std::ofstream(outside, std::ios::app) << " and more";
+         },
+         "切換時發現原資料夾有變動（a.txt）" + stopped, "a.txt", "alpha and more"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(src);
+        fs::remove(outside);
+        fs::create_directories(src + "/sub");
+        std::ofstream(src + "/a.txt") << "alpha";
+        std::ofstream(src + "/sub/b.txt") << "beta";
+        ASSERT_EQ(::link((src + "/a.txt").c_str(), outside.c_str()), 0);
+        FileOps ops = native_file_ops();
+        if (c.meddle) c.meddle(ops);
+        Progress p;
+        auto r = move_out(src, tgt_, p, nullptr, c.at_stage, ops);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.want);
+        EXPECT_EQ(slurp(src + "/" + c.changed), c.holds);
+        EXPECT_EQ(slurp(src + "/sub/b.txt"), "beta");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(src + ".qmk-moving")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tgt_ + ".qmk-partial")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tgt_)));
+    }
 }
 
 TEST_F(MoverNs, HolderOfASourceFileRefusesTheMove) {

@@ -195,9 +195,16 @@ TEST_F(MoverFiles, VerifyFileTellsEveryWayACopyCanBeWrong) {
          "「" + rel + "」複製後大小不一致，已停止。"},
         {"missing", [&] { std::filesystem::remove(copied); }, false,
          "複製後找不到「" + rel + "」。"},
+        {"a folder in its place",
+         [&] {
+             std::filesystem::remove(copied);
+             std::filesystem::create_directory(copied);
+         },
+         false, "複製後找不到「" + rel + "」。"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        std::filesystem::remove(copied);
         dir_.write("copy/" + rel, "body 3");
         c.damage();
         std::atomic<bool> cancel{c.cancel};
