@@ -94,8 +94,8 @@ Result<NodeFacts> node_facts(const std::string& path, FolderMemo* memo = nullptr
 Status list_nodes(const std::string& dir,
                   const std::function<void(std::string_view name, const NodeFacts&)>& sink);
 
-/// The entries of a folder as its listing gives them (raw names, never "." or "..", in listing
-/// order), each with the file number its folder entry holds, and the folder's volume.
+/// The entries of a folder as its listing gives them (raw names, never "." or "..", sorted by
+/// name), each with the file number its folder entry holds, and the folder's volume.
 struct ListedIds {
     uint64_t dev = 0;
     std::vector<std::pair<std::string, uint64_t>> entries;

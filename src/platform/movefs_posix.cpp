@@ -533,6 +533,7 @@ Result<ListedIds> list_ids(const std::string& dir) {
         return 0;
     });
     if (!read) return std::move(read).error();
+    std::sort(out.entries.begin(), out.entries.end());
     return out;
 }
 

@@ -199,7 +199,6 @@ class ListedNames {
         if (auto listed = platform::list_ids(f.path)) {
             f.dev = listed->dev;
             f.entries = std::move(listed->entries);
-            std::sort(f.entries.begin(), f.entries.end());
         }
         return &f;
     }
@@ -239,8 +238,9 @@ std::optional<CopyFault> check_copy(const std::atomic<bool>& cancel,
         return CopyFault{unchecked_text(*rel, e), true};
     };
     const std::string copied = join(copy, *rel);
-    const std::string missing = "複製後找不到" + corner_quoted(*rel) + "。";
-    const std::string resized = corner_quoted(*rel) + "複製後大小不一致，已停止。";
+    // Made only for a copy that is wrong: most are right.
+    auto missing = [&] { return CopyFault{"複製後找不到" + corner_quoted(*rel) + "。"}; };
+    auto resized = [&] { return CopyFault{corner_quoted(*rel) + "複製後大小不一致，已停止。"}; };
     if (first && names &&
         confirmed_by_listings(*names, entry, copied, source, copy, *first, memo)) {
         bytes_done.fetch_add(entry.size, std::memory_order_relaxed);
@@ -252,8 +252,8 @@ std::optional<CopyFault> check_copy(const std::atomic<bool>& cancel,
         if (!st) {
             if (auto f = short_of(st.error())) return f;
         }
-        if (!st || st->kind != platform::NodeKind::File) return CopyFault{missing};
-        if (st->size != entry.size) return CopyFault{resized};
+        if (!st || st->kind != platform::NodeKind::File) return missing();
+        if (st->size != entry.size) return resized();
         // The copy of a further name is a further name of the first one's copy, made without
         // a look at the source: a name renamed, or another file put in its place, since the
         // walk is met here, before the copy is taken for it.
@@ -273,10 +273,10 @@ std::optional<CopyFault> check_copy(const std::atomic<bool>& cancel,
     if (!b) {
         if (auto f = short_of(b.error())) return f;
         auto there = platform::node_facts(copied, memo);
-        if (!there || there->kind != platform::NodeKind::File) return CopyFault{missing};
+        if (!there || there->kind != platform::NodeKind::File) return missing();
         return CopyFault{os_text(b.error())};
     }
-    if (b->stamp().size != entry.size) return CopyFault{resized};
+    if (b->stamp().size != entry.size) return resized();
     auto a = platform::ReadHandle::open(entry.path, platform::AccessTime::Keep, memo);
     if (!a) {
         if (auto f = short_of(a.error())) return f;

@@ -195,7 +195,6 @@ Relisted relisted(const std::string& root, const FileList& list) {
                 continue;
             }
             std::sort(was[f].begin(), was[f].end());
-            std::sort(now->entries.begin(), now->entries.end());
             auto name = first_name_apart(was[f], now->entries);
             if (!name) continue;
             found[f].changed = std::string(*name);
