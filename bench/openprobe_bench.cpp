@@ -190,7 +190,8 @@ int main(int argc, char** argv) {
             }
             const std::function<bool()> stop = [&] { return watch->changed(false).has_value(); };
             const uint64_t r0 = platform::monotonic_ns();
-            const mover::OldCopyRemoval old = ops.remove_old_copy(tree, *walked, tree, stop, false);
+            const mover::OldCopyRemoval old =
+                ops.remove_old_copy(tree, *walked, tree, stop, false, nullptr);
             removal[0] = platform::elapsed_ms(r0);
             gone = old.status;
         } else {

@@ -28,7 +28,10 @@
 // another program's open fail at that moment), and every file answers `No`.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +70,60 @@ class ProbeRun {
 /// from many threads at once, each about another file, each thread with its own `run` (when
 /// given).
 OpenElsewhere probe_open_elsewhere(const std::string& path, ProbeRun* run = nullptr);
+/// The same, leaving the lease standing where the answer is `No` and the file opened is the
+/// one of identity `dev`, `ino`: `kept` gets its descriptor, to be handed to a `HeldLeases`
+/// (-1 when none is kept). Windows keeps none.
+OpenElsewhere probe_open_elsewhere(const std::string& path, ProbeRun* run, uint64_t dev,
+                                   uint64_t ino, intptr_t& kept);
+
+/// Leases that probes found free and left standing, by the identity of their files, so that
+/// nobody opens one of those files unseen until it is removed: an opener waits for the lease,
+/// and the lease tells that somebody waits. A removal takes each over (`take`) and unlinks
+/// the file's names under it; every lease not taken is dropped, and its descriptor closed,
+/// by `release` or when the set goes. Filled on one thread, then asked and taken from on any
+/// number at once.
+class HeldLeases {
+  public:
+    HeldLeases() = default;
+    HeldLeases(HeldLeases&& o) noexcept = default;
+    HeldLeases& operator=(HeldLeases&& o) noexcept;
+    HeldLeases(const HeldLeases&) = delete;
+    HeldLeases& operator=(const HeldLeases&) = delete;
+    ~HeldLeases() { release(); }
+
+    /// How many more descriptors leases may be kept on, as the limit on them leaves room: half
+    /// of those free beyond what a removal holds its folders with, and a margin.
+    static size_t room();
+
+    /// Holds the leases kept as `kept` (the descriptor of each, or -1 for none) on the files of
+    /// the identities `keys`, one for one, instead of those held before, which are dropped.
+    void hold(const std::vector<std::pair<uint64_t, uint64_t>>& keys,
+              const std::vector<intptr_t>& kept);
+    bool empty() const { return keys_.empty(); }
+
+    /// Whether the lease on the file (`dev`, `ino`) still stands with nobody waiting for it
+    /// (nobody opened the file since it was taken): nothing when none is held on that file.
+    std::optional<bool> undisturbed(uint64_t dev, uint64_t ino) const;
+    /// The descriptor of the lease on the file (`dev`, `ino`), handed over with the lease (the
+    /// caller drops both); -1 when none is held on it.
+    intptr_t take(uint64_t dev, uint64_t ino);
+    /// The files (by identity, sorted) whose leases, not taken yet, somebody waits for, or
+    /// that stand no more.
+    std::vector<std::pair<uint64_t, uint64_t>> disturbed() const;
+    /// Drops every lease not taken, and closes its descriptor.
+    void release();
+
+  private:
+    // The slot of the file (`dev`, `ino`) in `keys_`, or -1.
+    ptrdiff_t find(uint64_t dev, uint64_t ino) const;
+    // The backends' own: whether the lease held by `fd` stands with nobody waiting for it;
+    // the lease dropped and `fd` closed.
+    static bool standing(intptr_t fd);
+    static void drop(intptr_t fd);
+
+    std::vector<std::pair<uint64_t, uint64_t>> keys_;  // sorted
+    std::unique_ptr<std::atomic<intptr_t>[]> fds_;     // one for each key; -1 once taken
+};
 
 /// The entries beneath the folders of an overlay. What an overlay shows is an entry of one of
 /// its layers: of its upper folder or, where that has none of the name, of its lower folders

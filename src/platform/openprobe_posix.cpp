@@ -6,10 +6,13 @@
 #include <sys/vfs.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/mounttable.hpp"
 #include "platform/openprobe.hpp"
 #include "platform/posixutil.hpp"
+#include "platform/remove.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace qmk::platform {
 
@@ -65,7 +68,12 @@ bool ProbeRun::blind(uint64_t dev, int fd) {
     return blind;
 }
 
-OpenElsewhere probe_open_elsewhere(const std::string& path, ProbeRun* run) {
+namespace {
+
+// The probe of `path`; where `kept` is given, the lease is left standing when the answer is
+// `No` and the file opened is of the identity `dev`, `ino`, its descriptor put in `*kept`.
+OpenElsewhere probe(const std::string& path, ProbeRun* run, uint64_t dev, uint64_t ino,
+                    intptr_t* kept) {
     const posix::AtPath at(path, run ? &run->folders() : nullptr);
     struct stat st;
     // A device or a FIFO put in the file's place is never opened.
@@ -80,11 +88,50 @@ OpenElsewhere probe_open_elsewhere(const std::string& path, ProbeRun* run) {
     }
     if (const int err = posix::take_write_lease(fd.get()); err != 0)
         return err == EAGAIN ? OpenElsewhere::Yes : OpenElsewhere::Unknown;
-    // Dropped at once; the close would drop it too, should this fail.
-    (void)::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
     // Granted where it sees only this view's openers: who else has the file is not known.
     const bool blind = run ? run->blind(st.st_dev, fd.get()) : posix::leases_blind(fd.get());
+    // Kept only on the file expected, as the descriptor itself tells: the name may lead to
+    // another since it was looked at.
+    struct stat opened;
+    if (kept && !blind && ::fstat(fd.get(), &opened) == 0 && opened.st_dev == dev &&
+        opened.st_ino == ino) {
+        *kept = fd.release();
+        return OpenElsewhere::No;
+    }
+    // Dropped at once; the close would drop it too, should this fail.
+    (void)::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
     return blind ? OpenElsewhere::Unknown : OpenElsewhere::No;
+}
+
+}  // namespace
+
+OpenElsewhere probe_open_elsewhere(const std::string& path, ProbeRun* run) {
+    return probe(path, run, 0, 0, nullptr);
+}
+
+OpenElsewhere probe_open_elsewhere(const std::string& path, ProbeRun* run, uint64_t dev,
+                                   uint64_t ino, intptr_t& kept) {
+    kept = -1;
+    return probe(path, run, dev, ino, &kept);
+}
+
+size_t HeldLeases::room() {
+    // What a removal holds its folders with, and a margin for everything else of the process.
+    const auto reserve = static_cast<uint64_t>(held_budget()) + 64;
+    const std::optional<uint64_t> left = descriptors_left();
+    if (!left) return SIZE_MAX;
+    return *left > reserve ? static_cast<size_t>((*left - reserve) / 2) : 0;
+}
+
+bool HeldLeases::standing(intptr_t fd) {
+    return ::fcntl(static_cast<int>(fd), F_GETLEASE) == F_WRLCK;
+}
+
+void HeldLeases::drop(intptr_t fd) {
+    // Dropped before the close: a child forked meanwhile shares the open file, and would keep
+    // the lease standing, an opener waiting, for as long as it lives.
+    (void)::fcntl(static_cast<int>(fd), F_SETLEASE, F_UNLCK);
+    posix::close_handle(fd);
 }
 
 Beneath::Beneath(const std::string& folder) {

@@ -396,7 +396,7 @@ void Remover::remove_entries(const RemovalTree& tree, const Result<HeldFolder>& 
         return;
     }
     tree.remove_entries(dir, listing, first, last, proceed, done, unlink_,
-                        beneath_ ? &*beneath_ : nullptr);
+                        beneath_ ? &*beneath_ : nullptr, leases_);
 }
 
 void Remover::remove_names(const RemovalTree& tree, std::span<const NameIn> names,
@@ -431,7 +431,7 @@ void Remover::remove_names(const RemovalTree& tree, std::span<const NameIn> name
                 if (f.dir == n.dir && f.refused) n.dir = &*f.refused;
             file.push_back(n);
         }
-        tree.remove_names(file, listing, proceed, done, unlink_);
+        tree.remove_names(file, listing, proceed, done, unlink_, leases_);
     }
 }
 

@@ -295,10 +295,12 @@ class RemovalTree {
     /// The same for entries [first, last) of the one folder `dir` (as `hold`
     /// gave it: when it failed, each entry gets its error), each regular file
     /// unlinked as `how` says; `beneath`, for `Leased`, the layers beneath the
-    /// tree's root when it lies on an overlay.
+    /// tree's root when it lies on an overlay; `leases`, for `Leased`, leases kept standing on
+    /// files of the tree (on no overlay), each taken over from there instead of taken anew.
     void remove_entries(const Result<HeldFolder>& dir, const TreeListing& listing, size_t first,
                         size_t last, const Proceed& proceed, const Done& done,
-                        Unlink how = Unlink::Plain, const Beneath* beneath = nullptr) const;
+                        Unlink how = Unlink::Plain, const Beneath* beneath = nullptr,
+                        HeldLeases* leases = nullptr) const;
 
     /// Removes the names `names` of one regular file, listed in any folders of the tree (all
     /// with the file's identity), together: as `Plain`, each at once; as `Leased`, under one
@@ -307,9 +309,10 @@ class RemovalTree {
     /// skipped, in a folder not reached, replaced or changed, or the file held, keeps every
     /// name, the cause's error told first and then given to the others as well. An opener
     /// that comes while they go keeps the names not gone yet (code 32); one that comes as the
-    /// last goes has the file (code 33).
+    /// last goes has the file (code 33). `leases` as for `remove_entries`.
     void remove_names(std::span<const NameIn> names, const TreeListing& listing,
-                      const Proceed& proceed, const Done& done, Unlink how) const;
+                      const Proceed& proceed, const Done& done, Unlink how,
+                      HeldLeases* leases = nullptr) const;
 
     /// Predicts, without changing anything, whether each of entries [first,
     /// last) could be removed now, and why not: the folder's write and search
@@ -458,9 +461,14 @@ class Remover {
     /// name's lease is taken on its layer's file instead.
     bool removes_names_together() const;
 
+    /// For `Leased`: the leases kept standing on files of the trees it removes (see
+    /// `HeldLeases`), each file's taken over from there where one is held.
+    void take_leases(HeldLeases* leases) { leases_ = leases; }
+
   private:
     Unlink unlink_ = Unlink::Plain;
     std::optional<Beneath> beneath_;  // `Leased`: the layers beneath the tree opened
+    HeldLeases* leases_ = nullptr;
 };
 
 /// The backend's removal, shared; safe to use from any number of threads.

@@ -737,11 +737,24 @@ Lease as_listed(const struct stat& st, const ListedEntry& e, uint64_t dev, uint6
 
 // Makes sure the regular file `e` of the folder `dir` is the file listed, takes a write lease
 // on it (`fd` holds it) and makes sure again: on the file itself, or on `under`, the layer's
-// file beneath it when it lies on an overlay. `err` gets the errno of a failure, `links` the
-// file's number of names once a lease stands.
+// file beneath it when it lies on an overlay. A lease `leases` holds on the file is taken over
+// instead. `err` gets the errno of a failure, `links` the file's number of names once a lease
+// stands.
 Lease lease_listed(int dir, const ListedEntry& e, const std::optional<Beneath::Entry>& under,
-                   UniqueFd& fd, int& err, nlink_t& links) {
+                   HeldLeases* leases, UniqueFd& fd, int& err, nlink_t& links) {
     struct stat st;
+    if (const intptr_t held = !under && leases ? leases->take(e.dev, e.ino) : -1; held >= 0) {
+        // Standing since the file was found free: whoever opened it since waits for it, as the
+        // look at the lease before each unlink tells. The name must still be the file, as
+        // listed.
+        fd.reset(posix::as_fd(held));
+        const Lease now = ::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0
+                              ? (err = errno, Lease::Failed)
+                              : as_listed(st, e, e.dev, e.ino);
+        links = st.st_nlink;
+        if (now != Lease::Taken) (void)::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+        return now;
+    }
     // A device or a FIFO put in the file's place since the listing is never opened: an open
     // of one can act (a FIFO's writer let go, a device started).
     if (::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -817,11 +830,11 @@ Error opened_as_removed(const std::string& shown) {
 // (`Unlink::Leased`), calling `guard()` just before; `shown()` is its path for an error.
 template <class Guard, class Shown>
 Status unlink_leased(int dir, const ListedEntry& e, const std::optional<Beneath::Entry>& under,
-                     Guard&& guard, Shown&& shown) {
+                     HeldLeases* leases, Guard&& guard, Shown&& shown) {
     UniqueFd fd;
     int err = 0;
     nlink_t links = 0;
-    const Lease lease = lease_listed(dir, e, under, fd, err, links);
+    const Lease lease = lease_listed(dir, e, under, leases, fd, err, links);
     if (lease == Lease::Unleasable) {
         fd.reset();
         guard();
@@ -860,7 +873,8 @@ std::mutex& turn_of(uint64_t dev, uint64_t ino) {
 
 void RemovalTree::remove_entries(const Result<HeldFolder>& dir, const TreeListing& listing,
                                  size_t first, size_t last, const Proceed& proceed,
-                                 const Done& done, Unlink how, const Beneath* beneath) const {
+                                 const Done& done, Unlink how, const Beneath* beneath,
+                                 HeldLeases* leases) const {
     if (beneath && !beneath->any()) beneath = nullptr;
     each_entry(dir, first, last, proceed, done, STOPPED, [&](intptr_t held, size_t i) {
         const int fd = static_cast<int>(held);
@@ -876,7 +890,7 @@ void RemovalTree::remove_entries(const Result<HeldFolder>& dir, const TreeListin
                 if (e.nlink != 1)
                     turn = std::unique_lock(under ? turn_of(under->dev, under->ino)
                                                   : turn_of(e.dev, e.ino));
-                gone = unlink_leased(fd, e, under, guard, shown);
+                gone = unlink_leased(fd, e, under, leases, guard, shown);
             }
             done(i, gone);
             return;
@@ -970,7 +984,8 @@ void unlink_in_turn(const FileNames& f, const ListedEntry& lead, int fd, bool le
 }  // namespace
 
 void RemovalTree::remove_names(std::span<const NameIn> names, const TreeListing& listing,
-                               const Proceed& proceed, const Done& done, Unlink how) const {
+                               const Proceed& proceed, const Done& done, Unlink how,
+                               HeldLeases* leases) const {
     if (names.empty()) return;
     FileNames f{*this, listing, names, {}};
     // Every name asked before any goes: one skipped, or in a folder not reached, keeps all.
@@ -991,7 +1006,7 @@ void RemovalTree::remove_names(std::span<const NameIn> names, const TreeListing&
     UniqueFd fd;
     int err = 0;
     nlink_t links = 0;
-    const Lease lease = lease_listed(f.dirs[0], lead, std::nullopt, fd, err, links);
+    const Lease lease = lease_listed(f.dirs[0], lead, std::nullopt, leases, fd, err, links);
     if (lease == Lease::NotOwner) {
         for (size_t k = 0; k < names.size(); ++k)
             done(names[k].entry, not_leased_error(f.shown(k)));

@@ -252,7 +252,7 @@ Status RemovalTree::list(TreeListing& listing, uint32_t folder, Descent& descent
 
 void RemovalTree::remove_entries(const Result<HeldFolder>& dir, const TreeListing& listing,
                                  size_t first, size_t last, const Proceed& proceed,
-                                 const Done& done, Unlink, const Beneath*) const {
+                                 const Done& done, Unlink, const Beneath*, HeldLeases*) const {
     each_entry(dir, first, last, proceed, done, "not removed: stopped",
                [&](intptr_t held, size_t i) {
                    const ListedEntry& e = listing.entries[i];
@@ -273,7 +273,8 @@ void RemovalTree::remove_entries(const Result<HeldFolder>& dir, const TreeListin
 }
 
 void RemovalTree::remove_names(std::span<const NameIn> names, const TreeListing& listing,
-                               const Proceed& proceed, const Done& done, Unlink how) const {
+                               const Proceed& proceed, const Done& done, Unlink how,
+                               HeldLeases*) const {
     // No lease to share here: each name goes as an entry of its folder does.
     for (const NameIn& n : names)
         remove_entries(*n.dir, listing, n.entry, n.entry + 1, proceed, done, how, nullptr);

@@ -17,8 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/openprobe.hpp"
+#include "support/files.hpp"
+#include "support/leases.hpp"
 #include "support/rerun_self.hpp"
 #include "support/run_cli.hpp"
 #include "support/tempdir.hpp"
@@ -178,6 +182,54 @@ TEST(OpenProbe, AnOpenerMeetingTheLeaseWaitsOnlyAMoment) {
     EXPECT_GT(got[0], 1000);
     // The system lets an opener wait for a lease for 45 s by default before breaking it.
     EXPECT_LT(got[1], 2'000'000'000) << "an open waited " << got[1] / 1'000'000 << " ms";
+}
+
+// A lease kept by the probe stands until it is taken over or the set of kept leases lets it
+// go: an opener meanwhile waits, and the set tells that somebody does. It is kept only on the
+// file expected; one taken over is the taker's to drop.
+TEST(OpenProbe, AKeptLeaseTellsOfAnOpenerUntilItGoes) {
+    TempDir t;
+    const std::string file = t.write("log.txt", "first\n");
+    const std::string other = t.write("other.txt", "other");
+    struct stat st {};
+    struct stat ost {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    ASSERT_EQ(::stat(other.c_str(), &ost), 0);
+    const std::pair<uint64_t, uint64_t> key{st.st_dev, st.st_ino};
+    const std::pair<uint64_t, uint64_t> other_key{ost.st_dev, ost.st_ino};
+    intptr_t kept = -1;
+    // Asked as another file: no lease kept on this one.
+    EXPECT_EQ(probe_open_elsewhere(file, nullptr, ost.st_dev, ost.st_ino, kept), OpenElsewhere::No);
+    EXPECT_EQ(kept, -1);
+    intptr_t kept_other = -1;
+    ASSERT_EQ(probe_open_elsewhere(file, nullptr, key.first, key.second, kept), OpenElsewhere::No);
+    ASSERT_EQ(probe_open_elsewhere(other, nullptr, ost.st_dev, ost.st_ino, kept_other),
+              OpenElsewhere::No);
+    ASSERT_GE(kept, 0);
+    ASSERT_GE(kept_other, 0);
+    HeldLeases leases;
+    leases.hold({key, other_key}, {kept, kept_other});
+    EXPECT_EQ(leases.undisturbed(key.first, key.second), true);
+    EXPECT_TRUE(leases.disturbed().empty());
+    // An opener waits for the lease, and the set tells of it.
+    const pid_t opener = testing::append_once(file, "second\n");
+    ASSERT_GT(opener, 0);
+    ASSERT_TRUE(testing::await_lease_break(st.st_ino));
+    EXPECT_EQ(leases.undisturbed(key.first, key.second), false);
+    EXPECT_EQ(leases.disturbed(), (std::vector<std::pair<uint64_t, uint64_t>>{key}));
+    // The other file's lease, taken over, is the taker's: the set no longer knows it.
+    const intptr_t taken = leases.take(other_key.first, other_key.second);
+    EXPECT_EQ(taken, kept_other);
+    EXPECT_EQ(leases.undisturbed(other_key.first, other_key.second), std::nullopt);
+    EXPECT_EQ(::fcntl(static_cast<int>(taken), F_GETLEASE), F_WRLCK);
+    ::close(static_cast<int>(taken));
+    // Let go, the opener has its file and writes.
+    leases.release();
+    int status = -1;
+    ASSERT_EQ(::waitpid(opener, &status, 0), opener);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(testing::slurp(file), "first\nsecond\n");
+    EXPECT_EQ(leases.undisturbed(key.first, key.second), std::nullopt);
 }
 
 // Where a lease sees only the openers of one view of a file, the file could not be checked:

@@ -6,13 +6,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "support/leases.hpp"
 
 namespace qmk::testing {
 
@@ -24,6 +29,10 @@ inline constexpr std::string_view LATE_LINE = "written by the resident\n";
 // its start through the mapping), and then stays, or leaves with `leave`. One that opens its
 // file on cue does so once the FIFO "go" in the folder `cue` is written to (by another
 // process, a mover run as another user), and then writes to the FIFO "done" there.
+// Opening a file that somebody holds a lease on (the mover keeps leases on the files of its
+// old copy) waits until the lease goes: a process that holds or maps a file is in place once
+// it waits so, and an `append` that waits so returns, its line written once the lease goes
+// (`settle` waits for that).
 class Resident {
   public:
     enum class How {
@@ -37,6 +46,8 @@ class Resident {
     };
 
     Resident(How how, const std::string& path, const std::string& cue = "") {
+        if (how == How::WorksIn) file_ = path + "/app.log";
+        if (how == How::HoldsFile || how == How::MapsFile) file_ = path;
         int go[2];
         int back[2];
         if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(back, O_CLOEXEC) != 0) return;
@@ -117,7 +128,12 @@ class Resident {
         go_ = go[1];
         back_ = back[0];
         char c = 0;
-        ready_ = pid_ > 0 && ::read(back_, &c, 1) == 1 && c == 'r';
+        if (pid_ > 0 && !answer(c)) {
+            pending_ = 'r';
+            ready_ = true;
+        } else {
+            ready_ = pid_ > 0 && c == 'r';
+        }
     }
     Resident(const Resident&) = delete;
     Resident& operator=(const Resident&) = delete;
@@ -134,21 +150,64 @@ class Resident {
     int pid() const { return pid_; }
     bool wrote() const { return wrote_; }
 
-    /// Has the line appended; with `leave` the process ends once it wrote and is reaped.
+    /// Has the line appended; with `leave` the process ends once it wrote and is reaped. Where
+    /// the process waits for a lease on its file, it returns at once: the line is written once
+    /// the lease goes.
     void append(bool leave = false) {
+        settle();
         char c = leave ? 'x' : 'w';
         char done = 0;
         ASSERT_EQ(::write(go_, &c, 1), 1);
-        ASSERT_EQ(::read(back_, &done, 1), 1);
-        ASSERT_EQ(done, 'd');
+        if (!answer(done)) {
+            pending_ = c;
+            return;
+        }
+        wrote(c, done);
+    }
+
+    /// Waits for what the process does once the lease it waits for goes, if it waits for one.
+    void settle() {
+        const char was = std::exchange(pending_, 0);
+        char got = 0;
+        if (was == 0) return;
+        ASSERT_EQ(::read(back_, &got, 1), 1);
+        if (was == 'r') {
+            ASSERT_EQ(got, 'r');
+        } else {
+            wrote(was, got);
+        }
+    }
+
+  private:
+    // Its answer `got` to the command `c` ('w' or 'x').
+    void wrote(char c, char got) {
+        ASSERT_EQ(got, 'd');
         wrote_ = true;
-        if (leave) {
+        if (c == 'x') {
             ::waitpid(pid_, nullptr, 0);
             gone_ = true;
         }
     }
 
-  private:
+    // Waits for the process's answer, `got` (0 when it ended without one): true when it came,
+    // false when the process waits for a lease on its file instead.
+    bool answer(char& got) {
+        for (;;) {
+            struct pollfd wait_for {
+                back_, POLLIN, 0
+            };
+            if (::poll(&wait_for, 1, 5) == 1) {
+                if (::read(back_, &got, 1) != 1) got = 0;
+                return true;
+            }
+            struct stat st {};
+            if (!file_.empty() && ::stat(file_.c_str(), &st) == 0 && lease_breaking(st.st_ino))
+                return false;
+        }
+    }
+
+    std::string file_;  // the file it opens, where a lease may keep it waiting
+    char pending_ = 0;  // what it answers once the lease it waits for goes: 'r', or the command
     int pid_ = -1;
     int go_ = -1;
     int back_ = -1;

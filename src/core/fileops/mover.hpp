@@ -118,6 +118,7 @@
 #include "platform/fs.hpp"
 #include "platform/holders.hpp"
 #include "platform/movefs.hpp"
+#include "platform/openprobe.hpp"
 #include "platform/result.hpp"
 #include "platform/volume.hpp"
 #include "platform/watch.hpp"
@@ -258,10 +259,12 @@ struct FileOps {
     /// asked on one thread at a time, before each run of a folder's entries and before each
     /// folder. `unchanged`: the caller found `path` still what `list` lists a moment ago and
     /// `stop` has seen every change since, so `list` is the removal's listing as it stands;
-    /// otherwise `path` is walked once more to tell.
+    /// otherwise `path` is walked once more to tell. `leases` (when given) holds leases kept
+    /// standing on files of it since they were found free: a file's lease is taken over from
+    /// there instead of taken anew.
     std::function<OldCopyRemoval(const std::string& path, const FileList& list,
                                  const std::string& walked, const std::function<bool()>& stop,
-                                 bool unchanged)>
+                                 bool unchanged, platform::HeldLeases* leases)>
         remove_old_copy;
     /// Starts watching the folder `top` and the folders of its walk `list` for changes.
     std::function<Result<platform::ChangeWatch>(const std::string& top, const FileList& list)>

@@ -3,6 +3,7 @@
 // copy may go.
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include "core/common/crew.hpp"
@@ -74,13 +75,13 @@ std::optional<std::string> changed_from_outside(const FileList& list, const std:
 }  // namespace
 
 // Each file is asked once whatever its names: two probes of one file at once would each take
-// the other's descriptor for another opener's. The mover holds none of them open meanwhile.
-// The scan of /proc misses these holders when their process is another user's or outside this
-// PID namespace. A file of an overlay is asked about once more as the layer's file beneath
-// it, which a process may open by its own path, unseen by the overlay's lease (a container's
-// host does); it is known by that file's identity too.
+// the other's descriptor for another opener's. The mover holds none of them open meanwhile,
+// but for the leases `leases` holds. The scan of /proc misses these holders when their process
+// is another user's or outside this PID namespace. A file of an overlay is asked about once
+// more as the layer's file beneath it, which a process may open by its own path, unseen by the
+// overlay's lease (a container's host does); it is known by that file's identity too.
 OpenFiles open_elsewhere(const std::vector<FileEntry>& files, const std::string& walked,
-                         const std::string& now) {
+                         const std::string& now, platform::HeldLeases* leases) {
     std::vector<const FileEntry*> asked;
     asked.reserve(files.size());
     ByFileId<bool> linked;
@@ -89,15 +90,31 @@ OpenFiles open_elsewhere(const std::vector<FileEntry>& files, const std::string&
     const platform::Beneath beneath(now);
     std::vector<platform::OpenElsewhere> answers(asked.size());
     std::vector<std::optional<platform::FileKey>> layer(beneath.any() ? asked.size() : 0);
+    // Where leases are to be kept: none on an overlay, whose files a lease on the overlay's
+    // own does not guard; as many as the descriptors allow.
+    const bool keep = leases && leases->empty() && beneath.known() && !beneath.any();
+    std::vector<intptr_t> kept(keep ? asked.size() : 0, -1);
+    const size_t room = keep ? platform::HeldLeases::room() : 0;
+    std::atomic<size_t> keeping{0};
     crew::Crew crew("qmk-probe");
     const bool keep_folders = platform::FolderMemo::room();
     crew.for_ranges(asked.size(), 256, [&](size_t begin, size_t end) {
         platform::ProbeRun run(keep_folders);
         for (size_t i = begin; i != end; ++i) {
-            const std::string& path = asked[i]->path;
-            auto rel = relative(walked, path);
-            answers[i] = platform::probe_open_elsewhere(
-                now == walked || !rel ? path : join(now, *rel), &run);
+            const FileEntry& f = *asked[i];
+            auto rel = relative(walked, f.path);
+            const std::string& path = now == walked || !rel ? f.path : join(now, *rel);
+            // A file whose lease stands since it was kept: opened by nobody since if nobody
+            // waits for it.
+            if (const auto still = leases ? leases->undisturbed(f.dev, f.ino) : std::nullopt) {
+                answers[i] = *still ? platform::OpenElsewhere::No : platform::OpenElsewhere::Yes;
+                continue;
+            }
+            if (keep && keeping.fetch_add(1, std::memory_order_relaxed) < room) {
+                answers[i] = platform::probe_open_elsewhere(path, &run, f.dev, f.ino, kept[i]);
+            } else {
+                answers[i] = platform::probe_open_elsewhere(path, &run);
+            }
             if (answers[i] == platform::OpenElsewhere::Yes) continue;
             // An overlay whose layers are not known: what a process holds there is not.
             if (!beneath.known()) answers[i] = platform::OpenElsewhere::Unknown;
@@ -117,6 +134,12 @@ OpenFiles open_elsewhere(const std::vector<FileEntry>& files, const std::string&
             out.unknown_few.push_back(asked[i]->path);
         if (!layer.empty() && layer[i]) out.beneath.emplace_back(own, *layer[i]);
     }
+    if (keep) {
+        std::vector<std::pair<uint64_t, uint64_t>> keys;
+        keys.reserve(asked.size());
+        for (const FileEntry* f : asked) keys.emplace_back(f->dev, f->ino);
+        leases->hold(keys, kept);
+    }
     return out;
 }
 
@@ -134,16 +157,23 @@ void add_held(std::vector<platform::FileKey>& held, const OpenFiles& open) {
 // "." for the folder itself, whose change time moves with the rename, so only its modification
 // time counts; else the first entry that differs from the walk, or the first change `watch`
 // saw.
-std::optional<Unsafe> unsafe_to_drop(const FileOps& ops, const FileList& before,
-                                     const std::string& before_root, int64_t root_mtime_ns,
-                                     const std::string& now_root, platform::ChangeWatch* watch,
-                                     bool walk) {
+namespace {
+
+std::optional<Unsafe> unsafe_now(const FileOps& ops, const FileList& before,
+                                 const std::string& before_root, int64_t root_mtime_ns,
+                                 const std::string& now_root, platform::ChangeWatch* watch,
+                                 bool walk, platform::HeldLeases* leases) {
     // Holders first: what a process wrote before it let go during the scan (or the probe of
     // the files listed before), the walk after it sees. Once nobody holds anything inside, a
     // process reaches it only by the moving name itself: the source path leads to the new
-    // copy.
+    // copy. A file whose kept lease nobody disturbed is open nowhere but through that lease's
+    // own descriptor: in this process, or in a child forked since, which shares it.
     std::vector<platform::FileKey> held = platform::held_nodes();
-    add_held(held, open_elsewhere(before.files, before_root, now_root));
+    if (leases && !leases->empty())
+        std::erase_if(held, [&](const platform::FileKey& k) {
+            return leases->undisturbed(k.dev, k.ino).value_or(false);
+        });
+    add_held(held, open_elsewhere(before.files, before_root, now_root, leases));
     auto facts = ops.facts(now_root);
     if (!facts) return Unsafe{{}, "."};
     // Without a walk, the tree is the one walked before, by its paths there.
@@ -167,6 +197,18 @@ std::optional<Unsafe> unsafe_to_drop(const FileOps& ops, const FileList& before,
     // listing (a file written within the same time stamp).
     if (auto what = watch ? watch->changed() : std::nullopt) return Unsafe{{}, std::move(*what)};
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Unsafe> unsafe_to_drop(const FileOps& ops, const FileList& before,
+                                     const std::string& before_root, int64_t root_mtime_ns,
+                                     const std::string& now_root, platform::ChangeWatch* watch,
+                                     bool walk, platform::HeldLeases* leases) {
+    auto why = unsafe_now(ops, before, before_root, root_mtime_ns, now_root, watch, walk, leases);
+    // Nothing is removed: nobody is to wait for the leases.
+    if (why && leases) leases->release();
+    return why;
 }
 
 std::vector<std::string> in_use_files(const std::vector<FileEntry>& files) {

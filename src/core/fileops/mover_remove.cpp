@@ -261,7 +261,8 @@ Status remove_tree_stopping(std::string_view path, const std::function<bool()>& 
 
 OldCopyRemoval remove_old_copy_natively(const std::string& path, const FileList& list,
                                         const std::string& walked,
-                                        const std::function<bool()>& stop, bool unchanged) {
+                                        const std::function<bool()>& stop, bool unchanged,
+                                        platform::HeldLeases* leases) {
     // Walked afresh on the pool (unless the caller found it unchanged a moment ago): while the
     // old copy is still what the walk before the copy found, every fact alike, that walk is the
     // removal's listing, and only what it lists goes, each entry as listed. Otherwise the tree
@@ -273,14 +274,32 @@ OldCopyRemoval remove_old_copy_natively(const std::string& path, const FileList&
     } else if (auto now = walk_at_once(path); now && !first_difference(list, walked, *now, path)) {
         listed = removal_listing(path, *now);
     }
+    // A file opened since its lease was kept (the opener waits for it) keeps the whole old
+    // copy, before anything goes.
+    const std::vector<std::pair<uint64_t, uint64_t>> opened =
+        leases ? leases->disturbed() : std::vector<std::pair<uint64_t, uint64_t>>();
+    if (!opened.empty())
+        for (const FileEntry& f : list.files)
+            if (std::binary_search(opened.begin(), opened.end(), std::pair(f.dev, f.ino))) {
+                // Nothing goes: the opener has the file at once.
+                leases->release();
+                OldCopyRemoval kept;
+                kept.held = relative(walked, f.path).value_or(f.path);
+                kept.status =
+                    Error::io(f.path + ": open elsewhere").with_code(wincode::SHARING_VIOLATION);
+                return kept;
+            }
     const Seen walk = listed ? Seen() : seen_of(list, walked, true);
     OldCopyRemover remover(walk, stop);
+    remover.take_leases(leases);
     const ops::DeleteReport r =
         listed
             ? ops::delete_listed_tree(
                   path, std::move(*listed), remover.stopped_flag(), [](uint64_t) {}, remover)
             : ops::delete_tree(
                   path, remover.stopped_flag(), [](uint64_t) {}, [](const ops::Step&) {}, remover);
+    // The leases of the files it did not come to, for nobody to wait for.
+    if (leases) leases->release();
     return remover.found(status_of(r, path, remover.removed()));
 }
 
@@ -342,18 +361,21 @@ std::string causes_met(const Switch& s, const FileList& list, const OldCopyRemov
 // `FileOps::remove_old_copy`; `unchanged`: as the watch, which sees every change, tells); once
 // a file held or opened, an entry not listed or a change seen stops it, the rest stays, and so
 // do files of other users: the note says why and where both copies are.
-void delete_old_copy(const Switch& s, const FileList& list, bool unchanged, MoveResult& result) {
+void delete_old_copy(Switch& s, const FileList& list, bool unchanged, MoveResult& result) {
     // Asked before each entry goes; the deletion's own removals are no change.
     platform::ChangeWatch& watch = *s.watch;
     const std::function<bool()> stop = [&watch] { return watch.changed(false).has_value(); };
-    OldCopyRemoval gone = s.ops->remove_old_copy(s.moving, list, s.src.native, stop, unchanged);
+    OldCopyRemoval gone =
+        s.ops->remove_old_copy(s.moving, list, s.src.native, stop, unchanged, &s.leases);
     // A second attempt when it failed of itself: entries busy a moment ago may be free now.
     if (!gone.status && gone.held.empty() && gone.reached.empty() && gone.changed.empty() &&
         gone.not_leased_count == 0 && !stop()) {
         const size_t removed = gone.removed;
-        gone = s.ops->remove_old_copy(s.moving, list, s.src.native, stop, false);
+        gone = s.ops->remove_old_copy(s.moving, list, s.src.native, stop, false, &s.leases);
         gone.removed += removed;
     }
+    // What it left is nobody's to wait for.
+    s.leases.release();
     const std::string cause = causes_met(s, list, gone, watch);
     if (!cause.empty()) return kept_old_copy(s, cause, gone.removed, result);
     if (gone.status) return;
@@ -376,8 +398,7 @@ bool watch_sees_all(const std::optional<platform::MountView>& m) {
 // the target and the link, flushed while the old copy is looked at), a process holds something
 // in it, something in it changed, or changes to it could not be watched: then it stays under
 // its moving name and the note says why and where both copies are.
-void drop_old_copy(const Switch& s, const FileList& list, int64_t root_mtime_ns,
-                   MoveResult& result) {
+void drop_old_copy(Switch& s, const FileList& list, int64_t root_mtime_ns, MoveResult& result) {
     Status durable;
     std::optional<Unsafe> why;
     // Found unchanged at the switch: where the watch sees every change since, what it says is
@@ -389,8 +410,10 @@ void drop_old_copy(const Switch& s, const FileList& list, int64_t root_mtime_ns,
         durable = platform::flush_folder(parent_of(s.tgt.native));
         if (durable) durable = platform::flush_folder(parent_of(s.src.native));
     });
-    why = unsafe_to_drop(*s.ops, list, s.src.native, root_mtime_ns, s.moving, s.watch, !watched);
+    why = unsafe_to_drop(*s.ops, list, s.src.native, root_mtime_ns, s.moving, s.watch, !watched,
+                         &s.leases);
     flushing.finish();
+    if (!durable) s.leases.release();
     if (!durable) {
         result.note =
             "新位置還沒確定寫入磁碟（" + os_text(durable.error()) + "）" + both_copies(s, false);

@@ -195,6 +195,9 @@ struct Switch {
     // Memory set aside from before the copy until the move is over, given back when memory
     // runs out, for what puts things back.
     std::unique_ptr<char[]> reserve;
+    // The leases on the old copy's files, kept from the look at the switch until the removal
+    // takes each over: nobody opens one of those files unseen meanwhile.
+    platform::HeldLeases leases;
 };
 
 // `message` once the copy (in the partial folder, or at the target) is removed: only while
@@ -236,9 +239,12 @@ struct OpenFiles {
 };
 
 // The files of a walk of `walked`, now found below `now` (the same folder under another name,
-// or `walked` itself), asked of the kernel.
+// or `walked` itself), asked of the kernel. With `leases`: a file whose lease it holds is asked
+// whether anybody opened it since; where it holds none yet, the leases of the files found free
+// are kept standing in it (as far as the descriptors allow), so that nobody opens one unseen
+// until the removal takes it over.
 OpenFiles open_elsewhere(const std::vector<FileEntry>& files, const std::string& walked,
-                         const std::string& now);
+                         const std::string& now, platform::HeldLeases* leases = nullptr);
 // `held` (sorted) with the files open elsewhere added, and those whose layer's file beneath
 // an overlay is held, sorted: all are refused alike.
 void add_held(std::vector<platform::FileKey>& held, const OpenFiles& open);
@@ -252,11 +258,13 @@ struct Unsafe {
 
 // The old copy, now at `now_root`, against the walk `before` of `before_root`: walked again and
 // compared, unless `walk` is false (where `watch` is known to see every change made to it, but
-// for what a file's names outside the tree reach: such files are looked at again).
+// for what a file's names outside the tree reach: such files are looked at again). Its files'
+// leases are kept in `leases` (see `open_elsewhere`), or asked there, while it is safe to drop;
+// once it is not, they are dropped.
 std::optional<Unsafe> unsafe_to_drop(const FileOps& ops, const FileList& before,
                                      const std::string& before_root, int64_t root_mtime_ns,
                                      const std::string& now_root, platform::ChangeWatch* watch,
-                                     bool walk = true);
+                                     bool walk = true, platform::HeldLeases* leases = nullptr);
 // Whether a watch set on the folders of a tree that the mount `m` shows sees every change made
 // to them.
 bool watch_sees_all(const std::optional<platform::MountView>& m);
@@ -265,8 +273,7 @@ bool watch_sees_all(const std::optional<platform::MountView>& m);
 
 // The old copy goes last, once the new names are on disk, unless it is not safe to: then it
 // stays under its moving name and the note says why and where both copies are.
-void drop_old_copy(const Switch& s, const FileList& list, int64_t root_mtime_ns,
-                   MoveResult& result);
+void drop_old_copy(Switch& s, const FileList& list, int64_t root_mtime_ns, MoveResult& result);
 // The backend's removal of a tree, asking `stop` (when set) before each run of a folder's
 // entries and each folder it removes; once that answers true, the rest stays.
 Status remove_tree_stopping(std::string_view path, const std::function<bool()>& stop);
@@ -276,7 +283,8 @@ std::vector<std::string> left_behind(const std::string& folder);
 // The backend's removal of the old copy (`FileOps::remove_old_copy`).
 OldCopyRemoval remove_old_copy_natively(const std::string& path, const FileList& list,
                                         const std::string& walked,
-                                        const std::function<bool()>& stop, bool unchanged);
+                                        const std::function<bool()>& stop, bool unchanged,
+                                        platform::HeldLeases* leases);
 
 // ---- what the user is told (mover_text.cpp)
 

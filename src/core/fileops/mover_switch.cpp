@@ -94,6 +94,8 @@ Status put_back(Switch& s) {
 // succeeded: once anything fails, nothing more is deleted and the message says where the
 // data is. The copy goes only while the source is whole.
 std::string rollback(Switch& s, const FileList& list, const std::string& message) {
+    // The old copy stays the source: nobody is to wait for a lease on its files.
+    s.leases.release();
     Status back = put_back(s);
     if (!back) {
         if (s.aside || s.exchanged)
@@ -233,8 +235,8 @@ std::optional<std::string> switch_over(Switch& s, const FileList& list, int64_t 
     stage(Stage::SourceRenamed);
     // A process that came in after the first look, or a file written during the copy, would
     // lose what it writes with the old copy: the source goes back.
-    if (auto why =
-            unsafe_to_drop(ops, list, s.src.native, root_mtime_ns, s.moving, s.watch, s.rewalk)) {
+    if (auto why = unsafe_to_drop(ops, list, s.src.native, root_mtime_ns, s.moving, s.watch,
+                                  s.rewalk, &s.leases)) {
         const bool held = !why->held.empty();
         const std::string cause =
             held ? std::string(HELD_BY_OTHERS) + joined(shown_all(s.moving_shown, why->held))

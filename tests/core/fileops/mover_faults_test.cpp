@@ -436,7 +436,8 @@ TEST(MoverFaults, MemoryRunningOutPutsBackWhatTheMoveWrote) {
         {"removing the old copy",
          [&](FileOps& o) {
              o.remove_old_copy = [&](const std::string&, const FileList&, const std::string&,
-                                     const std::function<bool()>&, bool) -> OldCopyRemoval {
+                                     const std::function<bool()>&, bool,
+                                     platform::HeldLeases*) -> OldCopyRemoval {
                  short_of_memory();
                  return {};
              };

@@ -98,8 +98,8 @@ TEST_F(MoverResidents, AWriterInsideTheSourceNeverLosesItsLine) {
         {"coming in by the moving name during the switch", Enters::DuringTheSwitch,
          Writes::AsTheOldCopyGoes, "有程式正在使用「" + moving_ + "/logs」" + both, true},
         {"writing during the switch and leaving", Enters::DuringTheSwitch,
-         Writes::DuringTheSwitchThenLeaves, "原資料夾在搬移期間有變動（logs/app.log）" + both,
-         true},
+         Writes::DuringTheSwitchThenLeaves,
+         "有程式正在使用「" + moving_ + "/logs/app.log」、「" + moving_ + "/logs」" + both, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -124,8 +124,10 @@ TEST_F(MoverResidents, AWriterInsideTheSourceNeverLosesItsLine) {
                     resident->append(true);
             },
             ops_);
-        // A resident that has not written yet writes now, wherever its folder is.
+        // A resident that has not written yet writes now, wherever its folder is; one that
+        // waited for a lease on its file has written once the lease went.
         ASSERT_TRUE(resident);
+        resident->settle();
         if (!resident->wrote()) resident->append();
 
         // Wherever the move ended, the log in the resident's folder has the line.
@@ -306,14 +308,42 @@ pid_t start_unseen_writer(const std::string& dir, const std::string& logs) {
     return pid;
 }
 
-// Tells the process `who` waiting on the FIFO "go" in `dir` to act, and waits up to ten
-// seconds for its answer on the FIFO "done": whether it answered.
-bool tell_and_wait(const std::string& dir, const char* who) {
+// What a process told to act did: it answered on the FIFO "done", it waits for a lease on the
+// file it opens (the mover's, kept on the files of its old copy: it answers once that goes), or
+// neither within ten seconds.
+enum class Acted { Answered, WaitsForLease, No };
+
+// Tells the process `who` waiting on the FIFO "go" in `dir` to act, and waits for its answer
+// on the FIFO "done", or for a lease on the file `opens` (the file it opens, if given) to be
+// broken by it.
+Acted tell_and_wait(const std::string& dir, const char* who, const std::string& opens = "") {
     const int go = ::open((dir + "/go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     EXPECT_GE(go, 0) << who << " is not waiting";
     EXPECT_EQ(::write(go, "g", 1), 1);
     ::close(go);
     // Read and write, so that the open never waits for the other side.
+    const int done = ::open((dir + "/done").c_str(), O_RDWR | O_CLOEXEC);
+    Acted acted = Acted::No;
+    for (int i = 0; i < 2000 && acted == Acted::No; ++i) {
+        struct pollfd wait_for {
+            done, POLLIN, 0
+        };
+        char c = 0;
+        struct stat st {};
+        if (::poll(&wait_for, 1, 5) == 1 && ::read(done, &c, 1) == 1) {
+            acted = Acted::Answered;
+        } else if (!opens.empty() && ::stat(opens.c_str(), &st) == 0 &&
+                   testing::lease_breaking(st.st_ino)) {
+            acted = Acted::WaitsForLease;
+        }
+    }
+    ::close(done);
+    return acted;
+}
+
+// Waits up to ten seconds for the answer on the FIFO "done" in `dir` of a process that waited
+// for a lease: whether it answered.
+bool await_answer(const std::string& dir) {
     const int done = ::open((dir + "/done").c_str(), O_RDWR | O_CLOEXEC);
     struct pollfd wait_for {
         done, POLLIN, 0
@@ -374,7 +404,7 @@ TEST(MoverUnseenWriters, TheLineOfAWriterTheScanCannotSeeIsKept) {
         ASSERT_TRUE(ran);
 
         EXPECT_EQ(slurp(t / "out/note"),
-                  "原資料夾在搬移期間有變動（logs/app.log），舊的一份保留在「" + moving +
+                  "有程式正在使用「" + moving + "/logs/app.log」，舊的一份保留在「" + moving +
                       "」，新的一份在「" + tgt + "」；請比對兩份之後再刪除舊的一份。");
         EXPECT_EQ(slurp(t / "out/kept"), moving);
         EXPECT_EQ(slurp(moving + "/logs/app.log"), "first line\n" + std::string(LATE_LINE));
@@ -496,14 +526,20 @@ TEST(MoverOpenersChild, Move) {
     const auto dir = testing::child_folder(OPENERS_ENV);
     if (!dir) GTEST_SKIP() << "runs only as the child of MoverUnseenWriters.*";
     const std::string cue_at = fs::exists(*dir + "/cue-at") ? slurp(*dir + "/cue-at") : "";
+    Acted acted = Acted::No;
     auto cue = [&](Stage stage) {
         if (cue_at != std::to_string(static_cast<int>(stage))) return;
-        if (tell_and_wait(*dir, "the opener")) testing::spit(*dir + "/out/cued", "yes");
+        // By the moving name, the opener meets the lease kept on the old copy's file.
+        acted = tell_and_wait(*dir, "the opener", *dir + "/mine/src.qmk-moving/logs/app.log");
+        if (acted != Acted::No) testing::spit(*dir + "/out/cued", "yes");
     };
     Progress p;
     auto r = move_out(
         *dir + "/mine/src", *dir + "/other-disk/t", p, [](uint64_t) { return Hook::Go; }, cue,
         testing::other_disk_ops());
+    if (acted == Acted::WaitsForLease) {
+        EXPECT_TRUE(await_answer(*dir));
+    }
     testing::spit(*dir + "/out/said", r ? "moved: " + r->note : "refused: " + r.error().message);
 }
 
@@ -518,11 +554,17 @@ TEST(MoverUnseenChild, Move) {
     FileOps ops = testing::other_disk_ops();
     bool told = false;
     ops.remove_old_copy = [&](const std::string& path, const auto&... rest) {
-        if (path == moving && !told) {
-            told = true;
-            EXPECT_TRUE(tell_and_wait(*dir, "the writer")) << "the writer did not write";
+        const bool first = path == moving && !told;
+        told = told || first;
+        const Acted acted =
+            first ? tell_and_wait(*dir, "the writer", moving + "/logs/app.log") : Acted::No;
+        EXPECT_TRUE(!first || acted != Acted::No) << "the writer did not write";
+        OldCopyRemoval gone = real.remove_old_copy(path, rest...);
+        // Its file kept, the writer has it once the lease goes, and writes.
+        if (acted == Acted::WaitsForLease) {
+            EXPECT_TRUE(await_answer(*dir));
         }
-        return real.remove_old_copy(path, rest...);
+        return gone;
     };
     Progress p;
     auto r = move_out(

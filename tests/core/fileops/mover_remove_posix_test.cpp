@@ -64,7 +64,7 @@ TEST(OldCopyRemoval, NamesOfOneFileInFoldersOfTheirOwnAllGo) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
     });
     const OldCopyRemoval r = native_file_ops().remove_old_copy(
-        old, *list, old, [] { return false; }, false);
+        old, *list, old, [] { return false; }, false, nullptr);
     EXPECT_TRUE(r.status) << r.status.error().message;
     EXPECT_EQ(r.held, "");
     EXPECT_EQ(r.changed, "");
@@ -111,7 +111,7 @@ TEST(OldCopyRemoval, TheNamesOfAFileGoTogetherUnderOneLease) {
         removals.push_back({st.st_ino, leased, std::this_thread::get_id()});
     });
     const OldCopyRemoval r = native_file_ops().remove_old_copy(
-        old, *list, old, [] { return false; }, false);
+        old, *list, old, [] { return false; }, false, nullptr);
     cue.end();
     EXPECT_TRUE(r.status) << r.status.error().message;
     EXPECT_FALSE(fs::exists(fs::symlink_status(old)));
@@ -200,7 +200,7 @@ TEST(OldCopyRemoval, WhatAnotherProcessChangedAfterTheWalkStays) {
         OldCopyRemoval r;
         tbb::task_arena(1).execute([&] {
             r = native_file_ops().remove_old_copy(
-                old, *list, old, [] { return false; }, false);
+                old, *list, old, [] { return false; }, false, nullptr);
         });
         cue.end();
         EXPECT_TRUE(done);
@@ -405,7 +405,7 @@ TEST(OldCopyRemoval, TheNoteSaysEveryCauseItMet) {
         FileOps ops = testing::other_disk_ops();
         // Something of the old copy went, and the rest stays as the removal met it.
         ops.remove_old_copy = [&](const std::string& path, const FileList&, const std::string&,
-                                  const std::function<bool()>&, bool) {
+                                  const std::function<bool()>&, bool, platform::HeldLeases*) {
             EXPECT_EQ(path, moving);
             OldCopyRemoval out = c.met;
             out.status = Error::io("not removed").with_code(wincode::SHARING_VIOLATION);
