@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,8 +51,9 @@ struct FileKey {
 /// see, sorted: files open or mapped, folders open, and each process's working
 /// folder and root folder. One pass over /proc, for asking about many entries
 /// at once. Empty on Windows, where an open handle refuses a rename and
-/// `exclusive_open_failure` tells which file.
-std::vector<FileKey> held_nodes();
+/// `exclusive_open_failure` tells which file. The descriptors `passed_over`
+/// (sorted) of this process are not looked at: those it holds on purpose.
+std::vector<FileKey> held_nodes(std::span<const intptr_t> passed_over = {});
 
 /// `held_nodes`, and what that scan could not look into.
 struct HeldScan {
@@ -61,6 +63,6 @@ struct HeldScan {
     bool namespaced = false;    // this process runs in a PID namespace of its own: the
                                 // processes outside it are not listed
 };
-HeldScan scan_held();
+HeldScan scan_held(std::span<const intptr_t> passed_over = {});
 
 }  // namespace qmk::platform

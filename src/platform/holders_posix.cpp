@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -168,6 +169,14 @@ std::vector<uint64_t> process_ids() {
     return pids;
 }
 
+// Whether the descriptor named `name` in /proc/PID/fd is one of `fds` (sorted).
+bool passed(std::span<const intptr_t> fds, const char* name) {
+    intptr_t fd = -1;
+    const char* end = name + std::char_traits<char>::length(name);
+    auto [ptr, ec] = std::from_chars(name, end, fd);
+    return ec == std::errc() && ptr == end && std::binary_search(fds.begin(), fds.end(), fd);
+}
+
 std::string command_name(const std::string& proc) {
     auto text = read_file(proc + "/comm", 4096);
     if (!text) return {};
@@ -235,10 +244,19 @@ std::vector<Holder> holders_of(std::string_view path, size_t limit) {
 
 std::optional<uint32_t> exclusive_open_failure(const std::string&) { return std::nullopt; }
 
-std::vector<FileKey> held_nodes() { return scan_held().keys; }
+std::vector<FileKey> held_nodes(std::span<const intptr_t> passed_over) {
+    return scan_held(passed_over).keys;
+}
 
-HeldScan scan_held() {
+HeldScan scan_held(std::span<const intptr_t> passed_over) {
     HeldScan scan;
+    // This process as /proc numbers it, where some of its descriptors are passed over.
+    uint64_t self = 0;
+    if (!passed_over.empty()) {
+        char link[32] = {};
+        const ssize_t n = ::readlink("/proc/self", link, sizeof link - 1);
+        if (n > 0) (void)std::from_chars(link, link + n, self);
+    }
     scan.namespaced = in_own_pid_namespace();
     std::vector<FileKey>& keys = scan.keys;
     auto add = [&keys](const struct stat& st) {
@@ -278,6 +296,7 @@ HeldScan scan_held() {
             fd.release();
             while (struct dirent* e = ::readdir(d)) {
                 if (e->d_name[0] == '.') continue;
+                if (pid == self && passed(passed_over, e->d_name)) continue;
                 if (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0) add(st);
             }
             ::closedir(d);

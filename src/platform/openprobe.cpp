@@ -48,6 +48,19 @@ std::optional<bool> HeldLeases::undisturbed(uint64_t dev, uint64_t ino) const {
     return standing(fd);
 }
 
+bool HeldLeases::holds(uint64_t dev, uint64_t ino) const {
+    const ptrdiff_t k = find(dev, ino);
+    return k >= 0 && fds_[k].load(std::memory_order_relaxed) >= 0;
+}
+
+std::vector<intptr_t> HeldLeases::descriptors() const {
+    std::vector<intptr_t> out;
+    for (size_t k = 0; k < keys_.size(); ++k)
+        if (const intptr_t fd = fds_[k].load(std::memory_order_relaxed); fd >= 0) out.push_back(fd);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 intptr_t HeldLeases::take(uint64_t dev, uint64_t ino) {
     const ptrdiff_t k = find(dev, ino);
     return k < 0 ? -1 : fds_[k].exchange(-1, std::memory_order_relaxed);

@@ -107,9 +107,13 @@ class HeldLeases {
     /// The descriptor of the lease on the file (`dev`, `ino`), handed over with the lease (the
     /// caller drops both); -1 when none is held on it.
     intptr_t take(uint64_t dev, uint64_t ino);
+    /// Whether it holds a lease on the file (`dev`, `ino`), not taken yet.
+    bool holds(uint64_t dev, uint64_t ino) const;
     /// The files (by identity, sorted) whose leases, not taken yet, somebody waits for, or
     /// that stand no more.
     std::vector<std::pair<uint64_t, uint64_t>> disturbed() const;
+    /// This process's descriptors the leases not taken yet stand on, sorted.
+    std::vector<intptr_t> descriptors() const;
     /// Drops every lease not taken, and closes its descriptor.
     void release();
 

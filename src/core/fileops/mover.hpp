@@ -260,8 +260,9 @@ struct FileOps {
     /// folder. `unchanged`: the caller found `path` still what `list` lists a moment ago and
     /// `stop` has seen every change since, so `list` is the removal's listing as it stands;
     /// otherwise `path` is walked once more to tell. `leases` (when given) holds leases kept
-    /// standing on files of it since they were found free: a file's lease is taken over from
-    /// there instead of taken anew.
+    /// standing on files of it since they were found free: one somebody waits for (an opener
+    /// since) keeps the whole old copy before anything goes; each file's lease is taken over
+    /// from there instead of taken anew; all it still holds are dropped once it is over.
     std::function<OldCopyRemoval(const std::string& path, const FileList& list,
                                  const std::string& walked, const std::function<bool()>& stop,
                                  bool unchanged, platform::HeldLeases* leases)>

@@ -85,8 +85,12 @@ OpenFiles open_elsewhere(const std::vector<FileEntry>& files, const std::string&
     std::vector<const FileEntry*> asked;
     asked.reserve(files.size());
     ByFileId<bool> linked;
+    // A file whose lease is kept is not asked: whoever opened it since waits for the lease,
+    // which the removal takes over and looks at before anything goes.
     for (const FileEntry& f : files)
-        if (f.nlink == 1 || linked.try_emplace({f.dev, f.ino}, true).second) asked.push_back(&f);
+        if ((f.nlink == 1 || linked.try_emplace({f.dev, f.ino}, true).second) &&
+            !(leases && leases->holds(f.dev, f.ino)))
+            asked.push_back(&f);
     const platform::Beneath beneath(now);
     std::vector<platform::OpenElsewhere> answers(asked.size());
     std::vector<std::optional<platform::FileKey>> layer(beneath.any() ? asked.size() : 0);
@@ -104,12 +108,6 @@ OpenFiles open_elsewhere(const std::vector<FileEntry>& files, const std::string&
             const FileEntry& f = *asked[i];
             auto rel = relative(walked, f.path);
             const std::string& path = now == walked || !rel ? f.path : join(now, *rel);
-            // A file whose lease stands since it was kept: opened by nobody since if nobody
-            // waits for it.
-            if (const auto still = leases ? leases->undisturbed(f.dev, f.ino) : std::nullopt) {
-                answers[i] = *still ? platform::OpenElsewhere::No : platform::OpenElsewhere::Yes;
-                continue;
-            }
             if (keep && keeping.fetch_add(1, std::memory_order_relaxed) < room) {
                 answers[i] = platform::probe_open_elsewhere(path, &run, f.dev, f.ino, kept[i]);
             } else {
@@ -167,8 +165,10 @@ std::optional<Unsafe> unsafe_now(const FileOps& ops, const FileList& before,
     // the files listed before), the walk after it sees. Once nobody holds anything inside, a
     // process reaches it only by the moving name itself: the source path leads to the new
     // copy. A file whose kept lease nobody disturbed is open nowhere but through that lease's
-    // own descriptor: in this process, or in a child forked since, which shares it.
-    std::vector<platform::FileKey> held = platform::held_nodes();
+    // own descriptor: in this process (not looked at), or in a child forked since, which
+    // shares it.
+    std::vector<platform::FileKey> held =
+        platform::held_nodes(leases ? leases->descriptors() : std::vector<intptr_t>());
     if (leases && !leases->empty())
         std::erase_if(held, [&](const platform::FileKey& k) {
             return leases->undisturbed(k.dev, k.ino).value_or(false);

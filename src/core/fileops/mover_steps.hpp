@@ -239,10 +239,10 @@ struct OpenFiles {
 };
 
 // The files of a walk of `walked`, now found below `now` (the same folder under another name,
-// or `walked` itself), asked of the kernel. With `leases`: a file whose lease it holds is asked
-// whether anybody opened it since; where it holds none yet, the leases of the files found free
-// are kept standing in it (as far as the descriptors allow), so that nobody opens one unseen
-// until the removal takes it over.
+// or `walked` itself), asked of the kernel. With `leases`: a file whose lease it holds is not
+// asked (see `FileOps::remove_old_copy`); where it holds none yet, the leases of the files found
+// free are kept standing in it (as far as the descriptors allow), so that nobody opens one
+// unseen until the removal takes it over.
 OpenFiles open_elsewhere(const std::vector<FileEntry>& files, const std::string& walked,
                          const std::string& now, platform::HeldLeases* leases = nullptr);
 // `held` (sorted) with the files open elsewhere added, and those whose layer's file beneath
@@ -259,8 +259,8 @@ struct Unsafe {
 // The old copy, now at `now_root`, against the walk `before` of `before_root`: walked again and
 // compared, unless `walk` is false (where `watch` is known to see every change made to it, but
 // for what a file's names outside the tree reach: such files are looked at again). Its files'
-// leases are kept in `leases` (see `open_elsewhere`), or asked there, while it is safe to drop;
-// once it is not, they are dropped.
+// leases are kept in `leases` (see `open_elsewhere`) while it is safe to drop; once it is not,
+// they are dropped.
 std::optional<Unsafe> unsafe_to_drop(const FileOps& ops, const FileList& before,
                                      const std::string& before_root, int64_t root_mtime_ns,
                                      const std::string& now_root, platform::ChangeWatch* watch,
