@@ -31,8 +31,6 @@ namespace {
 using posix::UniqueFd;
 
 constexpr uint64_t WRITE_PIECE = 4ull << 20;
-// A copy of at least this size is written out as soon as it is made.
-constexpr off_t EARLY_WRITE_OUT = 1 << 20;
 
 Error os_error(int err) { return error_from_errno(err); }
 
@@ -558,13 +556,9 @@ Status copy_file_new(const std::string& src, const std::string& dst, AttributesL
     struct stat made {};
     Status s = copy_content(in.get(), out.get(), st, made);
     if (s) s = copy_attributes(in.get(), out.get(), made, st, dst, left);
-    // A large file's writing out begun now, without waiting for it: the flush of the whole
-    // copy before the switch then finds most of it on disk already, instead of writing it all
-    // at once. Small files are left to that flush, which writes them out together on the
-    // kernel's own threads: begun one by one here, each would cost the copy a call and the
-    // placing of its blocks on the disk, in the copy's time.
-    if (s && st.st_size >= EARLY_WRITE_OUT)
-        (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    // Its writing out begun now, without waiting for it: the flush of the whole copy before
+    // the switch then finds most of it on disk already, instead of writing it all at once.
+    if (s) (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     const int closed = out.close();
     if (s && closed != 0) s = os_error(closed);
     return s;
