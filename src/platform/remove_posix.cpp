@@ -748,10 +748,13 @@ Lease lease_listed(int dir, const ListedEntry& e, const std::optional<Beneath::E
         // look at the lease before each unlink tells. The name must still be the file, as
         // listed.
         fd.reset(posix::as_fd(held));
-        const Lease now = ::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0
-                              ? (err = errno, Lease::Failed)
-                              : as_listed(st, e, e.dev, e.ino);
-        links = st.st_nlink;
+        Lease now = Lease::Failed;
+        if (::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            err = errno;
+        } else {
+            now = as_listed(st, e, e.dev, e.ino);
+            links = st.st_nlink;
+        }
         if (now != Lease::Taken) (void)::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
         return now;
     }
