@@ -91,16 +91,24 @@ void Crew::for_ranges(std::size_t n, std::size_t grain,
         for (std::size_t from = 0; from < n; from += grain) body(from, std::min(n, from + grain));
         return;
     }
-    // Each runner takes the next range not yet taken, so that the ranges start in their order
-    // whichever thread is free first; one that throws stops them all at their next range.
+    // Each runner takes the next indices not yet taken, so that the ranges start in their order
+    // whichever thread is free first: a grain of them while much is left, then less, a share of
+    // what is left split twice over among the runners, so that they end together instead of one
+    // waiting for another's last range. One that throws stops them all at their next range.
+    const std::size_t helpers = std::min(ranges - 1, threads());
+    const std::size_t shares = 2 * (helpers + 1);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> thrown{false};
     const auto runner = [&] {
         while (!thrown.load(std::memory_order_relaxed)) {
-            const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
-            if (k >= ranges) return;
+            std::size_t from = next.load(std::memory_order_relaxed);
+            std::size_t to = 0;
+            do {
+                if (from >= n) return;
+                to = from + std::min(grain, (n - from + shares - 1) / shares);
+            } while (!next.compare_exchange_weak(from, to, std::memory_order_relaxed));
             try {
-                body(k * grain, std::min(n, (k + 1) * grain));
+                body(from, to);
             } catch (...) {
                 thrown.store(true, std::memory_order_relaxed);
                 throw;
@@ -109,7 +117,6 @@ void Crew::for_ranges(std::size_t n, std::size_t grain,
     };
     std::exception_ptr first;
     try {
-        const std::size_t helpers = std::min(ranges - 1, threads());
         for (std::size_t t = 0; t < helpers; ++t)
             pool_->workers.push(static_cast<unsigned>(t), Pool::Job{runner});
         runner();  // the asking thread is one of the crew

@@ -47,8 +47,9 @@ class Crew {
     Crew(const Crew&) = delete;
     Crew& operator=(const Crew&) = delete;
 
-    /// Runs `body(begin, end)` on ranges of at most `grain` indices that cover [0, n) in their
-    /// order, at once on the crew's threads and the asking one; returns once every range ran.
+    /// Runs `body(begin, end)` on ranges of at most `grain` indices (fewer towards the end, so
+    /// that the threads end together) that cover [0, n) in their order, at once on the crew's
+    /// threads and the asking one; returns once every range ran.
     /// The first exception a range let out is thrown here then, and no range starts after it.
     void for_ranges(std::size_t n, std::size_t grain,
                     const std::function<void(std::size_t, std::size_t)>& body);

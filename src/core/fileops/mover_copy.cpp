@@ -486,13 +486,16 @@ void copy_run(Switch& s, const FileList& list, size_t from, std::vector<Planned>
         if (fresh) further.emplace_back();
         further[at->second].push_back(k);
     }
-    auto small_first = [&](size_t k) { return !plan[k].first && !large(k); };
+    // The other first copies, shared out among the threads by themselves: the run's further
+    // names, which wait for the next step, would make ranges of nothing but them.
+    std::vector<size_t> small_first;
+    for (size_t k = 0; k < plan.size(); ++k)
+        if (!plan[k].first && !large(k)) small_first.push_back(k);
     // Each range's files lie in a few folders, reached once each where descriptors abound.
     const bool keep_folders = platform::FolderMemo::room();
-    crew.for_ranges(plan.size(), apart(plan.size()), [&](size_t begin, size_t end) {
+    crew.for_ranges(small_first.size(), apart(small_first.size()), [&](size_t begin, size_t end) {
         platform::FolderMemo folders(keep_folders);
-        for (size_t k = begin; k != end; ++k)
-            if (small_first(k)) copy_one(k, &folders);
+        for (size_t i = begin; i != end; ++i) copy_one(small_first[i], &folders);
     });
     crew.for_ranges(further.size(), apart(further.size()), [&](size_t begin, size_t end) {
         platform::FolderMemo folders(keep_folders);
