@@ -565,9 +565,10 @@ std::optional<std::string> copy_files(Switch& s, const FileList& list, Progress&
     return std::nullopt;
 }
 
-// The files a thread of the check takes at a time: few enough that the threads end together,
-// enough that the files' folders are reached once for many of them.
-constexpr size_t CHECK_RUN = 32;
+// The files a thread of the check takes at a time (the crew takes fewer towards the end, for
+// the threads to end together): enough that the files' folders are reached and listed once for
+// many of them.
+constexpr size_t CHECK_RUN = 128;
 
 // The first failure of checking every copied file, on a crew of threads. A file whose
 // check ran out of descriptors (many threads, a low limit, a deep tree whose long paths are
