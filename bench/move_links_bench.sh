@@ -3,8 +3,10 @@
 # callers that follow the copy file by file pass one), against `cp -a && rm -rf` and `mv` of the
 # same tree. Two trees: hard-link groups, 2,000 files of 8 KiB (16 MiB) each with five names in
 # five folders (as backups made with `cp -al` would be); and 20,000 files of 4 KiB (80 MiB) in
-# 100 folders. Each way runs RUNS times (default 5), the ways alternated, each on a fresh tree;
-# the medians are compared. Both disks are loop images in WORK_DIR, mounted in a mount
+# 100 folders. Each way runs RUNS times (default 5), the ways alternated in an order shuffled
+# afresh each round (the same orders every run), each on a fresh tree: a way can find the work of
+# the way run before it still going on in the kernel, and no way is to follow the same one every
+# round. The medians are compared. Both disks are loop images in WORK_DIR, mounted in a mount
 # namespace of their own (as root). With BASE_BUILD naming the build of an earlier version, its
 # move_bench runs in the same rounds. TREES picks the trees ("links files" by default); CPUS=N
 # runs every way on N processors only (as on a machine of N): the first N, or N from FIRST_CPU
@@ -85,7 +87,13 @@ for tree in ${TREES:-links files}; do
     [ -z "${BASE_BUILD:-}" ] || ways+=(base)
     declare -A times=([ours]="" [hook]="" [cp]="" [mv]="" [base]="")
     for i in $(seq "$runs"); do
-        for way in "${ways[@]}"; do
+        order=("${ways[@]}")
+        RANDOM=$i
+        for ((k = ${#order[@]} - 1; k > 0; k--)); do
+            j=$((RANDOM % (k + 1)))
+            swap=${order[k]} order[k]=${order[j]} order[j]=$swap
+        done
+        for way in "${order[@]}"; do
             make_tree "$tree"
             t=$(date +%s%N)
             case $way in

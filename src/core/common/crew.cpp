@@ -92,11 +92,11 @@ void Crew::for_ranges(std::size_t n, std::size_t grain,
         return;
     }
     // Each runner takes the next indices not yet taken, so that the ranges start in their order
-    // whichever thread is free first: a grain of them while much is left, then less, a share of
-    // what is left split twice over among the runners, so that they end together instead of one
-    // waiting for another's last range. One that throws stops them all at their next range.
+    // whichever thread is free first: a grain of them while much is left, then less, a runner's
+    // share of what is left, so that they end together instead of one waiting for another's
+    // last range. One that throws stops them all at their next range.
     const std::size_t helpers = std::min(ranges - 1, threads());
-    const std::size_t shares = 2 * (helpers + 1);
+    const std::size_t shares = helpers + 1;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> thrown{false};
     const auto runner = [&] {
