@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/host.hpp"
@@ -40,6 +41,25 @@ TEST(Crew, RangesCoverEveryIndexOnce) {
         EXPECT_FALSE(too_long);
         for (size_t i = 0; i < c.n; ++i) EXPECT_EQ(seen[i].load(), 1) << i;
     }
+}
+
+// With threads beside the asking one, the ranges shrink towards the end, down to single
+// indices: no thread is left with a whole grain's work while the others wait for it.
+TEST(Crew, RangesShrinkTowardsTheEnd) {
+    if (threads_for() == 0) GTEST_SKIP() << "one processor: the asking thread works alone";
+    Crew crew("test");
+    std::mutex lock;
+    std::vector<std::pair<size_t, size_t>> ranges;
+    crew.for_ranges(1000, 100, [&](size_t from, size_t to) {
+        std::lock_guard hold(lock);
+        ranges.emplace_back(from, to - from);
+    });
+    std::sort(ranges.begin(), ranges.end());
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ(ranges.front().second, 100u);
+    EXPECT_EQ(ranges.back().second, 1u);
+    for (size_t k = 1; k < ranges.size(); ++k)
+        EXPECT_LE(ranges[k].second, ranges[k - 1].second) << "range at " << ranges[k].first;
 }
 
 // A crew starts no more threads than its work has ranges for beside the asking thread, and
