@@ -14,7 +14,9 @@
 // process is listed at all.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,13 +49,21 @@ struct FileKey {
     bool operator<(const FileKey& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
 };
 
+/// How a scan shares its work out: runs `body(begin, end)` on ranges that cover
+/// [0, n), at once on several threads or one after the other; empty for the
+/// calling thread alone.
+using ForRanges =
+    std::function<void(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body)>;
+
 /// Every file and folder that some process holds, as far as this user may
 /// see, sorted: files open or mapped, folders open, and each process's working
 /// folder and root folder. One pass over /proc, for asking about many entries
-/// at once. Empty on Windows, where an open handle refuses a rename and
-/// `exclusive_open_failure` tells which file. The descriptors `passed_over`
-/// (sorted) of this process are not looked at: those it holds on purpose.
-std::vector<FileKey> held_nodes(std::span<const intptr_t> passed_over = {});
+/// at once, its processes looked at in ranges by `each`. Empty on Windows,
+/// where an open handle refuses a rename and `exclusive_open_failure` tells
+/// which file. The descriptors `passed_over` (sorted) of this process are not
+/// looked at: those it holds on purpose.
+std::vector<FileKey> held_nodes(std::span<const intptr_t> passed_over = {},
+                                const ForRanges& each = {});
 
 /// `held_nodes`, and what that scan could not look into.
 struct HeldScan {
@@ -63,6 +73,6 @@ struct HeldScan {
     bool namespaced = false;    // this process runs in a PID namespace of its own: the
                                 // processes outside it are not listed
 };
-HeldScan scan_held(std::span<const intptr_t> passed_over = {});
+HeldScan scan_held(std::span<const intptr_t> passed_over = {}, const ForRanges& each = {});
 
 }  // namespace qmk::platform

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "platform/fs.hpp"
 #include "platform/holders.hpp"
@@ -244,21 +245,24 @@ std::vector<Holder> holders_of(std::string_view path, size_t limit) {
 
 std::optional<uint32_t> exclusive_open_failure(const std::string&) { return std::nullopt; }
 
-std::vector<FileKey> held_nodes(std::span<const intptr_t> passed_over) {
-    return scan_held(passed_over).keys;
+std::vector<FileKey> held_nodes(std::span<const intptr_t> passed_over, const ForRanges& each) {
+    return scan_held(passed_over, each).keys;
 }
 
-HeldScan scan_held(std::span<const intptr_t> passed_over) {
-    HeldScan scan;
-    // This process as /proc numbers it, where some of its descriptors are passed over.
-    uint64_t self = 0;
-    if (!passed_over.empty()) {
-        char link[32] = {};
-        const ssize_t n = ::readlink("/proc/self", link, sizeof link - 1);
-        if (n > 0) (void)std::from_chars(link, link + n, self);
-    }
-    scan.namespaced = in_own_pid_namespace();
-    std::vector<FileKey>& keys = scan.keys;
+namespace {
+
+// What a scan found in some of the processes: the entries they hold, and how many of them
+// could not be looked into.
+struct ScanPart {
+    std::vector<FileKey> keys;
+    size_t unreadable = 0;
+};
+
+// Looks at the processes `pids` into `out`; `self` is this process, whose descriptors
+// `passed_over` are not looked at.
+void scan_processes(std::span<const uint64_t> pids, uint64_t self,
+                    std::span<const intptr_t> passed_over, ScanPart& out) {
+    std::vector<FileKey>& keys = out.keys;
     auto add = [&keys](const struct stat& st) {
         // Pipes, sockets and the like have numbers of their own file systems: never a tree's.
         if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) keys.push_back({st.st_dev, st.st_ino});
@@ -269,7 +273,7 @@ HeldScan scan_held(std::span<const intptr_t> passed_over) {
     // number the mapping tells) names one file. Most processes map the same libraries.
     using View = std::tuple<ino_t, dev_t, ino_t>;  // mount namespace, root's device and number
     std::map<std::tuple<View, dev_t, uint64_t, std::string>, std::optional<FileKey>> seen;
-    for (uint64_t pid : process_ids()) {
+    for (uint64_t pid : pids) {
         const std::string proc = "/proc/" + std::to_string(pid);
         posix::UniqueFd dir(::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!dir.valid()) continue;
@@ -280,7 +284,7 @@ HeldScan scan_held(std::span<const intptr_t> passed_over) {
             add(st);
         } else if ((errno == EACCES || errno == EPERM) && !is_kernel_thread(proc)) {
             // Another user's: none of what it holds can be seen.
-            ++scan.unreadable;
+            ++out.unreadable;
             continue;
         }
         std::optional<std::pair<dev_t, ino_t>> root;
@@ -330,6 +334,38 @@ HeldScan scan_held(std::span<const intptr_t> passed_over) {
             if (key) keys.push_back(*key);
             return false;
         });
+    }
+}
+
+}  // namespace
+
+HeldScan scan_held(std::span<const intptr_t> passed_over, const ForRanges& each) {
+    HeldScan scan;
+    // This process as /proc numbers it, where some of its descriptors are passed over.
+    uint64_t self = 0;
+    if (!passed_over.empty()) {
+        char link[32] = {};
+        const ssize_t n = ::readlink("/proc/self", link, sizeof link - 1);
+        if (n > 0) (void)std::from_chars(link, link + n, self);
+    }
+    scan.namespaced = in_own_pid_namespace();
+    const std::vector<uint64_t> pids = process_ids();
+    // A part for each process, filled by whichever range took it.
+    std::vector<ScanPart> parts(pids.size());
+    const auto body = [&](size_t begin, size_t end) {
+        ScanPart part;
+        scan_processes(std::span(pids).subspan(begin, end - begin), self, passed_over, part);
+        parts[begin] = std::move(part);
+    };
+    if (each) {
+        each(pids.size(), body);
+    } else if (!pids.empty()) {
+        body(0, pids.size());
+    }
+    std::vector<FileKey>& keys = scan.keys;
+    for (ScanPart& p : parts) {
+        keys.insert(keys.end(), p.keys.begin(), p.keys.end());
+        scan.unreadable += p.unreadable;
     }
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());

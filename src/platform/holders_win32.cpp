@@ -45,8 +45,8 @@ std::optional<uint32_t> exclusive_open_failure(const std::string& path) {
     return std::nullopt;
 }
 
-std::vector<FileKey> held_nodes(std::span<const intptr_t>) { return {}; }
+std::vector<FileKey> held_nodes(std::span<const intptr_t>, const ForRanges&) { return {}; }
 
-HeldScan scan_held(std::span<const intptr_t>) { return {}; }
+HeldScan scan_held(std::span<const intptr_t>, const ForRanges&) { return {}; }
 
 }  // namespace qmk::platform

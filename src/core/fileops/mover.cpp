@@ -177,7 +177,7 @@ Said<MoveResult> move_steps(std::string_view source, std::string_view target, Pr
     platform::HeldScan scan;
     OpenFiles open;
     const auto look_for_holders = [&] {
-        scan = platform::scan_held();
+        scan = scan_held_at_once();
         open = open_elsewhere(list.files, s.src.native, s.src.native);
     };
     try {

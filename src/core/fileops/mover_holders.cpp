@@ -152,6 +152,16 @@ void add_held(std::vector<platform::FileKey>& held, const OpenFiles& open) {
     std::sort(held.begin(), held.end());
 }
 
+platform::HeldScan scan_held_at_once(std::span<const intptr_t> passed_over) {
+    crew::Crew crew("qmk-scan");
+    return platform::scan_held(passed_over,
+                               [&crew](size_t n, const std::function<void(size_t, size_t)>& body) {
+                                   // A few processes a range: one may hold many files, most hold
+                                   // few.
+                                   crew.for_ranges(n, 8, body);
+                               });
+}
+
 // "." for the folder itself, whose change time moves with the rename, so only its modification
 // time counts; else the first entry that differs from the walk, or the first change `watch`
 // saw.
@@ -168,7 +178,7 @@ std::optional<Unsafe> unsafe_now(const FileOps& ops, const FileList& before,
     // own descriptor: in this process (not looked at), or in a child forked since, which
     // shares it.
     std::vector<platform::FileKey> held =
-        platform::held_nodes(leases ? leases->descriptors() : std::vector<intptr_t>());
+        scan_held_at_once(leases ? leases->descriptors() : std::vector<intptr_t>()).keys;
     if (leases && !leases->empty())
         std::erase_if(held, [&](const platform::FileKey& k) {
             return leases->undisturbed(k.dev, k.ino).value_or(false);

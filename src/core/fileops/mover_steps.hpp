@@ -19,6 +19,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -237,6 +238,9 @@ struct OpenFiles {
     // Files of an overlay: their own identity and that of the layer's file beneath them.
     std::vector<std::pair<platform::FileKey, platform::FileKey>> beneath;
 };
+
+// The scan of processes (`platform::scan_held`), its processes looked at on a crew of threads.
+platform::HeldScan scan_held_at_once(std::span<const intptr_t> passed_over = {});
 
 // The files of a walk of `walked`, now found below `now` (the same folder under another name,
 // or `walked` itself), asked of the kernel. With `leases`: a file whose lease it holds is not

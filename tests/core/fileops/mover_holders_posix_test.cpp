@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/fileops/mover.hpp"
+#include "core/fileops/mover_steps.hpp"
 #include "platform/holders.hpp"
 #include "platform/remove.hpp"
 #include "support/files.hpp"
@@ -262,6 +263,12 @@ TEST_F(MoverResidents, HolderScanFindsEveryWayInside) {
         for (const platform::Holder& h : platform::holders_of(at))
             named = named || h.pid == static_cast<uint64_t>(resident.pid());
         EXPECT_TRUE(named);
+        // The scan the mover makes, its processes looked at on a crew, finds it as well.
+        const auto held = platform::node_facts(at);
+        ASSERT_TRUE(held) << held.error().message;
+        const std::vector<platform::FileKey> keys = scan_held_at_once().keys;
+        EXPECT_TRUE(
+            std::binary_search(keys.begin(), keys.end(), platform::FileKey{held->dev, held->ino}));
     }
 }
 
