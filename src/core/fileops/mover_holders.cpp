@@ -153,7 +153,10 @@ void add_held(std::vector<platform::FileKey>& held, const OpenFiles& open) {
 }
 
 platform::HeldScan scan_held_at_once(std::span<const intptr_t> passed_over) {
-    crew::Crew crew("qmk-scan");
+    // Each thread holds a few descriptors of /proc at a time: at once only where descriptors
+    // abound (the scan runs beside the flush, and a process whose folder cannot be opened is
+    // taken for one that ended).
+    crew::Crew crew("qmk-scan", platform::FolderMemo::room() ? 0 : 1);
     return platform::scan_held(passed_over,
                                [&crew](size_t n, const std::function<void(size_t, size_t)>& body) {
                                    // A few processes a range: one may hold many files, most hold
